@@ -1,0 +1,134 @@
+#pragma once
+// JSON writing and strict reading with this system's rules.
+//
+// Writing: objects built at run time (nlohmann::json, whose std::map keeps keys in
+// ascending byte order) and declared records (nlohmann::ordered_json, insertion order)
+// are written by our own writer, because the number and escaping rules differ from
+// nlohmann's own dump():
+//   - a finite double in the fewest significant digits that read back to the same value;
+//     magnitudes in [1e-5, 1e16) positional with ".0" kept on whole values (1.0, 8192.0,
+//     0.00001); others as d[.ddd]e(+|-)N (1e-7, 2.5e-7, 1e+16, 5e-324); zero "0.0",
+//     negative zero "-0.0"; NaN and infinities "null";
+//   - strings: '"' and '\' escaped, \b \f \n \r \t, other controls below U+0020 as \u00xx
+//     (lowercase hex), everything else (including '/', DEL and non-ASCII) as UTF-8;
+//     invalid UTF-8 is replaced by U+FFFD rather than failing.
+//   - compact form: no blanks at all; file form: two-space indent, "key": value,
+//     "{}"/"[]" for empty containers, no final line feed.
+//
+// Reading: parse_strict() is a full JSON parser (RFC 8259) that remembers where every
+// value was written, keeps integers apart from numbers written with a fraction or an
+// exponent, refuses a member given twice in one object, and limits nesting depth.
+// Error texts name the line and column and never quote the input (it may hold secrets).
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrel::json {
+
+// ---- writing -------------------------------------------------------------
+
+std::string format_double(double value);
+void append_double(std::string& out, double value);
+// A JSON string literal (with the quotes) for a UTF-8 text.
+std::string quote(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);
+
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+// Two-space indent, ": " after keys, no final line feed.
+std::string dump_file(const nlohmann::json& value);
+std::string dump_file(const nlohmann::ordered_json& value);
+
+// ---- strict reading --------------------------------------------------------
+
+struct ParseError {
+  std::string message;  // never contains input text
+  std::size_t line = 0;    // 1-based; 0 when unknown
+  std::size_t column = 0;  // 1-based, counted in bytes of the line
+  // "<message> at line L column C" (just the message when line is 0).
+  std::string describe() const;
+};
+
+struct Value {
+  enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  bool boolean = false;
+  // Integer: written without fraction or exponent. When it fits, `negative` and
+  // `magnitude` hold it exactly; integers beyond 64 bits are marked `overflow`.
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  double number = 0.0;  // every number (Integer and Float) as the nearest double
+  std::string text;     // String (unescaped UTF-8)
+  std::vector<Value> items;                             // Array
+  std::vector<std::pair<std::string, Value>> members;   // Object, in written order
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_string() const { return kind == Kind::String; }
+  bool is_number() const { return kind == Kind::Integer || kind == Kind::Float; }
+  const Value* find(std::string_view name) const;  // Object member or nullptr
+};
+
+struct ParseOptions {
+  std::size_t max_depth = 128;      // nesting deeper than this is refused
+  bool allow_duplicate_members = false;  // when true the last one wins
+};
+
+// Whitespace is space, tab, LF and CR only; a byte-order mark is an error; anything but
+// whitespace after the value is an error ("trailing characters"); the text must be UTF-8.
+std::expected<Value, ParseError> parse_strict(std::string_view text, ParseOptions options = {});
+
+nlohmann::json to_nlohmann(const Value& value);
+nlohmann::ordered_json to_ordered(const Value& value);
+
+// ---- declared records ------------------------------------------------------
+//
+// A record may be written as an object (members by exact name, unknown ones skipped) or
+// as an array of its members' values in declaration order (missing trailing elements take
+// their defaults; an extra element is an error). Any other type is an error that names the
+// record type. RecordFields resolves both forms to one slot per declared member.
+class RecordFields {
+ public:
+  static std::expected<RecordFields, ParseError> read(const Value& value, std::string_view type_name,
+                                                      std::span<const std::string_view> member_names);
+  static std::expected<RecordFields, ParseError> read(const Value& value, std::string_view type_name,
+                                                      std::initializer_list<std::string_view> member_names);
+  // The value given for member i (declaration order), or nullptr when absent.
+  const Value* get(std::size_t i) const { return i < slots_.size() ? slots_[i] : nullptr; }
+  bool from_array() const { return from_array_; }
+  std::size_t array_size() const { return array_size_; }
+
+ private:
+  std::vector<const Value*> slots_;
+  bool from_array_ = false;
+  std::size_t array_size_ = 0;
+};
+
+// Typed member readers: no coercion. Errors are positioned at the value and describe the
+// expected type ("invalid type: string, expected u32"), never its content.
+std::expected<bool, ParseError> read_bool(const Value& v);
+std::expected<std::uint64_t, ParseError> read_u64(const Value& v);
+std::expected<std::uint32_t, ParseError> read_u32(const Value& v);
+std::expected<std::int64_t, ParseError> read_i64(const Value& v);
+std::expected<std::int32_t, ParseError> read_i32(const Value& v);
+std::expected<double, ParseError> read_f64(const Value& v);  // any number
+std::expected<std::string, ParseError> read_string(const Value& v);
+// null means absent
+std::expected<std::optional<std::string>, ParseError> read_optional_string(const Value& v);
+std::expected<std::vector<std::string>, ParseError> read_string_list(const Value& v);
+
+ParseError error_at(const Value& v, std::string message);
+
+}  // namespace tovrel::json

@@ -1,0 +1,24 @@
+#pragma once
+// Pure text functions: noise detection and content normalisation.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrel {
+
+std::string strip_bracket_prefixes(std::string_view text);
+// One of "empty content", "bookkeeping command", "cd bookkeeping", "transient command",
+// "single token", "too short for a memory"; no value when the text is worth keeping.
+std::optional<std::string> noise_reason(std::string_view content);
+// Lowercase hex SHA-256 of the normalised content (64 characters).
+std::string normalized_content_hash(std::string_view content);
+std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
+
+// Unicode helpers shared by the text rules (White_Space set, full lowercase with final sigma).
+bool is_unicode_white_space(char32_t c);
+std::string unicode_trim(std::string_view text);
+std::vector<std::string> split_unicode_words(std::string_view text);
+std::string unicode_lowercase(std::string_view text);
+
+}  // namespace tovrel
