@@ -37,7 +37,8 @@ struct Filter;  // parsed directives
 void init_from_env();
 // For tests: explicit filter text (nullptr = unset) and colour.
 void init(const char* filter_text, bool colour);
-// Route lines somewhere else than standard output (tests); nullptr restores stdout.
+// Route lines somewhere else than standard output (tests); nullptr restores stdout. The
+// sink is called under the writer's lock, one whole line at a time: it must not log.
 void set_sink(std::function<void(std::string_view line)> sink);
 
 bool enabled(Level level, std::string_view target);
@@ -61,6 +62,9 @@ inline void info(std::string_view target, std::string_view message, std::initial
 }
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::Trace, target, message, fields);
 }
 
 }  // namespace tovrel::log

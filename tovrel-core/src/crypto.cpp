@@ -1,0 +1,229 @@
+#include "tovrel-core/crypto.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace tovrel {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+[[noreturn]] void random_source_failed() {
+  char reason[256] = "unknown error";
+  const unsigned long code = ERR_get_error();
+  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", reason);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// An empty span may carry a null pointer; OpenSSL wants a valid one.
+const unsigned char* ptr_or_empty(std::span<const std::uint8_t> s) {
+  static const unsigned char empty = 0;
+  return s.empty() ? &empty : s.data();
+}
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::span<const std::uint8_t> data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+int sextet(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+// Decodes unpadded symbols: every character from the alphabet, a final group of 2 or 3
+// symbols whose unused low bits are zero (so each byte string has exactly one text).
+std::optional<Bytes> decode_symbols(std::string_view text, bool url) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = sextet(c, url);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+// Number of '=' at the end, and whether it is a possible padding for the text's length.
+bool split_padding(std::string_view text, std::string_view& symbols) {
+  std::size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return false;
+  symbols = text.substr(0, text.size() - pad);
+  if (pad == 0) return true;
+  // Padding completes the last group to four characters: 2 symbols + "==" or 3 + "=".
+  return text.size() % 4 == 0 && symbols.size() % 4 == 4 - pad;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<Bytes> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(ptr_or_empty(data), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    // Hashing fixed-size input with a built-in algorithm only fails when the library is broken.
+    std::fprintf(stderr, "SHA-256 failed\n");
+    std::abort();
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), ptr_or_empty(key), static_cast<int>(key.size()), ptr_or_empty(data), data.size(),
+           out.data(), &len) == nullptr ||
+      len != 32) {
+    std::fprintf(stderr, "HMAC-SHA256 failed\n");
+    std::abort();
+  }
+  return out;
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  // Only the lengths may leak through timing; the content comparison never stops early.
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) random_source_failed();
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  fill_random(out);
+  return out;
+}
+
+std::string uuid_v4_from_bytes(std::array<std::uint8_t, 16> bytes) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  const std::string hex = to_lower_hex(bytes);
+  std::string out;
+  out.reserve(36);
+  out.append(hex, 0, 8).push_back('-');
+  out.append(hex, 8, 4).push_back('-');
+  out.append(hex, 12, 4).push_back('-');
+  out.append(hex, 16, 4).push_back('-');
+  out.append(hex, 20, 12);
+  return out;
+}
+
+std::string new_uuid_v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  fill_random(bytes);
+  return uuid_v4_from_bytes(bytes);
+}
+
+std::string new_uuid_v4_simple() {
+  std::array<std::uint8_t, 16> bytes{};
+  fill_random(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return to_lower_hex(bytes);
+}
+
+std::string base64_encode(std::span<const std::uint8_t> data) { return encode(data, kStdAlphabet, true); }
+
+std::string base64url_encode(std::span<const std::uint8_t> data, bool pad) { return encode(data, kUrlAlphabet, pad); }
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string_view symbols;
+  if (!split_padding(text, symbols)) return std::nullopt;
+  return decode_symbols(symbols, false);
+}
+
+std::optional<Bytes> base64url_decode(std::string_view text) {
+  std::string_view symbols;
+  if (!split_padding(text, symbols)) return std::nullopt;
+  return decode_symbols(symbols, true);
+}
+
+}  // namespace tovrel

@@ -1,0 +1,190 @@
+// The legacy RAND_METHOD interface lets a death test make the random source fail.
+#define OPENSSL_API_COMPAT 0x10100000L
+
+#include "tovrel-core/crypto.hpp"
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+namespace {
+
+using tovrel::Bytes;
+
+std::string hex(std::span<const std::uint8_t> b) { return tovrel::to_lower_hex(b); }
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Hex, LowercaseOutAndStrictIn) {
+  const Bytes data{0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex(data), "000fa5ff");
+  EXPECT_EQ(tovrel::from_hex("000FA5ff"), data);
+  EXPECT_EQ(tovrel::from_hex(""), Bytes{});
+  for (const char* bad : {"0", "abc", "0g", "g0", " 00", "00 ", "0x00", "-1"}) {
+    EXPECT_FALSE(tovrel::from_hex(bad).has_value()) << bad;
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(hex(tovrel::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(tovrel::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(tovrel::sha256(tovrel::as_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+TEST(HmacSha256, Rfc4231Vectors) {
+  struct Case {
+    Bytes key;
+    std::string data;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {bytes_of("Jefe"), "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // A key longer than the block is hashed first.
+      {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(tovrel::hmac_sha256(c.key, tovrel::as_bytes(c.data))), c.mac) << c.data;
+  }
+  // An empty key is a valid key.
+  EXPECT_EQ(hex(tovrel::hmac_sha256({}, {})), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(ConstantTimeEqual, ComparesContentAndLength) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},        {"secret", "secret", true}, {"secret", "secreT", false},
+      {"secret", "secre", false}, {"", "x", false},   {"xsecret", "secret", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tovrel::constant_time_equal(tovrel::as_bytes(c.a), tovrel::as_bytes(c.b)), c.equal)
+        << c.a << " / " << c.b;
+  }
+}
+
+TEST(Uuid, VersionAndVariantBitsOverGivenBytes) {
+  std::array<std::uint8_t, 16> zeros{};
+  std::array<std::uint8_t, 16> ones{};
+  ones.fill(0xff);
+  EXPECT_EQ(tovrel::uuid_v4_from_bytes(zeros), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(tovrel::uuid_v4_from_bytes(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  std::array<std::uint8_t, 16> counting{};
+  for (std::size_t i = 0; i < 16; ++i) counting[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(tovrel::uuid_v4_from_bytes(counting), "00112233-4455-4677-8899-aabbccddeeff");
+}
+
+TEST(Uuid, RandomUuidsHaveTheLayoutAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string u = tovrel::new_uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    for (std::size_t k = 0; k < u.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(u[k], '-') << u;
+      } else {
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(u[k])) && !std::isupper(static_cast<unsigned char>(u[k])))
+            << u;
+      }
+    }
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_THAT(std::string("89ab"), testing::HasSubstr(std::string(1, u[19]))) << u;
+    seen.insert(u);
+
+    const std::string s = tovrel::new_uuid_v4_simple();
+    ASSERT_EQ(s.size(), 32u);
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
+    EXPECT_EQ(s[12], '4') << s;
+    EXPECT_THAT(std::string("89ab"), testing::HasSubstr(std::string(1, s[16]))) << s;
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Random, FillsTheRequestedLength) {
+  EXPECT_TRUE(tovrel::random_bytes(0).empty());
+  const Bytes a = tovrel::random_bytes(32);
+  const Bytes b = tovrel::random_bytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+int failing_bytes(unsigned char*, int) { return 0; }
+int failing_status() { return 0; }
+
+void uuid_with_failing_random_source() {
+  static RAND_METHOD failing{nullptr, failing_bytes, nullptr, nullptr, failing_bytes, failing_status};
+  RAND_set_rand_method(&failing);
+  (void)tovrel::new_uuid_v4();
+}
+
+TEST(RandomDeathTest, FailingSourceAbortsWithTheFatalMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(uuid_with_failing_random_source(), "could not retrieve random bytes for uuid: ");
+}
+
+TEST(Base64, Rfc4648VectorsBothWays) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(tovrel::base64_encode(tovrel::as_bytes(plain)), encoded);
+    EXPECT_EQ(tovrel::base64_decode(encoded), bytes_of(plain)) << encoded;
+  }
+}
+
+TEST(Base64, StrictDecodingRefusesEverythingButTheCanonicalText) {
+  const char* refused[] = {
+      "Zg",        // padding missing
+      "Zg=",       // padding short
+      "Zg===",     // padding long
+      "Zm9v=",     // padding after a full group
+      "====",      // padding only
+      "Z===",      // one symbol cannot hold a byte
+      "Zh==",      // non-zero bits after the last byte
+      "Zm9=",      // non-zero bits after the last byte
+      "Zg==Zg==",  // padding inside
+      "Zm9v\n",    // line end
+      " Zm9v",     // blank
+      "Zm 9v",     // blank inside
+      "Zm9v\r\n",  // CRLF
+      "-_8=",      // URL-safe alphabet
+      "Zm9*",      // not in the alphabet
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(tovrel::base64_decode(text).has_value()) << text;
+  }
+  EXPECT_FALSE(tovrel::base64_decode(std::string_view("Zm9v\0\0\0\0", 8)).has_value());
+}
+
+TEST(Base64Url, AlphabetAndOptionalPadding) {
+  const Bytes data{0xfb, 0xff};
+  EXPECT_EQ(tovrel::base64_encode(data), "+/8=");
+  EXPECT_EQ(tovrel::base64url_encode(data, true), "-_8=");
+  EXPECT_EQ(tovrel::base64url_encode(data, false), "-_8");
+
+  EXPECT_EQ(tovrel::base64url_decode("-_8"), data);
+  EXPECT_EQ(tovrel::base64url_decode("-_8="), data);
+  EXPECT_EQ(tovrel::base64url_decode(""), Bytes{});
+  for (const char* bad : {"-_8==", "+/8=", "+/8", "Z", "Zg=", "Zh", "Zg==Zg", "-_8 ", "=", "-_=8"}) {
+    EXPECT_FALSE(tovrel::base64url_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Base64, RoundTripOfEveryRemainderLength) {
+  for (std::size_t n = 0; n < 40; ++n) {
+    const Bytes data = tovrel::random_bytes(n);
+    EXPECT_EQ(tovrel::base64_decode(tovrel::base64_encode(data)), data);
+    EXPECT_EQ(tovrel::base64url_decode(tovrel::base64url_encode(data, false)), data);
+    EXPECT_EQ(tovrel::base64url_decode(tovrel::base64url_encode(data, true)), data);
+  }
+}
+
+}  // namespace

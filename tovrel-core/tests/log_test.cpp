@@ -1,0 +1,268 @@
+#include "tovrel-core/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tovrel-core/time.hpp"
+
+namespace {
+
+namespace log = tovrel::log;
+using log::Level;
+
+// Captures lines through the sink and restores the writer afterwards.
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    log::init(nullptr, false);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct Probe {
+  Level level;
+  const char* target;
+  bool passes;
+};
+
+struct FilterCase {
+  const char* text;  // nullptr: variable unset
+  std::vector<Probe> probes;
+};
+
+TEST_F(LogTest, FilterDirectives) {
+  const FilterCase cases[] = {
+      // Unset: info for everybody.
+      {nullptr, {{Level::Info, "tovreld", true}, {Level::Debug, "tovreld", false}, {Level::Error, "x", true}}},
+      // Empty: nothing at all, errors included.
+      {"", {{Level::Error, "tovreld", false}, {Level::Trace, "tovreld", false}}},
+      {",,", {{Level::Error, "tovreld", false}}},
+      {"warn,tovreld::envfile=debug",
+       {{Level::Info, "tovreld", false},
+        {Level::Warn, "tovreld", true},
+        {Level::Debug, "tovreld::envfile", true},
+        {Level::Trace, "tovreld::envfile", false},
+        {Level::Debug, "tovreld::envfile::inner", true},
+        {Level::Debug, "tovreld::envfiles", false},
+        {Level::Info, "tovreld::cli", false}}},
+      // Without a bare level, targets not named are off.
+      {"tovreld=debug",
+       {{Level::Debug, "tovreld", true},
+        {Level::Debug, "tovreld::cli", true},
+        {Level::Error, "tovreld_mcp", false},
+        {Level::Error, "quelm_tovrel::embed", false}}},
+      // The most specific directive wins, whatever the order.
+      {"tovreld=trace,tovreld::http=error",
+       {{Level::Trace, "tovreld::cli", true}, {Level::Warn, "tovreld::http", false},
+        {Level::Error, "tovreld::http::router", true}}},
+      {"tovreld::http=error,tovreld=trace",
+       {{Level::Trace, "tovreld::cli", true}, {Level::Warn, "tovreld::http::router", false}}},
+      {"tovreld=off,debug", {{Level::Error, "tovreld::cli", false}, {Level::Debug, "other", true}}},
+      // Levels are case-insensitive; blanks around pieces are allowed.
+      {"WARN", {{Level::Warn, "a", true}, {Level::Info, "a", false}}},
+      {" Trace , tovreld = Error ", {{Level::Trace, "a", true}, {Level::Warn, "tovreld", false}}},
+      {"off", {{Level::Error, "a", false}}},
+      // One bad piece discards the whole text: info.
+      {"warn,bogus", {{Level::Info, "a", true}, {Level::Debug, "a", false}}},
+      {"debug,tovreld=loud", {{Level::Info, "a", true}, {Level::Debug, "a", false}}},
+      {"=debug", {{Level::Info, "a", true}, {Level::Debug, "a", false}}},
+      {"tovreld=", {{Level::Info, "a", true}, {Level::Debug, "tovreld", false}}},
+      {"tovreld=debug=x", {{Level::Info, "a", true}, {Level::Debug, "tovreld", false}}},
+      {"\xff", {{Level::Info, "a", true}, {Level::Debug, "a", false}}},  // not valid text
+  };
+  for (const auto& c : cases) {
+    log::init(c.text, false);
+    for (const auto& p : c.probes) {
+      EXPECT_EQ(log::enabled(p.level, p.target), p.passes)
+          << "filter '" << (c.text ? c.text : "<unset>") << "' level " << static_cast<int>(p.level) << " target "
+          << p.target;
+    }
+  }
+}
+
+std::shared_ptr<const log::Span> span(std::string name, std::vector<log::Field> fields = {}) {
+  return std::make_shared<const log::Span>(log::Span{std::move(name), std::move(fields)});
+}
+
+constexpr std::string_view kTime = "2024-05-01T10:00:00.120000Z";
+
+TEST(LogFormat, PlainLines) {
+  const log::SpanStack spans{span("request", {{"method", "GET"}, {"uri", "/health"}}), span("store")};
+  struct Case {
+    Level level;
+    const log::SpanStack* spans;
+    std::vector<log::Field> fields;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Level::Info, nullptr, {}, "2024-05-01T10:00:00.120000Z  INFO tovreld::cli: hello\n"},
+      {Level::Warn, nullptr, {{"path", "/x"}, {"n", "3"}},
+       "2024-05-01T10:00:00.120000Z  WARN tovreld::cli: hello path=/x n=3\n"},
+      {Level::Error, &spans, {{"status", "500"}},
+       "2024-05-01T10:00:00.120000Z ERROR request{method=GET uri=/health}:store: tovreld::cli: hello status=500\n"},
+      {Level::Debug, nullptr, {}, "2024-05-01T10:00:00.120000Z DEBUG tovreld::cli: hello\n"},
+      {Level::Trace, nullptr, {}, "2024-05-01T10:00:00.120000Z TRACE tovreld::cli: hello\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::format_line(kTime, c.level, c.spans, "tovreld::cli", "hello", c.fields, false), c.line);
+  }
+  const log::SpanStack empty;
+  EXPECT_EQ(log::format_line(kTime, Level::Info, &empty, "t", "m", {}, false), std::string(kTime) + "  INFO t: m\n");
+}
+
+TEST(LogFormat, ColouredLine) {
+  const log::SpanStack spans{span("request", {{"id", "7"}}), span("store")};
+  const std::string line =
+      log::format_line(kTime, Level::Warn, &spans, "tovreld::http", "slow", {{"ms", "250"}}, true);
+  EXPECT_EQ(line,
+            "\x1b[2m2024-05-01T10:00:00.120000Z\x1b[0m "
+            "\x1b[33m WARN\x1b[0m "
+            "\x1b[1mrequest\x1b[0m\x1b[1m{\x1b[0m\x1b[3mid\x1b[0m\x1b[2m=\x1b[0m7\x1b[1m}\x1b[0m\x1b[2m:\x1b[0m"
+            "\x1b[1mstore\x1b[0m\x1b[2m:\x1b[0m "
+            "\x1b[2mtovreld::http:\x1b[0m "
+            "slow \x1b[3mms\x1b[0m\x1b[2m=\x1b[0m250\n");
+
+  const std::pair<Level, const char*> colours[] = {{Level::Trace, "\x1b[35mTRACE"}, {Level::Debug, "\x1b[34mDEBUG"},
+                                                   {Level::Info, "\x1b[32m INFO"},  {Level::Warn, "\x1b[33m WARN"},
+                                                   {Level::Error, "\x1b[31mERROR"}};
+  for (const auto& [level, coloured] : colours) {
+    EXPECT_NE(log::format_line(kTime, level, nullptr, "t", "m", {}, true).find(coloured), std::string::npos)
+        << coloured + 5;
+  }
+}
+
+TEST_F(LogTest, WriteFiltersThenFormatsWithTheClock) {
+  tovrel::ScopedClock clock([] {
+    using namespace std::chrono;
+    return tovrel::UtcTime{sys_days{year{2024} / May / 1} + hours{10} + nanoseconds{123'456'789}};
+  });
+  log::init("info,tovreld::envfile=warn", false);
+  log::info("tovreld", "ready", {{"addr", "127.0.0.1:8787"}});
+  log::info("tovreld::envfile", "loaded");  // below this target's level
+  log::warn("tovreld::envfile", "malformed env-file line (skipped)", {{"line", "3"}});
+  log::debug("tovreld", "hidden");
+  const log::SpanStack spans{span("sync")};
+  log::write(Level::Error, "tovreld", "push failed", std::vector<log::Field>{{"err", "timeout"}}, &spans);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "2024-05-01T10:00:00.123456Z  INFO tovreld: ready addr=127.0.0.1:8787\n",
+                         "2024-05-01T10:00:00.123456Z  WARN tovreld::envfile: malformed env-file line (skipped) line=3\n",
+                         "2024-05-01T10:00:00.123456Z ERROR sync: tovreld: push failed err=timeout\n",
+                     }));
+}
+
+// Sets or unsets an environment variable for one test and restores it afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(LogTest, EnvironmentChoosesFilterAndColour) {
+  struct Case {
+    const char* tovrel_log;
+    const char* no_color;
+    bool logged;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true, true},   {"", nullptr, false, false}, {"debug", "", true, true},
+      {"info", "1", true, false},       {"warn", nullptr, false, false},
+      {"info", "\xff\xfe", true, true},  // not valid text: colour stays on
+  };
+  for (const auto& c : cases) {
+    EnvVar filter("TOVREL_LOG", c.tovrel_log);
+    EnvVar colour("NO_COLOR", c.no_color);
+    log::init_from_env();
+    const std::size_t before = lines().size();
+    log::info("tovreld", "probe");
+    const auto all = lines();
+    ASSERT_EQ(all.size(), before + (c.logged ? 1 : 0)) << (c.tovrel_log ? c.tovrel_log : "<unset>");
+    if (c.logged) {
+      EXPECT_EQ(all.back().find('\x1b') != std::string::npos, c.coloured) << all.back();
+    }
+  }
+}
+
+TEST(LogStdout, ConcurrentWritersProduceWholeLines) {
+  char path[] = "/tmp/tovrel-log-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fd, STDOUT_FILENO), 0);
+
+  log::init("info", true);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  const std::string long_value(300, 'v');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        log::info("tovreld::test", "event", {{"thread", std::to_string(t)}, {"payload", long_value}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  log::init(nullptr, false);
+
+  std::ifstream in(path);
+  std::string line;
+  int count = 0;
+  const std::string tail = "=\x1b[0m" + long_value;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_TRUE(line.starts_with("\x1b[2m")) << line;
+    ASSERT_TRUE(line.ends_with(tail)) << line;
+    ASSERT_NE(line.find("tovreld::test:"), std::string::npos) << line;
+  }
+  std::remove(path);
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace

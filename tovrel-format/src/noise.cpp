@@ -1,0 +1,288 @@
+#include "tovrel-format/noise.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "tovrel-core/crypto.hpp"
+
+namespace tovrel {
+namespace {
+
+// One decoded character: its scalar value and its length in bytes. An invalid byte decodes
+// as kInvalid with length 1, so callers step over it and keep it as it stands.
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (i + len > s.size()) return {kInvalid, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters.
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+  return {cp, len};
+}
+
+// Byte length of the character that ends at `end` (exclusive), for trimming from the back.
+// Returns 0 when the bytes before `end` do not end in a valid character.
+std::size_t valid_char_ending_at(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    const std::size_t start = end - len;
+    const auto b = static_cast<unsigned char>(s[start]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    Decoded d = decode_at(s, start);
+    return (d.cp != kInvalid && d.len == len) ? len : 0;
+  }
+  return 0;
+}
+
+std::size_t trimmed_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Decoded d = decode_at(s, i);
+    if (!is_unicode_white_space(d.cp)) break;
+    i += d.len;
+  }
+  return i;
+}
+
+std::size_t trimmed_end(std::string_view s, std::size_t floor) {
+  std::size_t end = s.size();
+  while (end > floor) {
+    std::size_t len = valid_char_ending_at(s, end);
+    if (len == 0) break;
+    if (!is_unicode_white_space(decode_at(s, end - len).cp)) break;
+    end -= len;
+  }
+  return end;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool all_ascii_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The character at index `n` (counted in characters), or kInvalid when there is none.
+char32_t char_at(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; i < s.size(); ++k) {
+    Decoded d = decode_at(s, i);
+    if (k == n) return d.cp;
+    i += d.len;
+  }
+  return kInvalid;
+}
+
+// A bracketed stamp that terminals and transcripts put before a line: a counter or Unix
+// time (digits only, or nothing), a clock time hh:mm:ss, or a slash command.
+bool removable_stamp(std::string_view stamp) {
+  if (all_ascii_digits(stamp)) return true;  // also the empty stamp
+  if (stamp.size() == 8 && char_at(stamp, 2) == U':' && char_at(stamp, 5) == U':') return true;
+  return stamp.front() == '/';
+}
+
+constexpr std::array<std::string_view, 20> kBookkeepingCommands{
+    "ls",           "ll",
+    "pwd",          "exit",
+    "quit",         "date",
+    "help",         "clear",
+    "sleep",        "pkill",
+    "whoami",       "history",
+    "history -a",   "tovrelctl stop",
+    "tovrelctl start", "tovrelctl status",
+    "already recording", "no active session",
+    "tovrel-record-stop", "tovrel daemon not running",
+};
+
+constexpr std::array<std::string_view, 11> kTransientPrefixes{
+    "sleep ",           "pkill ",          "kill ",
+    "killall ",         "tail -5",         "tail -n 5",
+    ". tovrelctl",      "source tovrelctl", "tovrelctl record",
+    "tovrelctl session start", "tovrelctl session stop",
+};
+
+constexpr std::array<std::string_view, 11> kGenericTags{
+    "note",    "notes",  "misc",    "miscellaneous", "other",    "stuff",
+    "memory",  "memories", "random", "general",       "untagged",
+};
+
+constexpr std::size_t kMaxTagChars = 32;
+constexpr std::size_t kMaxTags = 8;
+
+bool is_cd_command(std::string_view segment) {
+  return segment == "cd" || segment.starts_with("cd ");
+}
+
+// "cd dir && cd other": only directory changes, nothing worth remembering. The first two
+// characters are cut off, so the first segment is the first command's operand.
+bool only_cd_commands(std::string_view lower) {
+  std::string_view rest = lower.substr(2);
+  for (;;) {
+    const std::size_t cut = rest.find("&&");
+    const std::string segment = unicode_trim(rest.substr(0, cut));
+    if (!segment.empty() && !is_cd_command(segment)) return false;
+    if (cut == std::string_view::npos) return true;
+    rest.remove_prefix(cut + 2);
+  }
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string unicode_trim(std::string_view text) {
+  const std::size_t start = trimmed_start(text);
+  const std::size_t end = trimmed_end(text, start);
+  return std::string(text.substr(start, end - start));
+}
+
+std::string unicode_trim_start(std::string_view text) {
+  return std::string(text.substr(trimmed_start(text)));
+}
+
+std::vector<std::string> split_unicode_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  std::size_t word_start = 0;
+  bool in_word = false;
+  while (i < text.size()) {
+    Decoded d = decode_at(text, i);
+    if (is_unicode_white_space(d.cp)) {
+      if (in_word) words.emplace_back(text.substr(word_start, i - word_start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      word_start = i;
+    }
+    i += d.len;
+  }
+  if (in_word) words.emplace_back(text.substr(word_start));
+  return words;
+}
+
+std::string collapse_unicode_white_space(std::string_view text) {
+  std::string out;
+  for (const std::string& word : split_unicode_words(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out += word;
+  }
+  return out;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  // The root locale gives the default full mapping, with the final-sigma context rule and
+  // no language tailoring. ICU reads invalid UTF-8 sequences as U+FFFD.
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t unicode_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).len) ++count;
+  return count;
+}
+
+std::string unicode_truncate(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += decode_at(text, i).len;
+  return std::string(text.substr(0, i));
+}
+
+std::string strip_bracket_prefixes(std::string_view text) {
+  std::string current = unicode_trim(text);
+  while (!current.empty() && current.front() == '[') {
+    const std::size_t close = current.find(']');
+    if (close == std::string::npos) break;
+    if (!removable_stamp(std::string_view(current).substr(1, close - 1))) break;
+    current = unicode_trim_start(std::string_view(current).substr(close + 1));
+  }
+  return current;
+}
+
+std::optional<std::string> noise_reason(std::string_view content) {
+  const std::string stripped = strip_bracket_prefixes(content);
+  const std::string t = unicode_trim(stripped);
+  if (t.empty()) return "empty content";
+
+  const std::string lower = unicode_lowercase(t);
+  if (lower == "cd") return "cd bookkeeping";
+  if (std::find(kBookkeepingCommands.begin(), kBookkeepingCommands.end(), lower) !=
+      kBookkeepingCommands.end()) {
+    return "bookkeeping command";
+  }
+  for (std::string_view prefix : kTransientPrefixes) {
+    if (lower.starts_with(prefix)) return "transient command";
+  }
+  if (lower.starts_with("cd ") && only_cd_commands(lower)) return "cd bookkeeping";
+
+  const std::size_t words = split_unicode_words(t).size();
+  if (words == 1) return "single token";
+  if (words < 3 && stripped != unicode_trim(content)) return "too short for a memory";
+  return std::nullopt;
+}
+
+std::string normalized_content_hash(std::string_view content) {
+  const std::string normalized =
+      unicode_lowercase(collapse_unicode_white_space(strip_bracket_prefixes(content)));
+  return to_lower_hex(sha256(std::string_view(normalized)));
+}
+
+std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
+  std::vector<std::string> result;
+  for (const std::string& raw : tags) {
+    if (result.size() >= kMaxTags) break;
+    std::string_view tag = raw;
+    while (!tag.empty() && tag.front() == '#') tag.remove_prefix(1);
+    std::string cleaned = unicode_truncate(
+        unicode_lowercase(collapse_unicode_white_space(unicode_trim(tag))), kMaxTagChars);
+    if (cleaned.empty()) continue;
+    if (std::find(kGenericTags.begin(), kGenericTags.end(), cleaned) != kGenericTags.end()) continue;
+    if (std::find(result.begin(), result.end(), cleaned) != result.end()) continue;
+    result.push_back(std::move(cleaned));
+  }
+  return result;
+}
+
+}  // namespace tovrel
