@@ -47,12 +47,19 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 std::string dump_file(const nlohmann::json& value);
 std::string dump_file(const nlohmann::ordered_json& value);
 
+// True when the text is well-formed UTF-8: shortest forms only, no surrogate code points,
+// nothing above U+10FFFF (the same test parse_strict applies inside strings).
+bool is_valid_utf8(std::string_view text);
+
 // ---- strict reading --------------------------------------------------------
 
 struct ParseError {
   std::string message;  // never contains input text
   std::size_t line = 0;    // 1-based; 0 when unknown
   std::size_t column = 0;  // 1-based, counted in bytes of the line
+  // Set for a member given twice: the one refusal of parse_strict that concerns the
+  // shape of well-formed JSON rather than its syntax (an HTTP body answers 422, not 400).
+  bool duplicate_member = false;
   // "<message> at line L column C" (just the message when line is 0).
   std::string describe() const;
 };
@@ -105,6 +112,11 @@ class RecordFields {
                                                       std::span<const std::string_view> member_names);
   static std::expected<RecordFields, ParseError> read(const Value& value, std::string_view type_name,
                                                       std::initializer_list<std::string_view> member_names);
+  // The slots point into the value, so it must outlive the RecordFields.
+  static std::expected<RecordFields, ParseError> read(Value&&, std::string_view,
+                                                      std::span<const std::string_view>) = delete;
+  static std::expected<RecordFields, ParseError> read(Value&&, std::string_view,
+                                                      std::initializer_list<std::string_view>) = delete;
   // The value given for member i (declaration order), or nullptr when absent.
   const Value* get(std::size_t i) const { return i < slots_.size() ? slots_[i] : nullptr; }
   bool from_array() const { return from_array_; }
@@ -130,5 +142,16 @@ std::expected<std::optional<std::string>, ParseError> read_optional_string(const
 std::expected<std::vector<std::string>, ParseError> read_string_list(const Value& v);
 
 ParseError error_at(const Value& v, std::string message);
+
+// Errors in the wording of the record readers, for callers that check more than
+// RecordFields does:
+// "invalid length N, expected struct <type_name> with M element(s)" (N = the array's size),
+// for a record written as an array shorter than the caller requires.
+ParseError invalid_length(const Value& array, std::string_view type_name, std::size_t expected_elements);
+// "missing field `<name>`", positioned at the record.
+ParseError missing_field(const Value& record, std::string_view name);
+// The JSON type of a value as the error texts name it: "null", "boolean", "integer",
+// "floating point", "string", "array", "object".
+std::string_view type_name_of(const Value& v);
 
 }  // namespace tovrel::json
