@@ -1,0 +1,201 @@
+#include "tovrel-core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+namespace tovrel::fs {
+namespace {
+
+std::string with_path(const std::filesystem::path& path, const std::error_code& ec) {
+  return path.string() + ": " + ec.message();
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports a failure of close itself (a delayed write error shows up there).
+  std::error_code close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return last_error();
+    return {};
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view content) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = ".tmp." + std::to_string(::getpid()) + ".";
+  auto bits = rng();
+  for (int i = 0; i < 12; ++i) {
+    out.push_back(kDigits[bits & 0xf]);
+    bits >>= 4;
+  }
+  return out;
+}
+
+// The file that a write to `path` should replace: a symbolic link is followed so that a
+// user's linked configuration stays linked instead of being replaced by a plain file.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) return resolved;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic_ec(const std::filesystem::path& requested,
+                                                          std::string_view content, mode_t mode) {
+  const std::filesystem::path path = write_target(requested);
+  mode_t file_mode = mode & 07777;
+  bool existed = false;
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    existed = true;
+    // Never widen what the old file allowed.
+    file_mode &= (old.st_mode & 07777);
+  }
+
+  std::filesystem::path dir = path.parent_path();
+  std::filesystem::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+    temp = path;
+    temp += temp_suffix();
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
+    if (raw < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (raw < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  Fd fd(raw);
+
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  };
+
+  // The creation mode went through the umask; an existing file's own bits (already
+  // narrowed to `mode`) are what the replacement must carry.
+  if (existed && ::fchmod(fd.get(), file_mode) != 0) return fail(last_error());
+  if (auto ec = write_all(fd.get(), content)) return fail(ec);
+  if (::fsync(fd.get()) != 0) return fail(last_error());
+  if (auto ec = fd.close_checked()) {
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  }
+  // Make the rename itself durable. A directory that cannot be opened or synced (some file
+  // systems refuse) does not undo a write that has already replaced the file.
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                                   mode_t mode) {
+  auto result = write_file_atomic_ec(path, content, mode);
+  if (!result) return std::unexpected(with_path(path, result.error()));
+  return {};
+}
+
+std::expected<void, std::error_code> create_directories_ec(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
+  std::filesystem::path parent = path.parent_path();
+  // "a/b/" has parent "a/b": strip the trailing separator's empty name first.
+  if (!path.has_filename()) return create_directories_ec(parent, mode);
+  if (!parent.empty() && parent != path) {
+    if (auto r = create_directories_ec(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode & 07777) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> create_directories(const std::filesystem::path& path, mode_t mode) {
+  auto result = create_directories_ec(path, mode);
+  if (!result) return std::unexpected(with_path(path, result.error()));
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(last_error());
+  Fd fd(raw);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  auto result = read_file_ec(path);
+  if (!result) return std::unexpected(with_path(path, result.error()));
+  return std::move(*result);
+}
+
+}  // namespace tovrel::fs

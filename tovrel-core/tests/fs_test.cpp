@@ -1,0 +1,149 @@
+#include "tovrel-core/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = stdfs::temp_directory_path() / ("tovrel-fs-" + std::to_string(rd()) + std::to_string(rd()));
+    stdfs::create_directories(dir_);
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  static std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void put(const stdfs::path& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
+  }
+  static mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()));
+  }
+
+  stdfs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FsTest, WriteCreatesFileWithModeAndLeavesNoTemporary) {
+  auto p = dir_ / "secret.json";
+  ASSERT_TRUE(tovrel::fs::write_file_atomic(p, "{\n  \"k\": 1\n}", 0600));
+  EXPECT_EQ(slurp(p), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FsTest, ReplacingNeverWidensTheOldMode) {
+  struct Case {
+    mode_t old_mode;
+    mode_t requested;
+    mode_t expected;
+  };
+  for (auto c : {Case{0644, 0600, 0600}, Case{0600, 0644, 0600}, Case{0640, 0604, 0600}, Case{0644, 0644, 0644}}) {
+    auto p = dir_ / "f";
+    put(p, "a much longer old content that must go away entirely", c.old_mode);
+    ASSERT_TRUE(tovrel::fs::write_file_atomic(p, "new", c.requested));
+    EXPECT_EQ(slurp(p), "new");
+    EXPECT_EQ(mode_of(p), c.expected) << std::oct << c.old_mode << " + " << c.requested;
+  }
+}
+
+TEST_F(FsTest, FailedWriteKeepsTheOldFileWhole) {
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  auto p = dir_ / "config.json";
+  put(p, "old content", 0600);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = tovrel::fs::write_file_atomic(p, std::string(8192, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find(p.string()), std::string::npos);
+  EXPECT_EQ(slurp(p), "old content");
+  EXPECT_EQ(entries(), 1u) << "the temporary file must be removed";
+}
+
+TEST_F(FsTest, WriteIntoMissingDirectoryOrOverDirectoryFails) {
+  auto missing = tovrel::fs::write_file_atomic(dir_ / "nope" / "f", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+
+  stdfs::create_directory(dir_ / "d");
+  auto over_dir = tovrel::fs::write_file_atomic_ec(dir_ / "d", "x");
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(over_dir.error(), std::errc::is_a_directory);
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "d"));
+}
+
+TEST_F(FsTest, SymbolicLinkStaysALink) {
+  auto target = dir_ / "real.json";
+  auto link = dir_ / "link.json";
+  put(target, "old", 0600);
+  stdfs::create_symlink(target, link);
+  ASSERT_TRUE(tovrel::fs::write_file_atomic(link, "new", 0600));
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST_F(FsTest, CreateDirectoriesMakesParentsWithMode) {
+  auto deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(tovrel::fs::create_directories(deep, 0700));
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  // Existing directories are fine, with or without a trailing separator.
+  EXPECT_TRUE(tovrel::fs::create_directories(deep, 0700));
+  EXPECT_TRUE(tovrel::fs::create_directories(dir_ / "a" / "b" / "", 0700));
+
+  put(dir_ / "file", "x", 0644);
+  auto blocked = tovrel::fs::create_directories(dir_ / "file" / "sub", 0700);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find((dir_ / "file").string()), std::string::npos) << blocked.error();
+}
+
+TEST_F(FsTest, ReadFileReturnsBytesOrNamesPathAndReason) {
+  auto p = dir_ / "bin";
+  std::string bytes("a\0b\xff\r\n", 6);
+  put(p, bytes, 0644);
+  auto ok = tovrel::fs::read_file(p);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, bytes);
+
+  auto missing = tovrel::fs::read_file(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (dir_ / "missing").string() + ": No such file or directory");
+
+  auto directory = tovrel::fs::read_file_ec(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), std::errc::is_a_directory);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// The daemon's protocol-neutral request and response: the HTTP/1.1 front end (and any later
+// front end) turns wire messages into these, and the router, layers and handlers see only them.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tovrel-core/log.hpp"
+
+namespace tovrel::http {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kBodyLimit = 10 * 1024 * 1024;  // 10485760 bytes
+
+// Header names compare case-insensitively; order of insertion is kept.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every header of that name with one value.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  // The first value of the name, or nothing.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// What an upgraded connection (WebSocket) needs from the front end; defined by the front end.
+struct UpgradeContext;
+
+struct Request {
+  std::string method;  // upper case as sent ("GET", "POST", ...)
+  std::string target;  // as sent: path and query
+  std::string path;    // raw path, not percent-decoded
+  std::string query;   // raw query without "?", empty when none
+  Headers headers;
+  std::string body;
+  bool body_over_limit = false;  // the body was larger than kBodyLimit and was not kept
+  asio::ip::tcp::endpoint remote;
+  std::map<std::string, std::string> params;  // path parameters, percent-decoded
+  std::shared_ptr<log::SpanStack> spans;      // the request's trace span, when tracing
+  // Present only on requests that asked to upgrade to WebSocket.
+  std::shared_ptr<UpgradeContext> upgrade;
+};
+
+// Writes the chunks of a streamed response body as they come.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // False when the client has gone away; the producer should stop.
+  virtual asio::awaitable<bool> write(std::string_view chunk) = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // A streamed body: called once the head is sent; the response ends when it returns.
+  std::function<asio::awaitable<void>(BodyWriter&)> stream;
+  // Set by a handler that took over the connection (WebSocket): the front end sends nothing
+  // further and forgets the connection.
+  bool upgraded = false;
+
+  static Response json(unsigned status, std::string body);
+  static Response empty(unsigned status);
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+}  // namespace tovrel::http

@@ -1,0 +1,38 @@
+#pragma once
+// Where the per-user files and the vault live, and the web-app address of a vault.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tovrel-core/endpoints.hpp"
+
+namespace tovrel {
+
+// The value the --vault option carries when the user named no vault.
+inline constexpr std::string_view kDefaultVaultOption = "./tovrel-data";
+
+// HOME, else USERPROFILE (each only when it is valid UTF-8; a set but empty HOME gives the
+// empty path), else ".".
+std::filesystem::path home_dir();
+// <home>/.tovrel
+std::filesystem::path user_dir(const std::filesystem::path& home);
+// <home>/.tovrel/config.json with the home of home_dir(); existence is not checked.
+std::filesystem::path global_config_path();
+
+// True when `value` names the same path as "./tovrel-data": "/" and "\" are alike, repeated
+// and trailing separators and "." components after the first are ignored, case counts.
+bool is_default_vault_option(std::string_view value);
+
+// The vault directory to use for the --vault value `vault_option`: the value itself when the
+// user gave one; otherwise the global config's existing "vault_path", then an existing
+// <home>/.tovrel/vault, then the default value unchanged (each choice logged as a warning).
+// Creates nothing, never fails.
+std::filesystem::path resolve_vault_dir(const std::filesystem::path& vault_option, const std::filesystem::path& home);
+
+// "<base>/#/vault/<id>" when the vault's config.json pins a non-empty sync.vault_id (the id
+// percent-encoded as one path segment; hex and UUID ids are unchanged), else
+// "<base>/#/unlock". Trailing slashes of `base_url` are dropped.
+std::string dashboard_url(const std::filesystem::path& vault_dir,
+                          std::string_view base_url = endpoints::kDefaultWebAppUrl);
+
+}  // namespace tovrel
