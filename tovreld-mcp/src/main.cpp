@@ -1,15 +1,4 @@
-#include <cstdio>
-#include <cstring>
+// tovreld-mcp: the Model Context Protocol bridge an assistant starts to reach the daemon.
+#include "bridge.hpp"
 
-#include "tovrel-core/version.hpp"
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("tovreld-mcp %.*s\n", static_cast<int>(tovrel::kVersion.size()), tovrel::kVersion.data());
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "tovreld-mcp: not available yet\n");
-  return 1;
-}
+int main(int argc, char** argv) { return tovrel::mcp::run_bridge(argc, argv); }

@@ -1,0 +1,187 @@
+#include "bridge.hpp"
+
+#include <csignal>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+#include "bridge_cli.hpp"
+#include "fd_streams.hpp"
+#include "tool_calls.hpp"
+#include "tool_catalog.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/version.hpp"
+
+namespace tovrel::mcp {
+
+const std::string_view kServerInstructions =
+    "Tovrel capture is explicit-only: nothing is stored unless you explicitly call tovrel_capture. tovrel_search / "
+    "tovrel_get / tovrel_context / tovrel_health only read. If the user wants a memory saved, call tovrel_capture "
+    "yourself \xE2\x80\x94 never assume it happened. Standardized capture contract (the daemon enforces the "
+    "mechanical parts): content is one self-contained sentence, dense and specific \xE2\x80\x94 readable alone, with "
+    "concrete names, commit hashes, or dates, never vague context like \"discussed X\"; tags use the project's own "
+    "vocabulary (lowercase, kebab-case); generic tags like note/misc/other are dropped by the daemon, and tags are "
+    "normalized (lowercased, # stripped, deduped, capped at 8); layer: episodic for events and working state, "
+    "semantic for durable facts and decisions, imagined for speculation; near-duplicate captures are skipped and "
+    "reported by the daemon, never silently duplicated. Token economy: cite retrieved memories as [mem <id>] "
+    "instead of restating their content; prefer pointers to quotes; retrieve only what the task needs. To reuse "
+    "prior work, capture conclusions tagged task:<name> and search that tag on the next run.";
+
+namespace {
+
+using nlohmann::json;
+
+// One line on standard error, written in one piece; a failure to write it changes nothing.
+void say(std::ostream& err, const std::string& line) {
+  const std::string text = line + "\n";
+  err.write(text.data(), static_cast<std::streamsize>(text.size()));
+  err.flush();
+  err.clear();
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Decodes the code point starting at `pos` of valid UTF-8; `length` receives its size.
+std::uint32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  std::uint32_t cp = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length && pos + i < text.size(); ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  }
+  return cp;
+}
+
+std::string client_name(const std::optional<json>& params) {
+  if (!params || !params->is_object()) return "unknown";
+  const auto info = params->find("clientInfo");
+  if (info == params->end() || !info->is_object()) return "unknown";
+  const auto name = info->find("name");
+  if (name == info->end() || !name->is_string()) return "unknown";
+  return name->get<std::string>();
+}
+
+JsonRpcResponse tools_call(const JsonRpcRequest& request, DaemonClient& client) {
+  if (!request.params) return JsonRpcResponse::failure(request.id, kInvalidParams, "Missing params");
+  const json& params = *request.params;
+  const auto name = params.is_object() ? params.find("name") : params.end();
+  if (!params.is_object() || name == params.end() || !name->is_string()) {
+    return JsonRpcResponse::failure(request.id, kInvalidParams, "Missing tool name");
+  }
+  const auto given = params.find("arguments");
+  const json arguments = given != params.end() ? *given : json::object();
+  auto outcome = call_tool(client, name->get_ref<const std::string&>(), arguments);
+  // A failing tool is still a successful call: the assistant reads the failure as the result.
+  if (!outcome) return JsonRpcResponse::success(request.id, tool_result("Error: " + outcome.error(), true));
+  return JsonRpcResponse::success(request.id, std::move(*outcome));
+}
+
+}  // namespace
+
+json initialize_result() {
+  return json{{"protocolVersion", kProtocolVersion},
+              {"capabilities", json{{"tools", json::object()}}},
+              {"serverInfo", json{{"name", "tovrel-mcp"}, {"version", kVersion}}},
+              {"instructions", kServerInstructions}};
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t length = 0;
+  while (!text.empty() && is_white_space(decode_at(text, 0, length))) text.remove_prefix(length);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, length))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::optional<JsonRpcResponse> handle_message(std::string_view text, DaemonClient& client, std::ostream& err) {
+  auto parsed = parse_request(text);
+  if (!parsed) {
+    say(err, "JSON parse error: " + parsed.error());
+    return JsonRpcResponse::failure(std::nullopt, kParseError, "Parse error: " + parsed.error());
+  }
+  const JsonRpcRequest& request = *parsed;
+  const std::string& method = request.method;
+  if (method == "initialize") {
+    say(err, "MCP client connected: " + client_name(request.params));
+    return JsonRpcResponse::success(request.id, initialize_result());
+  }
+  if (method == "notifications/initialized") return std::nullopt;
+  if (method == "ping") return JsonRpcResponse::success(request.id, json::object());
+  if (method == "tools/list") return JsonRpcResponse::success(request.id, tool_catalog());
+  if (method == "tools/call") return tools_call(request, client);
+  return JsonRpcResponse::failure(request.id, kMethodNotFound, "Method not found: " + method);
+}
+
+void write_response(std::ostream& out, std::ostream& err, const JsonRpcResponse& response) {
+  const std::string line = serialize_response(response) + "\n";
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  if (!out) {
+    say(err, "stdout write error: " + stream_fault_text(out, "write failed"));
+    out.clear();
+    if (auto* source = dynamic_cast<StreamFault*>(out.rdbuf())) source->clear_fault();
+    return;
+  }
+  out.flush();
+  out.clear();
+}
+
+void serve(std::istream& in, std::ostream& out, std::ostream& err, DaemonClient& client) {
+  std::string line;
+  while (true) {
+    if (!std::getline(in, line)) {
+      if (in.bad() || stream_has_fault(in)) say(err, "stdin read error: " + stream_fault_text(in, "read failed"));
+      break;
+    }
+    if (stream_has_fault(in)) {  // the line broke off: it is not served
+      say(err, "stdin read error: " + stream_fault_text(in, "read failed"));
+      break;
+    }
+    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!tovrel::json::is_valid_utf8(line)) {
+      say(err, "stdin read error: stream did not contain valid UTF-8");
+      break;
+    }
+    const std::string_view text = trim_white_space(line);
+    if (text.empty()) continue;
+    if (auto reply = handle_message(text, client, err)) write_response(out, err, *reply);
+  }
+  say(err, "Tovrel by Brennhavik Systems MCP server shutting down.");
+}
+
+int run_bridge(int argc, char** argv) {
+  // A reader of standard output that went away must cost a reply, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const BridgeCli cli = parse_bridge_cli(argc, argv);
+
+  FdOutBuf err_buffer(STDERR_FILENO);
+  std::ostream err(&err_buffer);
+  say(err, "Tovrel by Brennhavik Systems MCP server v" + std::string(kVersion) + " starting (tovreld: " +
+               cli.tovreld_url + ")");
+  auto client = DaemonClient::create(cli.tovreld_url);
+  if (!client) {
+    say(err, "Error: " + client.error());
+    return 1;
+  }
+  FdInBuf in_buffer(STDIN_FILENO);
+  std::istream in(&in_buffer);
+  FdOutBuf out_buffer(STDOUT_FILENO);
+  std::ostream out(&out_buffer);
+  serve(in, out, err, *client);
+  return 0;
+}
+
+}  // namespace tovrel::mcp
