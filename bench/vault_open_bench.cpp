@@ -1,0 +1,133 @@
+// Open time of an existing vault with 10 000 memories: a passphrase vault (version-2 key,
+// one Argon2id derivation) and a machine-keyed one; a bare key try and the Argon2id derivation
+// alone show where the time goes.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store.hpp"
+#include "tovrel-format/tovrel.hpp"
+#include "tovrel-format/vault_keys.hpp"
+
+namespace {
+
+constexpr int kMemories = 10000;
+constexpr const char* kPassphrase = "bench passphrase for the vault";
+
+std::filesystem::path bench_root() {
+  static const std::filesystem::path root = [] {
+    auto p = std::filesystem::temp_directory_path() / ("tovrel-vault-bench-" + tovrel::new_uuid_v4_simple().substr(0, 8));
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return root;
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "vault_open_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Memories, full-text rows and 384-dimension embeddings, written with plain SQL.
+void fill(const tovrel::TovrelStore& store) {
+  store.with_connection([](tovrel::sql::Connection& c) {
+    auto tx = tovrel::sql::Transaction::begin(c);
+    if (!tx) fail(tx.error().to_string());
+    auto mem = c.prepare(
+        "INSERT INTO tovrels (id, layer, source, privacy_level, content, context, created_at, modified_at, tags, "
+        "content_hash) VALUES (?1, 'episodic', 'chat', 'cloud_first', ?2, '{}', ?3, ?3, '[]', ?4)");
+    auto fts = c.prepare("INSERT INTO tovrels_fts (rowid, id, content) VALUES (?1, ?2, ?3)");
+    auto emb = c.prepare("INSERT INTO tovrel_embeddings (tovrel_id, embedding, created_at) VALUES (?1, ?2, ?3)");
+    if (!mem || !fts || !emb) fail("prepare failed");
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> vec(384);
+    for (int i = 0; i < kMemories; ++i) {
+      std::string id = tovrel::new_tovrel_id();
+      std::string content = "memory number " + std::to_string(i) + " about the project, the build and the weather";
+      std::string when = "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "+00:00";
+      for (auto& v : vec) v = u(rng);
+      auto blob = tovrel::embedding_to_blob(vec);
+      mem->reset();
+      fts->reset();
+      emb->reset();
+      bool ok = mem->bind_text(1, id) && mem->bind_text(2, content) && mem->bind_text(3, when) &&
+                mem->bind_text(4, std::to_string(i)) && mem->run() &&
+                fts->bind_int64(1, c.last_insert_rowid()) && fts->bind_text(2, id) && fts->bind_text(3, content) &&
+                fts->run() && emb->bind_text(1, id) && emb->bind_blob(2, blob) && emb->bind_text(3, when) && emb->run();
+      if (!ok) fail("insert failed");
+    }
+    if (auto done = tx->commit(); !done) fail(done.error().to_string());
+  });
+}
+
+std::filesystem::path make_vault(const char* name, const std::optional<std::string>& passphrase) {
+  auto dir = bench_root() / name;
+  if (std::filesystem::exists(dir / "tovrels.db")) return dir;
+  std::filesystem::create_directories(dir);
+  auto store = tovrel::open_with_passphrase(dir, passphrase);
+  if (!store) fail(store.error().to_string());
+  fill(*store);
+  return dir;
+}
+
+void open_loop(benchmark::State& state, const std::filesystem::path& dir, const std::optional<std::string>& passphrase) {
+  for (auto _ : state) {
+    auto store = tovrel::open_with_passphrase(dir, passphrase);
+    if (!store) {
+      state.SkipWithError(store.error().to_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(store);
+  }
+}
+
+void BM_OpenPassphraseVault(benchmark::State& state) {
+  static const auto dir = make_vault("v2", std::string(kPassphrase));
+  open_loop(state, dir, std::string(kPassphrase));
+}
+BENCHMARK(BM_OpenPassphraseVault)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_OpenMachineKeyedVault(benchmark::State& state) {
+  static const auto dir = make_vault("machine", std::nullopt);
+  open_loop(state, dir, std::nullopt);
+}
+BENCHMARK(BM_OpenMachineKeyedVault)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The key try alone (SQLCipher's own key derivation and the schema read), without the schema step.
+void BM_KeyTryMachineKey(benchmark::State& state) {
+  static const auto dir = make_vault("machine", std::nullopt);
+  const std::string key = tovrel::derive_machine_key();
+  for (auto _ : state) {
+    auto conn = tovrel::open_vault_connection(dir / "tovrels.db", key);
+    if (!conn) {
+      state.SkipWithError("machine key did not open the vault");
+      break;
+    }
+    benchmark::DoNotOptimize(conn);
+  }
+}
+BENCHMARK(BM_KeyTryMachineKey)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_DeriveVersion2Key(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tovrel::derive_vault_key_v2(kPassphrase, std::nullopt));
+}
+BENCHMARK(BM_DeriveVersion2Key)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(bench_root(), ec);
+  return 0;
+}

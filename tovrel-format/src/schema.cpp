@@ -1,0 +1,389 @@
+#include "tovrel-format/schema.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/noise.hpp"
+
+namespace tovrel {
+
+namespace {
+
+// Columns 1 to 16 of `tovrels`, shared by every layout of the table.
+#define TOVRELS_COLUMNS_1_16                                                                                    \
+  "id TEXT PRIMARY KEY, "                                                                                       \
+  "layer TEXT NOT NULL CHECK(layer IN ('episodic','semantic','imagined')), "                                    \
+  "source TEXT NOT NULL DEFAULT 'interaction' CHECK(source IN ('interaction','sensor','consolidation',"         \
+  "'imagined','chat','slack','discord','telegram','window','mic','agent','research','system','user',"           \
+  "'observation','ai-session','ai-tool')), "                                                                    \
+  "privacy_level TEXT NOT NULL DEFAULT 'cloud_first' CHECK(privacy_level IN ('strict_local','hybrid',"          \
+  "'cloud_first','enterprise')), "                                                                              \
+  "content TEXT NOT NULL, "                                                                                     \
+  "context TEXT NOT NULL, "                                                                                     \
+  "strength REAL NOT NULL DEFAULT 1.0, "                                                                        \
+  "valence REAL NOT NULL DEFAULT 0.0 CHECK(valence BETWEEN -1.0 AND 1.0), "                                     \
+  "retrievals INTEGER NOT NULL DEFAULT 0, "                                                                     \
+  "imagined INTEGER NOT NULL DEFAULT 0, "                                                                       \
+  "grounded INTEGER NOT NULL DEFAULT 0, "                                                                       \
+  "created_at TEXT NOT NULL, "                                                                                  \
+  "last_retrieved TEXT, "                                                                                       \
+  "project TEXT, "                                                                                              \
+  "tags TEXT, "                                                                                                 \
+  "content_hash TEXT"
+
+#define TOVRELS_COLUMNS_17_19 \
+  "scope TEXT NOT NULL DEFAULT 'moment', content_type TEXT NOT NULL DEFAULT 'text', occurred_at TEXT"
+
+#define CREATE_TOVRELS_FTS "CREATE VIRTUAL TABLE tovrels_fts USING fts5(id, content);"
+
+constexpr const char* kStamp = "PRAGMA user_version = 10;";
+static_assert(kSchemaVersion == 10, "the stamp text spells the version");
+
+// Every table but `tovrels` in its final form; `tovrels` in its base layout of 18 columns
+// (an existing vault keeps its own table, which the steps then bring up to date).
+constexpr const char* kBaseBatch =
+    "CREATE TABLE IF NOT EXISTS tovrels (" TOVRELS_COLUMNS_1_16 ", modified_at TEXT, agent_id TEXT);"
+    "CREATE TABLE IF NOT EXISTS tovrel_links ("
+    "source_id TEXT NOT NULL REFERENCES tovrels(id) ON DELETE CASCADE, "
+    "target_id TEXT NOT NULL REFERENCES tovrels(id) ON DELETE CASCADE, "
+    "weight REAL NOT NULL DEFAULT 0.5, "
+    "link_type TEXT NOT NULL CHECK(link_type IN ('associative','causal','analogical','temporal')), "
+    "PRIMARY KEY (source_id, target_id));"
+    "CREATE TABLE IF NOT EXISTS coherence_state ("
+    "id INTEGER PRIMARY KEY DEFAULT 1, "
+    "baseline_valence REAL NOT NULL DEFAULT 0.3, "
+    "character_strengths TEXT NOT NULL, "
+    "purpose_vector TEXT NOT NULL, "
+    "last_hygiene_daily TEXT, "
+    "last_hygiene_weekly TEXT, "
+    "drift_score REAL DEFAULT 0.0, "
+    "updated_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS goals ("
+    "id TEXT PRIMARY KEY, "
+    "description TEXT NOT NULL, "
+    "pathways TEXT NOT NULL, "
+    "agency_score REAL DEFAULT 0.5, "
+    "created_at TEXT NOT NULL, "
+    "status TEXT DEFAULT 'active' CHECK(status IN ('active','achieved','released')));"
+    "CREATE TABLE IF NOT EXISTS consolidation_runs ("
+    "id TEXT PRIMARY KEY, "
+    "run_at TEXT NOT NULL, "
+    "episodes_processed INTEGER, "
+    "semantics_created INTEGER, "
+    "tovrels_decayed INTEGER, "
+    "notes TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_layer ON tovrels(layer);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_source ON tovrels(source);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_created_at ON tovrels(created_at);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_imagined ON tovrels(imagined);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrel_links_source ON tovrel_links(source_id);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrel_links_target ON tovrel_links(target_id);"
+    "CREATE TABLE IF NOT EXISTS app_metrics (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS tovrel_embeddings ("
+    "tovrel_id TEXT PRIMARY KEY REFERENCES tovrels(id) ON DELETE CASCADE, "
+    "embedding BLOB NOT NULL, "
+    "model TEXT NOT NULL DEFAULT 'all-MiniLM-L6-v2', "
+    "dimensions INTEGER NOT NULL DEFAULT 384, "
+    "created_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_embeddings_created ON tovrel_embeddings(created_at);"
+    "CREATE TABLE IF NOT EXISTS memory_evidence ("
+    "memory_id TEXT NOT NULL REFERENCES tovrels(id) ON DELETE CASCADE, "
+    "evidence_id TEXT NOT NULL REFERENCES tovrels(id) ON DELETE CASCADE, "
+    "relationship TEXT NOT NULL DEFAULT 'supports', "
+    "PRIMARY KEY (memory_id, evidence_id));"
+    "CREATE INDEX IF NOT EXISTS idx_memory_evidence_memory ON memory_evidence(memory_id);"
+    "CREATE INDEX IF NOT EXISTS idx_memory_evidence_evidence ON memory_evidence(evidence_id);"
+    "CREATE TABLE IF NOT EXISTS annotations ("
+    "id TEXT PRIMARY KEY, "
+    "memory_id TEXT NOT NULL REFERENCES tovrels(id) ON DELETE CASCADE, "
+    "content TEXT NOT NULL, "
+    "created_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_annotations_memory ON annotations(memory_id);"
+    "CREATE TABLE IF NOT EXISTS saved_searches ("
+    "id TEXT PRIMARY KEY, "
+    "query TEXT NOT NULL DEFAULT '', "
+    "layer TEXT, "
+    "tags TEXT, "
+    "notify INTEGER NOT NULL DEFAULT 0, "
+    "created_at TEXT NOT NULL, "
+    "last_checked_at TEXT);"
+    "CREATE TABLE IF NOT EXISTS tombstones (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS access_events ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "memory_id TEXT NOT NULL, "
+    "op TEXT NOT NULL CHECK(op IN ('get','search_hit','export')), "
+    "client TEXT NOT NULL DEFAULT 'http', "
+    "content_hash TEXT, "
+    "at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_access_events_at ON access_events(at);"
+    "CREATE INDEX IF NOT EXISTS idx_access_events_memory ON access_events(memory_id);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS tovrels_fts USING fts5(id, content);";
+
+constexpr const char* kRebuildFts =
+    "DROP TABLE IF EXISTS tovrels_fts;" CREATE_TOVRELS_FTS
+    "INSERT INTO tovrels_fts(rowid, id, content) SELECT rowid, id, content FROM tovrels;";
+
+constexpr const char* kRebuildV3 =
+    "CREATE TABLE tovrels_v3 (" TOVRELS_COLUMNS_1_16 ", " TOVRELS_COLUMNS_17_19 ");"
+    "INSERT INTO tovrels_v3 (id, layer, source, privacy_level, content, context, strength, valence, retrievals, "
+    "imagined, grounded, created_at, last_retrieved, project, tags, scope, content_type, occurred_at) "
+    "SELECT id, layer, source, privacy_level, content, context, strength, valence, retrievals, "
+    "imagined, grounded, created_at, last_retrieved, project, tags, scope, content_type, occurred_at FROM tovrels;"
+    "DROP TABLE tovrels;"
+    "ALTER TABLE tovrels_v3 RENAME TO tovrels;"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_layer ON tovrels(layer);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_source ON tovrels(source);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_created_at ON tovrels(created_at);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_imagined ON tovrels(imagined);";
+
+constexpr const char* kRebuildV7 =
+    "CREATE TABLE tovrels_v7 (" TOVRELS_COLUMNS_1_16 ", " TOVRELS_COLUMNS_17_19
+    ", modified_at TEXT, synced_at TEXT);"
+    "INSERT INTO tovrels_v7 (id, layer, source, privacy_level, content, context, strength, valence, retrievals, "
+    "imagined, grounded, created_at, last_retrieved, project, tags, content_hash, scope, content_type, occurred_at, "
+    "modified_at, synced_at) "
+    "SELECT id, layer, source, privacy_level, content, context, strength, valence, retrievals, "
+    "imagined, grounded, created_at, last_retrieved, project, tags, content_hash, scope, content_type, occurred_at, "
+    "modified_at, synced_at FROM tovrels;"
+    "DROP TABLE tovrels;"
+    "ALTER TABLE tovrels_v7 RENAME TO tovrels;"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_layer ON tovrels(layer);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_source ON tovrels(source);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_created_at ON tovrels(created_at);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_imagined ON tovrels(imagined);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_content_hash ON tovrels(content_hash);"
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_modified_at ON tovrels(modified_at);";
+
+#undef TOVRELS_COLUMNS_1_16
+#undef TOVRELS_COLUMNS_17_19
+#undef CREATE_TOVRELS_FTS
+
+// Propagates the error of an expression that yields a StoreResult.
+#define TRY(expr)                                              \
+  do {                                                         \
+    if (auto try_result_ = (expr); !try_result_) {             \
+      return std::unexpected(std::move(try_result_).error());  \
+    }                                                          \
+  } while (false)
+
+// One migration step: BEGIN, the body, the stamp, COMMIT. On a failure the transaction is
+// left open; closing the connection undoes it.
+template <class Body>
+StoreResult<void> run_step(sql::Connection& conn, Body&& body) {
+  TRY(conn.exec("BEGIN"));
+  TRY(body());
+  TRY(conn.exec(kStamp));
+  TRY(conn.exec("COMMIT"));
+  return {};
+}
+
+// Foreign-key enforcement off around a rebuild, so that dropping the old table does not
+// cascade into the tables that reference it. A failed read counts as "on".
+template <class Rebuild>
+StoreResult<void> with_foreign_keys_off(sql::Connection& conn, Rebuild&& rebuild) {
+  auto fk = foreign_keys_enabled(conn);
+  if (fk && *fk == 0) return rebuild();
+  TRY(conn.exec("PRAGMA foreign_keys = OFF"));
+  auto result = rebuild();
+  TRY(conn.exec("PRAGMA foreign_keys = ON"));
+  return result;
+}
+
+StoreResult<void> add_column_if_missing(sql::Connection& conn, std::string_view column, const char* alter,
+                                        const char* backfill) {
+  auto present = has_column(conn, column);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  TRY(conn.exec(alter));
+  if (backfill != nullptr) TRY(conn.exec(backfill));
+  return {};
+}
+
+StoreResult<void> backfill_content_hashes(sql::Connection& conn) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto st = conn.prepare("SELECT id, content FROM tovrels WHERE content_hash IS NULL");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto id = st->column_text(0);
+      auto content = st->column_text(1);
+      if (!id || !content) continue;
+      rows.emplace_back(std::move(*id), std::move(*content));
+    }
+  }
+  if (rows.empty()) return {};
+  auto update = conn.prepare("UPDATE tovrels SET content_hash = ?1 WHERE id = ?2");
+  if (!update) return std::unexpected(update.error());
+  for (const auto& [id, content] : rows) {
+    update->reset();
+    TRY(update->bind_text(1, normalized_content_hash(content)));
+    TRY(update->bind_text(2, id));
+    TRY(update->run());
+  }
+  return {};
+}
+
+StoreResult<void> seed_coherence_state(sql::Connection& conn) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto count = count_coherence_rows(conn);
+  if (!count) return std::unexpected(count.error());  // the guard rolls back
+  if (*count == 0) {
+    auto st = conn.prepare(
+        "INSERT INTO coherence_state (id, baseline_valence, character_strengths, purpose_vector, drift_score, "
+        "updated_at) VALUES (1, 0.3, ?, '[]', 0.0, ?)");
+    if (!st) return std::unexpected(st.error());
+    TRY(st->bind_text(1, serialize_character_strengths(CharacterStrengths{})));
+    TRY(st->bind_text(2, format_store_time(clock_now())));
+    TRY(st->run());
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+StoreResult<bool> has_column(sql::Connection& conn, std::string_view name) {
+  auto st = conn.prepare("PRAGMA table_info('tovrels')");
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return false;
+    auto column = st->column_text(1);
+    if (column && *column == name) return true;
+  }
+}
+
+StoreResult<int> foreign_keys_enabled(sql::Connection& conn) {
+  auto v = conn.query_int64("PRAGMA foreign_keys");
+  if (!v) return std::unexpected(v.error());
+  return static_cast<int>(*v);
+}
+
+StoreResult<int> count_coherence_rows(sql::Connection& conn) {
+  auto v = conn.query_int64("SELECT COUNT(*) FROM coherence_state");
+  if (!v) return std::unexpected(v.error());
+  return static_cast<int>(*v);
+}
+
+std::string serialize_character_strengths(const CharacterStrengths& s) {
+  const std::pair<const char*, double> members[] = {
+      {"curiosity", s.curiosity}, {"creativity", s.creativity}, {"wisdom", s.wisdom},
+      {"kindness", s.kindness},   {"courage", s.courage},       {"integrity", s.integrity},
+      {"beauty", s.beauty},       {"hope", s.hope},             {"perseverance", s.perseverance},
+  };
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    json::append_double(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+StoreResult<void> rebuild_tovrels_v3(sql::Connection& conn) {
+  return run_step(conn, [&]() -> StoreResult<void> {
+    TRY(conn.exec(kRebuildV3));
+    // The copy gave the memories new rowids, which key the full-text rows.
+    return conn.exec(kRebuildFts);
+  });
+}
+
+StoreResult<void> rebuild_tovrels_v7(sql::Connection& conn) {
+  return run_step(conn, [&]() -> StoreResult<void> {
+    TRY(conn.exec(kRebuildV7));
+    return conn.exec(kRebuildFts);
+  });
+}
+
+StoreResult<void> migrate_schema(sql::Connection& conn) {
+  TRY(conn.exec("PRAGMA journal_mode=WAL;"));
+  TRY(conn.exec("PRAGMA foreign_keys=ON;"));
+  TRY(conn.exec(kBaseBatch));
+
+  auto version_read = conn.query_int64("PRAGMA user_version");
+  if (!version_read) return std::unexpected(version_read.error());
+  const auto v = static_cast<std::int32_t>(*version_read);
+
+  if (v <= 0) {
+    TRY(run_step(conn, [&]() -> StoreResult<void> {
+      TRY(add_column_if_missing(conn, "scope", "ALTER TABLE tovrels ADD COLUMN scope TEXT NOT NULL DEFAULT 'moment'",
+                                "UPDATE tovrels SET scope = 'moment' WHERE scope IS NULL OR scope = ''"));
+      TRY(add_column_if_missing(conn, "content_type",
+                                "ALTER TABLE tovrels ADD COLUMN content_type TEXT NOT NULL DEFAULT 'text'",
+                                "UPDATE tovrels SET content_type = 'text' WHERE content_type IS NULL OR "
+                                "content_type = ''"));
+      return add_column_if_missing(conn, "occurred_at", "ALTER TABLE tovrels ADD COLUMN occurred_at TEXT", nullptr);
+    }));
+  }
+  if (v <= 1) {
+    TRY(run_step(conn, [&]() -> StoreResult<void> {
+      TRY(conn.exec("DROP TRIGGER IF EXISTS tovrels_ai;"
+                    "DROP TRIGGER IF EXISTS tovrels_ad;"
+                    "DROP TRIGGER IF EXISTS tovrels_au;"));
+      return conn.exec(kRebuildFts);
+    }));
+  }
+  if (v <= 2) {
+    TRY(with_foreign_keys_off(conn, [&] { return rebuild_tovrels_v3(conn); }));
+  }
+  TRY(run_step(conn, [&]() -> StoreResult<void> {
+    TRY(add_column_if_missing(conn, "content_hash", "ALTER TABLE tovrels ADD COLUMN content_hash TEXT", nullptr));
+    TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_content_hash ON tovrels(content_hash);"
+                  "CREATE TABLE IF NOT EXISTS app_metrics (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"));
+    return backfill_content_hashes(conn);
+  }));
+  TRY(run_step(conn, [&]() -> StoreResult<void> {
+    TRY(add_column_if_missing(conn, "modified_at", "ALTER TABLE tovrels ADD COLUMN modified_at TEXT", nullptr));
+    return conn.exec("UPDATE tovrels SET modified_at = created_at WHERE modified_at IS NULL;"
+                     "CREATE INDEX IF NOT EXISTS idx_tovrels_modified_at ON tovrels(modified_at);");
+  }));
+  TRY(run_step(conn, [&]() -> StoreResult<void> {
+    // Only right after adding the column: on a vault that has it, NULL marks a memory never pushed.
+    return add_column_if_missing(conn, "synced_at", "ALTER TABLE tovrels ADD COLUMN synced_at TEXT",
+                                 "UPDATE tovrels SET synced_at = modified_at WHERE synced_at IS NULL;");
+  }));
+  if (v <= 6) {
+    TRY(with_foreign_keys_off(conn, [&] { return rebuild_tovrels_v7(conn); }));
+  }
+  TRY(run_step(conn, [&]() -> StoreResult<void> {
+    return conn.exec("CREATE TABLE IF NOT EXISTS tombstones (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL);");
+  }));
+  TRY(run_step(conn, [&]() -> StoreResult<void> {
+    return conn.exec(
+        "CREATE TABLE IF NOT EXISTS access_events ("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "memory_id TEXT NOT NULL, "
+        "op TEXT NOT NULL CHECK(op IN ('get','search_hit','export')), "
+        "client TEXT NOT NULL DEFAULT 'http', "
+        "content_hash TEXT, "
+        "at TEXT NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS idx_access_events_at ON access_events(at);"
+        "CREATE INDEX IF NOT EXISTS idx_access_events_memory ON access_events(memory_id);");
+  }));
+  TRY(run_step(conn, [&]() -> StoreResult<void> {
+    TRY(add_column_if_missing(conn, "agent_id", "ALTER TABLE tovrels ADD COLUMN agent_id TEXT", nullptr));
+    return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_agent_id ON tovrels(agent_id);");
+  }));
+
+  return seed_coherence_state(conn);
+}
+
+StoreResult<TovrelStore> init_schema(sql::Connection conn, std::filesystem::path vault_dir) {
+  TRY(migrate_schema(conn));
+  return TovrelStore(std::move(conn), std::move(vault_dir));
+}
+
+#undef TRY
+
+}  // namespace tovrel

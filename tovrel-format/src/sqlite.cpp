@@ -1,0 +1,353 @@
+#include "tovrel-format/sqlite.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace tovrel::sql {
+
+namespace {
+
+std::string error_text(sqlite3* db, int rc) {
+  if (db != nullptr) {
+    const char* msg = sqlite3_errmsg(db);
+    if (msg != nullptr && *msg != '\0') return msg;
+  }
+  return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+std::string_view column_type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Real: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+    case ColumnType::Null: return "Null";
+  }
+  return "Unknown";
+}
+
+int default_open_flags() {
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
+// ---- Statement ---------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+StoreResult<void> Statement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(StoreError::database(error_text(db_, rc)));
+}
+
+StoreResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+StoreResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+StoreResult<void> Statement::bind_double(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+StoreResult<void> Statement::bind_text(int index, std::string_view value) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+StoreResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A zero-length blob with a null pointer would bind NULL; keep it a blob.
+  static const std::uint8_t empty = 0;
+  const void* data = value.empty() ? &empty : value.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+StoreResult<void> Statement::bind_text_opt(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, std::string_view(*value)) : bind_null(index);
+}
+
+StoreResult<void> Statement::bind_int64_opt(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind_int64(index, *value) : bind_null(index);
+}
+
+StoreResult<void> Statement::bind_double_opt(int index, const std::optional<double>& value) {
+  return value ? bind_double(index, *value) : bind_null(index);
+}
+
+StoreResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // With sqlite3_prepare_v2 the step's code is the specific error; the message is on the handle.
+  std::string msg = error_text(db_, rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(StoreError::database(std::move(msg)));
+}
+
+StoreResult<void> Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? name : "";
+}
+
+StoreResult<void> Statement::check_column(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+    return std::unexpected(StoreError::database(fmt::format("invalid column index: {}", index)));
+  }
+  return {};
+}
+
+StoreError Statement::type_error(int index, ColumnType found) const {
+  return StoreError::database(
+      fmt::format("invalid column type {} at index: {}, name: {}", column_type_name(found), index, column_name(index)));
+}
+
+StoreResult<ColumnType> Statement::column_type(int index) const {
+  if (auto ok = check_column(index); !ok) return std::unexpected(ok.error());
+  return static_cast<ColumnType>(sqlite3_column_type(stmt_, index));
+}
+
+StoreResult<std::int64_t> Statement::column_int64(int index) const {
+  auto type = column_type(index);
+  if (!type) return std::unexpected(type.error());
+  if (*type != ColumnType::Integer) return std::unexpected(type_error(index, *type));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+StoreResult<std::int32_t> Statement::column_int32(int index) const {
+  auto v = column_int64(index);
+  if (!v) return std::unexpected(v.error());
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(
+        StoreError::database(fmt::format("integral value out of range at index {}: {}", index, *v)));
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+StoreResult<double> Statement::column_double(int index) const {
+  auto type = column_type(index);
+  if (!type) return std::unexpected(type.error());
+  if (*type == ColumnType::Real) return sqlite3_column_double(stmt_, index);
+  if (*type == ColumnType::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  return std::unexpected(type_error(index, *type));
+}
+
+StoreResult<std::string> Statement::column_text(int index) const {
+  auto type = column_type(index);
+  if (!type) return std::unexpected(type.error());
+  if (*type != ColumnType::Text) return std::unexpected(type_error(index, *type));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  return p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+StoreResult<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
+  auto type = column_type(index);
+  if (!type) return std::unexpected(type.error());
+  if (*type != ColumnType::Blob) return std::unexpected(type_error(index, *type));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr || n <= 0) return std::vector<std::uint8_t>{};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+StoreResult<std::optional<std::int64_t>> Statement::column_int64_opt(int index) const {
+  auto type = column_type(index);
+  if (!type) return std::unexpected(type.error());
+  if (*type == ColumnType::Null) return std::optional<std::int64_t>{};
+  auto v = column_int64(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+StoreResult<std::optional<double>> Statement::column_double_opt(int index) const {
+  auto type = column_type(index);
+  if (!type) return std::unexpected(type.error());
+  if (*type == ColumnType::Null) return std::optional<double>{};
+  auto v = column_double(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<double>(*v);
+}
+
+StoreResult<std::optional<std::string>> Statement::column_text_opt(int index) const {
+  auto type = column_type(index);
+  if (!type) return std::unexpected(type.error());
+  if (*type == ColumnType::Null) return std::optional<std::string>{};
+  auto v = column_text(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+StoreResult<std::optional<std::vector<std::uint8_t>>> Statement::column_blob_opt(int index) const {
+  auto type = column_type(index);
+  if (!type) return std::unexpected(type.error());
+  if (*type == ColumnType::Null) return std::optional<std::vector<std::uint8_t>>{};
+  auto v = column_blob(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::vector<std::uint8_t>>(std::move(*v));
+}
+
+std::string_view Statement::sql() const {
+  const char* s = stmt_ != nullptr ? sqlite3_sql(stmt_) : nullptr;
+  return s != nullptr ? std::string_view(s) : std::string_view();
+}
+
+// ---- Connection --------------------------------------------------------------------------
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = error_text(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(StoreError::database(std::move(msg)));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+  other.cache_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    other.cache_.clear();
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  cache_.clear();  // statements must be finalised before the handle goes
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+StoreResult<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);  // sqlite3_exec needs a terminated string
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string msg = err != nullptr ? std::string(err) : error_text(db_, rc);
+  sqlite3_free(err);
+  return std::unexpected(StoreError::database(std::move(msg)));
+}
+
+StoreResult<void> Connection::set_busy_timeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(StoreError::database(error_text(db_, rc)));
+}
+
+StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(StoreError::database(error_text(db_, rc)));
+  }
+  if (stmt == nullptr) {
+    // Only white space or comments: nothing to run.
+    return std::unexpected(StoreError::database("empty SQL statement"));
+  }
+  return Statement(db_, stmt);
+}
+
+StoreResult<Statement*> Connection::prepare_cached(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) {
+    it->second->reset();
+    it->second->clear_bindings();
+    return it->second.get();
+  }
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  auto [pos, inserted] = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*st)));
+  return pos->second.get();
+}
+
+void Connection::clear_statement_cache() { cache_.clear(); }
+
+StoreResult<std::int64_t> Connection::query_int64(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError::database("query returned no rows"));
+  return st->column_int64(0);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
+int Connection::last_error_code() const { return db_ != nullptr ? sqlite3_errcode(db_) : SQLITE_MISUSE; }
+int Connection::last_extended_error_code() const {
+  return db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
+}
+
+// ---- Transaction -------------------------------------------------------------------------
+
+StoreResult<Transaction> Transaction::begin(Connection& conn) {
+  if (auto ok = conn.exec("BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
+  return Transaction(&conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+StoreResult<void> Transaction::commit() {
+  if (conn_ == nullptr) return std::unexpected(StoreError::database("transaction already finished"));
+  auto ok = conn_->exec("COMMIT");
+  if (!ok) {
+    rollback();
+    return ok;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (conn_ == nullptr) return;
+  Connection* c = std::exchange(conn_, nullptr);
+  if (sqlite3_get_autocommit(c->handle()) == 0) (void)c->exec("ROLLBACK");
+}
+
+}  // namespace tovrel::sql

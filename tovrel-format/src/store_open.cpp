@@ -1,0 +1,264 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tovrel-core/log.hpp"
+#include "tovrel-format/schema.hpp"
+#include "tovrel-format/store.hpp"
+#include "tovrel-format/vault_keys.hpp"
+
+namespace tovrel {
+
+// ---- the handle ----------------------------------------------------------------------------
+
+struct TovrelStore::Shared {
+  Shared(sql::Connection c, std::filesystem::path dir) : conn(std::move(c)), vault_dir(std::move(dir)) {}
+  async::AsyncMutex mutex;
+  sql::Connection conn;
+  std::filesystem::path vault_dir;
+};
+
+TovrelStore::TovrelStore(sql::Connection conn, std::filesystem::path vault_dir)
+    : shared_(std::make_shared<Shared>(std::move(conn), std::move(vault_dir))) {}
+
+const std::filesystem::path& TovrelStore::vault_dir() const { return shared_->vault_dir; }
+
+ConnectionGuard TovrelStore::lock_blocking() const {
+  auto guard = shared_->mutex.lock_blocking();
+  return ConnectionGuard(shared_, &shared_->conn, std::move(guard));
+}
+
+boost::asio::awaitable<ConnectionGuard> TovrelStore::lock_async() const {
+  std::shared_ptr<Shared> shared = shared_;  // the coroutine may outlive this handle
+  auto guard = co_await shared->mutex.lock();
+  sql::Connection* conn = &shared->conn;
+  co_return ConnectionGuard(std::move(shared), conn, std::move(guard));
+}
+
+sql::Connection& ConnectionGuard::connection() const { return *conn_; }
+
+void ConnectionGuard::unlock() {
+  if (guard_.owns_lock()) guard_.unlock();
+  conn_ = nullptr;
+  keep_.reset();
+}
+
+// ---- opening -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelm_tovrel::store";
+
+constexpr const char* kWarnSaltCreate = "Failed to create per-vault salt: {}. Falling back to deterministic salt.";
+constexpr const char* kWarnSaltMigrate = "Failed to create per-vault salt during migration: {}";
+constexpr std::string_view kWarnMachineKeyed =
+    "Vault is machine-keyed (created without a passphrase). The provided passphrase will be used for sync keys "
+    "only; vault encryption is unchanged.";
+constexpr std::string_view kWarnLegacyMigrated =
+    "Vault was legacy-machine-keyed and has been migrated to the machine key. The provided passphrase will be "
+    "used for sync keys only.";
+
+constexpr std::string_view kMismatchWithPassphrase = "vault key mismatch: wrong passphrase or corrupt vault.";
+constexpr std::string_view kMismatchWithoutPassphrase =
+    "vault key mismatch: neither machine-id key nor legacy key can open this vault. If you used a passphrase, call "
+    "open_with_passphrase().";
+
+void warn(std::string_view message) { log::warn(kLogTarget, message); }
+
+// The key texts are formatted into the statement, so only the 64-hex form may get there.
+StoreResult<void> apply_key(sql::Connection& conn, std::string_view key, std::string_view pragma) {
+  if (!is_vault_key_text(key)) {
+    return std::unexpected(StoreError::database("key text is not 64 lowercase hexadecimal characters"));
+  }
+  return conn.exec(fmt::format("PRAGMA {} = '{}';", pragma, key));
+}
+
+enum class TryFailure { Busy, Other };
+
+// One try of a key. Busy means the key test found the database locked past the busy
+// timeout: the key itself was never checked.
+std::expected<sql::Connection, TryFailure> try_key(const std::filesystem::path& db_path, std::string_view key,
+                                                   const VaultOpenOptions& options) {
+  auto conn = sql::Connection::open(db_path);
+  if (!conn) return std::unexpected(TryFailure::Other);
+  if (!apply_key(*conn, key, "key")) return std::unexpected(TryFailure::Other);
+  if (!conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms))) {
+    return std::unexpected(TryFailure::Other);
+  }
+  if (!conn->exec("PRAGMA foreign_keys=ON;")) return std::unexpected(TryFailure::Other);
+  auto count = conn->query_int64("SELECT count(*) FROM sqlite_master");
+  if (!count) {
+    return std::unexpected(conn->last_error_code() == SQLITE_BUSY ? TryFailure::Busy : TryFailure::Other);
+  }
+  return std::move(*conn);
+}
+
+StoreError locked_error(const VaultOpenOptions& options) {
+  return StoreError::database(fmt::format(
+      "database is locked: another process kept the vault locked for more than {} ms; the key was not checked, "
+      "try again when it is free",
+      options.busy_timeout_ms));
+}
+
+// Counts the tries and whether each failed only because the database was locked.
+struct TryLog {
+  int tries = 0;
+  int busy = 0;
+  std::expected<sql::Connection, TryFailure> record(std::expected<sql::Connection, TryFailure> r) {
+    ++tries;
+    if (!r && r.error() == TryFailure::Busy) ++busy;
+    return r;
+  }
+  bool all_busy() const { return tries > 0 && busy == tries; }
+};
+
+StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, const std::filesystem::path& db_path,
+                                        const std::optional<std::string>& passphrase,
+                                        const VaultOpenOptions& options) {
+  std::string key;
+  if (passphrase) {
+    if (auto salt = ensure_vault_salt(vault_dir); !salt) warn(fmt::format(fmt::runtime(kWarnSaltCreate), salt.error()));
+    key = derive_vault_key_v2(*passphrase, vault_dir / kSaltFileName);
+  } else {
+    key = derive_machine_key();
+  }
+  auto conn = sql::Connection::open(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto ok = apply_key(*conn, key, "key"); !ok) {
+    return std::unexpected(StoreError::validation(fmt::format("vault key setup failed: {}", ok.error().detail())));
+  }
+  if (auto ok = conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms)); !ok) {
+    return std::unexpected(StoreError::validation(fmt::format("busy_timeout setup failed: {}", ok.error().detail())));
+  }
+  return init_schema(std::move(*conn), vault_dir);
+}
+
+StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::path& vault_dir,
+                                                       const std::filesystem::path& db_path,
+                                                       const std::string& passphrase,
+                                                       const VaultOpenOptions& options) {
+  const std::filesystem::path salt_path = vault_dir / kSaltFileName;
+  TryLog log;
+
+  // Version 2, with the vault's salt file when there is one.
+  {
+    struct stat st{};
+    std::optional<std::filesystem::path> salt;
+    if (::stat(salt_path.c_str(), &st) == 0) salt = salt_path;
+    auto conn = log.record(try_key(db_path, derive_vault_key_v2(passphrase, salt), options));
+    if (conn) return init_schema(std::move(*conn), vault_dir);
+  }
+  // Version 1: re-encrypted with a version-2 key over a fresh salt file.
+  {
+    auto conn = log.record(try_key(db_path, derive_passphrase_key_v1(passphrase), options));
+    if (conn) {
+      if (auto salt = ensure_vault_salt(vault_dir); !salt) {
+        warn(fmt::format(fmt::runtime(kWarnSaltMigrate), salt.error()));
+      }
+      if (auto ok = rekey_vault(*conn, derive_vault_key_v2(passphrase, salt_path)); !ok) {
+        return std::unexpected(
+            StoreError::validation(fmt::format("rekey migration to Argon2id failed: {}", ok.error().detail())));
+      }
+      return init_schema(std::move(*conn), vault_dir);
+    }
+  }
+  // Machine key: the vault stays machine-keyed; the passphrase serves sync only.
+  const std::string machine_key = derive_machine_key();
+  {
+    auto conn = log.record(try_key(db_path, machine_key, options));
+    if (conn) {
+      warn(kWarnMachineKeyed);
+      return init_schema(std::move(*conn), vault_dir);
+    }
+  }
+  // Legacy machine key: re-encrypted with the machine key.
+  {
+    auto conn = log.record(try_key(db_path, derive_legacy_machine_key(), options));
+    if (conn) {
+      if (auto ok = rekey_vault(*conn, machine_key); !ok) {
+        return std::unexpected(
+            StoreError::validation(fmt::format("rekey migration from legacy SipHash failed: {}", ok.error().detail())));
+      }
+      warn(kWarnLegacyMigrated);
+      return init_schema(std::move(*conn), vault_dir);
+    }
+  }
+  if (log.all_busy()) return std::unexpected(locked_error(options));
+  return std::unexpected(StoreError::validation(std::string(kMismatchWithPassphrase)));
+}
+
+StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem::path& vault_dir,
+                                                          const std::filesystem::path& db_path,
+                                                          const VaultOpenOptions& options) {
+  TryLog log;
+  const std::string machine_key = derive_machine_key();
+  {
+    auto conn = log.record(try_key(db_path, machine_key, options));
+    if (conn) return init_schema(std::move(*conn), vault_dir);
+  }
+  {
+    auto conn = log.record(try_key(db_path, derive_legacy_machine_key(), options));
+    if (conn) {
+      if (auto ok = rekey_vault(*conn, machine_key); !ok) {
+        return std::unexpected(
+            StoreError::validation(fmt::format("rekey migration from legacy SipHash failed: {}", ok.error().detail())));
+      }
+      return init_schema(std::move(*conn), vault_dir);
+    }
+  }
+  if (log.all_busy()) return std::unexpected(locked_error(options));
+  return std::unexpected(StoreError::validation(std::string(kMismatchWithoutPassphrase)));
+}
+
+}  // namespace
+
+std::optional<sql::Connection> open_vault_connection(const std::filesystem::path& db_path, std::string_view key,
+                                                     const VaultOpenOptions& options) {
+  auto conn = try_key(db_path, key, options);
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
+StoreResult<void> rekey_vault(sql::Connection& conn, std::string_view new_key) {
+  return apply_key(conn, new_key, "rekey");
+}
+
+StoreResult<TovrelStore> open_with_passphrase(const std::filesystem::path& vault_dir,
+                                              const std::optional<std::string>& passphrase,
+                                              const VaultOpenOptions& options) {
+  // An absolute path never reads as a "file:" URI name.
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(vault_dir, ec);
+  if (ec) dir = vault_dir;
+  const std::filesystem::path db_path = dir / kVaultDatabaseFileName;
+
+  struct stat st{};
+  if (::stat(db_path.c_str(), &st) != 0) return open_new_vault(vault_dir, db_path, passphrase, options);
+  if (passphrase) return open_existing_with_passphrase(vault_dir, db_path, *passphrase, options);
+  return open_existing_without_passphrase(vault_dir, db_path, options);
+}
+
+std::expected<void, std::string> create_vault_directory(const std::filesystem::path& vault_dir) {
+  std::filesystem::path current;
+  for (const auto& part : vault_dir) {
+    current /= part;
+    if (part.empty() || part == "/" ) continue;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      // mkdir applies the umask; the vault directory must end up private whatever it is.
+      ::chmod(current.c_str(), 0700);
+      continue;
+    }
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(fmt::format("{}: {}", current.string(), std::strerror(err == EEXIST ? ENOTDIR : err)));
+  }
+  return {};
+}
+
+}  // namespace tovrel

@@ -1,0 +1,293 @@
+#include "tovrel-format/vault_keys.hpp"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-format/noise.hpp"
+
+namespace tovrel {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelm_tovrel::store";
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Replaces each ill-formed UTF-8 sequence with U+FFFD (one replacement per maximal bad prefix).
+std::string sanitize_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    std::size_t good = 0;
+    if (len != 0) {
+      good = 1;
+      while (good < len && i + good < n) {
+        unsigned char t = s[i + good];
+        unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+        if (t < l || t > h) break;
+        ++good;
+      }
+    }
+    if (len != 0 && good == len) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+std::mutex& source_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<std::string()>& source_override() {
+  static std::function<std::string()> f;
+  return f;
+}
+
+std::string machine_key_text(std::string_view id) {
+  std::string t;
+  t.reserve(id.size() + 1 + kVaultKeyLabelV1.size());
+  t.append(id).append(":").append(kVaultKeyLabelV1);
+  return t;
+}
+
+std::string sha256_key(std::string_view text) {
+  auto digest = sha256(text);
+  return to_lower_hex(digest);
+}
+
+// Writes `data` as a new file at `path` with mode 0600: a temporary file in the same
+// directory, flushed, then renamed over the path.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> data) {
+  auto fail = [&](const std::filesystem::path& p, int err) {
+    return std::unexpected(fmt::format("{}: {}", p.string(), std::strerror(err)));
+  };
+  std::filesystem::path tmp = path;
+  tmp += fmt::format(".tmp.{}", new_uuid_v4_simple().substr(0, 12));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(tmp, errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(tmp, err);
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
+                      std::span<const std::uint8_t> data) {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t n = data.size();
+  const std::size_t full = n - n % 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = load_le64(data.data() + i);
+    v3 ^= m;
+    for (int r = 0; r < c_rounds; ++r) round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t i = full; i < n; ++i) last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - full));
+  v3 ^= last;
+  for (int r = 0; r < c_rounds; ++r) round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int r = 0; r < d_rounds; ++r) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+bool is_vault_key_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> parse_reg_machine_guid(std::string_view output) {
+  std::string text = sanitize_utf8(output);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find("MachineGuid") != std::string_view::npos) {
+      // The line holds "MachineGuid" itself, so it has at least one piece.
+      auto pieces = split_unicode_words(line);
+      if (!pieces.empty()) return pieces.back();
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::string fallback_machine_material() {
+  const char* env = std::getenv(kFallbackMachineEnv);
+  if (env != nullptr && *env != '\0') return env;
+  return std::string(kDefaultFallbackMachineMaterial);
+}
+
+std::string read_machine_guid_from(std::span<const std::filesystem::path> candidates) {
+  for (const auto& path : candidates) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) continue;
+    std::string id = unicode_trim(sanitize_utf8(content));
+    if (!id.empty()) return id;
+  }
+  // Every machine without a readable identifier derives the same machine key from this.
+  bool from_env = std::getenv(kFallbackMachineEnv) != nullptr && *std::getenv(kFallbackMachineEnv) != '\0';
+  log::warn(kLogTarget, "machine identifier unreadable; using the fallback machine material",
+            {{"source", from_env ? kFallbackMachineEnv : "built-in default"}});
+  return fallback_machine_material();
+}
+
+std::string read_machine_guid() {
+  {
+    std::lock_guard lock(source_mutex());
+    if (source_override()) return source_override()();
+  }
+  static const std::filesystem::path candidates[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  return read_machine_guid_from(candidates);
+}
+
+void set_machine_guid_source(std::function<std::string()> source) {
+  std::lock_guard lock(source_mutex());
+  source_override() = std::move(source);
+}
+
+std::string derive_machine_key_for(std::string_view machine_id) { return sha256_key(machine_key_text(machine_id)); }
+
+std::string derive_machine_key() { return derive_machine_key_for(read_machine_guid()); }
+
+std::string derive_passphrase_key_v1(std::string_view passphrase) {
+  return sha256_key(machine_key_text(passphrase));
+}
+
+std::string derive_legacy_machine_key_for(std::string_view machine_id) {
+  const std::string base = machine_key_text(machine_id);
+  std::string key;
+  key.reserve(64);
+  for (std::string_view suffix : {"", "b", "c", "d"}) {
+    std::string text = base;
+    text.append(suffix);
+    text.push_back('\xff');  // the string hasher's terminator byte
+    std::uint64_t h = siphash13(0, 0, as_bytes(text));
+    key += fmt::format("{:016x}", h);
+  }
+  return key;
+}
+
+std::string derive_legacy_machine_key() { return derive_legacy_machine_key_for(read_machine_guid()); }
+
+std::expected<void, std::string> ensure_vault_salt(const std::filesystem::path& vault_dir) {
+  const std::filesystem::path path = vault_dir / kSaltFileName;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  std::array<std::uint8_t, 16> salt{};
+  fill_random(salt);
+  salt[6] = static_cast<std::uint8_t>((salt[6] & 0x0f) | 0x40);
+  salt[8] = static_cast<std::uint8_t>((salt[8] & 0x3f) | 0x80);
+  return write_private_file(path, salt);
+}
+
+std::array<std::uint8_t, 16> fallback_vault_salt() {
+  auto digest = sha256(kVaultKeyLabelV2);
+  std::array<std::uint8_t, 16> salt{};
+  std::copy_n(digest.begin(), 16, salt.begin());
+  return salt;
+}
+
+std::string derive_vault_key_v2(std::string_view passphrase, const std::optional<std::filesystem::path>& salt_path) {
+  std::array<std::uint8_t, 16> salt = fallback_vault_salt();
+  if (salt_path) {
+    std::ifstream in(*salt_path, std::ios::binary);
+    if (in) {
+      std::array<char, 16> buf{};
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() == static_cast<std::streamsize>(buf.size())) {
+        std::memcpy(salt.data(), buf.data(), salt.size());
+      }
+    }
+  }
+  std::array<std::uint8_t, 32> out{};
+  int rc = argon2id_hash_raw(3, 65536, 4, passphrase.data(), passphrase.size(), salt.data(), salt.size(), out.data(),
+                             out.size());
+  if (rc != ARGON2_OK) {
+    // Only an allocation failure of the 64 MiB working area can get here.
+    fmt::print(stderr, "Argon2id failed: {}\n", argon2_error_message(rc));
+    std::abort();
+  }
+  return to_lower_hex(out);
+}
+
+}  // namespace tovrel

@@ -1,0 +1,131 @@
+#pragma once
+// Helpers shared by the vault tests: a scratch directory, captured log lines, raw SQLCipher
+// connections keyed with a chosen key text, and reads of whole files.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-format/sqlite.hpp"
+
+namespace tovrel::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() / ("tovrel-vault-test-" + new_uuid_v4_simple().substr(0, 12));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::init("info", false);
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::set_sink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Lines at WARN level that contain `text`.
+  std::vector<std::string> warnings_with(std::string_view text) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.find("WARN") != std::string::npos && l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<std::string> warnings() const { return warnings_with(""); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A connection to `db` keyed with `key` the way the store keys it (a quoted key text).
+inline sql::Connection keyed_connection(const std::filesystem::path& db, std::string_view key) {
+  auto conn = sql::Connection::open(db);
+  EXPECT_TRUE(conn.has_value());
+  auto ok = conn->exec("PRAGMA key = '" + std::string(key) + "';");
+  EXPECT_TRUE(ok.has_value());
+  return std::move(*conn);
+}
+
+// Whether `key` opens the database (the store's key test).
+inline bool key_opens(const std::filesystem::path& db, std::string_view key) {
+  auto conn = keyed_connection(db, key);
+  return conn.query_int64("SELECT count(*) FROM sqlite_master").has_value();
+}
+
+inline void exec_ok(sql::Connection& conn, std::string_view sql) {
+  auto ok = conn.exec(sql);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string() << "\nin: " << sql;
+}
+
+inline std::int64_t query_int(sql::Connection& conn, std::string_view sql) {
+  auto v = conn.query_int64(sql);
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().to_string()) << "\nin: " << sql;
+  return v.value_or(-1);
+}
+
+// All rows of a query as text cells ("NULL" for NULL, blobs as hex), for before/after comparisons.
+inline std::vector<std::vector<std::string>> query_rows(sql::Connection& conn, std::string_view sql) {
+  std::vector<std::vector<std::string>> rows;
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().to_string()) << "\nin: " << sql;
+  if (!st) return rows;
+  while (true) {
+    auto more = st->step();
+    EXPECT_TRUE(more.has_value());
+    if (!more || !*more) break;
+    std::vector<std::string> row;
+    for (int i = 0; i < st->column_count(); ++i) {
+      auto type = st->column_type(i).value();
+      switch (type) {
+        case sql::ColumnType::Null: row.emplace_back("NULL"); break;
+        case sql::ColumnType::Integer: row.push_back(std::to_string(st->column_int64(i).value())); break;
+        case sql::ColumnType::Real: row.push_back(std::to_string(st->column_double(i).value())); break;
+        case sql::ColumnType::Text: row.push_back(st->column_text(i).value()); break;
+        case sql::ColumnType::Blob: row.push_back("x'" + to_lower_hex(st->column_blob(i).value()) + "'"); break;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace tovrel::test
