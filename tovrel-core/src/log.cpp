@@ -210,11 +210,32 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   if (colour) out.append(kReset);
 }
 
+// Messages and field values often carry outside text (paths, client names, error texts). A line
+// end or an escape sequence inside them would forge log lines or drive the terminal, so control
+// characters other than tab are written as escapes; everything else goes out unchanged.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+}
+
 // name=value, the name italic and the "=" dimmed when coloured.
 void append_field(std::string& out, const Field& field, bool colour) {
   append_styled(out, kItalic, field.name, colour);
   append_styled(out, kDim, "=", colour);
-  out.append(field.value);
+  append_escaped(out, field.value);
 }
 
 std::string build_line(std::string_view time, Level level, const SpanStack* spans, std::string_view target,
@@ -248,7 +269,7 @@ std::string build_line(std::string_view time, Level level, const SpanStack* span
   out.push_back(':');
   if (colour) out.append(kReset);
   out.push_back(' ');
-  out.append(message);
+  append_escaped(out, message);
   for (const auto& field : fields) {
     out.push_back(' ');
     append_field(out, field, colour);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "tovrel-core/log.hpp"
 
 #include <unistd.h>
@@ -130,6 +131,14 @@ TEST(LogFormat, PlainLines) {
   }
   const log::SpanStack empty;
   EXPECT_EQ(log::format_line(kTime, Level::Info, &empty, "t", "m", {}, false), std::string(kTime) + "  INFO t: m\n");
+}
+
+TEST(LogFormat, ControlCharactersCannotForgeLines) {
+  // A value from outside (a path, a client name) must not end the line or drive the terminal.
+  const auto line = log::format_line(kTime, Level::Warn, nullptr, "tovreld", "bad\nINFO forged",
+                                     {{"path", "a\r\n2024 ERROR x\x1b[31m\tz\x7f"}}, false);
+  EXPECT_EQ(line, std::string(kTime) + "  WARN tovreld: bad\\nINFO forged path=a\\r\\n2024 ERROR x\\x1b[31m\tz\\x7f\n");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 TEST(LogFormat, ColouredLine) {
