@@ -141,8 +141,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   if (acquired) co_return Guard(std::move(state));
 
-  // The initiation is a named object and the result a named local: g++ 12 destroys
-  // temporaries of a `co_return co_await` expression twice.
+  // A named initiation: g++ 12 destroys a temporary lambda with non-trivial captures that is
+  // passed to async_initiate inside a co_await expression of a coroutine twice.
   auto initiation = [state](auto handler) {
     asio::any_io_executor ex = asio::get_associated_executor(handler);
     auto node = std::make_shared<CoroutineLockNode>(state->waiters, ex,

@@ -403,7 +403,8 @@ class Watch {
   };
 
  public:
-  // Follows one Watch: remembers the last version it saw.
+  // Follows one Watch: remembers the last version it saw. Apart from changed(), its members
+  // need a subscriber obtained from subscribe() (not default-constructed or moved-from).
   class Subscriber {
    public:
     Subscriber() = default;
