@@ -1,15 +1,145 @@
+// Process start of tovreld (the daemon) and tovrel (the command-line tool, the same program
+// under another name): the runtime, the log writer, the env file, the command line, dispatch,
+// and the exit status (0 success, 1 an error value, 2 a command line that does not parse).
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "tovrel-core/version.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("tovrel %.*s\n", static_cast<int>(tovrel::kVersion.size()), tovrel::kVersion.data());
-      return 0;
+#include "arg_scan.hpp"
+#include "cli.hpp"
+#include "envfile.hpp"
+#include "paths.hpp"
+#include "run_cli.hpp"
+#include "serve.hpp"
+#include "tovrel-core/error.hpp"
+#include "tovrel-core/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+using tovrel::Error;
+
+void print_parse_exit(const tovrel::ParseExit& exit) {
+  std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The start-up steps. Success carries the exit status (0, or what a help, version or parse
+// failure asks for); an error value ends the process with status 1 after its print.
+asio::awaitable<std::expected<int, Error>> async_main(std::vector<std::string> args) {
+  tovrel::log::init_from_env();
+
+  const std::span<const std::string> rest =
+      args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
+  const std::optional<std::string_view> argv0 =
+      args.empty() ? std::nullopt : std::optional<std::string_view>(args.front());
+
+  // The env file fills the environment before the parser reads its fallbacks.
+  if (auto named = tovrel::explicit_env_file(rest, env_value("TOVREL_ENV_FILE"))) {
+    if (auto loaded = tovrel::load_env_file(*named); !loaded) co_return std::unexpected(loaded.error());
+  } else if (tovrel::default_env_file_wanted(rest, tovrel::invoked_as_daemon_binary(argv0))) {
+    if (auto loaded = tovrel::load_per_user_env_file(tovrel::home_dir()); loaded && !*loaded) {
+      co_return std::unexpected(loaded->error());
     }
   }
-  std::fprintf(stderr, "tovreld: the daemon is not available yet\n");
-  return 1;
+
+  auto parsed = tovrel::parse_cli_args(args);
+  if (!parsed) {
+    print_parse_exit(parsed.error());
+    co_return parsed.error().status;
+  }
+  tovrel::Cli cli = std::move(*parsed);
+
+  if (cli.command) {
+    auto result = co_await tovrel::run_cli(std::move(*cli.command));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return 0;
+  }
+  if (tovrel::invoked_as_daemon_binary(argv0)) {
+    const auto vault_dir = tovrel::resolve_vault_dir(cli.vault, tovrel::home_dir());
+    auto result = co_await tovrel::serve(vault_dir, cli.bind, std::move(cli.passphrase), std::move(cli.ui_dir));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return 0;
+  }
+  const tovrel::ParseExit help = tovrel::top_level_help();
+  print_parse_exit(help);
+  co_return help.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that went away (a closed pipe on standard output, a client gone) is an error of
+  // that write, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+
+  // One worker per logical processor; this thread only waits for async_main.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(workers));
+  auto work = asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back([&runtime] {
+        for (;;) {
+          try {
+            runtime.run();
+            return;
+          } catch (const std::exception& e) {
+            // A task that ends with an exception must not take the runtime down with it.
+            std::fprintf(stderr, "task failed: %s\n", e.what());
+          }
+        }
+      });
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+
+  std::expected<int, Error> outcome = 0;
+  try {
+    outcome = asio::co_spawn(runtime, async_main(std::move(args)), asio::use_future).get();
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(Error(e.what()));
+  }
+
+  // Shut the runtime down: pending tasks (schedulers, sync, WebSocket sessions) are dropped
+  // where they wait.
+  work.reset();
+  runtime.stop();
+  for (auto& t : threads) t.join();
+
+  if (!outcome) {
+    const std::string report = outcome.error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return *outcome;
 }

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""PyTorch timing of the same BERT forward pass (embeddings, layers, mean over positions) on
+the same weights and token ids as bench/embed_bench.cpp.
+
+usage: embed_torch.py MODEL_DIR IDS_JSON
+IDS_JSON is a list of id lists. Prints a JSON list with, for each, {"n", "median_ms", "mean"}
+where "mean" is the first 8 values of the embedding (a check that both compute the same).
+"""
+import json
+import math
+import os
+import struct
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+
+def load(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    (n,) = struct.unpack("<Q", data[:8])
+    header = json.loads(data[8:8 + n])
+    out = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        b, e = info["data_offsets"]
+        assert info["dtype"] == "F32"
+        arr = np.frombuffer(data[8 + n + b:8 + n + e], dtype="<f4").reshape(info["shape"])
+        out[name] = torch.from_numpy(arr.copy())
+    return out
+
+
+def main():
+    model_dir, ids_path = sys.argv[1], sys.argv[2]
+    with open(os.path.join(model_dir, "config.json")) as f:
+        cfg = json.load(f)
+    w = load(os.path.join(model_dir, "model.safetensors"))
+    h, heads = cfg["hidden_size"], cfg["num_attention_heads"]
+    d = h // heads
+    eps = cfg["layer_norm_eps"]
+
+    def forward(ids):
+        n = ids.shape[0]
+        x = (w["embeddings.word_embeddings.weight"][ids] + w["embeddings.position_embeddings.weight"][:n]
+             + w["embeddings.token_type_embeddings.weight"][0])
+        x = F.layer_norm(x, (h,), w["embeddings.LayerNorm.weight"], w["embeddings.LayerNorm.bias"], eps)
+        mask = torch.zeros(n)  # every position is a real token
+        for layer in range(cfg["num_hidden_layers"]):
+            p = "encoder.layer.%d." % layer
+
+            def lin(name, v):
+                return F.linear(v, w[p + name + ".weight"], w[p + name + ".bias"])
+
+            q = lin("attention.self.query", x).view(n, heads, d).transpose(0, 1)
+            k = lin("attention.self.key", x).view(n, heads, d).transpose(0, 1)
+            v = lin("attention.self.value", x).view(n, heads, d).transpose(0, 1)
+            s = q @ k.transpose(1, 2) / math.sqrt(d) + mask
+            ctx = (torch.softmax(s, dim=-1) @ v).transpose(0, 1).reshape(n, h)
+            x = F.layer_norm(lin("attention.output.dense", ctx) + x, (h,),
+                             w[p + "attention.output.LayerNorm.weight"], w[p + "attention.output.LayerNorm.bias"], eps)
+            inter = F.gelu(lin("intermediate.dense", x))
+            x = F.layer_norm(lin("output.dense", inter) + x, (h,), w[p + "output.LayerNorm.weight"],
+                             w[p + "output.LayerNorm.bias"], eps)
+        return x.mean(dim=0)
+
+    with open(ids_path) as f:
+        inputs = json.load(f)
+    results = []
+    with torch.inference_mode():
+        for ids_list in inputs:
+            ids = torch.tensor(ids_list, dtype=torch.long)
+            for _ in range(20):
+                out = forward(ids)
+            runs = 300 if len(ids_list) <= 64 else 60
+            times = []
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                out = forward(ids)
+                times.append((time.perf_counter() - t0) * 1000.0)
+            results.append({"n": len(ids_list), "median_ms": float(np.median(times)),
+                            "mean": out[:8].tolist(), "threads": torch.get_num_threads()})
+    json.dump(results, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()

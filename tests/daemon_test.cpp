@@ -1,0 +1,357 @@
+// The built programs end to end: the daemon on a fresh vault, its shutdown with a request in
+// flight, the command-line tool's help, version, parse errors and error print, the env files,
+// and the refusal to serve a non-loopback address without an API key.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "support/process.hpp"
+#include "tovrel-core/crypto.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::test::EnvChanges;
+using tovrel::test::free_port;
+using tovrel::test::Process;
+using tovrel::test::ProcessOptions;
+using tovrel::test::run_program;
+
+const std::string kDaemon = TOVRELD_EXE;
+const std::string kTool = TOVREL_EXE;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_text(int fd, std::string_view text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
+
+// Everything the peer sends until it closes (or 10 s pass).
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The ready line comes before the listener and the signal handler exist: a signal sent right
+// after it ends the process at once. One answered request shows the daemon is serving.
+bool wait_until_serving(std::uint16_t port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = connect_to(port);
+    if (fd >= 0) {
+      send_text(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      const std::string reply = read_all(fd);
+      ::close(fd);
+      if (reply.starts_with("HTTP/1.1 ")) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("tovrel-daemon-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
+  std::filesystem::path home = root / "home";
+
+  void SetUp() override { std::filesystem::create_directories(home); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  // A clean environment: our own HOME, no settings of the user, no colours, the default filter,
+  // and a fixed machine identity for machine-keyed vaults.
+  EnvChanges env(EnvChanges extra = {}) const {
+    EnvChanges e = {
+        {"HOME", home.string()},
+        {"NO_COLOR", "1"},
+        {"TOVREL_LOG", std::nullopt},
+        {"TOVREL_VAULT", std::nullopt},
+        {"TOVREL_BIND", std::nullopt},
+        {"TOVREL_PASSPHRASE", std::nullopt},
+        {"TOVREL_ENV_FILE", std::nullopt},
+        {"TOVREL_UI_DIR", std::nullopt},
+        {"TOVRELD_API_KEY", std::nullopt},
+        {"TOVREL_CORS_ORIGINS", std::nullopt},
+        {"TOVRELD_URL", std::nullopt},
+        {"USERPROFILE", std::nullopt},
+        {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},
+    };
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  ProcessOptions options(std::vector<std::string> args, EnvChanges extra = {}) const {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = env(std::move(extra));
+    o.cwd = root;
+    return o;
+  }
+};
+
+std::string ready_line(std::uint16_t port, const std::filesystem::path& vault) {
+  return "INFO tovreld: Tovrel by Brennhavik Systems daemon ready \u2014 UI/API: http://127.0.0.1:" +
+         std::to_string(port) + "  Vault: " + vault.string() +
+         "  Sync: off (enable with `tovrel link` / `tovrel pair`, or the vault's config.json)\n";
+}
+
+TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
+  const std::uint16_t port = free_port();
+  const auto vault = root / "new" / "vault";
+  Process daemon(kDaemon, options({"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(daemon.wait_for_stdout(ready_line(port, vault), 30s)) << daemon.out() << daemon.err();
+
+  // The vault, its identity and the hand-off credential exist, private to the user.
+  EXPECT_TRUE(std::filesystem::exists(vault / "tovrels.db"));
+  EXPECT_EQ(mode_of(vault), 0700u);
+  EXPECT_EQ(mode_of(root / "new"), 0700u);
+  const std::string device = read_text(vault / "device.json");
+  EXPECT_NE(device.find("\"device_id\": \""), std::string::npos) << device;
+  EXPECT_FALSE(std::filesystem::exists(vault / "device.json.tmp"));
+  EXPECT_EQ(read_text(vault / ".handoff-token").size(), 36u);
+  EXPECT_EQ(mode_of(vault / ".handoff-token"), 0600u);
+  const std::string out = daemon.out();
+  EXPECT_NE(out.find("INFO tovreld: Created persistent device identity device_id="), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO tovreld: Generated key-handoff credential path=" + (vault / ".handoff-token").string()),
+            std::string::npos)
+      << out;
+
+  // A request whose head has arrived but whose body has not: it is under way when the signal comes.
+  ASSERT_TRUE(wait_until_serving(port));
+  int conn = -1;
+  for (int attempt = 0; attempt < 200 && conn < 0; ++attempt) {
+    conn = connect_to(port);
+    if (conn < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(conn, 0);
+  send_text(conn, "POST /memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nab");
+  std::this_thread::sleep_for(500ms);  // let the server read the head
+  daemon.signal(SIGINT);
+  ASSERT_TRUE(daemon.wait_for_stdout("INFO tovreld: Shutdown signal received, draining connections...\n", 10s))
+      << daemon.out();
+
+  // New connections are refused while the running request keeps the process alive.
+  bool refused = false;
+  for (int attempt = 0; attempt < 500 && !refused; ++attempt) {
+    const int probe = connect_to(port);
+    if (probe < 0) {
+      refused = true;
+    } else {
+      ::close(probe);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(daemon.wait(200ms).has_value());
+
+  send_text(conn, "cde");
+  const std::string reply = read_all(conn);
+  ::close(conn);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+
+  EXPECT_EQ(daemon.wait(30s), 0);
+  const std::string final_out = daemon.out();
+  const auto drain = final_out.find("Shutdown signal received, draining connections...");
+  const auto goodbye = final_out.find("INFO tovreld: Shutdown complete. Goodbye.\n");
+  ASSERT_NE(goodbye, std::string::npos) << final_out;
+  EXPECT_LT(drain, goodbye);
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(Daemon, SecondSignalDuringTheDrainEndsAtOnce) {
+  const std::uint16_t port = free_port();
+  const auto vault = root / "vault";
+  Process daemon(kDaemon, options({"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(daemon.wait_for_stdout("daemon ready", 30s)) << daemon.out() << daemon.err();
+  ASSERT_TRUE(wait_until_serving(port));
+  int conn = -1;
+  for (int attempt = 0; attempt < 200 && conn < 0; ++attempt) {
+    conn = connect_to(port);
+    if (conn < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(conn, 0);
+  send_text(conn, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
+  std::this_thread::sleep_for(500ms);
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait_for_stdout("Shutdown signal received", 10s)) << daemon.out();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), 128 + SIGTERM);
+  EXPECT_EQ(daemon.out().find("Shutdown complete"), std::string::npos);
+  ::close(conn);
+}
+
+TEST_F(Daemon, RefusesANonLoopbackAddressWithoutAnApiKey) {
+  const std::uint16_t port = free_port();
+  const auto vault = root / "vault";
+  const std::string refusal = "TOVRELD_API_KEY is not set but daemon is binding to 0.0.0.0:" + std::to_string(port) +
+                              ". Refusing to start \u2014 authentication is required on non-loopback addresses. Set "
+                              "TOVRELD_API_KEY or bind to 127.0.0.1.";
+  // A key of blanks counts as none.
+  auto r = run_program(kDaemon, options({"--vault", vault.string(), "--bind", "0.0.0.0:" + std::to_string(port)},
+                                        {{"TOVRELD_API_KEY", "   "}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + refusal + "\n");
+  EXPECT_NE(r.out.find("ERROR tovreld: " + refusal + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("daemon ready"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(vault / ".handoff-token"));
+}
+
+TEST_F(Daemon, ReadyLineComesBeforeABindFailure) {
+  const std::uint16_t port = free_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const auto vault = root / "vault";
+  auto r = run_program(kDaemon, options({"--vault", vault.string(), "-b", "127.0.0.1:" + std::to_string(port)}));
+  ::close(holder);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(ready_line(port, vault)), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+}
+
+TEST_F(Daemon, ToolWithoutArgumentsPrintsHelpAndVersion) {
+  auto help = run_program(kTool, options({}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: tovrel [OPTIONS] [SUBCOMMAND]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("update-check"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  // Under its daemon name in capitals the program is the tool, too.
+  const auto upper = root / "TOVRELD";
+  std::filesystem::create_symlink(kDaemon, upper);
+  auto upper_help = run_program(upper.string(), options({}));
+  EXPECT_EQ(upper_help.status, 0);
+  EXPECT_NE(upper_help.out.find("Usage: tovrel [OPTIONS]"), std::string::npos) << upper_help.out;
+
+  auto version = run_program(kTool, options({"--version"}));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tovrel 0.3.1\n");
+}
+
+TEST_F(Daemon, ExitStatusesAndTheErrorPrint) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, 2, "error: "},
+      {{"capture", "hello", "--valence", "-0.5"}, 2, "error: a value is required for '--valence <VALENCE>'"},
+      {{"-b", "localhost:8787"}, 2, "error: "},
+      {{"daemon", "-b", "nonsense"}, 1, "Error: invalid socket address syntax\n"},
+      {{"capture", "hello"}, 1, "Error: `tovrel capture` is not available yet in this build\n"},
+      {{"show-passphrase", "--env-file", "/nonexistent/env"}, 1, "Error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run_program(kTool, options(c.args));
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << ::testing::PrintToString(c.args) << "\n" << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage: tovrel"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(Daemon, EnvFilesFillGapsBeforeParsing) {
+  const auto file = root / "settings.env";
+  std::ofstream(file) << "TOVREL_BIND=not-an-address\n";
+
+  // The named file's value reaches the parser (a bad address: status 2) ...
+  auto from_file = run_program(kTool, options({"--env-file", file.string()}));
+  EXPECT_EQ(from_file.status, 2) << from_file.out << from_file.err;
+  EXPECT_NE(from_file.out.find("INFO tovreld::envfile: loaded env file"), std::string::npos) << from_file.out;
+  // ... below the real environment ...
+  auto real_env = run_program(kTool, options({"--env-file=" + file.string()}, {{"TOVREL_BIND", "127.0.0.1:1"}}));
+  EXPECT_EQ(real_env.status, 0) << real_env.err;
+  // ... and below the command line.
+  auto flag = run_program(kTool, options({"--env-file", file.string(), "-b", "127.0.0.1:2"}));
+  EXPECT_EQ(flag.status, 0) << flag.err;
+
+  // The log writer is set up before any env file: an empty filter silences it, and a filter
+  // named only in the file does not change this process.
+  auto silent = run_program(kTool, options({"--env-file", file.string(), "-b", "127.0.0.1:2"}, {{"TOVREL_LOG", ""}}));
+  EXPECT_EQ(silent.status, 0);
+  EXPECT_EQ(silent.out.find("loaded env file"), std::string::npos) << silent.out;
+  const auto filter_file = root / "filter.env";
+  std::ofstream(filter_file) << "TOVREL_LOG=error\n";
+  auto filtered = run_program(kTool, options({"--env-file", filter_file.string()}));
+  EXPECT_NE(filtered.out.find("INFO tovreld::envfile: loaded env file"), std::string::npos) << filtered.out;
+
+  // A named file that cannot be read ends the process before parsing.
+  auto missing = run_program(kTool, options({"--frobnicate"}, {{"TOVREL_ENV_FILE", (root / "missing").string()}}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error: cannot read env file " + (root / "missing").string() + ": "))
+      << missing.err;
+
+  // The per-user file is read in daemon mode only.
+  std::filesystem::create_directories(home / ".tovrel");
+  std::ofstream(home / ".tovrel" / "env") << "TOVREL_BIND=not-an-address\n";
+  auto tool = run_program(kTool, options({}));
+  EXPECT_EQ(tool.status, 0) << tool.err;
+  auto daemon_word = run_program(kTool, options({"daemon"}));  // the top-level --bind reads it too
+  EXPECT_EQ(daemon_word.status, 2) << daemon_word.err;
+  EXPECT_NE(daemon_word.err.find("not-an-address"), std::string::npos) << daemon_word.err;
+}
+
+TEST_F(Daemon, PerUserEnvFileConfiguresTheDaemon) {
+  const std::uint16_t port = free_port();
+  const auto vault = root / "from-env-file";
+  std::filesystem::create_directories(home / ".tovrel");
+  std::ofstream(home / ".tovrel" / "env") << "TOVREL_BIND=127.0.0.1:" << port << "\nTOVREL_VAULT=" << vault.string()
+                                          << "\n";
+  Process daemon(kDaemon, options({}));
+  ASSERT_TRUE(daemon.wait_for_stdout(ready_line(port, vault), 30s)) << daemon.out() << daemon.err();
+  ASSERT_TRUE(wait_until_serving(port));
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(30s), 0) << daemon.out();
+  EXPECT_NE(daemon.out().find("INFO tovreld: Shutdown signal received, draining connections...\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tovrel::test {
+
+struct Process::Capture {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  bool closed = false;
+  std::thread reader;
+
+  void start(int fd) {
+    reader = std::thread([this, fd] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mutex);
+        if (n <= 0) {
+          closed = true;
+          changed.notify_all();
+          break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        changed.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  void join() {
+    if (reader.joinable()) reader.join();
+  }
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+namespace {
+
+std::vector<std::string> child_environment(const EnvChanges& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+Process::Process(const std::string& program, const ProcessOptions& options)
+    : out_(std::make_unique<Capture>()), err_(std::make_unique<Capture>()) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  std::vector<std::string> argv_text;
+  argv_text.push_back(options.argv0.value_or(program));
+  for (const auto& a : options.args) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on.
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    // Start with default signal handling, whatever the test runner set.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &dfl, nullptr);
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  out_->start(out_pipe[0]);
+  err_->start(err_pipe[0]);
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  out_->join();
+  err_->join();
+}
+
+void Process::signal(int number) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+bool Process::wait_for(Capture& capture, std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(capture.mutex);
+  return capture.changed.wait_for(lock, timeout, [&] {
+    return capture.text.find(text) != std::string::npos || capture.closed;
+  }) && capture.text.find(text) != std::string::npos;
+}
+
+bool Process::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for(*out_, text, timeout);
+}
+bool Process::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for(*err_, text, timeout);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      out_->join();
+      err_->join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Process::out() const { return out_->get(); }
+std::string Process::err() const { return err_->get(); }
+
+RunResult run_program(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout) {
+  Process p(program, options);
+  RunResult r;
+  r.status = p.wait(timeout);
+  if (!r.status) {
+    p.signal(SIGKILL);
+    p.wait(std::chrono::seconds(10));
+  }
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace tovrel::test

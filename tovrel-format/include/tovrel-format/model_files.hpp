@@ -1,0 +1,71 @@
+#pragma once
+// The embedding model's directory and files: where they live under the base directory, their
+// download from the model hub when one is missing, and the load of tokenizer, weights and
+// encoder configuration into a ready encoder.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovrel-format/bert.hpp"
+#include "tovrel-format/tokenizer.hpp"
+
+namespace tovrel {
+
+// A loaded sentence model; it always runs on the CPU.
+struct LoadedModel {
+  bert::Encoder model;
+  tokenizer::Tokenizer tokenizer;
+};
+
+// The three files of a model directory, in the order they are checked and fetched.
+inline constexpr std::string_view kModelFileNames[] = {"config.json", "tokenizer.json", "model.safetensors"};
+
+// <base>/.tovrel/models/<model id>; without a base directory the home directory (HOME, even
+// when empty; else HOMEDRIVE followed by HOMEPATH when that is not empty) is the base.
+// Fails with "Cannot determine home directory for model cache".
+std::expected<std::filesystem::path, std::string> embedding_model_dir(
+    const std::optional<std::filesystem::path>& base_dir, std::string_view model_id);
+
+// Finds (downloading all three when any is missing) and loads the model. Logs
+// "Downloading embedding model", "Failed to download model; embeddings disabled" and
+// "Embedding model loaded". Error texts carry the prefixes "Failed to load tokenizer: ",
+// "Failed to load model weights: ", "Failed to open config.json: ",
+// "Failed to parse config.json: ", "Failed to create BERT model: " or a download error.
+std::expected<LoadedModel, std::string> load_embedding_model(const std::optional<std::filesystem::path>& base_dir,
+                                                            std::string_view model_id);
+
+// Fetches config.json, tokenizer.json and model.safetensors of the repository at revision
+// "main" and puts each into `model_dir` whole (temporary name, then rename). The first
+// failure ends it; files already placed stay.
+std::expected<void, std::string> download_model_files(const std::filesystem::path& model_dir,
+                                                      std::string_view model_id);
+
+namespace hub {
+
+// The hub's address: HF_ENDPOINT when set and not empty, else "https://huggingface.co".
+std::string endpoint();
+
+// A blocking client of the model hub: GET {endpoint}/{repo}/resolve/{revision}/{file}, with
+// redirects followed and the token of <home>/.cache/huggingface/token (trimmed, when not
+// empty) as a bearer token. Files land in its cache, <home>/.cache/huggingface/hub, which
+// answers later requests for the same file without network access.
+class Client {
+ public:
+  static std::expected<Client, std::string> create();
+  std::expected<std::filesystem::path, std::string> get(std::string_view repo, std::string_view revision,
+                                                        std::string_view file) const;
+
+  const std::filesystem::path& cache_dir() const { return cache_dir_; }
+
+ private:
+  std::filesystem::path cache_dir_;
+  std::string endpoint_;
+  std::string token_;
+  bool progress_ = false;
+};
+
+}  // namespace hub
+
+}  // namespace tovrel

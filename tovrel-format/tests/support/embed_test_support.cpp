@@ -1,0 +1,293 @@
+#include "support/embed_test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tovrel-core/log.hpp"
+
+namespace tovrel::embed_test {
+
+std::filesystem::path fixtures_dir() { return std::filesystem::path(TOVREL_SOURCE_DIR) / "tovrel-format/tests/fixtures"; }
+
+std::filesystem::path tokenizers_package_dir() {
+  return std::filesystem::path(TOVREL_DEPS_DIR) / "node/node_modules/@anush008/tokenizers";
+}
+
+std::string python() { return "/usr/bin/python3"; }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tovrel-embed-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string quote_arg(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string run_command(const std::string& command, int* status) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+  const int rc = ::pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void make_model(const std::filesystem::path& dir, const std::string& args) {
+  int status = 0;
+  run_command(python() + " " + quote_arg((fixtures_dir() / "make_tiny_bert.py").string()) + " " +
+                  quote_arg(dir.string()) + " " + args,
+              &status);
+  ASSERT_EQ(status, 0) << "make_tiny_bert.py failed";
+}
+
+std::vector<std::vector<double>> reference_embeddings(
+    const std::filesystem::path& model_dir,
+    const std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>& inputs) {
+  nlohmann::json doc = nlohmann::json::array();
+  for (const auto& [ids, mask] : inputs) doc.push_back({{"ids", ids}, {"mask", mask}});
+  TempDir tmp;
+  write_text(tmp.path() / "inputs.json", doc.dump());
+  int status = 0;
+  const std::string out = run_command(python() + " " + quote_arg((fixtures_dir() / "ref_bert.py").string()) + " " +
+                                          quote_arg(model_dir.string()) + " " +
+                                          quote_arg((tmp.path() / "inputs.json").string()),
+                                      &status);
+  if (status != 0) {
+    ADD_FAILURE() << "ref_bert.py failed";
+    return {};
+  }
+  return nlohmann::json::parse(out).get<std::vector<std::vector<double>>>();
+}
+
+std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> reference_encodings(
+    const std::filesystem::path& tokenizer_json, const std::vector<std::string>& texts) {
+  TempDir tmp;
+  write_text(tmp.path() / "corpus.json", nlohmann::json(texts).dump());
+  int status = 0;
+  const std::string out =
+      run_command("node " + quote_arg((fixtures_dir() / "ref_tokenize.js").string()) + " " +
+                      quote_arg(tokenizers_package_dir().string()) + " " + quote_arg(tokenizer_json.string()) + " " +
+                      quote_arg((tmp.path() / "corpus.json").string()),
+                  &status);
+  if (status != 0) {
+    ADD_FAILURE() << "reference tokenizer failed";
+    return {};
+  }
+  std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> result;
+  for (const auto& item : nlohmann::json::parse(out)) {
+    if (item.contains("error")) {
+      ADD_FAILURE() << "reference tokenizer: " << item["error"];
+      result.push_back({});
+      continue;
+    }
+    result.emplace_back(item["ids"].get<std::vector<std::uint32_t>>(), item["mask"].get<std::vector<std::uint32_t>>());
+  }
+  return result;
+}
+
+// ---- hub stand-in --------------------------------------------------------------------
+
+HubStandIn::HubStandIn() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+    throw std::runtime_error("hub stand-in: cannot listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+HubStandIn::~HubStandIn() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::close(listen_fd_);
+  thread_.join();
+}
+
+std::string HubStandIn::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void HubStandIn::set(const std::string& path, Response response) {
+  std::lock_guard lock(mutex_);
+  responses_[path] = std::move(response);
+}
+
+void HubStandIn::serve_model(const std::string& repo, const std::filesystem::path& dir) {
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"}) {
+    Response r;
+    r.body = read_text(dir / name);
+    r.headers.push_back({"X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567"});
+    set("/" + repo + "/resolve/main/" + name, std::move(r));
+  }
+}
+
+std::vector<HubStandIn::Request> HubStandIn::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void HubStandIn::run() {
+  while (!stop_) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stop_) return;
+      continue;
+    }
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+void HubStandIn::handle(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return;
+    head.append(buf, static_cast<std::size_t>(got));
+  }
+  std::istringstream lines(head);
+  std::string method, path, version;
+  lines >> method >> path >> version;
+  Request req;
+  req.path = path;
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line != "\r") {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    if (name == "authorization") req.authorization = value;
+  }
+  Response resp;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(req);
+    const auto it = responses_.find(path);
+    if (it != responses_.end()) {
+      resp = it->second;
+    } else {
+      resp.status = 404;
+      resp.body = "Entry not found";
+    }
+  }
+  if (resp.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(resp.delay_ms));
+  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + (resp.status < 400 ? " OK" : " Error") + "\r\n";
+  const auto length = resp.declared_length >= 0 ? static_cast<std::size_t>(resp.declared_length) : resp.body.size();
+  out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  out += resp.body;
+  for (std::size_t sent = 0; sent < out.size();) {
+    const ssize_t put = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (put <= 0) return;
+    sent += static_cast<std::size_t>(put);
+  }
+}
+
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---- log capture -----------------------------------------------------------------------
+
+LogCapture::LogCapture() {
+  log::init("info", false);
+  log::set_sink([this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { log::set_sink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+int LogCapture::find(const std::string& text, int from) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = static_cast<std::size_t>(from); i < lines_.size(); ++i)
+    if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+}  // namespace tovrel::embed_test

@@ -1,0 +1,334 @@
+#include "serve.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli.hpp"
+#include "config_loose.hpp"
+#include "http/server.hpp"
+#include "legacy_migrations.hpp"
+#include "shutdown.hpp"
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-core/endpoints.hpp"
+#include "tovrel-core/fs.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/noise.hpp"
+
+namespace tovrel {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "tovreld";
+constexpr std::string_view kDeviceFile = "device.json";
+constexpr std::string_view kDeviceTmpFile = "device.json.tmp";
+constexpr std::string_view kHandoffTokenFile = ".handoff-token";
+constexpr std::size_t kQemWarmLimit = 1000;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes the whole text to `path` through a descriptor opened with `flags` and `mode`;
+// the reason of the first failure, or nothing.
+std::optional<std::string> write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// device.json.tmp, flushed, renamed over device.json.
+std::optional<std::string> write_device_file(const std::filesystem::path& vault_dir, std::string_view text) {
+  const std::filesystem::path tmp = vault_dir / kDeviceTmpFile;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_text(errno);
+  std::optional<std::string> failed = write_whole(fd, text);
+  if (!failed && ::fsync(fd) != 0) failed = errno_text(errno);
+  if (::close(fd) != 0 && !failed) failed = errno_text(errno);
+  if (failed) {
+    ::unlink(tmp.c_str());
+    return failed;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, vault_dir / kDeviceFile, ec);
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec.message();
+  }
+  return std::nullopt;
+}
+
+// ---- hooks for the parts that come with later work; each keeps its place in the order ----
+
+// Fills the novelty filter from the vault's strongest memories; the number of cache entries.
+asio::awaitable<std::expected<std::size_t, std::string>> warm_novelty_filter(const AppState& state,
+                                                                            double warm_strength_min,
+                                                                            std::size_t limit) {
+  (void)state;
+  (void)warm_strength_min;
+  (void)limit;
+  co_return std::unexpected(std::string("the novelty filter is not available in this build yet"));
+}
+
+// The daily hygiene and weekly consolidation loops, each with its own copy of the state.
+void spawn_schedulers(const AppState& state) { (void)state; }
+
+struct SyncStartup {
+  bool team_keys = false;  // the task runs on team hand-off keys
+};
+
+// Decides whether this daemon syncs and starts the sync task; sets sync_enabled and, when the
+// task starts, sync_keys.
+SyncStartup start_sync(AppState& state, const std::optional<std::string>& passphrase,
+                       SyncTrigger::Subscriber trigger) {
+  (void)passphrase;
+  (void)trigger;
+  state.sync_enabled = false;
+  if (read_sync_settings(state.vault_dir).enabled) {
+    log::warn(kTarget, "sync is enabled in config.json, but this build cannot sync yet \u2014 running without sync");
+  }
+  return {};
+}
+
+// The route table with its layers; every request is answered 404 until the routes exist.
+http::Handler build_router(const AppState& state, const std::optional<std::string>& api_key,
+                           const std::optional<std::filesystem::path>& ui_dir) {
+  (void)state;
+  (void)api_key;
+  (void)ui_dir;
+  return [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::empty(404); };
+}
+
+}  // namespace
+
+bool is_loopback_bind(const asio::ip::tcp::endpoint& bind) {
+  const auto address = bind.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::optional<std::string> read_api_key() {
+  auto value = env_text("TOVRELD_API_KEY");
+  if (!value) return std::nullopt;
+  std::string trimmed = unicode_trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::string api_key_refusal(const asio::ip::tcp::endpoint& bind) {
+  return "TOVRELD_API_KEY is not set but daemon is binding to " + format_socket_address(bind) +
+         ". Refusing to start \u2014 authentication is required on non-loopback addresses. Set TOVRELD_API_KEY or "
+         "bind to 127.0.0.1.";
+}
+
+std::string read_or_create_device_id(const std::filesystem::path& vault_dir) {
+  if (auto text = fs::read_file_ec(vault_dir / kDeviceFile)) {
+    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_discarded() && doc.is_object()) {
+      if (auto id = doc.find("device_id"); id != doc.end() && id->is_string()) return id->get<std::string>();
+    }
+  }
+  const std::string device_id = new_uuid_v4();
+  std::string label = "unknown";
+  if (auto host = env_text("HOSTNAME")) {
+    label = *host;
+  } else if (auto computer = env_text("COMPUTERNAME")) {
+    label = *computer;
+  }
+  nlohmann::json doc = {
+      {"created_at", format_store_time(clock_now())}, {"device_id", device_id}, {"label", label}};
+  const std::filesystem::path path = vault_dir / kDeviceFile;
+  if (auto failed = write_device_file(vault_dir, json::dump_file(doc))) {
+    log::warn(kTarget, "Failed to persist device identity", {{"error", *failed}, {"path", path.string()}});
+  } else {
+    log::info(kTarget, "Created persistent device identity", {{"device_id", device_id}});
+  }
+  return device_id;
+}
+
+std::string read_or_create_handoff_credential(const std::filesystem::path& vault_dir,
+                                              const std::optional<std::string>& api_key) {
+  if (api_key) return *api_key;
+  const std::filesystem::path path = vault_dir / kHandoffTokenFile;
+  if (auto text = fs::read_file_ec(path); text && json::is_valid_utf8(*text)) {
+    std::string token = unicode_trim(*text);
+    if (!token.empty()) return token;
+  }
+  std::string token = new_uuid_v4();
+  // The credential lets a browser take the vault's sync keys: owner-only, whatever the umask.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    log::warn(kTarget,
+              "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
+              {{"error", errno_text(errno)}, {"path", path.string()}});
+    return token;
+  }
+  std::optional<std::string> failed;
+  if (::fchmod(fd, 0600) != 0) failed = errno_text(errno);
+  if (!failed) failed = write_whole(fd, token);
+  if (::close(fd) != 0 && !failed) failed = errno_text(errno);
+  if (failed) {
+    log::warn(kTarget,
+              "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
+              {{"error", *failed}, {"path", path.string()}});
+  } else {
+    log::info(kTarget, "Generated key-handoff credential", {{"path", path.string()}});
+  }
+  return token;
+}
+
+std::vector<std::string> build_allowed_origins(const std::optional<std::string>& cors_env, unsigned short port) {
+  std::vector<std::string> origins{std::string(endpoints::kDefaultWebAppOrigin)};
+  if (cors_env) {
+    std::string_view rest = *cors_env;
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string entry = unicode_trim(rest.substr(0, comma));
+      if (!entry.empty()) origins.push_back(std::move(entry));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+    origins.push_back("http://" + std::string(host) + ":" + std::to_string(port));
+  }
+  return origins;
+}
+
+std::string ready_sync_text(bool sync_enabled, bool team_keys, bool passphrase_given) {
+  if (sync_enabled && (team_keys || passphrase_given)) return "enabled";
+  if (sync_enabled) return "DISABLED (passphrase missing \u2014 set TOVREL_PASSPHRASE or run `tovrel link`)";
+  return "off (enable with `tovrel link` / `tovrel pair`, or the vault's config.json)";
+}
+
+asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_dir, asio::ip::tcp::endpoint bind,
+                                                  std::optional<std::string> passphrase,
+                                                  std::optional<std::filesystem::path> ui_dir) {
+  // 1. The vault directory (0700 for the directories made here).
+  if (auto created = create_vault_directory(vault_dir); !created) co_return std::unexpected(Error(created.error()));
+
+  // 2. The vault.
+  auto opened = open_with_passphrase(vault_dir, passphrase);
+  if (!opened) co_return std::unexpected(Error(opened.error().to_string()));
+  TovrelStore store = std::move(*opened);
+
+  // 3. Legacy files.
+  co_await import_legacy_tombstones(vault_dir, store);
+  co_await migrate_legacy_checkpoints(vault_dir, store, store_checkpoint_ops());
+
+  // 4. The store lock and the novelty filter.
+  AppState state;
+  state.started_at = clock_now();
+  state.vault_dir = vault_dir;
+  state.store = std::make_shared<SharedStore>(store);
+  const double warm_strength_min = read_qem_warm_strength_min(vault_dir);
+  log::info(kTarget, "Warming QEM L1 cache from vault...");
+  auto warmed = co_await warm_novelty_filter(state, warm_strength_min, kQemWarmLimit);
+  if (!warmed) {
+    log::warn(kTarget, "QEM warm failed (non-fatal, cache starts cold)", {{"error", warmed.error()}});
+  } else {
+    log::info(kTarget, "QEM L1 cache warmed", {{"entries", std::to_string(*warmed)}});
+  }
+
+  // 5. Device identity.
+  state.device_id = read_or_create_device_id(vault_dir);
+
+  // 6. The event channel.
+  state.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+
+  // 7. The embedder: its model loads on the first embedding.
+  state.embedder = std::make_shared<Embedder>(vault_dir);
+  log::info(kTarget, "ONNX embedder enabled (MiniLM model loads lazily on first embed)");
+
+  // 8. The sync trigger.
+  state.sync_trigger = std::make_shared<SyncTrigger>();
+  SyncTrigger::Subscriber trigger_receiver = state.sync_trigger->subscribe();
+
+  // 9. The narrative language model (the reader logs its choice).
+  if (auto model = read_summarization_ollama_model(vault_dir)) {
+    quelm::InferenceConfig config = quelm::InferenceConfig::defaults();
+    config.base_url = "http://localhost:11434/v1";
+    config.api_key.clear();
+    config.model = *model;
+    state.llm = quelm::new_inference_client(config);
+  }
+
+  // 10. Noise and link settings.
+  state.noise_ignored_sources = read_noise_ignored_sources(vault_dir);
+  if (LinkSettings links = read_link_settings(vault_dir); links.auto_infer) {
+    state.auto_link = AutoLinkSettings{links.max_links, links.min_similarity};
+  }
+
+  // 11. The state as the schedulers see it, and the schedulers.
+  state.passphrase_set = passphrase.has_value();
+  state.handoff_tokens = std::make_shared<Guarded<HandoffTokens>>();
+  state.ws_tickets = std::make_shared<Guarded<WsTickets>>();
+  state.allowed_origins = std::make_shared<const std::vector<std::string>>();
+  spawn_schedulers(state);
+
+  // 12. Sync.
+  const SyncStartup sync = start_sync(state, passphrase, std::move(trigger_receiver));
+  state.passphrase_set = passphrase.has_value();
+
+  // 13. The API key against the bind address.
+  const std::optional<std::string> api_key = read_api_key();
+  if (!api_key && !is_loopback_bind(bind)) {
+    const std::string refusal = api_key_refusal(bind);
+    log::error(kTarget, refusal);
+    co_return std::unexpected(Error(refusal));
+  }
+
+  // 14. The key hand-off credential.
+  state.handoff_credential = read_or_create_handoff_credential(vault_dir, api_key);
+
+  // 15. Browser origins.
+  state.allowed_origins =
+      std::make_shared<const std::vector<std::string>>(build_allowed_origins(env_text("TOVREL_CORS_ORIGINS"), bind.port()));
+
+  // 16-17. Routes, layers and the static UI.
+  if (ui_dir) {
+    log::info(kTarget, "Serving UI from " + ui_dir->string());
+    log::warn(kTarget, "static UI files are not served by this build yet");
+  }
+  http::Handler handler = build_router(state, api_key, ui_dir);
+
+  // 18. Ready.
+  log::info(kTarget, "Tovrel by Brennhavik Systems daemon ready \u2014 UI/API: http://" + format_socket_address(bind) +
+                         "  Vault: " + vault_dir.string() +
+                         "  Sync: " + ready_sync_text(state.sync_enabled, sync.team_keys, passphrase.has_value()));
+
+  // 19. Listen and serve until the shutdown signal, then drain.
+  const auto executor = co_await asio::this_coro::executor;
+  http::Server server(executor, std::move(handler));
+  if (auto listening = server.listen(bind); !listening) co_return std::unexpected(Error(listening.error()));
+  ShutdownSignal shutdown(executor);
+  auto served = co_await server.serve(shutdown.wait());
+  if (!served) co_return std::unexpected(Error(served.error()));
+  log::info(kTarget, "Shutdown complete. Goodbye.");
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace tovrel

@@ -1,0 +1,146 @@
+// Moving tombstones.jsonl into the vault and checkpoint memories into the boundary sidecar.
+#include <gtest/gtest.h>
+
+#include "daemon_test_support.hpp"
+#include "legacy_migrations.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/store.hpp"
+#include "tovrel-format/vault_keys.hpp"
+
+namespace {
+
+using namespace tovrel;
+using test::TempDir;
+
+TEST(ParseLegacyTombstones, KeepsLinesWithATextId) {
+  const std::string text =
+      "{\"id\":\"a\",\"deleted_at\":\"2024-01-01T00:00:00Z\"}\r\n"
+      "\n"
+      "not json\n"
+      "[\"id\"]\n"
+      "{\"id\":7}\n"
+      "{\"id\":\"b\"}\n"
+      "{\"id\":\"c\",\"deleted_at\":5,\"other\":1}";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "2024-01-01T00:00:00Z"}, {"b", ""}, {"c", ""}};
+  EXPECT_EQ(parse_legacy_tombstones(text), expected);
+  EXPECT_TRUE(parse_legacy_tombstones("\n\n{broken\n").empty());
+}
+
+class TombstoneImport : public ::testing::Test {
+ protected:
+  ScopedMachineGuid machine{"legacy-migration-test-machine"};
+  TempDir dir;
+
+  TovrelStore open() {
+    auto store = open_with_passphrase(dir.path(), std::nullopt);
+    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().to_string());
+    return std::move(*store);
+  }
+  std::vector<std::pair<std::string, std::string>> rows(const TovrelStore& store) {
+    return store.with_connection([](sql::Connection& conn) {
+      std::vector<std::pair<std::string, std::string>> out;
+      auto stmt = conn.prepare("SELECT id, deleted_at FROM tombstones ORDER BY id");
+      while (stmt && *stmt->step()) out.emplace_back(*stmt->column_text(0), *stmt->column_text(1));
+      return out;
+    });
+  }
+};
+
+TEST_F(TombstoneImport, InsertsNewIdsKeepsExistingRowsAndDeletesTheFile) {
+  TovrelStore store = open();
+  store.with_connection([](sql::Connection& conn) {
+    return conn.exec("INSERT INTO tombstones (id, deleted_at) VALUES ('a', 'kept')");
+  });
+  test::write_text(dir / "tombstones.jsonl", "{\"id\":\"a\",\"deleted_at\":\"new\"}\n{\"id\":\"b\"}\n");
+  test::LogCapture logs;
+  test::run_coroutine(import_legacy_tombstones(dir.path(), store));
+  EXPECT_EQ(rows(store), (std::vector<std::pair<std::string, std::string>>{{"a", "kept"}, {"b", ""}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tombstones.jsonl"));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(TombstoneImport, NoFileOrNothingUsableIsQuiet) {
+  TovrelStore store = open();
+  test::LogCapture logs;
+  test::run_coroutine(import_legacy_tombstones(dir.path(), store));
+  test::write_text(dir / "tombstones.jsonl", "\n\nnot json\n");
+  test::run_coroutine(import_legacy_tombstones(dir.path(), store));
+  EXPECT_TRUE(rows(store).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "tombstones.jsonl"));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(TombstoneImport, AFailedInsertKeepsTheFileForTheNextStart) {
+  TovrelStore store = open();
+  store.with_connection([](sql::Connection& conn) { return conn.exec("DROP TABLE tombstones"); });
+  test::write_text(dir / "tombstones.jsonl", "{\"id\":\"a\"}\n");
+  test::LogCapture logs;
+  test::run_coroutine(import_legacy_tombstones(dir.path(), store));
+  EXPECT_TRUE(std::filesystem::exists(dir / "tombstones.jsonl"));
+  EXPECT_EQ(logs.count_with("WARN tovreld: Legacy tombstone import failed (continuing) error="), 1u);
+}
+
+Tovrel checkpoint(std::string id, std::string content, std::int64_t created_secs,
+                  std::vector<std::string> tags = {"checkpoint"}) {
+  Tovrel m;
+  m.id = std::move(id);
+  m.content = std::move(content);
+  m.tags = std::move(tags);
+  m.created_at = UtcTime(std::chrono::seconds(created_secs));
+  return m;
+}
+
+TEST(CheckpointBoundary, UsualFormAndFallback) {
+  const auto usual =
+      checkpoint_boundary(checkpoint("m", "Session checkpoint: /work/x \u2014 compacted at 2024-05-01T10:00:00Z", 0));
+  EXPECT_EQ(usual, (SessionBoundary{"2024-05-01T10:00:00Z", "/work/x", std::nullopt, std::nullopt}));
+  const auto odd = checkpoint_boundary(checkpoint("m", "Session checkpoint:word", 1714557600));
+  EXPECT_EQ(odd, (SessionBoundary{"2024-05-01T10:00:00+00:00", "unknown", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(is_legacy_checkpoint(checkpoint("m", "session checkpoint: lower", 0)));
+  EXPECT_FALSE(is_legacy_checkpoint(checkpoint("m", "Session checkpoint: untagged", 0, {"other"})));
+}
+
+TEST(CheckpointMigration, MovesOldestFirstSkipsKnownTsAndDeletes) {
+  TempDir dir;
+  ASSERT_TRUE(append_session_boundary(dir.path(), SessionBoundary{"T-known", "/k", std::nullopt, std::nullopt}));
+  // Listed newest first, as the store lists them.
+  std::vector<Tovrel> listed = {
+      checkpoint("n3", "Session checkpoint: /c \u2014 compacted at T-same", 30),
+      checkpoint("other", "Session checkpoint: /x \u2014 compacted at T-x", 25, {"misc"}),
+      checkpoint("n2", "Session checkpoint: /b \u2014 compacted at T-same", 20),
+      checkpoint("n1", "Session checkpoint: /a \u2014 compacted at T-known", 10),
+  };
+  std::vector<std::string> deleted;
+  auto result = run_checkpoint_migration(
+      dir.path(), [&] { return StoreResult<std::vector<Tovrel>>(listed); },
+      [&](const std::string& id) {
+        deleted.push_back(id);
+        return StoreResult<void>();
+      });
+  EXPECT_EQ(result.migrated, 3u);
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"n1", "n2", "n3"}));
+  const auto boundaries = read_session_boundaries(dir.path());
+  ASSERT_EQ(boundaries.size(), 3u);  // T-known was already there; both T-same are appended
+  EXPECT_EQ(boundaries[1].cwd, "/b");
+  EXPECT_EQ(boundaries[2].cwd, "/c");
+}
+
+TEST(CheckpointMigration, StopsAtTheFirstFailedDeletion) {
+  TempDir dir;
+  std::vector<Tovrel> listed = {checkpoint("b", "Session checkpoint: /b \u2014 compacted at T2", 2),
+                                checkpoint("a", "Session checkpoint: /a \u2014 compacted at T1", 1)};
+  int calls = 0;
+  auto result = run_checkpoint_migration(
+      dir.path(), [&] { return StoreResult<std::vector<Tovrel>>(listed); },
+      [&](const std::string&) -> StoreResult<void> {
+        ++calls;
+        return std::unexpected(StoreError::database("disk I/O error"));
+      });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(result.migrated, 0u);
+  EXPECT_EQ(result.error, "Database error: disk I/O error");
+}
+
+}  // namespace
