@@ -16,8 +16,11 @@
 
 #include "cli.hpp"
 #include "config_loose.hpp"
+#include "http/layers.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "routes/health.hpp"
 #include "shutdown.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
@@ -113,13 +116,16 @@ SyncStartup start_sync(AppState& state, const std::optional<std::string>& passph
   return {};
 }
 
-// The route table with its layers; every request is answered 404 until the routes exist.
-http::Handler build_router(const AppState& state, const std::optional<std::string>& api_key,
+// The route table in the order of its groups, wrapped in the layers, with the optional UI as the
+// fallback outside them.
+http::Handler build_router(const AppState& state, const std::optional<std::string>& api_key, bool bind_is_loopback,
                            const std::optional<std::filesystem::path>& ui_dir) {
-  (void)state;
-  (void)api_key;
-  (void)ui_dir;
-  return [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::empty(404); };
+  http::RouterParts parts;
+  parts.routes.push_back(health_route(health_sources(state, {})));
+  parts.auth = http::make_auth_state(api_key, bind_is_loopback);
+  parts.allowed_origins = state.allowed_origins;
+  parts.ui_dir = ui_dir;
+  return http::build_router(std::move(parts));
 }
 
 }  // namespace
@@ -311,9 +317,8 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   // 16-17. Routes, layers and the static UI.
   if (ui_dir) {
     log::info(kTarget, "Serving UI from " + ui_dir->string());
-    log::warn(kTarget, "static UI files are not served by this build yet");
   }
-  http::Handler handler = build_router(state, api_key, ui_dir);
+  http::Handler handler = build_router(state, api_key, is_loopback_bind(bind), ui_dir);
 
   // 18. Ready.
   log::info(kTarget, "Tovrel by Brennhavik Systems daemon ready \u2014 UI/API: http://" + format_socket_address(bind) +

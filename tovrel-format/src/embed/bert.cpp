@@ -199,9 +199,6 @@ struct Encoder::Impl {
   const float* emb_ln_b = nullptr;
   struct Layer {
     const float *q_w, *q_b, *k_w, *k_b, *v_w, *v_b;
-    // Query, key and value weights stacked into one (3h, h) matrix, so that one product
-    // computes all three; built once at load.
-    std::vector<float> qkv_w, qkv_b;
     const float *ao_w, *ao_b, *ln1_g, *ln1_b;
     const float *i_w, *i_b, *o_w, *o_b, *ln2_g, *ln2_b;
   };
@@ -209,13 +206,15 @@ struct Encoder::Impl {
 
   // Work buffers, grown to the longest sequence seen and reused.
   std::size_t capacity = 0;
-  std::vector<float> x, qkv, ctx, tmp, inter, scores, mask_bias;
+  std::vector<float> x, q, k, v, ctx, tmp, inter, scores, mask_bias;
 
   void reserve(std::size_t n) {
     if (n <= capacity) return;
     const std::size_t h = cfg.hidden_size;
     x.resize(n * h);
-    qkv.resize(n * 3 * h);
+    q.resize(n * h);
+    k.resize(n * h);
+    v.resize(n * h);
     ctx.resize(n * h);
     tmp.resize(n * h);
     inter.resize(n * cfg.intermediate_size);
@@ -295,17 +294,7 @@ std::expected<Encoder, std::string> Encoder::create(const Config& config,
     L.o_b = get(p + "output.dense.bias", {h});
     L.ln2_g = get(p + "output.LayerNorm.weight", {h});
     L.ln2_b = get(p + "output.LayerNorm.bias", {h});
-    if (failure.empty()) {
-      L.qkv_w.resize(3 * h * h);
-      L.qkv_b.resize(3 * h);
-      const float* parts_w[] = {L.q_w, L.k_w, L.v_w};
-      const float* parts_b[] = {L.q_b, L.k_b, L.v_b};
-      for (std::size_t part = 0; part < 3; ++part) {
-        std::copy_n(parts_w[part], h * h, L.qkv_w.data() + part * h * h);
-        std::copy_n(parts_b[part], h, L.qkv_b.data() + part * h);
-      }
-    }
-    impl->layers.push_back(std::move(L));
+    impl->layers.push_back(L);
   }
   if (!failure.empty()) return std::unexpected(failure);
   return Encoder(std::move(impl));
@@ -353,17 +342,15 @@ std::expected<std::span<const float>, std::string> Encoder::forward(std::span<co
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const int N = static_cast<int>(n), H = static_cast<int>(h), D = static_cast<int>(d);
   for (const auto& L : m.layers) {
-    // Row i of qkv holds query (columns 0..h), key (h..2h) and value (2h..3h) of position i.
-    linear(x, n, h, L.qkv_w.data(), L.qkv_b.data(), 3 * h, m.qkv.data());
-    const float* q = m.qkv.data();
-    const float* k = q + h;
-    const float* v = q + 2 * h;
+    linear(x, n, h, L.q_w, L.q_b, h, m.q.data());
+    linear(x, n, h, L.k_w, L.k_b, h, m.k.data());
+    linear(x, n, h, L.v_w, L.v_b, h, m.v.data());
     for (std::size_t hd = 0; hd < heads; ++hd) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, N, N, D, scale, q + hd * d, 3 * H, k + hd * d, 3 * H,
-                  0.0f, m.scores.data(), N);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, N, N, D, scale, m.q.data() + hd * d, H,
+                  m.k.data() + hd * d, H, 0.0f, m.scores.data(), N);
       softmax_rows(m.scores.data(), m.mask_bias.data(), n, n);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, N, D, N, 1.0f, m.scores.data(), N, v + hd * d, 3 * H,
-                  0.0f, m.ctx.data() + hd * d, H);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, N, D, N, 1.0f, m.scores.data(), N,
+                  m.v.data() + hd * d, H, 0.0f, m.ctx.data() + hd * d, H);
     }
     linear(m.ctx.data(), n, h, L.ao_w, L.ao_b, h, m.tmp.data());
     add_layer_norm(x, m.tmp.data(), n, h, L.ln1_g, L.ln1_b, eps);

@@ -1,0 +1,295 @@
+#include "http/layers.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "errors.hpp"
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-core/endpoints.hpp"
+#include "tovrel-core/log.hpp"
+
+namespace tovrel::http {
+
+namespace {
+
+constexpr std::string_view kTraceTarget = "tovreld::http";
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_port(std::string_view s) {
+  if (!all_digits(s) || s.size() > 5) return false;
+  unsigned value = 0;
+  std::from_chars(s.data(), s.data() + s.size(), value);
+  return value <= 65535;
+}
+
+bool is_loopback_ipv4(std::string_view s) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = s.find('.', start);
+    const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!all_digits(part) || part.size() > 3) return false;
+    unsigned value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    if (value > 255) return false;
+    if (parts == 0 && value != 127) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+// The scheme and host (with a port when one is written) of a URL.
+std::string url_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, host_end));
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string latency_text(MonotonicClock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+bool is_safe_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
+bool TokenBucket::refill_and_take(MonotonicClock::time_point now) {
+  double elapsed = 0.0;
+  if (now > last_refill) elapsed = std::chrono::duration<double>(now - last_refill).count();
+  tokens = std::min(tokens + elapsed * capacity, capacity);
+  last_refill = now;
+  if (tokens >= 1.0) {
+    tokens -= 1.0;
+    return true;
+  }
+  return false;
+}
+
+RateLimiter::RateLimiter(std::function<MonotonicClock::time_point()> c)
+    : clock(c ? std::move(c) : std::function<MonotonicClock::time_point()>([] { return MonotonicClock::now(); })),
+      bucket(clock()) {}
+
+std::shared_ptr<const AuthState> make_auth_state(std::optional<std::string> api_key, bool bind_is_loopback) {
+  auto state = std::make_shared<AuthState>();
+  state->api_key = std::move(api_key);
+  state->bind_is_loopback = bind_is_loopback;
+  state->rate_limiter = std::make_shared<RateLimiter>();
+  return state;
+}
+
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+bool cors_origin_allowed(std::string_view origin, const AllowedOrigins& allowed) {
+  if (!is_header_text(origin)) return false;
+  for (const auto& entry : allowed) {
+    if (entry == origin) return true;
+  }
+  return false;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return false;
+    return name.substr(1, close - 1) == "::1";
+  }
+  if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    if (!is_port(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  return iequals(name, "localhost") || is_loopback_ipv4(name);
+}
+
+std::optional<Response> browser_guard(const AuthState& auth, const AllowedOrigins& allowed, const Request& request) {
+  if (!auth.api_key) {
+    // A request without Host (HTTP/1.0) cannot come from a browser, which always sends one.
+    if (auto host = request.headers.get("host"); host && !is_loopback_host(*host)) {
+      return flat_error_response(403, "forbidden", "host not allowed");
+    }
+  }
+  if (!is_safe_method(request.method)) {
+    if (auto origin = request.headers.get("origin"); origin && !cors_origin_allowed(*origin, allowed)) {
+      return flat_error_response(403, "forbidden", "origin not allowed");
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Response> require_api_key(const AuthState& auth, Request& request, const Handler& next) {
+  if (request.path == "/health" || !auth.api_key) {
+    Response passed = co_await next(request);
+    co_return passed;
+  }
+
+  const std::string_view key = *auth.api_key;
+  const auto header = request.headers.get("authorization");
+  std::string_view refusal;
+  if (!header) {
+    refusal = "missing Authorization header";
+  } else if (header->empty()) {
+    refusal = "expected Bearer token";
+  } else if (!is_header_text(*header)) {
+    refusal = "missing Authorization header";
+  } else if (header->size() < 7 || header->substr(0, 7) != "Bearer ") {
+    refusal = "expected Bearer token";
+  } else if (header->size() == 7) {
+    refusal = "empty token";
+  } else {
+    // Fixed-length digests compared in constant time: neither the key's length nor where a
+    // wrong token differs shows in the time taken.
+    const auto given = sha256(header->substr(7));
+    const auto expected = sha256(key);
+    if (!constant_time_equal(given, expected)) refusal = "invalid API key";
+  }
+  if (!refusal.empty()) co_return auth_error_body(401, refusal);
+
+  bool admitted = false;
+  {
+    RateLimiter& limiter = *auth.rate_limiter;
+    auto guard = co_await limiter.mutex.lock();
+    admitted = limiter.bucket.refill_and_take(limiter.clock());
+  }
+  if (!admitted) co_return auth_error_body(429, "rate limit exceeded");
+  Response response = co_await next(request);
+  co_return response;
+}
+
+asio::awaitable<Response> cors_layer(const AllowedOrigins& allowed, Request& request, const Handler& next) {
+  std::optional<std::string> allow_origin;
+  if (auto origin = request.headers.get("origin"); origin && cors_origin_allowed(*origin, allowed)) {
+    allow_origin = std::string(*origin);
+  }
+  if (request.method == "OPTIONS") {
+    Response preflight = Response::empty(200);
+    if (allow_origin) preflight.headers.set("access-control-allow-origin", *allow_origin);
+    preflight.headers.set("vary", std::string(kVary));
+    preflight.headers.set("access-control-allow-methods", "*");
+    preflight.headers.set("access-control-allow-headers", "*");
+    co_return preflight;
+  }
+  Response response = co_await next(request);
+  // Vary may carry values of its own: add ours beside them.
+  response.headers.add("vary", std::string(kVary));
+  if (allow_origin) response.headers.set("access-control-allow-origin", std::move(*allow_origin));
+  co_return response;
+}
+
+asio::awaitable<Response> private_network_header(const AllowedOrigins& allowed, Request& request,
+                                                 const Handler& next) {
+  bool matched = false;
+  if (auto origin = request.headers.get("origin"); origin && cors_origin_allowed(*origin, allowed)) matched = true;
+  Response response = co_await next(request);
+  if (matched) response.headers.set("access-control-allow-private-network", "true");
+  co_return response;
+}
+
+const std::string& content_security_policy() {
+  static const std::string policy =
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:; connect-src 'self' " +
+      url_origin(endpoints::kDefaultRelayUrl) +
+      " http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; "
+      "font-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'self'";
+  return policy;
+}
+
+asio::awaitable<Response> security_headers(Request& request, const Handler& next) {
+  Response response = co_await next(request);
+  response.headers.set("content-security-policy", content_security_policy());
+  response.headers.set("x-content-type-options", "nosniff");
+  response.headers.set("x-frame-options", "DENY");
+  co_return response;
+}
+
+std::string redacted_target(std::string_view path, std::string_view query) {
+  constexpr std::string_view kHandoff = "/sync/key-handoff/";
+  std::string out;
+  if (path.starts_with(kHandoff) && path.substr(kHandoff.size()) != "start") {
+    out = std::string(kHandoff) + "[redacted]";
+  } else {
+    out = std::string(path);
+  }
+  if (query.empty()) return out;
+  out += '?';
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    start = end + 1;
+    if (!first) out += '&';
+    first = false;
+    const auto eq = piece.find('=');
+    if (form_decode(piece.substr(0, eq)) == "ticket") {
+      out.append(piece.substr(0, eq));
+      out += "=[redacted]";
+    } else {
+      out.append(piece);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Response> trace_layer(Request& request, const Handler& next) {
+  const auto start = MonotonicClock::now();
+  const bool tracing = log::enabled(log::Level::Debug, kTraceTarget);
+  if (tracing) {
+    auto span = std::make_shared<log::Span>();
+    span->name = "request";
+    span->fields.push_back({"method", request.method});
+    span->fields.push_back({"uri", redacted_target(request.path, request.query)});
+    auto stack = request.spans ? std::make_shared<log::SpanStack>(*request.spans) : std::make_shared<log::SpanStack>();
+    stack->push_back(std::move(span));
+    request.spans = std::move(stack);
+    log::write(log::Level::Debug, kTraceTarget, "started processing request", {}, request.spans.get());
+  }
+  Response response = co_await next(request);
+  const auto latency = MonotonicClock::now() - start;
+  if (tracing) {
+    log::write(log::Level::Debug, kTraceTarget, "finished processing request",
+               {{"latency", latency_text(latency)}, {"status", std::to_string(response.status)}}, request.spans.get());
+  }
+  if (response.status >= 500 && response.status <= 599) {
+    log::write(log::Level::Error, kTraceTarget, "response failed",
+               {{"classification", "Status code: " + std::to_string(response.status) + " " +
+                                       std::string(reason_phrase(response.status))},
+                {"latency", latency_text(latency)}},
+               request.spans.get());
+  }
+  co_return response;
+}
+
+}  // namespace tovrel::http

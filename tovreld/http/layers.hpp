@@ -1,0 +1,99 @@
+#pragma once
+// The request layers every routed request passes, from the outside in:
+//   JSON error mapping, body limit (the front end drops an oversized body and marks the
+//   request), trace, security headers, private-network header, CORS, browser guard and API key,
+//   then the route. Responses pass them back in the opposite order.
+// Each layer is a coroutine taking the request and the next handler, so tests can drive one
+// layer with a stub behind it.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "tovrel-core/async.hpp"
+
+namespace tovrel::http {
+
+using MonotonicClock = std::chrono::steady_clock;
+
+// The request budget: bursts of up to `capacity` requests, refilled at `capacity` per second.
+struct TokenBucket {
+  double tokens = 100.0;
+  double capacity = 100.0;
+  MonotonicClock::time_point last_refill{};
+
+  explicit TokenBucket(MonotonicClock::time_point now) : last_refill(now) {}
+  // Refills for the time since the last refill (never above capacity), then takes one token
+  // when at least one is there.
+  bool refill_and_take(MonotonicClock::time_point now);
+};
+
+// One budget for the whole daemon, behind an asynchronous mutex held for one refill-and-take.
+struct RateLimiter {
+  explicit RateLimiter(std::function<MonotonicClock::time_point()> clock = {});
+  std::function<MonotonicClock::time_point()> clock;  // monotonic; tests install their own
+  async::AsyncMutex mutex;
+  TokenBucket bucket;
+};
+
+struct AuthState {
+  std::optional<std::string> api_key;  // trimmed TOVRELD_API_KEY; absent when unset or empty
+  bool bind_is_loopback = true;        // not read by the layer: start-up refuses the unsafe case
+  std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
+};
+
+// An AuthState with a full bucket made now.
+std::shared_ptr<const AuthState> make_auth_state(std::optional<std::string> api_key, bool bind_is_loopback);
+
+using AllowedOrigins = std::vector<std::string>;
+
+// Visible ASCII, space and tab only (a header value readable as text).
+bool is_header_text(std::string_view value);
+
+// True when `origin` is readable as text and equal, byte for byte, to one allowed origin.
+bool cors_origin_allowed(std::string_view origin, const AllowedOrigins& allowed);
+
+// Host names a page can reach this daemon under without DNS rebinding: localhost, an address of
+// 127.0.0.0/8 or [::1], each with or without a port.
+bool is_loopback_host(std::string_view host);
+
+// Refusals for browsers, checked before the API key:
+//   - no API key set and a Host header that is not a loopback name or address: 403 "host not
+//     allowed" (a page reached through DNS rebinding would otherwise talk to an open daemon);
+//   - a request other than GET and HEAD whose Origin is not allowed: 403 "origin not allowed"
+//     (requests without an Origin, such as the command line's, pass).
+// Nothing when the request may go on.
+std::optional<Response> browser_guard(const AuthState& auth, const AllowedOrigins& allowed, const Request& request);
+
+// The API key and request budget (401 / 429 with the flat body); "/health" passes untouched.
+asio::awaitable<Response> require_api_key(const AuthState& auth, Request& request, const Handler& next);
+
+// CORS: answers every OPTIONS request itself (preflight) and adds the CORS headers to the
+// responses of the others. Allowed methods and headers "*", no credentials, no max age.
+asio::awaitable<Response> cors_layer(const AllowedOrigins& allowed, Request& request, const Handler& next);
+
+// Sets access-control-allow-private-network: true on the response to an allowed Origin.
+asio::awaitable<Response> private_network_header(const AllowedOrigins& allowed, Request& request,
+                                                 const Handler& next);
+
+// The content-security-policy value (connect-src names the sync relay's origin).
+const std::string& content_security_policy();
+// Sets content-security-policy, x-content-type-options and x-frame-options on every response.
+asio::awaitable<Response> security_headers(Request& request, const Handler& next);
+
+// One span "request" per request (method, uri) with the debug events "started processing
+// request" and "finished processing request"; a 5xx answer is logged as an error. The uri is
+// logged without the key hand-off token and without any "ticket" query value.
+asio::awaitable<Response> trace_layer(Request& request, const Handler& next);
+// The request target as the trace logs it.
+std::string redacted_target(std::string_view path, std::string_view query);
+
+}  // namespace tovrel::http

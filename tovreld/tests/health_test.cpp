@@ -1,0 +1,92 @@
+// GET /health: the report's members, their order and the fallbacks when something is missing.
+#include <gtest/gtest.h>
+
+#include "http/router.hpp"
+#include "routes/health.hpp"
+#include "support/http_drive.hpp"
+#include "support/temp_env.hpp"
+#include "tovrel-core/json.hpp"
+
+namespace tovrel {
+namespace {
+
+class HealthTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SharedStore> open_store(int memories) {
+    auto conn = sql::Connection::open(dir / "tovrels.db");
+    EXPECT_TRUE(conn.has_value());
+    if (memories >= 0) {
+      EXPECT_TRUE(conn->exec("CREATE TABLE tovrels (id TEXT PRIMARY KEY);").has_value());
+      for (int i = 0; i < memories; ++i) {
+        EXPECT_TRUE(conn->exec("INSERT INTO tovrels (id) VALUES ('tvl_" + std::to_string(i) + "');").has_value());
+      }
+    }
+    return std::make_shared<SharedStore>(TovrelStore(std::move(*conn), dir.path()));
+  }
+  HealthSources sources() {
+    HealthSources s;
+    s.vault_dir = dir.path();
+    s.started_at = clock_now() - std::chrono::milliseconds(2500);
+    s.device_id = "6f1c1a8e-0000-4000-8000-000000000001";
+    return s;
+  }
+  http::Response get(HealthSources s) {
+    auto route = health_route(std::move(s));
+    EXPECT_EQ(route.method, "GET");
+    EXPECT_EQ(route.path, "/health");
+    return testing::run(route.handler, testing::make_request("GET", "/health"));
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(HealthTest, ReportWithStoreAndFigures) {
+  HealthSources s = sources();
+  s.store = open_store(2);
+  s.vault_id = "vault-42";
+  s.sync_enabled = true;
+  s.qem = [] { return QemHealth{0.5, 7, 1, 1}; };
+  const auto db_size = std::filesystem::file_size(dir / "tovrels.db");
+  const http::Response r = get(std::move(s));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.headers.get("content-type"), "application/json");
+  EXPECT_EQ(r.body, "{\"db_size_bytes\":" + std::to_string(db_size) +
+                        ",\"device_id\":\"6f1c1a8e-0000-4000-8000-000000000001\",\"memories_total\":2,"
+                        "\"qem_cache_entries\":7,\"qem_hit_rate\":0.5,\"qem_hits\":1,\"qem_misses\":1,"
+                        "\"status\":\"ok\",\"sync\":{\"enabled\":true,\"passphrase_set\":false},\"uptime_secs\":2,"
+                        "\"vault\":" + json::quote(dir.path().string()) +
+                        ",\"vault_id\":\"vault-42\",\"version\":\"0.3.1\"}");
+}
+
+TEST_F(HealthTest, FailuresReadAsZeroAndNull) {
+  HealthSources s = sources();
+  s.store = open_store(-1);  // no tovrels table: the count fails
+  std::filesystem::remove(dir / "tovrels.db");  // and the size cannot be read
+  s.started_at = clock_now() + std::chrono::milliseconds(1500);  // the clock went back
+  s.passphrase_set = true;
+  const http::Response r = get(std::move(s));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "{\"db_size_bytes\":null,\"device_id\":\"6f1c1a8e-0000-4000-8000-000000000001\","
+                    "\"memories_total\":0,\"qem_cache_entries\":0,\"qem_hit_rate\":0.0,\"qem_hits\":0,"
+                    "\"qem_misses\":0,\"status\":\"ok\",\"sync\":{\"enabled\":false,\"passphrase_set\":true},"
+                    "\"uptime_secs\":-1,\"vault\":" +
+                        json::quote(dir.path().string()) + ",\"vault_id\":null,\"version\":\"0.3.1\"}");
+}
+
+TEST_F(HealthTest, AnsweredWithoutKeyBehindTheRouter) {
+  http::RouterParts parts;
+  HealthSources s = sources();
+  s.store = open_store(0);
+  parts.routes.push_back(health_route(std::move(s)));
+  parts.auth = http::make_auth_state(std::string("k"), true);
+  const http::Handler router = http::build_router(std::move(parts));
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"authorization", "Bearer wrong"}}}) {
+    const http::Response r = testing::run(router, testing::make_request("GET", "/health", headers));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_NE(r.body.find("\"memories_total\":0"), std::string::npos);
+  }
+  EXPECT_EQ(testing::run(router, testing::make_request("HEAD", "/health")).status, 200u);
+}
+
+}  // namespace
+}  // namespace tovrel
