@@ -189,7 +189,8 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
   send_text(conn, "cde");
   const std::string reply = read_all(conn);
   ::close(conn);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+  // The body had no JSON content type: the capture route answers 415, proving it ran to its end.
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 415")) << reply;
 
   EXPECT_EQ(daemon.wait(30s), 0);
   const std::string final_out = daemon.out();

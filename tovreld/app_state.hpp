@@ -20,6 +20,7 @@
 #include "tovrel-core/async.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embed.hpp"
+#include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store.hpp"
 
 namespace tovrel {
@@ -84,11 +85,7 @@ inline constexpr std::size_t kEventChannelCapacity = 256;
 // Marked changed by POST /sync/now to cut the sync task's wait short; carries no value.
 using SyncTrigger = async::Watch<std::monostate>;
 
-struct AutoLinkSettings {
-  std::uint64_t max_links = 5;
-  double min_similarity = 0.35;
-  bool operator==(const AutoLinkSettings&) const = default;
-};
+// AutoLinkSettings (max links and least similarity of automatic links) is the store's own type.
 
 // The sync identity: the relay vault id with the two 32-byte keys the sync task uses.
 struct SyncKeys {

@@ -20,7 +20,12 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "routes/consolidation.hpp"
 #include "routes/health.hpp"
+#include "routes/memories.hpp"
+#include "schedulers.hpp"
+#include "tovrel-format/adapter.hpp"
+#include "tovrel-format/qem.hpp"
 #include "shutdown.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
@@ -39,7 +44,6 @@ constexpr std::string_view kTarget = "tovreld";
 constexpr std::string_view kDeviceFile = "device.json";
 constexpr std::string_view kDeviceTmpFile = "device.json.tmp";
 constexpr std::string_view kHandoffTokenFile = ".handoff-token";
-constexpr std::size_t kQemWarmLimit = 1000;
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -86,18 +90,21 @@ std::optional<std::string> write_device_file(const std::filesystem::path& vault_
 
 // ---- hooks for the parts that come with later work; each keeps its place in the order ----
 
-// Fills the novelty filter from the vault's strongest memories; the number of cache entries.
-asio::awaitable<std::expected<std::size_t, std::string>> warm_novelty_filter(const AppState& state,
-                                                                            double warm_strength_min,
-                                                                            std::size_t limit) {
-  (void)state;
-  (void)warm_strength_min;
-  (void)limit;
-  co_return std::unexpected(std::string("the novelty filter is not available in this build yet"));
+// Builds the novelty filter and fills it from the vault's strongest memories. The filter's
+// warm-up reads the vault through the store lock and logs its own lines; a failure leaves the
+// cache cold.
+asio::awaitable<void> build_novelty_filter(AppState& state, double warm_strength_min) {
+  std::shared_ptr<SharedStore> shared = state.store;
+  QemFilter::RecallFunction recall =
+      [shared](double min_strength,
+               std::size_t limit) -> asio::awaitable<StoreResult<std::vector<RecallCandidate>>> {
+    auto guard = co_await shared->lock();
+    auto recalled = co_await recall_query_async(*guard, min_strength, limit);
+    co_return recalled;
+  };
+  state.qem = std::make_shared<QemFilter>(std::move(recall), warm_strength_min);
+  co_await state.qem->qem_warm();
 }
-
-// The daily hygiene and weekly consolidation loops, each with its own copy of the state.
-void spawn_schedulers(const AppState& state) { (void)state; }
 
 struct SyncStartup {
   bool team_keys = false;  // the task runs on team hand-off keys
@@ -121,7 +128,14 @@ SyncStartup start_sync(AppState& state, const std::optional<std::string>& passph
 http::Handler build_router(const AppState& state, const std::optional<std::string>& api_key, bool bind_is_loopback,
                            const std::optional<std::filesystem::path>& ui_dir) {
   http::RouterParts parts;
-  parts.routes.push_back(health_route(health_sources(state, {})));
+  std::shared_ptr<QemFilter> qem = state.qem;
+  parts.routes.push_back(health_route(health_sources(state, [qem]() -> QemHealth {
+    if (!qem) return {};
+    return QemHealth{qem->qem_hit_ratio(), qem->qem_entry_count(), qem->hits(), qem->misses()};
+  })));
+  for (auto group : {memory_routes(state), consolidation_routes(state)}) {
+    parts.routes.insert(parts.routes.end(), group.begin(), group.end());
+  }
   parts.auth = http::make_auth_state(api_key, bind_is_loopback);
   parts.allowed_origins = state.allowed_origins;
   parts.ui_dir = ui_dir;
@@ -250,14 +264,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   state.started_at = clock_now();
   state.vault_dir = vault_dir;
   state.store = std::make_shared<SharedStore>(store);
-  const double warm_strength_min = read_qem_warm_strength_min(vault_dir);
-  log::info(kTarget, "Warming QEM L1 cache from vault...");
-  auto warmed = co_await warm_novelty_filter(state, warm_strength_min, kQemWarmLimit);
-  if (!warmed) {
-    log::warn(kTarget, "QEM warm failed (non-fatal, cache starts cold)", {{"error", warmed.error()}});
-  } else {
-    log::info(kTarget, "QEM L1 cache warmed", {{"entries", std::to_string(*warmed)}});
-  }
+  co_await build_novelty_filter(state, read_qem_warm_strength_min(vault_dir));
 
   // 5. Device identity.
   state.device_id = read_or_create_device_id(vault_dir);
@@ -293,7 +300,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   state.handoff_tokens = std::make_shared<Guarded<HandoffTokens>>();
   state.ws_tickets = std::make_shared<Guarded<WsTickets>>();
   state.allowed_origins = std::make_shared<const std::vector<std::string>>();
-  spawn_schedulers(state);
+  spawn_schedulers(co_await asio::this_coro::executor, state);
 
   // 12. Sync.
   const SyncStartup sync = start_sync(state, passphrase, std::move(trigger_receiver));

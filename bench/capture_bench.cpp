@@ -1,0 +1,178 @@
+// POST /memories in a vault of 100 000 memories, the handler driven in-process (no sockets):
+//   BM_CaptureEpisodic   unique episodic captures, never embedded;
+//   BM_CaptureSemantic   unique 32-token semantic captures, embedded by a model with the published
+//                        model's shapes (6 layers, hidden 384, 12 heads, intermediate 1536,
+//                        vocabulary 30522) and random weights, automatic links on (5, 0.35).
+// Each iteration is timed alone; the counters give the median and the 90th percentile in ms and
+// how many captures were stored (the rest were answered as skipped).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <random>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "routes/memories.hpp"
+#include "support/vault_generator.hpp"
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-format/embed.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/qem.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tovrel;
+
+// A copy of the generated vault per benchmark, removed at the end.
+struct BenchVault {
+  std::filesystem::path dir;
+  AppState state;
+
+  explicit BenchVault(bool with_model) {
+    const auto source = bench::ensure_generated_vault(bench::VaultSpec{}, bench::default_cache_root());
+    if (!source) {
+      std::fprintf(stderr, "vault generation failed: %s\n", source.error().c_str());
+      std::exit(1);
+    }
+    dir = std::filesystem::temp_directory_path() / ("tovrel-capture-bench-" + new_uuid_v4_simple().substr(0, 12));
+    if (auto copied = bench::copy_vault(*source, dir); !copied) {
+      std::fprintf(stderr, "vault copy failed: %s\n", copied.error().c_str());
+      std::exit(1);
+    }
+    auto opened = open_with_passphrase(dir, std::nullopt);
+    if (!opened) {
+      std::fprintf(stderr, "vault open failed: %s\n", opened.error().to_string().c_str());
+      std::exit(1);
+    }
+    (void)warm_embedding_index(*opened);
+    state.store = std::make_shared<SharedStore>(*opened);
+    state.vault_dir = dir;
+    state.qem = std::make_shared<QemFilter>();
+    state.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+    state.noise_ignored_sources = {"ai-session", "ai-tool"};
+    state.auto_link = AutoLinkSettings{5, 0.35};
+    if (with_model) {
+      const auto model_dir = dir / ".tovrel" / "models" / std::string(kEmbeddingModelId);
+      std::filesystem::create_directories(model_dir);
+      const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
+                                  "/tovrel-format/tests/fixtures/make_tiny_bert.py' '" +
+                                  model_dir.string() +
+                                  "' --seed 1 --layers 6 --hidden 384 --heads 12 --intermediate 1536 --vocab 30522";
+      if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "model generation failed\n");
+        std::exit(1);
+      }
+      state.embedder = std::make_shared<Embedder>(dir);
+      (void)state.embedder->embed("warm the model");  // the load is not part of a capture
+    }
+  }
+  ~BenchVault() {
+    state = AppState{};
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+http::Response capture(const http::Handler& handler, const std::string& body) {
+  http::Request request;
+  request.method = "POST";
+  request.target = request.path = "/memories";
+  request.headers.add("content-type", "application/json");
+  request.body = body;
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, handler(request), asio::use_future);
+  ioc.run();
+  return done.get();
+}
+
+void report(benchmark::State& state, std::vector<double>& ms, int stored) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["stored"] = stored;
+  state.counters["captures"] = static_cast<double>(ms.size());
+}
+
+template <class MakeBody>
+void run_captures(benchmark::State& state, BenchVault& vault, MakeBody make_body) {
+  const http::Handler handler = memory_routes(vault.state).front().handler;
+  std::vector<double> ms;
+  int stored = 0;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string body = make_body(i++);
+    const auto t0 = std::chrono::steady_clock::now();
+    const http::Response r = capture(handler, body);
+    const auto t1 = std::chrono::steady_clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (r.status != 200) state.SkipWithError(("capture failed: " + r.body).c_str());
+    if (r.body.find("\"skipped\":false") != std::string::npos) ++stored;
+  }
+  report(state, ms, stored);
+}
+
+// Argument 1 runs the same with "PRAGMA synchronous = NORMAL" (WAL commits without an fsync), to
+// show how much of the wall time is the disk's.
+void BM_CaptureEpisodic(benchmark::State& state) {
+  BenchVault vault(false);
+  if (state.range(0) == 1) {
+    auto guard = vault.state.store->lock_blocking();
+    guard->with_connection([](sql::Connection& c) { (void)c.exec("PRAGMA synchronous = NORMAL;"); });
+  }
+  bench::TextGenerator texts(99);
+  run_captures(state, vault, [&](int i) {
+    return nlohmann::json{{"content", texts.next().content + " (capture " + std::to_string(i) + ")"}}.dump();
+  });
+}
+
+void BM_CaptureSemantic(benchmark::State& state) {
+  BenchVault vault(true);
+  // Words that are one token each in the generated model's vocabulary; the last one ("w<n>", a
+  // filler entry of the vocabulary) makes every text unique.
+  const std::vector<std::string> words = {"the", "quick", "brown", "fox", "jump", "hello", "world", "memory",
+                                          "cafe", "meeting", "project", "deadline", "friday", "remember", "user",
+                                          "prefers", "dark", "mode", "is", "on", "a", "to", "of", "and", "in", "we"};
+  std::mt19937_64 rng(7);
+  run_captures(state, vault, [&](int i) {
+    std::string text;
+    for (int w = 0; w < 31; ++w) text += words[rng() % words.size()] + " ";
+    text += "w" + std::to_string(100 + i % 29000);
+    return nlohmann::json{{"content", text}, {"layer", "semantic"}}.dump();
+  });
+}
+
+// The embedding alone, for the share of the semantic capture that is the model's.
+void BM_Embed32Tokens(benchmark::State& state) {
+  BenchVault vault(true);
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string text = "the quick brown fox is on a friday meeting and we remember the project deadline of "
+                             "the user who prefers dark mode in the cafe and to jump w" +
+                             std::to_string(100 + i++);
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(vault.state.embedder->embed(text));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report(state, ms, 0);
+}
+
+BENCHMARK(BM_Embed32Tokens)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureEpisodic)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureSemantic)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,185 @@
+// Decay and weekly consolidation on a vault of 100 000 memories (support/vault_generator.hpp).
+// Each repetition works on a fresh copy of the generated vault, prepared so that every part of
+// the run has work to do: a tenth of the memories were retrieved within the last day (the
+// strengthening statement), the rest are decay candidates, almost all of which are rewritten on
+// a first pass (their strengths are spread over 0.2..1.8 and their ages over a year); episodic
+// memories with 5 or 6 retrievals (about a quarter) are promoted, and one memory in 50 is a weak
+// imagined one that the weekly run prunes with its tombstone, full-text row, links and
+// embedding. Only the operation itself is timed (copy, open and preparation are not).
+//
+// TOVREL_BENCH_MEMORIES overrides the vault size. With TOVREL_BENCH_WARM_INDEX set, the
+// embedding index is loaded before each run, as in the daemon, so the pruning also pays for
+// keeping it in step (without it, the refresh finds the index unloaded and costs nothing).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/vault_generator.hpp"
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/hygiene.hpp"
+#include "tovrel-format/store.hpp"
+
+namespace {
+
+using namespace tovrel;
+
+std::filesystem::path g_cached_vault;
+std::size_t g_memories = 100000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "hygiene_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// How much the weekly run finds to do.
+enum class Week {
+  // As generated: retrievals spread over 0..6, so about a quarter of the vault is promoted at
+  // once (a first run over an imported vault), and one memory in 50 is pruned.
+  First,
+  // A later week: one episode in 100 has reached 5 retrievals and one memory in 1000 is pruned.
+  Typical,
+};
+
+// A fresh, prepared copy of the generated vault; removed when it goes.
+class FreshVault {
+ public:
+  explicit FreshVault(Week week = Week::First) {
+    dir_ = std::filesystem::temp_directory_path() / ("tovrel-hygiene-bench-" + new_uuid_v4_simple().substr(0, 8));
+    if (auto ok = bench::copy_vault(g_cached_vault, dir_); !ok) fail(ok.error());
+    auto opened = open_with_passphrase(dir_, std::nullopt);
+    if (!opened) fail(opened.error().to_string());
+    store_.emplace(std::move(*opened));
+    const std::string recent = format_store_time(clock_now() - std::chrono::hours{1});
+    const std::string weak = week == Week::First ? "rowid % 50 = 1" : "rowid % 1000 = 1";
+    const std::string settled = week == Week::First ? "" : "UPDATE tovrels SET retrievals = 4 WHERE retrievals >= 5 AND rowid % 100 != 0;";
+    auto prepared = store_->with_connection([&](sql::Connection& c) {
+      return c.exec("BEGIN;"
+                    "UPDATE tovrels SET last_retrieved = '" + recent + "' WHERE rowid % 10 = 0;"
+                    "UPDATE tovrels SET layer = 'imagined', imagined = 1, strength = 0.02 WHERE " + weak + ";" +
+                    settled + "COMMIT;");
+    });
+    if (!prepared) fail(prepared.error().to_string());
+    // Connection settings to try against the store's own (for example "PRAGMA cache_size = -131072;").
+    if (const char* pragmas = std::getenv("TOVREL_BENCH_PRAGMAS")) {
+      auto ok = store_->with_connection([&](sql::Connection& c) { return c.exec(pragmas); });
+      if (!ok) fail(ok.error().to_string());
+    }
+    if (std::getenv("TOVREL_BENCH_WARM_INDEX") != nullptr) {
+      if (auto ok = warm_embedding_index(*store_); !ok) fail(ok.error().to_string());
+    }
+  }
+  ~FreshVault() {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FreshVault(const FreshVault&) = delete;
+  FreshVault& operator=(const FreshVault&) = delete;
+  TovrelStore& store() { return *store_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<TovrelStore> store_;
+};
+
+void BM_ApplyDecay(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshVault vault;
+    state.ResumeTiming();
+    auto counts = apply_decay(vault.store());
+    state.PauseTiming();
+    if (!counts) fail(counts.error().to_string());
+    state.counters["strengthened"] = counts->strengthened;
+    state.counters["decayed"] = counts->decayed;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyDecay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+void BM_ApplyDecaySecondPass(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshVault vault;
+    if (auto first = apply_decay(vault.store()); !first) fail(first.error().to_string());
+    state.ResumeTiming();
+    auto counts = apply_decay(vault.store());
+    state.PauseTiming();
+    if (!counts) fail(counts.error().to_string());
+    state.counters["strengthened"] = counts->strengthened;
+    state.counters["decayed"] = counts->decayed;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyDecaySecondPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+void BM_ConsolidateWeekly(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshVault vault;
+    state.ResumeTiming();
+    auto counts = consolidate_weekly(vault.store());
+    state.PauseTiming();
+    if (!counts) fail(counts.error().to_string());
+    state.counters["promoted"] = counts->promoted;
+    state.counters["pruned"] = counts->pruned;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConsolidateWeekly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+void BM_ConsolidateWeeklyTypical(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshVault vault(Week::Typical);
+    state.ResumeTiming();
+    auto counts = consolidate_weekly(vault.store());
+    state.PauseTiming();
+    if (!counts) fail(counts.error().to_string());
+    state.counters["promoted"] = counts->promoted;
+    state.counters["pruned"] = counts->pruned;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConsolidateWeeklyTypical)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+// The week after a run: nothing left to promote or prune, only the scans.
+void BM_ConsolidateWeeklyNothingToDo(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshVault vault;
+    if (auto first = consolidate_weekly(vault.store()); !first) fail(first.error().to_string());
+    state.ResumeTiming();
+    auto counts = consolidate_weekly(vault.store());
+    state.PauseTiming();
+    if (!counts) fail(counts.error().to_string());
+    state.counters["promoted"] = counts->promoted;
+    state.counters["pruned"] = counts->pruned;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConsolidateWeeklyNothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* n = std::getenv("TOVREL_BENCH_MEMORIES")) g_memories = std::stoul(n);
+  bench::VaultSpec spec;
+  spec.memories = g_memories;
+  std::fprintf(stderr, "hygiene_bench: preparing a vault of %zu memories...\n", spec.memories);
+  auto dir = bench::ensure_generated_vault(spec, bench::default_cache_root());
+  if (!dir) fail(dir.error());
+  g_cached_vault = *dir;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

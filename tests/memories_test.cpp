@@ -1,0 +1,346 @@
+// The memory routes against the running daemon: capture outcomes and the reply form, the edit,
+// link and related routes with their error bodies, captures embedded by a generated model (and
+// stored without one), and many clients capturing at once.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "tovrel-core/crypto.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tovrel::test::EnvChanges;
+using tovrel::test::free_port;
+using tovrel::test::Process;
+using tovrel::test::ProcessOptions;
+
+const std::string kDaemon = TOVRELD_EXE;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  json value() const { return json::parse(body, nullptr, false); }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One HTTP client (a reused curl handle) talking to the daemon on 127.0.0.1 only.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)), curl_(curl_easy_init()) {}
+  ~Client() { curl_easy_cleanup(curl_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Reply send(const std::string& method, const std::string& path, const std::string& body = {},
+             bool json_body = true) {
+    Reply reply;
+    curl_easy_reset(curl_);
+    curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+    curl_slist* headers = nullptr;
+    if (!body.empty() || method == "POST" || method == "PATCH") {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      if (json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+    }
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    if (curl_easy_perform(curl_) == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(headers);
+    return reply;
+  }
+  Reply post(const std::string& path, const json& body) { return send("POST", path, body.dump()); }
+  json capture(const json& body) {
+    Reply r = post("/memories", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.value();
+  }
+
+ private:
+  std::string base_;
+  CURL* curl_;
+};
+
+class MemoriesDaemon : public ::testing::Test {
+ protected:
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("tovrel-memories-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
+  std::filesystem::path vault = root / "vault";
+  std::uint16_t port = 0;
+  std::unique_ptr<Process> daemon;
+
+  void SetUp() override { std::filesystem::create_directories(root / "home"); }
+  void TearDown() override {
+    daemon.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  // Starts the daemon on a fresh port; skips the test while the daemon does not serve the
+  // memory routes yet.
+  void start() {
+    port = free_port();
+    ProcessOptions o;
+    o.args = {"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)};
+    o.env = EnvChanges{
+        {"HOME", (root / "home").string()},
+        {"NO_COLOR", "1"},
+        {"TOVREL_LOG", std::nullopt},
+        {"TOVREL_VAULT", std::nullopt},
+        {"TOVREL_BIND", std::nullopt},
+        {"TOVREL_PASSPHRASE", std::nullopt},
+        {"TOVREL_ENV_FILE", std::nullopt},
+        {"TOVRELD_API_KEY", std::nullopt},
+        {"USERPROFILE", std::nullopt},
+        {"TOVREL_MACHINE_FALLBACK_ID", "memories-test-machine"},
+        // A missing model is fetched from the hub: point it where nothing listens.
+        {"HF_ENDPOINT", "http://127.0.0.1:9"},
+    };
+    o.cwd = root;
+    daemon = std::make_unique<Process>(kDaemon, o);
+    ASSERT_TRUE(daemon->wait_for_stdout("daemon ready", 60s)) << daemon->out() << daemon->err();
+    Client probe(port);
+    for (int i = 0; i < 500 && probe.send("GET", "/health").status == 0; ++i) std::this_thread::sleep_for(10ms);
+    const Reply r = probe.send("POST", "/memories", "{}");
+    if (r.status == 404 && r.body.empty()) GTEST_SKIP() << "this daemon build does not serve the memory routes yet";
+  }
+
+  void make_model() {
+    const auto dir = vault / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2";
+    std::filesystem::create_directories(dir);
+    const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
+                                "/tovrel-format/tests/fixtures/make_tiny_bert.py' '" +
+                                dir.string() + "' > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "cannot generate the fixture model (python3-numpy)";
+  }
+};
+
+TEST_F(MemoriesDaemon, CaptureOutcomesAndTheReplyForm) {
+  start();
+  if (IsSkipped()) return;
+  Client c(port);
+
+  // A stored capture: 26 members in order, only score absent.
+  const Reply stored = c.post("/memories", {{"content", "The user prefers dark mode in every editor"}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const auto view = nlohmann::ordered_json::parse(stored.body);
+  std::vector<std::string> keys;
+  for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "layer", "source", "privacy_level", "content", "context", "strength",
+                                            "valence", "retrievals", "retrieval_count", "imagined", "grounded",
+                                            "created_at", "modified_at", "last_retrieved", "project", "tags", "links",
+                                            "scope", "content_type", "occurred_at", "evidence", "skipped",
+                                            "skip_reason", "matched_id"}));
+  EXPECT_EQ(view["privacy_level"], "strict_local");
+  EXPECT_EQ(view["skipped"], false);
+  const std::string id = view["id"];
+
+  struct Case {
+    const char* name;
+    json body;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate",
+       {{"content", "The user prefers dark mode in every editor"}},
+       {{"skipped", true}, {"id", id}, {"matched_id", id}, {"skip_reason", "duplicate of " + id}, {"strength", 1.1}}},
+      {"noise", {{"content", "ls"}}, {{"skipped", true}, {"matched_id", nullptr}}},
+      {"ignored source",
+       {{"content", "a transcript of a tool call"}, {"source", "ai-tool"}},
+       {{"skipped", true}, {"skip_reason", "ignored source: ai-tool"}, {"source", "ai-tool"}}},
+      {"ignored source is exact",
+       {{"content", "a transcript in capitals"}, {"source", "AI-TOOL"}},
+       {{"skipped", false}, {"source", "interaction"}}},
+      {"clamped", {{"content", "held to the ranges"}, {"strength", 7}, {"valence", -3}},
+       {{"strength", 1.0}, {"valence", -1.0}}},
+      {"occurred at offset",
+       {{"content", "the review happened in the morning"}, {"occurred_at", "2024-05-01T10:00:00+02:00"}},
+       {{"occurred_at", "2024-05-01T08:00:00+00:00"}}},
+      {"occurred at word", {{"content", "something happened at some point"}, {"occurred_at", "yesterday"}},
+       {{"occurred_at", nullptr}, {"skipped", false}}},
+  };
+  for (const Case& k : cases) {
+    const json got = c.capture(k.body);
+    for (const auto& [key, value] : k.expected.items()) EXPECT_EQ(got[key], value) << k.name << ": " << key;
+    EXPECT_FALSE(got.contains("score")) << k.name;
+  }
+  const json noise = c.capture({{"content", "ls"}});
+  EXPECT_TRUE(noise["skip_reason"].is_string());
+  // Skipped captures store nothing: the ignored one's fresh id names no memory.
+  const json ignored = c.capture({{"content", "another tool transcript"}, {"source", "ai-tool"}});
+  EXPECT_EQ(c.send("GET", "/memories/" + ignored["id"].get<std::string>()).status, 404);
+
+  const Reply bad = c.send("POST", "/memories", R"({"content":"x"})", false);
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_EQ(bad.value()["error"]["code"], "bad_request");
+}
+
+TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
+  start();
+  if (IsSkipped()) return;
+  Client c(port);
+  const std::string a = c.capture({{"content", "alpha memory about the fox"}, {"source", "sensor"}, {"tags", {"work"}}})["id"];
+  const std::string b = c.capture({{"content", "bravo memory about the cafe"}, {"source", "slack"}})["id"];
+  const std::string d = c.capture({{"content", "delta memory about the mode"}, {"source", "discord"}})["id"];
+
+  // Patch.
+  json patched = c.send("PATCH", "/memories/" + a, R"({"strength":5,"project":"tovrel","layer":"semantic"})").value();
+  EXPECT_EQ(patched["strength"], 1.0);
+  EXPECT_EQ(patched["project"], "tovrel");
+  EXPECT_EQ(patched["layer"], "semantic");
+  Reply r = c.send("PATCH", "/memories/" + a, R"({"layer":"Semantic"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":{"code":"bad_request","message":"invalid layer: Semantic"}})");
+
+  // Mark-noise twice, then ground.
+  json marked = c.post("/memories/" + a + "/mark-noise", json::object()).value();
+  marked = c.send("POST", "/memories/" + a + "/mark-noise", "", false).value();
+  EXPECT_EQ(marked["tags"], json({"work", "noise"}));
+  EXPECT_EQ(marked["layer"], "imagined");
+  EXPECT_EQ(marked["imagined"], true);
+  json grounded = c.send("POST", "/memories/" + a + "/ground", "", false).value();
+  EXPECT_EQ(grounded["grounded"], true);
+
+  // Links, listed heaviest first; related memories follow the links' order.
+  EXPECT_EQ(c.post("/memories/link", {{"source_id", a}, {"target_id", b}, {"weight", 0.2}}).body, R"({"ok":true})");
+  EXPECT_EQ(c.post("/memories/link", {{"source_id", a}, {"target_id", d}, {"weight", 0.9}, {"link_type", "causal"}}).status,
+            200);
+  EXPECT_EQ(c.send("GET", "/memories/" + a + "/links").body,
+            R"({"incoming":[],"outgoing":[{"link_type":"causal","target_id":")" + d +
+                R"(","weight":0.9},{"link_type":"associative","target_id":")" + b + R"(","weight":0.2}]})");
+  const json related = c.send("GET", "/memories/" + a + "/related").value();
+  ASSERT_EQ(related.size(), 2u);
+  EXPECT_EQ(related[0]["id"], d);
+  EXPECT_EQ(related[1]["id"], b);
+  EXPECT_EQ(c.send("GET", "/memories/" + a + "/related?limit=1").value().size(), 1u);
+  EXPECT_EQ(c.send("GET", "/memories/" + a + "/related?limit=many").status, 400);
+
+  // Delete twice.
+  EXPECT_EQ(c.send("DELETE", "/memories/" + b).body, R"({"ok":true})");
+  r = c.send("DELETE", "/memories/" + b);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":{"code":"memory_not_found","message":"No memory found with id: )" + b + R"("}})");
+  EXPECT_EQ(c.send("GET", "/memories/" + b + "/links").body, R"({"incoming":[],"outgoing":[]})");
+
+  // The 404 bodies of the other routes.
+  r = c.send("GET", "/memories/" + b);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":{"code":"memory_not_found","message":"No memory found with id: )" + b + R"("}})");
+  for (const std::string route : {"ground", "mark-noise"}) {
+    r = c.send("POST", "/memories/" + b + "/" + route, "", false);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"Not found: )" + b + R"("}})");
+  }
+  r = c.send("PATCH", "/memories/" + b, "{}");
+  EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"Not found: )" + b + R"("}})");
+  r = c.post("/memories/link", {{"source_id", a}, {"target_id", b}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":{"code":"memory_not_found","message":"Source or target memory not found"}})");
+}
+
+TEST_F(MemoriesDaemon, SemanticCapturesAreEmbeddedByTheLocalModel) {
+  make_model();
+  if (HasFatalFailure()) return;
+  start();
+  if (IsSkipped()) return;
+  Client c(port);
+  const std::string text =
+      "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";
+  ASSERT_GT(text.size(), 100u);
+  const json first = c.capture({{"content", text}, {"layer", "semantic"}});
+  EXPECT_EQ(first["skipped"], false);
+  const json second = c.capture({{"content", text + " ."}, {"layer", "semantic"}});
+  EXPECT_EQ(second["skipped"], true);
+  EXPECT_EQ(second["matched_id"], first["id"]);
+  EXPECT_EQ(second["skip_reason"].get<std::string>().rfind("similar to " + first["id"].get<std::string>() + " (cosine ", 0),
+            0u)
+      << second.dump();
+}
+
+TEST_F(MemoriesDaemon, WithoutModelFilesSemanticCapturesAreStillStored) {
+  start();
+  if (IsSkipped()) return;
+  Client c(port);
+  const std::string text =
+      "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";
+  const json first = c.capture({{"content", text}, {"layer", "semantic"}});
+  EXPECT_EQ(first["skipped"], false);
+  // Without a vector there is no near-duplicate test: the near-identical text is stored too.
+  const json second = c.capture({{"content", text + " ."}, {"layer", "semantic"}});
+  EXPECT_EQ(second["skipped"], false);
+  EXPECT_EQ(c.send("GET", "/memories/" + first["id"].get<std::string>()).status, 200);
+  EXPECT_TRUE(daemon->wait_for_stdout("Embedding generation failed for capture: ", 5s)) << daemon->out();
+}
+
+TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
+  start();
+  if (IsSkipped()) return;
+  constexpr int kClients = 8;
+  constexpr int kEach = 1000;
+  std::mutex mutex;
+  std::vector<std::string> stored;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(port);
+      std::vector<std::string> mine;
+      std::vector<std::string> bad;
+      for (int i = 0; i < kEach; ++i) {
+        const json body = {{"content", "client " + std::to_string(t) + " wrote note number " + std::to_string(i) +
+                                           " about the nightly build"},
+                           {"layer", i % 2 ? "semantic" : "episodic"}};
+        const Reply r = c.post("/memories", body);
+        const json v = r.value();
+        if (r.status != 200 || !v.is_object() || v["skipped"] != false) {
+          bad.push_back(std::to_string(r.status) + " " + r.body);
+        } else {
+          mine.push_back(v["id"]);
+        }
+      }
+      std::lock_guard lock(mutex);
+      stored.insert(stored.end(), mine.begin(), mine.end());
+      failures.insert(failures.end(), bad.begin(), bad.end());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kClients * kEach));
+
+  std::atomic<std::size_t> missing{0};
+  threads.clear();
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(port);
+      for (std::size_t i = static_cast<std::size_t>(t); i < stored.size(); i += kClients) {
+        if (c.send("GET", "/memories/" + stored[i]).status != 200) ++missing;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// Links between memories: the links the store infers when a memory is saved, and the reads
+// of outgoing links.
+//
+// The connection-level functions take no lock and open no transaction: they run inside a
+// store operation that holds the connection lock (the save runs the two link builders inside
+// its transaction).
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store.hpp"
+#include "tovrel-format/tovrel.hpp"
+
+namespace tovrel {
+
+// Weight of the temporal link to the previous memory of the same source.
+inline constexpr double kTemporalLinkWeight = 0.6;
+// The smallest share of a memory's tags that a recent memory must carry to get a tag link.
+inline constexpr double kTagLinkMinScore = 0.4;
+// How many recent memories of the same source the tag link looks at.
+inline constexpr int kTagLinkCandidates = 20;
+
+// "causal", "analogical" and "temporal" name their types; every other text is associative.
+LinkType read_link_type(std::string_view text);
+
+// A temporal link to the newest other memory of the same source (of the same session when
+// the context names a "session_id" text), and an associative link to the recent memory of the
+// same source that shares the largest share (at least 0.4) of the memory's tags. Neither is
+// written to a target the memory already links to.
+StoreResult<void> link_new_tovrel(sql::Connection& conn, const Tovrel& memory);
+
+// Associative links in both directions to the stored memories (quarantined ones excepted)
+// whose embeddings are most similar: at most `max_links`, each with a cosine of at least
+// `min_similarity`, weighted with it; an existing link of the pair is replaced. Returns the
+// number of memories linked. The scan runs over the in-memory embedding index.
+StoreResult<std::size_t> auto_link_by_embedding(sql::Connection& conn, std::string_view id,
+                                                const std::vector<double>& embedding, std::size_t max_links,
+                                                double min_similarity);
+
+// Replaces the `links` of every listed memory by its outgoing links, heaviest first (one read
+// of the whole link table; an empty list reads nothing). On a failure the list is unchanged.
+StoreResult<void> load_link_graph(sql::Connection& conn, std::vector<Tovrel>& memories);
+
+// The outgoing links of one memory, heaviest first; empty when it has none or does not exist.
+StoreResult<std::vector<TovrelLink>> links_from(sql::Connection& conn, std::string_view id);
+inline StoreResult<std::vector<TovrelLink>> links_from(const TovrelStore& store, std::string_view id) {
+  return store.with_connection([&](sql::Connection& c) { return links_from(c, id); });
+}
+
+}  // namespace tovrel

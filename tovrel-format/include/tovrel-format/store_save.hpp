@@ -1,0 +1,102 @@
+#pragma once
+// Saving a memory: noise filter, duplicate and near-duplicate checks, then one transaction
+// that writes the row, its full-text row, its embedding row and its links.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store.hpp"
+#include "tovrel-format/tovrel.hpp"
+
+namespace tovrel {
+
+// The stored embedding nearest to a new one at this cosine or above makes the capture a
+// near-duplicate.
+inline constexpr double kNearDuplicateSimilarity = 0.95;
+
+struct SaveOutcome {
+  struct Stored {
+    bool operator==(const Stored&) const = default;
+  };
+  // Another memory with the same normalised content; it was strengthened instead.
+  struct Duplicate {
+    std::string matched_id;
+    bool operator==(const Duplicate&) const = default;
+  };
+  // A stored embedding at cosine 0.95 or more; nothing was written.
+  struct Similar {
+    std::string matched_id;
+    double similarity = 0.0;
+    bool operator==(const Similar&) const = default;
+  };
+  // Shell or client noise; nothing was written.
+  struct Noise {
+    std::string reason;
+    bool operator==(const Noise&) const = default;
+  };
+
+  std::variant<Stored, Duplicate, Similar, Noise> value;
+
+  bool stored() const { return std::holds_alternative<Stored>(value); }
+  template <class T>
+  const T* as() const { return std::get_if<T>(&value); }
+  bool operator==(const SaveOutcome&) const = default;
+};
+
+// Automatic links by embedding (the capture route passes them from the vault's "links"
+// settings; every other caller passes none).
+struct AutoLinkSettings {
+  std::size_t max_links = 5;
+  double min_similarity = 0.35;
+};
+
+struct SaveOptions {
+  // The memory's embedding; absent or empty means none.
+  std::optional<std::vector<double>> embedding;
+  // Stored as "unknown" when absent.
+  std::optional<std::string> embedding_model;
+  std::optional<AutoLinkSettings> auto_link;
+  // New captures set it (noise filter, duplicate checks, tag normalisation); re-saves of an
+  // edited memory clear it.
+  bool apply_capture_checks = true;
+};
+
+// Writes `tovrel` (a new memory or over the one with its id) unless a capture check refuses
+// it. Keeps the in-memory embedding index in step with what it writes.
+StoreResult<SaveOutcome> save_tovrel(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options);
+inline StoreResult<SaveOutcome> save_tovrel(const TovrelStore& store, const Tovrel& tovrel,
+                                            const SaveOptions& options) {
+  return store.with_connection([&](sql::Connection& c) { return save_tovrel(c, tovrel, options); });
+}
+
+// The same with the arguments one by one.
+inline StoreResult<SaveOutcome> save_tovrel(const TovrelStore& store, const Tovrel& tovrel,
+                                            std::optional<std::vector<double>> embedding,
+                                            std::optional<std::string> embedding_model,
+                                            std::optional<AutoLinkSettings> auto_link, bool apply_capture_checks) {
+  SaveOptions options{std::move(embedding), std::move(embedding_model), auto_link, apply_capture_checks};
+  return save_tovrel(store, tovrel, options);
+}
+
+// Deletes the full-text rows of memory `id`: the same rows as "DELETE FROM tovrels_fts WHERE
+// id = ?1", found through the full-text index instead of a scan of the whole table (which
+// costs tens of milliseconds in a large vault). For every path that deletes memories.
+StoreResult<void> delete_fulltext_rows(sql::Connection& conn, std::string_view id);
+
+// Adds one to the counter `key` of `app_metrics` (a statement of its own).
+StoreResult<void> bump_app_metric(sql::Connection& conn, std::string_view key);
+
+// The tags a memory of this source gets when it has none: chat "chat"; window "terminal",
+// "window"; mic "voice"; agent "agent"; observation "auto"; ai-session "session".
+std::vector<std::string> default_tags_for_source(SourceKind source);
+
+// The project a context names: the last "/"-part of "cwd" (trailing "/" dropped; not "" or
+// "."), else "repo" trimmed, else "project" trimmed; none for a non-object context.
+std::optional<std::string> project_from_context(const nlohmann::json& context);
+
+}  // namespace tovrel

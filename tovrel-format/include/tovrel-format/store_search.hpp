@@ -1,0 +1,82 @@
+#pragma once
+// Search and listings: lists of whole memories (with their outgoing links unless said
+// otherwise). Each store overload holds the connection lock for its whole run and writes
+// nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store.hpp"
+#include "tovrel-format/store_read.hpp"
+#include "tovrel-format/tovrel.hpp"
+
+namespace tovrel {
+
+// The terms of a text query: maximal runs of letters and digits (Unicode Alphabetic, Nd, Nl,
+// No) after every double quote has been removed.
+std::vector<std::string> search_terms(std::string_view query);
+
+// Full-text search: all terms (AND), else any term (OR) when that fails or finds nothing,
+// else, when the OR query fails, memories whose content holds the query text literally
+// (strongest first). The filter applies to every step.
+StoreResult<std::vector<Tovrel>> search_tovrels(sql::Connection& conn, std::string_view query, std::uint64_t limit,
+                                                QuarantineFilter filter);
+inline StoreResult<std::vector<Tovrel>> search_tovrels(const TovrelStore& store, std::string_view query,
+                                                       std::uint64_t limit, QuarantineFilter filter) {
+  return store.with_connection([&](sql::Connection& c) { return search_tovrels(c, query, limit, filter); });
+}
+
+// Every stored embedding ranked by cosine similarity to `query` (highest first, equal scores in
+// the table's row order), the first `limit` read with peek_tovrel; a memory that cannot be read
+// is left out. The records carry no links.
+StoreResult<std::vector<std::pair<Tovrel, double>>> vector_search(sql::Connection& conn,
+                                                                  const std::vector<double>& query,
+                                                                  std::uint64_t limit);
+inline StoreResult<std::vector<std::pair<Tovrel, double>>> vector_search(const TovrelStore& store,
+                                                                         const std::vector<double>& query,
+                                                                         std::uint64_t limit) {
+  return store.with_connection([&](sql::Connection& c) { return vector_search(c, query, limit); });
+}
+
+// Newest first by created_at.
+StoreResult<std::vector<Tovrel>> list_recent(sql::Connection& conn, std::uint64_t limit, std::uint64_t offset,
+                                             QuarantineFilter filter);
+inline StoreResult<std::vector<Tovrel>> list_recent(const TovrelStore& store, std::uint64_t limit,
+                                                    std::uint64_t offset, QuarantineFilter filter) {
+  return store.with_connection([&](sql::Connection& c) { return list_recent(c, limit, offset, filter); });
+}
+
+// Newest first, the memories carrying every tag (a whole element of the tag list, ASCII letters
+// in any case); an empty list sets no tag condition.
+StoreResult<std::vector<Tovrel>> list_filtered(sql::Connection& conn, const std::vector<std::string>& tags,
+                                               std::uint64_t limit, QuarantineFilter filter);
+inline StoreResult<std::vector<Tovrel>> list_filtered(const TovrelStore& store, const std::vector<std::string>& tags,
+                                                      std::uint64_t limit, QuarantineFilter filter) {
+  return store.with_connection([&](sql::Connection& c) { return list_filtered(c, tags, limit, filter); });
+}
+
+// The memories of one layer, strongest first, then newest first.
+StoreResult<std::vector<Tovrel>> list_by_layer(sql::Connection& conn, Layer layer, std::uint64_t limit,
+                                               QuarantineFilter filter);
+inline StoreResult<std::vector<Tovrel>> list_by_layer(const TovrelStore& store, Layer layer, std::uint64_t limit,
+                                                      QuarantineFilter filter) {
+  return store.with_connection([&](sql::Connection& c) { return list_by_layer(c, layer, limit, filter); });
+}
+
+// Never pushed, or modified after the last push (texts compared); oldest modification first.
+StoreResult<std::vector<Tovrel>> list_unsynced(sql::Connection& conn, std::uint64_t limit);
+inline StoreResult<std::vector<Tovrel>> list_unsynced(const TovrelStore& store, std::uint64_t limit) {
+  return store.with_connection([&](sql::Connection& c) { return list_unsynced(c, limit); });
+}
+
+StoreResult<std::int64_t> count_tovrels(sql::Connection& conn);
+inline StoreResult<std::int64_t> count_tovrels(const TovrelStore& store) {
+  return store.with_connection([](sql::Connection& c) { return count_tovrels(c); });
+}
+
+}  // namespace tovrel

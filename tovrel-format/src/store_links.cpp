@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "store_internal.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-format/links.hpp"
+#include "tovrel-format/store_read.hpp"
+
+namespace tovrel {
+
+namespace {
+
+constexpr const char* kInsertTemporal =
+    "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, 0.6, 'temporal')";
+constexpr const char* kInsertAssociative =
+    "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, "
+    "'associative')";
+
+// The targets the memory already links to. Unreadable rows are skipped and a failing step
+// ends the list with what was read.
+StoreResult<std::unordered_set<std::string>> existing_targets(sql::Connection& conn, std::string_view id) {
+  auto st = conn.prepare_cached("SELECT target_id FROM tovrel_links WHERE source_id = ?1");
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& s = **st;
+  TOVREL_TRY(s.bind_text(1, id));
+  std::unordered_set<std::string> out;
+  while (true) {
+    auto more = s.step();
+    if (!more || !*more) break;
+    if (auto target = s.column_text(0)) out.insert(std::move(*target));
+  }
+  s.reset();
+  return out;
+}
+
+// Steps a cached single-column query and gives its first text value, if any.
+StoreResult<std::optional<std::string>> first_text(sql::Statement& s) {
+  auto more = s.step();
+  if (!more) {
+    s.reset();
+    return std::unexpected(more.error());
+  }
+  std::optional<std::string> out;
+  if (*more) {
+    auto value = s.column_text(0);
+    if (!value) {
+      s.reset();
+      return std::unexpected(value.error());
+    }
+    out = std::move(*value);
+  }
+  s.reset();
+  return out;
+}
+
+// How many of the newest memories the session lookup searches first.
+constexpr int kRecentWindow = 2000;
+
+constexpr const char* kSessionWhere =
+    "FROM tovrels WHERE {}source = ?1 AND id != ?2 AND context LIKE ?3 ESCAPE '\\' AND context LIKE ?4 ESCAPE "
+    "'\\'";
+
+// The newest other memory of the same source, of the same session when the context names one.
+StoreResult<std::optional<std::string>> temporal_candidate(sql::Connection& conn, const Tovrel& memory) {
+  const nlohmann::json* session = nullptr;
+  if (memory.context.is_object()) {
+    auto it = memory.context.find("session_id");
+    if (it != memory.context.end() && it->is_string()) session = &*it;
+  }
+  const std::string_view source = source_kind_text(memory.source);
+  if (session == nullptr) {
+    // "+source": walk created_at from the newest end and stop at the first memory of the source.
+    auto st = conn.prepare_cached("SELECT id FROM tovrels WHERE +source = ?1 AND id != ?2 ORDER BY created_at DESC LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    TOVREL_TRY((*st)->bind_text(1, source));
+    TOVREL_TRY((*st)->bind_text(2, memory.id));
+    return first_text(**st);
+  }
+
+  // The session id is looked for as the JSON string the stored context holds, with the LIKE
+  // wildcards of the id escaped so that "%" and "_" match only themselves. The answer is the
+  // newest match: first among the newest memories of the vault (walking created_at, where an
+  // ongoing session finds its previous memory at once), then, only when none of those matches,
+  // among the older memories of the source (through the source index) instead of walking the
+  // whole table.
+  const std::string pattern = like_contains(json::quote(session->get<std::string>()));
+  auto bound_st = conn.prepare_cached("SELECT created_at FROM tovrels ORDER BY created_at DESC LIMIT 1 OFFSET " +
+                                      std::to_string(kRecentWindow - 1));
+  if (!bound_st) return std::unexpected(bound_st.error());
+  auto bound = first_text(**bound_st);
+  if (!bound) return std::unexpected(bound.error());
+
+  auto run = [&](const std::string& sql, bool with_bound) -> StoreResult<std::optional<std::string>> {
+    auto st = conn.prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    sql::Statement& q = **st;
+    TOVREL_TRY(q.bind_text(1, source));
+    TOVREL_TRY(q.bind_text(2, memory.id));
+    TOVREL_TRY(q.bind_text(3, "%\"session\\_id\"%"));
+    TOVREL_TRY(q.bind_text(4, pattern));
+    if (with_bound) TOVREL_TRY(q.bind_text(5, *bound ? **bound : std::string()));
+    return first_text(q);
+  };
+  const std::string select = "SELECT id ";
+  if (!*bound) {
+    // A small vault: one walk covers it.
+    return run(select + fmt::format(kSessionWhere, "+") + " ORDER BY created_at DESC LIMIT 1", false);
+  }
+  auto recent = run(select + fmt::format(kSessionWhere, "+") + " AND created_at >= ?5 ORDER BY created_at DESC LIMIT 1",
+                    true);
+  if (!recent || *recent) return recent;
+  return run(select + fmt::format(kSessionWhere, "") + " AND created_at < ?5 ORDER BY created_at DESC LIMIT 1", true);
+}
+
+std::optional<std::vector<std::string>> parse_tag_list(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> tags;
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    tags.push_back(item.get<std::string>());
+  }
+  return tags;
+}
+
+StoreResult<void> insert_link(sql::Connection& conn, const char* sql, std::string_view source, std::string_view target,
+                              std::optional<double> weight) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& s = **st;
+  TOVREL_TRY(s.bind_text(1, source));
+  TOVREL_TRY(s.bind_text(2, target));
+  if (weight) TOVREL_TRY(s.bind_double(3, *weight));
+  auto ok = s.run();
+  s.reset();
+  return ok;
+}
+
+}  // namespace
+
+LinkType read_link_type(std::string_view text) {
+  if (text == "causal") return LinkType::Causal;
+  if (text == "analogical") return LinkType::Analogical;
+  if (text == "temporal") return LinkType::Temporal;
+  return LinkType::Associative;
+}
+
+StoreResult<void> link_new_tovrel(sql::Connection& conn, const Tovrel& memory) {
+  auto existing = existing_targets(conn, memory.id);
+  if (!existing) return std::unexpected(existing.error());
+
+  auto temporal = temporal_candidate(conn, memory);
+  if (!temporal) return std::unexpected(temporal.error());
+  if (*temporal && !existing->contains(**temporal)) {
+    TOVREL_TRY(insert_link(conn, kInsertTemporal, memory.id, **temporal, std::nullopt));
+  }
+
+  auto st = conn.prepare_cached("SELECT id, tags FROM tovrels WHERE +source = ?1 AND id != ?2 ORDER BY created_at DESC LIMIT 20");
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& s = **st;
+  TOVREL_TRY(s.bind_text(1, source_kind_text(memory.source)));
+  TOVREL_TRY(s.bind_text(2, memory.id));
+  std::vector<std::pair<std::string, std::string>> candidates;
+  while (true) {
+    auto more = s.step();
+    if (!more || !*more) break;
+    auto id = s.column_text(0);
+    auto tags = s.column_text(1);
+    if (!id || !tags) continue;
+    candidates.emplace_back(std::move(*id), std::move(*tags));
+  }
+  s.reset();
+
+  std::optional<std::pair<std::string, double>> best;
+  if (!memory.tags.empty()) {
+    for (const auto& [id, tags_text] : candidates) {
+      auto tags = parse_tag_list(tags_text);
+      if (!tags || tags->empty()) continue;
+      std::size_t matches = 0;
+      for (const auto& own : memory.tags) {
+        if (std::find(tags->begin(), tags->end(), own) != tags->end()) ++matches;
+      }
+      const double score = static_cast<double>(matches) / static_cast<double>(memory.tags.size());
+      if (score >= kTagLinkMinScore && (!best || score > best->second)) best = {id, score};
+    }
+  }
+  if (best && !existing->contains(best->first)) {
+    TOVREL_TRY(insert_link(conn, kInsertAssociative, memory.id, best->first, best->second));
+  }
+  return {};
+}
+
+namespace detail {
+
+StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingIndex& index,
+                                               const EmbeddingIndex::Scores& scores, std::string_view id,
+                                               std::size_t max_links, double min_similarity) {
+  if (max_links == 0) return std::size_t{0};
+  EmbeddingIndex::Selection sel;
+  sel.limit = max_links;
+  sel.min_similarity = min_similarity;
+  sel.exclude_id = std::string(id);
+  sel.exclude_quarantined = true;
+  auto picked = index.select(conn, scores, sel);
+  if (!picked) return std::unexpected(picked.error());
+  for (const auto& p : *picked) {
+    TOVREL_TRY(insert_link(conn, kInsertAssociative, id, p.id, p.score));
+    TOVREL_TRY(insert_link(conn, kInsertAssociative, p.id, id, p.score));
+  }
+  return picked->size();
+}
+
+}  // namespace detail
+
+StoreResult<std::size_t> auto_link_by_embedding(sql::Connection& conn, std::string_view id,
+                                                const std::vector<double>& embedding, std::size_t max_links,
+                                                double min_similarity) {
+  if (max_links == 0) return std::size_t{0};
+  auto index = synced_embedding_index(conn);
+  if (!index) return std::unexpected(index.error());
+  auto scores = (*index)->score(embedding);
+  return detail::auto_link_with_scores(conn, **index, scores, id, max_links, min_similarity);
+}
+
+StoreResult<void> load_link_graph(sql::Connection& conn, std::vector<Tovrel>& memories) {
+  if (memories.empty()) return {};
+  // Only the links of the listed memories are read (the source index finds them), a chunk of
+  // ids at a time; within a memory they come heaviest first.
+  std::vector<std::string_view> ids;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& m : memories) {
+      if (seen.insert(m.id).second) ids.push_back(m.id);
+    }
+  }
+  constexpr std::size_t kChunk = 500;
+  std::unordered_map<std::string, std::vector<TovrelLink>> groups;
+  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+    const std::size_t end = std::min(ids.size(), start + kChunk);
+    std::string sql = "SELECT source_id, target_id, weight, link_type FROM tovrel_links WHERE source_id IN (";
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) sql += ',';
+      sql += '?';
+    }
+    sql += ") ORDER BY weight DESC";
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    for (std::size_t i = start; i < end; ++i) TOVREL_TRY(st->bind_text(static_cast<int>(i - start + 1), ids[i]));
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto source = st->column_text(0);
+      if (!source) return std::unexpected(source.error());
+      auto target = st->column_text(1);
+      if (!target) return std::unexpected(target.error());
+      auto weight = st->column_double(2);
+      if (!weight) return std::unexpected(weight.error());
+      auto type = st->column_text(3);
+      if (!type) return std::unexpected(type.error());
+      groups[std::move(*source)].push_back({std::move(*target), *weight, read_link_type(*type)});
+    }
+  }
+  for (auto& m : memories) {
+    auto it = groups.find(m.id);
+    if (it == groups.end()) {
+      m.links.clear();
+    } else {
+      m.links = std::move(it->second);
+      groups.erase(it);
+    }
+  }
+  return {};
+}
+
+StoreResult<std::vector<TovrelLink>> links_from(sql::Connection& conn, std::string_view id) {
+  auto st = conn.prepare("SELECT target_id, weight, link_type FROM tovrel_links WHERE source_id = ?1 ORDER BY weight DESC");
+  if (!st) return std::unexpected(st.error());
+  TOVREL_TRY(st->bind_text(1, id));
+  std::vector<TovrelLink> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto target = st->column_text(0);
+    if (!target) return std::unexpected(target.error());
+    auto weight = st->column_double(1);
+    if (!weight) return std::unexpected(weight.error());
+    auto type = st->column_text(2);
+    if (!type) return std::unexpected(type.error());
+    out.push_back({std::move(*target), *weight, read_link_type(*type)});
+  }
+}
+
+}  // namespace tovrel

@@ -1,0 +1,106 @@
+#include "tovrel-format/tombstones.hpp"
+
+#include <utility>
+
+#include "store_internal.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/store_save.hpp"
+
+namespace tovrel {
+
+StoreResult<void> delete_tovrel(sql::Connection& conn, std::string_view id, bool write_tombstone) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+
+  // The rows of "DELETE FROM tovrels_fts WHERE id = ?1", found through the full-text index.
+  TOVREL_TRY(delete_fulltext_rows(conn, id));
+
+  auto row = conn.prepare_cached("DELETE FROM tovrels WHERE id = ?1");
+  if (!row) return std::unexpected(std::move(row).error());
+  TOVREL_TRY((*row)->bind_text(1, id));
+  TOVREL_TRY((*row)->run());
+  if (conn.changes() == 0) {
+    tx->rollback();
+    return std::unexpected(StoreError::not_found(std::string(id)));
+  }
+
+  if (write_tombstone) {
+    auto tomb = conn.prepare_cached(kUpsertTombstoneSql);
+    if (!tomb) return std::unexpected(std::move(tomb).error());
+    TOVREL_TRY((*tomb)->bind_text(1, id));
+    TOVREL_TRY((*tomb)->bind_text(2, format_store_time(clock_now())));
+    TOVREL_TRY((*tomb)->run());
+  }
+  TOVREL_TRY(tx->commit());
+
+  // The embedding row went with the memory (ON DELETE CASCADE). The deletion is committed
+  // whatever happens here: when the index cannot be brought in step it reloads at its next use.
+  const std::string ids[] = {std::string(id)};
+  if (!embedding_index_refresh(conn, ids)) embedding_index_invalidate(conn);
+  return {};
+}
+
+StoreResult<void> mark_synced(sql::Connection& conn, std::span<const std::pair<std::string, std::string>> marks) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached("UPDATE tovrels SET synced_at = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(std::move(st).error());
+  for (const auto& [id, stamp] : marks) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, stamp));
+    TOVREL_TRY((*st)->bind_text(2, id));
+    TOVREL_TRY((*st)->run());
+  }
+  return tx->commit();
+}
+
+std::optional<Tombstone> tombstone_row(const sql::Statement& row) {
+  auto id = row.column_text(0);
+  auto deleted_at = row.column_text(1);
+  if (!id || !deleted_at) return std::nullopt;
+  return Tombstone{std::move(*id), std::move(*deleted_at)};
+}
+
+StoreResult<std::vector<Tombstone>> list_tombstones(sql::Connection& conn) {
+  auto st = conn.prepare_cached("SELECT id, deleted_at FROM tombstones");
+  if (!st) return std::unexpected(std::move(st).error());
+  std::vector<Tombstone> out;
+  while (true) {
+    auto more = (*st)->step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) break;
+    if (auto t = tombstone_row(**st)) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::string_view access_op_text(AccessOp op) {
+  switch (op) {
+    case AccessOp::Get: return "get";
+    case AccessOp::SearchHit: return "search_hit";
+    case AccessOp::Export: return "export";
+  }
+  return "get";
+}
+
+StoreResult<void> record_access_events(sql::Connection& conn, std::span<const AccessEvent> events) {
+  if (events.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  const std::string at = format_store_time(clock_now());
+  auto st = conn.prepare_cached(kInsertAccessEventSql);
+  if (!st) return std::unexpected(std::move(st).error());
+  for (const AccessEvent& e : events) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, e.memory_id));
+    TOVREL_TRY((*st)->bind_text(2, access_op_text(e.op)));
+    TOVREL_TRY((*st)->bind_text(3, e.client));
+    TOVREL_TRY((*st)->bind_text_opt(4, e.content_hash));
+    TOVREL_TRY((*st)->bind_text(5, at));
+    TOVREL_TRY((*st)->run());
+  }
+  return tx->commit();
+}
+
+}  // namespace tovrel

@@ -1,0 +1,267 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store_test_support.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/store_search.hpp"
+
+namespace tovrel {
+namespace {
+
+using test::exec_ok;
+using test::StoreTest;
+using Vec = std::vector<double>;
+
+constexpr std::size_t kDim = 64;
+
+Vec unit(std::mt19937_64& rng, std::size_t dim = kDim) {
+  std::normal_distribution<double> n(0.0, 1.0);
+  Vec v(dim);
+  double s = 0;
+  for (auto& x : v) {
+    x = n(rng);
+    s += x * x;
+  }
+  for (auto& x : v) x /= std::sqrt(s);
+  return v;
+}
+
+// A vector at cosine `c` (up to rounding) from the unit vector `q`.
+Vec at_cosine(const Vec& q, double c, std::mt19937_64& rng) {
+  Vec r = unit(rng, q.size());
+  double d = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) d += r[i] * q[i];
+  double s = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    r[i] -= d * q[i];
+    s += r[i] * r[i];
+  }
+  Vec v(q.size());
+  for (std::size_t i = 0; i < q.size(); ++i) v[i] = c * q[i] + std::sqrt(1 - c * c) * r[i] / std::sqrt(s);
+  return v;
+}
+
+struct Row {
+  std::string id;
+  Vec values;
+  bool quarantined;
+};
+
+class EmbeddingIndexTest : public StoreTest {
+ protected:
+  // Memories and embedding rows written with plain SQL, in one transaction.
+  void insert(const std::vector<Row>& rows_in, const TovrelStore* other = nullptr) {
+    const TovrelStore& s = other != nullptr ? *other : store();
+    s.with_connection([&](sql::Connection& c) {
+      exec_ok(c, "BEGIN");
+      auto mem = c.prepare(
+          "INSERT INTO tovrels (id, layer, source, privacy_level, content, context, created_at, modified_at, tags, "
+          "imagined, grounded) VALUES (?1, 'episodic', 'research', 'hybrid', ?1, '{}', "
+          "'2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00', '[]', ?2, 0)");
+      auto emb = c.prepare(
+          "INSERT OR REPLACE INTO tovrel_embeddings (tovrel_id, embedding, model, dimensions, created_at) VALUES (?1, "
+          "?2, 'm', ?3, '2024-05-01T10:00:00+00:00')");
+      ASSERT_TRUE(mem && emb);
+      for (const auto& r : rows_in) {
+        mem->reset();
+        ASSERT_TRUE(mem->bind_text(1, r.id));
+        ASSERT_TRUE(mem->bind_int64(2, r.quarantined ? 1 : 0));
+        (void)mem->run();  // an existing memory keeps its row
+        emb->reset();
+        ASSERT_TRUE(emb->bind_text(1, r.id));
+        ASSERT_TRUE(emb->bind_blob(2, embedding_to_blob(r.values)));
+        ASSERT_TRUE(emb->bind_int64(3, static_cast<std::int64_t>(r.values.size())));
+        ASSERT_TRUE(emb->run());
+      }
+      exec_ok(c, "COMMIT");
+    });
+  }
+
+  struct TableRow {
+    std::string id;
+    Vec values;
+    bool eligible;  // has a memory that is not quarantined
+  };
+  // Every stored row in table order, decoded.
+  std::vector<TableRow> table() {
+    std::vector<TableRow> out;
+    store().with_connection([&](sql::Connection& c) {
+      auto st = c.prepare(
+          "SELECT ee.tovrel_id, ee.embedding, coalesce(NOT (e.imagined = 1 AND e.grounded = 0), 0) FROM "
+          "tovrel_embeddings ee LEFT JOIN tovrels e ON e.id = ee.tovrel_id ORDER BY ee.rowid");
+      ASSERT_TRUE(st.has_value());
+      while (st->step().value_or(false)) {
+        auto blob = st->column_blob_opt(1).value_or(std::nullopt).value_or(std::vector<std::uint8_t>{});
+        out.push_back({st->column_text(0).value(), blob_to_embedding(blob), st->column_int64(2).value() != 0});
+      }
+    });
+    return out;
+  }
+
+  // The plain scan: every row in table order, 64-bit cosine, filter, stable sort, cut.
+  static std::vector<ScoredId> reference(const std::vector<TableRow>& rows_in, const Vec& q,
+                                         const EmbeddingIndex::Selection& sel) {
+    std::vector<ScoredId> out;
+    for (const auto& r : rows_in) {
+      if (r.id == sel.exclude_id) continue;
+      if (sel.exclude_quarantined && !r.eligible) continue;
+      const double score = cosine_similarity(q, r.values);
+      if (sel.min_similarity && !(score >= *sel.min_similarity)) continue;
+      out.push_back({r.id, score});
+    }
+    sort_scored_ids(out);
+    if (out.size() > sel.limit) out.resize(sel.limit);
+    return out;
+  }
+
+  std::vector<ScoredId> fast(const Vec& q, const EmbeddingIndex::Selection& sel) {
+    return store().with_connection([&](sql::Connection& c) {
+      auto index = synced_embedding_index(c);
+      EXPECT_TRUE(index.has_value());
+      auto r = (*index)->select(c, (*index)->score(q), sel);
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      return r.value_or(std::vector<ScoredId>{});
+    });
+  }
+
+  static void expect_same(const std::vector<ScoredId>& got, const std::vector<ScoredId>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].id) << "at " << i;
+      // Bit for bit, NaN included.
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].score), std::bit_cast<std::uint64_t>(want[i].score))
+          << "at " << i << ": " << got[i].score << " vs " << want[i].score;
+    }
+  }
+
+};
+
+TEST_F(EmbeddingIndexTest, SelectionsEqualAPlain64BitScan) {
+  std::mt19937_64 rng(42);
+  const Vec q0 = unit(rng);
+  const Vec q1 = unit(rng);
+  std::vector<Row> data;
+  auto add = [&](Vec v, bool quarantined = false) {
+    data.push_back({"tvl_" + std::to_string(1000 + data.size()), std::move(v), quarantined});
+  };
+  // Many rows whose cosine with q0 lies within a few 32-bit roundings of 0.95 and 0.35, and
+  // around q1; exact duplicates (equal scores) and rows of every odd kind.
+  for (int i = 0; i < 600; ++i) add(at_cosine(q0, 0.95 + (i - 300) * 1e-9, rng), i % 7 == 0);
+  for (int i = 0; i < 600; ++i) add(at_cosine(q0, 0.35 + (i - 300) * 1e-9, rng), i % 5 == 0);
+  for (int i = 0; i < 1500; ++i) add(at_cosine(q1, std::uniform_real_distribution<double>(-1, 1)(rng), rng));
+  for (int i = 0; i < 40; ++i) add(data[static_cast<std::size_t>(i) * 37].values);
+  add(q0);
+  add(q0);
+  add(Vec(kDim, 0.0));
+  add(Vec{});
+  add(unit(rng, kDim + 1));
+  Vec huge = q0;
+  for (auto& x : huge) x *= 1e200;
+  add(huge);
+  Vec tiny = q0;
+  for (auto& x : tiny) x *= 1e-200;
+  add(tiny);
+  Vec with_nan = q1;
+  with_nan[3] = std::numeric_limits<double>::quiet_NaN();
+  add(with_nan);
+  Vec with_inf = q1;
+  with_inf[5] = std::numeric_limits<double>::infinity();
+  add(with_inf);
+  insert(data);
+
+  const std::vector<Vec> queries = {q0, q1, data[10].values, data[700].values, huge, Vec(kDim, 0.0), Vec{},
+                                    Vec(kDim + 1, 1.0)};
+  const std::vector<std::optional<double>> thresholds = {std::nullopt, 0.95, 0.35, 0.0, -1.0, 0.9999999};
+  const std::vector<std::size_t> limits = {1, 5, 20, 100000};
+  const auto stored = table();
+  ASSERT_EQ(stored.size(), data.size());
+  int checked = 0;
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    for (const auto& min : thresholds) {
+      for (std::size_t k : limits) {
+        for (bool quarantine : {false, true}) {
+          EmbeddingIndex::Selection sel;
+          sel.limit = k;
+          sel.min_similarity = min;
+          sel.exclude_quarantined = quarantine;
+          sel.exclude_id = (qi + k) % 2 == 0 ? data[10].id : std::string();
+          SCOPED_TRACE("query " + std::to_string(qi) + " min " + (min ? std::to_string(*min) : "none") + " k " +
+                       std::to_string(k) + (quarantine ? " quarantine" : ""));
+          expect_same(fast(queries[qi], sel), reference(stored, queries[qi], sel));
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 8 * 6 * 4 * 2);
+}
+
+TEST_F(EmbeddingIndexTest, FollowsWritesOfOtherConnectionsAndUnannouncedOnes) {
+  std::mt19937_64 rng(7);
+  const Vec q = unit(rng);
+  insert({{"tvl_a", at_cosine(q, 0.9, rng), false},
+          {"tvl_b", at_cosine(q, 0.8, rng), false},
+          {"tvl_c", at_cosine(q, 0.7, rng), false}});
+  auto top = [&](std::uint64_t k) {
+    auto r = vector_search(store(), q, k);
+    EXPECT_TRUE(r.has_value());
+    std::vector<std::string> ids;
+    for (const auto& [t, s] : *r) ids.push_back(t.id);
+    return ids;
+  };
+  EXPECT_THAT(top(2), ::testing::ElementsAre("tvl_a", "tvl_b"));
+
+  // Another connection (another process would do the same) adds one row and deletes one.
+  auto other = open_with_passphrase(dir_.path(), std::nullopt);
+  ASSERT_TRUE(other.has_value());
+  insert({{"tvl_d", at_cosine(q, 0.95, rng), false}}, &*other);
+  other->with_connection([](sql::Connection& c) { exec_ok(c, "DELETE FROM tovrels WHERE id = 'tvl_a'"); });
+  EXPECT_THAT(top(2), ::testing::ElementsAre("tvl_d", "tvl_b"));
+
+  // This connection, without telling the index: a new row, a deleted memory.
+  insert({{"tvl_e", at_cosine(q, 0.99, rng), false}});
+  exec("DELETE FROM tovrels WHERE id = 'tvl_d'");
+  EXPECT_THAT(top(2), ::testing::ElementsAre("tvl_e", "tvl_b"));
+
+  // An in-place update is seen once refreshed.
+  store().with_connection([&](sql::Connection& c) {
+    auto st = c.prepare("UPDATE tovrel_embeddings SET embedding = ?1 WHERE tovrel_id = 'tvl_c'");
+    ASSERT_TRUE(st->bind_blob(1, embedding_to_blob(q)));
+    ASSERT_TRUE(st->run());
+    const std::vector<std::string> ids = {"tvl_c"};
+    ASSERT_TRUE(embedding_index_refresh(c, ids));
+  });
+  EXPECT_THAT(top(3), ::testing::ElementsAre("tvl_c", "tvl_e", "tvl_b"));
+
+  store().with_connection([&](sql::Connection& c) {
+    embedding_index_invalidate(c);
+    EXPECT_FALSE(embedding_index(c).loaded());
+  });
+  EXPECT_THAT(top(1), ::testing::ElementsAre("tvl_c"));
+}
+
+TEST(EmbeddingIndexContents, UpsertEraseKeepEveryEntryReachable) {
+  EmbeddingIndex index;
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 50; ++i) index.upsert("id" + std::to_string(i), i + 1, unit(rng, i % 3 == 0 ? 8 : 4));
+  EXPECT_EQ(index.size(), 50u);
+  for (int i = 0; i < 50; i += 2) EXPECT_TRUE(index.erase("id" + std::to_string(i)));
+  EXPECT_FALSE(index.erase("id0"));
+  index.upsert("id1", 99, Vec{1, 0, 0, 0});
+  EXPECT_EQ(index.size(), 25u);
+  for (int i = 1; i < 50; i += 2) EXPECT_TRUE(index.contains("id" + std::to_string(i)));
+  // 4 bytes a value: 8 ids of 8 values and 17 of 4.
+  EXPECT_EQ(index.value_bytes(), (8u * 8u + 17u * 4u) * sizeof(float));
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,218 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store_test_support.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/store_search.hpp"
+
+namespace tovrel {
+namespace {
+
+using test::ids_of;
+using test::StoreTest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Ids = std::vector<std::string>;
+
+class SearchTest : public StoreTest {
+ protected:
+  Ids search(std::string_view query, QuarantineFilter filter = QuarantineFilter::Any, std::uint64_t limit = 50) {
+    auto r = search_tovrels(store(), query, limit, filter);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r ? ids_of(*r) : Ids{"<failed>"};
+  }
+  Tovrel add(std::string content, double strength = 1.0, SourceKind source = SourceKind::Research) {
+    Tovrel t = memory(std::move(content), source);
+    t.strength = strength;
+    put(t);
+    return t;
+  }
+};
+
+TEST(SearchTerms, SplitAtEverythingButLettersAndDigits) {
+  EXPECT_THAT(search_terms("release \"beta\" notes"), ElementsAre("release", "beta", "notes"));
+  EXPECT_THAT(search_terms("wo\"rd café-naïve x_y it's ²3 ⅔"), ElementsAre("word", "café", "naïve", "x", "y", "it", "s", "²3", "⅔"));
+  EXPECT_THAT(search_terms("\"\" ,.;: *"), IsEmpty());
+}
+
+TEST_F(SearchTest, DiacriticsAreIgnoredSoCafeFindsCafe) {
+  Tovrel t = add("Meeting at the café on Friday");
+  EXPECT_THAT(search("cafe"), ElementsAre(t.id));
+}
+
+TEST_F(SearchTest, AllTermsThenAnyTermThenTheLiteralText) {
+  Tovrel both = add("release notes for the beta");
+  Tovrel one = add("beta testers wanted");
+  EXPECT_THAT(search("release beta"), ElementsAre(both.id));
+  // Nothing holds all three: any term.
+  EXPECT_THAT(search("release beta gamma"), UnorderedElementsAre(both.id, one.id));
+  // Nothing at all: the any-term result stands, empty, and the literal scan does not run.
+  EXPECT_THAT(search("gamma"), IsEmpty());
+  EXPECT_THAT(search("\"\""), IsEmpty());
+  EXPECT_THAT(search(""), IsEmpty());
+
+  // An operator word breaks both expressions: the literal text is looked for, strongest first.
+  Tovrel cats_weak = add("I like cats or dogs", 0.5);
+  Tovrel cats_strong = add("CATS OR birds", 1.5);
+  add("cats and dogs");
+  EXPECT_THAT(search("cats OR"), ElementsAre(cats_strong.id, cats_weak.id));
+}
+
+TEST_F(SearchTest, LiteralScanTreatsWildcardsAsText) {
+  Tovrel exact = add("we got 100% AND more");
+  add("we got 1000 AND more");
+  add("we got 100 AND more");
+  EXPECT_THAT(search("100% AND"), ElementsAre(exact.id));
+  Tovrel under = add("snake_case AND");
+  add("snakeXcase AND");
+  EXPECT_THAT(search("snake_case AND"), ElementsAre(under.id));
+}
+
+TEST_F(SearchTest, QuarantineFilterHoldsInEveryStep) {
+  Tovrel real = add("orchard planning notes");
+  Tovrel dream = Tovrel::make_imagined("orchard planning notes, imagined", nlohmann::json::object());
+  put(dream);
+  Tovrel grounded = Tovrel::make_imagined("orchard grounded", nlohmann::json::object());
+  grounded.grounded = true;
+  put(grounded);
+
+  EXPECT_THAT(search("orchard", QuarantineFilter::Any), UnorderedElementsAre(real.id, dream.id, grounded.id));
+  EXPECT_THAT(search("orchard", QuarantineFilter::Exclude), UnorderedElementsAre(real.id, grounded.id));
+  EXPECT_THAT(search("orchard", QuarantineFilter::Only), ElementsAre(dream.id));
+  // An operator word breaks both full-text expressions; the literal scan filters as well.
+  EXPECT_THAT(search("orchard planning NOT", QuarantineFilter::Any), ElementsAre(real.id, dream.id));
+  EXPECT_THAT(search("orchard planning NOT", QuarantineFilter::Exclude), ElementsAre(real.id));
+  EXPECT_THAT(search("orchard planning NOT", QuarantineFilter::Only), ElementsAre(dream.id));
+}
+
+TEST_F(SearchTest, ResultsCarryTheirLinks) {
+  Tovrel a = add("linked search result", 1.0, SourceKind::Chat);
+  Tovrel b = add("linked search target", 1.0, SourceKind::Chat);
+  auto r = search_tovrels(store(), "target", 10, QuarantineFilter::Any);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_THAT(r->front().links, ElementsAre(TovrelLink{a.id, 1.0, LinkType::Associative}));
+}
+
+TEST_F(SearchTest, ListingsAndTheirOrders) {
+  Tovrel a = add("oldest", 0.5);
+  Tovrel b = add("middle", 1.5);
+  Tovrel c = Tovrel::make_imagined("newest imagined", nlohmann::json::object());
+  put(c);
+  c.layer = Layer::Semantic;
+
+  auto recent = list_recent(store(), 10, 0, QuarantineFilter::Any);
+  ASSERT_TRUE(recent.has_value());
+  EXPECT_THAT(ids_of(*recent), ElementsAre(c.id, b.id, a.id));
+  recent = list_recent(store(), 10, 1, QuarantineFilter::Exclude);
+  EXPECT_THAT(ids_of(*recent), ElementsAre(a.id));
+  recent = list_recent(store(), std::numeric_limits<std::uint64_t>::max(), 7, QuarantineFilter::Any);
+  EXPECT_THAT(ids_of(*recent), IsEmpty());
+  recent = list_recent(store(), 0, 0, QuarantineFilter::Any);
+  EXPECT_THAT(ids_of(*recent), IsEmpty());
+
+  Tovrel d = add("same strength as middle, newer", 1.5);
+  auto layer = list_by_layer(store(), Layer::Episodic, 10, QuarantineFilter::Any);
+  ASSERT_TRUE(layer.has_value());
+  EXPECT_THAT(ids_of(*layer), ElementsAre(d.id, b.id, a.id));
+
+  auto count = count_tovrels(store());
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 4);
+
+  exec("UPDATE tovrels SET synced_at = modified_at");
+  exec("UPDATE tovrels SET modified_at = '2099-01-01T00:00:00+00:00' WHERE id = '" + a.id + "'");
+  exec("UPDATE tovrels SET synced_at = NULL, modified_at = '2000-01-01T00:00:00+00:00' WHERE id = '" + d.id + "'");
+  auto unsynced = list_unsynced(store(), 500);
+  ASSERT_TRUE(unsynced.has_value());
+  EXPECT_THAT(ids_of(*unsynced), ElementsAre(d.id, a.id));
+}
+
+TEST_F(SearchTest, FilteredListingMatchesWholeTagsLiterally) {
+  auto tagged = [&](std::vector<std::string> tags) {
+    Tovrel t = memory("a tagged memory");
+    t.tags = std::move(tags);
+    put(t);
+    return t;
+  };
+  Tovrel both = tagged({"plan", "Work"});
+  Tovrel planning = tagged({"planning", "work"});
+  Tovrel under = tagged({"a_b"});
+  Tovrel axb = tagged({"axb"});
+  Tovrel quoted = tagged({"say \"hi\""});
+  Tovrel dream = Tovrel::make_imagined("an imagined tagged memory", nlohmann::json::object());
+  dream.tags = {"plan", "work"};
+  put(dream);
+
+  auto list = [&](std::vector<std::string> tags, QuarantineFilter f = QuarantineFilter::Any) {
+    auto r = list_filtered(store(), tags, 100, f);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r ? ids_of(*r) : Ids{};
+  };
+  EXPECT_THAT(list({"plan", "work"}), ElementsAre(dream.id, both.id));
+  EXPECT_THAT(list({"plan", "work"}, QuarantineFilter::Exclude), ElementsAre(both.id));
+  EXPECT_THAT(list({"WORK"}, QuarantineFilter::Only), ElementsAre(dream.id));
+  EXPECT_THAT(list({"a_b"}), ElementsAre(under.id));
+  EXPECT_THAT(list({"a%"}), IsEmpty());
+  EXPECT_THAT(list({"say \"hi\""}), ElementsAre(quoted.id));
+  EXPECT_THAT(list({}), ElementsAre(dream.id, quoted.id, axb.id, under.id, planning.id, both.id));
+  EXPECT_THAT(list({}, QuarantineFilter::Only), ElementsAre(dream.id));
+}
+
+TEST_F(SearchTest, VectorSearchRanksEveryEmbeddingAndReadsOnlyTheKeptHits) {
+  Tovrel far = memory("far", SourceKind::Research);
+  Tovrel close = memory("close", SourceKind::Research);
+  Tovrel twin = memory("twin of close", SourceKind::Research);
+  Tovrel other_len = memory("another length", SourceKind::Research);
+  Tovrel opposite = memory("opposite", SourceKind::Research);
+  put(far, std::vector<double>{0, 1});
+  put(close, std::vector<double>{1, 0.1});
+  put(twin, std::vector<double>{1, 0.1});
+  put(other_len, std::vector<double>{1, 0, 0});
+  put(opposite, std::vector<double>{-1, 0});
+
+  auto r = vector_search(store(), {1, 0}, 10);
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& [t, score] : *r) {
+    got.emplace_back(t.id, score);
+    EXPECT_TRUE(t.links.empty());
+    EXPECT_EQ(t.retrievals, 0);
+  }
+  const double c = cosine_similarity(std::vector<double>{1, 0}, std::vector<double>{1, 0.1});
+  EXPECT_THAT(got, ElementsAre(std::pair{close.id, c}, std::pair{twin.id, c},
+                               std::pair{far.id, 0.0}, std::pair{other_len.id, 0.0}, std::pair{opposite.id, -1.0}));
+  EXPECT_EQ(scalar("SELECT sum(retrievals) FROM tovrels"), 0);
+
+  auto top2 = vector_search(store(), {1, 0}, 2);
+  ASSERT_TRUE(top2.has_value());
+  ASSERT_EQ(top2->size(), 2u);
+  EXPECT_EQ((*top2)[1].first.id, twin.id);
+  auto none = vector_search(store(), {1, 0}, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  // An empty query scores every row 0: the table's order decides.
+  auto empty = vector_search(store(), {}, 2);
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_EQ(empty->size(), 2u);
+  EXPECT_EQ((*empty)[0].first.id, far.id);
+  EXPECT_EQ((*empty)[1].first.id, close.id);
+}
+
+TEST(ScoredIdOrder, HighestFirstStableAndNanLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<ScoredId> v = {{"a", 0.5}, {"n", nan}, {"b", 0.9}, {"c", 0.5}, {"d", 0.9}, {"e", -1.0}};
+  sort_scored_ids(v);
+  Ids order;
+  for (const auto& s : v) order.push_back(s.id);
+  EXPECT_THAT(order, ElementsAre("b", "d", "a", "c", "e", "n"));
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,197 @@
+#include "tovrel-format/tombstones.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store_test_support.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/store_search.hpp"
+
+namespace tovrel {
+namespace {
+
+using test::StoreTest;
+using Rows = std::vector<std::vector<std::string>>;
+
+class Tombstones : public StoreTest {
+ protected:
+  // Two linked memories with embeddings, evidence and an annotation between them.
+  void SetUp() override {
+    StoreTest::SetUp();
+    a_ = memory("alpha memory about the build cache");
+    b_ = memory("beta memory about the release notes");
+    put(a_, std::vector<double>{1.0, 0.0, 0.0});
+    put(b_, std::vector<double>{0.0, 1.0, 0.0});
+    exec("INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES ('" + a_.id + "', '" +
+         b_.id + "', 0.5, 'causal'), ('" + b_.id + "', '" + a_.id + "', 0.5, 'associative')");
+    exec("INSERT INTO memory_evidence (memory_id, evidence_id) VALUES ('" + a_.id + "', '" + b_.id + "'), ('" + b_.id +
+         "', '" + a_.id + "')");
+    exec("INSERT INTO annotations (id, memory_id, content, created_at) VALUES ('n1', '" + a_.id +
+         "', 'note', '2024-05-01T10:00:00+00:00')");
+  }
+
+  // Rows anywhere that still name `id`.
+  std::int64_t traces_of(const std::string& id) {
+    const std::string q = "'" + id + "'";
+    return scalar("SELECT (SELECT count(*) FROM tovrels WHERE id = " + q + ") + (SELECT count(*) FROM tovrels_fts WHERE id = " +
+                  q + ") + (SELECT count(*) FROM tovrel_links WHERE source_id = " + q + " OR target_id = " + q +
+                  ") + (SELECT count(*) FROM tovrel_embeddings WHERE tovrel_id = " + q +
+                  ") + (SELECT count(*) FROM memory_evidence WHERE memory_id = " + q + " OR evidence_id = " + q +
+                  ") + (SELECT count(*) FROM annotations WHERE memory_id = " + q + ")");
+  }
+
+  Rows tombstones() { return rows("SELECT id, deleted_at FROM tombstones ORDER BY id"); }
+
+  Tovrel a_, b_;
+};
+
+TEST_F(Tombstones, DeleteWithTombstoneRemovesEverythingAndDatesTheTombstone) {
+  ASSERT_GT(traces_of(a_.id), 5);
+  set_now(test::test_epoch() + std::chrono::hours{5});
+  auto deleted = delete_tovrel(store(), a_.id, true);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  EXPECT_EQ(traces_of(a_.id), 0);
+  EXPECT_EQ(tombstones(), (Rows{{a_.id, "2024-05-01T15:00:00.001+00:00"}}));
+  // The other memory keeps its own rows.
+  EXPECT_EQ(scalar("SELECT count(*) FROM tovrels_fts WHERE id = '" + b_.id + "'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tovrel_embeddings WHERE tovrel_id = '" + b_.id + "'"), 1);
+}
+
+TEST_F(Tombstones, DeleteWithoutTombstoneLeavesTheTableAlone) {
+  exec("INSERT INTO tombstones (id, deleted_at) VALUES ('older', '2024-01-01T00:00:00+00:00')");
+  ASSERT_TRUE(delete_tovrel(store(), a_.id, false).has_value());
+  EXPECT_EQ(traces_of(a_.id), 0);
+  EXPECT_EQ(tombstones(), (Rows{{"older", "2024-01-01T00:00:00+00:00"}}));
+}
+
+TEST_F(Tombstones, UnknownIdIsNotFoundAndChangesNothing) {
+  for (bool flag : {true, false}) {
+    auto deleted = delete_tovrel(store(), "tvl_missing", flag);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().kind(), StoreError::Kind::NotFound);
+    EXPECT_EQ(deleted.error().to_string(), "Not found: tvl_missing");
+  }
+  EXPECT_TRUE(tombstones().empty());
+}
+
+// A memory deleted, brought back (an import or a sync pull before the tombstone was pushed) and
+// deleted again: the second deletion must not fail on the tombstone's primary key.
+TEST_F(Tombstones, DeletingAgainAfterTheMemoryCameBackUpdatesTheTombstone) {
+  set_now(test::test_epoch() + std::chrono::hours{1});
+  ASSERT_TRUE(delete_tovrel(store(), a_.id, true).has_value());
+  put(a_);
+  set_now(test::test_epoch() + std::chrono::hours{2});
+  auto again = delete_tovrel(store(), a_.id, true);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(scalar("SELECT count(*) FROM tovrels WHERE id = '" + a_.id + "'"), 0);
+  EXPECT_EQ(tombstones(), (Rows{{a_.id, "2024-05-01T12:00:00.001+00:00"}}));
+
+  // A tombstone dated later than this deletion (another device's clock) keeps its date.
+  exec("UPDATE tombstones SET deleted_at = '2030-01-01T00:00:00+00:00'");
+  put(a_);
+  ASSERT_TRUE(delete_tovrel(store(), a_.id, true).has_value());
+  EXPECT_EQ(tombstones(), (Rows{{a_.id, "2030-01-01T00:00:00+00:00"}}));
+}
+
+TEST_F(Tombstones, AFailedTombstoneWriteKeepsTheMemory) {
+  exec("CREATE TEMP TRIGGER refuse_tombstones BEFORE INSERT ON tombstones BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto before = traces_of(a_.id);
+  auto deleted = delete_tovrel(store(), a_.id, true);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().kind(), StoreError::Kind::Database);
+  EXPECT_NE(deleted.error().to_string().find("refused"), std::string::npos);
+  EXPECT_EQ(traces_of(a_.id), before);
+  EXPECT_TRUE(tombstones().empty());
+}
+
+TEST_F(Tombstones, DeleteKeepsTheEmbeddingIndexInStep) {
+  store().with_connection([](sql::Connection& c) { ASSERT_TRUE(warm_embedding_index(c).has_value()); });
+  ASSERT_TRUE(store().with_connection([&](sql::Connection& c) { return embedding_index(c).contains(a_.id); }));
+  ASSERT_TRUE(delete_tovrel(store(), a_.id, true).has_value());
+  EXPECT_FALSE(store().with_connection([&](sql::Connection& c) { return embedding_index(c).contains(a_.id); }));
+  auto hits = vector_search(store(), {1.0, 0.0, 0.0}, 10);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].first.id, b_.id);
+}
+
+TEST_F(Tombstones, ListTombstonesSkipsRowsThatAreNotText) {
+  exec("INSERT INTO tombstones (id, deleted_at) VALUES ('x', '2024-05-01T10:00:00+00:00'), "
+       "(X'0102', '2024-05-01T10:00:00+00:00'), ('y', X'03')");
+  auto listed = list_tombstones(store());
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(*listed, (std::vector<Tombstone>{{"x", "2024-05-01T10:00:00+00:00"}}));
+}
+
+TEST_F(Tombstones, MarkSyncedTakesAMemoryOffTheUnsyncedListUntilItChanges) {
+  auto unsynced_ids = [&] { return test::ids_of(list_unsynced(store(), 100).value()); };
+  ASSERT_EQ(unsynced_ids().size(), 2u);
+  const std::string stamp = text("SELECT modified_at FROM tovrels WHERE id = '" + a_.id + "'");
+  const std::vector<std::pair<std::string, std::string>> marks = {{a_.id, stamp}, {"tvl_nobody", stamp}};
+  ASSERT_TRUE(mark_synced(store(), marks).has_value());
+  EXPECT_EQ(unsynced_ids(), std::vector<std::string>{b_.id});
+  EXPECT_EQ(text("SELECT synced_at FROM tovrels WHERE id = '" + a_.id + "'"), stamp);
+
+  Tovrel edited = a_;
+  edited.modified_at = now() + std::chrono::hours{1};
+  put(edited);
+  EXPECT_EQ(unsynced_ids().size(), 2u);
+}
+
+TEST_F(Tombstones, MarkSyncedIsAllOrNothing) {
+  exec("CREATE TEMP TRIGGER refuse_mark BEFORE UPDATE OF synced_at ON tovrels WHEN NEW.id = '" + b_.id +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<std::pair<std::string, std::string>> marks = {{a_.id, "s1"}, {b_.id, "s2"}};
+  auto marked = mark_synced(store(), marks);
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_EQ(marked.error().kind(), StoreError::Kind::Database);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tovrels WHERE synced_at IS NOT NULL"), 0);
+  // An empty list commits its empty transaction.
+  EXPECT_TRUE(mark_synced(store(), std::vector<std::pair<std::string, std::string>>{}).has_value());
+}
+
+TEST_F(Tombstones, AccessEventsShareOneTimeAndKeepListOrder) {
+  set_now(test::test_epoch() + std::chrono::minutes{30});
+  const std::vector<AccessEvent> events = {
+      {"m3", "claude-code", AccessOp::SearchHit, std::nullopt},
+      {"m1", "http", AccessOp::Export, std::nullopt},
+      {a_.id, "cursor", AccessOp::Get, std::string("abc123")},
+  };
+  ASSERT_TRUE(record_access_events(store(), events).has_value());
+  EXPECT_EQ(rows("SELECT memory_id, op, client, content_hash, at FROM access_events ORDER BY id"),
+            (Rows{{"m3", "search_hit", "claude-code", "NULL", "2024-05-01T10:30:00.001+00:00"},
+                  {"m1", "export", "http", "NULL", "2024-05-01T10:30:00.001+00:00"},
+                  {a_.id, "get", "cursor", "abc123", "2024-05-01T10:30:00.001+00:00"}}));
+
+  // The ledger keeps its rows when the memory goes.
+  ASSERT_TRUE(delete_tovrel(store(), a_.id, true).has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM access_events"), 3);
+}
+
+TEST_F(Tombstones, AccessEventsFailingHalfwayWriteNoRow) {
+  exec("CREATE TEMP TRIGGER refuse_ledger BEFORE INSERT ON access_events WHEN NEW.memory_id = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<AccessEvent> events = {{"good", "http", AccessOp::Export, std::nullopt},
+                                           {"bad", "http", AccessOp::Export, std::nullopt}};
+  auto recorded = record_access_events(store(), events);
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM access_events"), 0);
+}
+
+TEST_F(Tombstones, AnEmptyLedgerCallDoesNotWaitForTheLock) {
+  ConnectionGuard held = store().lock_blocking();
+  auto call = std::async(std::launch::async, [&] { return record_access_events(store(), {}); });
+  const bool finished = call.wait_for(std::chrono::seconds{10}) == std::future_status::ready;
+  held.unlock();  // lets a waiting call finish either way
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(call.get().has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM access_events"), 0);
+}
+
+}  // namespace
+}  // namespace tovrel

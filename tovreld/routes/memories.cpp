@@ -1,0 +1,691 @@
+#include "routes/memories.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "memory_json.hpp"
+#include "routes/memory_save.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/adapter.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/links.hpp"
+#include "tovrel-format/qem.hpp"
+#include "tovrel-format/store_fetch.hpp"
+#include "tovrel-format/tombstones.hpp"
+
+namespace tovrel {
+
+namespace {
+
+namespace asio = boost::asio;
+using memory_save::SaveRequest;
+using memory_save::SaveResult;
+
+constexpr std::string_view kTarget = "tovreld::routes::memories";
+// A semantic capture needs at least this many bytes of content to be embedded.
+constexpr std::size_t kMinEmbedBytes = 101;
+
+// ---- body readers -------------------------------------------------------------
+
+// The member at slot i when given and not null.
+const json::Value* present(const json::RecordFields& fields, std::size_t i) {
+  const json::Value* v = fields.get(i);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+template <class T, class Read>
+std::expected<void, json::ParseError> read_optional(const json::RecordFields& fields, std::size_t i,
+                                                    std::optional<T>& out, Read read) {
+  if (const json::Value* v = present(fields, i)) {
+    auto value = read(*v);
+    if (!value) return std::unexpected(value.error());
+    out = std::move(*value);
+  }
+  return {};
+}
+
+// Reads member i as a required text: absent (or null, which is no text) fails.
+std::expected<std::string, json::ParseError> read_required_text(const json::Value& record,
+                                                                const json::RecordFields& fields, std::size_t i,
+                                                                std::string_view name) {
+  const json::Value* v = fields.get(i);
+  if (v == nullptr) return std::unexpected(json::missing_field(record, name));
+  return json::read_string(*v);
+}
+
+#define TOVREL_READ(expr)                                  \
+  do {                                                     \
+    if (auto read_ok = (expr); !read_ok) {                 \
+      return std::unexpected(std::move(read_ok.error()));  \
+    }                                                      \
+  } while (false)
+
+std::expected<nlohmann::json, json::ParseError> read_any(const json::Value& v) { return json::to_nlohmann(v); }
+
+// ---- small helpers -----------------------------------------------------------
+
+bool contains_not_found(const StoreError& error) { return error.to_string().find("Not found") != std::string::npos; }
+
+ApiError memory_not_found(std::string_view id) {
+  return new_api_error("memory_not_found", "No memory found with id: " + std::string(id), 404);
+}
+
+ApiError internal_error(const StoreError& error) { return new_api_error("internal_error", error.to_string(), 500); }
+
+void observe(const AppState& state, Tovrel memory) {
+  if (state.qem) state.qem->qem_observe(to_recall_candidate(std::move(memory)));
+}
+
+asio::thread_pool& embedding_pool() {
+  // The embedder runs one text at a time; two threads let a slow model load on one not hold up
+  // a caller whose model is already there (tests run several states in one process).
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<std::expected<std::vector<double>, std::string>> run_embed(std::shared_ptr<EmbeddingProvider> embedder,
+                                                                           std::string text) {
+  try {
+    co_return embedder->embed(text);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("unknown failure of the embedder"));
+  }
+}
+
+// The store's embedding of one memory, or nothing (no row, or a failed read).
+std::optional<std::vector<double>> stored_embedding(sql::Connection& conn, std::string_view id) {
+  auto st = conn.prepare_cached("SELECT embedding FROM tovrel_embeddings WHERE tovrel_id = ?1");
+  if (!st) return std::nullopt;
+  sql::Statement& s = **st;
+  std::optional<std::vector<double>> out;
+  if (s.bind_text(1, id)) {
+    auto row = s.step();
+    if (row && *row) {
+      if (auto blob = s.column_blob_opt(0); blob) out = blob_to_embedding(blob->value_or(std::vector<std::uint8_t>{}));
+    }
+  }
+  s.reset();
+  return out;
+}
+
+StoreResult<bool> has_stored_embedding(sql::Connection& conn, std::string_view id) {
+  auto st = conn.prepare_cached("SELECT 1 FROM tovrel_embeddings WHERE tovrel_id = ?1");
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& s = **st;
+  auto bound = s.bind_text(1, id);
+  if (!bound) return std::unexpected(bound.error());
+  auto row = s.step();
+  s.reset();
+  if (!row) return std::unexpected(row.error());
+  return *row;
+}
+
+// Drops the embedding row of one memory and tells the in-memory index.
+StoreResult<void> delete_stored_embedding(sql::Connection& conn, const std::string& id) {
+  auto st = conn.prepare_cached("DELETE FROM tovrel_embeddings WHERE tovrel_id = ?1");
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& s = **st;
+  auto bound = s.bind_text(1, id);
+  if (!bound) return std::unexpected(bound.error());
+  auto ran = s.run();
+  s.reset();
+  if (!ran) return std::unexpected(ran.error());
+  const std::string ids[] = {id};
+  return embedding_index_refresh(conn, ids);
+}
+
+MemoryView skipped_view(Tovrel memory, std::string reason, std::optional<std::string> matched_id) {
+  MemoryView view = memory_view(std::move(memory));
+  view.skipped = true;
+  view.skip_reason = std::move(reason);
+  view.matched_id = std::move(matched_id);
+  return view;
+}
+
+}  // namespace
+
+// ---- body readers ---------------------------------------------------------------
+
+std::expected<CaptureBody, json::ParseError> read_capture_body(const json::Value& value) {
+  auto fields = json::RecordFields::read(value, "CaptureBody",
+                                         {"content", "layer", "source", "context", "tags", "valence", "strength",
+                                          "privacy_level", "project", "agent_id", "imagined", "scope", "content_type",
+                                          "occurred_at"});
+  if (!fields) return std::unexpected(fields.error());
+  CaptureBody body;
+  auto content = read_required_text(value, *fields, 0, "content");
+  if (!content) return std::unexpected(content.error());
+  body.content = std::move(*content);
+  TOVREL_READ(read_optional(*fields, 1, body.layer, json::read_string));
+  TOVREL_READ(read_optional(*fields, 2, body.source, json::read_string));
+  TOVREL_READ(read_optional(*fields, 3, body.context, read_any));
+  TOVREL_READ(read_optional(*fields, 4, body.tags, json::read_string_list));
+  TOVREL_READ(read_optional(*fields, 5, body.valence, json::read_f64));
+  TOVREL_READ(read_optional(*fields, 6, body.strength, json::read_f64));
+  TOVREL_READ(read_optional(*fields, 7, body.privacy_level, json::read_string));
+  TOVREL_READ(read_optional(*fields, 8, body.project, json::read_string));
+  TOVREL_READ(read_optional(*fields, 9, body.agent_id, json::read_string));
+  TOVREL_READ(read_optional(*fields, 10, body.imagined, json::read_bool));
+  TOVREL_READ(read_optional(*fields, 11, body.scope, json::read_string));
+  TOVREL_READ(read_optional(*fields, 12, body.content_type, json::read_string));
+  TOVREL_READ(read_optional(*fields, 13, body.occurred_at, json::read_string));
+  return body;
+}
+
+std::expected<PatchBody, json::ParseError> read_patch_body(const json::Value& value) {
+  auto fields = json::RecordFields::read(value, "PatchBody",
+                                         {"content", "tags", "valence", "strength", "layer", "project",
+                                          "privacy_level", "scope", "content_type", "occurred_at"});
+  if (!fields) return std::unexpected(fields.error());
+  PatchBody body;
+  TOVREL_READ(read_optional(*fields, 0, body.content, json::read_string));
+  TOVREL_READ(read_optional(*fields, 1, body.tags, json::read_string_list));
+  TOVREL_READ(read_optional(*fields, 2, body.valence, json::read_f64));
+  TOVREL_READ(read_optional(*fields, 3, body.strength, json::read_f64));
+  TOVREL_READ(read_optional(*fields, 4, body.layer, json::read_string));
+  TOVREL_READ(read_optional(*fields, 5, body.project, json::read_string));
+  TOVREL_READ(read_optional(*fields, 6, body.privacy_level, json::read_string));
+  TOVREL_READ(read_optional(*fields, 7, body.scope, json::read_string));
+  TOVREL_READ(read_optional(*fields, 8, body.content_type, json::read_string));
+  TOVREL_READ(read_optional(*fields, 9, body.occurred_at, json::read_string));
+  return body;
+}
+
+std::expected<LinkBody, json::ParseError> read_link_body(const json::Value& value) {
+  auto fields = json::RecordFields::read(value, "LinkBody", {"source_id", "target_id", "weight", "link_type"});
+  if (!fields) return std::unexpected(fields.error());
+  LinkBody body;
+  auto source = read_required_text(value, *fields, 0, "source_id");
+  if (!source) return std::unexpected(source.error());
+  body.source_id = std::move(*source);
+  auto target = read_required_text(value, *fields, 1, "target_id");
+  if (!target) return std::unexpected(target.error());
+  body.target_id = std::move(*target);
+  TOVREL_READ(read_optional(*fields, 2, body.weight, json::read_f64));
+  TOVREL_READ(read_optional(*fields, 3, body.link_type, json::read_string));
+  return body;
+}
+
+#undef TOVREL_READ
+
+asio::awaitable<std::expected<std::vector<double>, std::string>> embed_off_workers(
+    std::shared_ptr<EmbeddingProvider> embedder, std::string text) {
+  co_return co_await asio::co_spawn(embedding_pool(), run_embed(std::move(embedder), std::move(text)),
+                                    asio::use_awaitable);
+}
+
+// ---- POST /memories ----------------------------------------------------------------
+
+asio::awaitable<http::Response> capture_memory(AppState state, const http::Request& request) {
+  auto read = read_json_body<CaptureBody>(request, read_capture_body);
+  if (!read) co_return to_response(read.error());
+  CaptureBody& body = *read;
+
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+
+  const Layer layer = body.layer ? parse_layer(*body.layer).value_or(Layer::Episodic) : Layer::Episodic;
+  const SourceKind source =
+      body.source ? parse_source_kind(*body.source).value_or(SourceKind::Interaction) : SourceKind::Interaction;
+  const PrivacyLevel privacy = [&] {
+    if (!body.privacy_level) return PrivacyLevel::StrictLocal;
+    auto level = parse_privacy_level(*body.privacy_level);
+    return level.value_or(PrivacyLevel::StrictLocal);
+  }();
+
+  nlohmann::json context = body.context ? std::move(*body.context) : nlohmann::json::object();
+  Tovrel memory = body.imagined.value_or(false) ? Tovrel::make_imagined(body.content, std::move(context))
+                                                : Tovrel::make(body.content, source, std::move(context));
+  memory.layer = layer;
+  memory.privacy_level = privacy;
+  if (body.valence) memory.valence = std::clamp(*body.valence, -1.0, 1.0);
+  if (body.strength) memory.strength = std::clamp(*body.strength, 0.0, 1.0);
+  if (body.tags) memory.tags = std::move(*body.tags);
+  if (body.project) memory.project = std::move(*body.project);
+  if (body.agent_id) memory.agent_id = std::move(*body.agent_id);
+  if (body.scope) memory.scope = std::move(*body.scope);
+  if (body.content_type) memory.content_type = std::move(*body.content_type);
+  if (body.occurred_at) {
+    if (auto at = parse_rfc3339(*body.occurred_at)) memory.occurred_at = *at;
+  }
+
+  // A source the vault ignores is answered without touching it.
+  const std::string_view source_name = source_kind_text(source);
+  for (const std::string& ignored : state.noise_ignored_sources) {
+    if (ignored == source_name) {
+      MemoryView view = skipped_view(std::move(memory), "ignored source: " + std::string(source_name), std::nullopt);
+      guard.unlock();
+      co_return memory_view_reply(view);
+    }
+  }
+
+  SaveRequest save;
+  save.apply_capture_checks = true;
+  if (state.embedder && state.embedder->dimensions() != 0 && memory.content.size() >= kMinEmbedBytes &&
+      memory.layer == Layer::Semantic) {
+    auto embedded = co_await embed_off_workers(state.embedder, memory.content);
+    if (!embedded) {
+      log::warn(kTarget, "Embedding generation failed for capture: " + embedded.error());
+    } else if (!embedded->empty()) {
+      save.embedding = std::move(*embedded);
+      save.embedding_model = std::string(state.embedder->model_id());
+      if (state.auto_link) save.auto_link = std::pair{static_cast<std::size_t>(state.auto_link->max_links),
+                                                      state.auto_link->min_similarity};
+    }
+  }
+
+  auto saved = co_await store.with_connection_async(
+      [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
+  if (!saved) co_return to_response(api_error_from_db(saved.error()));
+
+  MemoryView view;
+  switch (saved->kind) {
+    case SaveResult::Kind::Stored: {
+      co_await bump_route_metric(store, "capture_tokens", memory.content);
+      auto stored = co_await store.with_connection_async(
+          [&](sql::Connection& conn) { return get_tovrel(conn, memory.id); });
+      if (!stored) co_return to_response(api_error_from_db(stored.error()));
+      observe(state, *stored);
+      if (state.events) {
+        state.events->send(VaultEvent{CaptureEvent{tovrel_to_json(*stored), format_store_time(stored->created_at)}});
+      }
+      view = memory_view(std::move(*stored));
+      break;
+    }
+    case SaveResult::Kind::Duplicate:
+    case SaveResult::Kind::Similar: {
+      co_await bump_route_metric(store, "dedup_tokens", memory.content);
+      auto matched = co_await store.with_connection_async(
+          [&](sql::Connection& conn) { return get_tovrel(conn, saved->matched_id); });
+      if (!matched) co_return to_response(api_error_from_db(matched.error()));
+      std::string reason = saved->kind == SaveResult::Kind::Duplicate
+                               ? "duplicate of " + saved->matched_id
+                               : fmt::format("similar to {} (cosine {:.2f})", saved->matched_id, saved->similarity);
+      view = skipped_view(std::move(*matched), std::move(reason), saved->matched_id);
+      break;
+    }
+    case SaveResult::Kind::Noise:
+      view = skipped_view(std::move(memory), saved->reason, std::nullopt);
+      break;
+  }
+  guard.unlock();
+  co_return memory_view_reply(view);
+}
+
+// ---- GET /memories/{id} ---------------------------------------------------------------
+
+asio::awaitable<http::Response> get_memory(AppState state, std::string id, const http::Headers& headers) {
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+
+  auto fetched = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
+  if (!fetched) {
+    co_return to_response(contains_not_found(fetched.error()) ? memory_not_found(id)
+                                                              : api_error_from_db(fetched.error()));
+  }
+
+  // Every delivery of a memory's content leaves a row in the access ledger.
+  const AccessEvent event{id, request_client_name(headers), AccessOp::Get, std::nullopt};
+  auto recorded = co_await store.with_connection_async(
+      [&](sql::Connection& conn) { return record_access_events(conn, std::span<const AccessEvent>(&event, 1)); });
+  if (!recorded) {
+    log::warn(kTarget, "Failed to record access event",
+              {{"memory_id", id}, {"op", "get"}, {"error", recorded.error().to_string()}});
+  }
+
+  MemoryView view = memory_view(std::move(*fetched));
+  guard.unlock();
+  co_return memory_view_reply(view);
+}
+
+// ---- PATCH /memories/{id} ----------------------------------------------------------
+
+asio::awaitable<http::Response> patch_memory(AppState state, std::string id, const http::Request& request) {
+  auto read = read_json_body<PatchBody>(request, read_patch_body);
+  if (!read) co_return to_response(read.error());
+  PatchBody& body = *read;
+
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+
+  auto fetched = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
+  if (!fetched) co_return to_response(new_api_error("not_found", fetched.error().to_string(), 404));
+  Tovrel memory = std::move(*fetched);
+
+  const bool content_changed = body.content && *body.content != memory.content;
+  if (body.content) memory.content = std::move(*body.content);
+  if (body.tags) memory.tags = std::move(*body.tags);
+  if (body.valence) memory.valence = std::clamp(*body.valence, -1.0, 1.0);
+  if (body.strength) memory.strength = std::clamp(*body.strength, 0.0, 1.0);
+  if (body.layer) {
+    auto layer = parse_layer(*body.layer);
+    if (!layer) co_return to_response(new_api_error("bad_request", "invalid layer: " + *body.layer, 400));
+    memory.layer = *layer;
+  }
+  if (body.project) memory.project = std::move(*body.project);
+  if (body.privacy_level) {
+    auto level = parse_privacy_level(*body.privacy_level);
+    if (!level) {
+      co_return to_response(new_api_error("bad_request", "invalid privacy_level: " + *body.privacy_level, 400));
+    }
+    memory.privacy_level = *level;
+  }
+  if (body.scope) memory.scope = std::move(*body.scope);
+  if (body.content_type) memory.content_type = std::move(*body.content_type);
+  if (body.occurred_at) {
+    if (auto at = parse_rfc3339(*body.occurred_at)) memory.occurred_at = *at;
+  }
+  memory.modified_at = clock_now();
+
+  // A vector that describes the old text would keep vector search, related memories and the
+  // near-duplicate test matching what the memory no longer says: embed the new text, or drop the
+  // stale vector when that is not possible.
+  SaveRequest save;
+  save.apply_capture_checks = false;
+  bool drop_stale_embedding = false;
+  if (content_changed) {
+    auto had = co_await store.with_connection_async(
+        [&](sql::Connection& conn) { return has_stored_embedding(conn, id); });
+    if (!had) co_return to_response(internal_error(had.error()));
+    if (*had) {
+      drop_stale_embedding = true;
+      if (state.embedder && state.embedder->dimensions() != 0) {
+        auto embedded = co_await embed_off_workers(state.embedder, memory.content);
+        if (!embedded) {
+          log::warn(kTarget, "Embedding generation failed for edited memory: " + embedded.error(), {{"id", id}});
+        } else if (!embedded->empty()) {
+          save.embedding = std::move(*embedded);
+          save.embedding_model = std::string(state.embedder->model_id());
+          drop_stale_embedding = false;
+        }
+      }
+    }
+  }
+
+  auto saved = co_await store.with_connection_async(
+      [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
+  if (!saved) co_return to_response(internal_error(saved.error()));
+
+  if (drop_stale_embedding) {
+    auto dropped = co_await store.with_connection_async(
+        [&](sql::Connection& conn) { return delete_stored_embedding(conn, id); });
+    if (!dropped) {
+      log::warn(kTarget, "Failed to drop the embedding of an edited memory",
+                {{"id", id}, {"error", dropped.error().to_string()}});
+    }
+  }
+
+  auto reread = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
+  if (!reread) co_return to_response(internal_error(reread.error()));
+  observe(state, *reread);
+  MemoryView view = memory_view(std::move(*reread));
+  guard.unlock();
+  co_return memory_view_reply(view);
+}
+
+// ---- DELETE /memories/{id} --------------------------------------------------------------
+
+asio::awaitable<http::Response> delete_memory(AppState state, std::string id) {
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+
+  auto deleted =
+      co_await store.with_connection_async([&](sql::Connection& conn) { return delete_tovrel(conn, id, true); });
+  if (!deleted) {
+    co_return to_response(contains_not_found(deleted.error()) ? memory_not_found(id)
+                                                              : api_error_from_db(deleted.error()));
+  }
+  if (state.qem) state.qem->qem_forget(id);
+  guard.unlock();
+  co_return json_reply(nlohmann::json{{"ok", true}});
+}
+
+// ---- POST /memories/{id}/ground and /mark-noise -------------------------------------------
+
+namespace {
+
+enum class Mark { Ground, Noise };
+
+asio::awaitable<http::Response> mark_memory(AppState state, std::string id, Mark mark) {
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+
+  auto fetched = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
+  if (!fetched) co_return to_response(new_api_error("not_found", fetched.error().to_string(), 404));
+  Tovrel memory = std::move(*fetched);
+
+  if (mark == Mark::Noise) {
+    memory.imagined = true;
+    memory.grounded = false;
+    memory.layer = Layer::Imagined;
+    if (std::find(memory.tags.begin(), memory.tags.end(), "noise") == memory.tags.end()) {
+      memory.tags.emplace_back("noise");
+    }
+  } else {
+    memory.grounded = true;
+  }
+  memory.modified_at = clock_now();
+
+  SaveRequest save;
+  save.apply_capture_checks = false;
+  auto saved = co_await store.with_connection_async(
+      [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
+  if (!saved) co_return to_response(internal_error(saved.error()));
+
+  auto reread = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
+  if (!reread) co_return to_response(internal_error(reread.error()));
+  observe(state, *reread);
+  MemoryView view = memory_view(std::move(*reread));
+  guard.unlock();
+  co_return memory_view_reply(view);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> ground_memory(AppState state, std::string id) {
+  co_return co_await mark_memory(std::move(state), std::move(id), Mark::Ground);
+}
+
+asio::awaitable<http::Response> mark_memory_noise(AppState state, std::string id) {
+  co_return co_await mark_memory(std::move(state), std::move(id), Mark::Noise);
+}
+
+// ---- POST /memories/link and GET /memories/{id}/links ----------------------------------
+
+namespace {
+
+// SQLITE_CONSTRAINT_FOREIGNKEY: one of the two memories does not exist.
+constexpr int kForeignKeyViolation = 787;
+
+struct LinkWrite {
+  std::optional<StoreError> error;
+  bool missing_memory = false;
+};
+
+LinkWrite write_link(sql::Connection& conn, const LinkBody& body, LinkType type) {
+  LinkWrite out;
+  auto fail = [&](StoreError e) {
+    out.missing_memory = conn.last_extended_error_code() == kForeignKeyViolation;
+    out.error = std::move(e);
+    return out;
+  };
+  {
+    auto st = conn.prepare_cached(
+        "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return fail(st.error());
+    sql::Statement& s = **st;
+    StoreResult<void> ran = s.bind_text(1, body.source_id);
+    if (ran) ran = s.bind_text(2, body.target_id);
+    if (ran) ran = s.bind_double(3, body.weight.value_or(0.5));
+    if (ran) ran = s.bind_text(4, link_type_text(type));
+    if (ran) ran = s.run();
+    if (!ran) {
+      LinkWrite failed = fail(ran.error());
+      s.reset();
+      return failed;
+    }
+    s.reset();
+  }
+  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1 WHERE id = ?2");
+  if (!st) return fail(st.error());
+  sql::Statement& s = **st;
+  StoreResult<void> ran = s.bind_text(1, format_store_time(clock_now()));
+  if (ran) ran = s.bind_text(2, body.source_id);
+  if (ran) ran = s.run();
+  s.reset();
+  if (!ran) return fail(ran.error());
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> link_memories(AppState state, const http::Request& request) {
+  auto read = read_json_body<LinkBody>(request, read_link_body);
+  if (!read) co_return to_response(read.error());
+  const LinkBody& body = *read;
+
+  SharedStore::Guard guard = co_await state.store->lock();
+  const LinkType type = read_link_type(body.link_type.value_or(""));
+  LinkWrite written =
+      co_await guard->with_connection_async([&](sql::Connection& conn) { return write_link(conn, body, type); });
+  if (written.error) {
+    if (written.missing_memory) {
+      co_return to_response(new_api_error_static("memory_not_found", "Source or target memory not found", 404));
+    }
+    co_return to_response(api_error_from_db(std::move(*written.error)));
+  }
+  guard.unlock();
+  co_return json_reply(nlohmann::json{{"ok", true}});
+}
+
+asio::awaitable<http::Response> list_memory_links(AppState state, std::string id) {
+  SharedStore::Guard guard = co_await state.store->lock();
+  auto links = co_await guard->with_connection_async([&](sql::Connection& conn) { return links_from(conn, id); });
+  if (!links) co_return to_response(internal_error(links.error()));
+  nlohmann::json outgoing = nlohmann::json::array();
+  for (const TovrelLink& link : *links) {
+    outgoing.push_back(nlohmann::json{
+        {"link_type", std::string(link_type_text(link.link_type))}, {"target_id", link.target_id}, {"weight", link.weight}});
+  }
+  guard.unlock();
+  co_return json_reply(nlohmann::json{{"incoming", nlohmann::json::array()}, {"outgoing", std::move(outgoing)}});
+}
+
+// ---- GET /memories/{id}/related -----------------------------------------------------------
+
+namespace {
+
+// The linked memories, then the most similar ones, as records with their outgoing links.
+StoreResult<std::vector<Tovrel>> collect_related(sql::Connection& conn, const std::string& id,
+                                                 const std::vector<TovrelLink>& links, std::uint64_t limit) {
+  std::vector<Tovrel> answer;
+  std::vector<std::string> linked_ids;
+  const std::uint64_t linked_tries = std::min<std::uint64_t>(limit, links.size());
+  for (std::uint64_t i = 0; i < linked_tries; ++i) {
+    // A peek counts no retrieval: listing related memories is not a fetch of them.
+    auto target = peek_tovrel(conn, links[i].target_id);
+    if (!target) continue;
+    linked_ids.push_back(target->id);
+    answer.push_back(std::move(*target));
+  }
+
+  if (answer.size() < limit) {
+    if (std::optional<std::vector<double>> own = stored_embedding(conn, id)) {
+      auto index = synced_embedding_index(conn);
+      if (!index) return std::unexpected(index.error());
+      const std::uint64_t remaining = limit - answer.size();
+      EmbeddingIndex::Selection selection;
+      // Linked memories are left out after the selection, so ask for enough to cover them.
+      const std::uint64_t wanted = remaining > std::numeric_limits<std::uint64_t>::max() - linked_ids.size()
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : remaining + linked_ids.size();
+      selection.limit = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::numeric_limits<std::size_t>::max()));
+      selection.min_similarity = kRelatedMinSimilarity;
+      selection.exclude_id = id;
+      selection.exclude_quarantined = true;
+      const EmbeddingIndex::Scores scores = (*index)->score(*own);
+      auto picked = (*index)->select(conn, scores, selection);
+      if (!picked) return std::unexpected(picked.error());
+      std::uint64_t tried = 0;
+      for (const ScoredId& candidate : *picked) {
+        if (tried >= remaining) break;
+        if (std::find(linked_ids.begin(), linked_ids.end(), candidate.id) != linked_ids.end()) continue;
+        ++tried;
+        auto similar = peek_tovrel(conn, candidate.id);
+        if (similar) answer.push_back(std::move(*similar));
+      }
+    }
+  }
+
+  auto loaded = load_link_graph(conn, answer);
+  if (!loaded) return std::unexpected(loaded.error());
+  return answer;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> related_memories(AppState state, std::string id, const http::Request& request) {
+  auto query = Query::parse(request.query, {"limit"});
+  if (!query) co_return to_response(query.error());
+  auto limit = query->get_u64("limit");
+  if (!limit) co_return to_response(limit.error());
+  const std::uint64_t wanted = limit->value_or(20);
+
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+  auto links = co_await store.with_connection_async([&](sql::Connection& conn) { return links_from(conn, id); });
+  if (!links) co_return to_response(internal_error(links.error()));
+
+  auto related = co_await store.with_connection_async(
+      [&](sql::Connection& conn) { return collect_related(conn, id, *links, wanted); });
+  if (!related) co_return to_response(internal_error(related.error()));
+
+  std::vector<MemoryView> views;
+  views.reserve(related->size());
+  for (Tovrel& memory : *related) views.push_back(memory_view(std::move(memory)));
+  guard.unlock();
+  std::string out;
+  serialize_memory_views(out, views);
+  co_return http::Response::json(200, std::move(out));
+}
+
+// ---- the route group -----------------------------------------------------------------
+
+std::vector<http::Route> memory_routes(const AppState& state) {
+  auto param = [](const http::Request& r) {
+    auto it = r.params.find("id");
+    return it == r.params.end() ? std::string() : it->second;
+  };
+  std::vector<http::Route> routes;
+  routes.push_back({"POST", "/memories", [state](http::Request& r) { return capture_memory(state, r); }});
+  routes.push_back({"POST", "/memories/link", [state](http::Request& r) { return link_memories(state, r); }});
+  routes.push_back({"GET", "/memories/{id}",
+                    [state, param](http::Request& r) { return get_memory(state, param(r), r.headers); }});
+  routes.push_back(
+      {"PATCH", "/memories/{id}", [state, param](http::Request& r) { return patch_memory(state, param(r), r); }});
+  routes.push_back(
+      {"DELETE", "/memories/{id}", [state, param](http::Request& r) { return delete_memory(state, param(r)); }});
+  routes.push_back({"POST", "/memories/{id}/ground",
+                    [state, param](http::Request& r) { return ground_memory(state, param(r)); }});
+  routes.push_back({"POST", "/memories/{id}/mark-noise",
+                    [state, param](http::Request& r) { return mark_memory_noise(state, param(r)); }});
+  routes.push_back({"GET", "/memories/{id}/links",
+                    [state, param](http::Request& r) { return list_memory_links(state, param(r)); }});
+  routes.push_back({"GET", "/memories/{id}/related",
+                    [state, param](http::Request& r) { return related_memories(state, param(r), r); }});
+  return routes;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,89 @@
+#pragma once
+// The memory routes: capture (POST /memories), fetch, patch and delete of one memory, ground and
+// mark-noise, hand-made links and their listing, and the related memories of one memory.
+//
+// Every handler takes the store lock (AppState.store) before any work on the vault and holds it
+// until its reply is built; store operations take the connection lock inside it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "tovrel-core/json.hpp"
+
+namespace tovrel {
+
+// The body of POST /memories. Every member but `content` may be absent; null reads as absent.
+struct CaptureBody {
+  std::string content;
+  std::optional<std::string> layer;
+  std::optional<std::string> source;
+  std::optional<nlohmann::json> context;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<double> valence;
+  std::optional<double> strength;
+  std::optional<std::string> privacy_level;
+  std::optional<std::string> project;
+  std::optional<std::string> agent_id;
+  std::optional<bool> imagined;
+  std::optional<std::string> scope;
+  std::optional<std::string> content_type;
+  std::optional<std::string> occurred_at;
+};
+std::expected<CaptureBody, json::ParseError> read_capture_body(const json::Value& value);
+
+// The body of PATCH /memories/{id}: each member present changes that field.
+struct PatchBody {
+  std::optional<std::string> content;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<double> valence;
+  std::optional<double> strength;
+  std::optional<std::string> layer;
+  std::optional<std::string> project;
+  std::optional<std::string> privacy_level;
+  std::optional<std::string> scope;
+  std::optional<std::string> content_type;
+  std::optional<std::string> occurred_at;
+};
+std::expected<PatchBody, json::ParseError> read_patch_body(const json::Value& value);
+
+// The body of POST /memories/link.
+struct LinkBody {
+  std::string source_id;
+  std::string target_id;
+  std::optional<double> weight;
+  std::optional<std::string> link_type;
+};
+std::expected<LinkBody, json::ParseError> read_link_body(const json::Value& value);
+
+// The similarity a stored embedding needs to join the related memories of another.
+inline constexpr double kRelatedMinSimilarity = 0.35;
+
+boost::asio::awaitable<http::Response> capture_memory(AppState state, const http::Request& request);
+boost::asio::awaitable<http::Response> get_memory(AppState state, std::string id, const http::Headers& headers);
+boost::asio::awaitable<http::Response> patch_memory(AppState state, std::string id, const http::Request& request);
+boost::asio::awaitable<http::Response> delete_memory(AppState state, std::string id);
+boost::asio::awaitable<http::Response> ground_memory(AppState state, std::string id);
+boost::asio::awaitable<http::Response> mark_memory_noise(AppState state, std::string id);
+boost::asio::awaitable<http::Response> link_memories(AppState state, const http::Request& request);
+boost::asio::awaitable<http::Response> list_memory_links(AppState state, std::string id);
+boost::asio::awaitable<http::Response> related_memories(AppState state, std::string id, const http::Request& request);
+
+// The group's routes, each handler with its own copy of the state: POST /memories,
+// GET/PATCH/DELETE /memories/{id}, POST /memories/{id}/ground, POST /memories/{id}/mark-noise,
+// POST /memories/link, GET /memories/{id}/links, GET /memories/{id}/related.
+std::vector<http::Route> memory_routes(const AppState& state);
+
+// Runs the provider's blocking embed on a small pool of its own and resumes the caller on its
+// executor when done. An exception thrown by the provider becomes the error text.
+boost::asio::awaitable<std::expected<std::vector<double>, std::string>> embed_off_workers(
+    std::shared_ptr<EmbeddingProvider> embedder, std::string text);
+
+}  // namespace tovrel

@@ -1,0 +1,146 @@
+#include "schedulers.hpp"
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config_loose.hpp"
+#include "routes/consolidation.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/hygiene.hpp"
+
+namespace tovrel {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "tovreld";
+
+struct WeeklyStart {
+  std::chrono::seconds period{};
+  bool auto_consolidation = true;
+};
+
+// The weekly task's period and switch from one reading of the file.
+WeeklyStart read_weekly_start(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  WeeklyStart start;
+  start.period = scheduler_period(loose_member(root, "schedule", "consolidation_interval_hours"));
+  const nlohmann::json* flag = loose_member(root, "schedule", "auto_consolidation");
+  start.auto_consolidation = !(flag != nullptr && flag->is_boolean() && !flag->get<bool>());
+  return start;
+}
+
+std::chrono::steady_clock::duration spacing_of(const SchedulerTiming& timing, std::chrono::seconds period) {
+  if (timing.spacing) return timing.spacing(period);
+  return period;
+}
+
+// A repeating timer whose first tick (at once) is consumed without work; missed ticks fire
+// back to back, then the regular spacing resumes.
+template <class Pass>
+asio::awaitable<void> run_ticks(AppState state, std::chrono::steady_clock::duration spacing, Pass pass,
+                                std::string_view failure_message) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + spacing;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    try {
+      co_await pass(state);
+    } catch (const std::exception& e) {
+      // Anything unexpected is logged like a store failure; the task waits for its next tick.
+      log::error(kTarget, failure_message, {{"error", e.what()}});
+    }
+    next += spacing;
+  }
+}
+
+void publish(const AppState& state, VaultEvent event) {
+  if (state.events) state.events->send(std::move(event));
+}
+
+}  // namespace
+
+asio::awaitable<void> daily_hygiene_pass(AppState state) {
+  const ScheduleFlags flags = read_schedule_flags(state.vault_dir);
+  if (flags.keep_all) {
+    log::debug(kTarget, "Keep-all enabled \u2014 daily hygiene skipped");
+    co_return;
+  }
+  if (!flags.auto_decay) {
+    log::debug(kTarget, "Auto-decay disabled \u2014 daily hygiene skipped");
+    co_return;
+  }
+  SharedStore::Guard store = co_await state.store->lock();
+  auto decayed = co_await store->with_connection_async([](sql::Connection& c) { return apply_decay(c); });
+  if (!decayed) {
+    log::error(kTarget, "Background hygiene failed \u2014 memory decay not applied",
+               {{"error", decayed.error().to_string()}});
+    co_return;
+  }
+  const DecayCounts counts = *decayed;
+  if (std::uint64_t{counts.strengthened} + counts.decayed > 0) {
+    log::info(kTarget, "Daily hygiene",
+              {{"daily_strengthened", std::to_string(counts.strengthened)},
+               {"daily_decayed", std::to_string(counts.decayed)}});
+    publish(state, DecayEvent{counts.strengthened, counts.decayed, format_store_time(clock_now())});
+  }
+}
+
+asio::awaitable<void> weekly_consolidation_pass(AppState state) {
+  if (read_schedule_flags(state.vault_dir).keep_all) {
+    log::debug(kTarget, "Keep-all enabled \u2014 weekly consolidation skipped");
+    co_return;
+  }
+  SharedStore::Guard store = co_await state.store->lock();
+  auto consolidated = co_await store->with_connection_async([](sql::Connection& c) { return consolidate_weekly(c); });
+  if (!consolidated) {
+    log::error(kTarget, "Background consolidation failed \u2014 tovrels not consolidated",
+               {{"error", consolidated.error().to_string()}});
+    co_return;
+  }
+  const WeeklyCounts counts = *consolidated;
+  const ConsolidationRun run = weekly_consolidation_run(counts, /*scheduled=*/true);
+  co_await store->with_connection_async([&run](sql::Connection& c) {
+    record_run_or_warn(c, run, kTarget);
+    return 0;
+  });
+  if (std::uint64_t{counts.promoted} + counts.pruned > 0) {
+    log::info(kTarget, "Weekly consolidation (scheduled)",
+              {{"promoted", std::to_string(counts.promoted)}, {"pruned", std::to_string(counts.pruned)}});
+    publish(state, ConsolidationEvent{counts.promoted, counts.pruned, format_store_time(clock_now())});
+  }
+}
+
+asio::awaitable<void> daily_hygiene_loop(AppState state, SchedulerTiming timing) {
+  const std::chrono::seconds period = read_hygiene_period(state.vault_dir);
+  co_await run_ticks(std::move(state), spacing_of(timing, period), daily_hygiene_pass,
+                     "Background hygiene failed \u2014 memory decay not applied");
+}
+
+asio::awaitable<void> weekly_consolidation_loop(AppState state, SchedulerTiming timing) {
+  const WeeklyStart start = read_weekly_start(state.vault_dir);
+  if (!start.auto_consolidation) {
+    log::info(kTarget, "Auto-consolidation disabled by config \u2014 background consolidator not running");
+    co_return;
+  }
+  co_await run_ticks(std::move(state), spacing_of(timing, start.period), weekly_consolidation_pass,
+                     "Background consolidation failed \u2014 tovrels not consolidated");
+}
+
+void spawn_schedulers(const asio::any_io_executor& executor, const AppState& state, SchedulerTiming timing) {
+  asio::co_spawn(executor, daily_hygiene_loop(state, timing), asio::detached);
+  asio::co_spawn(executor, weekly_consolidation_loop(state, std::move(timing)), asio::detached);
+}
+
+}  // namespace tovrel
