@@ -91,13 +91,14 @@ std::expected<sql::Connection, TryFailure> try_key(const std::filesystem::path& 
     return std::unexpected(TryFailure::Other);
   }
   if (!conn->exec("PRAGMA foreign_keys=ON;")) return std::unexpected(TryFailure::Other);
-  // A 64 MiB page cache keeps full-text ranking and the link look-ups of a large vault in memory
-  // (the default 2 MiB makes them read and decrypt pages again on every query).
-  if (!conn->exec("PRAGMA cache_size=-65536;")) return std::unexpected(TryFailure::Other);
   auto count = conn->query_int64("SELECT count(*) FROM sqlite_master");
   if (!count) {
     return std::unexpected(conn->last_error_code() == SQLITE_BUSY ? TryFailure::Busy : TryFailure::Other);
   }
+  // A 64 MiB page cache keeps full-text ranking and the link look-ups of a large vault in memory
+  // (the default 2 MiB makes them read and decrypt pages again on every query). Set only once the
+  // key has proved right: on a locked database it would fail like the key test and hide the lock.
+  if (!conn->exec("PRAGMA cache_size=-65536;")) return std::unexpected(TryFailure::Other);
   return std::move(*conn);
 }
 
