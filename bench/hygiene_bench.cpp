@@ -3,13 +3,14 @@
 // the run has work to do: a tenth of the memories were retrieved within the last day (the
 // strengthening statement), the rest are decay candidates, almost all of which are rewritten on
 // a first pass (their strengths are spread over 0.2..1.8 and their ages over a year); episodic
-// memories with 5 or 6 retrievals (about a quarter) are promoted, and one memory in 50 is a weak
-// imagined one that the weekly run prunes with its tombstone, full-text row, links and
-// embedding. Only the operation itself is timed (copy, open and preparation are not).
+// memories with 5 or 6 retrievals are promoted and weak imagined memories are pruned with their
+// tombstone, full-text row, links and embedding, in the amounts of `Week` below. Only the
+// operation itself is timed (copy, open and preparation are not).
 //
-// TOVREL_BENCH_MEMORIES overrides the vault size. With TOVREL_BENCH_WARM_INDEX set, the
-// embedding index is loaded before each run, as in the daemon, so the pruning also pays for
-// keeping it in step (without it, the refresh finds the index unloaded and costs nothing).
+// TOVREL_BENCH_MEMORIES overrides the vault size, TOVREL_BENCH_CACHE the cache of generated
+// vaults. With TOVREL_BENCH_WARM_INDEX set, the embedding index is loaded before each run, as in
+// the daemon, so the pruning also pays for keeping it in step (without it, the refresh finds the
+// index unloaded and costs nothing). TOVREL_BENCH_PRAGMAS runs connection settings to compare.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -58,7 +59,8 @@ class FreshVault {
     store_.emplace(std::move(*opened));
     const std::string recent = format_store_time(clock_now() - std::chrono::hours{1});
     const std::string weak = week == Week::First ? "rowid % 50 = 1" : "rowid % 1000 = 1";
-    const std::string settled = week == Week::First ? "" : "UPDATE tovrels SET retrievals = 4 WHERE retrievals >= 5 AND rowid % 100 != 0;";
+    const std::string settled =
+        week == Week::First ? "" : "UPDATE tovrels SET retrievals = 4 WHERE retrievals >= 5 AND rowid % 100 != 0;";
     auto prepared = store_->with_connection([&](sql::Connection& c) {
       return c.exec("BEGIN;"
                     "UPDATE tovrels SET last_retrieved = '" + recent + "' WHERE rowid % 10 = 0;"
@@ -66,7 +68,7 @@ class FreshVault {
                     settled + "COMMIT;");
     });
     if (!prepared) fail(prepared.error().to_string());
-    // Connection settings to try against the store's own (for example "PRAGMA cache_size = -131072;").
+    // Connection settings to try against the store's own (for example "PRAGMA cache_size = -65536;").
     if (const char* pragmas = std::getenv("TOVREL_BENCH_PRAGMAS")) {
       auto ok = store_->with_connection([&](sql::Connection& c) { return c.exec(pragmas); });
       if (!ok) fail(ok.error().to_string());
