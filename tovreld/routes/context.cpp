@@ -1,0 +1,529 @@
+#include "routes/context.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "memory_json.hpp"
+#include "orderings.hpp"
+#include "routes/memories.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/store_search.hpp"
+#include "tovrel-format/tombstones.hpp"
+
+namespace tovrel {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "tovreld::routes::context";
+
+// Scores of the four dimensions.
+constexpr double kRetrievedBonus = 0.3;
+constexpr double kFileScore = 2.0;
+constexpr double kErrorScore = 2.5;
+constexpr double kVectorWeight = 1.5;
+constexpr std::uint64_t kFileTagLimit = 20;
+constexpr std::uint64_t kErrorTagLimit = 10;
+constexpr std::uint64_t kVectorLimit = 20;
+
+constexpr std::string_view kContextTokensSql =
+    "INSERT INTO app_metrics (key, value) VALUES ('context_tokens', ?1) "
+    "ON CONFLICT(key) DO UPDATE SET value = value + ?1";
+
+const json::Value* present(const json::RecordFields& fields, std::size_t i) {
+  const json::Value* v = fields.get(i);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+std::expected<void, json::ParseError> read_count(const json::RecordFields& fields, std::size_t i,
+                                                 std::uint64_t& out) {
+  if (const json::Value* v = fields.get(i)) {
+    auto value = json::read_u64(*v);
+    if (!value) return std::unexpected(value.error());
+    out = *value;
+  }
+  return {};
+}
+
+std::expected<std::map<std::string, std::string>, json::ParseError> read_text_map(const json::Value& v) {
+  if (!v.is_object()) {
+    return std::unexpected(json::error_at(v, "invalid type: " + std::string(json::type_name_of(v)) + ", expected a map"));
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [name, member] : v.members) {
+    auto text = json::read_string(member);
+    if (!text) return std::unexpected(text.error());
+    out[name] = std::move(*text);
+  }
+  return out;
+}
+
+void add_or_insert(std::unordered_map<std::string, ScoredHit>& map, Tovrel memory, double score) {
+  auto it = map.find(memory.id);
+  if (it != map.end()) {
+    it->second.score += score;
+    return;
+  }
+  std::string id = memory.id;
+  map.emplace(std::move(id), ScoredHit{std::move(memory), score});
+}
+
+nlohmann::json message(std::string content, std::string_view role) {
+  nlohmann::json m = nlohmann::json::object();
+  m["content"] = std::move(content);
+  m["role"] = role;
+  m["token_count"] = nullptr;
+  return m;
+}
+
+// An id that holds a line break or NUL would end the "id:" field early and let the rest of
+// the id forge fields of its own.
+bool safe_id_field(std::string_view id) { return id.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+std::string sse_event(std::string_view name, const std::string* id, const nlohmann::json& data) {
+  std::string out = "event: ";
+  out += name;
+  out += '\n';
+  if (id != nullptr && safe_id_field(*id)) {
+    out += "id: ";
+    out += *id;
+    out += '\n';
+  }
+  out += "data: ";
+  out += json::dump_compact(data);
+  out += "\n\n";
+  return out;
+}
+
+// Drains the queue into the response body; a keep-alive comment after each idle spell.
+asio::awaitable<void> pump_events(std::shared_ptr<EventQueue> queue, http::BodyWriter& writer,
+                                  std::chrono::milliseconds keep_alive) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string event;
+  for (;;) {
+    const EventQueue::Pop popped = queue->try_pop(event);
+    if (popped == EventQueue::Pop::Item) {
+      if (!co_await writer.write(event)) break;
+      continue;
+    }
+    if (popped == EventQueue::Pop::Finished) break;
+    timer.expires_after(keep_alive);
+    bool readable = false;
+    try {
+      auto which = co_await (queue->wait_readable() || timer.async_wait(asio::use_awaitable));
+      readable = which.index() == 0;
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!readable && !co_await writer.write(":\n\n")) break;
+  }
+  queue->close_consumer();
+}
+
+// Owned by the response's body function: when the response goes away unsent, the producer is
+// told so instead of waiting on a full queue for ever.
+class ConsumerCloser {
+ public:
+  explicit ConsumerCloser(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+  ConsumerCloser(const ConsumerCloser&) = delete;
+  ConsumerCloser& operator=(const ConsumerCloser&) = delete;
+  ~ConsumerCloser() { queue_->close_consumer(); }
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+};
+
+}  // namespace
+
+// ---- POST /context/assemble ----------------------------------------------------------
+
+std::expected<AssembleRequest, json::ParseError> read_assemble_request(const json::Value& value) {
+  auto fields = json::RecordFields::read(value, "AssembleRequest",
+                                         {"query", "token_budget", "max_tovrels", "max_recent_turns", "priorities",
+                                          "current_files", "current_error", "use_vector"});
+  if (!fields) return std::unexpected(fields.error());
+  AssembleRequest r;
+  const json::Value* q = fields->get(0);
+  if (q == nullptr) return std::unexpected(json::missing_field(value, "query"));
+  auto query = json::read_string(*q);
+  if (!query) return std::unexpected(query.error());
+  r.query = std::move(*query);
+  std::expected<void, json::ParseError> ok;
+  if (!(ok = read_count(*fields, 1, r.token_budget))) return std::unexpected(ok.error());
+  if (!(ok = read_count(*fields, 2, r.max_tovrels))) return std::unexpected(ok.error());
+  if (!(ok = read_count(*fields, 3, r.max_recent_turns))) return std::unexpected(ok.error());
+  if (const json::Value* v = present(*fields, 4)) {
+    auto map = read_text_map(*v);
+    if (!map) return std::unexpected(map.error());
+    r.priorities = std::move(*map);
+  }
+  if (const json::Value* v = fields->get(5)) {
+    auto files = json::read_string_list(*v);
+    if (!files) return std::unexpected(files.error());
+    r.current_files = std::move(*files);
+  }
+  if (const json::Value* v = present(*fields, 6)) {
+    auto error = json::read_string(*v);
+    if (!error) return std::unexpected(error.error());
+    r.current_error = std::move(*error);
+  }
+  if (const json::Value* v = fields->get(7)) {
+    auto flag = json::read_bool(*v);
+    if (!flag) return std::unexpected(flag.error());
+    r.use_vector = *flag;
+  }
+  return r;
+}
+
+std::string two_decimals(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.2f}", value);
+}
+
+asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppState state, http::Headers headers,
+                                                                          AssembleRequest request) {
+  const auto started = std::chrono::steady_clock::now();
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+
+  const std::uint64_t max = std::min(request.max_tovrels, kAssembleMaxTovrels);
+  std::unordered_map<std::string, ScoredHit> map;
+
+  // Content.
+  auto found = co_await store.with_connection_async(
+      [&](sql::Connection& c) { return search_tovrels(c, request.query, max, QuarantineFilter::Any); });
+  if (!found) co_return std::unexpected(api_error_from_db(std::move(found.error())));
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    Tovrel& memory = (*found)[i];
+    double score = (memory.last_retrieved ? kRetrievedBonus : 0.0) + memory.strength;
+    score += 0.5 / static_cast<double>(i + 1);
+    add_or_insert(map, std::move(memory), score);
+  }
+
+  // File-aware: one tag search per listed file, duplicates included.
+  for (const std::string& file : request.current_files) {
+    const std::vector<std::string> tags{"file:" + file};
+    auto tagged = co_await store.with_connection_async([&](sql::Connection& c) {
+      return list_filtered(c, tags, std::min(max, kFileTagLimit), QuarantineFilter::Any);
+    });
+    if (!tagged) co_return std::unexpected(api_error_from_db(std::move(tagged.error())));
+    for (Tovrel& memory : *tagged) add_or_insert(map, std::move(memory), kFileScore);
+  }
+
+  // Error-aware.
+  if (request.current_error) {
+    const std::vector<std::string> tags{"error:" + *request.current_error};
+    auto tagged = co_await store.with_connection_async([&](sql::Connection& c) {
+      return list_filtered(c, tags, std::min(max, kErrorTagLimit), QuarantineFilter::Any);
+    });
+    if (!tagged) co_return std::unexpected(api_error_from_db(std::move(tagged.error())));
+    for (Tovrel& memory : *tagged) add_or_insert(map, std::move(memory), kErrorScore);
+  }
+
+  // Vector.
+  bool vector_used = false;
+  if (request.use_vector && state.embedder) {
+    auto embedded = co_await embed_off_workers(state.embedder, request.query);
+    if (!embedded) {
+      log::warn(kTarget, "Embedding generation in context/assemble failed: " + embedded.error());
+    } else if (!embedded->empty()) {
+      auto similar = co_await store.with_connection_async(
+          [&](sql::Connection& c) { return vector_search(c, *embedded, std::min(max, kVectorLimit)); });
+      if (!similar) {
+        log::warn(kTarget, "Vector search in context/assemble failed: " + similar.error().to_string());
+      } else {
+        vector_used = true;
+        for (auto& [memory, similarity] : *similar) add_or_insert(map, std::move(memory), kVectorWeight * similarity);
+      }
+    }
+  }
+
+  std::vector<ScoredHit> kept;
+  kept.reserve(map.size());
+  for (auto& [id, hit] : map) kept.push_back(std::move(hit));
+  map.clear();
+  if (kept.size() >= 2) sort_hits_by_score(kept);
+  if (kept.size() > max) kept.resize(static_cast<std::size_t>(max));
+
+  if (!kept.empty()) {
+    const std::string client = request_client_name(headers);
+    std::vector<AccessEvent> events;
+    events.reserve(kept.size());
+    for (const ScoredHit& hit : kept) events.push_back(AccessEvent{hit.memory.id, client, AccessOp::Export, std::nullopt});
+    (void)co_await store.with_connection_async([&](sql::Connection& c) { return record_access_events(c, events); });
+  }
+
+  const bool file_aware = !request.current_files.empty();
+  const bool error_aware = request.current_error.has_value();
+  std::string dimensions = "content";
+  if (file_aware) dimensions += ", file-aware";
+  if (error_aware) dimensions += ", error-aware";
+  if (vector_used) dimensions += ", vector";
+
+  std::vector<std::string> lines;
+  lines.reserve(kept.size() + 4);
+  lines.push_back("You are an AI assistant with access to an encrypted memory vault.");
+  lines.push_back(fmt::format("{} relevant memories loaded.", kept.size()));
+  lines.push_back("Use these memories to inform your responses. Mark memory-sourced info with [mem].");
+  lines.push_back("Retrieval dimensions: " + dimensions);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const ScoredHit& hit = kept[k];
+    lines.push_back(fmt::format("[Memory {} | {} | strength={} | rel={}] {}", k + 1, layer_text(hit.memory.layer),
+                                two_decimals(hit.memory.strength), two_decimals(hit.score), hit.memory.content));
+  }
+  std::string system_text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) system_text += "\n\n";
+    system_text += lines[i];
+  }
+
+  const std::uint64_t total_tokens = system_text.size() / 4 + request.query.size() / 4;
+  (void)co_await store.with_connection_async([&](sql::Connection& c) -> StoreResult<void> {
+    auto st = c.prepare(kContextTokensSql);
+    if (!st) return std::unexpected(st.error());
+    if (auto bound = st->bind_int64(1, static_cast<std::int64_t>(total_tokens)); !bound) return bound;
+    return st->run();
+  });
+
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+  nlohmann::json dims = nlohmann::json::object();
+  dims["content"] = true;
+  dims["error_aware"] = error_aware;
+  dims["file_aware"] = file_aware;
+  dims["vector"] = vector_used;
+  nlohmann::json metadata = nlohmann::json::object();
+  metadata["budget"] = request.token_budget;
+  metadata["dimensions"] = std::move(dims);
+  metadata["retrieval_took_ms"] = static_cast<std::uint64_t>(took.count());
+  metadata["total_tokens"] = total_tokens;
+  metadata["tovrels_retrieved"] = static_cast<std::uint64_t>(kept.size());
+  nlohmann::json reply = nlohmann::json::object();
+  reply["messages"] = nlohmann::json::array({message(std::move(system_text), "system"), message(request.query, "user")});
+  reply["metadata"] = std::move(metadata);
+  reply["vault_id"] = state.sync_keys ? nlohmann::json(state.sync_keys->vault_id) : nlohmann::json(nullptr);
+  guard.unlock();
+  co_return reply;
+}
+
+asio::awaitable<http::Response> assemble_context_route(AppState state, const http::Request& request) {
+  auto read = read_json_body<AssembleRequest>(request, read_assemble_request);
+  if (!read) co_return to_response(read.error());
+  http::Headers headers = request.headers;
+  auto result = co_await assemble_context(std::move(state), std::move(headers), std::move(*read));
+  if (!result) co_return to_response(result.error());
+  co_return json_reply(*result);
+}
+
+// ---- the event queue -------------------------------------------------------------------
+
+EventQueue::EventQueue(std::size_t capacity)
+    : waiters_(std::make_shared<async::detail::WaitList>()), capacity_(capacity == 0 ? 1 : capacity) {}
+
+void EventQueue::wake_all() {
+  std::vector<std::shared_ptr<async::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(waiters_->mutex());
+    woken = waiters_->take_all();
+  }
+  async::detail::resume_all(woken);
+}
+
+asio::awaitable<bool> EventQueue::push(std::string event) {
+  const std::shared_ptr<async::detail::WaitList> waiters = waiters_;
+  for (;;) {
+    bool pushed = false;
+    bool gone = false;
+    auto ready = [&] {
+      if (consumer_gone_) {
+        gone = true;
+        return true;
+      }
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(event));
+        pushed = true;
+        return true;
+      }
+      return false;
+    };
+    bool done = false;
+    {
+      std::lock_guard lock(waiters->mutex());
+      done = ready();
+    }
+    if (!done) co_await async::detail::async_wake(waiters, ready);
+    if (gone) co_return false;
+    if (pushed) {
+      wake_all();
+      co_return true;
+    }
+  }
+}
+
+void EventQueue::finish() {
+  {
+    std::lock_guard lock(waiters_->mutex());
+    finished_ = true;
+  }
+  wake_all();
+}
+
+EventQueue::Pop EventQueue::try_pop(std::string& out) {
+  {
+    std::lock_guard lock(waiters_->mutex());
+    if (items_.empty()) return finished_ ? Pop::Finished : Pop::Empty;
+    out = std::move(items_.front());
+    items_.pop_front();
+  }
+  wake_all();
+  return Pop::Item;
+}
+
+asio::awaitable<void> EventQueue::wait_readable() {
+  const std::shared_ptr<async::detail::WaitList> waiters = waiters_;
+  auto ready = [this] { return !items_.empty() || finished_; };
+  bool done = false;
+  {
+    std::lock_guard lock(waiters->mutex());
+    done = ready();
+  }
+  if (!done) co_await async::detail::async_wake(waiters, ready);
+}
+
+void EventQueue::close_consumer() {
+  {
+    std::lock_guard lock(waiters_->mutex());
+    consumer_gone_ = true;
+    items_.clear();
+  }
+  wake_all();
+}
+
+// ---- GET /context/stream -----------------------------------------------------------------
+
+std::string sse_memory_event(const Tovrel& memory, std::size_t index, std::string_view session_id) {
+  nlohmann::json data = nlohmann::json::object();
+  data["content"] = memory.content;
+  data["created_at"] = format_store_time(memory.created_at);
+  data["id"] = memory.id;
+  data["index"] = static_cast<std::uint64_t>(index);
+  data["layer"] = layer_text(memory.layer);
+  data["session_id"] = session_id;
+  data["strength"] = memory.strength;
+  data["tags"] = memory.tags;
+  data["valence"] = memory.valence;
+  return sse_event("memory", &memory.id, data);
+}
+
+std::string sse_done_event(std::size_t count, std::string_view session_id) {
+  nlohmann::json data = nlohmann::json::object();
+  data["count"] = static_cast<std::uint64_t>(count);
+  data["session_id"] = session_id;
+  return sse_event("done", nullptr, data);
+}
+
+std::string sse_error_event(std::string_view error, std::string_view session_id) {
+  nlohmann::json data = nlohmann::json::object();
+  data["error"] = error;
+  data["session_id"] = session_id;
+  return sse_event("error", nullptr, data);
+}
+
+asio::awaitable<void> stream_context_task(std::string session_id, std::string client,
+                                          std::shared_ptr<SharedStore> store, std::shared_ptr<EventQueue> queue,
+                                          std::uint64_t limit) {
+  std::vector<Tovrel> listed;
+  {
+    SharedStore::Guard guard = co_await store->lock();
+    auto recent = co_await guard->with_connection_async(
+        [&](sql::Connection& c) { return list_recent(c, limit, 0, QuarantineFilter::Any); });
+    if (!recent) {
+      const std::string text = "Failed to read vault: " + recent.error().to_string();
+      guard.unlock();
+      (void)co_await queue->push(sse_error_event(text, session_id));
+      queue->finish();
+      co_return;
+    }
+    listed = std::move(*recent);
+    if (!listed.empty()) {
+      std::vector<AccessEvent> events;
+      events.reserve(listed.size());
+      for (const Tovrel& m : listed) events.push_back(AccessEvent{m.id, client, AccessOp::Export, std::nullopt});
+      (void)co_await guard->with_connection_async(
+          [&](sql::Connection& c) { return record_access_events(c, events); });
+    }
+    // Nothing below needs the store: a slow reader must not hold up every other store user.
+    guard.unlock();
+  }
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!co_await queue->push(sse_memory_event(listed[i], i, session_id))) break;
+    ++sent;
+  }
+  (void)co_await queue->push(sse_done_event(sent, session_id));
+  queue->finish();
+}
+
+asio::awaitable<http::Response> stream_context(AppState state, const http::Request& request,
+                                               StreamSettings settings) {
+  auto query = Query::parse(request.query, {"session_id", "token_budget", "limit"});
+  if (!query) co_return to_response(query.error());
+  auto budget = query->get_u64("token_budget");  // read so that a malformed value is refused
+  if (!budget) co_return to_response(budget.error());
+  auto limit = query->get_u64("limit");
+  if (!limit) co_return to_response(limit.error());
+  std::string session_id = query->get("session_id").value_or("default");
+  const std::uint64_t capped = std::min<std::uint64_t>(limit->value_or(100), kStreamMaxLimit);
+  std::string client = request_client_name(request.headers);
+
+  auto queue = std::make_shared<EventQueue>(settings.capacity);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 stream_context_task(std::move(session_id), std::move(client), state.store, queue, capped),
+                 [](const std::exception_ptr& failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     log::warn(kTarget, std::string("context stream task failed: ") + e.what());
+                   } catch (...) {
+                   }
+                 });
+
+  http::Response response;
+  response.status = 200;
+  response.headers.set("content-type", "text/event-stream");
+  response.headers.set("cache-control", "no-cache");
+  auto closer = std::make_shared<ConsumerCloser>(queue);
+  const auto keep_alive = settings.keep_alive;
+  response.stream = [queue, closer, keep_alive](http::BodyWriter& writer) {
+    return pump_events(queue, writer, keep_alive);
+  };
+  co_return response;
+}
+
+std::vector<http::Route> context_routes(const AppState& state, StreamSettings settings) {
+  std::vector<http::Route> routes;
+  routes.push_back(
+      {"POST", "/context/assemble", [state](http::Request& r) { return assemble_context_route(state, r); }});
+  routes.push_back(
+      {"GET", "/context/stream", [state, settings](http::Request& r) { return stream_context(state, r, settings); }});
+  return routes;
+}
+
+}  // namespace tovrel

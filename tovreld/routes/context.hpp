@@ -1,0 +1,110 @@
+#pragma once
+// The context routes: POST /context/assemble (scored, merged memories as two ready chat
+// messages) and GET /context/stream (the newest memories as server-sent events).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "errors.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "tovrel-core/async.hpp"
+#include "tovrel-core/json.hpp"
+
+namespace tovrel {
+
+// ---- POST /context/assemble ----
+
+struct AssembleRequest {
+  std::string query;
+  std::uint64_t token_budget = 8192;
+  std::uint64_t max_tovrels = 12;
+  std::uint64_t max_recent_turns = 5;  // read, not used
+  std::optional<std::map<std::string, std::string>> priorities;  // read, not used
+  std::vector<std::string> current_files;
+  std::optional<std::string> current_error;
+  bool use_vector = true;
+};
+std::expected<AssembleRequest, json::ParseError> read_assemble_request(const json::Value& value);
+
+inline constexpr std::uint64_t kAssembleMaxTovrels = 200;
+
+// The reply object (keys alphabetical at every level). Holds the store lock for its whole run.
+boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppState state,
+                                                                                 http::Headers headers,
+                                                                                 AssembleRequest request);
+boost::asio::awaitable<http::Response> assemble_context_route(AppState state, const http::Request& request);
+
+// The "{:.2}" form of the system text's figures.
+std::string two_decimals(double value);
+
+// ---- GET /context/stream ----
+
+struct StreamSettings {
+  std::size_t capacity = 64;                                 // events queued ahead of the client
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};  // idle time before ":\n\n"
+};
+
+inline constexpr std::uint64_t kStreamMaxLimit = 200;
+
+// A bounded queue of ready event texts between one producer and one consumer, each on any
+// thread. The producer waits while it is full; either side can end it.
+class EventQueue {
+ public:
+  explicit EventQueue(std::size_t capacity);
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Waits for room; false when the consumer has gone (the event is dropped).
+  boost::asio::awaitable<bool> push(std::string event);
+  // The producer is done: the consumer reads what is left, then sees the end.
+  void finish();
+
+  enum class Pop { Item, Empty, Finished };
+  Pop try_pop(std::string& out);
+  // Returns once an event is queued or the producer finished. Cancellable.
+  boost::asio::awaitable<void> wait_readable();
+  // The consumer has gone: a waiting and every later push returns false.
+  void close_consumer();
+
+ private:
+  void wake_all();
+
+  std::shared_ptr<async::detail::WaitList> waiters_;
+  // Guarded by waiters_->mutex().
+  std::deque<std::string> items_;
+  std::size_t capacity_;
+  bool finished_ = false;
+  bool consumer_gone_ = false;
+};
+
+// The wire texts of the three events.
+std::string sse_memory_event(const Tovrel& memory, std::size_t index, std::string_view session_id);
+std::string sse_done_event(std::size_t count, std::string_view session_id);
+std::string sse_error_event(std::string_view error, std::string_view session_id);
+
+// Lists the newest memories under the store lock, writes their "export" ledger rows, releases
+// the lock, then queues one event per memory and the "done" event (or one "error" event).
+boost::asio::awaitable<void> stream_context_task(std::string session_id, std::string client,
+                                                 std::shared_ptr<SharedStore> store, std::shared_ptr<EventQueue> queue,
+                                                 std::uint64_t limit);
+
+boost::asio::awaitable<http::Response> stream_context(AppState state, const http::Request& request,
+                                                      StreamSettings settings = {});
+
+// POST /context/assemble and GET /context/stream.
+std::vector<http::Route> context_routes(const AppState& state, StreamSettings settings = {});
+
+}  // namespace tovrel

@@ -1,0 +1,69 @@
+#pragma once
+// POST /memories/search: one search over the vault. It picks one set of candidates (a layer, a
+// full-text search, a tag filter or the newest memories), adds semantic hits for the query's
+// embedding and the memories the novelty cache names for "qem:0x..." tags, merges them into one
+// scored hit per memory, orders and cuts them, and writes one "search_hit" ledger row per
+// memory returned.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.hpp"
+#include "errors.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "memory_json.hpp"
+#include "tovrel-core/json.hpp"
+
+namespace tovrel {
+
+// The body of POST /memories/search; null reads as absent, `limit` and `offset` must be
+// unsigned integers when given.
+struct SearchQuery {
+  std::optional<std::string> query;
+  std::optional<std::string> layer;
+  std::optional<std::vector<std::string>> tags;
+  std::uint64_t limit = 20;
+  std::uint64_t offset = 0;
+  std::optional<std::string> sort_by;
+  std::optional<double> min_strength;
+  std::optional<std::string> vector_query;
+  std::optional<std::string> search_mode;
+  std::optional<bool> quarantined;
+};
+std::expected<SearchQuery, json::ParseError> read_search_query(const json::Value& value);
+
+struct SearchResponse {
+  std::vector<MemoryView> results;  // each with its score
+  std::uint64_t total = 0;          // hits after the cut, before the min_strength filter
+  std::uint64_t vault_total = 0;
+  std::optional<std::string> vault_id;  // left out of the JSON when absent
+  std::string search_type;
+  std::uint64_t took_ms = 0;
+};
+// Compact JSON, members in declared order.
+std::string serialize_search_response(const SearchResponse& response);
+
+// Most results one search returns.
+inline constexpr std::uint64_t kSearchMaxLimit = 100;
+
+// Holds the store lock from start to end, the embedding included.
+boost::asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppState state,
+                                                                                http::Headers headers,
+                                                                                SearchQuery query);
+
+boost::asio::awaitable<http::Response> search_memories_route(AppState state, const http::Request& request);
+
+// POST /memories/search. Mount beside memory_routes: the literal path wins over
+// "/memories/{id}" whatever the order.
+std::vector<http::Route> search_routes(const AppState& state);
+
+// Trims Unicode White_Space from both ends of a UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace tovrel

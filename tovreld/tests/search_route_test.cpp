@@ -1,0 +1,357 @@
+// POST /memories/search in-process through the router, on a real vault in a scratch directory:
+// the modes and their scores, layers and the quarantine rule, tags and novelty tags, limits,
+// re-sorts, the novelty counters, the ledger rows and the body readers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+#include "routes/memory_save.hpp"
+#include "routes/search.hpp"
+#include "support/http_drive.hpp"
+#include "support/temp_env.hpp"
+#include "tovrel-format/adapter.hpp"
+#include "tovrel-format/embed.hpp"
+#include "tovrel-format/qem.hpp"
+#include "tovrel-format/store.hpp"
+
+// g++ 12 warns about members left out of a designated initializer even when they have default
+// member initializers; the fixtures below rely on those defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tovrel {
+namespace {
+
+using nlohmann::json;
+
+class FixedEmbedder final : public EmbeddingProvider {
+ public:
+  std::expected<std::vector<double>, std::string> embed(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    ++calls;
+    if (fail) return std::unexpected(std::string("model files missing"));
+    auto it = vectors.find(std::string(text));
+    return it != vectors.end() ? it->second : std::vector<double>{0.0, 0.0};
+  }
+  std::size_t dimensions() const override { return kEmbeddingDimensions; }
+  std::string_view model_id() const override { return "fixed"; }
+  std::map<std::string, std::vector<double>> vectors;
+  bool fail = false;
+  int calls = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+struct Mem {
+  std::string content;
+  double strength = 1.0;
+  int age_s = 0;  // seconds before the base time
+  Layer layer = Layer::Episodic;
+  bool imagined = false;
+  bool grounded = false;
+  std::vector<std::string> tags;
+  std::optional<std::vector<double>> embedding;
+};
+
+class SearchRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_with_passphrase(dir.path(), std::nullopt);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    store_.emplace(*opened);
+    state.store = std::make_shared<SharedStore>(*opened);
+    state.vault_dir = dir.path();
+    state.qem = std::make_shared<QemFilter>();
+    rebuild();
+  }
+  void rebuild() {
+    http::RouterParts parts;
+    parts.routes = search_routes(state);
+    parts.auth = http::make_auth_state(std::nullopt, true);
+    parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
+    handler = http::build_router(std::move(parts));
+  }
+  void use_embedder() {
+    embedder = std::make_shared<FixedEmbedder>();
+    state.embedder = embedder;
+    rebuild();
+  }
+
+  std::string add(const Mem& m) {
+    Tovrel t = m.imagined ? Tovrel::make_imagined(m.content, json::object())
+                          : Tovrel::make(m.content, SourceKind::Interaction, json::object());
+    t.layer = m.layer;
+    t.strength = m.strength;
+    t.grounded = m.grounded;
+    t.tags = m.tags;
+    t.created_at = base_ - std::chrono::seconds(m.age_s);
+    t.modified_at = t.created_at;
+    memory_save::SaveRequest save;
+    save.apply_capture_checks = false;
+    if (m.embedding) {
+      save.embedding = m.embedding;
+      save.embedding_model = "fixed";
+    }
+    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, t, save); });
+    EXPECT_TRUE(saved.has_value());
+    return t.id;
+  }
+
+  http::Response post(const std::string& body, std::string content_type = "application/json",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("content-type", std::move(content_type));
+    return testing::run(handler, testing::make_request("POST", "/memories/search", std::move(headers), body));
+  }
+  json search(const json& body) {
+    const http::Response r = post(body.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return json::parse(r.body);
+  }
+  static std::vector<std::string> ids(const json& reply) {
+    std::vector<std::string> out;
+    for (const auto& v : reply["results"]) out.push_back(v["id"].get<std::string>());
+    return out;
+  }
+  static double score_of(const json& reply, const std::string& id) {
+    for (const auto& v : reply["results"])
+      if (v["id"] == id) return v["score"].get<double>();
+    ADD_FAILURE() << "no result " << id;
+    return -1;
+  }
+  std::int64_t scalar(const std::string& sql) {
+    return store_->with_connection([&](sql::Connection& c) { return c.query_int64(sql).value_or(-1); });
+  }
+
+  testing::TempDir dir;
+  std::optional<TovrelStore> store_;
+  AppState state;
+  http::Handler handler;
+  std::shared_ptr<FixedEmbedder> embedder;
+  UtcTime base_ = UtcTime{} + std::chrono::seconds(1'800'000'000);
+};
+
+TEST_F(SearchRouteTest, Fts5ScoresByPositionAndStrength) {
+  const std::string a = add({.content = "orchid orchid orchid", .strength = 1.0, .age_s = 5});
+  const std::string b = add({.content = "orchid among many other words of a long sentence here", .strength = 0.8});
+  add({.content = "unrelated text"});
+  const json r = search({{"query", "orchid"}, {"search_mode", "fts5"}});
+  EXPECT_EQ(r["search_type"], "fts5");
+  ASSERT_EQ(ids(r), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(score_of(r, a), 1.5);
+  EXPECT_EQ(score_of(r, b), 1.05);
+  EXPECT_EQ(r["total"], 2);
+  EXPECT_EQ(r["vault_total"], 3);
+  EXPECT_FALSE(r.contains("vault_id"));
+  // Members in declared order.
+  const std::string raw = post(R"({"query":"orchid","search_mode":"fts5"})").body;
+  EXPECT_LT(raw.find("\"results\""), raw.find("\"total\""));
+  EXPECT_LT(raw.find("\"vault_total\""), raw.find("\"search_type\""));
+  EXPECT_LT(raw.find("\"search_type\""), raw.find("\"took_ms\""));
+}
+
+TEST_F(SearchRouteTest, HybridAndVectorScores) {
+  use_embedder();
+  embedder->vectors["orchid"] = {0.0, 1.0};
+  const std::string both = add({.content = "orchid", .strength = 1.0, .embedding = std::vector<double>{3.0, 4.0}});
+  const std::string vec_only = add({.content = "lily", .strength = 1.0, .embedding = std::vector<double>{4.0, 3.0}});
+
+  // Mode auto with an embedder is hybrid.
+  const json hybrid = search({{"query", "orchid"}});
+  EXPECT_EQ(hybrid["search_type"], "hybrid");
+  EXPECT_EQ(score_of(hybrid, both), 1.5 * 0.4 + 0.6 * 0.8);
+  EXPECT_EQ(score_of(hybrid, vec_only), 0.6 * 0.6);
+  EXPECT_EQ(ids(hybrid), (std::vector<std::string>{both, vec_only}));
+
+  const json vector = search({{"query", "orchid"}, {"search_mode", "vector"}});
+  EXPECT_EQ(vector["search_type"], "vector");
+  EXPECT_EQ(score_of(vector, both), 0.8);
+  EXPECT_EQ(score_of(vector, vec_only), 0.6);
+
+  // fts5 never embeds.
+  const int calls = embedder->calls;
+  const json fts = search({{"query", "orchid"}, {"search_mode", "fts5"}});
+  EXPECT_EQ(embedder->calls, calls);
+  EXPECT_EQ(ids(fts), (std::vector<std::string>{both}));
+
+  // vector_query replaces the query; an empty one skips the vector part.
+  const json layer = search({{"layer", "episodic"}, {"vector_query", "orchid"}, {"search_mode", "vector"}});
+  EXPECT_EQ(layer["search_type"], "layer");
+  const json empty_vq = search({{"query", "orchid"}, {"vector_query", ""}, {"search_mode", "vector"}});
+  EXPECT_EQ(empty_vq["search_type"], "list");
+  EXPECT_TRUE(empty_vq["results"].empty());
+  // An unknown mode takes neither part.
+  const json other = search({{"query", "orchid"}, {"search_mode", "semantic"}});
+  EXPECT_EQ(other["search_type"], "list");
+  EXPECT_TRUE(other["results"].empty());
+}
+
+TEST_F(SearchRouteTest, FailedEmbeddingKeepsTheHybridTextWeight) {
+  use_embedder();
+  embedder->fail = true;
+  const std::string a = add({.content = "orchid"});
+  testing::LogCapture logs;
+  const http::Response r = post(R"({"query":"orchid"})");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("\"score\":0.6000000000000001"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"search_type\":\"fts5\""), std::string::npos);
+  EXPECT_EQ(logs.matching("Embedding generation failed: model files missing").size(), 1u);
+  (void)a;
+}
+
+TEST_F(SearchRouteTest, LayersAndTheQuarantineRule) {
+  const std::string episodic = add({.content = "plain episode"});
+  const std::string quarantined = add({.content = "dreamt idea", .strength = 0.5, .layer = Layer::Imagined, .imagined = true});
+  const std::string grounded = add({.content = "grounded idea", .strength = 0.4, .layer = Layer::Imagined, .imagined = true,
+                                    .grounded = true});
+  const std::string semantic = add({.content = "a fact", .layer = Layer::Semantic});
+  struct Case {
+    json body;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"layer", "imagined"}}, {quarantined, grounded}},  // strongest first, quarantined included
+      {{{"layer", "imagined"}, {"quarantined", false}}, {grounded}},
+      {{{"layer", "episodic"}}, {episodic}},
+      {{{"layer", "semantic"}}, {semantic}},
+      {{{"quarantined", true}}, {quarantined}},
+      {{{"quarantined", nullptr}, {"search_mode", "fts5"}}, {}},  // null reads as absent: quarantined left out
+  };
+  for (const auto& c : cases) {
+    const json r = search(c.body);
+    if (c.body.contains("layer")) {
+      EXPECT_EQ(r["search_type"], "layer") << c.body;
+      EXPECT_EQ(ids(r), c.expected) << c.body;
+    } else if (!c.expected.empty()) {
+      EXPECT_EQ(ids(r), c.expected) << c.body;
+    } else {
+      EXPECT_EQ(r["results"].size(), 3u) << c.body;
+    }
+  }
+  const http::Response bad = post(R"({"layer":"Episodic"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(json::parse(bad.body),
+            json::parse(R"({"error":{"code":"invalid_layer","message":"Unknown memory layer: Episodic. Valid layers: episodic, semantic, imagined"}})"));
+}
+
+TEST_F(SearchRouteTest, ListingLimitsOffsetAndCounters) {
+  for (int i = 0; i < 105; ++i) add({.content = std::string{"memory number "} + std::to_string(i), .age_s = i});
+  const json all = search(json::object());
+  EXPECT_EQ(all["search_type"], "list");
+  EXPECT_EQ(all["results"].size(), 20u);
+  EXPECT_EQ(all["total"], 20);
+  EXPECT_EQ(all["results"][0]["content"], "memory number 0");
+  // auto without an embedder is fts5: no hybrid factor.
+  EXPECT_EQ(all["results"][0]["score"], 1.5);
+
+  EXPECT_EQ(search({{"limit", 500}})["results"].size(), 100u);
+  const json offset = search({{"offset", 10}, {"limit", 1}});
+  EXPECT_EQ(offset["results"][0]["content"], "memory number 10");
+
+  const auto misses = state.qem->misses();
+  const auto rows = scalar("SELECT COUNT(*) FROM access_events");
+  const json none = search({{"limit", 0}});
+  EXPECT_TRUE(none["results"].empty());
+  EXPECT_EQ(none["total"], 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events"), rows);
+  EXPECT_EQ(state.qem->misses(), misses + 1);
+}
+
+TEST_F(SearchRouteTest, LedgerRowsNameTheClientAndVaultIdIsReported) {
+  add({.content = "orchid one"});
+  add({.content = "orchid two", .age_s = 1});
+  auto keys = std::make_shared<SyncKeys>();
+  keys->vault_id = "vault-abc";
+  state.sync_keys = keys;
+  rebuild();
+  const http::Response r = post(R"({"query":"orchid"})", "application/json", {{"x-tovrel-client", "tester"}});
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(json::parse(r.body)["vault_id"], "vault-abc");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events WHERE op = 'search_hit' AND client = 'tester'"), 2);
+}
+
+TEST_F(SearchRouteTest, NoveltyTagsAndTagPaths) {
+  const std::string tagged = add({.content = "tagged memory", .tags = {"garden"}});
+  const std::string named = add({.content = "novel memory", .age_s = 10});
+  Tovrel copy;
+  copy.id = named;
+  copy.content = "novel memory";
+  copy.layer = Layer::Episodic;
+  copy.strength = 1.0;
+  state.qem->qem_observe(to_recall_candidate(std::move(copy)));
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%X", qem_code("novel memory", Layer::Episodic));
+  const std::string tag = std::string("qem:0x") + hex;  // upper-case digits name the code too
+
+  const json tags_only = search({{"tags", {"garden", tag}}});
+  EXPECT_EQ(tags_only["search_type"], "tags+qem_associative");
+  // The tag filter needs every tag, so only the novelty memory comes back.
+  EXPECT_EQ(ids(tags_only), (std::vector<std::string>{named}));
+  EXPECT_EQ(score_of(tags_only, named), 3.0);
+  EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + named + "'"), 1);
+
+  // Two tags naming the same memory count it once.
+  const json twice = search({{"tags", {tag, tag}}, {"search_mode", "fts5"}});
+  EXPECT_EQ(score_of(twice, named), 3.0);
+  const auto hits = state.qem->hits();
+  const json with_query = search({{"query", "novel"}, {"tags", {tag}}, {"search_mode", "fts5"}});
+  EXPECT_EQ(with_query["search_type"], "qem_associative");
+  EXPECT_GT(score_of(with_query, named), 3.0);
+  EXPECT_EQ(state.qem->hits(), hits + 1);
+
+  // Malformed novelty tags name nothing.
+  for (const char* t : {"qem:0x", "qem:0xZZ", "QEM:0x1"}) {
+    EXPECT_EQ(search({{"tags", {t}}})["search_type"], "tags") << t;
+  }
+  EXPECT_EQ(search({{"tags", {"garden"}}})["results"].size(), 1u);
+  const json empty_tags = search({{"tags", json::array()}});
+  EXPECT_EQ(empty_tags["search_type"], "tags");
+  EXPECT_EQ(empty_tags["results"].size(), 2u);
+  // A query of spaces lists the newest, not the tagged ones.
+  const json spaces = search({{"query", "   "}, {"tags", {"garden"}}, {"search_mode", "fts5"}});
+  EXPECT_EQ(spaces["search_type"], "list");
+  EXPECT_EQ(spaces["results"].size(), 2u);
+  (void)tagged;
+}
+
+TEST_F(SearchRouteTest, MinStrengthFiltersAfterTheCutAndSortByResorts) {
+  const std::string weak_new = add({.content = "orchid a", .strength = 0.2, .age_s = 0});
+  const std::string strong_old = add({.content = "orchid b", .strength = 0.9, .age_s = 100});
+  const std::string mid = add({.content = "orchid c", .strength = 0.6, .age_s = 50});
+  const json filtered = search({{"min_strength", 0.5}, {"limit", 2}});
+  // The two newest are kept by the limit, then the weak one is dropped.
+  EXPECT_EQ(filtered["total"], 2);
+  EXPECT_EQ(ids(filtered), (std::vector<std::string>{mid}));
+
+  EXPECT_EQ(ids(search({{"sort_by", "strength"}})), (std::vector<std::string>{strong_old, mid, weak_new}));
+  EXPECT_EQ(ids(search({{"sort_by", "recency"}, {"query", "orchid"}, {"search_mode", "fts5"}})),
+            (std::vector<std::string>{weak_new, mid, strong_old}));
+}
+
+TEST_F(SearchRouteTest, BodyRejections) {
+  struct Case {
+    std::string body;
+    std::string content_type;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"limit":null})", "application/json", 422}, {R"({"limit":-1})", "application/json", 422},
+      {R"({"limit":"5"})", "application/json", 422},  {R"({"limit":1.5})", "application/json", 422},
+      {R"({"query":"a","query":"b"})", "application/json", 422}, {R"({"query":)", "application/json", 400},
+      {R"({})", "text/plain", 415},
+  };
+  for (const auto& c : cases) {
+    const http::Response r = post(c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(r.body.find("\"bad_request\""), std::string::npos) << c.body;
+  }
+  EXPECT_EQ(post(R"({"query":null,"quarantined":null,"other":1})").status, 200u);
+}
+
+}  // namespace
+}  // namespace tovrel
