@@ -223,6 +223,26 @@ TEST_F(Daemon, SecondSignalDuringTheDrainEndsAtOnce) {
   ::close(conn);
 }
 
+TEST_F(Daemon, LocalOllamaModelFromTheVaultConfigurationIsAnnounced) {
+  const std::uint16_t port = free_port();
+  const auto vault = root / "vault";
+  std::filesystem::create_directories(vault);
+  {
+    std::ofstream config(vault / "config.json");
+    config << R"({"summarization": {"llm": "ollama:llama3"}, "qem": {"warm_strength_min": 5}})";
+  }
+  Process daemon(kDaemon, options({"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(daemon.wait_for_stdout("daemon ready", 30s)) << daemon.out() << daemon.err();
+  const std::string out = daemon.out();
+  EXPECT_NE(out.find("INFO tovreld: Local Ollama inference enabled for narrative consolidation model=llama3\n"),
+            std::string::npos)
+      << out;
+  // The daemon started the client without contacting the model server, and serves on.
+  ASSERT_TRUE(wait_until_serving(port));
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(30s), 0);
+}
+
 TEST_F(Daemon, RefusesANonLoopbackAddressWithoutAnApiKey) {
   const std::uint16_t port = free_port();
   const auto vault = root / "vault";

@@ -158,7 +158,7 @@ std::optional<std::string> summarization_ollama_model(const nlohmann::json* llm)
   if (text->starts_with(kPrefix)) {
     std::string model = text->substr(kPrefix.size());
     if (!unicode_trim(model).empty()) {
-      log::info(kLogTarget, "Local Ollama inference enabled for narrative consolidation");
+      log::info(kLogTarget, "Local Ollama inference enabled for narrative consolidation", {{"model", model}});
       return model;
     }
     log::warn(kLogTarget, "summarization.llm has an empty model name \u2014 narratives will use the heuristic summarizer");
@@ -166,7 +166,8 @@ std::optional<std::string> summarization_ollama_model(const nlohmann::json* llm)
   }
   log::warn(kLogTarget,
             "summarization.llm rejected \u2014 only local `ollama:<model>` is supported; narratives will use the "
-            "heuristic summarizer");
+            "heuristic summarizer",
+            {{"llm", *text}});
   return std::nullopt;
 }
 

@@ -134,14 +134,15 @@ TEST(SummarizationLlm, ChoiceAndItsLogLine) {
     nlohmann::json value;
     std::optional<std::string> model;
     std::string line;  // empty: nothing logged
+    std::string fields = "";
   };
   const Case cases[] = {
-      {"ollama:llama3", "llama3", enabled},
-      {"ollama: qwen 2 ", " qwen 2 ", enabled},
+      {"ollama:llama3", "llama3", enabled, " model=llama3"},
+      {"ollama: qwen 2 ", " qwen 2 ", enabled, " model= qwen 2 "},
       {"ollama:   ", std::nullopt, empty},
       {"ollama:", std::nullopt, empty},
       {"Ollama:llama3", std::nullopt, rejected},
-      {"openai:gpt", std::nullopt, rejected},
+      {"openai:gpt", std::nullopt, rejected, " llm=openai:gpt"},
       {"", std::nullopt, rejected},
       {5, std::nullopt, ""},
       {nullptr, std::nullopt, ""},
@@ -154,7 +155,7 @@ TEST(SummarizationLlm, ChoiceAndItsLogLine) {
       EXPECT_TRUE(lines.empty()) << c.value.dump();
     } else {
       ASSERT_EQ(lines.size(), 1u) << c.value.dump();
-      EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.line + c.fields), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find(c.line == enabled ? " INFO " : " WARN "), std::string::npos) << lines[0];
     }
   }
