@@ -173,10 +173,10 @@ BENCHMARK(BM_ConsolidateWeeklyNothingToDo)->Unit(benchmark::kMillisecond)->UseRe
 
 int main(int argc, char** argv) {
   if (const char* n = std::getenv("TOVREL_BENCH_MEMORIES")) g_memories = std::stoul(n);
-  bench::VaultSpec spec;
-  spec.memories = g_memories;
-  std::fprintf(stderr, "hygiene_bench: preparing a vault of %zu memories...\n", spec.memories);
-  auto dir = bench::ensure_generated_vault(spec, bench::default_cache_root());
+  bench::VaultRecipe recipe;
+  recipe.memories = g_memories;
+  std::fprintf(stderr, "hygiene_bench: preparing a vault of %zu memories...\n", recipe.memories);
+  auto dir = bench::ensure_generated_vault(recipe, bench::default_cache_root());
   if (!dir) fail(dir.error());
   g_cached_vault = *dir;
 

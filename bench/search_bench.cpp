@@ -44,7 +44,7 @@ struct BenchVault {
   AppState state;
 
   explicit BenchVault(bool with_model) {
-    const auto source = bench::ensure_generated_vault(bench::VaultSpec{}, bench::default_cache_root());
+    const auto source = bench::ensure_generated_vault(bench::VaultRecipe{}, bench::default_cache_root());
     if (!source) {
       std::fprintf(stderr, "vault generation failed: %s\n", source.error().c_str());
       std::exit(1);

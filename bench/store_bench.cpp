@@ -171,10 +171,10 @@ BENCHMARK(BM_ListRecent20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 
 int main(int argc, char** argv) {
   if (const char* n = std::getenv("TOVREL_BENCH_MEMORIES")) g_memories = std::stoul(n);
-  bench::VaultSpec spec;
-  spec.memories = g_memories;
-  std::fprintf(stderr, "store_bench: preparing a vault of %zu memories...\n", spec.memories);
-  auto dir = bench::ensure_generated_vault(spec, bench::default_cache_root());
+  bench::VaultRecipe recipe;
+  recipe.memories = g_memories;
+  std::fprintf(stderr, "store_bench: preparing a vault of %zu memories...\n", recipe.memories);
+  auto dir = bench::ensure_generated_vault(recipe, bench::default_cache_root());
   if (!dir) fail(dir.error());
   g_work_dir = std::filesystem::temp_directory_path() / ("tovrel-store-bench-" + new_uuid_v4_simple().substr(0, 8));
   if (auto ok = bench::copy_vault(*dir, g_work_dir); !ok) fail(ok.error());

@@ -62,9 +62,9 @@ std::string_view pick(std::mt19937_64& rng, const std::array<T, N>& items) {
   return items[std::uniform_int_distribution<std::size_t>(0, N - 1)(rng)];
 }
 
-std::string marker_text(const VaultSpec& spec) {
-  return fmt::format("memories={} dimensions={} seed={} passphrase={} without_embedding={}\n", spec.memories,
-                     spec.dimensions, spec.seed, spec.passphrase ? "yes" : "no", spec.without_embedding);
+std::string marker_text(const VaultRecipe& recipe) {
+  return fmt::format("memories={} dimensions={} seed={} passphrase={} without_embedding={}\n", recipe.memories,
+                     recipe.dimensions, recipe.seed, recipe.passphrase ? "yes" : "no", recipe.without_embedding);
 }
 
 }  // namespace
@@ -117,11 +117,11 @@ std::filesystem::path default_cache_root() {
   return std::filesystem::temp_directory_path() / "tovrel-bench-cache";
 }
 
-std::expected<void, std::string> generate_vault(const VaultSpec& spec, const std::filesystem::path& dir) {
+std::expected<void, std::string> generate_vault(const VaultRecipe& recipe, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
-  auto store = open_with_passphrase(dir, spec.passphrase);
+  auto store = open_with_passphrase(dir, recipe.passphrase);
   if (!store) return std::unexpected(store.error().to_string());
 
   return store->with_connection([&](sql::Connection& c) -> std::expected<void, std::string> {
@@ -141,7 +141,7 @@ std::expected<void, std::string> generate_vault(const VaultSpec& spec, const std
         "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, ?4)");
     if (!mem || !fts || !emb || !link) return fail("prepare");
 
-    TextGenerator gen(spec.seed);
+    TextGenerator gen(recipe.seed);
     auto& rng = gen.rng();
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::unordered_map<std::string, std::string> last_of_source;
@@ -149,9 +149,9 @@ std::expected<void, std::string> generate_vault(const VaultSpec& spec, const std
     // A year of captures ending now, oldest first.
     const UtcTime end = clock_now();
     const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365));
-    const auto step = span / static_cast<std::int64_t>(std::max<std::size_t>(spec.memories, 1));
+    const auto step = span / static_cast<std::int64_t>(std::max<std::size_t>(recipe.memories, 1));
 
-    for (std::size_t i = 0; i < spec.memories; ++i) {
+    for (std::size_t i = 0; i < recipe.memories; ++i) {
       GeneratedText g = gen.next();
       const std::string id = new_tovrel_id();
       const UtcTime created = end - span + step * static_cast<std::int64_t>(i);
@@ -181,8 +181,8 @@ std::expected<void, std::string> generate_vault(const VaultSpec& spec, const std
       if (!(fts->bind_int64(1, rowid) && fts->bind_text(2, id) && fts->bind_text(3, g.content) && fts->run())) {
         return fail("full-text row");
       }
-      if (unit(rng) >= spec.without_embedding) {
-        auto values = gen.unit_vector(spec.dimensions);
+      if (unit(rng) >= recipe.without_embedding) {
+        auto values = gen.unit_vector(recipe.dimensions);
         emb->reset();
         if (!(emb->bind_text(1, id) && emb->bind_blob(2, embedding_to_blob(values)) &&
               emb->bind_int64(3, static_cast<std::int64_t>(values.size())) && emb->bind_text(4, when) &&
@@ -209,25 +209,25 @@ std::expected<void, std::string> generate_vault(const VaultSpec& spec, const std
     if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error().to_string());
     if (auto ok = c.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !ok) return std::unexpected(ok.error().to_string());
     std::ofstream marker(dir / "generated.txt");
-    marker << marker_text(spec);
+    marker << marker_text(recipe);
     if (!marker) return std::unexpected("cannot write the marker file in " + dir.string());
     return {};
   });
 }
 
-std::expected<std::filesystem::path, std::string> ensure_generated_vault(const VaultSpec& spec,
+std::expected<std::filesystem::path, std::string> ensure_generated_vault(const VaultRecipe& recipe,
                                                                         const std::filesystem::path& cache_root) {
-  const auto dir = cache_root / fmt::format("vault-{}-{}-{}-{}", spec.memories, spec.dimensions, spec.seed,
-                                            spec.passphrase ? "pass" : "machine");
+  const auto dir = cache_root / fmt::format("vault-{}-{}-{}-{}", recipe.memories, recipe.dimensions, recipe.seed,
+                                            recipe.passphrase ? "pass" : "machine");
   {
     std::ifstream in(dir / "generated.txt");
     std::stringstream text;
     text << in.rdbuf();
-    if (in && text.str() == marker_text(spec)) return dir;
+    if (in && text.str() == marker_text(recipe)) return dir;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (auto ok = generate_vault(spec, dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = generate_vault(recipe, dir); !ok) return std::unexpected(ok.error());
   return dir;
 }
 

@@ -18,7 +18,7 @@
 
 namespace tovrel::bench {
 
-struct VaultSpec {
+struct VaultRecipe {
   std::size_t memories = 100000;
   std::size_t dimensions = 384;
   std::uint64_t seed = 20261213;
@@ -50,12 +50,12 @@ class TextGenerator {
   std::mt19937_64 rng_;
 };
 
-// Creates (or reuses) the vault described by `spec` under `cache_root` and returns its
+// Creates (or reuses) the vault described by `recipe` under `cache_root` and returns its
 // directory. The error text says what failed.
-std::expected<std::filesystem::path, std::string> ensure_generated_vault(const VaultSpec& spec,
+std::expected<std::filesystem::path, std::string> ensure_generated_vault(const VaultRecipe& recipe,
                                                                         const std::filesystem::path& cache_root);
 // Writes a fresh vault into `dir` (which must not hold one yet).
-std::expected<void, std::string> generate_vault(const VaultSpec& spec, const std::filesystem::path& dir);
+std::expected<void, std::string> generate_vault(const VaultRecipe& recipe, const std::filesystem::path& dir);
 // Copies a vault directory (database, its WAL files and the salt) to `to`.
 std::expected<void, std::string> copy_vault(const std::filesystem::path& from, const std::filesystem::path& to);
 
