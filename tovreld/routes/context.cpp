@@ -43,10 +43,6 @@ constexpr std::string_view kContextTokensSql =
     "INSERT INTO app_metrics (key, value) VALUES ('context_tokens', ?1) "
     "ON CONFLICT(key) DO UPDATE SET value = value + ?1";
 
-const json::Value* present(const json::RecordFields& fields, std::size_t i) {
-  const json::Value* v = fields.get(i);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
 
 std::expected<void, json::ParseError> read_count(const json::RecordFields& fields, std::size_t i,
                                                  std::uint64_t& out) {

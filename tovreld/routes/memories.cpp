@@ -38,21 +38,7 @@ constexpr std::size_t kMinEmbedBytes = 101;
 // ---- body readers -------------------------------------------------------------
 
 // The member at slot i when given and not null.
-const json::Value* present(const json::RecordFields& fields, std::size_t i) {
-  const json::Value* v = fields.get(i);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
 
-template <class T, class Read>
-std::expected<void, json::ParseError> read_optional(const json::RecordFields& fields, std::size_t i,
-                                                    std::optional<T>& out, Read read) {
-  if (const json::Value* v = present(fields, i)) {
-    auto value = read(*v);
-    if (!value) return std::unexpected(value.error());
-    out = std::move(*value);
-  }
-  return {};
-}
 
 // Reads member i as a required text: absent (or null, which is no text) fails.
 std::expected<std::string, json::ParseError> read_required_text(const json::Value& record,

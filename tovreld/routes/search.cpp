@@ -27,21 +27,7 @@ constexpr double kHybridVectorWeight = 0.6;
 // A memory named by a novelty tag.
 constexpr double kNoveltyScore = 3.0;
 
-const json::Value* present(const json::RecordFields& fields, std::size_t i) {
-  const json::Value* v = fields.get(i);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
 
-template <class T, class Read>
-std::expected<void, json::ParseError> read_optional(const json::RecordFields& fields, std::size_t i,
-                                                    std::optional<T>& out, Read read) {
-  if (const json::Value* v = present(fields, i)) {
-    auto value = read(*v);
-    if (!value) return std::unexpected(value.error());
-    out = std::move(*value);
-  }
-  return {};
-}
 
 // A member that must be an unsigned integer when given at all (null included).
 std::expected<void, json::ParseError> read_count(const json::RecordFields& fields, std::size_t i,

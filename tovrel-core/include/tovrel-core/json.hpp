@@ -143,6 +143,25 @@ std::expected<std::vector<std::string>, ParseError> read_string_list(const Value
 
 ParseError error_at(const Value& v, std::string message);
 
+// The value given for member i of a record, unless it is absent or null (null means absent for
+// an optional member).
+inline const Value* present(const RecordFields& fields, std::size_t i) {
+  const Value* v = fields.get(i);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+// Reads member i into `out` with `read` when it is present; leaves `out` alone otherwise.
+template <class T, class Read>
+std::expected<void, ParseError> read_optional(const RecordFields& fields, std::size_t i, std::optional<T>& out,
+                                              Read read) {
+  if (const Value* v = present(fields, i)) {
+    auto value = read(*v);
+    if (!value) return std::unexpected(value.error());
+    out = std::move(*value);
+  }
+  return {};
+}
+
 // Errors in the wording of the record readers, for callers that check more than
 // RecordFields does:
 // "invalid length N, expected struct <type_name> with M element(s)" (N = the array's size),
