@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli.hpp"
-#include "config_loose.hpp"
+#include "cli/cli.hpp"
+#include "config/config_loose.hpp"
 #include "http/layers.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app_state.hpp"
+#include "state/app_state.hpp"
 #include "tovrel-core/error.hpp"
 
 namespace tovrel {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli.hpp"
-#include "daemon_test_support.hpp"
+#include "cli/cli.hpp"
+#include "support/daemon_test_support.hpp"
 #include "serve.hpp"
 #include "tovrel-core/endpoints.hpp"
 
