@@ -66,11 +66,13 @@ nlohmann::json error_body(std::string_view text) { return {{"error", text}}; }
 
 }  // namespace
 
-RelayReply RelayReply::json(int status, const nlohmann::json& body) { return {status, body.dump(), "application/json"}; }
+RelayReply RelayReply::json(int status, const nlohmann::json& body) {
+  return {status, body.dump(), "application/json", false};
+}
 
 RelayFault RelayFault::status(int status, std::string body, std::string content_type) {
   RelayFault fault;
-  fault.reply = RelayReply{status, std::move(body), std::move(content_type)};
+  fault.reply = RelayReply{status, std::move(body), std::move(content_type), false};
   return fault;
 }
 
@@ -328,7 +330,11 @@ struct StandInRelay::Impl {
       response.set(bhttp::field::content_type, reply.content_type);
       response.keep_alive(message.keep_alive());
       response.body() = std::move(reply.body);
-      response.prepare_payload();
+      if (reply.chunked) {
+        response.chunked(true);
+      } else {
+        response.prepare_payload();
+      }
       auto [write_error, written] = co_await bhttp::async_write(socket, response, kTuple);
       (void)written;
       if (write_error || !message.keep_alive()) co_return;

@@ -45,6 +45,7 @@ struct RelayReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  bool chunked = false;  // sent with chunked transfer coding (no length announced)
 
   static RelayReply json(int status, const nlohmann::json& body);
 };

@@ -25,6 +25,7 @@ bool is_header_value(std::string_view value) {
 }
 
 struct Sink {
+  CURL* easy = nullptr;
   std::string body;
   std::size_t cap = 0;
   bool too_large = false;
@@ -33,6 +34,15 @@ struct Sink {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  if (sink.body.empty()) {
+    // A reply that announces more than the cap is refused before its body travels.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > static_cast<curl_off_t>(sink.cap)) {
+      sink.too_large = true;
+      return 0;
+    }
+  }
   if (sink.body.size() + n > sink.cap) {
     sink.too_large = true;
     return 0;  // ends the transfer
@@ -70,6 +80,7 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
   Sink sink;
+  sink.easy = h;
   sink.cap = call.max_reply_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string agent = "tovreld/" + std::string(kVersion);
