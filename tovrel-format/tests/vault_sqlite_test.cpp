@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrel-format/sqlite.hpp"
-#include "vault_test_support.hpp"
+#include "support/vault_test_support.hpp"
 
 namespace tovrel {
 namespace {

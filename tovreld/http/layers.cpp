@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "errors.hpp"
+#include "http/api_error.hpp"
+#include "http/query.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/log.hpp"
@@ -99,13 +100,6 @@ std::shared_ptr<const AuthState> make_auth_state(std::optional<std::string> api_
   state->bind_is_loopback = bind_is_loopback;
   state->rate_limiter = std::make_shared<RateLimiter>();
   return state;
-}
-
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
 }
 
 bool cors_origin_allowed(std::string_view origin, const AllowedOrigins& allowed) {

@@ -55,9 +55,6 @@ std::shared_ptr<const AuthState> make_auth_state(std::optional<std::string> api_
 
 using AllowedOrigins = std::vector<std::string>;
 
-// Visible ASCII, space and tab only (a header value readable as text).
-bool is_header_text(std::string_view value);
-
 // True when `origin` is readable as text and equal, byte for byte, to one allowed origin.
 bool cors_origin_allowed(std::string_view origin, const AllowedOrigins& allowed);
 

@@ -40,6 +40,8 @@ class Headers {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// Visible ASCII, space and tab only (a header value readable as text).
+bool is_header_text(std::string_view value);
 
 // What an upgraded connection (WebSocket) needs from the front end; defined by the front end.
 struct UpgradeContext;

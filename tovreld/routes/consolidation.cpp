@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "config_loose.hpp"
+#include "config/config_loose.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
+#include "http/api_error.hpp"
 
 namespace tovrel {
 

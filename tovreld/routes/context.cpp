@@ -14,13 +14,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "memory_json.hpp"
-#include "orderings.hpp"
+#include "routes/memory_json.hpp"
+#include "routes/orderings.hpp"
 #include "routes/memories.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
+#include "http/api_error.hpp"
+#include "http/request_body.hpp"
+#include "http/query.hpp"
+#include "routes/store_errors.hpp"
 
 namespace tovrel {
 

@@ -11,8 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "errors.hpp"
-#include "memory_json.hpp"
+#include "http/api_error.hpp"
+#include "http/request_body.hpp"
+#include "http/query.hpp"
+#include "routes/store_errors.hpp"
+#include "routes/memory_json.hpp"
 #include "routes/memory_save.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"

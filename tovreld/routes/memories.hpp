@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "state/app_state.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "tovrel-core/json.hpp"

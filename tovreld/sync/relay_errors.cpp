@@ -48,28 +48,6 @@ std::optional<std::string> error_member_text(const json::Value& error, bool& bla
   return quota_text(error) + " \u2014 upgrade your plan (" + plan_pointer() + ") to raise the limit";
 }
 
-// MERGE-NOTE: replace with the shared lossy UTF-8 conversion once it lands in tovrel-core.
-std::string utf8_lossy(std::string_view bytes) {
-  if (json::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b >= 0xC0) len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (i + len <= bytes.size() && json::is_valid_utf8(bytes.substr(i, len)) && b >= 0x80) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string plan_pointer() {
@@ -87,7 +65,7 @@ std::string describe_relay_error(long status, std::string_view body) {
       if (auto text = error_member_text(*error, blank)) return blank ? head : head + ": " + *text;
     }
   }
-  std::string trimmed = unicode_trim(utf8_lossy(body));
+  std::string trimmed = unicode_trim(json::utf8_lossy(body));
   return trimmed.empty() ? head : head + ": " + trimmed;
 }
 

@@ -28,9 +28,8 @@ std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::st
                                                std::string_view plaintext, bool deleted) {
   std::array<std::uint8_t, kAesGcmNonceBytes> nonce{};
   fill_random(nonce);
-  Bytes sealed;
+  Bytes sealed(nonce.begin(), nonce.end());
   sealed.reserve(nonce.size() + plaintext.size() + kAesGcmTagBytes);
-  sealed.insert(sealed.end(), nonce.begin(), nonce.end());
   if (auto refused = aes256gcm_seal(client.enc_key, nonce, as_bytes(plaintext), sealed)) {
     return std::unexpected("encryption failed: " + *refused);
   }

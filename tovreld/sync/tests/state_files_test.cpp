@@ -133,6 +133,11 @@ TEST(DeviceFile, IdentityAtStartUp) {
   EXPECT_NE(for_now, id);
   EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_EQ(logs.matching("WARN tovreld: Failed to persist device identity error=").size(), 1u);
+
+  // A directory where no file can be created, whoever runs the test: the id serves this run.
+  EXPECT_EQ(read_or_create_device_id("/proc").size(), 36u);
+  EXPECT_EQ(logs.matching("WARN tovreld: Failed to persist device identity error=").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists("/proc/device.json"));
 }
 
 TEST(DeviceFile, LabelForRegistrationAndChangesBySetup) {

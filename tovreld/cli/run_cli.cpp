@@ -1,0 +1,25 @@
+#include "cli/run_cli.hpp"
+
+#include <string>
+#include <type_traits>
+
+#include "cli/cli_helpers.hpp"
+#include "config/envfile.hpp"
+
+namespace tovrel {
+
+namespace {
+
+
+Error not_available(const CliCommand& command) {
+  return Error("`tovrel " + std::string(command_name(command)) + "` is not available yet in this build");
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
+  if (auto* show = std::get_if<cmd::ShowPassphrase>(&command)) co_return show_passphrase(show->env_file);
+  co_return std::unexpected(not_available(command));
+}
+
+}  // namespace tovrel
