@@ -14,15 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_http.hpp"
+#include "support/daemon.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
 
 using nlohmann::json;
-using tovrel::test::DaemonUnderTest;
+using tovrel::test::DaemonOptions;
 using tovrel::test::HttpClient;
 using tovrel::test::HttpReply;
+using tovrel::test::TestDaemon;
 
 const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 const std::string kBadRequestBody =
@@ -45,8 +46,12 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// A request body sent without any content type.
+const std::vector<std::string> kNoContentType = {"Content-Type:"};
+
 class ConfigRoutes : public ::testing::Test {
  protected:
+  // The vault directory, made before the daemon starts so a test can put a config.json in it.
   std::filesystem::path root = std::filesystem::temp_directory_path() /
                                ("tovrel-config-routes-" + tovrel::new_uuid_v4_simple().substr(0, 12));
   std::filesystem::path vault = root / "vault";
@@ -57,19 +62,22 @@ class ConfigRoutes : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  std::unique_ptr<DaemonUnderTest> start() {
-    auto d = std::make_unique<DaemonUnderTest>(TOVRELD_EXE, vault, root / "home");
-    EXPECT_TRUE(d->ready()) << d->output();
+  std::unique_ptr<TestDaemon> start() {
+    DaemonOptions o;
+    o.vault = vault;
+    auto d = std::make_unique<TestDaemon>(std::move(o));
+    EXPECT_EQ(d->client()->get("/health").status, 200) << d->process().out() << d->process().err();
     return d;
   }
 };
 
 TEST_F(ConfigRoutes, FreshVaultAnswersTheDefaultsAndCreatesNoFile) {
   auto daemon = start();
-  HttpClient c(daemon->port());
+  auto client = daemon->client();
+  HttpClient& c = *client;
   const HttpReply r = c.get("/config");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body,
             "{\"vault_path\":" + json(vault.string()).dump() +
                 R"x(,"encryption":"SQLCipher AES-256 (SHA-256 key derivation)","version":"0.3.1",)x"
@@ -92,7 +100,8 @@ TEST_F(ConfigRoutes, PatchesMergeIntoTheFileAndKeepWhatTheyDoNotKnow) {
 })");
   ::chmod(config.c_str(), 0644);
   auto daemon = start();
-  HttpClient c(daemon->port());
+  auto client = daemon->client();
+  HttpClient& c = *client;
 
   struct Case {
     std::string name;
@@ -128,7 +137,7 @@ TEST_F(ConfigRoutes, PatchesMergeIntoTheFileAndKeepWhatTheyDoNotKnow) {
     const std::string before = read_file(config);
     const HttpReply r = c.send("PATCH", "/config", tc.body);
     ASSERT_EQ(r.status, tc.status) << r.body;
-    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.header("content-type"), "application/json");
     if (tc.status != 200) {
       EXPECT_EQ(r.body, kBadRequestBody);
       EXPECT_EQ(read_file(config), before) << "a refused patch leaves the file alone";
@@ -140,7 +149,7 @@ TEST_F(ConfigRoutes, PatchesMergeIntoTheFileAndKeepWhatTheyDoNotKnow) {
     EXPECT_EQ(c.get("/config").body, r.body);
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << "keys never leave in a reply";
   }
-  const HttpReply no_type = c.send("PATCH", "/config", "{}", std::nullopt);
+  const HttpReply no_type = c.send("PATCH", "/config", "{}", kNoContentType);
   EXPECT_EQ(no_type.status, 415);
   EXPECT_EQ(no_type.body, kBadRequestBody);
 
@@ -248,7 +257,8 @@ TEST_F(ConfigRoutes, ConcurrentPatchesOfDifferentMembersAllLand) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < patches.size(); ++i) {
       threads.emplace_back([&, i] {
-        HttpClient c(daemon->port());
+        auto client = daemon->client();
+  HttpClient& c = *client;
         statuses[i] = c.patch("/config", patches[i]).status;
       });
     }
@@ -287,7 +297,8 @@ TEST_F(ConfigRoutes, CorruptedFileIsReportedByKindAndPlaceOnly) {
     SCOPED_TRACE(texts[i]);
     write_file(config, texts[i]);
     auto daemon = start();
-    HttpClient c(daemon->port());
+    auto client = daemon->client();
+  HttpClient& c = *client;
 
     const HttpReply got = c.get("/config");
     EXPECT_EQ(got.status, 500);
@@ -295,12 +306,12 @@ TEST_F(ConfigRoutes, CorruptedFileIsReportedByKindAndPlaceOnly) {
 
     const HttpReply patched = c.patch("/config", {{"qem", {{"warm_strength_min", 0.5}}}});
     EXPECT_EQ(patched.status, 500);
-    EXPECT_EQ(patched.content_type, "application/json");
+    EXPECT_EQ(patched.header("content-type"), "application/json");
     const std::string text = "Config at " + config.string() + " is corrupted (invalid JSON): " + endings[i];
     EXPECT_EQ(patched.body, json({{"error", text}}).dump());
     EXPECT_EQ(read_file(config), texts[i]) << "nothing is written after a failed load";
 
-    const std::string output = daemon->output();
+    const std::string output = daemon->process().out() + daemon->process().err();
     EXPECT_NE(output.find(text), std::string::npos) << "logged: " << output;
     EXPECT_EQ(output.find(secret), std::string::npos) << output;
   }
