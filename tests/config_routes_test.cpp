@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -311,9 +312,12 @@ TEST_F(ConfigRoutes, CorruptedFileIsReportedByKindAndPlaceOnly) {
     EXPECT_EQ(patched.body, json({{"error", text}}).dump());
     EXPECT_EQ(read_file(config), texts[i]) << "nothing is written after a failed load";
 
-    const std::string output = daemon->process().out() + daemon->process().err();
-    EXPECT_NE(output.find(text), std::string::npos) << "logged: " << output;
-    EXPECT_EQ(output.find(secret), std::string::npos) << output;
+    // The log line may reach the pipe a little after the reply.
+    auto& process = daemon->process();
+    EXPECT_TRUE(process.wait_for_stdout(text, std::chrono::seconds(10)) ||
+                process.wait_for_stderr(text, std::chrono::seconds(1)))
+        << "logged: " << process.out() << process.err();
+    EXPECT_EQ((process.out() + process.err()).find(secret), std::string::npos) << process.out() << process.err();
   }
 }
 
