@@ -25,11 +25,14 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "routes/annotations.hpp"
+#include "routes/config.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
 #include "routes/memory_links.hpp"
+#include "routes/saved_searches.hpp"
 #include "routes/search.hpp"
 #include "schedulers.hpp"
 #include "tovrel-format/adapter.hpp"
@@ -158,8 +161,17 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
     if (!qem) return {};
     return QemHealth{qem->qem_hit_ratio(), qem->qem_entry_count(), qem->hits(), qem->misses()};
   })));
-  for (auto group : {memory_routes(state), memory_link_routes(state), search_routes(state), context_routes(state),
-                     consolidation_routes(state)}) {
+  // One group a line, in the order of assembly.
+  for (auto group : {
+           memory_routes(state),
+           memory_link_routes(state),
+           search_routes(state),
+           context_routes(state),
+           consolidation_routes(state),
+           config_routes(state),
+           saved_search_routes(state),
+           annotation_routes(state),
+       }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
   parts.auth = http::make_auth_state(api_key, bind_is_loopback);
