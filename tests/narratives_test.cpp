@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,30 +22,53 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_fixture.hpp"
+#include "support/daemon.hpp"
 #include "support/stand_in.hpp"
+#include "support/temp_env.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tovrel::test::DaemonClient;
 using tovrel::test::DaemonOptions;
+using tovrel::test::HttpClient;
 using tovrel::test::HttpReply;
-using tovrel::test::RunningDaemon;
+using tovrel::test::TestDaemon;
 
-const std::string kDaemon = TOVRELD_EXE;
-const std::string kModelConfig = R"({"summarization":{"llm":"ollama:llama3:test"}})";
+// A POST that declares no content type at all.
+const std::vector<std::string> kNoContentType = {"Content-Type:"};
 
-json capture(DaemonClient& c, const std::string& content, const json& context) {
-  const HttpReply r = c.post_json("/memories", {{"content", content}, {"context", context}});
+// A daemon whose vault names a local Ollama model, with more settings in its environment.
+class ModelDaemon {
+ public:
+  explicit ModelDaemon(tovrel::test::EnvChanges env = {}) {
+    std::filesystem::create_directories(vault_dir_.path() / "vault");
+    tovrel::testing::write_text(vault_dir_.path() / "vault" / "config.json",
+                                R"({"summarization":{"llm":"ollama:llama3:test"}})");
+    DaemonOptions options;
+    options.vault = vault_dir_.path() / "vault";
+    options.env = std::move(env);
+    daemon_ = std::make_unique<TestDaemon>(std::move(options));
+  }
+  TestDaemon& operator*() { return *daemon_; }
+  TestDaemon* operator->() { return daemon_.get(); }
+
+ private:
+  tovrel::testing::TempDir vault_dir_;  // outlives the daemon
+  std::unique_ptr<TestDaemon> daemon_;
+};
+
+std::string output_of(TestDaemon& daemon) { return daemon.process().out() + daemon.process().err(); }
+
+json capture(HttpClient& c, const std::string& content, const json& context) {
+  const HttpReply r = c.post("/memories", {{"content", content}, {"context", context}});
   EXPECT_EQ(r.status, 200) << r.body;
   return r.json();
 }
 
 // The stored narratives by their session_id.
-std::map<std::string, json> narratives_by_session(DaemonClient& c) {
-  const HttpReply r = c.post_json("/memories/search", {{"query", ""}, {"layer", "semantic"}, {"limit", 50}});
+std::map<std::string, json> narratives_by_session(HttpClient& c) {
+  const HttpReply r = c.post("/memories/search", {{"query", ""}, {"layer", "semantic"}, {"limit", 50}});
   EXPECT_EQ(r.status, 200) << r.body;
   std::map<std::string, json> out;
   const json reply = r.json();
@@ -51,7 +76,7 @@ std::map<std::string, json> narratives_by_session(DaemonClient& c) {
   return out;
 }
 
-json last_run(DaemonClient& c) {
+json last_run(HttpClient& c) {
   const HttpReply r = c.get("/consolidate/history");
   EXPECT_EQ(r.status, 200) << r.body;
   const json runs = r.json()["runs"];
@@ -72,14 +97,15 @@ standin::Reply ollama_answer(const std::string& content) {
 }
 
 TEST(Narratives, HeuristicWeekWithoutModel) {
-  RunningDaemon daemon(kDaemon);
-  ASSERT_TRUE(daemon.started()) << daemon.output();
-  DaemonClient c(daemon.port());
+  TestDaemon daemon;
+  auto client = daemon.client();
+  HttpClient& c = *client;
+  ASSERT_EQ(c.get("/health").status, 200) << output_of(daemon);
   const std::string a1 = capture(c, "Fixed the flaky login test on CI", {{"session_id", "s-a"}})["id"];
   const std::string b1 = capture(c, "Decided to keep SQLite for the local cache", {{"cwd", "/home/u/billing"}})["id"];
   const std::string a2 = capture(c, "Next step: review the schema migration plan", {{"session_id", "s-a"}})["id"];
 
-  const HttpReply r = c.send("POST", "/consolidate/narratives");
+  const HttpReply r = c.send("POST", "/consolidate/narratives", {}, kNoContentType);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
             R"({"duplicates_skipped":0,"failed":0,"groups":2,"message":"Created 2 narrative memory(s) from 2 group(s) )"
@@ -108,7 +134,7 @@ TEST(Narratives, HeuristicWeekWithoutModel) {
   EXPECT_EQ(run["notes"], "Narrative distillation (7d window): 2 groups, 2 created, 0 duplicates, 0 failed");
 
   // Unchanged episodes give the same texts again: duplicates, nothing new.
-  const HttpReply again = c.send("POST", "/consolidate/narratives", "{\"days\":3}", {"Content-Type: application/json"});
+  const HttpReply again = c.post("/consolidate/narratives", {{"days", 3}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json()["duplicates_skipped"], 2);
   EXPECT_EQ(again.json()["narratives_created"], 0);
@@ -135,14 +161,15 @@ TEST_F(NarrativesWithModel, AnswerBlankAndErrorPerGroup) {
   });
   if (IsSkipped()) return;
 
-  RunningDaemon daemon(kDaemon, DaemonOptions{kModelConfig, {}});
-  ASSERT_TRUE(daemon.started()) << daemon.output();
-  DaemonClient c(daemon.port());
+  ModelDaemon daemon;
+  auto client = daemon->client();
+  HttpClient& c = *client;
+  ASSERT_EQ(c.get("/health").status, 200) << output_of(*daemon);
   capture(c, "Decided to drop the legacy export API", {{"session_id", "fails"}});
   const std::string w1 = capture(c, "Wrote the guide for the schema migration", {{"session_id", "answers"}})["id"];
   capture(c, "Fixed the cache eviction order", {{"session_id", "blank"}});
 
-  const HttpReply r = c.send("POST", "/consolidate/narratives");
+  const HttpReply r = c.send("POST", "/consolidate/narratives", {}, kNoContentType);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["model"], "llama3:test");
   EXPECT_EQ(r.json()["narratives_created"], 3);
@@ -170,7 +197,7 @@ TEST_F(NarrativesWithModel, AnswerBlankAndErrorPerGroup) {
   EXPECT_EQ(sent["options"], (json{{"num_predict", 800}, {"temperature", 0.30000001192092896}}));
   EXPECT_EQ(sent["stream"], false);
   EXPECT_EQ(sent["think"], false);
-  const std::string out = daemon.output();
+  const std::string out = output_of(*daemon);
   EXPECT_NE(out.find("WARN tovreld::routes::consolidation: LLM narrative failed \u2014 falling back to heuristic for "
                      "this group error=Provider error: Ollama /api/chat failed (HTTP 500 Internal Server Error): "
                      "model exploded group=fails"),
@@ -204,20 +231,21 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
     }
   } release_at_end{m, cv, release};
 
-  RunningDaemon daemon(kDaemon, DaemonOptions{kModelConfig, {{"TOVRELD_NARRATIVE_TIMEOUT_SECS", "5"}}});
-  ASSERT_TRUE(daemon.started()) << daemon.output();
-  DaemonClient c(daemon.port());
+  ModelDaemon daemon(tovrel::test::EnvChanges{{"TOVRELD_NARRATIVE_TIMEOUT_SECS", "5"}});
+  auto client = daemon->client();
+  HttpClient& c = *client;
+  ASSERT_EQ(c.get("/health").status, 200) << output_of(*daemon);
   capture(c, "Fixed the scheduler drift", {{"session_id", "hangs"}});
 
   std::atomic<bool> distilled{false};
   auto narratives = std::async(std::launch::async, [&] {
-    DaemonClient own(daemon.port());
-    HttpReply r = own.send("POST", "/consolidate/narratives");
+    auto own = daemon->client();
+    HttpReply r = own->send("POST", "/consolidate/narratives", {}, kNoContentType);
     distilled = true;
     return r;
   });
   for (int i = 0; i < 1000 && model_->request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(model_->request_count(), 1u) << daemon.output();
+  ASSERT_EQ(model_->request_count(), 1u) << output_of(*daemon);
 
   // The model has the request and holds it; requests that need the store lock still answer.
   const HttpReply health = c.get("/health");
@@ -225,15 +253,16 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
   const HttpReply history = c.get("/consolidate/history");
   EXPECT_EQ(history.status, 200) << history.body;
   EXPECT_FALSE(distilled.load()) << "the model call ended before the other requests were answered";
-  EXPECT_EQ(daemon.output().find("error=Timeout"), std::string::npos) << "answered only after the model call was cut";
+  EXPECT_EQ(output_of(*daemon).find("error=Timeout"), std::string::npos)
+      << "answered only after the model call was cut";
 
   const HttpReply r = narratives.get();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["model"], "heuristic");
   EXPECT_EQ(r.json()["narratives_created"], 1);
-  EXPECT_NE(daemon.output().find("falling back to heuristic for this group error=Timeout group=hangs"),
+  EXPECT_NE(output_of(*daemon).find("falling back to heuristic for this group error=Timeout group=hangs"),
             std::string::npos)
-      << daemon.output();
+      << output_of(*daemon);
   EXPECT_EQ(narratives_by_session(c)["hangs"]["content"], "## What was accomplished\n- Fixed the scheduler drift\n");
 }
 
