@@ -32,6 +32,7 @@
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
 #include "routes/memory_links.hpp"
+#include "routes/narratives.hpp"
 #include "routes/saved_searches.hpp"
 #include "routes/search.hpp"
 #include "schedulers.hpp"
@@ -171,6 +172,7 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            config_routes(state),
            saved_search_routes(state),
            annotation_routes(state),
+           narrative_routes(state),
        }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
