@@ -491,6 +491,16 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
   const std::uint64_t capped = std::min<std::uint64_t>(limit->value_or(100), kStreamMaxLimit);
   std::string client = request_client_name(request.headers);
 
+  http::Response response;
+  response.status = 200;
+  response.headers.set("content-type", "text/event-stream");
+  response.headers.set("cache-control", "no-cache");
+  if (request.method == "HEAD") {
+    // The head of the stream only: nothing is read from the vault and no delivery is recorded.
+    response.stream = [](http::BodyWriter&) -> asio::awaitable<void> { co_return; };
+    co_return response;
+  }
+
   auto queue = std::make_shared<EventQueue>(settings.capacity);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
@@ -505,10 +515,6 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
                    }
                  });
 
-  http::Response response;
-  response.status = 200;
-  response.headers.set("content-type", "text/event-stream");
-  response.headers.set("cache-control", "no-cache");
   auto closer = std::make_shared<ConsumerCloser>(queue);
   const auto keep_alive = settings.keep_alive;
   response.stream = [queue, closer, keep_alive](http::BodyWriter& writer) {
