@@ -3,19 +3,15 @@
 // daemon for the health probe, files compared byte for byte.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/daemon.hpp"
 #include "support/process.hpp"
 #include "support/temp_env.hpp"
 
@@ -27,6 +23,7 @@ using tovrel::test::free_port;
 using tovrel::test::Process;
 using tovrel::test::ProcessOptions;
 using tovrel::test::RunResult;
+using tovrel::test::TestDaemon;
 using tovrel::testing::read_text;
 using tovrel::testing::TempDir;
 using tovrel::testing::write_text;
@@ -39,17 +36,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // The bridge entry as every client file holds it, in the file form.
@@ -103,7 +89,7 @@ class McpCommand : public ::testing::Test {
   fs::path record = root / "claude-calls";
   // Nothing listens here: the daemon is down unless a test starts it.
   std::string url = "http://127.0.0.1:" + std::to_string(free_port());
-  std::unique_ptr<Process> daemon;
+  std::unique_ptr<TestDaemon> daemon;
 
   void SetUp() override {
     fs::create_directories(home);
@@ -145,15 +131,8 @@ class McpCommand : public ::testing::Test {
   }
 
   void start_daemon() {
-    const std::uint16_t port = free_port();
-    url = "http://127.0.0.1:" + std::to_string(port);
-    ProcessOptions o;
-    o.args = {"--vault", (root / "vault").string(), "--bind", "127.0.0.1:" + std::to_string(port)};
-    o.env = env({{"HF_ENDPOINT", "http://127.0.0.1:9"}});
-    o.cwd = root.path();
-    daemon = std::make_unique<Process>(kDaemon, o);
-    ASSERT_TRUE(daemon->wait_for_stdout("daemon ready", 60s)) << daemon->out() << daemon->err();
-    for (int i = 0; i < 500 && !accepts_connections(port); ++i) std::this_thread::sleep_for(10ms);
+    daemon = std::make_unique<TestDaemon>();
+    url = daemon->base_url();
   }
 
   // The argument vectors `claude` was run with.
