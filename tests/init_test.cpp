@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/stub_program.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -21,6 +22,8 @@ using tovrel::test::EnvChanges;
 using tovrel::test::Process;
 using tovrel::test::ProcessOptions;
 using tovrel::test::RunResult;
+using tovrel::test::recorded_calls;
+using tovrel::testing::file_mode;
 using tovrel::testing::read_text;
 using tovrel::testing::TempDir;
 using tovrel::testing::write_text;
@@ -28,12 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string kDaemon = TOVRELD_EXE;
 const std::string kTool = TOVREL_EXE;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 const std::string kBanner =
     "\n"
@@ -96,13 +93,7 @@ class Init : public ::testing::Test {
 
   void SetUp() override {
     for (const auto& d : {home, xdg, bin, work}) fs::create_directories(d);
-    // Records each call's arguments (NUL-ended, a line feed after the call); fails the verb
-    // named by SYSTEMCTL_FAIL with a message on standard error.
-    write_text(bin / "systemctl",
-               "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\n'; } >> \"$SYSTEMCTL_CALLS\"\n"
-               "for a in \"$@\"; do if [ \"$a\" = \"$SYSTEMCTL_FAIL\" ]; then\n"
-               "  echo '  Failed to connect to bus: No medium found  ' >&2; exit 1; fi; done\n");
-    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    tovrel::test::write_recording_program(bin / "systemctl", record);
   }
 
   EnvChanges env() const {
@@ -111,8 +102,8 @@ class Init : public ::testing::Test {
         {"XDG_CONFIG_HOME", xdg.string()},
         // Only the stub: the real systemctl must never run.
         {"PATH", bin.string()},
-        {"SYSTEMCTL_CALLS", record.string()},
-        {"SYSTEMCTL_FAIL", std::nullopt},
+        {"STUB_FAIL_ON", std::nullopt},
+        {"STUB_FAIL_MESSAGE", std::nullopt},
         {"NO_COLOR", "1"},
         {"TOVREL_LOG", std::nullopt},
         {"TOVREL_PASSPHRASE", std::nullopt},
@@ -132,24 +123,7 @@ class Init : public ::testing::Test {
     return tovrel::test::run_program(kTool, o);
   }
 
-  std::vector<std::vector<std::string>> systemctl_calls() const {
-    std::vector<std::vector<std::string>> calls;
-    const std::string text = read_text(record);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      std::vector<std::string> args;
-      std::string_view line(text.data() + start, end - start);
-      while (!line.empty()) {
-        const std::size_t nul = line.find('\0');
-        args.emplace_back(line.substr(0, nul));
-        line.remove_prefix(nul + 1);
-      }
-      calls.push_back(std::move(args));
-      start = end + 1;
-    }
-    return calls;
-  }
+  std::vector<std::vector<std::string>> systemctl_calls() const { return recorded_calls(record); }
 
   std::string unit_text(const std::string& vault_argument) const {
     return "[Unit]\n"
@@ -189,7 +163,7 @@ TEST_F(Init, DefaultsMakeAMachineKeyedVaultAndRegisterTheService) {
   EXPECT_TRUE(fs::is_regular_file(home / ".tovrel/vault/tovrels.db"));
   EXPECT_FALSE(fs::exists(home / ".tovrel/vault/salt"));
   EXPECT_FALSE(fs::exists(home / ".tovrel/env"));
-  EXPECT_EQ(mode_of(home / ".tovrel"), 0700u);
+  EXPECT_EQ(file_mode(home / ".tovrel"), 0700u);
   EXPECT_EQ(without_time(read_text(home / ".tovrel/config.json")), global_config(vault, false));
   EXPECT_EQ(read_text(unit), unit_text(vault));
   EXPECT_EQ(systemctl_calls(), kRegistration);
@@ -212,8 +186,8 @@ TEST_F(Init, RelativePathWithSpaceAndPercentAndAPassphrase) {
   EXPECT_TRUE(fs::is_regular_file(work / "my vault 100%/tovrels.db"));
   EXPECT_TRUE(fs::is_regular_file(work / "my vault 100%/salt"));
   EXPECT_EQ(read_text(env_file), "TOVREL_PASSPHRASE=short\n");
-  EXPECT_EQ(mode_of(env_file), 0600u);
-  EXPECT_EQ(mode_of(home / ".tovrel"), 0700u);
+  EXPECT_EQ(file_mode(env_file), 0600u);
+  EXPECT_EQ(file_mode(home / ".tovrel"), 0700u);
   // The global configuration keeps the path as typed; the service gets the absolute one.
   EXPECT_EQ(without_time(read_text(home / ".tovrel/config.json")), global_config("my vault 100%", true));
   const std::string quoted_vault = std::string(1, '"').append((work / "my vault 100%%").string()).append(1, '"');
@@ -240,7 +214,8 @@ TEST_F(Init, DecliningOrAFailingSystemctlRegistersNothing) {
     EXPECT_FALSE(fs::exists(record));
   }
 
-  const RunResult failed = run("\n\nnope\n", {{"SYSTEMCTL_FAIL", "enable"}});
+  const RunResult failed = run("\n\nnope\n", {{"STUB_FAIL_ON", "enable"},
+                                                {"STUB_FAIL_MESSAGE", "  Failed to connect to bus: No medium found  "}});
   EXPECT_EQ(failed.status, 0) << failed.err;
   EXPECT_TRUE(failed.out.ends_with(
       "[Y/n]:   ⚠  Service installation skipped: systemctl --user enable --now tovreld.service failed: "

@@ -1,5 +1,5 @@
 // `tovrel mcp status` and `tovrel mcp install` end to end: a temporary HOME with or without
-// each assistant's folder, a stub `claude` first on PATH that records its arguments, the real
+// each assistant's folder, a stub `claude` alone on PATH that records its arguments, the real
 // daemon for the health probe, files compared byte for byte.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "support/daemon.hpp"
 #include "support/process.hpp"
+#include "support/stub_program.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -24,6 +25,8 @@ using tovrel::test::Process;
 using tovrel::test::ProcessOptions;
 using tovrel::test::RunResult;
 using tovrel::test::TestDaemon;
+using tovrel::test::recorded_calls;
+using tovrel::testing::file_mode;
 using tovrel::testing::read_text;
 using tovrel::testing::TempDir;
 using tovrel::testing::write_text;
@@ -31,12 +34,6 @@ namespace fs = std::filesystem;
 
 const std::string kDaemon = TOVRELD_EXE;
 const std::string kTool = TOVREL_EXE;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // The bridge entry as every client file holds it, in the file form.
 std::string entry_document(const std::string& url) {
@@ -95,12 +92,8 @@ class McpCommand : public ::testing::Test {
     fs::create_directories(home);
     fs::create_directories(xdg);
     fs::create_directories(bin);
-    // Each call appends its arguments, each ended by a NUL, and a line feed.
-    write_text(bin / "claude",
-               "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\n'; } >> \"$CLAUDE_CALLS\"\n"
-               "exit \"${CLAUDE_EXIT:-0}\"\n");
+    tovrel::test::write_recording_program(bin / "claude", record);
     write_text(bin / "tovreld-mcp", "");
-    fs::permissions(bin / "claude", fs::perms::owner_all);
     fs::permissions(bin / "tovreld-mcp", fs::perms::owner_all);
   }
 
@@ -109,8 +102,8 @@ class McpCommand : public ::testing::Test {
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", xdg.string()},
         {"PATH", bin.string()},
-        {"CLAUDE_CALLS", record.string()},
-        {"CLAUDE_EXIT", std::nullopt},
+        {"STUB_FAIL_ON", std::nullopt},
+        {"STUB_FAIL_MESSAGE", std::nullopt},
         {"NO_COLOR", "1"},
         {"TOVREL_LOG", std::nullopt},
         {"TOVRELD_URL", std::nullopt},
@@ -136,24 +129,7 @@ class McpCommand : public ::testing::Test {
   }
 
   // The argument vectors `claude` was run with.
-  std::vector<std::vector<std::string>> claude_calls() const {
-    std::vector<std::vector<std::string>> calls;
-    const std::string text = read_text(record);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      std::vector<std::string> args;
-      std::string_view line(text.data() + start, end - start);
-      while (!line.empty()) {
-        const std::size_t nul = line.find('\0');
-        args.emplace_back(line.substr(0, nul));
-        line.remove_prefix(nul + 1);
-      }
-      calls.push_back(std::move(args));
-      start = end + 1;
-    }
-    return calls;
-  }
+  std::vector<std::vector<std::string>> claude_calls() const { return recorded_calls(record); }
 
   std::string status_block(const std::string& binary, bool daemon_up, const std::string& rows) const {
     return "MCP server status:\n"
@@ -214,7 +190,7 @@ TEST_F(McpCommand, InstallConnectsEveryAssistantAndStatusShowsItBeforeAndAfter) 
             "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"o\"\n    },\n    \"tovrel\": {\n"
             "      \"args\": [\n        \"--tovreld-url\",\n        \"" + url + "\"\n      ],\n"
             "      \"command\": \"tovreld-mcp\"\n    }\n  },\n  \"theme\": \"dark\"\n}");
-  EXPECT_EQ(mode_of(root / "dotfiles/cursor.json"), 0600u);
+  EXPECT_EQ(file_mode(root / "dotfiles/cursor.json"), 0600u);
   EXPECT_EQ(read_text(home / ".codeium/windsurf/mcp_config.json"), entry_document(url));
   EXPECT_FALSE(fs::exists(xdg / "Claude"));
   // The commands run this program by its full path (tovrel is a link to tovreld).
@@ -233,6 +209,10 @@ TEST_F(McpCommand, InstallConnectsEveryAssistantAndStatusShowsItBeforeAndAfter) 
                                     "  Claude Code      on PATH ✅\n"
                                     "  Statusline       Tovrel set ✅\n"
                                     "  Hooks            Tovrel set ✅\n"));
+
+  // Trailing slashes are dropped for the probe only.
+  const RunResult slashes = run({"mcp", "status", "--url", url + "///"});
+  EXPECT_NE(slashes.out.find("  Daemon:   " + url + "/// ✅\n"), std::string::npos) << slashes.out;
 
   // A second install rewrites the client files but adds nothing to Claude Code's settings.
   const std::string settings_text = read_text(home / ".claude/settings.json");
@@ -359,7 +339,8 @@ TEST_F(McpCommand, FailuresOfClaudeAndOfAWrite) {
   // file cannot be written (no ~/.claude): the run stops with the system's error.
   fs::create_directories(home / ".cursor");
   fs::remove(bin / "tovreld-mcp");
-  const RunResult r = run({"mcp", "install", "--url", url + "///", "--yes"}, {{"CLAUDE_EXIT", "1"}});
+  const RunResult r = run({"mcp", "install", "--url", url + "///", "--yes"},
+                         {{"STUB_FAIL_ON", "add"}, {"STUB_FAIL_MESSAGE", "claude: not logged in"}});
   EXPECT_EQ(r.status, 1);
   const std::string cursor = (home / ".cursor/mcp.json").string();
   EXPECT_EQ(r.out, "⚠️  `tovreld-mcp` is not on your PATH.\n"
@@ -376,7 +357,9 @@ TEST_F(McpCommand, FailuresOfClaudeAndOfAWrite) {
                    "⚠️  Claude Code — `claude` did not complete successfully; run it manually:\n"
                    "     claude mcp add --scope user tovrel -- tovreld-mcp --tovreld-url " + url + "///\n"
                    "     Or add this entry to your editor's MCP config:\n" + entry_document(url + "///") + "\n");
-  EXPECT_EQ(r.err, "Error: " + (home / ".claude/settings.json").string() + ": No such file or directory\n");
+  // `claude` shares the console: its own complaint comes first.
+  EXPECT_EQ(r.err, "claude: not logged in\nError: " + (home / ".claude/settings.json").string() +
+                       ": No such file or directory\n");
   EXPECT_EQ(read_text(cursor), entry_document(url + "///"));
 }
 

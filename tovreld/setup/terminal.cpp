@@ -141,21 +141,21 @@ bool answer_is_yes(const std::optional<std::string>& answer, bool default_yes) {
   return word == "y" || word == "yes";
 }
 
-bool confirm_default_yes(std::string_view prompt) {
+namespace {
+
+bool confirm(std::string_view prompt, bool default_yes) {
   if (!stdin_is_terminal()) return false;
   print_out(std::string(prompt) + " ");
   auto answer = read_line();
   if (!answer) return false;
-  return answer_is_yes(*answer, true);
+  return answer_is_yes(*answer, default_yes);
 }
 
-bool confirm_default_no(std::string_view prompt) {
-  if (!stdin_is_terminal()) return false;
-  print_out(std::string(prompt) + " ");
-  auto answer = read_line();
-  if (!answer) return false;
-  return answer_is_yes(*answer, false);
-}
+}  // namespace
+
+bool confirm_default_yes(std::string_view prompt) { return confirm(prompt, true); }
+
+bool confirm_default_no(std::string_view prompt) { return confirm(prompt, false); }
 
 void exit_process(int status) {
   std::cout.flush();

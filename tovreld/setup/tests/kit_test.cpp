@@ -14,16 +14,11 @@
 namespace tovrel {
 namespace {
 
+using testing::file_mode;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
-
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 TEST(JsonFile, SortedKeysTwoSpacesNoFinalLineFeed) {
   auto doc = read_json_document(R"({"b": {"y": [], "x": {}}, "a": [1, 2.0, "é"], "b2": null, "b": true})");
@@ -46,15 +41,15 @@ TEST(JsonFile, ReplacesThroughALinkAndKeepsTheMode) {
   ASSERT_TRUE(write_json_file(link, nlohmann::json{{"k", 1}}).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(read_text(target), "{\n  \"k\": 1\n}");
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(file_mode(target), 0640u);
 
   // A new file takes the mode asked for (after the umask), and no temporary file stays behind.
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(write_setup_file(dir / "new", "x", 0600).has_value());
   ASSERT_TRUE(write_setup_file(dir / "wide", "x", 0666).has_value());
   ::umask(old_mask);
-  EXPECT_EQ(mode_of(dir / "new"), 0600u);
-  EXPECT_EQ(mode_of(dir / "wide"), 0644u);
+  EXPECT_EQ(file_mode(dir / "new"), 0600u);
+  EXPECT_EQ(file_mode(dir / "wide"), 0644u);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 4u);
