@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon.hpp"
 #include "support/process.hpp"
 #include "support/stub_program.hpp"
 #include "support/temp_env.hpp"
@@ -143,6 +144,19 @@ class Init : public ::testing::Test {
            "WantedBy=default.target\n";
   }
 
+  // The daemon started with the unit's arguments (the vault, the bind address, the env file)
+  // and the user's HOME opens the vault init made and serves.
+  void expect_daemon_starts_as_the_unit_says(const fs::path& vault) const {
+    tovrel::test::DaemonOptions o;
+    o.vault = vault;
+    o.args = {"--env-file", (home / ".tovrel/env").string()};
+    o.env = {{"HOME", home.string()}, {"TOVREL_MACHINE_FALLBACK_ID", "init-test-machine"}};
+    tovrel::test::TestDaemon daemon(o);
+    EXPECT_NE(daemon.process().out().find("daemon ready"), std::string::npos)
+        << daemon.process().out() << daemon.process().err();
+    EXPECT_EQ(daemon.client()->get("/health").status, 200);
+  }
+
   std::string questions(const std::string& default_vault) const {
     return kBanner + "Where should your vault live?\n  [" + default_vault + "]\n> " +
            "\nEncryption passphrase (leave empty for machine-ID key):\n> ";
@@ -162,12 +176,14 @@ TEST_F(Init, DefaultsMakeAMachineKeyedVaultAndRegisterTheService) {
                        "\n  Install as a background service (start on boot)? [Y/n]: " + kRegistered + kNextSteps);
   EXPECT_TRUE(fs::is_regular_file(home / ".tovrel/vault/tovrels.db"));
   EXPECT_FALSE(fs::exists(home / ".tovrel/vault/salt"));
-  EXPECT_FALSE(fs::exists(home / ".tovrel/env"));
+  // No passphrase: the env file the service names is there, empty and private.
+  EXPECT_EQ(read_text(home / ".tovrel/env"), "");
+  EXPECT_EQ(file_mode(home / ".tovrel/env"), 0600u);
   EXPECT_EQ(file_mode(home / ".tovrel"), 0700u);
   EXPECT_EQ(without_time(read_text(home / ".tovrel/config.json")), global_config(vault, false));
   EXPECT_EQ(read_text(unit), unit_text(vault));
   EXPECT_EQ(systemctl_calls(), kRegistration);
-
+  expect_daemon_starts_as_the_unit_says(home / ".tovrel/vault");
 }
 
 TEST_F(Init, RelativePathWithSpaceAndPercentAndAPassphrase) {
@@ -193,6 +209,7 @@ TEST_F(Init, RelativePathWithSpaceAndPercentAndAPassphrase) {
   const std::string quoted_vault = std::string(1, '"').append((work / "my vault 100%%").string()).append(1, '"');
   EXPECT_EQ(read_text(unit), unit_text(quoted_vault));
   EXPECT_EQ(systemctl_calls(), kRegistration);
+  expect_daemon_starts_as_the_unit_says(work / "my vault 100%");
 
   // Without the passphrase the same vault does not open: the store's error, nothing rewritten.
   const std::string config = read_text(home / ".tovrel/config.json");

@@ -1,14 +1,10 @@
 #include "setup/assistants.hpp"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "config/paths.hpp"
 #include "setup/json_file.hpp"
 #include "setup/locations.hpp"
-#include "tovrel-core/fs.hpp"
-#include "tovrel-core/json.hpp"
 #include "tovrel-format/noise.hpp"
 
 namespace tovrel {
@@ -75,18 +71,6 @@ std::string format_command_line(std::string_view url) {
     out += arg;
   }
   return out;
-}
-
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = fs::read_file_ec(path);
-  if (!bytes) return std::unexpected("cannot read " + path.string() + ": " + bytes.error().message());
-  if (!json::is_valid_utf8(*bytes)) return std::unexpected("cannot read " + path.string() + ": it is not valid UTF-8");
-  return std::move(*bytes);
 }
 
 InstallAction plan_client_step(const McpClientConfig& client, std::string_view url) {

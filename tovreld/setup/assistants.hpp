@@ -54,11 +54,4 @@ InstallAction plan_client_step(const McpClientConfig& client, std::string_view u
 // "not detected", "configured ✅" or "present but no tovrel entry".
 std::string client_status(const McpClientConfig& client);
 
-// True when the path exists, links followed (a dangling link does not).
-bool path_exists(const std::filesystem::path& path);
-
-// The file as text for a merge. Errors: "cannot read <path>: <reason>" and "cannot read
-// <path>: it is not valid UTF-8".
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
-
 }  // namespace tovrel

@@ -17,6 +17,18 @@ std::expected<nlohmann::json, std::string> read_json_document(std::string_view t
 
 std::string json_file_text(const nlohmann::json& document) { return json::dump_file(document); }
 
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  auto bytes = fs::read_file_ec(path);
+  if (!bytes) return std::unexpected("cannot read " + path.string() + ": " + bytes.error().message());
+  if (!json::is_valid_utf8(*bytes)) return std::unexpected("cannot read " + path.string() + ": it is not valid UTF-8");
+  return std::move(*bytes);
+}
+
 std::expected<void, std::error_code> write_setup_file(const std::filesystem::path& path, std::string_view content,
                                                       mode_t new_file_mode) {
   // The atomic write never widens an existing file's bits: asking for all of them keeps the

@@ -24,6 +24,13 @@ std::expected<nlohmann::json, std::string> read_json_document(std::string_view t
 // The document in the file form above (objects sorted by key at every depth).
 std::string json_file_text(const nlohmann::json& document);
 
+// True when the path exists, links followed (a dangling link does not).
+bool path_exists(const std::filesystem::path& path);
+
+// The file as text for a merge. Errors: "cannot read <path>: <reason>" and "cannot read
+// <path>: it is not valid UTF-8".
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
 // Replaces the file with `content` atomically. An existing file keeps its permission bits
 // exactly; a new one is created with `new_file_mode` (after the umask). Error: the system's
 // reason alone, for messages that place the path themselves.

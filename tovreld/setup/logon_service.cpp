@@ -147,7 +147,14 @@ std::expected<std::string, std::string> register_logon_task(const std::filesyste
     return std::unexpected("cannot write " + unit_path.string() + ": " + written.error().message());
   }
 
-  // The passphrase file is the user's alone (when there is one).
+  // The service names the env file whether or not a passphrase was stored, and the daemon
+  // refuses to start on an env file it cannot read: an empty one stands in until then.
+  if (!path_exists(files.env_file)) {
+    if (auto made = write_setup_file(files.env_file, "", 0600); !made) {
+      return std::unexpected("cannot write " + files.env_file.string() + ": " + made.error().message());
+    }
+  }
+  // The passphrase file is the user's alone.
   ::chmod(user_dir_path.c_str(), 0700);
   ::chmod(files.env_file.c_str(), 0600);
 

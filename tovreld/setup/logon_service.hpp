@@ -37,8 +37,9 @@ std::expected<std::string, std::string> systemd_unit_text(const ServiceFiles& fi
 // a link may stand before it).
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
-// Writes the unit, narrows the env file to 0600 and ~/.tovrel to 0700, and enables and starts
-// the service. The success text (three lines), or the reason it failed: the daemon not found,
+// Writes the unit, creates an empty env file when there is none (the daemon refuses to start
+// on a missing one), narrows it to 0600 and ~/.tovrel to 0700, and enables and starts the
+// service. The success text (three lines), or the reason it failed: the daemon not found,
 // the unit not written ("cannot write <path>: <reason>"), "cannot run systemctl: <reason>",
 // or "systemctl --user <verb> failed: <its standard error, trimmed>".
 std::expected<std::string, std::string> register_logon_task(const std::filesystem::path& vault_path);
