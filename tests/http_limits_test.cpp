@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -192,6 +193,33 @@ TEST(HttpLimits, AHalfSentBodyDoesNotHoldTheShutdown) {
   EXPECT_EQ(daemon.stop(30s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(daemon.process().wait_for_stdout("Shutdown complete. Goodbye.", 1s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpLimits, AHugeSearchQueryIsBoundedAndHealthAnswersMeanwhile) {
+  TestDaemon daemon;
+  auto client = daemon.client();
+  ASSERT_EQ(client->post("/memories", {{"content", "quarterly planning notes"}}).status, 200);
+  // About 1 MiB of distinct words after the one that matches.
+  std::string query = "planning";
+  for (int i = 0; query.size() < (1u << 20); ++i) query += " word" + std::to_string(i);
+  std::atomic<long> search_status{0};
+  std::thread searcher([&] {
+    auto c = daemon.client();
+    search_status = c->post("/memories/search", {{"query", query}, {"mode", "fts5"}}).status;
+  });
+  // /health keeps answering while the search runs.
+  auto probe = daemon.client();
+  probe->set_timeout(5s);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(probe->get("/health").status, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  searcher.join();
+  EXPECT_EQ(search_status.load(), 200);
 }
 
 }  // namespace

@@ -195,6 +195,9 @@ std::string two_decimals(double value) {
   return fmt::format("{:.2f}", value);
 }
 
+// Files of a request that are looked up (one tag search each).
+constexpr std::size_t kMaxContextFiles = 64;
+
 asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppState state, http::Headers headers,
                                                                           AssembleRequest request) {
   const auto started = std::chrono::steady_clock::now();
@@ -215,8 +218,10 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
     add_or_insert(map, std::move(memory), score);
   }
 
-  // File-aware: one tag search per listed file, duplicates included.
-  for (const std::string& file : request.current_files) {
+  // File-aware: one tag search per listed file, duplicates included. Each file costs a search
+  // under the store lock, so only the first files of a long list are looked up.
+  const std::size_t file_count = std::min(request.current_files.size(), kMaxContextFiles);
+  for (const std::string& file : std::span(request.current_files).first(file_count)) {
     const std::vector<std::string> tags{"file:" + file};
     auto tagged = co_await store.with_connection_async([&](sql::Connection& c) {
       return list_filtered(c, tags, std::min(max, kFileTagLimit), QuarantineFilter::Any);
