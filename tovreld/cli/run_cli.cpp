@@ -5,6 +5,8 @@
 
 #include "cli/cli_helpers.hpp"
 #include "config/envfile.hpp"
+#include "setup/init_wizard.hpp"
+#include "setup/mcp_install.hpp"
 
 namespace tovrel {
 
@@ -19,6 +21,10 @@ Error not_available(const CliCommand& command) {
 
 boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
   if (auto* show = std::get_if<cmd::ShowPassphrase>(&command)) co_return show_passphrase(show->env_file);
+  if (std::holds_alternative<cmd::Init>(command)) co_return co_await run_init_wizard();
+  if (auto* mcp = std::get_if<cmd::Mcp>(&command)) {
+    co_return co_await mcp_install(std::move(mcp->command), std::move(mcp->url), mcp->dry_run, mcp->yes);
+  }
   co_return std::unexpected(not_available(command));
 }
 
