@@ -1,6 +1,10 @@
 #include "serve.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +12,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +128,45 @@ SyncStartup start_sync(AppState& state, const std::optional<std::string>& passph
     log::warn(kTarget, "sync is enabled in config.json, but this build cannot sync yet \u2014 running without sync");
   }
   return {};
+}
+
+// A positive whole number from the environment, or nothing (with a WARN when it is set but
+// unreadable).
+std::optional<std::uint64_t> positive_env_number(const char* name) {
+  auto text = env_text(name);
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value == 0) {
+    log::warn(kTarget, std::string(name) + " is not a positive whole number; using the default");
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The front end's deadlines and caps; the environment can change the time-outs and the
+// connection cap. The cap stays below the open-file limit, which is raised to its hard limit
+// first, so a flood of connections is answered 503 instead of exhausting descriptors.
+http::ServerLimits server_limits() {
+  http::ServerLimits limits;
+  if (auto secs = positive_env_number("TOVRELD_HTTP_TIMEOUT_SECS")) {
+    const std::chrono::milliseconds timeout = std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
+    limits.head_timeout = limits.body_timeout = limits.write_timeout = timeout;
+  }
+  if (auto cap = positive_env_number("TOVRELD_HTTP_MAX_CONNECTIONS")) limits.max_connections = *cap;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &files);
+      (void)::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    constexpr rlim_t kReserved = 64;  // the vault, its journal, the model, logs, outgoing requests
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > kReserved) {
+      limits.max_connections = std::min<std::size_t>(limits.max_connections, files.rlim_cur - kReserved);
+    }
+  }
+  return limits;
 }
 
 // The route table in the order of its groups, wrapped in the layers, with the optional UI as the
@@ -336,7 +380,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 19. Listen and serve until the shutdown signal, then drain.
   const auto executor = co_await asio::this_coro::executor;
-  http::Server server(executor, std::move(handler));
+  http::Server server(executor, std::move(handler), server_limits());
   if (auto listening = server.listen(bind); !listening) co_return std::unexpected(Error(listening.error()));
   ShutdownSignal shutdown(executor);
   auto served = co_await server.serve(shutdown.wait());

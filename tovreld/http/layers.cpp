@@ -219,11 +219,15 @@ const std::string& content_security_policy() {
   return policy;
 }
 
+void add_security_headers(Headers& headers) {
+  headers.set("content-security-policy", content_security_policy());
+  headers.set("x-content-type-options", "nosniff");
+  headers.set("x-frame-options", "DENY");
+}
+
 asio::awaitable<Response> security_headers(Request& request, const Handler& next) {
   Response response = co_await next(request);
-  response.headers.set("content-security-policy", content_security_policy());
-  response.headers.set("x-content-type-options", "nosniff");
-  response.headers.set("x-frame-options", "DENY");
+  add_security_headers(response.headers);
   co_return response;
 }
 
