@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/embed_test_support.hpp"
-#include "support/loopback_http.hpp"
+#include "support/daemon.hpp"
 #include "support/temp_env.hpp"
 #include "support/tool_test_support.hpp"
 #include "support/vault_test_support.hpp"
@@ -474,25 +474,18 @@ TEST_F(CliVault, SemanticCapturesLongerThanOneHundredBytesAreEmbedded) {
             (std::vector<std::vector<std::string>>{{captured_id(longer.out), "sentence-transformers/all-MiniLM-L6-v2"}}));
 }
 
-std::pair<long, std::string> http(const std::string& method, const std::string& url, const std::string& body = {}) {
-  const tovrel::test::HttpReply r = tovrel::test::http_request(method, url, body);
-  return {r.status, r.body};
-}
-
 TEST_F(CliVault, RunsBesideADaemonServingTheSameVault) {
-  const std::uint16_t port = tovrel::test::free_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Process daemon(TOVRELD_EXE, options({"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)}));
-  ASSERT_TRUE(daemon.wait_for_stdout("daemon ready", 60s)) << daemon.out() << daemon.err();
-  for (int i = 0; i < 500 && http("GET", base + "/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
+  tovrel::test::DaemonOptions o;
+  o.vault = vault;
+  tovrel::test::TestDaemon daemon(o);
+  ASSERT_EQ(daemon.client()->get("/health").status, 200) << daemon.process().out();
 
   // The daemon captures over HTTP while the tool captures and reads the same vault.
   std::thread http_writer([&] {
+    auto client = daemon.client();
     for (int i = 0; i < 20; ++i) {
-      const auto r = http("POST", base + "/memories",
-                          nlohmann::json{{"content", fmt::format("daemon capture number {} about the roadmap", i)}}
-                              .dump());
-      EXPECT_EQ(r.first, 200) << r.second;
+      const auto r = client->post("/memories", {{"content", fmt::format("daemon capture number {} about the roadmap", i)}});
+      EXPECT_EQ(r.status, 200) << r.body;
     }
   });
   std::vector<std::string> tool_ids;
@@ -507,15 +500,13 @@ TEST_F(CliVault, RunsBesideADaemonServingTheSameVault) {
   const RunResult listed = in_vault({"search", "--limit", "100"});
   EXPECT_TRUE(listed.out.starts_with("Found 25 memories:")) << listed.out << listed.err;
   // The daemon reads what the tool wrote.
-  const auto search = http("POST", base + "/memories/search", R"({"query": "release train", "limit": 50})");
-  ASSERT_EQ(search.first, 200) << search.second;
+  const auto search = daemon.client()->post("/memories/search", {{"query", "release train"}, {"limit", 50}});
+  ASSERT_EQ(search.status, 200) << search.body;
   std::set<std::string> found;
-  const nlohmann::json reply = nlohmann::json::parse(search.second);
+  const nlohmann::json reply = search.json();
   for (const auto& m : reply["results"]) found.insert(m["id"].get<std::string>());
   for (const auto& id : tool_ids) EXPECT_TRUE(found.contains(id)) << id;
-  EXPECT_EQ(http("GET", base + "/health").first, 200);
-  daemon.signal(SIGINT);
-  EXPECT_EQ(daemon.wait(30s), 0);
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 TEST_F(CliVault, AVaultLockedPastTheBusyWaitNamesTheDaemon) {

@@ -90,18 +90,7 @@ bool wait_until_serving(std::uint16_t port) {
   return false;
 }
 
-// The scratch root, HOME and clean environment of the tool tests, with a fixed machine identity
-// for machine-keyed vaults.
-class Daemon : public tovrel::test::ToolTest {
- protected:
-  EnvChanges env(EnvChanges extra = {}) const {
-    extra.try_emplace("TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine");
-    return ToolTest::env(extra);
-  }
-  ProcessOptions options(std::vector<std::string> args, EnvChanges extra = {}) const {
-    return ToolTest::options(std::move(args), env(std::move(extra)));
-  }
-};
+using Daemon = tovrel::test::ToolTest;
 
 std::string ready_line(std::uint16_t port, const std::filesystem::path& vault) {
   return "INFO tovreld: Tovrel by Brennhavik Systems daemon ready \u2014 UI/API: http://127.0.0.1:" +

@@ -18,13 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
-#include "support/tool_test_support.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tovrel::test::EnvChanges;
 using tovrel::test::free_port;
 using tovrel::test::Process;
 using tovrel::test::ProcessOptions;
@@ -83,23 +83,42 @@ class Client {
   CURL* curl_;
 };
 
-class MemoriesDaemon : public tovrel::test::ToolTest {
+class MemoriesDaemon : public ::testing::Test {
  protected:
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("tovrel-memories-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
   std::filesystem::path vault = root / "vault";
   std::uint16_t port = 0;
   std::unique_ptr<Process> daemon;
 
+  void SetUp() override { std::filesystem::create_directories(root / "home"); }
   void TearDown() override {
     daemon.reset();
-    ToolTest::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
   }
 
   // Starts the daemon on a fresh port; skips the test while the daemon does not serve the
-  // memory routes yet. A missing model is fetched from a hub where nothing listens.
+  // memory routes yet.
   void start() {
     port = free_port();
-    const ProcessOptions o = options({"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)},
-                                     {{"TOVREL_MACHINE_FALLBACK_ID", "memories-test-machine"}});
+    ProcessOptions o;
+    o.args = {"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)};
+    o.env = EnvChanges{
+        {"HOME", (root / "home").string()},
+        {"NO_COLOR", "1"},
+        {"TOVREL_LOG", std::nullopt},
+        {"TOVREL_VAULT", std::nullopt},
+        {"TOVREL_BIND", std::nullopt},
+        {"TOVREL_PASSPHRASE", std::nullopt},
+        {"TOVREL_ENV_FILE", std::nullopt},
+        {"TOVRELD_API_KEY", std::nullopt},
+        {"USERPROFILE", std::nullopt},
+        {"TOVREL_MACHINE_FALLBACK_ID", "memories-test-machine"},
+        // A missing model is fetched from the hub: point it where nothing listens.
+        {"HF_ENDPOINT", "http://127.0.0.1:9"},
+    };
+    o.cwd = root;
     daemon = std::make_unique<Process>(kDaemon, o);
     ASSERT_TRUE(daemon->wait_for_stdout("daemon ready", 60s)) << daemon->out() << daemon->err();
     Client probe(port);

@@ -26,24 +26,9 @@ class ToolTest : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
-  // HOME is the scratch home; no setting of the user leaks in; the log writer has no colours;
-  // the model hub and the daemon URL point where nothing listens.
+  // The isolated environment of process.hpp with the scratch home.
   EnvChanges env(const EnvChanges& extra = {}) const {
-    EnvChanges e = {
-        {"HOME", home.string()},
-        {"NO_COLOR", "1"},
-        {"TOVREL_LOG", std::nullopt},
-        {"TOVREL_VAULT", std::nullopt},
-        {"TOVREL_BIND", std::nullopt},
-        {"TOVREL_PASSPHRASE", std::nullopt},
-        {"TOVREL_ENV_FILE", std::nullopt},
-        {"TOVREL_UI_DIR", std::nullopt},
-        {"TOVRELD_API_KEY", std::nullopt},
-        {"TOVREL_CORS_ORIGINS", std::nullopt},
-        {"TOVRELD_URL", std::nullopt},
-        {"USERPROFILE", std::nullopt},
-        {"HF_ENDPOINT", "http://127.0.0.1:9"},
-    };
+    EnvChanges e = isolated_env(home);
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
   }
