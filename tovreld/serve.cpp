@@ -22,8 +22,10 @@
 #include "legacy_migrations.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
+#include "routes/export_import.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
+#include "routes/privacy_purge.hpp"
 #include "routes/search.hpp"
 #include "schedulers.hpp"
 #include "tovrel-format/adapter.hpp"
@@ -135,7 +137,8 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
     if (!qem) return {};
     return QemHealth{qem->qem_hit_ratio(), qem->qem_entry_count(), qem->hits(), qem->misses()};
   })));
-  for (auto group : {memory_routes(state), search_routes(state), context_routes(state), consolidation_routes(state)}) {
+  for (auto group : {memory_routes(state), search_routes(state), context_routes(state), consolidation_routes(state),
+                     export_import_routes(state), privacy_purge_routes(state)}) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
   parts.auth = http::make_auth_state(api_key, bind_is_loopback);

@@ -70,6 +70,22 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
   return need + 1;
 }
 
+template <class T>
+std::expected<std::optional<T>, ApiError> parse_integer(const std::optional<std::string>& text) {
+  if (!text) return std::optional<T>{};
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || (s.front() == '-' && std::is_unsigned_v<T>)) {
+    return std::unexpected(bad_request_error());
+  }
+  T value{};
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::unexpected(bad_request_error());
+  return std::optional<T>(value);
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -87,22 +103,6 @@ std::string utf8_lossy(std::string_view s) {
   }
   return out;
 }
-
-template <class T>
-std::expected<std::optional<T>, ApiError> parse_integer(const std::optional<std::string>& text) {
-  if (!text) return std::optional<T>{};
-  std::string_view s = *text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || (s.front() == '-' && std::is_unsigned_v<T>)) {
-    return std::unexpected(bad_request_error());
-  }
-  T value{};
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::unexpected(bad_request_error());
-  return std::optional<T>(value);
-}
-
-}  // namespace
 
 std::string form_decode(std::string_view component) { return utf8_lossy(decode_percent(component, true)); }
 
