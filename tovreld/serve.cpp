@@ -29,10 +29,12 @@
 #include "routes/config.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
+#include "routes/export_import.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
 #include "routes/memory_links.hpp"
 #include "routes/narratives.hpp"
+#include "routes/privacy_purge.hpp"
 #include "routes/saved_searches.hpp"
 #include "routes/search.hpp"
 #include "schedulers.hpp"
@@ -173,6 +175,8 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            saved_search_routes(state),
            annotation_routes(state),
            narrative_routes(state),
+           export_import_routes(state),
+           privacy_purge_routes(state),
        }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
