@@ -238,6 +238,17 @@ void append_field(std::string& out, const Field& field, bool colour) {
   append_escaped(out, field.value);
 }
 
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
+namespace {
+
 std::string build_line(std::string_view time, Level level, const SpanStack* spans, std::string_view target,
                        std::string_view message, std::span<const Field> fields, bool colour) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "tool_calls.hpp"
 #include "tool_catalog.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/log.hpp"
 #include "tovrel-core/version.hpp"
 
 namespace tovrel::mcp {
@@ -116,7 +117,8 @@ std::optional<JsonRpcResponse> handle_message(std::string_view text, DaemonClien
   const JsonRpcRequest& request = *parsed;
   const std::string& method = request.method;
   if (method == "initialize") {
-    say(err, "MCP client connected: " + client_name(request.params));
+    // The name is the client's own text: it reaches the terminal only with its controls escaped.
+    say(err, "MCP client connected: " + log::escape_controls(client_name(request.params)));
     return JsonRpcResponse::success(request.id, initialize_result());
   }
   if (method == "notifications/initialized") return std::nullopt;
@@ -139,21 +141,49 @@ void write_response(std::ostream& out, std::ostream& err, const JsonRpcResponse&
   out.clear();
 }
 
+LineRead read_line(std::istream& in, std::string& line, std::size_t limit) {
+  line.clear();
+  std::streambuf* source = in.rdbuf();
+  bool too_long = false;
+  for (;;) {
+    const int c = source->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (too_long) return LineRead::TooLong;
+      return line.empty() ? LineRead::End : LineRead::Line;
+    }
+    if (c == '\n') return too_long ? LineRead::TooLong : LineRead::Line;
+    if (too_long) continue;  // the rest of an overlong line is read and dropped
+    if (line.size() == limit) {
+      too_long = true;
+      line.clear();
+      line.shrink_to_fit();
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
 void serve(std::istream& in, std::ostream& out, std::ostream& err, DaemonClient& client) {
   std::string line;
   while (true) {
-    if (!std::getline(in, line)) {
-      if (in.bad() || stream_has_fault(in)) say(err, "stdin read error: " + stream_fault_text(in, "read failed"));
-      break;
-    }
-    if (stream_has_fault(in)) {  // the line broke off: it is not served
+    const LineRead read = read_line(in, line, kMaxLineBytes);
+    if (stream_has_fault(in) || in.bad()) {  // the line broke off: it is not served
       say(err, "stdin read error: " + stream_fault_text(in, "read failed"));
       break;
     }
+    if (read == LineRead::End) break;
+    // A bad line costs its own answer, never the session.
+    if (read == LineRead::TooLong) {
+      say(err, "JSON parse error: line longer than 16 MiB");
+      write_response(out, err, JsonRpcResponse::failure(std::nullopt, kParseError, "Parse error: line longer than 16 MiB"));
+      continue;
+    }
     if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
     if (!tovrel::json::is_valid_utf8(line)) {
-      say(err, "stdin read error: stream did not contain valid UTF-8");
-      break;
+      say(err, "JSON parse error: the line is not valid UTF-8");
+      write_response(out, err, JsonRpcResponse::failure(std::nullopt, kParseError, "Parse error: the line is not valid UTF-8"));
+      continue;
     }
     const std::string_view text = trim_white_space(line);
     if (text.empty()) continue;

@@ -152,13 +152,36 @@ TEST(Process, StandardOutputCarriesOnlyReplyLines) {
   EXPECT_NE(result.err.find("MCP client connected: unknown\n"), std::string::npos);
 }
 
-TEST(Process, InvalidUtf8EndsTheRunNormally) {
-  const auto result = run_process(bridge_binary(), {"--tovreld-url", "http://127.0.0.1:1"},
-                                  std::string(kPing) + "\x80\n" + kPing);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
-  EXPECT_TRUE(result.err.ends_with("stdin read error: stream did not contain valid UTF-8\n" + std::string(kShutdown)))
-      << result.err;
+TEST(Process, ABadLineIsAnsweredAsAParseErrorAndTheRunGoesOn) {
+  const std::string parse_error_start = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )";
+  struct Case {
+    const char* what;
+    std::string line;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a byte that is not UTF-8", "\x80", "the line is not valid UTF-8"},
+      {"a line over 16 MiB", std::string(16u * 1024 * 1024 + 1, 'x'), "line longer than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_process(bridge_binary(), {"--tovreld-url", "http://127.0.0.1:1"},
+                                    std::string(kPing) + c.line + "\n" + kPing);
+    EXPECT_EQ(result.exit_status, 0) << c.what;
+    EXPECT_EQ(result.out, std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n") + parse_error_start + c.reason +
+                              "\"}}\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n")
+        << c.what;
+    EXPECT_NE(result.err.find(std::string("JSON parse error: ") + c.reason), std::string::npos) << c.what;
+    EXPECT_TRUE(result.err.ends_with(kShutdown)) << c.what;
+  }
+}
+
+TEST(Process, TheClientNameReachesStandardErrorWithItsControlsEscaped) {
+  const auto result = run_process(
+      bridge_binary(), {"--tovreld-url", "http://127.0.0.1:1"},
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"evil\u001b[2J\nERROR forged\u0000"}}})"
+      "\n");
+  EXPECT_NE(result.err.find("MCP client connected: evil\\x1b[2J\\nERROR forged\\x00\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
 }
 
 TEST(Process, LostReaderCostsEachReplyButNotTheRun) {

@@ -205,13 +205,17 @@ TEST_F(LoopTest, RepliesLeaveInRequestOrderAndTheLastLineNeedsNoLineFeed) {
   EXPECT_EQ(daemon_.requests().size(), 1u);
 }
 
-TEST_F(LoopTest, InvalidUtf8EndsTheLoopAsAReadFailure) {
+TEST_F(LoopTest, InvalidUtf8IsAParseErrorOfThatLineOnly) {
   const Session session = run(
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xC3\x28\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n");
-  EXPECT_EQ(session.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
-  EXPECT_EQ(session.err, "stdin read error: stream did not contain valid UTF-8\n" + std::string(kShutdown));
+  EXPECT_EQ(session.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error: the line is not valid "
+            "UTF-8\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
+  EXPECT_EQ(session.err, "JSON parse error: the line is not valid UTF-8\n" + std::string(kShutdown));
 }
 
 // ---- initialize and tools/list --------------------------------------------------
