@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "store_internal.hpp"
@@ -70,11 +71,22 @@ std::vector<std::string> search_terms(std::string_view query) {
   return terms;
 }
 
+std::vector<std::string> match_terms(std::string_view query) {
+  std::vector<std::string> terms = search_terms(query);
+  std::vector<std::string> kept;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& term : terms) {
+    if (kept.size() == kMaxMatchTerms) break;
+    if (seen.insert(term).second) kept.push_back(term);
+  }
+  return kept;
+}
+
 StoreResult<std::vector<Tovrel>> search_tovrels(sql::Connection& conn, std::string_view query, std::uint64_t limit,
                                                 QuarantineFilter filter) {
   const std::int64_t bound = clamp_to_sql_int(limit);
   if (query.empty()) return std::vector<Tovrel>{};
-  const auto terms = search_terms(query);
+  const auto terms = match_terms(query);
   if (terms.empty()) return std::vector<Tovrel>{};
 
   // The full-text steps fail quietly into the next one.

@@ -12,9 +12,6 @@
 
 namespace tovrel {
 
-// The bytes as UTF-8 text: each maximal ill-formed sequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Decodes one form-urlencoded component: "+" is a space, "%XX" a byte (a "%" not followed by
 // two hexadecimal digits stays as it is); bytes that are not UTF-8 become U+FFFD.
 std::string form_decode(std::string_view component);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/query.hpp"
+#include "tovrel-core/json.hpp"
 #include "tovrel-format/noise.hpp"
 
 namespace tovrel {
@@ -99,7 +100,7 @@ std::vector<ImportLine> read_import_lines(std::string_view text) {
 
 std::string import_lines_text(std::string_view body) {
   if (auto value = json::parse_strict(body, kParse); value && value->is_string()) return std::move(value->text);
-  return utf8_lossy(body);
+  return json::utf8_lossy(body);
 }
 
 }  // namespace tovrel

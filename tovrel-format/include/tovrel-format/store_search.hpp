@@ -22,6 +22,12 @@ namespace tovrel {
 // No) after every double quote has been removed.
 std::vector<std::string> search_terms(std::string_view query);
 
+// The terms that reach the full-text expressions: the first of each distinct term, at most
+// kMaxMatchTerms of them. A query of thousands of words would otherwise build an expression
+// whose evaluation grows with the square of its length, under the store lock.
+inline constexpr std::size_t kMaxMatchTerms = 64;
+std::vector<std::string> match_terms(std::string_view query);
+
 // Full-text search: all terms (AND), else any term (OR) when that fails or finds nothing,
 // else, when the OR query fails, memories whose content holds the query text literally
 // (strongest first). The filter applies to every step.
