@@ -27,6 +27,7 @@
 #include "legacy_migrations.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
+#include "routes/digest.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
 #include "routes/narratives.hpp"
@@ -181,7 +182,7 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
     return QemHealth{qem->qem_hit_ratio(), qem->qem_entry_count(), qem->hits(), qem->misses()};
   })));
   for (auto group : {memory_routes(state), search_routes(state), context_routes(state), consolidation_routes(state),
-                     narrative_routes(state)}) {
+                     narrative_routes(state), digest_routes(state)}) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
   parts.auth = http::make_auth_state(api_key, bind_is_loopback);
