@@ -29,6 +29,7 @@
 #include "routes/config.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
+#include "routes/digest.hpp"
 #include "routes/export_import.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
@@ -177,6 +178,7 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            narrative_routes(state),
            export_import_routes(state),
            privacy_purge_routes(state),
+           digest_routes(state),
        }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
