@@ -25,12 +25,15 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "routes/analytics.hpp"
 #include "routes/annotations.hpp"
+#include "routes/audit.hpp"
 #include "routes/config.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
+#include "routes/privacy.hpp"
 #include "routes/saved_searches.hpp"
 #include "routes/search.hpp"
 #include "schedulers.hpp"
@@ -183,7 +186,8 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
     return QemHealth{qem->qem_hit_ratio(), qem->qem_entry_count(), qem->hits(), qem->misses()};
   })));
   for (auto group : {memory_routes(state), search_routes(state), context_routes(state), consolidation_routes(state),
-                     config_routes(state), saved_search_routes(state), annotation_routes(state)}) {
+                     config_routes(state), saved_search_routes(state), annotation_routes(state),
+                     analytics_routes(state), audit_routes(state), privacy_routes(state)}) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
   parts.auth = http::make_auth_state(api_key, bind_is_loopback);
