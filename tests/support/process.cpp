@@ -77,7 +77,9 @@ Process::Process(const std::string& program, const ProcessOptions& options)
     : out_(std::make_unique<Capture>()), err_(std::make_unique<Capture>()) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (options.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   std::vector<std::string> argv_text;
@@ -96,8 +98,12 @@ Process::Process(const std::string& program, const ProcessOptions& options)
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on.
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    if (in_pipe[0] >= 0) {
+      ::dup2(in_pipe[0], 0);
+    } else {
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+    }
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -114,6 +120,25 @@ Process::Process(const std::string& program, const ProcessOptions& options)
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) {
+    ::close(in_pipe[0]);
+    // Fed from a thread: a child that reads late (or never) must not block the test.
+    stdin_writer_ = std::thread([fd = in_pipe[1], text = *options.stdin_text] {
+      // A child that exits without reading gives EPIPE here, not a signal to the test.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
   out_->start(out_pipe[0]);
   err_->start(err_pipe[0]);
 }
@@ -126,6 +151,7 @@ Process::~Process() {
   }
   out_->join();
   err_->join();
+  if (stdin_writer_.joinable()) stdin_writer_.join();
 }
 
 void Process::signal(int number) const {

@@ -26,11 +26,13 @@ struct ProcessOptions {
   EnvChanges env;
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> argv0;  // the first argument, when not the program path
+  // What the child reads on standard input (then end of input); /dev/null when absent.
+  std::optional<std::string> stdin_text;
 };
 
 class Process {
  public:
-  // Starts `program`; standard input is /dev/null.
+  // Starts `program`; standard input is `options.stdin_text` or /dev/null.
   Process(const std::string& program, const ProcessOptions& options);
   ~Process();  // kills the child when it still runs
   Process(const Process&) = delete;
@@ -57,6 +59,7 @@ class Process {
   std::optional<int> status_;
   std::unique_ptr<Capture> out_;
   std::unique_ptr<Capture> err_;
+  std::thread stdin_writer_;
 };
 
 struct RunResult {
