@@ -110,7 +110,10 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
   EXPECT_EQ(mode_of(root / "new"), 0700u);
   const std::string device = read_text(vault / "device.json");
   EXPECT_NE(device.find("\"device_id\": \""), std::string::npos) << device;
-  EXPECT_FALSE(std::filesystem::exists(vault / "device.json.tmp"));
+  EXPECT_EQ(mode_of(vault / "device.json"), 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(vault)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("device.json.")) << entry.path();  // no temporary left
+  }
   EXPECT_EQ(read_text(vault / ".handoff-token").size(), 36u);
   EXPECT_EQ(mode_of(vault / ".handoff-token"), 0600u);
   const std::string out = daemon.out();

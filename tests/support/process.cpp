@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,13 +76,24 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 }  // namespace
 
 Process::Process(const std::string& program, const ProcessOptions& options)
-    : out_(std::make_unique<Capture>()), err_(std::make_unique<Capture>()) {
+    : out_(std::make_unique<Capture>()), err_(std::make_unique<Capture>()), tty_(std::make_unique<Capture>()) {
   int out_pipe[2];
   int err_pipe[2];
-  int in_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      (options.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  int input[2] = {-1, -1};
+  if (options.stdin_text && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+  }
+  char slave_name[128] = {};
+  if (options.terminal) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, slave_name, sizeof slave_name) != 0 ||
+        (slave_ = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    }
   }
   std::vector<std::string> argv_text;
   argv_text.push_back(options.argv0.value_or(program));
@@ -98,8 +111,14 @@ Process::Process(const std::string& program, const ProcessOptions& options)
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on.
-    if (in_pipe[0] >= 0) {
-      ::dup2(in_pipe[0], 0);
+    if (slave_name[0] != '\0') {
+      ::setsid();
+      const int tty = ::open(slave_name, O_RDWR);
+      if (tty < 0) ::_exit(126);
+      ::ioctl(tty, TIOCSCTTY, 0);
+      ::dup2(tty, 0);
+    } else if (input[0] >= 0) {
+      ::dup2(input[0], 0);
     } else {
       const int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
@@ -120,27 +139,20 @@ Process::Process(const std::string& program, const ProcessOptions& options)
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (in_pipe[0] >= 0) {
-    ::close(in_pipe[0]);
-    // Fed from a thread: a child that reads late (or never) must not block the test.
-    stdin_writer_ = std::thread([fd = in_pipe[1], text = *options.stdin_text] {
-      // A child that exits without reading gives EPIPE here, not a signal to the test.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      std::size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-  }
   out_->start(out_pipe[0]);
   err_->start(err_pipe[0]);
+  if (master_ >= 0) tty_->start(::dup(master_));
+  if (input[0] >= 0) {
+    ::close(input[0]);
+    std::string_view rest = *options.stdin_text;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(input[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the child stopped reading
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(input[1]);
+  }
 }
 
 Process::~Process() {
@@ -151,7 +163,9 @@ Process::~Process() {
   }
   out_->join();
   err_->join();
-  if (stdin_writer_.joinable()) stdin_writer_.join();
+  if (slave_ >= 0) ::close(slave_);
+  tty_->join();
+  if (master_ >= 0) ::close(master_);
 }
 
 void Process::signal(int number) const {
@@ -182,6 +196,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       out_->join();
       err_->join();
+      if (slave_ >= 0) {
+        ::close(slave_);
+        slave_ = -1;
+        tty_->join();
+      }
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -190,6 +209,24 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Process::out() const { return out_->get(); }
+
+void Process::type(std::string_view keys) const {
+  if (master_ < 0) return;
+  while (!keys.empty()) {
+    const ssize_t n = ::write(master_, keys.data(), keys.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    keys.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string Process::terminal_output() const { return tty_->get(); }
+
+bool Process::terminal_echo_on() const {
+  termios modes{};
+  if (master_ < 0 || ::tcgetattr(master_, &modes) != 0) return false;
+  return (modes.c_lflag & ECHO) != 0;
+}
 std::string Process::err() const { return err_->get(); }
 
 RunResult run_program(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout) {

@@ -11,6 +11,8 @@
 #include "cli/today_eco.hpp"
 #include "cli/update.hpp"
 #include "config/envfile.hpp"
+#include "setup/init_wizard.hpp"
+#include "setup/mcp_install.hpp"
 #include "tovrel-core/log.hpp"
 
 namespace tovrel {
@@ -49,6 +51,10 @@ boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
     } catch (const std::exception&) {
     }
     co_return std::expected<void, Error>{};
+  }
+  if (std::holds_alternative<cmd::Init>(command)) co_return co_await run_init_wizard();
+  if (auto* c = std::get_if<cmd::Mcp>(&command)) {
+    co_return co_await mcp_install(std::move(c->command), std::move(c->url), c->dry_run, c->yes);
   }
   co_return std::unexpected(not_available(command));
 }
