@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/http_client.hpp"
+#include "tovrel-core/http_status.hpp"
 #include "tovrel-format/noise.hpp"
 
 namespace tovrel {
@@ -125,7 +126,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_digest(cmd::Digest option
     if (const nlohmann::json& error = at(body, "error"); error.is_object()) {
       if (const nlohmann::json& m = at(error, "message"); m.is_string()) message = m.get<std::string>();
     }
-    co_return std::unexpected(Error(fmt::format("digest failed ({}): {}", status_text(reply->status), message)));
+    co_return std::unexpected(Error(fmt::format("digest failed ({}): {}", http_status::status_text(reply->status), message)));
   }
   const std::string text = digest_text(body, options.prose);
   std::fwrite(text.data(), 1, text.size(), stdout);

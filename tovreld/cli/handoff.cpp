@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/http_client.hpp"
+#include "tovrel-core/http_status.hpp"
 #include "config/paths.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
@@ -63,7 +64,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_handoff(cmd::Handoff opti
     if (body.is_object()) {
       if (auto it = body.find("error"); it != body.end() && it->is_string()) message = it->get<std::string>();
     }
-    co_return std::unexpected(Error(fmt::format("handoff refused ({}): {}", status_text(reply->status), message)));
+    co_return std::unexpected(Error(fmt::format("handoff refused ({}): {}", http_status::status_text(reply->status), message)));
   }
   const nlohmann::json* token = nullptr;
   if (body.is_object()) {

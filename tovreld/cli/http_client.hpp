@@ -48,9 +48,6 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
 };
 
-// "409 Conflict": the number and the standard reason phrase of an HTTP status.
-std::string status_text(long status);
-
 // A reply body as JSON: one value, nested at most 64 deep, a member given twice taking its
 // last value. Nothing when it is not that.
 std::optional<nlohmann::json> parse_reply_json(std::string_view body);

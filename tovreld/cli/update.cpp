@@ -8,6 +8,7 @@
 
 #include "cli/cli_helpers.hpp"
 #include "cli/http_client.hpp"
+#include "tovrel-core/http_status.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/version.hpp"
@@ -113,7 +114,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_update_check(cmd::UpdateC
   auto reply = client->send(HttpRequest{"GET", options.url, {}, {}});
   if (!reply) co_return std::unexpected(Error(fmt::format("could not reach {}", options.url), {reply.error()}));
   if (!reply->ok()) {
-    co_return std::unexpected(Error(fmt::format("version endpoint returned HTTP {}", status_text(reply->status))));
+    co_return std::unexpected(Error(fmt::format("version endpoint returned HTTP {}", http_status::status_text(reply->status))));
   }
   if (reply->body_error) co_return std::unexpected(Error("empty version endpoint body", {*reply->body_error}));
   auto info = parse_version_info(reply->body);
