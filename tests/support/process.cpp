@@ -242,6 +242,27 @@ RunResult run_program(const std::string& program, const ProcessOptions& options,
   return r;
 }
 
+EnvChanges isolated_env(const std::filesystem::path& home) {
+  return EnvChanges{
+      {"HOME", home.string()},
+      {"NO_COLOR", "1"},
+      {"TOVREL_LOG", std::nullopt},
+      {"TOVREL_VAULT", std::nullopt},
+      {"TOVREL_BIND", std::nullopt},
+      {"TOVREL_PASSPHRASE", std::nullopt},
+      {"TOVREL_ENV_FILE", std::nullopt},
+      {"TOVREL_UI_DIR", std::nullopt},
+      {"TOVRELD_API_KEY", std::nullopt},
+      {"TOVREL_CORS_ORIGINS", std::nullopt},
+      {"TOVRELD_URL", std::nullopt},
+      {"USERPROFILE", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},
+      // A missing model would be fetched from the hub.
+      {"HF_ENDPOINT", "http://127.0.0.1:9"},
+  };
+}
+
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -81,6 +81,11 @@ struct RunResult {
 RunResult run_program(const std::string& program, const ProcessOptions& options,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The environment changes that run a built program as a fresh user: HOME is `home`, none of the
+// user's tovrel settings leak in, log lines have no colours, and the model hub points where
+// nothing listens. The machine identity falls back to a fixed test value.
+EnvChanges isolated_env(const std::filesystem::path& home);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 
