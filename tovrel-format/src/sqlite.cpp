@@ -97,6 +97,9 @@ StoreResult<bool> Statement::step() {
   if (rc == SQLITE_DONE) return false;
   // With sqlite3_prepare_v2 the step's code is the specific error; the message is on the handle.
   std::string msg = error_text(db_, rc);
+  // SQLCipher answers a page that fails its integrity check (or cannot be decrypted) as "out of
+  // memory"; the real cause is a damaged file, and whoever reads the error must learn that.
+  if ((rc & 0xff) == SQLITE_NOMEM) msg = std::string(kDamagedPageText) + " (SQLite said: " + msg + ")";
   sqlite3_reset(stmt_);
   return std::unexpected(StoreError::database(std::move(msg)));
 }
@@ -288,6 +291,13 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(StoreError::database("empty SQL statement"));
   }
   return Statement(db_, stmt);
+}
+
+void Connection::end_statements() {
+  if (db_ == nullptr) return;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st != nullptr; st = sqlite3_next_stmt(db_, st)) {
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+  }
 }
 
 StoreResult<Statement*> Connection::prepare_cached(std::string_view sql) {

@@ -45,6 +45,7 @@ boost::asio::awaitable<ConnectionGuard> TovrelStore::lock_async() const {
 sql::Connection& ConnectionGuard::connection() const { return *conn_; }
 
 void ConnectionGuard::unlock() {
+  if (conn_ != nullptr && guard_.owns_lock()) conn_->end_statements();
   if (guard_.owns_lock()) guard_.unlock();
   conn_ = nullptr;
   keep_.reset();

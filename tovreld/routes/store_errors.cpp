@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tovrel-core/log.hpp"
+
 namespace tovrel {
 
 ApiError api_error_from_db(StoreError error) {
@@ -31,6 +33,15 @@ ApiError api_error_from_db(StoreError error) {
       message = row.message;
       break;
     }
+  }
+  if (message == kRows[1].message) {
+    // The reply says it briefly; whoever runs the daemon gets what to do before anything else
+    // touches the file.
+    log::error("tovreld",
+               "The vault file is damaged: part of it can no longer be read. Stop the daemon, copy the vault "
+               "directory (tovrels.db and its -wal file) somewhere safe as it is, then export what can still be read "
+               "(POST /export) into a new vault.",
+               {{"error", display}});
   }
   nlohmann::json body = nested_error_body("database_error", std::string(message));
   body["error"]["details"] = nlohmann::json::object({{"debug", std::move(display)}});

@@ -23,6 +23,10 @@ struct sqlite3_stmt;
 
 namespace tovrel::sql {
 
+// The cause a step reports when a page of the vault file cannot be read back.
+inline constexpr std::string_view kDamagedPageText =
+    "database disk image is malformed: a page of the vault file failed its integrity check";
+
 // SQLite's storage classes, as a column of a result row reports them.
 enum class ColumnType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
 std::string_view column_type_name(ColumnType type);  // "Integer", "Real", "Text", "Blob", "Null"
@@ -115,6 +119,11 @@ class Connection {
   // reset with its bindings cleared. The reference stays valid until clear_statement_cache()
   // or the connection closes. Do not hold two uses of the same text at once.
   StoreResult<Statement*> prepare_cached(std::string_view sql);
+  // Resets every statement of the connection that is still running (a cached statement read
+  // partway). Each such statement holds a read transaction open: the connection would see no
+  // commit of another process, block checkpoints, and stay in SQLite's error state after a
+  // failed read. The store calls it whenever an operation gives the connection back.
+  void end_statements();
   void clear_statement_cache();
 
   // The first column of the first row as an integer (for PRAGMA and COUNT reads).

@@ -44,11 +44,21 @@ class TovrelStore;
 // Exclusive use of the store's connection while it lives (move-only).
 class ConnectionGuard {
  public:
-  ConnectionGuard(ConnectionGuard&&) noexcept = default;
-  ConnectionGuard& operator=(ConnectionGuard&&) noexcept = default;
+  ConnectionGuard(ConnectionGuard&& other) noexcept
+      : keep_(std::move(other.keep_)), conn_(std::exchange(other.conn_, nullptr)), guard_(std::move(other.guard_)) {}
+  ConnectionGuard& operator=(ConnectionGuard&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      keep_ = std::move(other.keep_);
+      conn_ = std::exchange(other.conn_, nullptr);
+      guard_ = std::move(other.guard_);
+    }
+    return *this;
+  }
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-  ~ConnectionGuard() = default;
+  // Ends the statements the holder left running, then gives the connection back.
+  ~ConnectionGuard() { unlock(); }
 
   sql::Connection& connection() const;
   sql::Connection& operator*() const { return connection(); }
