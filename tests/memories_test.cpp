@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_http.hpp"
+#include "support/daemon.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
@@ -28,12 +28,12 @@ const std::string kDaemon = TOVRELD_EXE;
 using Reply = tovrel::test::HttpReply;
 
 // The daemon client with the capture these tests repeat; `json_body` false sends no content type.
-class Client : public tovrel::test::DaemonClient {
+class Client : public tovrel::test::HttpClient {
  public:
-  using DaemonClient::DaemonClient;
+  using HttpClient::HttpClient;
   Reply send(const std::string& method, const std::string& path, const std::string& body = {},
              bool json_body = true) {
-    return DaemonClient::send(method, path, body, json_body ? "application/json" : "");
+    return HttpClient::send(method, path, body, {json_body ? "Content-Type: application/json" : "Content-Type:"});
   }
   Reply post(const std::string& path, const json& body) { return send("POST", path, body.dump()); }
   json capture(const json& body) {
@@ -49,9 +49,9 @@ class MemoriesDaemon : public ::testing::Test {
                                ("tovrel-memories-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
   std::filesystem::path vault = root / "vault";
   std::uint16_t port = 0;
-  std::unique_ptr<tovrel::test::RunningDaemon> daemon;
+  std::unique_ptr<tovrel::test::TestDaemon> daemon;
 
-  void SetUp() override { std::filesystem::create_directories(root / "home"); }
+  void SetUp() override { std::filesystem::create_directories(root); }
   void TearDown() override {
     daemon.reset();
     std::error_code ec;
@@ -63,9 +63,7 @@ class MemoriesDaemon : public ::testing::Test {
   void start() {
     tovrel::test::DaemonOptions o;
     o.vault = vault;
-    o.home = root / "home";
-    daemon = std::make_unique<tovrel::test::RunningDaemon>(kDaemon, o);
-    ASSERT_TRUE(daemon->started()) << daemon->process().out() << daemon->process().err();
+    daemon = std::make_unique<tovrel::test::TestDaemon>(o);
     port = daemon->port();
     Client probe(port);
     const Reply r = probe.send("POST", "/memories", "{}");

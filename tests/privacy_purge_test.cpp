@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_http.hpp"
+#include "support/daemon.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-format/store.hpp"
@@ -20,23 +20,19 @@
 namespace {
 
 using nlohmann::json;
-using tovrel::test::DaemonClient;
 using tovrel::test::DaemonOptions;
-using tovrel::test::RunningDaemon;
-
-const std::string kDaemon = TOVRELD_EXE;
+using tovrel::test::HttpClient;
+using tovrel::test::TestDaemon;
 
 TEST(PrivacyPurge, ByCriteriaWithTombstones) {
   const auto root = std::filesystem::temp_directory_path() /
                     ("tovrel-purge-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
   DaemonOptions options;
   options.vault = root / "vault";
-  options.home = root / "home";
   std::set<std::string> purged;
   {
-    RunningDaemon daemon(kDaemon, options);
-    ASSERT_TRUE(daemon.started()) << daemon.process().out() << daemon.process().err();
-    DaemonClient client(daemon.port());
+    TestDaemon daemon(options);
+    HttpClient client(daemon.port());
     const json seed = {
         {"memories",
          {{{"id", "p-sem"}, {"content", "The boiler pressure should sit between one and two bar"}, {"layer", "semantic"}},
@@ -82,8 +78,8 @@ TEST(PrivacyPurge, ByCriteriaWithTombstones) {
 
   // Each purged memory left a tombstone for the other devices. The vault is keyed to this
   // machine, as the daemon keyed it.
-  tovrel::testing::ScopedEnv machine("TOVREL_MACHINE_FALLBACK_ID", "black-box-test-machine");
-  auto store = tovrel::open_with_passphrase(options.vault, std::nullopt);
+  tovrel::testing::ScopedEnv machine("TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine");
+  auto store = tovrel::open_with_passphrase(*options.vault, std::nullopt);
   ASSERT_TRUE(store) << store.error().to_string();
   auto tombstones = tovrel::list_tombstones(*store);
   ASSERT_TRUE(tombstones);
