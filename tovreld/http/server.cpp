@@ -66,6 +66,8 @@ class ChunkWriter final : public BodyWriter {
     if (ec) failed_ = true;
     co_return !failed_;
   }
+  void abort() override { failed_ = true; }
+  // The client has gone or the producer gave up: the body must not be ended.
   bool failed() const { return failed_; }
 
  private:

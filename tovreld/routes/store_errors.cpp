@@ -37,4 +37,8 @@ ApiError api_error_from_db(StoreError error) {
   return ApiError{500, std::move(body)};
 }
 
+ApiError internal_store_error(const StoreError& error) {
+  return new_api_error("internal_error", error.to_string(), 500);
+}
+
 }  // namespace tovrel

@@ -9,4 +9,7 @@ namespace tovrel {
 // display text under "details"."debug".
 ApiError api_error_from_db(StoreError error);
 
+// Status 500, code "internal_error", the store error's display text as the message.
+ApiError internal_store_error(const StoreError& error);
+
 }  // namespace tovrel

@@ -12,6 +12,7 @@
 
 #include "http/router.hpp"
 #include "routes/memories.hpp"
+#include "routes/memory_links.hpp"
 #include "routes/memory_save.hpp"
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
@@ -84,6 +85,7 @@ class MemoryRoutesTest : public ::testing::Test {
   void rebuild_router() {
     http::RouterParts parts;
     parts.routes = memory_routes(state);
+    for (http::Route& route : memory_link_routes(state)) parts.routes.push_back(std::move(route));
     parts.auth = http::make_auth_state(std::nullopt, true);
     parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
     handler = http::build_router(std::move(parts));
