@@ -91,6 +91,23 @@ StoreResult<void> Statement::bind_double_opt(int index, const std::optional<doub
   return value ? bind_double(index, *value) : bind_null(index);
 }
 
+namespace {
+
+constexpr const char* kDamagedPageMark = "tovrel.damaged_page";
+
+// Codes of a page that failed its check: the read that met it reports the file malformed (or
+// not a database), and every later read of the connection "out of memory".
+bool is_damaged_page_code(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_NOMEM;
+}
+
+void note_failure(sqlite3* db, int rc) {
+  if (db != nullptr && is_damaged_page_code(rc)) sqlite3_set_clientdata(db, kDamagedPageMark, db, nullptr);
+}
+
+}  // namespace
+
 StoreResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -100,6 +117,7 @@ StoreResult<bool> Statement::step() {
   // SQLCipher answers a page that fails its integrity check (or cannot be decrypted) as "out of
   // memory"; the real cause is a damaged file, and whoever reads the error must learn that.
   if ((rc & 0xff) == SQLITE_NOMEM) msg = std::string(kDamagedPageText) + " (SQLite said: " + msg + ")";
+  note_failure(db_, rc);
   sqlite3_reset(stmt_);
   return std::unexpected(StoreError::database(std::move(msg)));
 }
@@ -270,6 +288,7 @@ StoreResult<void> Connection::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string msg = err != nullptr ? std::string(err) : error_text(db_, rc);
   sqlite3_free(err);
+  note_failure(db_, rc);
   return std::unexpected(StoreError::database(std::move(msg)));
 }
 
@@ -283,6 +302,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
+    note_failure(db_, rc);
     sqlite3_finalize(stmt);
     return std::unexpected(StoreError::database(error_text(db_, rc)));
   }
@@ -298,6 +318,10 @@ void Connection::end_statements() {
   for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st != nullptr; st = sqlite3_next_stmt(db_, st)) {
     if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
   }
+}
+
+bool Connection::saw_damaged_page() const {
+  return db_ != nullptr && sqlite3_get_clientdata(db_, kDamagedPageMark) != nullptr;
 }
 
 StoreResult<Statement*> Connection::prepare_cached(std::string_view sql) {

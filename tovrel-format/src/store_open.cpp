@@ -20,15 +20,46 @@ namespace tovrel {
 
 struct TovrelStore::Shared {
   Shared(sql::Connection c, std::filesystem::path dir) : conn(std::move(c)), vault_dir(std::move(dir)) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() { ::explicit_bzero(key.data(), key.size()); }
+
+  // Under the lock, once an operation's read met a damaged page. Nothing is written: the file
+  // stays as it is for whoever saves and examines it.
+  void reopen_after_damage() {
+    if (key.empty() || !conn.is_open()) return;
+    const char* name = sqlite3_db_filename(conn.handle(), "main");
+    if (name == nullptr || *name == '\0') return;
+    auto fresh = open_vault_connection(name, key, options);
+    if (!fresh) {
+      log::error("quelm_tovrel::store",
+                 "A read met a damaged page of the vault file and the vault could not be opened again; every read "
+                 "will fail until the daemon restarts");
+      return;
+    }
+    conn = std::move(*fresh);
+    log::warn("quelm_tovrel::store",
+              "A read met a damaged page of the vault file; the vault was opened again so that reads of its other "
+              "pages go on");
+  }
+
   async::AsyncMutex mutex;
   sql::Connection conn;
   std::filesystem::path vault_dir;
+  std::string key;
+  VaultOpenOptions options;
 };
 
 TovrelStore::TovrelStore(sql::Connection conn, std::filesystem::path vault_dir)
     : shared_(std::make_shared<Shared>(std::move(conn), std::move(vault_dir))) {}
 
 const std::filesystem::path& TovrelStore::vault_dir() const { return shared_->vault_dir; }
+
+void TovrelStore::keep_key_for_reopen(std::string key, VaultOpenOptions options) {
+  ::explicit_bzero(shared_->key.data(), shared_->key.size());
+  shared_->key = std::move(key);
+  shared_->options = options;
+}
 
 ConnectionGuard TovrelStore::lock_blocking() const {
   auto guard = shared_->mutex.lock_blocking();
@@ -45,7 +76,10 @@ boost::asio::awaitable<ConnectionGuard> TovrelStore::lock_async() const {
 sql::Connection& ConnectionGuard::connection() const { return *conn_; }
 
 void ConnectionGuard::unlock() {
-  if (conn_ != nullptr && guard_.owns_lock()) conn_->end_statements();
+  if (conn_ != nullptr && guard_.owns_lock()) {
+    conn_->end_statements();
+    if (conn_->saw_damaged_page()) static_cast<TovrelStore::Shared*>(keep_.get())->reopen_after_damage();
+  }
   if (guard_.owns_lock()) guard_.unlock();
   conn_ = nullptr;
   keep_.reset();
@@ -139,6 +173,12 @@ void restrict_vault_files(const std::filesystem::path& db_path) {
   }
 }
 
+// The opened store, given the key that opens its database again.
+StoreResult<TovrelStore> remember_key(StoreResult<TovrelStore> store, std::string key, const VaultOpenOptions& options) {
+  if (store) store->keep_key_for_reopen(std::move(key), options);
+  return store;
+}
+
 StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, const std::filesystem::path& db_path,
                                         const std::optional<std::string>& passphrase,
                                         const VaultOpenOptions& options) {
@@ -164,7 +204,7 @@ StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, 
   if (auto ok = conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms)); !ok) {
     return std::unexpected(StoreError::validation(fmt::format("busy_timeout setup failed: {}", ok.error().detail())));
   }
-  return init_schema(std::move(*conn), vault_dir);
+  return remember_key(init_schema(std::move(*conn), vault_dir), std::move(key), options);
 }
 
 StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::path& vault_dir,
@@ -179,8 +219,9 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
     struct stat st{};
     std::optional<std::filesystem::path> salt;
     if (::stat(salt_path.c_str(), &st) == 0) salt = salt_path;
-    auto conn = log.record(try_key(db_path, derive_vault_key_v2(passphrase, salt), options));
-    if (conn) return init_schema(std::move(*conn), vault_dir);
+    std::string key = derive_vault_key_v2(passphrase, salt);
+    auto conn = log.record(try_key(db_path, key, options));
+    if (conn) return remember_key(init_schema(std::move(*conn), vault_dir), std::move(key), options);
   }
   // Version 1: re-encrypted with a version-2 key over a fresh salt file.
   {
@@ -189,11 +230,12 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
       if (auto salt = ensure_vault_salt(vault_dir); !salt) {
         warn(fmt::format(fmt::runtime(kWarnSaltMigrate), salt.error()));
       }
-      if (auto ok = rekey_vault(*conn, derive_vault_key_v2(passphrase, salt_path)); !ok) {
+      std::string key = derive_vault_key_v2(passphrase, salt_path);
+      if (auto ok = rekey_vault(*conn, key); !ok) {
         return std::unexpected(
             StoreError::validation(fmt::format("rekey migration to Argon2id failed: {}", ok.error().detail())));
       }
-      return init_schema(std::move(*conn), vault_dir);
+      return remember_key(init_schema(std::move(*conn), vault_dir), std::move(key), options);
     }
   }
   // Machine key: the vault stays machine-keyed; the passphrase serves sync only.
@@ -202,7 +244,7 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
     auto conn = log.record(try_key(db_path, machine_key, options));
     if (conn) {
       warn(kWarnMachineKeyed);
-      return init_schema(std::move(*conn), vault_dir);
+      return remember_key(init_schema(std::move(*conn), vault_dir), machine_key, options);
     }
   }
   // Legacy machine key: re-encrypted with the machine key.
@@ -214,7 +256,7 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
             StoreError::validation(fmt::format("rekey migration from legacy SipHash failed: {}", ok.error().detail())));
       }
       warn(kWarnLegacyMigrated);
-      return init_schema(std::move(*conn), vault_dir);
+      return remember_key(init_schema(std::move(*conn), vault_dir), machine_key, options);
     }
   }
   if (log.all_busy()) return std::unexpected(locked_error(options));
@@ -228,7 +270,7 @@ StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem:
   const std::string machine_key = derive_machine_key();
   {
     auto conn = log.record(try_key(db_path, machine_key, options));
-    if (conn) return init_schema(std::move(*conn), vault_dir);
+    if (conn) return remember_key(init_schema(std::move(*conn), vault_dir), machine_key, options);
   }
   {
     auto conn = log.record(try_key(db_path, derive_legacy_machine_key(), options));
@@ -237,7 +279,7 @@ StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem:
         return std::unexpected(
             StoreError::validation(fmt::format("rekey migration from legacy SipHash failed: {}", ok.error().detail())));
       }
-      return init_schema(std::move(*conn), vault_dir);
+      return remember_key(init_schema(std::move(*conn), vault_dir), machine_key, options);
     }
   }
   if (log.all_busy()) return std::unexpected(locked_error(options));

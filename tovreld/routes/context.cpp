@@ -368,40 +368,69 @@ std::string sse_error_event(std::string_view error, std::string_view session_id)
 asio::awaitable<void> stream_context_task(std::string session_id, std::string client,
                                           std::shared_ptr<SharedStore> store, std::shared_ptr<EventQueue> queue,
                                           std::uint64_t limit) {
-  std::vector<Tovrel> listed;
+  auto fail = [&](const StoreError& error) -> asio::awaitable<void> {
+    (void)co_await queue->push(sse_error_event("Failed to read vault: " + error.to_string(), session_id));
+    queue->finish();
+  };
+  // The ids are listed once; the memories are read a page at a time, so a subscriber holds
+  // at most a page and the queue, and the store lock is never held while a client reads.
+  std::vector<std::string> ids;
   {
     SharedStore::Guard guard = co_await store->lock();
-    auto recent = co_await guard->with_connection_async(
-        [&](sql::Connection& c) { return list_recent(c, limit, 0, QuarantineFilter::Any); });
-    if (!recent) {
-      const std::string text = "Failed to read vault: " + recent.error().to_string();
-      guard.unlock();
-      (void)co_await queue->push(sse_error_event(text, session_id));
-      queue->finish();
+    auto listed = co_await guard->with_connection_async([&](sql::Connection& c) { return list_recent_ids(c, limit); });
+    guard.unlock();
+    if (!listed) {
+      co_await fail(listed.error());
       co_return;
     }
-    listed = std::move(*recent);
-    if (!listed.empty()) {
-      std::vector<AccessEvent> events;
-      events.reserve(listed.size());
-      for (const Tovrel& m : listed) events.push_back(AccessEvent{m.id, client, AccessOp::Export, std::nullopt});
-      (void)co_await guard->with_connection_async(
-          [&](sql::Connection& c) { return record_access_events(c, events); });
-    }
-    // Nothing below needs the store: a slow reader must not hold up every other store user.
-    guard.unlock();
+    ids = std::move(*listed);
   }
   std::size_t sent = 0;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (!co_await queue->push(sse_memory_event(listed[i], i, session_id))) break;
-    ++sent;
+  for (std::size_t start = 0; start < ids.size(); start += kStreamPageRows) {
+    const std::span<const std::string> page(ids.data() + start, std::min(kStreamPageRows, ids.size() - start));
+    std::vector<Tovrel> rows;
+    {
+      SharedStore::Guard guard = co_await store->lock();
+      auto read = co_await guard->with_connection_async([&](sql::Connection& c) { return tovrels_by_ids(c, page); });
+      if (!read) {
+        guard.unlock();
+        co_await fail(read.error());
+        co_return;
+      }
+      rows = std::move(*read);
+      // Each page read for delivery leaves its rows in the access ledger.
+      if (!rows.empty()) {
+        std::vector<AccessEvent> events;
+        events.reserve(rows.size());
+        for (const Tovrel& m : rows) events.push_back(AccessEvent{m.id, client, AccessOp::Export, std::nullopt});
+        (void)co_await guard->with_connection_async(
+            [&](sql::Connection& c) { return record_access_events(c, events); });
+      }
+    }
+    for (const Tovrel& row : rows) {
+      if (!co_await queue->push(sse_memory_event(row, sent, session_id))) {
+        queue->finish();
+        co_return;  // the client is gone
+      }
+      ++sent;
+    }
   }
   (void)co_await queue->push(sse_done_event(sent, session_id));
   queue->finish();
 }
 
+std::shared_ptr<void> StreamSlots::take() {
+  std::size_t used = used_.load();
+  do {
+    if (used >= max_) return nullptr;
+  } while (!used_.compare_exchange_weak(used, used + 1));
+  auto self = shared_from_this();
+  StreamSlots* const held = self.get();  // not null: an empty handle would read as "no slot"
+  return std::shared_ptr<void>(held, [self = std::move(self)](void*) { self->used_.fetch_sub(1); });
+}
+
 asio::awaitable<http::Response> stream_context(AppState state, const http::Request& request,
-                                               StreamSettings settings) {
+                                               StreamSettings settings, std::shared_ptr<StreamSlots> slots) {
   auto query = Query::parse(request.query, {"session_id", "token_budget", "limit"});
   if (!query) co_return to_response(query.error());
   auto budget = query->get_u64("token_budget");  // read so that a malformed value is refused
@@ -422,6 +451,10 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
     co_return response;
   }
 
+  std::shared_ptr<void> slot = slots->take();
+  if (!slot) {
+    co_return to_response(new_api_error_static("unavailable", "Too many context streams are open; try again shortly.", 503));
+  }
   auto queue = std::make_shared<EventQueue>(settings.capacity);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
@@ -438,7 +471,7 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
 
   auto closer = std::make_shared<ConsumerCloser>(queue);
   const auto keep_alive = settings.keep_alive;
-  response.stream = [queue, closer, keep_alive](http::BodyWriter& writer) {
+  response.stream = [queue, closer, keep_alive, slot](http::BodyWriter& writer) {
     return pump_events(queue, writer, keep_alive);
   };
   co_return response;
@@ -448,8 +481,9 @@ std::vector<http::Route> context_routes(const AppState& state, StreamSettings se
   std::vector<http::Route> routes;
   routes.push_back(
       {"POST", "/context/assemble", [state](http::Request& r) { return assemble_context_route(state, r); }});
-  routes.push_back(
-      {"GET", "/context/stream", [state, settings](http::Request& r) { return stream_context(state, r, settings); }});
+  auto slots = std::make_shared<StreamSlots>(settings.max_streams);
+  routes.push_back({"GET", "/context/stream",
+                    [state, settings, slots](http::Request& r) { return stream_context(state, r, settings, slots); }});
   return routes;
 }
 

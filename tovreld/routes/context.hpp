@@ -1,6 +1,7 @@
 #pragma once
 // The context routes: POST /context/assemble (scored, merged memories as two ready chat
 // messages) and GET /context/stream (the newest memories as server-sent events).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +56,27 @@ std::string two_decimals(double value);
 struct StreamSettings {
   std::size_t capacity = 64;                                 // events queued ahead of the client
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};  // idle time before ":\n\n"
+  // Streams served at once; one more is answered 503 (each holds a queue and a page of rows
+  // for as long as its client takes to read).
+  std::size_t max_streams = 32;
 };
 
 inline constexpr std::uint64_t kStreamMaxLimit = 200;
+// Memories read from the vault at a time for one stream.
+inline constexpr std::size_t kStreamPageRows = 16;
+
+// The open streams of a route group, up to a maximum.
+class StreamSlots : public std::enable_shared_from_this<StreamSlots> {
+ public:
+  explicit StreamSlots(std::size_t max) : max_(max) {}
+  // A slot held until the returned handle goes, or nothing when every slot is taken.
+  std::shared_ptr<void> take();
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> used_{0};
+};
 
 // The ready event texts between the task that lists the memories and the response body.
 using EventQueue = async::BoundedQueue<std::string>;
@@ -74,7 +93,7 @@ boost::asio::awaitable<void> stream_context_task(std::string session_id, std::st
                                                  std::uint64_t limit);
 
 boost::asio::awaitable<http::Response> stream_context(AppState state, const http::Request& request,
-                                                      StreamSettings settings = {});
+                                                      StreamSettings settings, std::shared_ptr<StreamSlots> slots);
 
 // POST /context/assemble and GET /context/stream.
 std::vector<http::Route> context_routes(const AppState& state, StreamSettings settings = {});

@@ -125,6 +125,10 @@ class Connection {
   // failed read. The store calls it whenever an operation gives the connection back.
   void end_statements();
   void clear_statement_cache();
+  // True once a statement of this connection failed on a page it could not read back (a
+  // damaged file). SQLCipher keeps such a connection failed for good, every later read
+  // included: its owner has to open a new one.
+  bool saw_damaged_page() const;
 
   // The first column of the first row as an integer (for PRAGMA and COUNT reads).
   StoreResult<std::int64_t> query_int64(std::string_view sql);

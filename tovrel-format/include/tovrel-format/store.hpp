@@ -41,6 +41,11 @@ inline constexpr int kVaultBusyTimeoutMs = 5000;
 
 class TovrelStore;
 
+struct VaultOpenOptions {
+  // How long a statement waits on a database locked by another process.
+  int busy_timeout_ms = kVaultBusyTimeoutMs;
+};
+
 // Exclusive use of the store's connection while it lives (move-only).
 class ConnectionGuard {
  public:
@@ -57,7 +62,8 @@ class ConnectionGuard {
   }
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-  // Ends the statements the holder left running, then gives the connection back.
+  // Ends the statements the holder left running (and opens the connection again when a read
+  // met a damaged page), then gives the connection back.
   ~ConnectionGuard() { unlock(); }
 
   sql::Connection& connection() const;
@@ -106,14 +112,16 @@ class TovrelStore {
   // True when both handles share one connection.
   bool same_vault(const TovrelStore& other) const { return shared_ == other.shared_; }
 
+  // The key (a 64-character key text) that opens the connection's database again. A read that
+  // meets a damaged page leaves an encrypted connection failed for good; with the key, the
+  // store then opens a new one when that operation gives the connection back, so reads of the
+  // other pages go on. The vault open functions set it.
+  void keep_key_for_reopen(std::string key, VaultOpenOptions options);
+
  private:
+  friend class ConnectionGuard;
   struct Shared;
   std::shared_ptr<Shared> shared_;
-};
-
-struct VaultOpenOptions {
-  // How long a statement waits on a database locked by another process.
-  int busy_timeout_ms = kVaultBusyTimeoutMs;
 };
 
 // Opens or creates `<vault_dir>/tovrels.db` and brings its schema to the current version.

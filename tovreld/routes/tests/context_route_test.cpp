@@ -336,7 +336,43 @@ TEST_F(ContextRouteTest, ClientGoneStopsTheProducerAndTheLockIsFree) {
   writer.accept = 1;
   auto [status, text] = stream("/context/stream", writer);  // returns: the producer did not hang
   EXPECT_EQ(status, 200u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events WHERE op = 'export'"), 30);
+  // Only the page read for delivery is in the ledger: the rest was never read.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events WHERE op = 'export'"), static_cast<std::int64_t>(kStreamPageRows));
+}
+
+TEST_F(ContextRouteTest, StreamsBeyondTheCapAreRefusedUntilOneEnds) {
+  settings.max_streams = 2;
+  rebuild();
+  for (int i = 0; i < 40; ++i) add({.content = std::string{"m "} + std::to_string(i), .age_s = i});
+  asio::io_context ioc;
+  auto work = [&]() -> asio::awaitable<void> {
+    auto open = [&](const char* method) -> asio::awaitable<http::Response> {
+      http::Request request = testing::make_request(method, "/context/stream");
+      co_return co_await handler(request);
+    };
+    std::vector<http::Response> unread;  // streams whose clients read nothing yet
+    for (int i = 0; i < 2; ++i) {
+      unread.push_back(co_await open("GET"));
+      EXPECT_EQ(unread.back().status, 200u);
+    }
+    const http::Response refused = co_await open("GET");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_NE(refused.body.find("\"unavailable\""), std::string::npos) << refused.body;
+    EXPECT_EQ((co_await open("HEAD")).status, 200u);  // a head reads nothing and takes no slot
+
+    unread.pop_back();  // a stream that goes away unsent gives its slot back
+    http::Response read = co_await open("GET");
+    EXPECT_EQ(read.status, 200u);
+    if (!read.stream) co_return;
+    CollectingWriter writer;
+    co_await read.stream(writer);  // read to the end, in pages: every memory arrives, in order
+    EXPECT_NE(writer.text.find("\"index\":39,"), std::string::npos);
+    EXPECT_NE(writer.text.find("event: done\ndata: {\"count\":40,"), std::string::npos);
+    read = http::Response{};
+    EXPECT_EQ((co_await open("GET")).status, 200u);
+  };
+  asio::co_spawn(ioc, work(), asio::detached);
+  ioc.run();
 }
 
 TEST_F(ContextRouteTest, StoreLockIsReleasedBeforeDelivery) {
