@@ -23,6 +23,13 @@ std::string ParseError::describe() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 const Value* Value::find(std::string_view name) const {
   if (kind != Kind::Object) return nullptr;
   for (const auto& [key, value] : members) {

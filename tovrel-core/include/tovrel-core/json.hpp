@@ -75,6 +75,15 @@ struct ParseError {
 };
 
 struct Value {
+  // Declared here and defaulted in json_read.cpp: a value holds values, and clang cannot tell
+  // what the implicit members of such a type do while the standard library still reads it.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
   Kind kind = Kind::Null;
   std::size_t line = 0;

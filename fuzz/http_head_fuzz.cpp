@@ -1,0 +1,97 @@
+// The HTTP front end on arbitrary bytes from one client: each input is sent on a new loopback
+// connection to a server running in this process, the sending side is closed, and whatever comes
+// back must start with an HTTP/1.1 status line (or be nothing: the server may just close).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tovrel::http::Request;
+using tovrel::http::Response;
+
+// Answers every request with what it understood of the head, so that the reply's length follows
+// the request's parsed parts.
+asio::awaitable<Response> describe(Request& request) {
+  std::string text = request.method + " " + request.path + "?" + request.query + "\n";
+  for (const auto& [name, value] : request.headers.entries()) text += name + ": " + value + "\n";
+  text += std::to_string(request.body.size());
+  Response response;
+  response.body = std::move(text);
+  co_return response;
+}
+
+struct RunningServer {
+  asio::io_context ioc;
+  std::unique_ptr<tovrel::http::Server> server;
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  RunningServer() {
+    tovrel::http::ServerLimits limits;
+    limits.head_timeout = std::chrono::seconds(2);
+    limits.body_timeout = std::chrono::seconds(2);
+    limits.write_timeout = std::chrono::seconds(2);
+    server = std::make_unique<tovrel::http::Server>(ioc.get_executor(), describe, limits);
+    if (!server->listen({asio::ip::make_address("127.0.0.1"), 0})) std::abort();
+    port = server->local_endpoint().port();
+    auto never = [](asio::io_context& io) -> asio::awaitable<void> {
+      asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    asio::co_spawn(ioc, server->serve(never(ioc)), asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+    thread.detach();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static RunningServer* running = new RunningServer();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) std::abort();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(running->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server refused and closed early
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!reply.empty() && reply.rfind("HTTP/1.", 0) != 0) std::abort();
+  return 0;
+}
