@@ -13,6 +13,7 @@
 #include "config/envfile.hpp"
 #include "setup/init_wizard.hpp"
 #include "setup/mcp_install.hpp"
+#include "setup/pairing.hpp"
 #include "tovrel-core/log.hpp"
 
 namespace tovrel {
@@ -53,6 +54,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
     co_return std::expected<void, Error>{};
   }
   if (std::holds_alternative<cmd::Init>(command)) co_return co_await run_init_wizard();
+  if (auto* c = std::get_if<cmd::Pair>(&command)) {
+    co_return co_await run_pair(c->vault, c->code, c->server_url, c->site, c->name, c->vault_id);
+  }
   if (auto* c = std::get_if<cmd::Mcp>(&command)) {
     co_return co_await mcp_install(std::move(c->command), std::move(c->url), c->dry_run, c->yes);
   }
