@@ -32,8 +32,8 @@ std::expected<void, Error> apply_sync_preset(const std::filesystem::path& vault_
   // The label: the name given now, else the one the sync section already held.
   std::optional<std::string> label = preset.name;
   if (!label) {
-    if (const nlohmann::json* name = loose_member(read_loose_config(vault_dir), "sync", "name");
-        name != nullptr && name->is_string()) {
+    const std::optional<nlohmann::json> config = read_loose_config(vault_dir);
+    if (const nlohmann::json* name = loose_member(config, "sync", "name"); name != nullptr && name->is_string()) {
       label = name->get<std::string>();
     }
   }
@@ -78,8 +78,8 @@ std::optional<std::string> env_passphrase_value(std::string_view env_text) {
 
 std::expected<std::string, Error> resolve_sync_vault_id(const std::filesystem::path& vault_dir,
                                                         const std::optional<std::string>& passphrase) {
-  if (const nlohmann::json* pinned = loose_member(read_loose_config(vault_dir), "sync", "vault_id");
-      pinned != nullptr && pinned->is_string() && !pinned->get<std::string>().empty()) {
+  const std::optional<nlohmann::json> config = read_loose_config(vault_dir);
+  if (const nlohmann::json* pinned = loose_member(config, "sync", "vault_id"); pinned != nullptr && pinned->is_string() && !pinned->get<std::string>().empty()) {
     return pinned->get<std::string>();
   }
   if (passphrase) return sync::derive_vault_id_v2(*passphrase);
