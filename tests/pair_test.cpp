@@ -10,6 +10,7 @@
 #include "support/process.hpp"
 #include "support/setup_commands.hpp"
 #include "support/stand_in_relay.hpp"
+#include "support/stand_in_relay_setup.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-format/store.hpp"
 
@@ -37,6 +38,7 @@ const std::string kSite = "http://127.0.0.1:9/app";
 class Pair : public ::testing::Test, protected tovrel::test::SetupHome {
  protected:
   StandInRelay relay;
+  tovrel::test::RelaySetupRoutes setup{relay};
 
   RunResult pair(std::vector<std::string> args, std::optional<std::string> answers = std::nullopt) {
     std::vector<std::string> all = {"pair"};
@@ -54,7 +56,7 @@ class Pair : public ::testing::Test, protected tovrel::test::SetupHome {
 };
 
 TEST_F(Pair, CreatesTheVaultAndWritesEveryFileByteForByte) {
-  relay.add_pairing_code("TVL-AB12-CD34-EF56", {"relay-issued-key", "v-123"});
+  setup.add_pairing_code("TVL-AB12-CD34-EF56", {"relay-issued-key", "v-123"});
   // The env file already holds the user's own lines: they stay.
   fs::create_directories(home / ".tovrel");
   write_text(home / ".tovrel/env", "# mine\nOTHER=1\n");
@@ -114,7 +116,7 @@ TEST_F(Pair, AnExistingVaultKeepsItsSettingsAndStartsSyncAfresh) {
   const std::string device = "{\n  \"device_id\": \"d-1\",\n  \"label\": \"my laptop\",\n  \"vector_clock\": 9\n}";
   write_text(vault / "device.json", device);
   write_text(vault / "sync_state.json", R"({"last_push": "2024-01-01T00:00:00+00:00"})");
-  relay.add_pairing_code("CODE", {"k2", std::nullopt});
+  setup.add_pairing_code("CODE", {"k2", std::nullopt});
 
   // Trailing slashes reach the relay as one path, but the preset keeps the URL as typed.
   const RunResult r = pair({"code", "--server-url", relay.url() + "//", "--vault-id", "pinned-id"});
@@ -158,7 +160,7 @@ TEST_F(Pair, TheSectionsNameLabelsADeviceThatHasNone) {
   existing_vault(vault);
   write_text(vault / "config.json", R"({"sync": {"name": "studio"}})");
   write_text(vault / "device.json", R"({"device_id": "d-7", "label": "unknown", "vector_clock": 3})");
-  relay.add_pairing_code("C", {"k", "v"});
+  setup.add_pairing_code("C", {"k", "v"});
   const RunResult r = pair({"C"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read_text(vault / "device.json"),
@@ -210,6 +212,25 @@ TEST_F(Pair, EveryRefusalGivesItsMessageAndLeavesTheConfigurationAsItWas) {
   }
 }
 
+// The relay's own refusals, as the stand-in gives them: a code is good once and not after it
+// expired.
+TEST_F(Pair, ACodeIsGoodOnceAndNotAfterItExpires) {
+  existing_vault(vault);
+  setup.add_pairing_code("ONCE", {"k1", "v1"});
+  setup.add_pairing_code("STALE", {"k2", "v2"}, 0s);
+  ASSERT_EQ(pair({"once"}).status, 0);
+  const std::string paired = config();
+
+  const RunResult again = pair({"once"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.starts_with("Error: pairing code rejected (unknown or already used).")) << again.err;
+  const RunResult stale = pair({"stale"});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_TRUE(stale.err.starts_with("Error: pairing code expired (codes last 10 minutes).")) << stale.err;
+  EXPECT_EQ(config(), paired);
+  EXPECT_EQ(again.out.find("ONCE"), std::string::npos);
+}
+
 TEST_F(Pair, AnUnreachableRelayIsNamedAsTyped) {
   existing_vault(vault);
   const std::string server = "http://127.0.0.1:" + std::to_string(tovrel::test::free_port()) + "/";
@@ -223,7 +244,7 @@ TEST_F(Pair, AnUnreachableRelayIsNamedAsTyped) {
 TEST_F(Pair, AConfigurationItCannotReadIsNeverReplaced) {
   existing_vault(vault);
   write_text(vault / "config.json", "{\"sync\": {\"api_key\": \"old\"");
-  relay.add_pairing_code("C", {"k", "v"});
+  setup.add_pairing_code("C", {"k", "v"});
   const RunResult r = pair({"C"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: " + (vault / "config.json").string() + " is not valid JSON (")) << r.err;
@@ -247,7 +268,7 @@ TEST_F(Pair, TheAnswerDecidesWhetherAVaultIsCreated) {
   };
   for (const auto& c : cases) {
     fs::remove_all(home / ".tovrel");
-    relay.add_pairing_code("C", {"k", "v"});
+    setup.add_pairing_code("C", {"k", "v"});
     relay.clear_requests();
     const RunResult r = pair({"C"}, c.answers);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -279,7 +300,7 @@ TEST_F(Pair, AMachineKeyedVaultIsRefusedBeforeTheRelayIsAsked) {
 class PairOnATerminal : public Pair {};
 
 TEST_F(PairOnATerminal, ThePassphraseIsAskedTwiceWithoutEcho) {
-  relay.add_pairing_code("C", {"k", "v"});
+  setup.add_pairing_code("C", {"k", "v"});
   auto options = this->options({"pair", "C", "--server-url", relay.url(), "--site", kSite});
   options.stdin_text.reset();
   options.terminal = true;

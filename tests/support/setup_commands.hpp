@@ -4,6 +4,7 @@
 // built `tovrel` run there, and the texts these commands share.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -40,6 +41,9 @@ class SetupHome {
   void existing_vault(const std::filesystem::path& dir) const;
   std::string file(const std::filesystem::path& path) const;
 };
+
+// Polls `done` every 50 ms until it holds; false after `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The "Next steps" block the commands print after a success.
 std::string sync_next_steps_text(bool created_vault);

@@ -121,10 +121,6 @@ struct StandInRelay::Impl {
   std::set<std::string> rejected;
   std::vector<std::string> revoked;
   std::uint64_t arrivals = 0;
-  std::map<std::string, PairingGrant> pairing_codes;
-  // Routes that answer without the vault's API key: the health probe and the setup routes of a
-  // machine that has no key yet.
-  const std::set<std::string> open_routes = {"health", "pair"};
 
   // ---- routing -----------------------------------------------------------------------
 
@@ -253,21 +249,6 @@ struct StandInRelay::Impl {
     return RelayReply::json(200, {{"status", "ok"}, {"version", options.version}, {"vaults", vaults.size()}});
   }
 
-  RelayReply pair(const RelayRequest& request) {
-    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("code") || !body["code"].is_string()) {
-      return RelayReply::json(400, {{"code", "invalid_request"}});
-    }
-    std::lock_guard lock(mutex);
-    auto it = pairing_codes.find(body["code"].get<std::string>());
-    if (it == pairing_codes.end()) return RelayReply::json(401, {{"code", "invalid_pairing_code"}});
-    nlohmann::json reply = {{"api_key", it->second.api_key}};
-    if (it->second.vault_id) reply["vault_id"] = *it->second.vault_id;
-    if (body.contains("device_label")) reply["device_label"] = body["device_label"];
-    pairing_codes.erase(it);
-    return RelayReply::json(200, reply);
-  }
-
   static RelayReply forge(RelayReply reply) {
     nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("blobs")) return reply;
@@ -324,8 +305,7 @@ struct StandInRelay::Impl {
       co_await timer.async_wait(kTuple);
     }
     if (fault && fault->reply) co_return *fault->reply;
-    if (options.api_key && !open_routes.contains(request.route) &&
-        request.authorization != "Bearer " + *options.api_key) {
+    if (options.api_key && request.path != "/health" && request.authorization != "Bearer " + *options.api_key) {
       co_return RelayReply::json(401, error_body("unauthorized"));
     }
     if (!handler) co_return RelayReply::json(404, error_body("not found"));
@@ -391,7 +371,6 @@ StandInRelay::StandInRelay(Options options) : impl_(std::make_unique<Impl>()) {
             [&impl](const RelayRequest& r) { return impl.register_device(r); });
   add_route("stats", "GET", "/sync/{}/stats", [&impl](const RelayRequest& r) { return impl.stats(r); });
   add_route("health", "GET", "/health", [&impl](const RelayRequest& r) { return impl.health(r); });
-  add_route("pair", "POST", "/devices/pair", [&impl](const RelayRequest& r) { return impl.pair(r); });
   asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
   impl.thread = std::thread([&impl] { impl.ioc.run(); });
 }
@@ -466,11 +445,6 @@ void StandInRelay::reject_memory(const std::string& memory_id) {
 void StandInRelay::set_revoked_devices(std::vector<std::string> device_ids) {
   std::lock_guard lock(impl_->mutex);
   impl_->revoked = std::move(device_ids);
-}
-
-void StandInRelay::add_pairing_code(std::string code, PairingGrant grant) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->pairing_codes[std::move(code)] = std::move(grant);
 }
 
 void StandInRelay::add_route(std::string name, std::string method, std::string pattern, Handler handler) {

@@ -13,8 +13,7 @@
 //   "register" POST /v1/vaults/{vault}/devices/register  sets a device's label
 //   "stats"    GET  /sync/{vault}/stats                  {"total_blobs": n}
 //   "health"   GET  /health                              {"status","version","vaults"}
-//   "pair"     POST /devices/pair                        redeems a one-time code (add_pairing_code)
-// Later endpoints join with add_route.
+// Later endpoints (pairing, link intents, key hand-offs, device edits) join with add_route.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,9 +69,8 @@ struct RelayFault {
 class StandInRelay {
  public:
   struct Options {
-    // When set, every request but those to /health and the pairing and link routes (which a
-    // machine without a key makes) must carry "Authorization: Bearer <api_key>" or is answered
-    // 401 {"error":"unauthorized"}.
+    // When set, every request but /health must carry "Authorization: Bearer <api_key>" or is
+    // answered 401 {"error":"unauthorized"}.
     std::optional<std::string> api_key;
     std::string version = "0.0.0-stand-in";
   };
@@ -103,15 +101,6 @@ class StandInRelay {
   void reject_memory(const std::string& memory_id);
   // Push replies carry these ids in "revoked_devices" (left out while empty).
   void set_revoked_devices(std::vector<std::string> device_ids);
-
-  // A one-time code that POST /devices/pair ({"code", "device_label"?}) redeems once: 200 with
-  // {"api_key", "vault_id" when set, "device_label" as received}. An unknown or used code is
-  // 401 {"code":"invalid_pairing_code"}; a body without a text code 400.
-  struct PairingGrant {
-    std::string api_key;
-    std::optional<std::string> vault_id;
-  };
-  void add_pairing_code(std::string code, PairingGrant grant);
 
   // Adds a route. `pattern` is a path whose "{}" segments match any one segment (handed to the
   // handler, percent-decoded, in RelayRequest::params). Routes are tried in the order added,
