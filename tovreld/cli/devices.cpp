@@ -70,16 +70,23 @@ std::string device_row(const nlohmann::json& device, const std::optional<std::st
          padded(ellipsize(seen ? shown(*seen) : "\u2014", 20), 20) + " " + status + "\n";
 }
 
+// One request; a transport failure is the "cannot reach" error naming the server as configured.
+std::expected<sync::HttpReply, Error> send_to_relay(const sync::HttpCall& call, const std::string& server) {
+  auto reply = sync::perform_http(call);
+  if (!reply) return std::unexpected(cannot_reach(server, reply.error().text));
+  return std::move(*reply);
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, Error>> manage_devices(std::optional<std::filesystem::path> vault,
-                                                                  std::optional<std::string> server_url,
-                                                                  DeviceAction action, bool yes) {
+std::expected<void, Error> manage_devices(const std::optional<std::filesystem::path>& vault,
+                                          const std::optional<std::string>& server_url, const DeviceAction& action,
+                                          bool yes) {
   const std::filesystem::path vault_dir = locate_cli_vault_dir(vault);
   const std::optional<nlohmann::json> config = read_loose_config(vault_dir);
   const nlohmann::json* key = loose_member(config, "sync", "api_key");
   if (key == nullptr || !key->is_string() || key->get<std::string>().empty()) {
-    co_return std::unexpected(Error(vault_dir.string() +
+    return std::unexpected(Error(vault_dir.string() +
                                     " has no sync key configured.\n"
                                     "Run `tovrel pair <code>` (or `tovrel link`) first \u2014 the device routes\n"
                                     "authenticate with the vault's sync key."));
@@ -91,62 +98,57 @@ boost::asio::awaitable<std::expected<void, Error>> manage_devices(std::optional<
              configured != nullptr && configured->is_string() && !configured->get<std::string>().empty()) {
     server = configured->get<std::string>();
   } else {
-    co_return std::unexpected(
+    return std::unexpected(
         Error("no sync server configured for " + vault_dir.string() + " \u2014 run `tovrel pair` or `tovrel link`."));
   }
   auto vault_id = resolve_sync_vault_id(vault_dir, std::nullopt);
-  if (!vault_id) co_return std::unexpected(vault_id.error());
+  if (!vault_id) return std::unexpected(vault_id.error());
 
   const std::string list_url =
       sync::strip_trailing_slashes(server) + "/v1/vaults/" + sync::encode_path_segment(*vault_id) + "/devices";
   sync::HttpCall call;
   call.bearer = key->get<std::string>();
   call.timeout = kSetupRequestTimeout;
-  auto send = [&]() -> boost::asio::awaitable<std::expected<sync::HttpReply, Error>> {
-    auto reply = co_await sync::run_off_workers([&] { return sync::perform_http(call); });
-    if (!reply) co_return std::unexpected(cannot_reach(server, reply.error().text));
-    co_return std::move(*reply);
-  };
   const std::optional<std::string> own_id = sync::read_device_file(vault_dir).device_id;
 
   if (std::holds_alternative<device_action::List>(action)) {
     call.url = list_url;
-    auto reply = co_await send();
-    if (!reply) co_return std::unexpected(reply.error());
+    auto reply = send_to_relay(call, server);
+    if (!reply) return std::unexpected(reply.error());
     if (reply->status < 200 || reply->status > 299) {
-      co_return std::unexpected(Error("relay rejected the device list (" + status_and_reason(reply->status) +
+      return std::unexpected(Error("relay rejected the device list (" + status_and_reason(reply->status) +
                                       "): " + refusal_text(*reply)));
     }
     auto body = reply_json(*reply);
-    if (!body) co_return std::unexpected(Error(body.error()));
+    if (!body) return std::unexpected(Error(body.error()));
     const nlohmann::json* devices = body->is_object() && body->contains("devices") ? &(*body)["devices"] : nullptr;
     if (devices == nullptr || !devices->is_array()) {
-      co_return std::unexpected(Error("relay response missing the devices list"));
+      return std::unexpected(Error("relay response missing the devices list"));
     }
     if (devices->empty()) {
       print_out("\n  No devices synced to vault " + shown(*vault_id) +
                 ".\n  (a device appears after its first sync \u2014 start the daemon)\n\n");
-      co_return std::expected<void, Error>{};
+      return {};
     }
     std::string out = "\n  Devices synced to vault " + shown(*vault_id) + ":\n";
     out += "  LABEL              DEVICE ID      BLOBS  LAST SEEN            STATUS\n";
     for (const auto& device : *devices) out += device_row(device, own_id);
     out += "\n  Rename:  tovrel devices-rename <device-id> <label>\n  Revoke:  tovrel devices-revoke <device-id>\n\n";
     print_out(out);
-    co_return std::expected<void, Error>{};
+    return {};
   }
 
   if (auto* rename = std::get_if<device_action::Rename>(&action)) {
     const std::string label = unicode_trim(rename->label);
-    if (label.empty()) co_return std::unexpected(Error("label cannot be empty"));
+    if (label.empty()) return std::unexpected(Error("label cannot be empty"));
     if (const std::size_t chars = unicode_length(label); chars > kMaxLabelChars) {
-      co_return std::unexpected(Error("label is too long (" + std::to_string(chars) + " chars \u2014 max 128)"));
+      return std::unexpected(Error("label is too long (" + std::to_string(chars) + " chars \u2014 max 128)"));
     }
     call.method = "PATCH";
     call.url = list_url + "/" + sync::encode_path_segment(rename->device_id);
     call.json_body = json::dump_compact(nlohmann::json{{"label", label}});
-    auto reply = co_await send();
-    if (!reply) co_return std::unexpected(reply.error());
+    auto reply = send_to_relay(call, server);
+    if (!reply) return std::unexpected(reply.error());
     if (reply->status >= 200 && reply->status <= 299) {
       std::string stored = label;
       if (auto body = reply_json(*reply)) {
@@ -154,30 +156,30 @@ boost::asio::awaitable<std::expected<void, Error>> manage_devices(std::optional<
       }
       print_out("\n  \u2705 Device " + shown(rename->device_id) + " is now \"" + shown(stored) +
                 "\" \u2014 shown in Account & Sync \u2192 Devices.\n\n");
-      co_return std::expected<void, Error>{};
+      return {};
     }
     const std::string status = status_and_reason(reply->status);
     if (reply->status == 403) {
-      co_return std::unexpected(Error("this vault's sync key cannot rename devices (" + status + ": " +
+      return std::unexpected(Error("this vault's sync key cannot rename devices (" + status + ": " +
                                       refusal_text(*reply) +
                                       ").\nRename from the site instead: Account & Sync \u2192 Devices."));
     }
     if (reply->status == 404) {
-      co_return std::unexpected(Error("the relay does not support renaming devices (" + status +
+      return std::unexpected(Error("the relay does not support renaming devices (" + status +
                                       ").\nUpdate the relay, or rename from the site: Account & Sync \u2192 Devices."));
     }
-    co_return std::unexpected(Error("rename failed (" + status + "): " + refusal_text(*reply)));
+    return std::unexpected(Error("rename failed (" + status + "): " + refusal_text(*reply)));
   }
 
   const auto& revoke = std::get<device_action::Revoke>(action);
   if (own_id && *own_id == revoke.device_id) {
-    co_return std::unexpected(Error(
+    return std::unexpected(Error(
         "that's this machine's device id \u2014 revoking it would stop this daemon's\n"
         "pushes. If you mean it, revoke from the site: Account & Sync \u2192 Devices."));
   }
   if (!yes) {
     if (!stdin_is_terminal()) {
-      co_return std::unexpected(Error(
+      return std::unexpected(Error(
           "revoking a device needs confirmation \u2014 stdin is not a terminal.\nRe-run with --yes to skip the prompt."));
     }
     print_out("\n  \u26a0\ufe0f  Revoke device " + shown(revoke.device_id) + " from vault " + shown(*vault_id) +
@@ -187,27 +189,26 @@ boost::asio::awaitable<std::expected<void, Error>> manage_devices(std::optional<
               "     is not a wipe, and it does not free a device slot.\n"
               "  Proceed? [y/N] ");
     auto answer = read_line();
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) return std::unexpected(answer.error());
     if (!answer_is_yes(*answer, false)) {
       print_out("\n  Revocation cancelled.\n\n");
-      co_return std::expected<void, Error>{};
+      return {};
     }
   }
   call.method = "DELETE";
   call.url = list_url + "/" + sync::encode_path_segment(revoke.device_id);
-  auto reply = co_await send();
-  if (!reply) co_return std::unexpected(reply.error());
+  auto reply = send_to_relay(call, server);
+  if (!reply) return std::unexpected(reply.error());
   if (reply->status >= 200 && reply->status <= 299) {
     print_out("\n  \u2705 Device " + shown(revoke.device_id) + " revoked \u2014 the relay now rejects its pushes.\n\n");
-    co_return std::expected<void, Error>{};
+    return {};
   }
   if (reply->status == 403) {
-    co_return std::unexpected(Error("this vault's sync key cannot revoke devices (" +
+    return std::unexpected(Error("this vault's sync key cannot revoke devices (" +
                                     status_and_reason(reply->status) + ": " + refusal_text(*reply) +
                                     ").\nRevoke from the site instead: Account & Sync \u2192 Devices."));
   }
-  co_return std::unexpected(
-      Error("revoke failed (" + status_and_reason(reply->status) + "): " + refusal_text(*reply)));
+  return std::unexpected(Error("revoke failed (" + status_and_reason(reply->status) + "): " + refusal_text(*reply)));
 }
 
 }  // namespace tovrel

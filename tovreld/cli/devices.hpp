@@ -8,8 +8,6 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "tovrel-core/error.hpp"
 
 namespace tovrel {
@@ -26,9 +24,10 @@ struct Revoke {
 }  // namespace device_action
 using DeviceAction = std::variant<device_action::List, device_action::Rename, device_action::Revoke>;
 
-// `yes` skips the revoke confirmation (which needs a terminal otherwise).
-boost::asio::awaitable<std::expected<void, Error>> manage_devices(std::optional<std::filesystem::path> vault,
-                                                                  std::optional<std::string> server_url,
-                                                                  DeviceAction action, bool yes);
+// `yes` skips the revoke confirmation (which needs a terminal otherwise). Sends at most one
+// request and blocks while it runs: the command line has nothing else to do meanwhile.
+std::expected<void, Error> manage_devices(const std::optional<std::filesystem::path>& vault,
+                                          const std::optional<std::string>& server_url, const DeviceAction& action,
+                                          bool yes);
 
 }  // namespace tovrel

@@ -68,13 +68,13 @@ boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
                                             c->force);
   }
   if (auto* c = std::get_if<cmd::Devices>(&command)) {
-    co_return co_await manage_devices(c->vault, c->server_url, device_action::List{}, false);
+    co_return manage_devices(c->vault, c->server_url, device_action::List{}, false);
   }
   if (auto* c = std::get_if<cmd::DevicesRename>(&command)) {
-    co_return co_await manage_devices(c->vault, c->server_url, device_action::Rename{c->device_id, c->label}, false);
+    co_return manage_devices(c->vault, c->server_url, device_action::Rename{c->device_id, c->label}, false);
   }
   if (auto* c = std::get_if<cmd::DevicesRevoke>(&command)) {
-    co_return co_await manage_devices(c->vault, c->server_url, device_action::Revoke{c->device_id}, c->yes);
+    co_return manage_devices(c->vault, c->server_url, device_action::Revoke{c->device_id}, c->yes);
   }
   if (auto* c = std::get_if<cmd::Mcp>(&command)) {
     co_return co_await mcp_install(std::move(c->command), std::move(c->url), c->dry_run, c->yes);
