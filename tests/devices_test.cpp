@@ -224,3 +224,37 @@ TEST_F(Devices, RevokeAsksOnATerminalAndNeverRevokesThisMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The relay named as configured (trailing slashes and all) when it cannot be reached, by every
+// command that talks to it after the vault is set up.
+TEST(SetupCommandsOffline, AnUnreachableRelayIsNamedAsConfigured) {
+  tovrel::test::SetupHome home;
+  const std::string server = "http://127.0.0.1:" + std::to_string(tovrel::test::free_port()) + "//";
+  fs::create_directories(home.vault);
+  fs::permissions(home.vault, fs::perms::owner_all);
+  tovrel::testing::write_text(home.vault / "config.json",
+                              R"({"sync": {"api_key": "k", "server_url": ")" + server + R"(", "vault_id": "v"}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  };
+  const std::string vault = home.vault.string();
+  const Case cases[] = {
+      {{"devices", "--vault", vault}, "\nCustom relays need --server-url <url>."},
+      {{"devices-rename", "d", "x", "--vault", vault}, "\nCustom relays need --server-url <url>."},
+      {{"devices-revoke", "d", "--yes", "--vault", vault}, "\nCustom relays need --server-url <url>."},
+      {{"team-handoff", "--team-id", "t", "--vault-id", "v", "--api-key", "k", "--server", server, "--vault",
+        (home.root / "team").string()},
+       "\nCustom relays need --server <url>."},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = home.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with("Error: cannot reach " + server + " (")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(")." + c.hint + "\n")) << r.err;
+  }
+}
+
+}  // namespace
