@@ -204,6 +204,20 @@ TEST_F(Link, AVaultWithAKeyIsRefusedUnlessForced) {
   EXPECT_NE(config().find("\"api_key\": \"replacement\""), std::string::npos);
 }
 
+// The page is printed for the user to open by hand when no opener is installed.
+TEST_F(Link, WithoutABrowserOpenerThePrintedPageStillServes) {
+  existing_vault(vault);
+  write_text(vault / "config.json", R"({"sync": {"vault_id": "v"}})");
+  fs::remove(bin / "xdg-open");
+  auto p = start(args());
+  ASSERT_TRUE(eventually([&] { return !setup.link_intents().empty(); }));
+  const auto intent = setup.link_intents().at(0);
+  ASSERT_TRUE(p->wait_for_stdout("  " + kSite + "/#/link/" + intent.id + "?code=" + intent.code + "\n", 30s));
+  setup.confirm_link(intent.id, "by-hand");
+  ASSERT_EQ(p->wait(30s), 0) << p->err();
+  EXPECT_NE(config().find("\"api_key\": \"by-hand\""), std::string::npos);
+}
+
 // The waiting ends only on the relay's word, a seal that does not open, or the deadline.
 TEST_F(Link, WaitingEndsOnlyOnTheRelaysWordABadSealOrTheDeadline) {
   existing_vault(vault);

@@ -186,11 +186,10 @@ std::expected<void, Error> manage_devices(const std::optional<std::filesystem::p
               "?\n"
               "     The relay will stop accepting this device's pushes. It can still\n"
               "     read the vault's blobs until the vault is re-keyed \u2014 revocation\n"
-              "     is not a wipe, and it does not free a device slot.\n"
-              "  Proceed? [y/N] ");
-    auto answer = read_line();
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer_is_yes(*answer, false)) {
+              "     is not a wipe, and it does not free a device slot.\n");
+    auto proceed = confirm_default_no("  Proceed? [y/N]");
+    if (!proceed) return std::unexpected(proceed.error());
+    if (!*proceed) {
       print_out("\n  Revocation cancelled.\n\n");
       return {};
     }

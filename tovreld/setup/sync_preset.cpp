@@ -2,7 +2,6 @@
 
 #include "config/envfile.hpp"
 #include "config/paths.hpp"
-#include "setup/terminal.hpp"
 #include "sync/keys.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/fs.hpp"
@@ -106,7 +105,5 @@ std::string sync_next_steps(bool created_vault) {
   out += "    2. The device appears in Account & Sync \u2192 Devices after its first sync.\n";
   return out;
 }
-
-void print_sync_next_steps(bool created_vault) { print_out(sync_next_steps(created_vault)); }
 
 }  // namespace tovrel

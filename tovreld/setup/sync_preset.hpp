@@ -39,6 +39,5 @@ std::optional<std::string> env_passphrase_value(std::string_view env_text);
 // The "Next steps" block after a link or a pairing: start the daemon when the command created
 // the vault (its passphrase is in the env file), else restart it.
 std::string sync_next_steps(bool created_vault);
-void print_sync_next_steps(bool created_vault);
 
 }  // namespace tovrel
