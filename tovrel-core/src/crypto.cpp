@@ -1,5 +1,7 @@
 #include "tovrel-core/crypto.hpp"
 
+#include "openssl_errors.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -140,14 +142,7 @@ bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, bool encry
                   : EVP_DecryptUpdate(ctx, nullptr, &ignored, aad.data(), n)) == 1;
 }
 
-std::string openssl_reason(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char reason[256];
-  ERR_error_string_n(code, reason, sizeof reason);
-  return reason;
-}
+using detail::openssl_reason;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <openssl/obj_mac.h>
 
 #include "tovrel-core/crypto.hpp"
+#include "openssl_errors.hpp"
 
 namespace tovrel {
 
@@ -26,14 +27,7 @@ using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_clear_free)>;
 
-std::string openssl_reason(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char reason[256];
-  ERR_error_string_n(code, reason, sizeof reason);
-  return reason;
-}
+using detail::openssl_reason;
 
 [[noreturn]] void unavailable(const char* what) {
   std::fprintf(stderr, "%s is not available in this OpenSSL\n", what);

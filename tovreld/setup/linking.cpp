@@ -30,13 +30,6 @@ constexpr std::string_view kBanner =
 
 constexpr std::chrono::seconds kPollPeriod{2};
 
-Bytes label_then(std::span<const std::uint8_t> tail) {
-  Bytes out(kLinkSealLabel.size() + tail.size());
-  std::copy(kLinkSealLabel.begin(), kLinkSealLabel.end(), out.begin());
-  std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(kLinkSealLabel.size()));
-  return out;
-}
-
 // A vault whose config.json already names a relay API key (even an empty one) is linked.
 bool already_linked(const std::filesystem::path& vault_dir) {
   const std::optional<nlohmann::json> config = read_loose_config(vault_dir);
@@ -73,10 +66,10 @@ std::expected<std::string, Error> open_link_seal(const Secret32& secret, std::sp
   if (nonce.size() != kChaChaNonceBytes) {
     return std::unexpected(Error("relay nonce must be 12 bytes — run `tovrel link` again"));
   }
-  Bytes input = label_then(shared->bytes());
+  Bytes input = labelled(kLinkSealLabel, shared->bytes());
   const Secret32 key(sha256(input));
   secure_zero(input);
-  const Bytes aad = label_then(as_bytes(intent_id));
+  const Bytes aad = labelled(kLinkSealLabel, as_bytes(intent_id));
   std::optional<Bytes> plain = chacha20poly1305_open(key.bytes(), nonce.first<kChaChaNonceBytes>(), aad, sealed);
   if (!plain) return std::unexpected(Error("could not decrypt the linked key — run `tovrel link` again"));
   std::string text(plain->begin(), plain->end());

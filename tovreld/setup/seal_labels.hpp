@@ -2,7 +2,12 @@
 // The labels that bind a sealed key to what it was sealed for. Each is the prefix of the
 // key-derivation input and of the associated data of its seal, so the sealing side (the relay or
 // the web app) must use exactly these bytes.
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "tovrel-core/crypto.hpp"
 
 namespace tovrel {
 
@@ -15,5 +20,14 @@ static_assert(kLinkSealLabel.size() == 14);
 // 22 ASCII bytes.
 inline constexpr std::string_view kTeamHandoffSealLabel = "walnut-fern-rippled-k7";
 static_assert(kTeamHandoffSealLabel.size() == 22);
+
+// The label followed by `tail`: the input of a seal's key derivation (with the shared secret)
+// and its associated data (with the intent or request id).
+inline Bytes labelled(std::string_view label, std::span<const std::uint8_t> tail) {
+  Bytes out(label.size() + tail.size());
+  std::copy(label.begin(), label.end(), out.begin());
+  std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(label.size()));
+  return out;
+}
 
 }  // namespace tovrel

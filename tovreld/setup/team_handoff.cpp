@@ -29,13 +29,6 @@ constexpr std::string_view kBanner =
 
 constexpr std::chrono::seconds kPollPeriod{3};
 
-Bytes label_then(std::span<const std::uint8_t> tail) {
-  Bytes out(kTeamHandoffSealLabel.size() + tail.size());
-  std::copy(kTeamHandoffSealLabel.begin(), kTeamHandoffSealLabel.end(), out.begin());
-  std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(kTeamHandoffSealLabel.size()));
-  return out;
-}
-
 bool holds_team_keys(const std::filesystem::path& vault_dir) {
   const std::optional<nlohmann::json> config = read_loose_config(vault_dir);
   const nlohmann::json* key = loose_member(config, "sync", "enc_key_b64");
@@ -70,10 +63,10 @@ std::expected<TeamSyncKeys, Error> open_team_seal(const P256KeyPair& key, std::s
   if (nonce.size() != kAesGcmNonceBytes) {
     return std::unexpected(Error("the handoff nonce must be 12 bytes \u2014 start again and re-seal"));
   }
-  Bytes input = label_then(shared->bytes());
+  Bytes input = labelled(kTeamHandoffSealLabel, shared->bytes());
   const Secret32 aes_key(sha256(input));
   secure_zero(input);
-  const Bytes aad = label_then(as_bytes(request_id));
+  const Bytes aad = labelled(kTeamHandoffSealLabel, as_bytes(request_id));
   std::optional<Bytes> plain = aes256gcm_open(aes_key.bytes(), nonce.first<kAesGcmNonceBytes>(), aad, sealed);
   if (!plain) return std::unexpected(Error("could not decrypt the handoff seal \u2014 start again and re-seal"));
   const auto named = as_bytes(vault_id);
