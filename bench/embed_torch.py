@@ -3,8 +3,10 @@
 the same weights and token ids as bench/embed_bench.cpp.
 
 usage: embed_torch.py MODEL_DIR IDS_JSON
-IDS_JSON is a list of id lists. Prints a JSON list with, for each, {"n", "median_ms", "mean"}
-where "mean" is the first 8 values of the embedding (a check that both compute the same).
+IDS_JSON is a list of id lists. Prints a JSON list with, for each, {"n", "min_ms", "median_ms",
+"mean", "threads"} where "mean" is the first 8 values of the embedding (a check that both compute
+the same). OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set PyTorch's threads and those of the BLAS
+library it calls.
 """
 import json
 import math
@@ -81,7 +83,7 @@ def main():
                 t0 = time.perf_counter()
                 out = forward(ids)
                 times.append((time.perf_counter() - t0) * 1000.0)
-            results.append({"n": len(ids_list), "median_ms": float(np.median(times)),
+            results.append({"n": len(ids_list), "min_ms": float(np.min(times)), "median_ms": float(np.median(times)),
                             "mean": out[:8].tolist(), "threads": torch.get_num_threads()})
     json.dump(results, sys.stdout)
 
