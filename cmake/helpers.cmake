@@ -9,7 +9,8 @@ function(tovrel_library name)
   target_compile_options(${name} PRIVATE ${TOVREL_WARNINGS})
 endfunction()
 
-# tovrel_tests(NAME DIR [DEPS ...]): one GoogleTest program from DIR/*_test.cpp, each test registered with CTest.
+# tovrel_tests(NAME DIR [DEPS ...]): one GoogleTest program from DIR/*_test.cpp (and DIR/support/*.cpp), linked
+# with the shared test-support library, each test registered with CTest.
 function(tovrel_tests name dir)
   if(NOT TOVREL_BUILD_TESTS)
     return()
@@ -20,12 +21,8 @@ function(tovrel_tests name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovrel-test-support GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${dir}")
   target_compile_options(${name} PRIVATE ${TOVREL_WARNINGS})
-  target_compile_definitions(${name} PRIVATE
-    TOVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TOVREL_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    TOVREL_DEPS_DIR="${TOVREL_DEPS_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

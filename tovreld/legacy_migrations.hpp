@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session_boundaries.hpp"
+#include "config/session_boundaries.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/tovrel.hpp"
 

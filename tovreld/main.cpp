@@ -18,11 +18,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "arg_scan.hpp"
-#include "cli.hpp"
-#include "envfile.hpp"
-#include "paths.hpp"
-#include "run_cli.hpp"
+#include "cli/arg_scan.hpp"
+#include "cli/cli.hpp"
+#include "cli/cli_helpers.hpp"
+#include "config/envfile.hpp"
+#include "config/paths.hpp"
+#include "cli/run_cli.hpp"
 #include "serve.hpp"
 #include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
@@ -44,6 +45,14 @@ std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// `tovrel daemon`: the daemon with the subcommand's own options.
+boost::asio::awaitable<std::expected<void, Error>> run_daemon(tovrel::cmd::Daemon daemon) {
+  auto bind = tovrel::parse_socket_address(daemon.bind);
+  if (!bind) co_return std::unexpected(Error("invalid socket address syntax"));
+  const std::filesystem::path vault_dir = tovrel::resolve_vault_dir_from_home(daemon.vault);
+  co_return co_await tovrel::serve(vault_dir, *bind, std::move(daemon.passphrase), std::move(daemon.ui_dir));
 }
 
 // The start-up steps. Success carries the exit status (0, or what a help, version or parse
@@ -72,6 +81,11 @@ asio::awaitable<std::expected<int, Error>> async_main(std::vector<std::string> a
   }
   tovrel::Cli cli = std::move(*parsed);
 
+  if (auto* daemon = cli.command ? std::get_if<tovrel::cmd::Daemon>(&*cli.command) : nullptr) {
+    auto result = co_await run_daemon(std::move(*daemon));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return 0;
+  }
   if (cli.command) {
     auto result = co_await tovrel::run_cli(std::move(*cli.command));
     if (!result) co_return std::unexpected(std::move(result.error()));

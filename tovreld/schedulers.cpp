@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config_loose.hpp"
+#include "config/config_loose.hpp"
 #include "routes/consolidation.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace tovrel {
 

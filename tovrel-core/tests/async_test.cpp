@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using tovrel::async::AsyncMutex;
+using tovrel::async::BoundedQueue;
 using tovrel::async::Broadcast;
 using tovrel::async::Notify;
 using tovrel::async::Watch;
@@ -511,6 +513,68 @@ TEST(Broadcast, DestroyingAReceiverCancelsItsRecv) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BoundedQueue
+
+// A producer of more items than fit waits for the consumer; the consumer reads them all in
+// order, then the end.
+TEST(BoundedQueue, ProducerWaitsForRoomAndTheConsumerSeesEverythingThenTheEnd) {
+  using Queue = BoundedQueue<int>;
+  auto queue = std::make_shared<Queue>(2);
+  asio::io_context ioc;
+  std::atomic<int> pushed{0};
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_TRUE(co_await queue->push(i));
+          ++pushed;
+        }
+        queue->finish();
+      },
+      asio::detached);
+  drain(ioc);
+  EXPECT_EQ(pushed.load(), 2);  // full: the third push waits
+
+  auto read = asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        int item = 0;
+        for (;;) {
+          const Queue::Pop popped = queue->try_pop(item);
+          if (popped == Queue::Pop::Finished) co_return got;
+          if (popped == Queue::Pop::Item) {
+            got.push_back(item);
+          } else {
+            co_await queue->wait_readable();
+          }
+        }
+      },
+      asio::use_future);
+  run_bounded(ioc, 2);
+  EXPECT_EQ(take(read), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A consumer that goes away releases a waiting producer, and later pushes are refused.
+TEST(BoundedQueue, ConsumerGoneReleasesTheWaitingProducer) {
+  BoundedQueue<std::string> queue(1);
+  asio::io_context ioc;
+  auto first = asio::co_spawn(ioc, queue.push("a"), asio::use_future);
+  auto second = asio::co_spawn(ioc, queue.push("b"), asio::use_future);
+  drain(ioc);
+  EXPECT_TRUE(take(first));
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  queue.close_consumer();
+  run_bounded(ioc, 1);
+  EXPECT_FALSE(take(second));
+  auto third = asio::co_spawn(ioc, queue.push("c"), asio::use_future);
+  run_bounded(ioc, 1);
+  EXPECT_FALSE(take(third));
+  std::string out;
+  EXPECT_EQ(queue.try_pop(out), BoundedQueue<std::string>::Pop::Empty);
 }
 
 // ---------------------------------------------------------------------------------------------

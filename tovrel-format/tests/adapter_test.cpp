@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include "support/store_test_support.hpp"
 
 namespace tovrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include "support/store_test_support.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store_search.hpp"
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include "support/store_test_support.hpp"
 #include "tovrel-format/adapter.hpp"
-#include "vault_test_support.hpp"
+#include "support/vault_test_support.hpp"
 
 namespace tovrel {
 namespace {

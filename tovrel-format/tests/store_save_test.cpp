@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include "support/store_test_support.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include "support/store_test_support.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store_search.hpp"
 
@@ -39,6 +39,23 @@ TEST(SearchTerms, SplitAtEverythingButLettersAndDigits) {
   EXPECT_THAT(search_terms("release \"beta\" notes"), ElementsAre("release", "beta", "notes"));
   EXPECT_THAT(search_terms("wo\"rd café-naïve x_y it's ²3 ⅔"), ElementsAre("word", "café", "naïve", "x", "y", "it", "s", "²3", "⅔"));
   EXPECT_THAT(search_terms("\"\" ,.;: *"), IsEmpty());
+}
+
+TEST(SearchTerms, TheFullTextExpressionsTakeEachTermOnceAndAtMost64) {
+  EXPECT_THAT(match_terms("beta release beta notes release"), ElementsAre("beta", "release", "notes"));
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "w" + std::to_string(i % 100) + " ";
+  const auto kept = match_terms(many);
+  ASSERT_EQ(kept.size(), kMaxMatchTerms);
+  EXPECT_EQ(kept.front(), "w0");
+  EXPECT_EQ(kept.back(), "w63");
+}
+
+TEST_F(SearchTest, AQueryOfThousandsOfWordsStillFindsByItsFirstTerms) {
+  Tovrel t = add("quarterly planning notes");
+  std::string query = "planning";
+  for (int i = 0; i < 20000; ++i) query += " filler" + std::to_string(i);
+  EXPECT_THAT(search(query), ElementsAre(t.id));
 }
 
 TEST_F(SearchTest, DiacriticsAreIgnoredSoCafeFindsCafe) {

@@ -9,7 +9,7 @@
 
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-format/vault_keys.hpp"
-#include "vault_test_support.hpp"
+#include "support/vault_test_support.hpp"
 
 namespace tovrel {
 namespace {

@@ -9,7 +9,7 @@
 #include "tovrel-format/schema.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/vault_keys.hpp"
-#include "vault_test_support.hpp"
+#include "support/vault_test_support.hpp"
 
 namespace tovrel {
 namespace {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include "errors.hpp"
+#include "http/api_error.hpp"
+#include "http/query.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
+#include "tovrel-core/http_status.hpp"
 #include "tovrel-core/log.hpp"
 
 namespace tovrel::http {
@@ -57,18 +59,6 @@ std::string url_origin(std::string_view url) {
   return std::string(url.substr(0, host_end));
 }
 
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "<unknown status code>";
-  }
-}
-
 std::string latency_text(MonotonicClock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
@@ -99,13 +89,6 @@ std::shared_ptr<const AuthState> make_auth_state(std::optional<std::string> api_
   state->bind_is_loopback = bind_is_loopback;
   state->rate_limiter = std::make_shared<RateLimiter>();
   return state;
-}
-
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
 }
 
 bool cors_origin_allowed(std::string_view origin, const AllowedOrigins& allowed) {
@@ -225,11 +208,15 @@ const std::string& content_security_policy() {
   return policy;
 }
 
+void add_security_headers(Headers& headers) {
+  headers.set("content-security-policy", content_security_policy());
+  headers.set("x-content-type-options", "nosniff");
+  headers.set("x-frame-options", "DENY");
+}
+
 asio::awaitable<Response> security_headers(Request& request, const Handler& next) {
   Response response = co_await next(request);
-  response.headers.set("content-security-policy", content_security_policy());
-  response.headers.set("x-content-type-options", "nosniff");
-  response.headers.set("x-frame-options", "DENY");
+  add_security_headers(response.headers);
   co_return response;
 }
 
@@ -285,7 +272,7 @@ asio::awaitable<Response> trace_layer(Request& request, const Handler& next) {
   if (response.status >= 500 && response.status <= 599) {
     log::write(log::Level::Error, kTraceTarget, "response failed",
                {{"classification", "Status code: " + std::to_string(response.status) + " " +
-                                       std::string(reason_phrase(response.status))},
+                                       std::string(http_status::reason_phrase(response.status))},
                 {"latency", latency_text(latency)}},
                request.spans.get());
   }

@@ -55,9 +55,6 @@ std::shared_ptr<const AuthState> make_auth_state(std::optional<std::string> api_
 
 using AllowedOrigins = std::vector<std::string>;
 
-// Visible ASCII, space and tab only (a header value readable as text).
-bool is_header_text(std::string_view value);
-
 // True when `origin` is readable as text and equal, byte for byte, to one allowed origin.
 bool cors_origin_allowed(std::string_view origin, const AllowedOrigins& allowed);
 
@@ -88,6 +85,8 @@ asio::awaitable<Response> private_network_header(const AllowedOrigins& allowed, 
 const std::string& content_security_policy();
 // Sets content-security-policy, x-content-type-options and x-frame-options on every response.
 asio::awaitable<Response> security_headers(Request& request, const Handler& next);
+// The same headers, for answers the front end gives without the router.
+void add_security_headers(Headers& headers);
 
 // One span "request" per request (method, uri) with the debug events "started processing
 // request" and "finished processing request"; a 5xx answer is logged as an error. The uri is

@@ -40,6 +40,8 @@ class Headers {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// Visible ASCII, space and tab only (a header value readable as text).
+bool is_header_text(std::string_view value);
 
 // What an upgraded connection (WebSocket) needs from the front end; defined by the front end.
 struct UpgradeContext;
@@ -65,6 +67,10 @@ class BodyWriter {
   virtual ~BodyWriter() = default;
   // False when the client has gone away; the producer should stop.
   virtual asio::awaitable<bool> write(std::string_view chunk) = 0;
+  // The body cannot be completed (a failure after the head went out): the front end closes the
+  // connection without ending the body, so the client sees a cut-off response, never one that
+  // looks whole. Nothing more should be written.
+  virtual void abort() = 0;
 };
 
 struct Response {

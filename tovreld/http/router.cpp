@@ -2,7 +2,8 @@
 
 #include <exception>
 
-#include "errors.hpp"
+#include "http/api_error.hpp"
+#include "http/query.hpp"
 #include "http/static_ui.hpp"
 #include "tovrel-core/log.hpp"
 

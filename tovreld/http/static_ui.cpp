@@ -7,7 +7,7 @@
 #include <sstream>
 #include <utility>
 
-#include "errors.hpp"
+#include "http/query.hpp"
 
 namespace tovrel::http {
 

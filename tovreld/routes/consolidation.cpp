@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "config_loose.hpp"
+#include "config/config_loose.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
+#include "http/api_error.hpp"
+#include "routes/store_errors.hpp"
 
 namespace tovrel {
 
@@ -71,8 +73,6 @@ StoreResult<std::optional<std::int32_t>> optional_i32_column(const sql::Statemen
   if (!value) return std::unexpected(std::move(value).error());
   return std::optional<std::int32_t>{*value};
 }
-
-ApiError internal_error(const StoreError& error) { return new_api_error("internal_error", error.to_string(), 500); }
 
 std::string timestamp_now() { return format_store_time(clock_now()); }
 
@@ -230,15 +230,15 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> run_decay_pass(A
 
   // Each store step takes the connection lock for its own run only.
   auto decayed = co_await store->with_connection_async([](sql::Connection& c) { return apply_decay(c); });
-  if (!decayed) co_return std::unexpected(internal_error(decayed.error()));
+  if (!decayed) co_return std::unexpected(internal_store_error(decayed.error()));
   const DecayCounts counts = *decayed;
 
   auto pairs = co_await store->with_connection_async(
       [](sql::Connection& c) { return find_near_duplicates(c, kReportListLimit); });
-  if (!pairs) co_return std::unexpected(internal_error(pairs.error()));
+  if (!pairs) co_return std::unexpected(internal_store_error(pairs.error()));
   auto stale = co_await store->with_connection_async(
       [](sql::Connection& c) { return find_stale_working_state(c, kReportListLimit); });
-  if (!stale) co_return std::unexpected(internal_error(stale.error()));
+  if (!stale) co_return std::unexpected(internal_store_error(stale.error()));
 
   const ConsolidationRun run = decay_consolidation_run(counts);
   co_await store->with_connection_async([&run](sql::Connection& c) {
@@ -278,7 +278,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> run_weekly_conso
   }
 
   auto consolidated = co_await store->with_connection_async([](sql::Connection& c) { return consolidate_weekly(c); });
-  if (!consolidated) co_return std::unexpected(internal_error(consolidated.error()));
+  if (!consolidated) co_return std::unexpected(internal_store_error(consolidated.error()));
   const WeeklyCounts counts = *consolidated;
 
   const ConsolidationRun run = weekly_consolidation_run(counts, /*scheduled=*/false);
@@ -300,7 +300,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> read_consolidati
   SharedStore::Guard store = co_await state.store->lock();
   auto runs = co_await store->with_connection_async(
       [](sql::Connection& c) { return list_consolidation_runs(c, kHistoryLimit); });
-  if (!runs) co_return std::unexpected(internal_error(runs.error()));
+  if (!runs) co_return std::unexpected(internal_store_error(runs.error()));
 
   nlohmann::json items = nlohmann::json::array();
   for (const ConsolidationRun& run : *runs) {

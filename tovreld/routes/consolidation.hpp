@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "errors.hpp"
+#include "state/app_state.hpp"
+#include "http/api_error.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "tovrel-format/hygiene.hpp"

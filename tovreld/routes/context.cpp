@@ -14,13 +14,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "memory_json.hpp"
-#include "orderings.hpp"
+#include "routes/memory_json.hpp"
+#include "routes/orderings.hpp"
 #include "routes/memories.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
+#include "http/api_error.hpp"
+#include "http/request_body.hpp"
+#include "http/query.hpp"
+#include "routes/store_errors.hpp"
 
 namespace tovrel {
 
@@ -191,6 +195,9 @@ std::string two_decimals(double value) {
   return fmt::format("{:.2f}", value);
 }
 
+// Files of a request that are looked up (one tag search each).
+constexpr std::size_t kMaxContextFiles = 64;
+
 asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppState state, http::Headers headers,
                                                                           AssembleRequest request) {
   const auto started = std::chrono::steady_clock::now();
@@ -211,8 +218,10 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
     add_or_insert(map, std::move(memory), score);
   }
 
-  // File-aware: one tag search per listed file, duplicates included.
-  for (const std::string& file : request.current_files) {
+  // File-aware: one tag search per listed file, duplicates included. Each file costs a search
+  // under the store lock, so only the first files of a long list are looked up.
+  const std::size_t file_count = std::min(request.current_files.size(), kMaxContextFiles);
+  for (const std::string& file : std::span(request.current_files).first(file_count)) {
     const std::vector<std::string> tags{"file:" + file};
     auto tagged = co_await store.with_connection_async([&](sql::Connection& c) {
       return list_filtered(c, tags, std::min(max, kFileTagLimit), QuarantineFilter::Any);
@@ -326,90 +335,6 @@ asio::awaitable<http::Response> assemble_context_route(AppState state, const htt
   co_return json_reply(*result);
 }
 
-// ---- the event queue -------------------------------------------------------------------
-
-EventQueue::EventQueue(std::size_t capacity)
-    : waiters_(std::make_shared<async::detail::WaitList>()), capacity_(capacity == 0 ? 1 : capacity) {}
-
-void EventQueue::wake_all() {
-  std::vector<std::shared_ptr<async::detail::WaitNode>> woken;
-  {
-    std::lock_guard lock(waiters_->mutex());
-    woken = waiters_->take_all();
-  }
-  async::detail::resume_all(woken);
-}
-
-asio::awaitable<bool> EventQueue::push(std::string event) {
-  const std::shared_ptr<async::detail::WaitList> waiters = waiters_;
-  for (;;) {
-    bool pushed = false;
-    bool gone = false;
-    auto ready = [&] {
-      if (consumer_gone_) {
-        gone = true;
-        return true;
-      }
-      if (items_.size() < capacity_) {
-        items_.push_back(std::move(event));
-        pushed = true;
-        return true;
-      }
-      return false;
-    };
-    bool done = false;
-    {
-      std::lock_guard lock(waiters->mutex());
-      done = ready();
-    }
-    if (!done) co_await async::detail::async_wake(waiters, ready);
-    if (gone) co_return false;
-    if (pushed) {
-      wake_all();
-      co_return true;
-    }
-  }
-}
-
-void EventQueue::finish() {
-  {
-    std::lock_guard lock(waiters_->mutex());
-    finished_ = true;
-  }
-  wake_all();
-}
-
-EventQueue::Pop EventQueue::try_pop(std::string& out) {
-  {
-    std::lock_guard lock(waiters_->mutex());
-    if (items_.empty()) return finished_ ? Pop::Finished : Pop::Empty;
-    out = std::move(items_.front());
-    items_.pop_front();
-  }
-  wake_all();
-  return Pop::Item;
-}
-
-asio::awaitable<void> EventQueue::wait_readable() {
-  const std::shared_ptr<async::detail::WaitList> waiters = waiters_;
-  auto ready = [this] { return !items_.empty() || finished_; };
-  bool done = false;
-  {
-    std::lock_guard lock(waiters->mutex());
-    done = ready();
-  }
-  if (!done) co_await async::detail::async_wake(waiters, ready);
-}
-
-void EventQueue::close_consumer() {
-  {
-    std::lock_guard lock(waiters_->mutex());
-    consumer_gone_ = true;
-    items_.clear();
-  }
-  wake_all();
-}
-
 // ---- GET /context/stream -----------------------------------------------------------------
 
 std::string sse_memory_event(const Tovrel& memory, std::size_t index, std::string_view session_id) {
@@ -487,6 +412,16 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
   const std::uint64_t capped = std::min<std::uint64_t>(limit->value_or(100), kStreamMaxLimit);
   std::string client = request_client_name(request.headers);
 
+  http::Response response;
+  response.status = 200;
+  response.headers.set("content-type", "text/event-stream");
+  response.headers.set("cache-control", "no-cache");
+  if (request.method == "HEAD") {
+    // The head of the stream only: nothing is read from the vault and no delivery is recorded.
+    response.stream = [](http::BodyWriter&) -> asio::awaitable<void> { co_return; };
+    co_return response;
+  }
+
   auto queue = std::make_shared<EventQueue>(settings.capacity);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
@@ -501,10 +436,6 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
                    }
                  });
 
-  http::Response response;
-  response.status = 200;
-  response.headers.set("content-type", "text/event-stream");
-  response.headers.set("cache-control", "no-cache");
   auto closer = std::make_shared<ConsumerCloser>(queue);
   const auto keep_alive = settings.keep_alive;
   response.stream = [queue, closer, keep_alive](http::BodyWriter& writer) {

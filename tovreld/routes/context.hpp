@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "errors.hpp"
+#include "state/app_state.hpp"
+#include "http/api_error.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "tovrel-core/async.hpp"
@@ -59,36 +59,8 @@ struct StreamSettings {
 
 inline constexpr std::uint64_t kStreamMaxLimit = 200;
 
-// A bounded queue of ready event texts between one producer and one consumer, each on any
-// thread. The producer waits while it is full; either side can end it.
-class EventQueue {
- public:
-  explicit EventQueue(std::size_t capacity);
-  EventQueue(const EventQueue&) = delete;
-  EventQueue& operator=(const EventQueue&) = delete;
-
-  // Waits for room; false when the consumer has gone (the event is dropped).
-  boost::asio::awaitable<bool> push(std::string event);
-  // The producer is done: the consumer reads what is left, then sees the end.
-  void finish();
-
-  enum class Pop { Item, Empty, Finished };
-  Pop try_pop(std::string& out);
-  // Returns once an event is queued or the producer finished. Cancellable.
-  boost::asio::awaitable<void> wait_readable();
-  // The consumer has gone: a waiting and every later push returns false.
-  void close_consumer();
-
- private:
-  void wake_all();
-
-  std::shared_ptr<async::detail::WaitList> waiters_;
-  // Guarded by waiters_->mutex().
-  std::deque<std::string> items_;
-  std::size_t capacity_;
-  bool finished_ = false;
-  bool consumer_gone_ = false;
-};
+// The ready event texts between the task that lists the memories and the response body.
+using EventQueue = async::BoundedQueue<std::string>;
 
 // The wire texts of the three events.
 std::string sse_memory_event(const Tovrel& memory, std::size_t index, std::string_view session_id);

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
+#include "state/app_state.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "tovrel-core/time.hpp"

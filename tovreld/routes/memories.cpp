@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <span>
 #include <utility>
 
@@ -11,14 +10,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "errors.hpp"
-#include "memory_json.hpp"
+#include "http/api_error.hpp"
+#include "http/request_body.hpp"
+#include "http/query.hpp"
+#include "routes/store_errors.hpp"
+#include "routes/memory_json.hpp"
 #include "routes/memory_save.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/embedding_index.hpp"
-#include "tovrel-format/links.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/tombstones.hpp"
@@ -37,18 +38,6 @@ constexpr std::size_t kMinEmbedBytes = 101;
 
 // ---- body readers -------------------------------------------------------------
 
-// The member at slot i when given and not null.
-
-
-// Reads member i as a required text: absent (or null, which is no text) fails.
-std::expected<std::string, json::ParseError> read_required_text(const json::Value& record,
-                                                                const json::RecordFields& fields, std::size_t i,
-                                                                std::string_view name) {
-  const json::Value* v = fields.get(i);
-  if (v == nullptr) return std::unexpected(json::missing_field(record, name));
-  return json::read_string(*v);
-}
-
 #define TOVREL_READ(expr)                                  \
   do {                                                     \
     if (auto read_ok = (expr); !read_ok) {                 \
@@ -65,8 +54,6 @@ bool contains_not_found(const StoreError& error) { return error.to_string().find
 ApiError memory_not_found(std::string_view id) {
   return new_api_error("memory_not_found", "No memory found with id: " + std::string(id), 404);
 }
-
-ApiError internal_error(const StoreError& error) { return new_api_error("internal_error", error.to_string(), 500); }
 
 void observe(const AppState& state, Tovrel memory) {
   if (state.qem) state.qem->qem_observe(to_recall_candidate(std::move(memory)));
@@ -88,22 +75,6 @@ asio::awaitable<std::expected<std::vector<double>, std::string>> run_embed(std::
   } catch (...) {
     co_return std::unexpected(std::string("unknown failure of the embedder"));
   }
-}
-
-// The store's embedding of one memory, or nothing (no row, or a failed read).
-std::optional<std::vector<double>> stored_embedding(sql::Connection& conn, std::string_view id) {
-  auto st = conn.prepare_cached("SELECT embedding FROM tovrel_embeddings WHERE tovrel_id = ?1");
-  if (!st) return std::nullopt;
-  sql::Statement& s = **st;
-  std::optional<std::vector<double>> out;
-  if (s.bind_text(1, id)) {
-    auto row = s.step();
-    if (row && *row) {
-      if (auto blob = s.column_blob_opt(0); blob) out = blob_to_embedding(blob->value_or(std::vector<std::uint8_t>{}));
-    }
-  }
-  s.reset();
-  return out;
 }
 
 StoreResult<bool> has_stored_embedding(sql::Connection& conn, std::string_view id) {
@@ -151,7 +122,7 @@ std::expected<CaptureBody, json::ParseError> read_capture_body(const json::Value
                                           "occurred_at"});
   if (!fields) return std::unexpected(fields.error());
   CaptureBody body;
-  auto content = read_required_text(value, *fields, 0, "content");
+  auto content = json::read_required(value, *fields, 0, "content", json::read_string);
   if (!content) return std::unexpected(content.error());
   body.content = std::move(*content);
   TOVREL_READ(read_optional(*fields, 1, body.layer, json::read_string));
@@ -186,21 +157,6 @@ std::expected<PatchBody, json::ParseError> read_patch_body(const json::Value& va
   TOVREL_READ(read_optional(*fields, 7, body.scope, json::read_string));
   TOVREL_READ(read_optional(*fields, 8, body.content_type, json::read_string));
   TOVREL_READ(read_optional(*fields, 9, body.occurred_at, json::read_string));
-  return body;
-}
-
-std::expected<LinkBody, json::ParseError> read_link_body(const json::Value& value) {
-  auto fields = json::RecordFields::read(value, "LinkBody", {"source_id", "target_id", "weight", "link_type"});
-  if (!fields) return std::unexpected(fields.error());
-  LinkBody body;
-  auto source = read_required_text(value, *fields, 0, "source_id");
-  if (!source) return std::unexpected(source.error());
-  body.source_id = std::move(*source);
-  auto target = read_required_text(value, *fields, 1, "target_id");
-  if (!target) return std::unexpected(target.error());
-  body.target_id = std::move(*target);
-  TOVREL_READ(read_optional(*fields, 2, body.weight, json::read_f64));
-  TOVREL_READ(read_optional(*fields, 3, body.link_type, json::read_string));
   return body;
 }
 
@@ -384,7 +340,7 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   if (content_changed) {
     auto had = co_await store.with_connection_async(
         [&](sql::Connection& conn) { return has_stored_embedding(conn, id); });
-    if (!had) co_return to_response(internal_error(had.error()));
+    if (!had) co_return to_response(internal_store_error(had.error()));
     if (*had) {
       drop_stale_embedding = true;
       if (state.embedder && state.embedder->dimensions() != 0) {
@@ -402,7 +358,7 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
 
   auto saved = co_await store.with_connection_async(
       [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
-  if (!saved) co_return to_response(internal_error(saved.error()));
+  if (!saved) co_return to_response(internal_store_error(saved.error()));
 
   if (drop_stale_embedding) {
     auto dropped = co_await store.with_connection_async(
@@ -414,7 +370,7 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   }
 
   auto reread = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
-  if (!reread) co_return to_response(internal_error(reread.error()));
+  if (!reread) co_return to_response(internal_store_error(reread.error()));
   observe(state, *reread);
   MemoryView view = memory_view(std::move(*reread));
   guard.unlock();
@@ -468,10 +424,10 @@ asio::awaitable<http::Response> mark_memory(AppState state, std::string id, Mark
   save.apply_capture_checks = false;
   auto saved = co_await store.with_connection_async(
       [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
-  if (!saved) co_return to_response(internal_error(saved.error()));
+  if (!saved) co_return to_response(internal_store_error(saved.error()));
 
   auto reread = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
-  if (!reread) co_return to_response(internal_error(reread.error()));
+  if (!reread) co_return to_response(internal_store_error(reread.error()));
   observe(state, *reread);
   MemoryView view = memory_view(std::move(*reread));
   guard.unlock();
@@ -488,165 +444,6 @@ asio::awaitable<http::Response> mark_memory_noise(AppState state, std::string id
   co_return co_await mark_memory(std::move(state), std::move(id), Mark::Noise);
 }
 
-// ---- POST /memories/link and GET /memories/{id}/links ----------------------------------
-
-namespace {
-
-// SQLITE_CONSTRAINT_FOREIGNKEY: one of the two memories does not exist.
-constexpr int kForeignKeyViolation = 787;
-
-struct LinkWrite {
-  std::optional<StoreError> error;
-  bool missing_memory = false;
-};
-
-LinkWrite write_link(sql::Connection& conn, const LinkBody& body, LinkType type) {
-  LinkWrite out;
-  auto fail = [&](StoreError e) {
-    out.missing_memory = conn.last_extended_error_code() == kForeignKeyViolation;
-    out.error = std::move(e);
-    return out;
-  };
-  {
-    auto st = conn.prepare_cached(
-        "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return fail(st.error());
-    sql::Statement& s = **st;
-    StoreResult<void> ran = s.bind_text(1, body.source_id);
-    if (ran) ran = s.bind_text(2, body.target_id);
-    if (ran) ran = s.bind_double(3, body.weight.value_or(0.5));
-    if (ran) ran = s.bind_text(4, link_type_text(type));
-    if (ran) ran = s.run();
-    if (!ran) {
-      LinkWrite failed = fail(ran.error());
-      s.reset();
-      return failed;
-    }
-    s.reset();
-  }
-  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1 WHERE id = ?2");
-  if (!st) return fail(st.error());
-  sql::Statement& s = **st;
-  StoreResult<void> ran = s.bind_text(1, format_store_time(clock_now()));
-  if (ran) ran = s.bind_text(2, body.source_id);
-  if (ran) ran = s.run();
-  s.reset();
-  if (!ran) return fail(ran.error());
-  return out;
-}
-
-}  // namespace
-
-asio::awaitable<http::Response> link_memories(AppState state, const http::Request& request) {
-  auto read = read_json_body<LinkBody>(request, read_link_body);
-  if (!read) co_return to_response(read.error());
-  const LinkBody& body = *read;
-
-  SharedStore::Guard guard = co_await state.store->lock();
-  const LinkType type = read_link_type(body.link_type.value_or(""));
-  LinkWrite written =
-      co_await guard->with_connection_async([&](sql::Connection& conn) { return write_link(conn, body, type); });
-  if (written.error) {
-    if (written.missing_memory) {
-      co_return to_response(new_api_error_static("memory_not_found", "Source or target memory not found", 404));
-    }
-    co_return to_response(api_error_from_db(std::move(*written.error)));
-  }
-  guard.unlock();
-  co_return json_reply(nlohmann::json{{"ok", true}});
-}
-
-asio::awaitable<http::Response> list_memory_links(AppState state, std::string id) {
-  SharedStore::Guard guard = co_await state.store->lock();
-  auto links = co_await guard->with_connection_async([&](sql::Connection& conn) { return links_from(conn, id); });
-  if (!links) co_return to_response(internal_error(links.error()));
-  nlohmann::json outgoing = nlohmann::json::array();
-  for (const TovrelLink& link : *links) {
-    outgoing.push_back(nlohmann::json{
-        {"link_type", std::string(link_type_text(link.link_type))}, {"target_id", link.target_id}, {"weight", link.weight}});
-  }
-  guard.unlock();
-  co_return json_reply(nlohmann::json{{"incoming", nlohmann::json::array()}, {"outgoing", std::move(outgoing)}});
-}
-
-// ---- GET /memories/{id}/related -----------------------------------------------------------
-
-namespace {
-
-// The linked memories, then the most similar ones, as records with their outgoing links.
-StoreResult<std::vector<Tovrel>> collect_related(sql::Connection& conn, const std::string& id,
-                                                 const std::vector<TovrelLink>& links, std::uint64_t limit) {
-  std::vector<Tovrel> answer;
-  std::vector<std::string> linked_ids;
-  const std::uint64_t linked_tries = std::min<std::uint64_t>(limit, links.size());
-  for (std::uint64_t i = 0; i < linked_tries; ++i) {
-    // A peek counts no retrieval: listing related memories is not a fetch of them.
-    auto target = peek_tovrel(conn, links[i].target_id);
-    if (!target) continue;
-    linked_ids.push_back(target->id);
-    answer.push_back(std::move(*target));
-  }
-
-  if (answer.size() < limit) {
-    if (std::optional<std::vector<double>> own = stored_embedding(conn, id)) {
-      auto index = synced_embedding_index(conn);
-      if (!index) return std::unexpected(index.error());
-      const std::uint64_t remaining = limit - answer.size();
-      EmbeddingIndex::Selection selection;
-      // Linked memories are left out after the selection, so ask for enough to cover them.
-      const std::uint64_t wanted = remaining > std::numeric_limits<std::uint64_t>::max() - linked_ids.size()
-                                       ? std::numeric_limits<std::uint64_t>::max()
-                                       : remaining + linked_ids.size();
-      selection.limit = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::numeric_limits<std::size_t>::max()));
-      selection.min_similarity = kRelatedMinSimilarity;
-      selection.exclude_id = id;
-      selection.exclude_quarantined = true;
-      const EmbeddingIndex::Scores scores = (*index)->score(*own);
-      auto picked = (*index)->select(conn, scores, selection);
-      if (!picked) return std::unexpected(picked.error());
-      std::uint64_t tried = 0;
-      for (const ScoredId& candidate : *picked) {
-        if (tried >= remaining) break;
-        if (std::find(linked_ids.begin(), linked_ids.end(), candidate.id) != linked_ids.end()) continue;
-        ++tried;
-        auto similar = peek_tovrel(conn, candidate.id);
-        if (similar) answer.push_back(std::move(*similar));
-      }
-    }
-  }
-
-  auto loaded = load_link_graph(conn, answer);
-  if (!loaded) return std::unexpected(loaded.error());
-  return answer;
-}
-
-}  // namespace
-
-asio::awaitable<http::Response> related_memories(AppState state, std::string id, const http::Request& request) {
-  auto query = Query::parse(request.query, {"limit"});
-  if (!query) co_return to_response(query.error());
-  auto limit = query->get_u64("limit");
-  if (!limit) co_return to_response(limit.error());
-  const std::uint64_t wanted = limit->value_or(20);
-
-  SharedStore::Guard guard = co_await state.store->lock();
-  TovrelStore& store = *guard;
-  auto links = co_await store.with_connection_async([&](sql::Connection& conn) { return links_from(conn, id); });
-  if (!links) co_return to_response(internal_error(links.error()));
-
-  auto related = co_await store.with_connection_async(
-      [&](sql::Connection& conn) { return collect_related(conn, id, *links, wanted); });
-  if (!related) co_return to_response(internal_error(related.error()));
-
-  std::vector<MemoryView> views;
-  views.reserve(related->size());
-  for (Tovrel& memory : *related) views.push_back(memory_view(std::move(memory)));
-  guard.unlock();
-  std::string out;
-  serialize_memory_views(out, views);
-  co_return http::Response::json(200, std::move(out));
-}
-
 // ---- the route group -----------------------------------------------------------------
 
 std::vector<http::Route> memory_routes(const AppState& state) {
@@ -656,7 +453,6 @@ std::vector<http::Route> memory_routes(const AppState& state) {
   };
   std::vector<http::Route> routes;
   routes.push_back({"POST", "/memories", [state](http::Request& r) { return capture_memory(state, r); }});
-  routes.push_back({"POST", "/memories/link", [state](http::Request& r) { return link_memories(state, r); }});
   routes.push_back({"GET", "/memories/{id}",
                     [state, param](http::Request& r) { return get_memory(state, param(r), r.headers); }});
   routes.push_back(
@@ -667,10 +463,6 @@ std::vector<http::Route> memory_routes(const AppState& state) {
                     [state, param](http::Request& r) { return ground_memory(state, param(r)); }});
   routes.push_back({"POST", "/memories/{id}/mark-noise",
                     [state, param](http::Request& r) { return mark_memory_noise(state, param(r)); }});
-  routes.push_back({"GET", "/memories/{id}/links",
-                    [state, param](http::Request& r) { return list_memory_links(state, param(r)); }});
-  routes.push_back({"GET", "/memories/{id}/related",
-                    [state, param](http::Request& r) { return related_memories(state, param(r), r); }});
   return routes;
 }
 

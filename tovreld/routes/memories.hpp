@@ -1,6 +1,6 @@
 #pragma once
 // The memory routes: capture (POST /memories), fetch, patch and delete of one memory, ground and
-// mark-noise, hand-made links and their listing, and the related memories of one memory.
+// mark-noise. Links between memories and related memories are routes/memory_links.hpp.
 //
 // Every handler takes the store lock (AppState.store) before any work on the vault and holds it
 // until its reply is built; store operations take the connection lock inside it.
@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "state/app_state.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "tovrel-core/json.hpp"
@@ -54,31 +54,15 @@ struct PatchBody {
 };
 std::expected<PatchBody, json::ParseError> read_patch_body(const json::Value& value);
 
-// The body of POST /memories/link.
-struct LinkBody {
-  std::string source_id;
-  std::string target_id;
-  std::optional<double> weight;
-  std::optional<std::string> link_type;
-};
-std::expected<LinkBody, json::ParseError> read_link_body(const json::Value& value);
-
-// The similarity a stored embedding needs to join the related memories of another.
-inline constexpr double kRelatedMinSimilarity = 0.35;
-
 boost::asio::awaitable<http::Response> capture_memory(AppState state, const http::Request& request);
 boost::asio::awaitable<http::Response> get_memory(AppState state, std::string id, const http::Headers& headers);
 boost::asio::awaitable<http::Response> patch_memory(AppState state, std::string id, const http::Request& request);
 boost::asio::awaitable<http::Response> delete_memory(AppState state, std::string id);
 boost::asio::awaitable<http::Response> ground_memory(AppState state, std::string id);
 boost::asio::awaitable<http::Response> mark_memory_noise(AppState state, std::string id);
-boost::asio::awaitable<http::Response> link_memories(AppState state, const http::Request& request);
-boost::asio::awaitable<http::Response> list_memory_links(AppState state, std::string id);
-boost::asio::awaitable<http::Response> related_memories(AppState state, std::string id, const http::Request& request);
 
 // The group's routes, each handler with its own copy of the state: POST /memories,
-// GET/PATCH/DELETE /memories/{id}, POST /memories/{id}/ground, POST /memories/{id}/mark-noise,
-// POST /memories/link, GET /memories/{id}/links, GET /memories/{id}/related.
+// GET/PATCH/DELETE /memories/{id}, POST /memories/{id}/ground, POST /memories/{id}/mark-noise.
 std::vector<http::Route> memory_routes(const AppState& state);
 
 // Runs the provider's blocking embed on a small pool of its own and resumes the caller on its

@@ -6,13 +6,16 @@
 #include <unordered_map>
 #include <utility>
 
-#include "orderings.hpp"
+#include "routes/orderings.hpp"
 #include "routes/memories.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
+#include "http/api_error.hpp"
+#include "http/request_body.hpp"
+#include "routes/store_errors.hpp"
 
 namespace tovrel {
 

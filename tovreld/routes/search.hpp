@@ -13,11 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
-#include "errors.hpp"
+#include "state/app_state.hpp"
+#include "http/api_error.hpp"
+#include "http/query.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "memory_json.hpp"
+#include "routes/memory_json.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel {

@@ -1,7 +1,7 @@
 // Moving tombstones.jsonl into the vault and checkpoint memories into the boundary sidecar.
 #include <gtest/gtest.h>
 
-#include "daemon_test_support.hpp"
+#include "support/daemon_test_support.hpp"
 #include "legacy_migrations.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store.hpp"

@@ -7,6 +7,8 @@
 //               values it missed (lagged) and continues with the oldest value still kept; values
 //               sent without subscribers are dropped.
 //   Watch       a cell holding the latest value; waiters are woken when it changes.
+//   BoundedQueue a bounded FIFO between one producer and one consumer: the producer waits while
+//               it is full; either side can end it.
 //   Notify      a wake-up signal: one stored permit when nobody waits.
 //
 // Common rules for every waiting operation below (lock, recv, changed, notified):
@@ -535,6 +537,120 @@ class Watch {
   }
 
  private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// A bounded FIFO queue of T between one producer and one consumer, each on any thread: the
+// producer waits while it is full, the consumer takes what is queued and waits for more. Either
+// side can end it: the producer's finish() lets the consumer read what is left and then see the
+// end; the consumer's close_consumer() drops what is queued and makes every push return false,
+// so a producer never waits for ever on a consumer that has gone.
+template <class T>
+class BoundedQueue {
+  struct Shared {
+    explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    std::shared_ptr<detail::WaitList> waiters = std::make_shared<detail::WaitList>();
+    // Guarded by waiters->mutex().
+    std::deque<T> items;
+    std::size_t capacity;
+    bool finished = false;
+    bool consumer_gone = false;
+  };
+
+ public:
+  enum class Pop { Item, Empty, Finished };
+
+  // Holds at most `capacity` items (at least 1).
+  explicit BoundedQueue(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Waits for room; false when the consumer has gone (the item is dropped).
+  asio::awaitable<bool> push(T item) {
+    const std::shared_ptr<Shared> shared = shared_;
+    for (;;) {
+      bool pushed = false;
+      bool gone = false;
+      auto ready = [&] {
+        if (shared->consumer_gone) {
+          gone = true;
+          return true;
+        }
+        if (shared->items.size() < shared->capacity) {
+          shared->items.push_back(std::move(item));
+          pushed = true;
+          return true;
+        }
+        return false;
+      };
+      bool done = false;
+      {
+        std::lock_guard lock(shared->waiters->mutex());
+        done = ready();
+      }
+      if (!done) co_await detail::async_wake(shared->waiters, ready);
+      if (gone) co_return false;
+      if (pushed) {
+        wake_all(*shared);
+        co_return true;
+      }
+    }
+  }
+
+  // The producer is done: the consumer reads what is left, then sees Finished.
+  void finish() {
+    {
+      std::lock_guard lock(shared_->waiters->mutex());
+      shared_->finished = true;
+    }
+    wake_all(*shared_);
+  }
+
+  // Moves the oldest item into `out` (Item), or says there is none yet (Empty) or will be none
+  // (Finished).
+  Pop try_pop(T& out) {
+    {
+      std::lock_guard lock(shared_->waiters->mutex());
+      if (shared_->items.empty()) return shared_->finished ? Pop::Finished : Pop::Empty;
+      out = std::move(shared_->items.front());
+      shared_->items.pop_front();
+    }
+    wake_all(*shared_);
+    return Pop::Item;
+  }
+
+  // Returns once an item is queued or the producer finished. Cancellable.
+  asio::awaitable<void> wait_readable() {
+    const std::shared_ptr<Shared> shared = shared_;
+    auto ready = [&shared] { return !shared->items.empty() || shared->finished; };
+    bool done = false;
+    {
+      std::lock_guard lock(shared->waiters->mutex());
+      done = ready();
+    }
+    if (!done) co_await detail::async_wake(shared->waiters, ready);
+  }
+
+  // The consumer has gone: what is queued is dropped, a waiting and every later push return false.
+  void close_consumer() {
+    {
+      std::lock_guard lock(shared_->waiters->mutex());
+      shared_->consumer_gone = true;
+      shared_->items.clear();
+    }
+    wake_all(*shared_);
+  }
+
+ private:
+  static void wake_all(Shared& shared) {
+    std::vector<std::shared_ptr<detail::WaitNode>> woken;
+    {
+      std::lock_guard lock(shared.waiters->mutex());
+      woken = shared.waiters->take_all();
+    }
+    detail::resume_all(woken);
+  }
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -47,9 +47,19 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 std::string dump_file(const nlohmann::json& value);
 std::string dump_file(const nlohmann::ordered_json& value);
 
+// An optional member of a reply: its value, or null when absent. `J` is nlohmann::json or
+// nlohmann::ordered_json.
+template <class J = nlohmann::json, class T>
+J or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J(nullptr);
+}
+
 // True when the text is well-formed UTF-8: shortest forms only, no surrogate code points,
 // nothing above U+10FFFF (the same test parse_strict applies inside strings).
 bool is_valid_utf8(std::string_view text);
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed
+// subpart (the replacement the writer makes).
+std::string utf8_lossy(std::string_view text);
 
 // ---- strict reading --------------------------------------------------------
 
@@ -169,6 +179,17 @@ std::expected<void, ParseError> read_optional(const RecordFields& fields, std::s
 ParseError invalid_length(const Value& array, std::string_view type_name, std::size_t expected_elements);
 // "missing field `<name>`", positioned at the record.
 ParseError missing_field(const Value& record, std::string_view name);
+
+// Reads member i with `read`; an absent member fails with "missing field `<name>`" at the
+// record (a null member goes to `read`, which refuses it unless null is one of its values).
+template <class Read>
+auto read_required(const Value& record, const RecordFields& fields, std::size_t i, std::string_view name, Read read)
+    -> decltype(read(record)) {
+  const Value* v = fields.get(i);
+  if (v == nullptr) return std::unexpected(missing_field(record, name));
+  return read(*v);
+}
+
 // The JSON type of a value as the error texts name it: "null", "boolean", "integer",
 // "floating point", "string", "array", "object".
 std::string_view type_name_of(const Value& v);

@@ -1,0 +1,178 @@
+#include "support/daemon.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "tovrel-core/crypto.hpp"
+
+namespace tovrel::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<HttpReply*>(out)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
+  const std::string line(data, size * count);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    static_cast<HttpReply*>(out)->headers.emplace(std::move(name), std::move(value));
+  }
+  return size * count;
+}
+
+bool names_content_type(const std::vector<std::string>& headers) {
+  for (const auto& h : headers) {
+    if (h.size() >= 13 && strncasecmp(h.c_str(), "content-type:", 13) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string HttpReply::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpClient::HttpClient(std::string base_url) : base_(std::move(base_url)), curl_(curl_easy_init()) {}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+HttpReply HttpClient::send(const std::string& method, const std::string& path, const std::string& body,
+                           const std::vector<std::string>& headers) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  HttpReply reply;
+  curl_easy_reset(curl);
+  const std::string url = base_ + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  const bool sends_body = !body.empty() || method == "POST" || method == "PATCH" || method == "PUT";
+  if (sends_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (!names_content_type(headers)) list = curl_slist_append(list, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip for large bodies.
+    list = curl_slist_append(list, "Expect:");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.complete = rc == CURLE_OK;
+  curl_slist_free_all(list);
+  return reply;
+}
+
+TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
+  root_ = std::filesystem::temp_directory_path() / ("tovrel-daemon-test-" + new_uuid_v4_simple().substr(0, 12));
+  std::filesystem::create_directories(root_ / "home");
+  vault_ = options_.vault.value_or(root_ / "vault");
+  port_ = free_port();
+  if (!start()) ADD_FAILURE() << "the daemon did not come up:\n" << process_->out() << process_->err();
+}
+
+TestDaemon::~TestDaemon() {
+  if (process_) (void)stop(10s);
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+bool TestDaemon::start() {
+  ProcessOptions o;
+  o.args = {"--vault", vault_.string(), "--bind", "127.0.0.1:" + std::to_string(port_)};
+  o.args.insert(o.args.end(), options_.args.begin(), options_.args.end());
+  o.env = isolated_env(home());
+  for (const auto& [name, value] : options_.env) o.env[name] = value;
+  o.cwd = root_;
+  process_ = std::make_unique<Process>(options_.program.value_or(TOVRELD_EXE), o);
+  if (!options_.wait_ready) return process_->started();
+  if (!process_->wait_for_stdout("daemon ready", 60s)) return false;
+  HttpClient probe(base_url());
+  probe.set_timeout(2s);
+  for (int i = 0; i < 500; ++i) {
+    if (probe.get("/health").status != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::optional<int> TestDaemon::stop(std::chrono::milliseconds timeout) {
+  if (!process_) return std::nullopt;
+  process_->signal(SIGTERM);
+  auto status = process_->wait(timeout);
+  if (!status) process_->signal(SIGKILL);
+  return status;
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout,
+                         bool close_write) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    char buf[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+int raw_status(const std::string& reply) {
+  if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
+  const auto space = reply.find(' ');
+  if (space == std::string::npos) return 0;
+  return std::atoi(reply.c_str() + space + 1);
+}
+
+}  // namespace tovrel::test

@@ -1,0 +1,104 @@
+#pragma once
+// The running daemon for black-box tests: a fresh vault under a temporary root with its own
+// HOME, a free loopback port, an environment cleared of the user's settings, the ready line
+// awaited; an HTTP client for it; and a raw socket exchange for what an HTTP client cannot send.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace tovrel::test {
+
+struct HttpReply {
+  long status = 0;  // 0: no answer (refused, reset, timed out)
+  std::string body;
+  // False when the connection closed before the body ended (a cut-off response).
+  bool complete = false;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string header(const std::string& name) const;
+};
+
+// A reused libcurl handle talking to one base URL; never through a proxy.
+class HttpClient {
+ public:
+  explicit HttpClient(std::string base_url);
+  // A client of 127.0.0.1:`port`.
+  explicit HttpClient(std::uint16_t port) : HttpClient("http://127.0.0.1:" + std::to_string(port)) {}
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // `headers` are "Name: value" lines. A body (or a POST/PATCH/PUT) is sent with
+  // "Content-Type: application/json" unless `headers` names another content type ("Content-Type:"
+  // alone sends none).
+  HttpReply send(const std::string& method, const std::string& path, const std::string& body = {},
+                 const std::vector<std::string>& headers = {});
+  HttpReply get(const std::string& path) { return send("GET", path); }
+  HttpReply post(const std::string& path, const nlohmann::json& body) { return send("POST", path, body.dump()); }
+  HttpReply patch(const std::string& path, const nlohmann::json& body) { return send("PATCH", path, body.dump()); }
+  HttpReply del(const std::string& path) { return send("DELETE", path); }
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+ private:
+  std::string base_;
+  void* curl_;
+  std::chrono::milliseconds timeout_{std::chrono::seconds(60)};
+};
+
+struct DaemonOptions {
+  std::vector<std::string> args;  // more arguments after --vault and --bind
+  EnvChanges env;                 // applied over the cleared environment
+  // Use this vault directory instead of <root>/vault (e.g. one prepared by the test).
+  std::optional<std::filesystem::path> vault;
+  bool wait_ready = true;  // wait for the ready line and a served /health
+  std::optional<std::string> program;  // another daemon binary than the one of this build
+};
+
+class TestDaemon {
+ public:
+  explicit TestDaemon(DaemonOptions options = {});
+  ~TestDaemon();  // stops the daemon, removes the root
+  TestDaemon(const TestDaemon&) = delete;
+  TestDaemon& operator=(const TestDaemon&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& vault() const { return vault_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Process& process() { return *process_; }
+  // A new client of this daemon.
+  std::unique_ptr<HttpClient> client() const { return std::make_unique<HttpClient>(base_url()); }
+
+  // Starts (again) on the same vault and port; false when the ready line does not come.
+  bool start();
+  // SIGTERM and wait; the exit status, or nothing when it did not end in time (then killed).
+  std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  DaemonOptions options_;
+  std::filesystem::path root_;
+  std::filesystem::path vault_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// Sends `bytes` on a new connection to 127.0.0.1:`port` and reads until the peer closes or
+// `timeout` passes; what arrived. With `close_write`, the sending side is shut after the bytes.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10), bool close_write = false);
+
+// The status code of the first response line of `reply` ("HTTP/1.1 400 ..."), 0 when none.
+int raw_status(const std::string& reply);
+
+}  // namespace tovrel::test

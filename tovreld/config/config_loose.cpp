@@ -1,0 +1,313 @@
+#include "config/config_loose.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "config/config.hpp"
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-core/fs.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-format/noise.hpp"
+
+namespace tovrel {
+namespace {
+
+constexpr std::string_view kLogTarget = "tovreld";
+constexpr std::int64_t kHourSecs = 3600;
+constexpr std::int64_t kWeekSecs = 7 * 24 * kHourSecs;
+constexpr std::int64_t kDaySecs = 24 * kHourSecs;
+
+const nlohmann::json* member_of(const nlohmann::json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
+bool bool_or(const nlohmann::json* v, bool fallback) { return v != nullptr && v->is_boolean() ? v->get<bool>() : fallback; }
+
+std::optional<std::string> string_of(const nlohmann::json* v) {
+  if (v != nullptr && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+// Only integers written without fraction or exponent and without a sign count.
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json* v) {
+  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::array<std::uint8_t, 32>> key32_of(const nlohmann::json* v) {
+  auto text = string_of(v);
+  if (!text) return std::nullopt;
+  auto bytes = base64_decode(*text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::expected<void, std::string> write_loose(const std::filesystem::path& vault_dir, const nlohmann::json& value) {
+  auto written = fs::write_file_atomic_ec(vault_config_path(vault_dir), json::dump_file(value), 0600);
+  if (!written) return std::unexpected(written.error().message());
+  return {};
+}
+
+// The file as an object to change: whatever does not read as one becomes {}.
+nlohmann::json object_for_rewrite(const std::filesystem::path& vault_dir) {
+  auto root = read_loose_config(vault_dir);
+  if (root && root->is_object()) return std::move(*root);
+  return nlohmann::json::object();
+}
+
+nlohmann::json& sync_object(nlohmann::json& root) {
+  auto& sync = root["sync"];
+  if (!sync.is_object()) sync = nlohmann::json::object();
+  return sync;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> read_loose_json_file(const std::filesystem::path& file) {
+  auto text = fs::read_file_ec(file);
+  if (!text) return std::nullopt;
+  auto value = json::parse_strict(*text, json::ParseOptions{.max_depth = 127, .allow_duplicate_members = true});
+  if (!value) return std::nullopt;
+  return json::to_nlohmann(*value);
+}
+
+std::optional<nlohmann::json> read_loose_config(const std::filesystem::path& vault_dir) {
+  return read_loose_json_file(vault_config_path(vault_dir));
+}
+
+const nlohmann::json* loose_member(const std::optional<nlohmann::json>& root, std::string_view section,
+                                   std::string_view key) {
+  if (!root) return nullptr;
+  return member_of(member_of(&*root, section), key);
+}
+
+const nlohmann::json* lookup_sync_section(const nlohmann::json& value) { return member_of(&value, "sync"); }
+
+ScheduleFlags read_schedule_flags(const std::filesystem::path& vault_dir) {
+  auto root = read_loose_config(vault_dir);
+  return ScheduleFlags{
+      .auto_decay = bool_or(loose_member(root, "schedule", "auto_decay"), true),
+      .keep_all = bool_or(loose_member(root, "schedule", "keep_all"), false),
+  };
+}
+
+std::chrono::seconds scheduler_period(const nlohmann::json* hours) {
+  auto h = unsigned_of(hours);
+  if (!h) return std::chrono::seconds(kDaySecs);
+  // Compare in hours first: h × 3600 could overflow.
+  if (*h >= static_cast<std::uint64_t>(kWeekSecs / kHourSecs)) return std::chrono::seconds(kWeekSecs);
+  return std::chrono::seconds(std::max<std::int64_t>(static_cast<std::int64_t>(*h) * kHourSecs, kHourSecs));
+}
+
+std::chrono::seconds read_hygiene_period(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  return scheduler_period(loose_member(root, "schedule", "decay_interval_hours"));
+}
+
+std::chrono::seconds read_consolidation_period(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  return scheduler_period(loose_member(root, "schedule", "consolidation_interval_hours"));
+}
+
+bool read_auto_consolidation(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  return bool_or(loose_member(root, "schedule", "auto_consolidation"), true);
+}
+
+double read_qem_warm_strength_min(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  const auto* v = loose_member(root, "qem", "warm_strength_min");
+  if (v == nullptr || !v->is_number()) return 0.3;
+  double x = v->get<double>();
+  if (x != x) return 0.3;  // NaN cannot be written in JSON; kept for safety of the clamp
+  return std::clamp(x, 0.0, 1.0);
+}
+
+std::vector<std::string> read_noise_ignored_sources(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  const auto* v = loose_member(root, "noise", "ignored_sources");
+  if (v == nullptr || !v->is_array()) return default_ignored_sources();
+  std::vector<std::string> out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) continue;
+    auto trimmed = unicode_trim(item.get<std::string>());
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+LinkSettings read_link_settings(const std::filesystem::path& vault_dir) {
+  auto root = read_loose_config(vault_dir);
+  LinkSettings s;
+  const auto* auto_infer = loose_member(root, "links", "auto_infer");
+  s.auto_infer = !(auto_infer != nullptr && auto_infer->is_boolean() && !auto_infer->get<bool>());
+  if (auto n = unsigned_of(loose_member(root, "links", "max_links"))) s.max_links = *n;
+  const auto* sim = loose_member(root, "links", "min_similarity");
+  if (sim != nullptr && sim->is_number()) s.min_similarity = sim->get<double>();
+  return s;
+}
+
+std::optional<std::string> summarization_ollama_model(const nlohmann::json* llm) {
+  auto text = string_of(llm);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kPrefix = "ollama:";
+  if (text->starts_with(kPrefix)) {
+    std::string model = text->substr(kPrefix.size());
+    if (!unicode_trim(model).empty()) {
+      log::info(kLogTarget, "Local Ollama inference enabled for narrative consolidation", {{"model", model}});
+      return model;
+    }
+    log::warn(kLogTarget, "summarization.llm has an empty model name \u2014 narratives will use the heuristic summarizer");
+    return std::nullopt;
+  }
+  log::warn(kLogTarget,
+            "summarization.llm rejected \u2014 only local `ollama:<model>` is supported; narratives will use the "
+            "heuristic summarizer",
+            {{"llm", *text}});
+  return std::nullopt;
+}
+
+std::optional<std::string> read_summarization_ollama_model(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  return summarization_ollama_model(loose_member(root, "summarization", "llm"));
+}
+
+namespace {
+
+constexpr double kMaxLimitSeconds = 7.0 * 24 * 3600;
+
+std::optional<std::chrono::milliseconds> limit_of_seconds(double seconds) {
+  if (!(seconds > 0.0) || !(seconds <= kMaxLimitSeconds)) return std::nullopt;  // NaN fails both
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds * 1000.0)));
+}
+
+std::optional<std::chrono::milliseconds> limit_of(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return limit_of_seconds(v->get<double>());
+}
+
+std::optional<std::chrono::milliseconds> limit_of_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view view(text);
+  double seconds = 0.0;
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), seconds);
+  if (ec != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return limit_of_seconds(seconds);
+}
+
+}  // namespace
+
+NarrativeLimits read_narrative_limits(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  NarrativeLimits limits;
+  auto timeout = limit_of_env(kNarrativeTimeoutVariable);
+  if (!timeout) timeout = limit_of(loose_member(root, "summarization", "timeout_secs"));
+  if (timeout) limits.call_timeout = *timeout;
+  auto budget = limit_of_env(kNarrativeBudgetVariable);
+  if (!budget) budget = limit_of(loose_member(root, "summarization", "budget_secs"));
+  if (budget) limits.run_budget = *budget;
+  return limits;
+}
+
+LooseSyncSettings sync_settings_from(const std::optional<nlohmann::json>& root) {
+  LooseSyncSettings s;
+  const nlohmann::json* sync = root ? lookup_sync_section(*root) : nullptr;
+  const auto* enabled = member_of(sync, "enabled");
+  s.enabled = enabled != nullptr && enabled->is_boolean() && enabled->get<bool>();
+  s.server_url = string_of(member_of(sync, "server_url"));
+  s.api_key = string_of(member_of(sync, "api_key"));
+  if (auto n = unsigned_of(member_of(sync, "interval_secs"))) s.interval_secs = *n;
+  s.vault_id = string_of(member_of(sync, "vault_id"));
+  s.name = string_of(member_of(sync, "name"));
+  s.enc_key = key32_of(member_of(sync, "enc_key_b64"));
+  s.hmac_key = key32_of(member_of(sync, "hmac_key_b64"));
+  return s;
+}
+
+LooseSyncSettings read_sync_settings(const std::filesystem::path& vault_dir) {
+  return sync_settings_from(read_loose_config(vault_dir));
+}
+
+std::chrono::seconds sync_loop_interval(const LooseSyncSettings& settings) {
+  constexpr std::uint64_t kFloor = 5;
+  constexpr std::uint64_t kCeiling = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(settings.interval_secs, kFloor, kCeiling)));
+}
+
+LooseDigestSettings read_digest_settings(const std::filesystem::path& vault_dir) {
+  auto root = read_loose_config(vault_dir);
+  LooseDigestSettings s;
+  s.enabled = bool_or(loose_member(root, "digest", "enabled"), true);
+  const nlohmann::json* llm = loose_member(root, "digest", "llm");
+  s.llm_present = llm != nullptr && llm->is_object();
+  s.base_url = string_of(member_of(llm, "base_url")).value_or("");
+  s.model = string_of(member_of(llm, "model")).value_or("");
+  auto key = string_of(member_of(llm, "api_key"));
+  if (key && !key->empty() && *key != kConfigSecretMask) s.api_key = std::move(key);
+  return s;
+}
+
+std::optional<std::uint64_t> read_privacy_retention_days(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  return unsigned_of(loose_member(root, "privacy", "retention_days"));
+}
+
+bool pin_sync_vault_id(const std::filesystem::path& vault_dir, std::string_view vault_id,
+                       std::string_view kdf_version) {
+  auto root = read_loose_config(vault_dir);
+  if (!root) return false;
+  const nlohmann::json* sync = lookup_sync_section(*root);
+  if (sync == nullptr || !sync->is_object() || sync->contains("vault_id")) return false;
+  auto& target = (*root)["sync"];
+  target["vault_id"] = std::string(vault_id);
+  target["kdf_version"] = std::string(kdf_version);
+  if (auto written = write_loose(vault_dir, *root); !written) {
+    log::warn(kLogTarget, "Failed to pin vault_id into config", {{"error", written.error()}});
+    return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> apply_sync_preset(const std::filesystem::path& vault_dir, const SyncPreset& preset) {
+  auto root = object_for_rewrite(vault_dir);
+  auto& sync = sync_object(root);
+  sync["enabled"] = true;
+  sync["server_url"] = preset.server_url;
+  sync["api_key"] = preset.api_key;
+  sync["interval_secs"] = std::uint64_t{60};
+  if (preset.name) sync["name"] = *preset.name;
+  if (preset.vault_id) sync["vault_id"] = *preset.vault_id;
+  return write_loose(vault_dir, root);
+}
+
+std::expected<void, std::string> store_team_handoff_keys(const std::filesystem::path& vault_dir,
+                                                         const std::array<std::uint8_t, 32>& enc_key,
+                                                         const std::array<std::uint8_t, 32>& hmac_key) {
+  auto root = object_for_rewrite(vault_dir);
+  auto& sync = sync_object(root);
+  sync["enc_key_b64"] = base64_encode(enc_key);
+  sync["hmac_key_b64"] = base64_encode(hmac_key);
+  return write_loose(vault_dir, root);
+}
+
+std::expected<void, std::string> write_join_config(const std::filesystem::path& vault_dir, const SyncPreset& preset) {
+  nlohmann::json sync = nlohmann::json::object();
+  sync["enabled"] = true;
+  sync["server_url"] = preset.server_url;
+  sync["api_key"] = preset.api_key;
+  sync["interval_secs"] = std::uint64_t{60};
+  if (preset.vault_id) sync["vault_id"] = *preset.vault_id;
+  if (preset.name) sync["name"] = *preset.name;
+  nlohmann::json root = nlohmann::json::object();
+  root["sync"] = std::move(sync);
+  return write_loose(vault_dir, root);
+}
+
+}  // namespace tovrel

@@ -1,0 +1,154 @@
+#pragma once
+// Loose reads of a vault's config.json: each behaviour reads the file anew when it needs a
+// setting, takes the keys it uses and applies its own default to a key that is missing or of
+// another kind, and to a file that is missing, unreadable or not JSON. A key given twice takes
+// its last value. Nothing is logged for any of this, except the summarization.llm choice.
+//
+// The loose writers read the file the same way, change their keys, keep every other member
+// and write the whole value back with sorted keys. The file holds relay and team keys, so it
+// is written 0600 through a temporary file and a rename.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrel {
+
+// The file parsed with the typed reading's grammar (repeated keys allowed, the last wins);
+// nothing when it is missing, unreadable, not UTF-8 or not one JSON value.
+std::optional<nlohmann::json> read_loose_json_file(const std::filesystem::path& file);
+// read_loose_json_file(<vault>/config.json)
+std::optional<nlohmann::json> read_loose_config(const std::filesystem::path& vault_dir);
+
+// value[section][key], or nullptr when a step finds no object or no member.
+const nlohmann::json* loose_member(const std::optional<nlohmann::json>& root, std::string_view section,
+                                   std::string_view key);
+
+// The "sync" member of an object value, or nullptr.
+const nlohmann::json* lookup_sync_section(const nlohmann::json& value);
+
+// ---- schedule ----
+
+struct ScheduleFlags {
+  bool auto_decay = true;
+  bool keep_all = false;
+  bool operator==(const ScheduleFlags&) const = default;
+};
+ScheduleFlags read_schedule_flags(const std::filesystem::path& vault_dir);
+
+// h × 3600 s for a non-negative integer h, kept within 1 hour .. 7 days; 24 hours for a
+// missing key or a value of another kind (the typed default of decay_interval_hours is
+// 1 hour: the scheduler's is 24 on purpose).
+std::chrono::seconds scheduler_period(const nlohmann::json* hours);
+std::chrono::seconds read_hygiene_period(const std::filesystem::path& vault_dir);        // decay_interval_hours
+std::chrono::seconds read_consolidation_period(const std::filesystem::path& vault_dir);  // consolidation_interval_hours
+// schedule.auto_consolidation: only a boolean counts; anything else is true.
+bool read_auto_consolidation(const std::filesystem::path& vault_dir);
+
+// ---- settings the daemon keeps from its start ----
+
+// qem.warm_strength_min, any number limited to 0..1; default 0.3.
+double read_qem_warm_strength_min(const std::filesystem::path& vault_dir);
+
+// noise.ignored_sources: the string elements trimmed, empty ones dropped, order kept; the
+// default pair when the key is not an array.
+std::vector<std::string> read_noise_ignored_sources(const std::filesystem::path& vault_dir);
+
+struct LinkSettings {
+  bool auto_infer = true;       // only the JSON value false turns links off
+  std::uint64_t max_links = 5;  // non-negative integer
+  double min_similarity = 0.35; // any number, unchanged
+  bool operator==(const LinkSettings&) const = default;
+};
+LinkSettings read_link_settings(const std::filesystem::path& vault_dir);
+
+// The model name for narratives from summarization.llm: a string "ollama:<model>" with a
+// non-blank model gives <model> as written and logs that local inference is on; a blank model
+// or any other string logs why narratives fall back to the heuristic summarizer; a missing
+// key or another kind gives nothing silently.
+std::optional<std::string> summarization_ollama_model(const nlohmann::json* llm);
+std::optional<std::string> read_summarization_ollama_model(const std::filesystem::path& vault_dir);
+
+// How long narrative distillation may wait on its language model: each call, and all calls of
+// one run together. From summarization.timeout_secs and summarization.budget_secs, each
+// overridden by its environment variable; a value counts when it is a positive number of
+// seconds (a fraction allowed, at most a week); anything else gives the default.
+struct NarrativeLimits {
+  std::chrono::milliseconds call_timeout{60'000};
+  std::chrono::milliseconds run_budget{600'000};
+  bool operator==(const NarrativeLimits&) const = default;
+};
+inline constexpr const char* kNarrativeTimeoutVariable = "TOVRELD_NARRATIVE_TIMEOUT_SECS";
+inline constexpr const char* kNarrativeBudgetVariable = "TOVRELD_NARRATIVE_BUDGET_SECS";
+NarrativeLimits read_narrative_limits(const std::filesystem::path& vault_dir);
+
+// ---- sync ----
+
+inline constexpr std::string_view kServeDefaultRelayUrl = "http://localhost:8788";
+
+struct LooseSyncSettings {
+  bool enabled = false;  // only the JSON value true
+  std::optional<std::string> server_url;
+  std::optional<std::string> api_key;
+  std::uint64_t interval_secs = 60;  // as stored; the sync loop waits at least 5 s
+  std::optional<std::string> vault_id;
+  std::optional<std::string> name;
+  // The team keys, each only when it is standard base64 of exactly 32 bytes.
+  std::optional<std::array<std::uint8_t, 32>> enc_key;
+  std::optional<std::array<std::uint8_t, 32>> hmac_key;
+};
+LooseSyncSettings read_sync_settings(const std::filesystem::path& vault_dir);
+LooseSyncSettings sync_settings_from(const std::optional<nlohmann::json>& root);
+// max(interval_secs, 5) seconds
+std::chrono::seconds sync_loop_interval(const LooseSyncSettings& settings);
+
+// ---- digest and privacy ----
+
+struct LooseDigestSettings {
+  bool enabled = true;
+  bool llm_present = false;  // "digest"."llm" is an object
+  std::string base_url;
+  std::optional<std::string> api_key;  // a non-empty string that is not the reply mask
+  std::string model;
+};
+LooseDigestSettings read_digest_settings(const std::filesystem::path& vault_dir);
+
+// privacy.retention_days, a non-negative integer; nothing otherwise.
+std::optional<std::uint64_t> read_privacy_retention_days(const std::filesystem::path& vault_dir);
+
+// ---- loose writers ----
+
+// Pins the derived vault id and its derivation version ("v1" or "v2") into sync, only when
+// the file reads and its sync section is an object without any "vault_id" key (a null or
+// other value blocks the pin). A failed write logs "Failed to pin vault_id into config".
+// True when the file was written.
+bool pin_sync_vault_id(const std::filesystem::path& vault_dir, std::string_view vault_id,
+                       std::string_view kdf_version);
+
+struct SyncPreset {
+  std::string server_url;
+  std::string api_key;
+  std::optional<std::string> name;
+  std::optional<std::string> vault_id;
+};
+// sync.enabled true, server_url, api_key, interval_secs 60, and name and vault_id when given.
+// A missing or unreadable file is an empty object. The error is the system's reason.
+std::expected<void, std::string> apply_sync_preset(const std::filesystem::path& vault_dir, const SyncPreset& preset);
+
+// sync.enc_key_b64 and sync.hmac_key_b64 from the two received team keys.
+std::expected<void, std::string> store_team_handoff_keys(const std::filesystem::path& vault_dir,
+                                                         const std::array<std::uint8_t, 32>& enc_key,
+                                                         const std::array<std::uint8_t, 32>& hmac_key);
+
+// The config of a vault just joined: an object holding only sync (enabled, server_url, api_key,
+// interval_secs 60, vault_id and name when known); whatever the file held is replaced.
+std::expected<void, std::string> write_join_config(const std::filesystem::path& vault_dir, const SyncPreset& preset);
+
+}  // namespace tovrel

@@ -1,0 +1,100 @@
+#include "config/session_boundaries.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "tovrel-core/fs.hpp"
+#include "tovrel-core/json.hpp"
+
+namespace tovrel {
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::filesystem::path session_boundaries_path(const std::filesystem::path& vault_dir) {
+  return vault_dir / "session_boundaries.jsonl";
+}
+
+std::string serialize_session_boundary(const SessionBoundary& boundary) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["ts"] = boundary.ts;
+  o["cwd"] = boundary.cwd;
+  o["session_id"] = optional_text(boundary.session_id);
+  o["trigger"] = optional_text(boundary.trigger);
+  return json::dump_compact(o);
+}
+
+std::optional<SessionBoundary> parse_session_boundary(std::string_view line) {
+  auto value = json::parse_strict(line);
+  if (!value) return std::nullopt;
+  auto fields = json::RecordFields::read(*value, "SessionBoundary", {"ts", "cwd", "session_id", "trigger"});
+  if (!fields) return std::nullopt;
+  const json::Value* ts = fields->get(0);
+  const json::Value* cwd = fields->get(1);
+  if (ts == nullptr || cwd == nullptr || !ts->is_string() || !cwd->is_string()) return std::nullopt;
+  SessionBoundary b{ts->text, cwd->text, std::nullopt, std::nullopt};
+  for (std::size_t i : {2, 3}) {
+    const json::Value* v = fields->get(i);
+    if (v == nullptr) continue;
+    auto text = json::read_optional_string(*v);
+    if (!text) return std::nullopt;
+    (i == 2 ? b.session_id : b.trigger) = std::move(*text);
+  }
+  return b;
+}
+
+std::vector<SessionBoundary> parse_session_boundaries(std::string_view text) {
+  std::vector<SessionBoundary> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto boundary = parse_session_boundary(line)) out.push_back(std::move(*boundary));
+    start = next;
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> append_session_boundary(const std::filesystem::path& vault_dir,
+                                                             const SessionBoundary& boundary) {
+  std::string line = serialize_session_boundary(boundary);
+  line.push_back('\n');
+  // Owner-only like the rest of the vault; a link planted in its place is not followed.
+  int fd = ::open(session_boundaries_path(vault_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // One write call: O_APPEND places the whole line at the end atomically with respect to
+  // other appenders. A short write (disk full) is reported, not retried, so no second
+  // piece can land after another process's line.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  std::error_code ec;
+  if (n < 0) {
+    ec = std::error_code(errno, std::generic_category());
+  } else if (static_cast<std::size_t>(n) != line.size()) {
+    ec = std::make_error_code(std::errc::no_space_on_device);
+  }
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::vector<SessionBoundary> read_session_boundaries(const std::filesystem::path& vault_dir) {
+  auto text = fs::read_file_ec(session_boundaries_path(vault_dir));
+  if (!text || !json::is_valid_utf8(*text)) return {};
+  return parse_session_boundaries(*text);
+}
+
+}  // namespace tovrel

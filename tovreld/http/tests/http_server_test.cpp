@@ -1,0 +1,181 @@
+// The HTTP/1.1 front end: keep-alive, streamed bodies, the body limit and the graceful drain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <curl/curl.h>
+
+#include "http/server.hpp"
+
+namespace asio = boost::asio;
+using tovrel::http::Request;
+using tovrel::http::Response;
+
+namespace {
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  CURLcode code = CURLE_OK;
+};
+
+size_t append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply fetch(CURL* curl, const std::string& url, const std::string* post = nullptr) {
+  Reply r;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (post) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  r.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  return r;
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<tovrel::http::Server>(ioc.get_executor(), [this](Request& req) { return handle(req); });
+    ASSERT_TRUE(server->listen({asio::ip::make_address("127.0.0.1"), 0}).has_value());
+    base = "http://127.0.0.1:" + std::to_string(server->local_endpoint().port());
+    stop_timer.expires_at(asio::steady_timer::time_point::max());
+    served = asio::co_spawn(ioc, server->serve(wait_stop()), asio::use_future);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    stop();
+    for (auto& t : threads) t.join();
+  }
+  void stop() {
+    asio::post(ioc, [this] { stop_timer.cancel(); });
+  }
+  asio::awaitable<void> wait_stop() {
+    boost::system::error_code ec;
+    co_await stop_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<Response> handle(Request& req) {
+    if (req.path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return Response::json(200, "\"done\"");
+    }
+    if (req.path == "/echo") {
+      if (req.body_over_limit) co_return Response::json(413, "\"too large\"");
+      co_return Response::json(200, req.body);
+    }
+    if (req.path == "/stream") {
+      Response r;
+      r.headers.set("content-type", "text/event-stream");
+      r.stream = [](tovrel::http::BodyWriter& w) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) co_await w.write("data: " + std::to_string(i) + "\n\n");
+      };
+      co_return r;
+    }
+    if (req.path == "/stream-abort") {
+      Response r;
+      r.headers.set("content-type", "application/json");
+      r.stream = [](tovrel::http::BodyWriter& w) -> asio::awaitable<void> {
+        co_await w.write("{\"items\":[1,");
+        w.abort();
+      };
+      co_return r;
+    }
+    co_return Response::empty(404);
+  }
+
+  asio::io_context ioc;
+  asio::steady_timer stop_timer{ioc};
+  std::unique_ptr<tovrel::http::Server> server;
+  std::future<std::expected<void, std::string>> served;
+  std::vector<std::thread> threads;
+  std::string base;
+};
+
+TEST_F(ServerFixture, KeepAliveReusesOneConnection) {
+  CURL* curl = curl_easy_init();
+  for (int i = 0; i < 3; ++i) {
+    auto r = fetch(curl, base + "/nothing");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+  }
+  long connects = -1;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  EXPECT_EQ(connects, 0);  // the last request reused the connection
+  curl_easy_cleanup(curl);
+}
+
+TEST_F(ServerFixture, StreamedBodyArrivesWhole) {
+  CURL* curl = curl_easy_init();
+  auto r = fetch(curl, base + "/stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  curl_easy_cleanup(curl);
+}
+
+TEST_F(ServerFixture, AbortedStreamReachesTheClientCutOff) {
+  CURL* curl = curl_easy_init();
+  auto cut = fetch(curl, base + "/stream-abort");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "{\"items\":[1,");
+  // The body never ended: the client knows it lacks the rest.
+  EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+  // The connection closed; the next request takes a new one and is served.
+  auto next = fetch(curl, base + "/stream");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.code, CURLE_OK);
+  curl_easy_cleanup(curl);
+}
+
+TEST_F(ServerFixture, BodyLimitIsExactlyTenMebibytes) {
+  CURL* curl = curl_easy_init();
+  std::string at_limit(tovrel::http::kBodyLimit, 'x');
+  auto ok = fetch(curl, base + "/echo", &at_limit);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), at_limit.size());
+  std::string over(tovrel::http::kBodyLimit + 1, 'x');
+  auto big = fetch(curl, base + "/echo", &over);
+  EXPECT_EQ(big.status, 413);
+  curl_easy_cleanup(curl);
+}
+
+TEST_F(ServerFixture, DrainFinishesRunningRequestsAndRefusesNewOnes) {
+  auto slow = std::async(std::launch::async, [this] {
+    CURL* curl = curl_easy_init();
+    auto r = fetch(curl, base + "/slow");
+    curl_easy_cleanup(curl);
+    return r;
+  });
+  // Let the request reach the handler, then ask the server to stop.
+  for (int i = 0; i < 200 && server->connection_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop();
+  auto r = slow.get();
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "\"done\"");
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  CURL* curl = curl_easy_init();
+  auto refused = fetch(curl, base + "/nothing");
+  EXPECT_EQ(refused.code, CURLE_COULDNT_CONNECT);
+  curl_easy_cleanup(curl);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "routes/store_errors.hpp"
+
+#include <array>
+
+namespace tovrel {
+
+ApiError api_error_from_db(StoreError error) {
+  struct Row {
+    std::array<std::string_view, 2> needles;
+    std::string_view message;
+  };
+  static constexpr std::array<Row, 6> kRows{{
+      {{"SQLITE_CANTOPEN", "unable to open"},
+       "The vault database could not be opened. It may be locked by another process or the path may not exist."},
+      {{"SQLITE_CORRUPT", "database disk image"},
+       "The vault database appears to be corrupt. Restore from a backup or create a new vault."},
+      {{"SQLITE_READONLY", ""}, "The vault database is read-only. Check file permissions."},
+      {{"SQLITE_FULL", "database or disk is full"}, "No space left on device. Free up disk space and try again."},
+      {{"NOT NULL", ""}, "A required field was missing when saving to the database."},
+      {{"UNIQUE constraint", ""}, "A duplicate entry was rejected by the database."},
+  }};
+  std::string display = error.to_string();
+  std::string_view message =
+      "An internal database error occurred. The vault is intact but this operation could not complete.";
+  for (const auto& row : kRows) {
+    bool hit = false;
+    for (std::string_view needle : row.needles) {
+      if (!needle.empty() && display.find(needle) != std::string::npos) hit = true;
+    }
+    if (hit) {
+      message = row.message;
+      break;
+    }
+  }
+  nlohmann::json body = nested_error_body("database_error", std::string(message));
+  body["error"]["details"] = nlohmann::json::object({{"debug", std::move(display)}});
+  return ApiError{500, std::move(body)};
+}
+
+ApiError internal_store_error(const StoreError& error) {
+  return new_api_error("internal_error", error.to_string(), 500);
+}
+
+}  // namespace tovrel

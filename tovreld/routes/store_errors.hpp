@@ -1,0 +1,15 @@
+#pragma once
+// Storage failures as API errors.
+#include "http/api_error.hpp"
+#include "tovrel-format/tovrel.hpp"
+
+namespace tovrel {
+
+// Status 500, code "database_error", a message a user can act on, and the store error's whole
+// display text under "details"."debug".
+ApiError api_error_from_db(StoreError error);
+
+// Status 500, code "internal_error", the store error's display text as the message.
+ApiError internal_store_error(const StoreError& error);
+
+}  // namespace tovrel

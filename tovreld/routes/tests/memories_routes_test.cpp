@@ -1,0 +1,728 @@
+// The memory routes driven in-process through the router, on a real (machine-keyed) vault in a
+// scratch directory: capture outcomes, fetch with its ledger row, patch (with the re-embedding of
+// changed content), delete, ground and mark-noise, hand-made links, related memories.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "http/router.hpp"
+#include "routes/memories.hpp"
+#include "routes/memory_links.hpp"
+#include "routes/memory_save.hpp"
+#include "support/http_drive.hpp"
+#include "support/temp_env.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/embed.hpp"
+#include "tovrel-format/qem.hpp"
+#include "tovrel-format/store.hpp"
+#include "tovrel-format/tovrel.hpp"
+
+namespace tovrel {
+namespace {
+
+using nlohmann::json;
+
+// An embedding source whose vectors the test chooses: by exact text, else a fallback function.
+class FakeEmbedder final : public EmbeddingProvider {
+ public:
+  std::expected<std::vector<double>, std::string> embed(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    ++calls;
+    if (fail) return std::unexpected(std::string("model files missing"));
+    if (auto it = vectors.find(std::string(text)); it != vectors.end()) return it->second;
+    return fallback(text);
+  }
+  std::size_t dimensions() const override { return kEmbeddingDimensions; }
+  std::string_view model_id() const override { return "fake-model"; }
+
+  std::map<std::string, std::vector<double>> vectors;
+  std::function<std::vector<double>(std::string_view)> fallback = [](std::string_view text) {
+    // Distinct texts of distinct lengths point in distinct directions.
+    return std::vector<double>{1.0, static_cast<double>(text.size() % 17), static_cast<double>(text.size() % 5)};
+  };
+  bool fail = false;
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mutex_;
+};
+
+std::string text_of(std::size_t bytes, char fill = 'a') {
+  std::string s = "semantic note ";
+  while (s.size() < bytes) s.push_back(fill);
+  s.resize(bytes);
+  return s;
+}
+
+class MemoryRoutesTest : public ::testing::Test {
+ protected:
+  MemoryRoutesTest()
+      : clock_([this] {
+          std::lock_guard lock(clock_mutex_);
+          now_ += std::chrono::milliseconds(1);
+          return now_;
+        }) {}
+
+  void SetUp() override {
+    auto opened = open_with_passphrase(dir.path(), std::nullopt);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    store_.emplace(*opened);
+    state.store = std::make_shared<SharedStore>(*opened);
+    state.vault_dir = dir.path();
+    state.qem = std::make_shared<QemFilter>();
+    state.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+    state.embedder = embedder;
+    state.noise_ignored_sources = {"ai-session", "ai-tool"};
+    rebuild_router();
+  }
+
+  void rebuild_router() {
+    http::RouterParts parts;
+    parts.routes = memory_routes(state);
+    for (http::Route& route : memory_link_routes(state)) parts.routes.push_back(std::move(route));
+    parts.auth = http::make_auth_state(std::nullopt, true);
+    parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
+    handler = http::build_router(std::move(parts));
+  }
+
+  http::Response call(std::string method, std::string target, std::string body = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    return testing::run(handler, testing::make_request(std::move(method), std::move(target), std::move(headers),
+                                                       std::move(body)));
+  }
+  static json body_of(const http::Response& r) { return json::parse(r.body); }
+
+  json capture(const json& body) {
+    const http::Response r = call("POST", "/memories", body.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return body_of(r);
+  }
+  std::string capture_id(const json& body) { return capture(body)["id"].get<std::string>(); }
+
+  std::int64_t scalar(const std::string& sql) {
+    return store_->with_connection([&](sql::Connection& c) {
+      auto v = c.query_int64(sql);
+      EXPECT_TRUE(v.has_value()) << sql;
+      return v.value_or(-1);
+    });
+  }
+  // The first column of the first row as text ("<null>" for NULL, "<none>" without a row).
+  std::string text(const std::string& sql) {
+    return store_->with_connection([&](sql::Connection& c) -> std::string {
+      auto st = c.prepare(sql);
+      if (!st) return "<error>";
+      auto row = st->step();
+      if (!row || !*row) return "<none>";
+      auto t = st->column_text_opt(0);
+      return t && *t ? **t : std::string("<null>");
+    });
+  }
+  void exec(const std::string& sql) {
+    store_->with_connection([&](sql::Connection& c) { ASSERT_TRUE(c.exec(sql).has_value()) << sql; });
+  }
+  std::int64_t metric(const std::string& key) {
+    return scalar("SELECT COALESCE((SELECT value FROM app_metrics WHERE key = '" + key + "'), 0)");
+  }
+  std::vector<double> stored_vector(const std::string& id) {
+    return store_->with_connection([&](sql::Connection& c) {
+      auto st = c.prepare("SELECT embedding FROM tovrel_embeddings WHERE tovrel_id = ?1");
+      std::vector<double> out;
+      if (st && st->bind_text(1, id)) {
+        auto row = st->step();
+        if (row && *row) {
+          if (auto blob = st->column_blob(0)) out = blob_to_embedding(*blob);
+        }
+      }
+      return out;
+    });
+  }
+  // The next event on a receiver that subscribed earlier; a marker sent now comes first when the
+  // handler published nothing.
+  VaultEvent next_event(EventChannel::Receiver& receiver) {
+    state.events->send(VaultEvent{DecayEvent{0, 0, "marker"}});
+    auto got = testing::run_awaitable(receiver.recv());
+    EXPECT_EQ(got.index(), 0u);
+    return std::get<0>(std::move(got));
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<FakeEmbedder> embedder = std::make_shared<FakeEmbedder>();
+  AppState state;
+  http::Handler handler;
+  std::optional<TovrelStore> store_;
+
+ private:
+  std::mutex clock_mutex_;
+  UtcTime now_ = UtcTime{std::chrono::seconds{1'714'557'600}};  // 2024-05-01T10:00:00Z
+  ScopedClock clock_;
+};
+
+// ---- capture -----------------------------------------------------------------------------
+
+TEST_F(MemoryRoutesTest, CaptureStoresWithDefaultsAndAnswersTheFullView) {
+  auto receiver = state.events->subscribe();
+  const http::Response r = call("POST", "/memories", R"({"content":"Remember the deadline on friday"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.headers.get("content-type"), "application/json");
+
+  const nlohmann::ordered_json view = nlohmann::ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "layer", "source", "privacy_level", "content", "context", "strength",
+                                            "valence", "retrievals", "retrieval_count", "imagined", "grounded",
+                                            "created_at", "modified_at", "last_retrieved", "project", "tags", "links",
+                                            "scope", "content_type", "occurred_at", "evidence", "skipped",
+                                            "skip_reason", "matched_id"}));
+  const std::string id = view["id"];
+  EXPECT_EQ(id.rfind("tvl_", 0), 0u);
+  EXPECT_EQ(view["layer"], "episodic");
+  EXPECT_EQ(view["source"], "interaction");
+  EXPECT_EQ(view["privacy_level"], "strict_local");
+  EXPECT_EQ(view["context"], nlohmann::ordered_json::object());
+  EXPECT_EQ(view["scope"], "moment");
+  EXPECT_EQ(view["content_type"], "text");
+  EXPECT_EQ(view["skipped"], false);
+  EXPECT_TRUE(view["skip_reason"].is_null());
+  EXPECT_TRUE(view["matched_id"].is_null());
+  EXPECT_EQ(view["retrievals"], 0);  // the read-back shows the count from before it
+  EXPECT_NE(r.body.find("\"strength\":1.0,\"valence\":0.0"), std::string::npos) << r.body;
+
+  EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), 1);
+  EXPECT_EQ(metric("capture_tokens"), static_cast<std::int64_t>(std::string("Remember the deadline on friday").size() / 4));
+  EXPECT_TRUE(state.qem->qem_contains_id(id));
+  EXPECT_EQ(embedder->calls, 0);  // episodic: never embedded
+
+  VaultEvent event = next_event(receiver);
+  ASSERT_TRUE(std::holds_alternative<CaptureEvent>(event));
+  const auto& capture_event = std::get<CaptureEvent>(event);
+  EXPECT_EQ(capture_event.memory["id"], id);
+  EXPECT_EQ(capture_event.timestamp, view["created_at"]);
+  EXPECT_EQ(capture_event.timestamp.substr(capture_event.timestamp.size() - 6), "+00:00");
+}
+
+TEST_F(MemoryRoutesTest, CaptureReadsEachMemberAsDocumented) {
+  struct Case {
+    const char* name;
+    json body;
+    json expected;  // members the reply must carry
+  };
+  const std::vector<Case> cases = {
+      {"strength above", {{"content", "strength seven please"}, {"strength", 7}}, {{"strength", 1.0}}},
+      {"strength below", {{"content", "strength minus one"}, {"strength", -1}}, {{"strength", 0.0}}},
+      {"valence below", {{"content", "valence minus three"}, {"valence", -3}}, {{"valence", -1.0}}},
+      {"valence inside", {{"content", "valence a quarter"}, {"valence", 0.25}}, {{"valence", 0.25}}},
+      {"offset to utc",
+       {{"content", "the meeting happened"}, {"occurred_at", "2024-05-01T10:00:00+02:00"}},
+       {{"occurred_at", "2024-05-01T08:00:00+00:00"}}},
+      {"unreadable time", {{"content", "some time ago it was"}, {"occurred_at", "yesterday"}}, {{"occurred_at", nullptr}}},
+      {"imagined without layer",
+       {{"content", "what if the fox jumped"}, {"imagined", true}},
+       {{"imagined", true}, {"grounded", false}, {"source", "imagined"}, {"strength", 0.5}, {"layer", "episodic"}}},
+      {"imagined layer", {{"content", "what if we moved"}, {"imagined", true}, {"layer", "imagined"}}, {{"layer", "imagined"}}},
+      {"layer case", {{"content", "capital letters here"}, {"layer", "Semantic"}}, {{"layer", "episodic"}}},
+      {"privacy exact", {{"content", "hybrid privacy text"}, {"privacy_level", "hybrid"}}, {{"privacy_level", "hybrid"}}},
+      {"privacy case", {{"content", "capital privacy text"}, {"privacy_level", "Hybrid"}}, {{"privacy_level", "strict_local"}}},
+      {"source case", {{"content", "loud source name here"}, {"source", "AI-TOOL"}}, {{"source", "interaction"}, {"skipped", false}}},
+      {"source kind", {{"content", "a chat line worth keeping"}, {"source", "chat"}}, {{"source", "chat"}}},
+      {"null members", {{"content", "nulls are absent"}, {"layer", nullptr}, {"context", nullptr}, {"tags", nullptr}},
+       {{"layer", "episodic"}, {"context", json::object()}, {"tags", json::array()}}},
+      {"free texts",
+       {{"content", "scoped and typed"}, {"scope", ""}, {"content_type", "code"}, {"project", "tovrel"},
+        {"context", json::array({1, "two"})}},
+       {{"scope", ""}, {"content_type", "code"}, {"project", "tovrel"}, {"context", json::array({1, "two"})}}},
+  };
+  for (const Case& c : cases) {
+    const json view = capture(c.body);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(view[key], value) << c.name << ": " << key;
+    if (!view["skipped"].get<bool>()) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels WHERE id = '" + view["id"].get<std::string>() + "'"), 1) << c.name;
+    }
+  }
+}
+
+TEST_F(MemoryRoutesTest, CaptureSkipsAreAnsweredAndStoreNothing) {
+  auto receiver = state.events->subscribe();
+  const json ignored = capture({{"content", "a tool call transcript line"}, {"source", "ai-tool"}});
+  EXPECT_EQ(ignored["skipped"], true);
+  EXPECT_EQ(ignored["skip_reason"], "ignored source: ai-tool");
+  EXPECT_TRUE(ignored["matched_id"].is_null());
+  EXPECT_EQ(ignored["source"], "ai-tool");
+
+  const json noise = capture({{"content", "ls"}});
+  EXPECT_EQ(noise["skipped"], true);
+  EXPECT_TRUE(noise["skip_reason"].is_string());
+  EXPECT_FALSE(noise["skip_reason"].get<std::string>().empty());
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
+  EXPECT_EQ(metric("capture_tokens"), 0);
+  EXPECT_EQ(metric("noise_skips"), 1);
+  EXPECT_EQ(state.qem->qem_entry_count(), 0u);
+  EXPECT_TRUE(std::holds_alternative<DecayEvent>(next_event(receiver)));  // nothing published
+}
+
+TEST_F(MemoryRoutesTest, SecondCaptureOfTheSameContentIsADuplicate) {
+  const std::string content = "The user prefers dark mode in every editor";
+  const json first = capture({{"content", content}});
+  auto receiver = state.events->subscribe();
+  const json second = capture({{"content", content}, {"tags", {"ui"}}});
+
+  EXPECT_EQ(second["skipped"], true);
+  EXPECT_EQ(second["id"], first["id"]);
+  EXPECT_EQ(second["matched_id"], first["id"]);
+  EXPECT_EQ(second["skip_reason"], "duplicate of " + first["id"].get<std::string>());
+  EXPECT_DOUBLE_EQ(second["strength"].get<double>(), 1.1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 1);
+  EXPECT_EQ(metric("dedup_tokens"), static_cast<std::int64_t>(content.size() / 4));
+  EXPECT_EQ(metric("capture_tokens"), static_cast<std::int64_t>(content.size() / 4));
+  EXPECT_TRUE(std::holds_alternative<DecayEvent>(next_event(receiver)));
+}
+
+TEST_F(MemoryRoutesTest, OnlyLongSemanticCapturesAreEmbedded) {
+  struct Case {
+    std::size_t bytes;
+    const char* layer;
+    bool embedded;
+  };
+  const Case cases[] = {{100, "semantic", false}, {101, "semantic", true}, {400, "episodic", false}};
+  char fill = 'a';
+  for (const Case& c : cases) {
+    const std::string id = capture_id({{"content", text_of(c.bytes, fill++)}, {"layer", c.layer}});
+    EXPECT_EQ(!stored_vector(id).empty(), c.embedded) << c.bytes << " " << c.layer;
+  }
+  EXPECT_EQ(embedder->calls, 1);
+  EXPECT_EQ(text("SELECT model FROM tovrel_embeddings"), "fake-model");
+}
+
+TEST_F(MemoryRoutesTest, SameVectorForAnotherTextIsAnsweredSimilar) {
+  const std::string a = text_of(150, 'x');
+  const std::string b = text_of(150, 'y');
+  embedder->vectors[a] = {0.2, 0.4, 0.9};
+  embedder->vectors[b] = {0.2, 0.4, 0.9};
+  const json first = capture({{"content", a}, {"layer", "semantic"}});
+  const json second = capture({{"content", b}, {"layer", "semantic"}});
+  EXPECT_EQ(second["skipped"], true);
+  EXPECT_EQ(second["matched_id"], first["id"]);
+  EXPECT_EQ(second["skip_reason"], "similar to " + first["id"].get<std::string>() + " (cosine 1.00)");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 1);
+  EXPECT_EQ(metric("dedup_tokens"), 150 / 4);
+}
+
+TEST_F(MemoryRoutesTest, FailingOrMissingEmbedderStillStores) {
+  testing::LogCapture logs;
+  embedder->fail = true;
+  const std::string id = capture_id({{"content", text_of(200)}, {"layer", "semantic"}});
+  EXPECT_TRUE(stored_vector(id).empty());
+  const auto warned = logs.matching("Embedding generation failed for capture: model files missing");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(" WARN "), std::string::npos);
+
+  state.embedder.reset();
+  rebuild_router();
+  const std::string other = capture_id({{"content", text_of(200, 'z')}, {"layer", "semantic"}});
+  EXPECT_TRUE(stored_vector(other).empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 2);
+}
+
+TEST_F(MemoryRoutesTest, RefusedBodiesReachNothing) {
+  struct Case {
+    std::string body;
+    bool json_type;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {R"({"content":"no type"})", false, 415},
+      {R"({"content":)", true, 400},
+      {R"({"layer":"semantic"})", true, 422},
+      {R"({"content":null})", true, 422},
+      {R"({"content":"x","strength":"high"})", true, 422},
+      {R"({"content":"x","content":"y"})", true, 422},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.json_type) headers.emplace_back("content-type", "application/json");
+    const http::Response r =
+        testing::run(handler, testing::make_request("POST", "/memories", std::move(headers), c.body));
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(body_of(r)["error"]["code"], "bad_request") << c.body;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
+}
+
+// ---- fetch -----------------------------------------------------------------------------
+
+TEST_F(MemoryRoutesTest, FetchCountsARetrievalAndWritesOneLedgerRow) {
+  const std::string id = capture_id({{"content", "fetch me twice please"}});
+  const json one = body_of(call("GET", "/memories/" + id, {}, {{"x-tovrel-client", "  tovreld-mcp\t"}}));
+  const json two = body_of(call("GET", "/memories/" + id));
+  EXPECT_EQ(two["retrievals"].get<int>(), one["retrievals"].get<int>() + 1);
+  EXPECT_FALSE(two["last_retrieved"].is_null());
+  EXPECT_FALSE(two.contains("score"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events WHERE op = 'get' AND memory_id = '" + id +
+                   "' AND content_hash IS NULL"),
+            2);
+  EXPECT_EQ(text("SELECT client FROM access_events ORDER BY id LIMIT 1"), "tovreld-mcp");
+  EXPECT_EQ(text("SELECT client FROM access_events ORDER BY id DESC LIMIT 1"), "http");
+}
+
+TEST_F(MemoryRoutesTest, FetchOfAMissingMemory) {
+  const http::Response r = call("GET", "/memories/tvl_nothing");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, R"({"error":{"code":"memory_not_found","message":"No memory found with id: tvl_nothing"}})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events"), 0);
+}
+
+TEST_F(MemoryRoutesTest, FetchDeliversEvenWhenTheLedgerCannotBeWrittenButWarns) {
+  const std::string id = capture_id({{"content", "audit trail broken here"}});
+  exec("DROP TABLE access_events");
+  testing::LogCapture logs;
+  const http::Response r = call("GET", "/memories/" + id);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(body_of(r)["id"], id);
+  const auto warned = logs.matching("Failed to record access event");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(" WARN "), std::string::npos);
+  EXPECT_NE(warned[0].find("memory_id=" + id), std::string::npos);
+}
+
+// ---- patch -----------------------------------------------------------------------------
+
+TEST_F(MemoryRoutesTest, PatchAppliesMembersAndKeepsWhatIsNotGiven) {
+  const std::string id = capture_id({{"content", "patch target memory"}, {"tags", {"work", "deep"}},
+                                     {"project", "alpha"}, {"occurred_at", "2024-01-01T00:00:00Z"}});
+  exec("UPDATE tovrels SET strength = 1.8 WHERE id = '" + id + "'");
+  const std::int64_t retrievals = scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'");
+  const std::string modified = text("SELECT modified_at FROM tovrels WHERE id = '" + id + "'");
+
+  json view = body_of(call("PATCH", "/memories/" + id, "{}"));
+  EXPECT_DOUBLE_EQ(view["strength"].get<double>(), 1.8);
+  EXPECT_EQ(view["tags"], json({"work", "deep"}));
+  EXPECT_NE(view["modified_at"], modified);
+  EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), retrievals + 1);
+
+  const http::Response r =
+      call("PATCH", "/memories/" + id,
+           R"({"strength":5,"valence":-3,"tags":[],"project":"","layer":"imagined","scope":"","content_type":"md",)"
+           R"("privacy_level":"enterprise","occurred_at":"2024-05-01T10:00:00+02:00","source":"chat","imagined":true})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  view = body_of(r);
+  EXPECT_EQ(view["strength"], 1.0);
+  EXPECT_EQ(view["valence"], -1.0);
+  EXPECT_EQ(view["tags"], json::array());
+  EXPECT_EQ(view["project"], "");
+  EXPECT_EQ(view["layer"], "imagined");
+  EXPECT_EQ(view["imagined"], false);  // the layer alone does not quarantine
+  EXPECT_EQ(view["scope"], "");
+  EXPECT_EQ(view["content_type"], "md");
+  EXPECT_EQ(view["privacy_level"], "enterprise");
+  EXPECT_EQ(view["occurred_at"], "2024-05-01T08:00:00+00:00");
+  EXPECT_EQ(view["source"], "interaction");
+
+  view = body_of(call("PATCH", "/memories/" + id, R"({"occurred_at":"yesterday","project":null})"));
+  EXPECT_EQ(view["occurred_at"], "2024-05-01T08:00:00+00:00");
+  EXPECT_EQ(view["project"], "");
+}
+
+TEST_F(MemoryRoutesTest, PatchRefusals) {
+  const std::string id = capture_id({{"content", "refusals keep this memory"}});
+  struct Case {
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/memories/" + id, R"({"layer":"Semantic","privacy_level":"nope"})", 400,
+       R"({"error":{"code":"bad_request","message":"invalid layer: Semantic"}})"},
+      {"/memories/" + id, R"({"privacy_level":"strict-local","content":"changed"})", 400,
+       R"({"error":{"code":"bad_request","message":"invalid privacy_level: strict-local"}})"},
+      {"/memories/tvl_missing", R"({"content":"x"})", 404,
+       R"({"error":{"code":"not_found","message":"Not found: tvl_missing"}})"},
+  };
+  for (const Case& c : cases) {
+    const http::Response r = call("PATCH", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(text("SELECT content FROM tovrels WHERE id = '" + id + "'"), "refusals keep this memory");
+  EXPECT_EQ(text("SELECT privacy_level FROM tovrels WHERE id = '" + id + "'"), "strict_local");
+}
+
+TEST_F(MemoryRoutesTest, PatchedContentIsReembeddedAndFindsItsNewText) {
+  const std::string old_text = text_of(160, 'o');
+  const std::string new_text = text_of(160, 'n');
+  const std::string other_text = text_of(160, 'p');
+  embedder->vectors[old_text] = {1.0, 0.0, 0.0};
+  embedder->vectors[new_text] = {0.0, 1.0, 0.0};
+  embedder->vectors[other_text] = {0.0, 1.0, 0.05};
+  const std::string id = capture_id({{"content", old_text}, {"layer", "semantic"}});
+  const std::string other = capture_id({{"content", other_text}, {"layer", "semantic"}});
+
+  // Before the edit the two memories have nothing in common (the store's temporal link aside).
+  exec("DELETE FROM tovrel_links");
+  EXPECT_EQ(call("GET", "/memories/" + other + "/related").body.find(id), std::string::npos);
+
+  ASSERT_EQ(call("PATCH", "/memories/" + id, json({{"content", new_text}}).dump()).status, 200u);
+  EXPECT_EQ(stored_vector(id), (std::vector<double>{0.0, 1.0, 0.0}));
+  EXPECT_NE(call("GET", "/memories/" + other + "/related").body.find(id), std::string::npos);
+  EXPECT_EQ(text("SELECT model FROM tovrel_embeddings WHERE tovrel_id = '" + id + "'"), "fake-model");
+}
+
+TEST_F(MemoryRoutesTest, PatchedContentDropsTheStaleVectorWhenItCannotBeEmbedded) {
+  const std::string id = capture_id({{"content", text_of(160, 'q')}, {"layer", "semantic"}});
+  const std::string plain = capture_id({{"content", "an episodic memory without vector"}});
+  ASSERT_FALSE(stored_vector(id).empty());
+  embedder->fail = true;
+  ASSERT_EQ(call("PATCH", "/memories/" + id, R"({"content":"entirely new words"})").status, 200u);
+  EXPECT_TRUE(stored_vector(id).empty());
+  EXPECT_EQ(text("SELECT content FROM tovrels WHERE id = '" + id + "'"), "entirely new words");
+
+  // Content edits of memories that never had a vector do not create one; an unchanged text
+  // keeps the vector it has.
+  embedder->fail = false;
+  ASSERT_EQ(call("PATCH", "/memories/" + plain, json({{"content", text_of(300, 'r')}}).dump()).status, 200u);
+  EXPECT_TRUE(stored_vector(plain).empty());
+  const std::string kept = capture_id({{"content", text_of(160, 's')}, {"layer", "semantic"}});
+  const int calls = embedder->calls;
+  ASSERT_EQ(call("PATCH", "/memories/" + kept, json({{"content", text_of(160, 's')}}).dump()).status, 200u);
+  EXPECT_EQ(embedder->calls, calls);
+  EXPECT_FALSE(stored_vector(kept).empty());
+}
+
+// ---- delete, ground, mark-noise ----------------------------------------------------------
+
+TEST_F(MemoryRoutesTest, DeleteTwiceLeavesOneTombstoneAndForgetsTheNoveltyEntry) {
+  const std::string id = capture_id({{"content", "delete me soon please"}});
+  ASSERT_TRUE(state.qem->qem_contains_id(id));
+  http::Response r = call("DELETE", "/memories/" + id);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_FALSE(state.qem->qem_contains_id(id));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tombstones WHERE id = '" + id + "'"), 1);
+
+  r = call("DELETE", "/memories/" + id);
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, R"({"error":{"code":"memory_not_found","message":"No memory found with id: )" + id + R"("}})");
+  r = call("DELETE", "/memories/tvl_never");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tombstones"), 1);
+}
+
+TEST_F(MemoryRoutesTest, MarkNoiseQuarantinesAndGroundReleases) {
+  const std::string id = capture_id({{"content", "quarantine candidate text"}, {"tags", {"work"}}});
+  json view = body_of(call("POST", "/memories/" + id + "/mark-noise"));
+  EXPECT_EQ(view["tags"], json({"work", "noise"}));
+  EXPECT_EQ(view["layer"], "imagined");
+  EXPECT_EQ(view["imagined"], true);
+  EXPECT_EQ(view["grounded"], false);
+  EXPECT_EQ(view["skipped"], false);
+  view = body_of(call("POST", "/memories/" + id + "/mark-noise"));
+  EXPECT_EQ(view["tags"], json({"work", "noise"}));
+
+  view = body_of(call("POST", "/memories/" + id + "/ground"));
+  EXPECT_EQ(view["grounded"], true);
+  EXPECT_EQ(view["imagined"], true);
+  EXPECT_EQ(view["layer"], "imagined");
+  EXPECT_EQ(scalar("SELECT grounded FROM tovrels WHERE id = '" + id + "'"), 1);
+
+  const std::string upper = capture_id({{"content", "capital noise tag here"}, {"tags", {"Noise"}}});
+  EXPECT_EQ(body_of(call("POST", "/memories/" + upper + "/mark-noise"))["tags"], json({"noise"}))
+      << "the store lowercases capture tags; a stored 'Noise' is tested below";
+  exec("UPDATE tovrels SET tags = '[\"Noise\"]' WHERE id = '" + upper + "'");
+  EXPECT_EQ(body_of(call("POST", "/memories/" + upper + "/mark-noise"))["tags"], json({"Noise", "noise"}));
+}
+
+TEST_F(MemoryRoutesTest, GroundAndMarkNoiseOfAMissingMemory) {
+  for (const char* route : {"ground", "mark-noise"}) {
+    const http::Response r = call("POST", std::string("/memories/tvl_gone/") + route);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"Not found: tvl_gone"}})");
+  }
+}
+
+TEST_F(MemoryRoutesTest, MarkingSavesNoiseContentBackUnchecked) {
+  // A memory whose text the capture filter would refuse, written by another path.
+  const std::string id = capture_id({{"content", "ls"}, {"source", "research"}});
+  EXPECT_EQ(body_of(call("POST", "/memories/" + id + "/ground"))["content"], "ls");
+  EXPECT_EQ(body_of(call("POST", "/memories/" + id + "/mark-noise"))["content"], "ls");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 1);
+}
+
+// ---- links -----------------------------------------------------------------------------
+
+class MemoryLinksTest : public MemoryRoutesTest {
+ protected:
+  void SetUp() override {
+    MemoryRoutesTest::SetUp();
+    // Distinct sources, so that the store's own temporal links stay out of the way.
+    a = capture_id({{"content", "memory alpha about foxes"}, {"source", "sensor"}});
+    b = capture_id({{"content", "memory bravo about cafes"}, {"source", "slack"}});
+    c = capture_id({{"content", "memory charlie about mode"}, {"source", "discord"}});
+  }
+  std::string modified(const std::string& id) { return text("SELECT modified_at FROM tovrels WHERE id = '" + id + "'"); }
+  http::Response link(const json& body) { return call("POST", "/memories/link", body.dump()); }
+  std::string a, b, c;
+};
+
+TEST_F(MemoryLinksTest, RelinkingReplacesAndMovesOnlyTheSource) {
+  const std::string a0 = modified(a), b0 = modified(b);
+  EXPECT_EQ(link({{"source_id", a}, {"target_id", b}, {"link_type", "causal"}, {"weight", 0.9}}).body, R"({"ok":true})");
+  const std::string a1 = modified(a);
+  EXPECT_GT(a1, a0);
+  EXPECT_EQ(link({{"source_id", a}, {"target_id", b}}).status, 200u);
+  EXPECT_GT(modified(a), a1);
+  EXPECT_EQ(modified(b), b0);
+  EXPECT_EQ(call("GET", "/memories/" + a + "/links").body,
+            R"({"incoming":[],"outgoing":[{"link_type":"associative","target_id":")" + b + R"(","weight":0.5}]})");
+}
+
+TEST_F(MemoryLinksTest, WeightsAndTypesAreStoredAsSentAndListedHeaviestFirst) {
+  link({{"source_id", a}, {"target_id", b}, {"weight", -1}, {"link_type", "Causal"}});
+  link({{"source_id", a}, {"target_id", c}, {"weight", 7.5}, {"link_type", "temporal"}});
+  link({{"source_id", a}, {"target_id", a}, {"weight", 0.2}, {"link_type", "analogical"}});
+  EXPECT_EQ(call("GET", "/memories/" + a + "/links").body,
+            R"({"incoming":[],"outgoing":[{"link_type":"temporal","target_id":")" + c +
+                R"(","weight":7.5},{"link_type":"analogical","target_id":")" + a +
+                R"(","weight":0.2},{"link_type":"associative","target_id":")" + b + R"(","weight":-1.0}]})");
+  EXPECT_EQ(call("GET", "/memories/" + b + "/links").body, R"({"incoming":[],"outgoing":[]})");
+}
+
+TEST_F(MemoryLinksTest, MissingMemoriesAndBadBodies) {
+  const std::string a0 = modified(a);
+  http::Response r = link({{"source_id", a}, {"target_id", "tvl_nobody"}});
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, R"({"error":{"code":"memory_not_found","message":"Source or target memory not found"}})");
+  EXPECT_EQ(modified(a), a0);
+  EXPECT_EQ(link({{"source_id", "tvl_nobody"}, {"target_id", a}}).status, 404u);
+
+  r = link({{"source_id", a}});
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_EQ(body_of(r)["error"]["code"], "bad_request");
+  EXPECT_EQ(link({{"source_id", a}, {"target_id", b}, {"weight", "heavy"}}).status, 422u);
+
+  link({{"source_id", a}, {"target_id", b}});
+  ASSERT_EQ(call("DELETE", "/memories/" + a).status, 200u);
+  EXPECT_EQ(call("GET", "/memories/" + a + "/links").body, R"({"incoming":[],"outgoing":[]})");
+}
+
+// ---- related ---------------------------------------------------------------------------
+
+class RelatedTest : public MemoryRoutesTest {
+ protected:
+  // A semantic memory stored with the vector `v` (written past the capture checks, so close
+  // vectors are not refused as near-duplicates).
+  std::string with_vector(const std::string& content, std::vector<double> v) {
+    Tovrel memory = Tovrel::make(text_of(120, content[0]) + content, SourceKind::Research, json::object());
+    memory.layer = Layer::Semantic;
+    memory_save::SaveRequest save;
+    save.embedding = std::move(v);
+    save.embedding_model = "fake-model";
+    save.apply_capture_checks = false;
+    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, memory, save); });
+    EXPECT_TRUE(saved.has_value());
+    return memory.id;
+  }
+  std::vector<std::string> related_ids(const std::string& id, const std::string& query = "") {
+    const http::Response r = call("GET", "/memories/" + id + "/related" + query);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    std::vector<std::string> ids;
+    for (const auto& v : body_of(r)) ids.push_back(v["id"]);
+    return ids;
+  }
+};
+
+TEST_F(RelatedTest, LinkedFirstThenSimilarWithoutRepeatsOrQuarantined) {
+  const std::string self = with_vector("self", {1.0, 0.0, 0.0});
+  const std::string near = with_vector("near", {0.9, 0.1, 0.0});
+  const std::string closer = with_vector("closer", {0.99, 0.01, 0.0});
+  const std::string far = with_vector("far", {0.0, 0.0, 1.0});           // below 0.35
+  const std::string hidden = with_vector("hidden", {1.0, 0.0, 0.001});   // quarantined below
+  const std::string linked = with_vector("linked", {0.95, 0.05, 0.0});   // both linked and similar
+  ASSERT_EQ(call("POST", "/memories/" + hidden + "/mark-noise").status, 200u);
+  exec("DELETE FROM tovrel_links");
+  call("POST", "/memories/link", json({{"source_id", self}, {"target_id", linked}, {"weight", 0.3}}).dump());
+  call("POST", "/memories/link", json({{"source_id", self}, {"target_id", far}, {"weight", 0.8}}).dump());
+
+  EXPECT_EQ(related_ids(self), (std::vector<std::string>{far, linked, closer, near}));
+  EXPECT_EQ(related_ids(self, "?limit=3"), (std::vector<std::string>{far, linked, closer}));
+  EXPECT_EQ(related_ids(self, "?limit=%2B1"), (std::vector<std::string>{far}));
+  EXPECT_EQ(related_ids(self, "?limit=0"), std::vector<std::string>{});
+
+  // A quarantined memory comes in through a link.
+  call("POST", "/memories/link", json({{"source_id", self}, {"target_id", hidden}, {"weight", 0.1}}).dump());
+  EXPECT_EQ(related_ids(self), (std::vector<std::string>{far, linked, hidden, closer, near}));
+}
+
+TEST_F(RelatedTest, EqualSimilaritiesKeepStoredOrderAndViewsCarryTheirLinks) {
+  const std::string self = with_vector("base", {1.0, 1.0, 0.0});
+  const std::string first = with_vector("first", {2.0, 2.0, 0.0});
+  const std::string second = with_vector("second", {2.0, 2.0, 0.0});
+  exec("DELETE FROM tovrel_links");
+  call("POST", "/memories/link", json({{"source_id", second}, {"target_id", first}, {"weight", 0.7}}).dump());
+  const http::Response r = call("GET", "/memories/" + self + "/related");
+  const json views = body_of(r);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0]["id"], first);
+  EXPECT_EQ(views[1]["id"], second);
+  EXPECT_EQ(views[1]["links"], json::parse(R"([{"target_id":")" + first + R"(","weight":0.7,"link_type":"associative"}])"));
+  EXPECT_FALSE(views[0].contains("score"));
+}
+
+TEST_F(RelatedTest, ReadsOnlyAndToleratesMissingPieces) {
+  const std::string self = with_vector("only", {1.0, 0.0, 0.0});
+  const std::string other = with_vector("other", {1.0, 0.2, 0.0});
+  const std::string plain = capture_id({{"content", "plain episodic without vector"}, {"source", "mic"}});
+  const std::int64_t retrievals = scalar("SELECT SUM(retrievals) FROM tovrels");
+  const std::int64_t ledger = scalar("SELECT COUNT(*) FROM access_events");
+
+  EXPECT_EQ(related_ids(self), std::vector<std::string>{other});
+  EXPECT_EQ(call("GET", "/memories/tvl_unknown/related").body, "[]");
+  exec("DELETE FROM tovrel_links WHERE source_id = '" + plain + "'");
+  EXPECT_EQ(call("GET", "/memories/" + plain + "/related").body, "[]");
+  EXPECT_EQ(scalar("SELECT SUM(retrievals) FROM tovrels"), retrievals);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events"), ledger);
+
+  for (const char* bad : {"?limit=many", "?limit=-1", "?limit=1.5", "?limit=", "?limit=1&limit=2"}) {
+    const http::Response r = call("GET", "/memories/" + self + "/related" + bad);
+    EXPECT_EQ(r.status, 400u) << bad;
+    EXPECT_EQ(body_of(r)["error"]["code"], "bad_request") << bad;
+  }
+}
+
+// ---- with the real embedder on a small generated model --------------------------------------
+
+TEST_F(MemoryRoutesTest, RealEmbedderOnAGeneratedModel) {
+  testing::ScopedEnv hub("HF_ENDPOINT", "http://127.0.0.1:9");  // never leave the machine
+  const std::filesystem::path model_dir = dir.path() / ".tovrel" / "models" / std::string(kEmbeddingModelId);
+  std::filesystem::create_directories(model_dir);
+  const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
+                              "/tovrel-format/tests/fixtures/make_tiny_bert.py' '" +
+                              model_dir.string() + "' > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot generate the fixture model (python3-numpy)";
+
+  state.embedder = std::make_shared<Embedder>(dir.path());
+  rebuild_router();
+  const std::string sentence =
+      "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";
+  ASSERT_GT(sentence.size(), 100u);
+  const json first = capture({{"content", sentence}, {"layer", "semantic"}});
+  EXPECT_EQ(first["skipped"], false);
+  EXPECT_EQ(stored_vector(first["id"]).size(), kEmbeddingDimensions);
+  EXPECT_EQ(text("SELECT model FROM tovrel_embeddings"), std::string(kEmbeddingModelId));
+
+  const json second = capture({{"content", sentence + " ."}, {"layer", "semantic"}});
+  EXPECT_EQ(second["skipped"], true);
+  EXPECT_EQ(second["matched_id"], first["id"]);
+  EXPECT_EQ(second["skip_reason"].get<std::string>().rfind("similar to " + first["id"].get<std::string>() + " (cosine ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace tovrel
