@@ -192,8 +192,8 @@ void compare_with_torch() {
   std::ofstream(ids_path) << nlohmann::json(inputs).dump();
   std::printf("\nSide by side, encoder + mean on the same weights and ids (%s kernels for ours):\n",
               kernels_name(g_model->model.kernels()));
-  std::printf("%7s %7s %10s %10s %10s %10s %12s %10s %18s\n", "threads", "tokens", "ours min", "ours med",
-              "torch min", "torch med", "med ratio", "max |diff|", "load avg 1/5/15");
+  std::printf("%7s %7s %10s %10s %10s %10s %11s %12s %10s %18s\n", "threads", "tokens", "ours min", "ours med",
+              "torch min", "torch med", "torch runs", "med ratio", "max |diff|", "load avg 1/5/15");
   for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
     const std::string load_before = load_average();
     const auto torch = time_torch(ids_path, threads);
@@ -207,9 +207,10 @@ void compare_with_torch() {
       for (std::size_t j = 0; j < 8; ++j)
         diff = std::max(diff, std::abs(static_cast<double>(ours.mean[j]) - (*torch)[k]["mean"][j].get<double>()));
       const double theirs_min = (*torch)[k]["min_ms"].get<double>(), theirs = (*torch)[k]["median_ms"].get<double>();
-      std::printf("%7zu %7zu %10.3f %10.3f %10.3f %10.3f %12.2f %10.2e %18s\n", threads, inputs[k].size(),
-                  ours.min_ms, ours.median_ms, theirs_min, theirs, ours.median_ms / theirs, diff,
-                  load_before.c_str());
+      std::printf("%7zu %7zu %10.3f %10.3f %10.3f %10.3f %11d %12.2f %10.2e %18s\n", threads, inputs[k].size(),
+                  ours.min_ms, ours.median_ms, theirs_min, theirs, (*torch)[k].value("runs", 0),
+                  ours.median_ms / theirs, diff, load_before.c_str());
+      std::fflush(stdout);  // each row as soon as it is known: a full run takes minutes on a busy machine
     }
   }
   std::printf("load average at the end: %s\n", load_average().c_str());

@@ -154,7 +154,9 @@ struct Encoder::Impl {
     std::size_t panels = 0, bias = 0;
   };
   struct Layer {
-    Packed qkv, attention_out, intermediate, output;
+    // Query, key and value of each head as one product: the head's columns of the three.
+    std::vector<Packed> heads;
+    Packed attention_out, intermediate, output;
     const float *ln1_g, *ln1_b, *ln2_g, *ln2_b;
   };
   struct Scratch {
@@ -224,6 +226,28 @@ struct Encoder::Impl {
     return {in, in_stride, weights.at(layer.panels), layer.shape, weights.at(layer.bias), out, layer.shape.n};
   }
 
+  // Rows of one chunk when a product is split by rows: a whole number of register blocks, about
+  // two chunks per thread, and at most 32 rows so that a panel of B is reused from the cache.
+  std::size_t row_group(std::size_t rows) const {
+    const std::size_t unit = kernels.rows, split = 2 * team.threads();
+    const std::size_t per = (rows + split - 1) / split;
+    return std::clamp((per + unit - 1) / unit * unit, unit, std::max(unit, 32 / unit * unit));
+  }
+
+  // C = A·B + bias, then x[row] = LayerNorm(x[row] + C[row]) for every row, on the team in
+  // chunks of whole rows: each chunk normalises its rows as soon as it has their every column,
+  // so the team meets once for both steps.
+  void multiply_add_layer_norm(const detail::Product& p, std::size_t rows, const float* gamma, const float* beta) {
+    const std::size_t h = cfg.hidden_size, group = row_group(rows), groups = (rows + group - 1) / group;
+    const auto eps = static_cast<float>(cfg.layer_norm_eps);
+    team.run(groups, [&](std::size_t chunk, std::size_t) {
+      const std::size_t row0 = chunk * group, row1 = std::min(rows, row0 + group);
+      kernels.multiply(p, row0, row1, 0, p.shape.panels());
+      for (std::size_t r = row0; r < row1; ++r)
+        kernels.add_layer_norm(x + r * h, p.c + r * p.ldc, h, gamma, beta, eps);
+    });
+  }
+
   // x[row] = LayerNorm(x[row] + add[row]) on the team, eight rows a chunk; `add` may be null.
   void add_layer_norm_rows(const float* add, std::size_t n, const float* gamma, const float* beta) {
     const std::size_t h = cfg.hidden_size;
@@ -234,19 +258,23 @@ struct Encoder::Impl {
     });
   }
 
-  // Self-attention of every head, one head a chunk: scores of the head's queries against its
-  // keys, softmax with the mask, then the weighted values into the head's columns of ctx.
-  void attention(std::size_t n) {
+  // Self-attention, one head a chunk from the layer's input to the head's columns of ctx: the
+  // head's queries, keys and values (n rows of 3 * head_size values in the head's block of
+  // qkv), scores of its queries against its keys, softmax with the mask, then the weighted
+  // values. The heads need nothing of each other, so the team meets once for all of it.
+  void attention(const Layer& layer, std::size_t n) {
     const std::size_t h = cfg.hidden_size, d = head_size(), w = kernels.width, stride = score_stride(n);
     const detail::PanelShape key_shape{d, n, w}, value_shape{n, d, w};
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     team.run(cfg.num_attention_heads, [&](std::size_t head, std::size_t slot) {
       const Scratch& s = scratch[slot];
-      const float* q = qkv + head * d;
-      detail::pack_panels(qkv + h + head * d, 3 * h, true, key_shape, s.keys);
-      kernels.multiply({q, 3 * h, s.keys, key_shape, nullptr, s.scores, stride}, 0, n, 0, key_shape.panels());
+      const Packed& packed = layer.heads[head];
+      float* block = qkv + head * n * 3 * d;
+      kernels.multiply(linear(x, h, packed, block), 0, n, 0, packed.shape.panels());
+      detail::pack_panels(block + d, 3 * d, true, key_shape, s.keys);
+      kernels.multiply({block, 3 * d, s.keys, key_shape, nullptr, s.scores, stride}, 0, n, 0, key_shape.panels());
       for (std::size_t r = 0; r < n; ++r) kernels.softmax(s.scores + r * stride, scale, mask_bias, n);
-      detail::pack_panels(qkv + 2 * h + head * d, 3 * h, false, value_shape, s.values);
+      detail::pack_panels(block + 2 * d, 3 * d, false, value_shape, s.values);
       kernels.multiply({s.scores, stride, s.values, value_shape, nullptr, ctx + head * d, h}, 0, n, 0,
                        value_shape.panels());
     });
@@ -336,8 +364,8 @@ std::expected<Encoder, std::string> Encoder::create(const Config& config,
   }
   if (!failure.empty()) return std::unexpected(failure);
 
-  // Pack every Linear layer once. Query, key and value become one product of 3 * hidden
-  // columns: their weights stacked, their biases side by side.
+  // Pack every Linear layer once. Query, key and value become one product per head of
+  // 3 * head_size columns: the head's rows of their weights stacked, its biases side by side.
   const std::size_t width = impl->kernels.width;
   auto place = [&](std::size_t k, std::size_t n) {
     Impl::Packed p;
@@ -347,7 +375,8 @@ std::expected<Encoder, std::string> Encoder::create(const Config& config,
     return p;
   };
   for (auto& L : impl->layers) {
-    L.qkv = place(h, 3 * h);
+    for (std::size_t head = 0; head < config.num_attention_heads; ++head)
+      L.heads.push_back(place(h, 3 * (h / config.num_attention_heads)));
     L.attention_out = place(h, h);
     L.intermediate = place(h, in);
     L.output = place(in, h);
@@ -357,17 +386,20 @@ std::expected<Encoder, std::string> Encoder::create(const Config& config,
     detail::pack_panels(w, p.shape.k, true, p.shape, impl->weights.at(p.panels));
     std::memcpy(impl->weights.at(p.bias), b, p.shape.n * sizeof(float));
   };
-  std::vector<float> stacked(3 * h * h), joint_bias(3 * h);
+  const std::size_t d = h / config.num_attention_heads;
+  std::vector<float> stacked(3 * d * h), joint_bias(3 * d);
   for (std::size_t l = 0; l < impl->layers.size(); ++l) {
     const auto& s = sources[l];
     auto& L = impl->layers[l];
-    std::size_t at = 0;
-    for (const Source& part : {s.q, s.k, s.v}) {
-      std::memcpy(stacked.data() + at * h, part.w, h * h * sizeof(float));
-      std::memcpy(joint_bias.data() + at, part.b, h * sizeof(float));
-      at += h;
+    for (std::size_t head = 0; head < config.num_attention_heads; ++head) {
+      std::size_t at = 0;
+      for (const Source& part : {s.q, s.k, s.v}) {
+        std::memcpy(stacked.data() + at * h, part.w + head * d * h, d * h * sizeof(float));
+        std::memcpy(joint_bias.data() + at, part.b + head * d, d * sizeof(float));
+        at += d;
+      }
+      fill(L.heads[head], stacked.data(), joint_bias.data());
     }
-    fill(L.qkv, stacked.data(), joint_bias.data());
     fill(L.attention_out, s.attention_out.w, s.attention_out.b);
     fill(L.intermediate, s.intermediate.w, s.intermediate.b);
     fill(L.output, s.output.w, s.output.b);
@@ -420,13 +452,10 @@ std::expected<std::span<const float>, std::string> Encoder::forward(std::span<co
   for (std::size_t j = 0; j < n; ++j) m.mask_bias[j] = mask[j] ? 0.0f : std::numeric_limits<float>::lowest();
 
   for (const auto& L : m.layers) {
-    m.multiply(m.linear(m.x, h, L.qkv, m.qkv), n);
-    m.attention(n);
-    m.multiply(m.linear(m.ctx, h, L.attention_out, m.tmp), n);
-    m.add_layer_norm_rows(m.tmp, n, L.ln1_g, L.ln1_b);
+    m.attention(L, n);
+    m.multiply_add_layer_norm(m.linear(m.ctx, h, L.attention_out, m.tmp), n, L.ln1_g, L.ln1_b);
     m.multiply(m.linear(m.x, h, L.intermediate, m.inter), n, c.hidden_act);
-    m.multiply(m.linear(m.inter, in, L.output, m.tmp), n);
-    m.add_layer_norm_rows(m.tmp, n, L.ln2_g, L.ln2_b);
+    m.multiply_add_layer_norm(m.linear(m.inter, in, L.output, m.tmp), n, L.ln2_g, L.ln2_b);
   }
   return std::span<const float>(m.x, n * h);
 }
