@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,9 +116,12 @@ std::vector<std::uint32_t> fixed_ids(std::size_t n) {
 std::vector<float> encode_mean(tovrel::bert::Encoder& encoder, const std::vector<std::uint32_t>& ids) {
   const std::vector<std::uint32_t> types(ids.size(), 0), mask(ids.size(), 1);
   auto h = encoder.forward(ids, types, mask);
-  std::vector<float> mean(384, 0.0f);
+  std::vector<double> sum(384, 0.0);
   for (std::size_t i = 0; i < ids.size(); ++i)
-    for (std::size_t j = 0; j < 384; ++j) mean[j] += (*h)[i * 384 + j] / static_cast<float>(ids.size());
+    for (std::size_t j = 0; j < 384; ++j) sum[j] += (*h)[i * 384 + j];
+  // Summed in 64 bits as the embedder does, so that the comparisons see the encoder's error alone.
+  std::vector<float> mean(384);
+  for (std::size_t j = 0; j < 384; ++j) mean[j] = static_cast<float>(sum[j] / static_cast<double>(ids.size()));
   return mean;
 }
 
@@ -181,6 +185,35 @@ std::optional<nlohmann::json> time_torch(const std::filesystem::path& ids_path, 
                               &status);
   if (status != 0) return std::nullopt;
   return nlohmann::json::parse(out);
+}
+
+// The largest difference of our mean hidden state (default threads) to the independent numpy
+// forward pass in 64-bit floats that the tests use, at this model's full size.
+void compare_with_reference() {
+  std::vector<std::vector<std::uint32_t>> inputs = {fixed_ids(32), fixed_ids(256)};
+  nlohmann::json doc = nlohmann::json::array();
+  for (const auto& ids : inputs) doc.push_back({{"ids", ids}, {"mask", std::vector<std::uint32_t>(ids.size(), 1)}});
+  const auto path = g_model_dir / "reference_inputs.json";
+  std::ofstream(path) << doc.dump();
+  int status = 0;
+  const std::string out = run("/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) +
+                                  "/tovrel-format/tests/fixtures/ref_bert.py '" + g_model_dir.string() + "' '" +
+                                  path.string() + "'",
+                              &status);
+  if (status != 0) {
+    std::printf("Reference comparison skipped: ref_bert.py failed.\n");
+    return;
+  }
+  const auto reference = nlohmann::json::parse(out);
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const auto ours = encode_mean(g_model->model, inputs[k]);
+    double worst = 0.0;
+    for (std::size_t j = 0; j < ours.size(); ++j)
+      worst = std::max(worst, std::abs(static_cast<double>(ours[j]) - reference[k][j].get<double>()));
+    std::printf("%zu ids: largest difference of the mean to the numpy reference (64-bit floats): %.2e\n",
+                inputs[k].size(), worst);
+  }
+  std::fflush(stdout);
 }
 
 // Ours and PyTorch side by side, each thread count in turn: PyTorch's runs, then ours, so that
@@ -265,6 +298,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  compare_with_reference();
   compare_with_torch();
   g_encoders.clear();
   g_model.reset();
