@@ -356,11 +356,4 @@ std::string format_line(std::string_view time, Level level, const SpanStack* spa
   return build_line(time, level, spans, target, message, fields, colour);
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text);
-  return out;
-}
-
 }  // namespace tovrel::log

@@ -54,10 +54,6 @@ void write(Level level, std::string_view target, std::string_view message,
 std::string escape_controls(std::string_view text);
 
 // Formats a complete line (without colour when colour is false); exposed for tests.
-// Outside text made safe for a terminal or a log line: control characters other than tab become
-// escapes (\n, \r, \xNN), so the text can neither end the line early nor drive the terminal.
-std::string escape_controls(std::string_view text);
-
 std::string format_line(std::string_view time, Level level, const SpanStack* spans, std::string_view target,
                         std::string_view message, const std::vector<Field>& fields, bool colour);
 
