@@ -85,7 +85,7 @@ bool WsClient::fill(std::size_t need, std::chrono::steady_clock::time_point dead
   return true;
 }
 
-bool WsClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fin) {
+std::string ws_client_frame(std::uint8_t opcode, std::string_view payload, bool fin) {
   std::string frame;
   frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
   const std::size_t n = payload.size();
@@ -103,6 +103,42 @@ bool WsClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fi
   fill_random(mask);
   frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
   for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
+  return frame;
+}
+
+std::optional<WsFrame> ws_take_frame(std::string& bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto b0 = static_cast<std::uint8_t>(bytes[0]);
+  const auto b1 = static_cast<std::uint8_t>(bytes[1]);
+  std::size_t header = 2;
+  std::uint64_t length = b1 & 0x7f;
+  if (length == 126) {
+    header = 4;
+  } else if (length == 127) {
+    header = 10;
+  }
+  if (bytes.size() < header) return std::nullopt;
+  if (header == 4) length = (static_cast<std::uint8_t>(bytes[2]) << 8) | static_cast<std::uint8_t>(bytes[3]);
+  if (header == 10) {
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(bytes[i]);
+  }
+  const bool masked = (b1 & 0x80) != 0;  // a server never masks; kept readable all the same
+  if (masked) header += 4;
+  if (bytes.size() < header + length) return std::nullopt;
+  WsFrame frame;
+  frame.opcode = b0 & 0x0f;
+  frame.fin = (b0 & 0x80) != 0;
+  frame.payload = bytes.substr(header, length);
+  if (masked) {
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= bytes[header - 4 + i % 4];
+  }
+  bytes.erase(0, header + length);
+  return frame;
+}
+
+bool WsClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fin) {
+  const std::string frame = ws_client_frame(opcode, payload, fin);
   std::size_t sent = 0;
   while (sent < frame.size()) {
     const ssize_t w = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -114,34 +150,14 @@ bool WsClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fi
 
 WsClient::Got WsClient::read_frame(Frame& out, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  auto need = [&](std::size_t n) { return fill(n, deadline, timed_out); };
-  if (!need(2)) return timed_out ? Got::Timeout : Got::Closed;
-  const auto b0 = static_cast<std::uint8_t>(in_[0]);
-  const auto b1 = static_cast<std::uint8_t>(in_[1]);
-  std::size_t header = 2;
-  std::uint64_t length = b1 & 0x7f;
-  if (length == 126) {
-    if (!need(4)) return timed_out ? Got::Timeout : Got::Closed;
-    length = (static_cast<std::uint8_t>(in_[2]) << 8) | static_cast<std::uint8_t>(in_[3]);
-    header = 4;
-  } else if (length == 127) {
-    if (!need(10)) return timed_out ? Got::Timeout : Got::Closed;
-    length = 0;
-    for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(in_[i]);
-    header = 10;
+  for (;;) {
+    if (auto frame = ws_take_frame(in_)) {
+      out = std::move(*frame);
+      return Got::Frame;
+    }
+    bool timed_out = false;
+    if (!fill(in_.size() + 1, deadline, timed_out)) return timed_out ? Got::Timeout : Got::Closed;
   }
-  const bool masked = (b1 & 0x80) != 0;  // a server never masks; kept readable all the same
-  if (masked) header += 4;
-  if (!need(header + length)) return timed_out ? Got::Timeout : Got::Closed;
-  out.opcode = b0 & 0x0f;
-  out.fin = (b0 & 0x80) != 0;
-  out.payload = in_.substr(header, length);
-  if (masked) {
-    for (std::size_t i = 0; i < out.payload.size(); ++i) out.payload[i] ^= in_[header - 4 + i % 4];
-  }
-  in_.erase(0, header + length);
-  return Got::Frame;
 }
 
 std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout) {

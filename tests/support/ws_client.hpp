@@ -11,6 +11,17 @@
 
 namespace tovrel::test {
 
+struct WsFrame {
+  std::uint8_t opcode = 0;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  bool fin = true;
+  std::string payload;
+};
+
+// A client frame (masked with a random key) carrying `payload`.
+std::string ws_client_frame(std::uint8_t opcode, std::string_view payload, bool fin = true);
+// Takes the first whole frame off the front of `bytes`; nothing while it is incomplete.
+std::optional<WsFrame> ws_take_frame(std::string& bytes);
+
 class WsClient {
  public:
   // The key of RFC 6455's example and the accept value it must produce.
@@ -34,11 +45,7 @@ class WsClient {
   const std::string& head() const { return head_; }
   const std::string& body() const { return body_; }
 
-  struct Frame {
-    std::uint8_t opcode = 0;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
-    bool fin = true;
-    std::string payload;
-  };
+  using Frame = WsFrame;
   enum class Got { Frame, Closed, Timeout };
 
   bool send_frame(std::uint8_t opcode, std::string_view payload, bool fin = true);
