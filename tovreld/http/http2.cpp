@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -313,7 +314,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } done{*c};
     Response response;
     try {
-      response = co_await c->handler(s->request);
+      if (c->limits.handler_executor) {
+        // The handler runs on its own strand; this coroutine resumes on the connection's.
+        response = co_await asio::co_spawn(asio::make_strand(c->limits.handler_executor),
+                                           c->handler(s->request), asio::use_awaitable);
+      } else {
+        response = co_await c->handler(s->request);
+      }
     } catch (const std::exception& e) {
       log::error(kTarget, "request handler failed", {{"error", e.what()}});
       response = Response::empty(500);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,6 +18,9 @@ namespace tovrel::http {
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct Http2Limits {
+  // Where request handlers run, each stream on a strand of its own: the streams of one
+  // connection are served in parallel, as separate HTTP/1.1 connections would be.
+  asio::any_io_executor handler_executor;
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // A connection without open streams is closed after this long.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};

@@ -293,6 +293,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Http2Limits http2_limits() {
     Http2Limits l;
+    l.handler_executor = executor;
     l.write_timeout = limits.write_timeout;
     l.idle_timeout = limits.head_timeout;
     l.take_body_budget = [self = shared_from_this()](std::size_t bytes) { return self->budget.try_take(bytes); };
