@@ -156,6 +156,7 @@ TEST_F(Http2, BrokenOrHostileConnectionsHarmNoOther) {
   const auto big = c.request("GET", "/health", {{"x-one", half}, {"x-two", half}});
   ASSERT_TRUE(c.pump_until([&] { return c.stream(big).closed; }));
   EXPECT_NE(c.stream(big).status, 200);
+  EXPECT_TRUE(c.stream(big).status == 431 || c.stream(big).reset == 7 /* REFUSED_STREAM */);
   const auto after = c.request("GET", "/health");
   ASSERT_TRUE(c.pump_until([&] { return c.stream(after).ended; }));
   EXPECT_EQ(c.stream(after).status, 200);

@@ -443,6 +443,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = c->find(frame->hd.stream_id);
     if (!s) return 0;
+    // The library refuses a stream whose list passes the size announced in SETTINGS; this
+    // count keeps the limit should a peer's list get past it all the same.
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > c->limits.max_header_list) {
       s->headers_too_large = true;
