@@ -32,6 +32,7 @@
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
 #include "routes/digest.hpp"
+#include "routes/events.hpp"
 #include "routes/export_import.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
@@ -185,6 +186,7 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            analytics_routes(state),
            audit_routes(state),
            privacy_routes(state),
+           events_routes(state),
        }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }

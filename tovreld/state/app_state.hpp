@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -103,8 +104,11 @@ struct Guarded {
 
 // One-time key hand-off token -> the time it was minted.
 using HandoffTokens = std::map<std::string, UtcTime>;
-// WebSocket ticket -> the instant it was issued.
+// Event WebSocket tickets: the SHA-256 digest (hex) of each ticket -> the instant it was
+// issued. Keying by the digest keeps the lookup's timing independent of the ticket's bytes: a
+// caller who probes with guesses learns nothing about a live ticket.
 using WsTickets = std::map<std::string, std::chrono::steady_clock::time_point>;
+inline constexpr std::chrono::seconds kWsTicketLifetime{60};
 
 struct AppState {
   std::shared_ptr<SharedStore> store;
@@ -126,5 +130,17 @@ struct AppState {
   std::shared_ptr<const std::vector<std::string>> allowed_origins;
   std::shared_ptr<Guarded<WsTickets>> ws_tickets;
 };
+
+// A new single-use ticket (64 lowercase hexadecimal characters from 32 random bytes), stored
+// with the current monotonic instant; tickets 60 seconds old or older are pruned first.
+boost::asio::awaitable<std::string> issue_ws_ticket(const AppState& state);
+// Consumes the ticket whatever its age; true only when it was present and under 60 seconds old.
+boost::asio::awaitable<bool> redeem_ws_ticket(const AppState& state, std::string_view ticket);
+
+// The same on a bare map with an explicit instant (for tests of the lifetime).
+std::string issue_ws_ticket_at(WsTickets& tickets, std::chrono::steady_clock::time_point now);
+// Removes the ticket's entry; the instant it was issued, or nothing when it was not there.
+std::optional<std::chrono::steady_clock::time_point> take_ws_ticket(WsTickets& tickets, std::string_view ticket);
+bool redeem_ws_ticket_at(WsTickets& tickets, std::string_view ticket, std::chrono::steady_clock::time_point now);
 
 }  // namespace tovrel
