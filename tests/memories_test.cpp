@@ -3,8 +3,6 @@
 // stored without one), and many clients capturing at once.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,70 +15,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process.hpp"
+#include "support/daemon.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tovrel::test::EnvChanges;
-using tovrel::test::free_port;
-using tovrel::test::Process;
-using tovrel::test::ProcessOptions;
 
 const std::string kDaemon = TOVRELD_EXE;
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  json value() const { return json::parse(body, nullptr, false); }
-};
+using Reply = tovrel::test::HttpReply;
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One HTTP client (a reused curl handle) talking to the daemon on 127.0.0.1 only.
-class Client {
+// The daemon's client with the capture these tests repeat; `json_body` false sends no content
+// type.
+class Client : public tovrel::test::HttpClient {
  public:
-  explicit Client(std::uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)), curl_(curl_easy_init()) {}
-  ~Client() { curl_easy_cleanup(curl_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
+  explicit Client(std::uint16_t port) : HttpClient("http://127.0.0.1:" + std::to_string(port)) {}
   Reply send(const std::string& method, const std::string& path, const std::string& body = {},
              bool json_body = true) {
-    Reply reply;
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
-    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
-    curl_slist* headers = nullptr;
-    if (!body.empty() || method == "POST" || method == "PATCH") {
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      if (json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    }
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    if (curl_easy_perform(curl_) == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    return reply;
+    return HttpClient::send(method, path, body, json_body ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"Content-Type:"});
   }
   Reply post(const std::string& path, const json& body) { return send("POST", path, body.dump()); }
   json capture(const json& body) {
     Reply r = post("/memories", body);
     EXPECT_EQ(r.status, 200) << r.body;
-    return r.value();
+    return r.json();
   }
-
- private:
-  std::string base_;
-  CURL* curl_;
 };
 
 class MemoriesDaemon : public ::testing::Test {
@@ -89,7 +51,7 @@ class MemoriesDaemon : public ::testing::Test {
                                ("tovrel-memories-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
   std::filesystem::path vault = root / "vault";
   std::uint16_t port = 0;
-  std::unique_ptr<Process> daemon;
+  std::unique_ptr<tovrel::test::TestDaemon> daemon;
 
   void SetUp() override { std::filesystem::create_directories(root / "home"); }
   void TearDown() override {
@@ -101,28 +63,12 @@ class MemoriesDaemon : public ::testing::Test {
   // Starts the daemon on a fresh port; skips the test while the daemon does not serve the
   // memory routes yet.
   void start() {
-    port = free_port();
-    ProcessOptions o;
-    o.args = {"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)};
-    o.env = EnvChanges{
-        {"HOME", (root / "home").string()},
-        {"NO_COLOR", "1"},
-        {"TOVREL_LOG", std::nullopt},
-        {"TOVREL_VAULT", std::nullopt},
-        {"TOVREL_BIND", std::nullopt},
-        {"TOVREL_PASSPHRASE", std::nullopt},
-        {"TOVREL_ENV_FILE", std::nullopt},
-        {"TOVRELD_API_KEY", std::nullopt},
-        {"USERPROFILE", std::nullopt},
-        {"TOVREL_MACHINE_FALLBACK_ID", "memories-test-machine"},
-        // A missing model is fetched from the hub: point it where nothing listens.
-        {"HF_ENDPOINT", "http://127.0.0.1:9"},
-    };
-    o.cwd = root;
-    daemon = std::make_unique<Process>(kDaemon, o);
-    ASSERT_TRUE(daemon->wait_for_stdout("daemon ready", 60s)) << daemon->out() << daemon->err();
+    tovrel::test::DaemonOptions o;
+    o.vault = vault;
+    daemon = std::make_unique<tovrel::test::TestDaemon>(o);
+    port = daemon->port();
+    ASSERT_EQ(daemon->client()->get("/health").status, 200) << daemon->process().out() << daemon->process().err();
     Client probe(port);
-    for (int i = 0; i < 500 && probe.send("GET", "/health").status == 0; ++i) std::this_thread::sleep_for(10ms);
     const Reply r = probe.send("POST", "/memories", "{}");
     if (r.status == 404 && r.body.empty()) GTEST_SKIP() << "this daemon build does not serve the memory routes yet";
   }
@@ -194,7 +140,7 @@ TEST_F(MemoriesDaemon, CaptureOutcomesAndTheReplyForm) {
 
   const Reply bad = c.send("POST", "/memories", R"({"content":"x"})", false);
   EXPECT_EQ(bad.status, 415);
-  EXPECT_EQ(bad.value()["error"]["code"], "bad_request");
+  EXPECT_EQ(bad.json()["error"]["code"], "bad_request");
 }
 
 TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
@@ -206,7 +152,7 @@ TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
   const std::string d = c.capture({{"content", "delta memory about the mode"}, {"source", "discord"}})["id"];
 
   // Patch.
-  json patched = c.send("PATCH", "/memories/" + a, R"({"strength":5,"project":"tovrel","layer":"semantic"})").value();
+  json patched = c.send("PATCH", "/memories/" + a, R"({"strength":5,"project":"tovrel","layer":"semantic"})").json();
   EXPECT_EQ(patched["strength"], 1.0);
   EXPECT_EQ(patched["project"], "tovrel");
   EXPECT_EQ(patched["layer"], "semantic");
@@ -215,12 +161,12 @@ TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
   EXPECT_EQ(r.body, R"({"error":{"code":"bad_request","message":"invalid layer: Semantic"}})");
 
   // Mark-noise twice, then ground.
-  json marked = c.post("/memories/" + a + "/mark-noise", json::object()).value();
-  marked = c.send("POST", "/memories/" + a + "/mark-noise", "", false).value();
+  json marked = c.post("/memories/" + a + "/mark-noise", json::object()).json();
+  marked = c.send("POST", "/memories/" + a + "/mark-noise", "", false).json();
   EXPECT_EQ(marked["tags"], json({"work", "noise"}));
   EXPECT_EQ(marked["layer"], "imagined");
   EXPECT_EQ(marked["imagined"], true);
-  json grounded = c.send("POST", "/memories/" + a + "/ground", "", false).value();
+  json grounded = c.send("POST", "/memories/" + a + "/ground", "", false).json();
   EXPECT_EQ(grounded["grounded"], true);
 
   // Links, listed heaviest first; related memories follow the links' order.
@@ -230,11 +176,11 @@ TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
   EXPECT_EQ(c.send("GET", "/memories/" + a + "/links").body,
             R"({"incoming":[],"outgoing":[{"link_type":"causal","target_id":")" + d +
                 R"(","weight":0.9},{"link_type":"associative","target_id":")" + b + R"(","weight":0.2}]})");
-  const json related = c.send("GET", "/memories/" + a + "/related").value();
+  const json related = c.send("GET", "/memories/" + a + "/related").json();
   ASSERT_EQ(related.size(), 2u);
   EXPECT_EQ(related[0]["id"], d);
   EXPECT_EQ(related[1]["id"], b);
-  EXPECT_EQ(c.send("GET", "/memories/" + a + "/related?limit=1").value().size(), 1u);
+  EXPECT_EQ(c.send("GET", "/memories/" + a + "/related?limit=1").json().size(), 1u);
   EXPECT_EQ(c.send("GET", "/memories/" + a + "/related?limit=many").status, 400);
 
   // Delete twice.
@@ -291,7 +237,8 @@ TEST_F(MemoriesDaemon, WithoutModelFilesSemanticCapturesAreStillStored) {
   const json second = c.capture({{"content", text + " ."}, {"layer", "semantic"}});
   EXPECT_EQ(second["skipped"], false);
   EXPECT_EQ(c.send("GET", "/memories/" + first["id"].get<std::string>()).status, 200);
-  EXPECT_TRUE(daemon->wait_for_stdout("Embedding generation failed for capture: ", 5s)) << daemon->out();
+  EXPECT_TRUE(daemon->process().wait_for_stdout("Embedding generation failed for capture: ", 5s))
+      << daemon->process().out();
 }
 
 TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
@@ -313,7 +260,7 @@ TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
                                            " about the nightly build"},
                            {"layer", i % 2 ? "semantic" : "episodic"}};
         const Reply r = c.post("/memories", body);
-        const json v = r.value();
+        const json v = r.json();
         if (r.status != 200 || !v.is_object() || v["skipped"] != false) {
           bad.push_back(std::to_string(r.status) + " " + r.body);
         } else {

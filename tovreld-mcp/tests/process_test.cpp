@@ -9,7 +9,7 @@
 
 #include "bridge_cli.hpp"
 #include "support/child_process.hpp"
-#include "support/stand_in_daemon.hpp"
+#include "support/stand_in_server.hpp"
 
 namespace tovrel::mcp {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using testing::bridge_binary;
 using testing::ProcessOptions;
 using testing::run_process;
-using testing::StandInDaemon;
+using StandInDaemon = tovrel::test::StandInServer;
 
 constexpr const char* kPing = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
 constexpr std::string_view kShutdown = "Tovrel by Brennhavik Systems MCP server shutting down.\n";
