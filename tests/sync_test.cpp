@@ -127,7 +127,8 @@ TEST_F(SyncEndToEnd, ADaemonKilledWhilePushingLosesNothingAfterItsRestart) {
 
   // No blob left under a clock value that the device could hand out again after its restart.
   std::uint64_t largest_sent = 0;
-  for (const auto& blob : nlohmann::json::parse(relay.requests_to("push").front().body)["blobs"]) {
+  const nlohmann::json first_push = nlohmann::json::parse(relay.requests_to("push").front().body);
+  for (const auto& blob : first_push["blobs"]) {
     largest_sent = std::max<std::uint64_t>(largest_sent, blob["vector_clock"]);
   }
   EXPECT_EQ(largest_sent, ids.size());

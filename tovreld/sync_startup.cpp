@@ -42,8 +42,11 @@ constexpr std::string_view kRelayRejectedKey =
 asio::awaitable<std::expected<ChosenVault, std::string>> resolve_vault_id(const std::string& passphrase,
                                                                          const std::string& server_url,
                                                                          const std::optional<std::string>& api_key) {
-  ChosenVault v2{co_await sync::run_off_workers([&passphrase] { return sync::derive_vault_id_v2(passphrase); }),
-                 sync::kKdfVersionV2};
+  // Each co_await stands in a statement of its own: GCC 12 corrupts a string produced by a
+  // co_await inside a braced initialiser.
+  ChosenVault v2;
+  v2.vault_id = co_await sync::run_off_workers([&passphrase] { return sync::derive_vault_id_v2(passphrase); });
+  v2.kdf_version = sync::kKdfVersionV2;
   if (!api_key) co_return v2;
   auto second =
       co_await sync::run_off_workers([&] { return sync::probe_relay_vault(server_url, v2.vault_id, api_key); });
@@ -51,8 +54,9 @@ asio::awaitable<std::expected<ChosenVault, std::string>> resolve_vault_id(const 
   if (*second == sync::RelayProbe::Unauthorized) co_return std::unexpected(std::string(kRelayRejectedKey));
   if (*second == sync::RelayProbe::HasBlobs) co_return v2;
 
-  ChosenVault v1{co_await sync::run_off_workers([&passphrase] { return sync::derive_vault_id_v1(passphrase); }),
-                 sync::kKdfVersionV1};
+  ChosenVault v1;
+  v1.vault_id = co_await sync::run_off_workers([&passphrase] { return sync::derive_vault_id_v1(passphrase); });
+  v1.kdf_version = sync::kKdfVersionV1;
   auto first =
       co_await sync::run_off_workers([&] { return sync::probe_relay_vault(server_url, v1.vault_id, api_key); });
   if (!first) co_return std::unexpected(first.error());
