@@ -64,9 +64,11 @@ class SyncEndToEnd : public ::testing::Test {
     return dir;
   }
 
-  std::unique_ptr<TestDaemon> daemon(const std::filesystem::path& vault_dir, bool passphrase = true) {
+  std::unique_ptr<TestDaemon> daemon(const std::filesystem::path& vault_dir, bool passphrase = true,
+                                     tovrel::test::EnvChanges env = {}) {
     DaemonOptions options;
     options.vault = vault_dir;
+    options.env = std::move(env);
     if (passphrase) options.args = {"--passphrase", kPassphrase};
     auto started = std::make_unique<TestDaemon>(std::move(options));
     EXPECT_TRUE(started->process().out().find("daemon ready") != std::string::npos) << started->process().err();
@@ -194,6 +196,173 @@ TEST_F(SyncEndToEnd, TeamKeysSyncTheirPinnedVaultWithoutAPassphrase) {
   auto on_member = member->client();
   EXPECT_TRUE(eventually([&] { return on_member->get("/memories/" + id).status == 200; }));
   EXPECT_EQ(relay.blobs("team vault/7").size(), 1u) << "the vault id travels percent-encoded as one segment";
+}
+
+// ---- the sync and team routes --------------------------------------------------------------
+
+class SyncRoutes : public SyncEndToEnd {
+ protected:
+  nlohmann::json team_sync() const {
+    nlohmann::json team = sync_on();
+    team["enc_key_b64"] = kTeamEncKey;
+    team["hmac_key_b64"] = kTeamHmacKey;
+    team["vault_id"] = "team vault/7";
+    team["name"] = "Release crew";
+    return team;
+  }
+  static std::string device_id_of(const TestDaemon& d) {
+    return read_json(d.vault() / "device.json")["device_id"].get<std::string>();
+  }
+};
+
+TEST_F(SyncRoutes, WithoutSyncTheRoutesRefuseAndTheStatusShowsTheDefaults) {
+  auto d = daemon(vault("off", {{"enabled", false}, {"server_url", relay.url()}}), false);
+  auto on = d->client();
+  const std::string disabled = R"({"error":{"code":"sync_disabled","message":"Sync is not enabled in config.json"}})";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/sync/now"}, {"GET", "/teams/status"}}) {
+    const auto reply = on->send(method, path);
+    EXPECT_EQ(reply.status, 409) << path;
+    EXPECT_EQ(reply.body, disabled) << path;
+  }
+  const std::string id = device_id_of(*d);
+  EXPECT_EQ(on->get("/sync/status").body,
+            R"({"configured":false,"server_url":")" + relay.url() +
+                R"(","running":false,"last_pull":null,"last_push":null,"local_clock":0,"pending_deletions":0,)"
+                R"("device_id":")" + id + R"(","device_name":"unknown","remote_device_count":0,)"
+                R"("remote_reachable":false,"remote_version":null,"interval_secs":60,"pending_push_count":0})");
+
+  // No sync task: no keys to hand off, even to the right credential.
+  const std::string credential = tovrel::testing::read_text(d->vault() / ".handoff-token");
+  const std::string no_keys =
+      R"({"error":{"code":"internal_error","message":"sync is not enabled on this server — no keys to hand off"}})";
+  for (const std::string& path : {std::string("/sync/key-handoff/start"), std::string("/sync/key-handoff/0123")}) {
+    const auto reply = on->send("POST", path, "", {"Authorization: Bearer " + credential});
+    EXPECT_EQ(reply.status, 409) << path;
+    EXPECT_EQ(nlohmann::json::parse(reply.body), nlohmann::json::parse(no_keys)) << path;
+  }
+  EXPECT_TRUE(relay.requests().empty()) << "nothing asks the relay while sync is off";
+}
+
+TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
+  auto d = daemon(vault("team", team_sync()), false);
+  auto on = d->client();
+  const std::string self = device_id_of(*d);
+  relay.set_devices("team vault/7", nlohmann::json::array({{{"label", "laptop"}, {"device_id", "other"}},
+                                                           {{"device_id", self}, {"is_self", "yes"}},
+                                                           "bare entry"}));
+  ASSERT_EQ(on->post("/memories", {{"content", "the first note of the shared vault"}}).status, 200);
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  ASSERT_TRUE(eventually([&] { return read_json(d->vault() / "sync_state.json").contains("last_push"); }));
+
+  const nlohmann::json state = read_json(d->vault() / "sync_state.json");
+  const nlohmann::json status = on->get("/sync/status").json();
+  EXPECT_EQ(status["configured"], true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["last_push"], state["last_push"]);
+  EXPECT_EQ(status["last_pull"], state["updated_at"]);
+  EXPECT_EQ(status["local_clock"], state["vector_clock"]);
+  EXPECT_EQ(status["pending_push_count"], 0);
+  EXPECT_EQ(status["remote_reachable"], true);
+  EXPECT_EQ(status["remote_version"], "0.0.0-stand-in");
+  EXPECT_EQ(status["interval_secs"], 5);
+
+  auto teams = on->get("/teams/status");
+  ASSERT_EQ(teams.status, 200);
+  nlohmann::ordered_json expected;
+  expected["vault_id"] = "team vault/7";
+  expected["name"] = "Release crew";
+  expected["server_url"] = relay.url();
+  expected["remote_reachable"] = true;
+  expected["devices"] = nlohmann::ordered_json::array(
+      {{{"device_id", "other"}, {"is_self", false}, {"label", "laptop"}}, {{"device_id", self}, {"is_self", true}, {"label", "unknown"}}, "bare entry"});
+  expected["last_push"] = state["last_push"];
+  expected["last_pull"] = state["updated_at"];
+  expected["last_push_error"] = nullptr;
+  EXPECT_EQ(teams.body, expected.dump());
+  const auto& asked = relay.requests_to("devices");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().path, "/v1/vaults/team%20vault%2F7/devices") << "the vault id is one encoded segment";
+
+  // A push the relay refuses shows as the last push error, and the next good push clears it.
+  relay.set_fault("push", RelayFault::status(503, R"({"error":"maintenance"})"));
+  ASSERT_EQ(on->post("/memories", {{"content", "a second note while the relay is down"}}).status, 200);
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  ASSERT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_string(); }));
+  EXPECT_NE(on->get("/teams/status").json()["last_push_error"].get<std::string>().find("503"), std::string::npos);
+  EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 1);
+
+  relay.clear_faults();
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  EXPECT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_null(); }));
+  EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 0);
+}
+
+TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
+  auto d = daemon(vault("team", team_sync()), false, {{"TOVREL_LOG", "trace"}});
+  auto on = d->client();
+  const std::string credential = tovrel::testing::read_text(d->vault() / ".handoff-token");
+  EXPECT_EQ(std::filesystem::status(d->vault() / ".handoff-token").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto mint = [&](const std::vector<std::string>& headers) {
+    return on->send("POST", "/sync/key-handoff/start", "", headers);
+  };
+  auto unauthorized = [](const std::string& message) {
+    return nlohmann::json{{"error", {{"code", "unauthorized"}, {"message", message}}}};
+  };
+
+  struct Refused {
+    std::vector<std::string> headers;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {{}, "missing Authorization header"},
+      {{"Authorization: bearer " + credential}, "expected Bearer token"},
+      {{"Authorization: Bearer" + credential}, "expected Bearer token"},
+      {{"Authorization: Bearer " + credential + "x"}, "invalid API key"},
+      {{"Authorization: Bearer Ã©" + credential}, "missing Authorization header"},
+  };
+  for (const Refused& r : refused) {
+    const auto reply = mint(r.headers);
+    EXPECT_EQ(reply.status, 401) << r.message;
+    EXPECT_EQ(reply.json(), unauthorized(r.message));
+  }
+
+  const auto minted = mint({"Authorization: Bearer " + credential});
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const std::string token = minted.json()["token"];
+  EXPECT_EQ(minted.body, R"({"expires_in":900,"token":")" + token + R"("})");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string second = mint({"Authorization: Bearer " + credential}).json()["token"];
+  EXPECT_NE(second, token);
+
+  // A page of another origin cannot redeem, and the refusal does not use the token up.
+  EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + token, "", {"Origin: https://evil.example"}).status, 403);
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != token) EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + upper).status, 401);
+
+  const auto redeemed = on->send("POST", "/sync/key-handoff/" + token);
+  ASSERT_EQ(redeemed.status, 200);
+  EXPECT_EQ(redeemed.body, std::string(R"({"enc_key_b64":")") + kTeamEncKey + R"(","hmac_key_b64":")" +
+                               kTeamHmacKey + R"(","vault_id":"team vault/7"})");
+  const nlohmann::json used = unauthorized("unknown, expired, or already-used handoff token");
+  for (const std::string& t : {token, std::string("00000000000000000000000000000000")}) {
+    const auto again = on->send("POST", "/sync/key-handoff/" + t);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.json(), used);
+  }
+  EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + second).status, 200);
+
+  d->stop();
+  const std::string logs = d->process().out() + d->process().err();
+  EXPECT_NE(logs.find("handoff token minted"), std::string::npos);
+  EXPECT_NE(logs.find("handoff token redeem refused (unknown, expired, or already used)"), std::string::npos);
+  EXPECT_NE(logs.find("/sync/key-handoff/[redacted]"), std::string::npos);
+  for (const std::string& secret : {token, second, credential, std::string(kTeamEncKey), std::string(kTeamHmacKey)}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << "a secret reached the log";
+  }
 }
 
 }  // namespace

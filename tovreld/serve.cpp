@@ -25,6 +25,9 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "routes/key_handoff.hpp"
+#include "routes/sync_status.hpp"
+#include "routes/teams.hpp"
 #include "routes/analytics.hpp"
 #include "routes/annotations.hpp"
 #include "routes/audit.hpp"
@@ -169,6 +172,9 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            analytics_routes(state),
            audit_routes(state),
            privacy_routes(state),
+           sync_status_routes(state),
+           teams_routes(state),
+           key_handoff_routes(state),
        }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
