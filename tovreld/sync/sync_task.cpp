@@ -20,6 +20,7 @@
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
+#include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/sync_store.hpp"
 #include "tovrel-format/tombstones.hpp"
 
@@ -76,59 +77,100 @@ std::vector<OpenedBlob> open_page(const SyncClient& client, const std::vector<Sy
   return opened;
 }
 
-asio::awaitable<void> apply_deletion(const SyncContext& context, const SyncBlob& blob, const std::string& id,
-                                     LoopState& state) {
-  const std::uint64_t clock = blob.vector_clock;
-  if (known_clock(state, id) >= clock) co_return;
-  auto deleted = co_await with_store(context, [&](sql::Connection& conn) { return delete_tovrel(conn, id, false); });
-  if (deleted) {
-    if (debugging()) log::debug(kTarget, fmt::format("sync: deleted {} per remote tombstone (clock={})", id, clock));
-  } else if (deleted.error().kind() == StoreError::Kind::NotFound) {
-    if (debugging()) {
-      log::debug(kTarget, fmt::format("sync: tombstone for absent memory {} already satisfied (clock={})", id, clock));
-    }
-  } else {
-    log::warn(kTarget, fmt::format("sync: failed to delete {}: {}", id, deleted.error().to_string()));
-    co_return;
-  }
-  state.known_clocks[id] = clock;
-}
+// Pulled blobs are applied in groups, each under one store lock and in one transaction (each
+// blob a savepoint of it, so one that fails is undone alone). A commit per blob costs a disk
+// flush per blob; a group keeps the lock short enough for requests to interleave between groups.
+constexpr std::size_t kApplyGroup = 50;
 
-asio::awaitable<void> apply_memory(const SyncContext& context, const SyncBlob& blob, PulledMemory pulled,
-                                   LoopState& state) {
-  const std::string id = pulled.memory.id;
-  const std::uint64_t clock = blob.vector_clock;
-  const std::uint64_t known = known_clock(state, id);
-  if (known >= clock) {
-    if (debugging()) log::debug(kTarget, fmt::format("sync: skipping {} \u2014 known clock {} >= remote {}", id, known, clock));
+// A blob that passed every check that needs no store, with the memory its envelope describes.
+struct PendingBlob {
+  const SyncBlob* blob = nullptr;
+  PulledMemory pulled;
+};
+
+asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state) {
+  // Clocks recorded by this group, visible to its later blobs, merged once the group commits.
+  std::map<std::string, std::uint64_t> raised;
+  std::vector<std::string> after_commit;  // debug lines
+  std::vector<const Tovrel*> imported;
+  auto known = [&](const std::string& id) {
+    auto it = raised.find(id);
+    return it != raised.end() ? it->second : known_clock(state, id);
+  };
+  const bool debug = debugging();
+  std::optional<std::string> failed;
+  {
+    auto guard = co_await context.store->lock();
+    failed = co_await guard->with_connection_async([&](sql::Connection& conn) -> std::optional<std::string> {
+      auto tx = sql::Transaction::begin(conn);
+      if (!tx) return tx.error().to_string();
+      for (PendingBlob& item : group) {
+        const std::string& id = item.pulled.memory.id;
+        const std::uint64_t clock = item.blob->vector_clock;
+        const std::uint64_t have = known(id);
+        if (item.blob->deleted) {
+          if (have >= clock) continue;
+          auto deleted = delete_tovrel(conn, id, false);
+          if (deleted) {
+            if (debug) after_commit.push_back(fmt::format("sync: deleted {} per remote tombstone (clock={})", id, clock));
+          } else if (deleted.error().kind() == StoreError::Kind::NotFound) {
+            if (debug) {
+              after_commit.push_back(
+                  fmt::format("sync: tombstone for absent memory {} already satisfied (clock={})", id, clock));
+            }
+          } else {
+            log::warn(kTarget, fmt::format("sync: failed to delete {}: {}", id, deleted.error().to_string()));
+            continue;
+          }
+          raised[id] = clock;
+          continue;
+        }
+        if (have >= clock) {
+          if (debug) log::debug(kTarget, fmt::format("sync: skipping {} \u2014 known clock {} >= remote {}", id, have, clock));
+          continue;
+        }
+        auto applied = apply_pulled_tovrel(conn, item.pulled.memory, std::move(item.pulled.embedding),
+                                           std::move(item.pulled.embedding_model),
+                                           item.blob->device_id == context.client->device_id);
+        if (!applied) {
+          log::warn(kTarget, fmt::format("sync: failed to write pulled memory {}: {}", id, applied.error().to_string()));
+          continue;
+        }
+        raised[id] = clock;
+        if (applied->kind == PulledApply::Kind::DeletedHere) {
+          if (debug) after_commit.push_back(fmt::format("sync: keeping the local deletion of {} over remote clock {}", id, clock));
+        } else if (applied->kind == PulledApply::Kind::ChangedHere) {
+          if (debug) {
+            after_commit.push_back(
+                fmt::format("sync: keeping the local change of {} over its own older copy (clock={})", id, clock));
+          }
+        } else {
+          if (debug) after_commit.push_back(fmt::format("sync: imported memory {} from remote (clock={})", id, clock));
+          imported.push_back(&item.pulled.memory);
+        }
+      }
+      auto committed = tx->commit();
+      if (!committed) {
+        tx->rollback();
+        // The applies brought the in-memory embedding index in step with rows that are now gone.
+        embedding_index_invalidate(conn);
+        return committed.error().to_string();
+      }
+      return std::nullopt;
+    });
+  }
+  if (failed) {
+    // Nothing of the group stayed: no clock is recorded, so every blob is applied when pulled again.
+    for (const auto& [id, clock] : raised) log::warn(kTarget, fmt::format("sync: failed to write pulled memory {}: {}", id, *failed));
     co_return;
   }
-  auto applied = co_await with_store(context, [&](sql::Connection& conn) {
-    return apply_pulled_tovrel(conn, pulled.memory, std::move(pulled.embedding), std::move(pulled.embedding_model),
-                               blob.device_id == context.client->device_id);
-  });
-  if (!applied) {
-    log::warn(kTarget, fmt::format("sync: failed to write pulled memory {}: {}", id, applied.error().to_string()));
-    co_return;
-  }
-  state.known_clocks[id] = clock;
-  if (applied->kind == PulledApply::Kind::DeletedHere) {
-    if (debugging()) {
-      log::debug(kTarget, fmt::format("sync: keeping the local deletion of {} over remote clock {}", id, clock));
-    }
-    co_return;
-  }
-  if (applied->kind == PulledApply::Kind::ChangedHere) {
-    if (debugging()) {
-      log::debug(kTarget, fmt::format("sync: keeping the local change of {} over its own older copy (clock={})", id, clock));
-    }
-    co_return;
-  }
-  if (debugging()) log::debug(kTarget, fmt::format("sync: imported memory {} from remote (clock={})", id, clock));
-  if (context.events) {
-    nlohmann::json memory = context.memory_json ? context.memory_json(pulled.memory) : nlohmann::json::object();
-    if (!memory.is_object()) memory = nlohmann::json{{"id", id}};
-    context.events->send(VaultEvent{CaptureEvent{std::move(memory), format_store_time(clock_now())}});
+  for (const auto& [id, clock] : raised) state.known_clocks[id] = clock;
+  for (const std::string& line : after_commit) log::debug(kTarget, line);
+  if (!context.events) co_return;
+  for (const Tovrel* memory : imported) {
+    nlohmann::json json = context.memory_json ? context.memory_json(*memory) : nlohmann::json::object();
+    if (!json.is_object()) json = nlohmann::json{{"id", memory->id}};
+    context.events->send(VaultEvent{CaptureEvent{std::move(json), format_store_time(clock_now())}});
   }
 }
 
@@ -210,6 +252,8 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   std::optional<std::string> largest_created;
   std::optional<std::uint64_t> largest_clock;
   const UtcTime received_at = clock_now();
+  std::vector<PendingBlob> pending;
+  pending.reserve(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     const SyncBlob& blob = blobs[i];
     if (!wanted[i] || state.seen_blobs.contains({blob.memory_id, blob.vector_clock})) continue;
@@ -234,12 +278,11 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
                                      blob.memory_id));
       continue;
     }
-    PulledMemory pulled = memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at);
-    if (blob.deleted) {
-      co_await apply_deletion(context, blob, pulled.memory.id, state);
-    } else {
-      co_await apply_memory(context, blob, std::move(pulled), state);
-    }
+    pending.push_back(PendingBlob{&blob, memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at)});
+  }
+  for (std::size_t start = 0; start < pending.size(); start += kApplyGroup) {
+    const std::size_t n = std::min(kApplyGroup, pending.size() - start);
+    co_await apply_group(context, std::span<PendingBlob>(pending).subspan(start, n), state);
   }
 
   if (!blobs.empty()) {
