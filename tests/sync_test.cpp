@@ -174,7 +174,9 @@ TEST_F(SyncEndToEnd, AStartThatCannotSyncSaysWhyAndServesWithoutIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = daemon(vault("v" + std::to_string(n++), c.sync), c.passphrase);
-    EXPECT_NE(d->process().err().find(c.stderr_line), std::string::npos) << d->process().err();
+    // Standard error is read apart from the ready line's output: give it a moment to arrive.
+    EXPECT_TRUE(eventually([&] { return d->process().err().find(c.stderr_line) != std::string::npos; }, 10s))
+        << d->process().err();
     EXPECT_NE(d->process().out().find(c.ready), std::string::npos);
     EXPECT_EQ(d->client()->get("/health").status, 200);
   }

@@ -114,7 +114,6 @@ asio::awaitable<SyncStartup> start_sync(AppState& state, const std::optional<std
     spawn_task(co_await asio::this_coro::executor, state, settings, server_url, *settings.vault_id, *settings.enc_key,
                *settings.hmac_key, std::move(trigger), "Starting sync loop (team-handoff keys)");
     outcome.team_keys = true;
-    outcome.started = true;
     co_return outcome;
   }
 
@@ -155,7 +154,6 @@ asio::awaitable<SyncStartup> start_sync(AppState& state, const std::optional<std
       co_await sync::run_off_workers([&passphrase] { return sync::derive_sync_keys(*passphrase); });
   spawn_task(co_await asio::this_coro::executor, state, settings, server_url, std::move(vault_id), keys.enc_key,
              keys.hmac_key, std::move(trigger), "Starting sync loop");
-  outcome.started = true;
   co_return outcome;
 }
 

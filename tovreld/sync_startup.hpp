@@ -19,7 +19,6 @@ namespace tovrel {
 
 struct SyncStartup {
   bool team_keys = false;  // the task runs on team hand-off keys
-  bool started = false;    // the sync task was spawned
 };
 
 // Sets state.sync_enabled and, when the task starts, state.sync_keys; spawns the sync task on the

@@ -71,7 +71,9 @@ std::vector<OpenedBlob> open_page(const SyncClient& client, const std::vector<Sy
   std::vector<OpenedBlob> opened(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     if (!wanted[i]) continue;
-    opened[i].authentic = blob_authentic(client.hmac_key, blobs[i]);
+    // The authenticator binds a blob to the vault it was sealed for; the same keys may serve
+    // another vault (a passphrase's older vault id), whose blobs a relay must not slip in here.
+    opened[i].authentic = blobs[i].vault_id == client.vault_id && blob_authentic(client.hmac_key, blobs[i]);
     if (opened[i].authentic) opened[i].plaintext = open_authentic_blob(client.enc_key, blobs[i]);
   }
   return opened;

@@ -371,6 +371,20 @@ TEST_F(SyncCycle, ABlobSealedBeforeAPullButPushedAfterItIsStillPulled) {
   EXPECT_TRUE(b.find(late.id));
 }
 
+TEST_F(SyncCycle, ABlobOfAnotherVaultUnderTheSameKeysIsNotApplied) {
+  // A's copy sealed for another relay vault of the same keys, served by the relay in this one.
+  const Tovrel memory = a.capture("belongs to the other vault");
+  auto other = std::make_shared<SyncClient>(*a.context.client);
+  other->vault_id = "the other vault of this passphrase";
+  other->local_clock = std::make_shared<DeviceClock>(40);
+  const SyncBlob stray = *seal_blob(*other, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+  relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(stray)));
+  b.start();
+  b.cycle();
+  EXPECT_FALSE(b.find(memory.id));
+  EXPECT_EQ(b.clock(), 0u) << "only blobs of this vault move the device clock";
+}
+
 TEST_F(SyncCycle, AStartWithoutAKnownLastPushPushesTheWholeVaultAgain) {
   const Tovrel memory = a.capture("already pushed by an earlier setup");
   const std::pair<std::string, std::string> stamp[] = {{memory.id, format_store_time(memory.modified_at)}};
