@@ -248,9 +248,6 @@ TEST_F(Handoff, AgainstTheRealDaemon) {
   tovrel::test::DaemonOptions o;
   o.vault = vault;
   tovrel::test::TestDaemon daemon(o);
-  if (daemon.client()->post("/sync/key-handoff/start", json::object()).status == 404) {
-    GTEST_SKIP() << "this daemon build does not serve the key hand-off yet";
-  }
   // The daemon wrote its credential; without sync it has no keys to hand off.
   const RunResult r = tool({"handoff", "--bind", "127.0.0.1:" + std::to_string(daemon.port())});
   EXPECT_EQ(r.status, 1);

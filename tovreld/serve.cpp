@@ -25,6 +25,9 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "routes/key_handoff.hpp"
+#include "routes/sync_status.hpp"
+#include "routes/teams.hpp"
 #include "routes/analytics.hpp"
 #include "routes/annotations.hpp"
 #include "routes/audit.hpp"
@@ -46,6 +49,7 @@
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/qem.hpp"
 #include "shutdown.hpp"
+#include "sync_startup.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
@@ -101,23 +105,6 @@ asio::awaitable<void> build_novelty_filter(AppState& state, double warm_strength
   };
   state.qem = std::make_shared<QemFilter>(std::move(recall), warm_strength_min);
   co_await state.qem->qem_warm();
-}
-
-struct SyncStartup {
-  bool team_keys = false;  // the task runs on team hand-off keys
-};
-
-// Decides whether this daemon syncs and starts the sync task; sets sync_enabled and, when the
-// task starts, sync_keys.
-SyncStartup start_sync(AppState& state, const std::optional<std::string>& passphrase,
-                       SyncTrigger::Subscriber trigger) {
-  (void)passphrase;
-  (void)trigger;
-  state.sync_enabled = false;
-  if (read_sync_settings(state.vault_dir).enabled) {
-    log::warn(kTarget, "sync is enabled in config.json, but this build cannot sync yet \u2014 running without sync");
-  }
-  return {};
 }
 
 // A positive whole number from the environment, or nothing (with a WARN when it is set but
@@ -187,6 +174,9 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            audit_routes(state),
            privacy_routes(state),
            events_routes(state),
+           sync_status_routes(state),
+           teams_routes(state),
+           key_handoff_routes(state),
        }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
@@ -332,7 +322,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   spawn_schedulers(co_await asio::this_coro::executor, state);
 
   // 12. Sync.
-  const SyncStartup sync = start_sync(state, passphrase, std::move(trigger_receiver));
+  const SyncStartup sync = co_await start_sync(state, passphrase, std::move(trigger_receiver));
   state.passphrase_set = passphrase.has_value();
 
   // 13. The API key against the bind address.
