@@ -98,6 +98,7 @@ std::int64_t token_estimate(std::string_view text);
 
 // Adds the estimate of `text` to the counter `key` of app_metrics under the connection lock.
 // A database failure is dropped.
+void bump_route_metric(sql::Connection& conn, std::string_view key, std::string_view text);
 boost::asio::awaitable<void> bump_route_metric(TovrelStore store, std::string key, std::string_view text);
 
 }  // namespace tovrel
