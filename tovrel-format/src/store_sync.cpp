@@ -17,6 +17,8 @@ namespace tovrel {
 
 namespace {
 
+// Prepared afresh each time: SQLite applies and reads this setting while it prepares the
+// statement, so a kept statement would neither change nor read it again.
 StoreResult<int> read_synchronous(sql::Connection& conn) {
   auto value = conn.query_int64("PRAGMA synchronous");
   if (!value) return std::unexpected(value.error());

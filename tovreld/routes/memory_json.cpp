@@ -258,10 +258,4 @@ void bump_route_metric(sql::Connection& conn, std::string_view key, std::string_
   st.reset();
 }
 
-boost::asio::awaitable<void> bump_route_metric(TovrelStore store, std::string key, std::string_view text) {
-  const std::string copy(text);  // taken before the first suspension
-  ConnectionGuard guard = co_await store.lock_async();
-  bump_route_metric(*guard, key, copy);
-}
-
 }  // namespace tovrel
