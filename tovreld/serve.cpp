@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,7 @@
 #include "shutdown.hpp"
 #include "sync_startup.hpp"
 #include "sync/state_files.hpp"
+#include "tovrel-core/blocking.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/fs.hpp"
@@ -283,6 +285,11 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   state.started_at = clock_now();
   state.vault_dir = vault_dir;
   state.store = std::make_shared<SharedStore>(store);
+  // /health counts on a connection of its own; opening it derives the key once more, so it
+  // happens beside the rest of the start-up. Until it is open the count takes the store lock.
+  asio::post(async::blocking_pool(), [shared = state.store] {
+    if (!shared->open_count_reader()) log::warn(kTarget, "health counts under the store lock: no second vault connection");
+  });
   co_await build_novelty_filter(state, read_qem_warm_strength_min(vault_dir));
 
   // 5. Device identity.

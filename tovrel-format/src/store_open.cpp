@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "tovrel-core/log.hpp"
 #include "tovrel-format/schema.hpp"
@@ -20,9 +21,11 @@ namespace tovrel {
 
 struct TovrelStore::Shared {
   Shared(sql::Connection c, std::filesystem::path dir) : conn(std::move(c)), vault_dir(std::move(dir)) {}
+  ~Shared() { OPENSSL_cleanse(key.data(), key.size()); }
   async::AsyncMutex mutex;
   sql::Connection conn;
   std::filesystem::path vault_dir;
+  std::string key;  // written once before the store is shared; empty when unknown
 };
 
 TovrelStore::TovrelStore(sql::Connection conn, std::filesystem::path vault_dir)
@@ -43,6 +46,11 @@ boost::asio::awaitable<ConnectionGuard> TovrelStore::lock_async() const {
 }
 
 sql::Connection& ConnectionGuard::connection() const { return *conn_; }
+
+void TovrelStore::remember_key(std::string key) {
+  OPENSSL_cleanse(shared_->key.data(), shared_->key.size());
+  shared_->key = std::move(key);
+}
 
 void ConnectionGuard::unlock() {
   if (guard_.owns_lock()) guard_.unlock();
@@ -104,6 +112,12 @@ std::expected<sql::Connection, TryFailure> try_key(const std::filesystem::path& 
   return std::move(*conn);
 }
 
+// The opened store, told the key it opened with.
+StoreResult<TovrelStore> keyed(StoreResult<TovrelStore> store, std::string key) {
+  if (store) store->remember_key(std::move(key));
+  return store;
+}
+
 StoreError locked_error(const VaultOpenOptions& options) {
   return StoreError::database(fmt::format(
       "database is locked: another process kept the vault locked for more than {} ms; the key was not checked, "
@@ -163,7 +177,7 @@ StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, 
   if (auto ok = conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms)); !ok) {
     return std::unexpected(StoreError::validation(fmt::format("busy_timeout setup failed: {}", ok.error().detail())));
   }
-  return init_schema(std::move(*conn), vault_dir);
+  return keyed(init_schema(std::move(*conn), vault_dir), std::move(key));
 }
 
 StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::path& vault_dir,
@@ -178,8 +192,9 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
     struct stat st{};
     std::optional<std::filesystem::path> salt;
     if (::stat(salt_path.c_str(), &st) == 0) salt = salt_path;
-    auto conn = log.record(try_key(db_path, derive_vault_key_v2(passphrase, salt), options));
-    if (conn) return init_schema(std::move(*conn), vault_dir);
+    std::string key = derive_vault_key_v2(passphrase, salt);
+    auto conn = log.record(try_key(db_path, key, options));
+    if (conn) return keyed(init_schema(std::move(*conn), vault_dir), std::move(key));
   }
   // Version 1: re-encrypted with a version-2 key over a fresh salt file.
   {
@@ -188,11 +203,12 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
       if (auto salt = ensure_vault_salt(vault_dir); !salt) {
         warn(fmt::format(fmt::runtime(kWarnSaltMigrate), salt.error()));
       }
-      if (auto ok = rekey_vault(*conn, derive_vault_key_v2(passphrase, salt_path)); !ok) {
+      std::string key = derive_vault_key_v2(passphrase, salt_path);
+      if (auto ok = rekey_vault(*conn, key); !ok) {
         return std::unexpected(
             StoreError::validation(fmt::format("rekey migration to Argon2id failed: {}", ok.error().detail())));
       }
-      return init_schema(std::move(*conn), vault_dir);
+      return keyed(init_schema(std::move(*conn), vault_dir), std::move(key));
     }
   }
   // Machine key: the vault stays machine-keyed; the passphrase serves sync only.
@@ -201,7 +217,7 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
     auto conn = log.record(try_key(db_path, machine_key, options));
     if (conn) {
       warn(kWarnMachineKeyed);
-      return init_schema(std::move(*conn), vault_dir);
+      return keyed(init_schema(std::move(*conn), vault_dir), machine_key);
     }
   }
   // Legacy machine key: re-encrypted with the machine key.
@@ -213,7 +229,7 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
             StoreError::validation(fmt::format("rekey migration from legacy SipHash failed: {}", ok.error().detail())));
       }
       warn(kWarnLegacyMigrated);
-      return init_schema(std::move(*conn), vault_dir);
+      return keyed(init_schema(std::move(*conn), vault_dir), machine_key);
     }
   }
   if (log.all_busy()) return std::unexpected(locked_error(options));
@@ -227,7 +243,7 @@ StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem:
   const std::string machine_key = derive_machine_key();
   {
     auto conn = log.record(try_key(db_path, machine_key, options));
-    if (conn) return init_schema(std::move(*conn), vault_dir);
+    if (conn) return keyed(init_schema(std::move(*conn), vault_dir), machine_key);
   }
   {
     auto conn = log.record(try_key(db_path, derive_legacy_machine_key(), options));
@@ -236,7 +252,7 @@ StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem:
         return std::unexpected(
             StoreError::validation(fmt::format("rekey migration from legacy SipHash failed: {}", ok.error().detail())));
       }
-      return init_schema(std::move(*conn), vault_dir);
+      return keyed(init_schema(std::move(*conn), vault_dir), machine_key);
     }
   }
   if (log.all_busy()) return std::unexpected(locked_error(options));
@@ -250,6 +266,14 @@ std::optional<sql::Connection> open_vault_connection(const std::filesystem::path
   auto conn = try_key(db_path, key, options);
   if (!conn) return std::nullopt;
   return std::move(*conn);
+}
+
+std::optional<sql::Connection> TovrelStore::open_reader_connection() const {
+  if (shared_->key.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(shared_->vault_dir, ec);
+  if (ec) dir = shared_->vault_dir;
+  return open_vault_connection(dir / kVaultDatabaseFileName, shared_->key);
 }
 
 StoreResult<void> rekey_vault(sql::Connection& conn, std::string_view new_key) {

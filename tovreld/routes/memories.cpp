@@ -22,6 +22,7 @@
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_fetch.hpp"
+#include "tovrel-format/store_sync.hpp"
 #include "tovrel-format/tombstones.hpp"
 
 namespace tovrel {
@@ -175,9 +176,6 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   if (!read) co_return to_response(read.error());
   CaptureBody& body = *read;
 
-  SharedStore::Guard guard = co_await state.store->lock();
-  TovrelStore& store = *guard;
-
   const Layer layer = body.layer ? parse_layer(*body.layer).value_or(Layer::Episodic) : Layer::Episodic;
   const SourceKind source =
       body.source ? parse_source_kind(*body.source).value_or(SourceKind::Interaction) : SourceKind::Interaction;
@@ -208,11 +206,12 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   for (const std::string& ignored : state.noise_ignored_sources) {
     if (ignored == source_name) {
       MemoryView view = skipped_view(std::move(memory), "ignored source: " + std::string(source_name), std::nullopt);
-      guard.unlock();
       co_return memory_view_reply(view);
     }
   }
 
+  // The embedding depends on the text alone: it is computed before the store lock is taken,
+  // so other requests are not held up by it.
   SaveRequest save;
   save.apply_capture_checks = true;
   if (state.embedder && state.embedder->dimensions() != 0 && memory.content.size() >= kMinEmbedBytes &&
@@ -228,41 +227,78 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
     }
   }
 
-  auto saved = co_await store.with_connection_async(
-      [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
-  if (!saved) co_return to_response(api_error_from_db(saved.error()));
+  // The save, its token counter and the read-back (which counts a retrieval) commit together,
+  // and the commit does not wait for the disk under the lock: the flush after it is shared with
+  // the captures that committed meanwhile, and the reply waits for it.
+  std::optional<Tovrel> shown;
+  SaveResult saved;
+  {
+    SharedStore::Guard guard = co_await state.store->lock();
+    ConnectionGuard connection = co_await guard->lock_async();
+    sql::Connection& conn = *connection;
+    auto unsynced = UnsyncedCommits::begin(conn);
+    if (!unsynced) co_return to_response(api_error_from_db(unsynced.error()));
+    auto written = [&]() -> StoreResult<void> {
+      auto tx = sql::Transaction::begin(conn);
+      if (!tx) return std::unexpected(tx.error());
+      auto result = memory_save::save_memory(conn, memory, save);
+      if (!result) return std::unexpected(result.error());
+      saved = std::move(*result);
+      switch (saved.kind) {
+        case SaveResult::Kind::Stored:
+        case SaveResult::Kind::Duplicate:
+        case SaveResult::Kind::Similar: {
+          const bool stored = saved.kind == SaveResult::Kind::Stored;
+          bump_route_metric(conn, stored ? "capture_tokens" : "dedup_tokens", memory.content);
+          auto read = get_tovrel(conn, stored ? memory.id : saved.matched_id);
+          if (!read) return std::unexpected(read.error());
+          shown = std::move(*read);
+          break;
+        }
+        case SaveResult::Kind::Noise:
+          break;
+      }
+      return tx->commit();
+    }();
+    if (!written) {
+      // The save tells the embedding index about its row once its own part is done; a rollback
+      // of the whole afterwards must take the row out again.
+      if (save.embedding) {
+        const std::string ids[] = {memory.id};
+        (void)embedding_index_refresh(conn, ids);
+      }
+      co_return to_response(api_error_from_db(written.error()));
+    }
+    // Announced in commit order, as readers of the vault see it from now on.
+    if (saved.kind == SaveResult::Kind::Stored) {
+      observe(state, *shown);
+      if (state.events) {
+        state.events->send(VaultEvent{CaptureEvent{tovrel_to_json(*shown), format_store_time(shown->created_at)}});
+      }
+    }
+  }
+  if (auto flushed = co_await state.store->durable(); !flushed) {
+    log::error(kTarget, "A capture was committed but could not be flushed to the disk: " + flushed.error().to_string());
+    co_return to_response(api_error_from_db(flushed.error()));
+  }
 
   MemoryView view;
-  switch (saved->kind) {
-    case SaveResult::Kind::Stored: {
-      co_await bump_route_metric(store, "capture_tokens", memory.content);
-      auto stored = co_await store.with_connection_async(
-          [&](sql::Connection& conn) { return get_tovrel(conn, memory.id); });
-      if (!stored) co_return to_response(api_error_from_db(stored.error()));
-      observe(state, *stored);
-      if (state.events) {
-        state.events->send(VaultEvent{CaptureEvent{tovrel_to_json(*stored), format_store_time(stored->created_at)}});
-      }
-      view = memory_view(std::move(*stored));
+  switch (saved.kind) {
+    case SaveResult::Kind::Stored:
+      view = memory_view(std::move(*shown));
       break;
-    }
     case SaveResult::Kind::Duplicate:
     case SaveResult::Kind::Similar: {
-      co_await bump_route_metric(store, "dedup_tokens", memory.content);
-      auto matched = co_await store.with_connection_async(
-          [&](sql::Connection& conn) { return get_tovrel(conn, saved->matched_id); });
-      if (!matched) co_return to_response(api_error_from_db(matched.error()));
-      std::string reason = saved->kind == SaveResult::Kind::Duplicate
-                               ? "duplicate of " + saved->matched_id
-                               : fmt::format("similar to {} (cosine {:.2f})", saved->matched_id, saved->similarity);
-      view = skipped_view(std::move(*matched), std::move(reason), saved->matched_id);
+      std::string reason = saved.kind == SaveResult::Kind::Duplicate
+                               ? "duplicate of " + saved.matched_id
+                               : fmt::format("similar to {} (cosine {:.2f})", saved.matched_id, saved.similarity);
+      view = skipped_view(std::move(*shown), std::move(reason), saved.matched_id);
       break;
     }
     case SaveResult::Kind::Noise:
-      view = skipped_view(std::move(memory), saved->reason, std::nullopt);
+      view = skipped_view(std::move(memory), saved.reason, std::nullopt);
       break;
   }
-  guard.unlock();
   co_return memory_view_reply(view);
 }
 

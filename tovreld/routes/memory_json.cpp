@@ -248,12 +248,11 @@ std::int64_t token_estimate(std::string_view text) {
   return chars / 4 + (chars < 4 ? 1 : 0);
 }
 
-boost::asio::awaitable<void> bump_route_metric(TovrelStore store, std::string key, std::string_view text) {
+void bump_route_metric(sql::Connection& conn, std::string_view key, std::string_view text) {
   const std::int64_t estimate = token_estimate(text);
-  ConnectionGuard guard = co_await store.lock_async();
-  auto statement = guard->prepare_cached(
+  auto statement = conn.prepare_cached(
       "INSERT INTO app_metrics (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = value + ?2");
-  if (!statement) co_return;
+  if (!statement) return;
   sql::Statement& st = **statement;
   if (st.bind_text(1, key) && st.bind_int64(2, estimate)) (void)st.run();
   st.reset();

@@ -50,17 +50,38 @@ class SharedStore {
     TovrelStore* store_ = nullptr;
   };
 
-  explicit SharedStore(TovrelStore store) : store_(std::move(store)) {}
+  explicit SharedStore(TovrelStore store);
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
+  // Finishes the log sync that is due, then stops its thread.
+  ~SharedStore();
 
   boost::asio::awaitable<Guard> lock();
   // For plain threads only; never on a thread that runs the io_context.
   Guard lock_blocking();
 
+  // The number of memories, exact as of the call. Once open_count_reader() has succeeded it
+  // is read on a connection of its own and never waits for the store lock; until then it is
+  // counted under the store lock.
+  boost::asio::awaitable<StoreResult<std::int64_t>> memory_count();
+  // Opens the counting connection (one key derivation, so call it off the worker threads).
+  // False when the store cannot open a second connection (the key is not known).
+  bool open_count_reader();
+
+  // Group commit. A writer commits inside UnsyncedCommits (its COMMIT does not wait for the
+  // disk), releases the store lock, then awaits this before it acknowledges anything: it returns
+  // once a flush of the vault's log that began after the call has finished, so one flush serves
+  // every writer that committed meanwhile. An error means the flush failed: the commit may not
+  // survive a power cut and must not be reported as saved.
+  boost::asio::awaitable<StoreResult<void>> durable();
+
  private:
+  class Counter;
+  class LogSyncer;
   async::AsyncMutex mutex_;
   TovrelStore store_;
+  std::shared_ptr<Counter> counter_;
+  std::unique_ptr<LogSyncer> syncer_;
 };
 
 // Events of the vault for the event WebSocket; each carries its timestamp as RFC 3339 text

@@ -267,6 +267,32 @@ TEST_F(MemoryRoutesTest, CaptureSkipsAreAnsweredAndStoreNothing) {
   EXPECT_TRUE(std::holds_alternative<DecayEvent>(next_event(receiver)));  // nothing published
 }
 
+TEST_F(MemoryRoutesTest, ACaptureAnsweredWithAnErrorLeavesNothingBehind) {
+  // The read-back counts a retrieval; when that write fails, the save and its token counter,
+  // committed together with it, go too.
+  exec("CREATE TRIGGER refuse_retrieval BEFORE UPDATE OF retrievals ON tovrels "
+       "BEGIN SELECT RAISE(ABORT, 'retrievals refused'); END");
+  const http::Response refused = call("POST", "/memories", json{{"content", "a note that cannot be read back"}}.dump());
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels_fts"), 0);
+  EXPECT_EQ(metric("capture_tokens"), 0);
+
+  exec("DROP TRIGGER refuse_retrieval");
+  const std::string id = capture_id({{"content", "a note that can be read back"}});
+  EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), 1);
+  EXPECT_GT(metric("capture_tokens"), 0);
+}
+
+TEST_F(MemoryRoutesTest, ACaptureThatCannotReachTheDiskIsNotReportedAsSaved) {
+  capture({{"content", "written while the vault's files are there"}});
+  // The open connection still writes into the removed files, but they can no longer be flushed.
+  std::filesystem::remove_all(dir.path());
+  const http::Response r = call("POST", "/memories", json{{"content", "written after the files went away"}}.dump());
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_EQ(body_of(r)["error"]["code"], "database_error") << r.body;
+}
+
 TEST_F(MemoryRoutesTest, SecondCaptureOfTheSameContentIsADuplicate) {
   const std::string content = "The user prefers dark mode in every editor";
   const json first = capture({{"content", content}});
