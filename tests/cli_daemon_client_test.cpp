@@ -39,12 +39,12 @@ CannedReply canned(int status, std::string body, std::chrono::milliseconds delay
   return r;
 }
 
-class Digest : public tovrel::test::ToolTest {
+class DigestCommand : public tovrel::test::ToolTest {
  protected:
   StandInServer server;
 };
 
-TEST_F(Digest, LaysOutTheDaemonsDigest) {
+TEST_F(DigestCommand, LaysOutTheDaemonsDigest) {
   const json digest = {
       {"window_start", "2025-03-01T00:00:00+00:00"},
       {"window_end", "2025-03-08T00:00:00+00:00"},
@@ -76,7 +76,7 @@ TEST_F(Digest, LaysOutTheDaemonsDigest) {
   EXPECT_FALSE(requests[0].has_header("x-tovrel-client"));
 }
 
-TEST_F(Digest, DaysAreHeldToTheWindowAndProseIsAskedFor) {
+TEST_F(DigestCommand, DaysAreHeldToTheWindowAndProseIsAskedFor) {
   const std::string head = "\n  \U0001F9E0 Tovrel by Brennhavik Systems \u2014 Weekly Digest\n  " + rule(48) +
                            "\n  Window:   ? \u2192 ?\n  Vault:    0 live memories (0 new, 0 reinforced, 0 fading)\n"
                            "  Hygiene:  0 quarantined (0 new this week)\n";
@@ -105,7 +105,7 @@ TEST_F(Digest, DaysAreHeldToTheWindowAndProseIsAskedFor) {
   }
 }
 
-TEST_F(Digest, FailuresAreErrors) {
+TEST_F(DigestCommand, FailuresAreErrors) {
   struct Case {
     std::string name;
     CannedReply reply;
@@ -137,7 +137,7 @@ TEST_F(Digest, FailuresAreErrors) {
   EXPECT_TRUE(server.requests().size() == cases.size());
 }
 
-TEST_F(Digest, AgainstTheRealDaemon) {
+TEST_F(DigestCommand, AgainstTheRealDaemon) {
   tovrel::test::TestDaemon daemon;
   ASSERT_EQ(daemon.client()->post("/memories", {{"content", "The staging database moved to the new cluster"}}).status,
             200);
@@ -150,7 +150,7 @@ TEST_F(Digest, AgainstTheRealDaemon) {
   EXPECT_NE(r.out.find("    \u2022 The staging database moved to the new cluster\n"), std::string::npos) << r.out;
 }
 
-class Handoff : public tovrel::test::ToolTest {
+class HandoffCommand : public tovrel::test::ToolTest {
  protected:
   StandInServer server;
   std::filesystem::path vault = home / ".tovrel" / "vault";
@@ -163,7 +163,7 @@ class Handoff : public tovrel::test::ToolTest {
   std::string bind() const { return "127.0.0.1:" + std::to_string(server.port()); }
 };
 
-TEST_F(Handoff, MintsATokenAndPrintsTheLink) {
+TEST_F(HandoffCommand, MintsATokenAndPrintsTheLink) {
   make_vault();
   tovrel::testing::write_text(vault / ".handoff-token", "  file-credential\n");
   server.set_route("POST", "/sync/key-handoff/start", 200, R"({"expires_in":900,"token":"0123456789abcdef0123456789abcdef"})");
@@ -199,7 +199,7 @@ TEST_F(Handoff, MintsATokenAndPrintsTheLink) {
   }
 }
 
-TEST_F(Handoff, FailuresAreErrors) {
+TEST_F(HandoffCommand, FailuresAreErrors) {
   const auto token_file = vault / ".handoff-token";
   // No vault at the default place.
   const RunResult no_vault = tool({"handoff", "--bind", bind()});
@@ -244,7 +244,7 @@ TEST_F(Handoff, FailuresAreErrors) {
   EXPECT_EQ(down.err.find("credential"), std::string::npos);
 }
 
-TEST_F(Handoff, AgainstTheRealDaemon) {
+TEST_F(HandoffCommand, AgainstTheRealDaemon) {
   tovrel::test::DaemonOptions o;
   o.vault = vault;
   tovrel::test::TestDaemon daemon(o);
@@ -257,13 +257,13 @@ TEST_F(Handoff, AgainstTheRealDaemon) {
   EXPECT_EQ(r.err, "Error: handoff refused (409 Conflict): unknown error\n");
 }
 
-class UpdateCheck : public tovrel::test::ToolTest {
+class UpdateCheckCommand : public tovrel::test::ToolTest {
  protected:
   StandInServer server;
   RunResult check() const { return tool({"update-check", "--url", server.url() + "/version.json"}); }
 };
 
-TEST_F(UpdateCheck, ComparesTheAnnouncedVersion) {
+TEST_F(UpdateCheckCommand, ComparesTheAnnouncedVersion) {
   const std::string latest_of = "tovrel 0.3.1 is the latest version ({} on the site).\n";
   struct Case {
     std::string document;
@@ -301,7 +301,7 @@ TEST_F(UpdateCheck, ComparesTheAnnouncedVersion) {
   }
 }
 
-TEST_F(UpdateCheck, AFailedCheckIsNeverUpToDate) {
+TEST_F(UpdateCheckCommand, AFailedCheckIsNeverUpToDate) {
   struct Case {
     CannedReply reply;
     std::string err;  // a prefix when it ends in "*"

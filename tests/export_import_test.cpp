@@ -20,8 +20,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tovrel::test::DaemonClient;
-using tovrel::test::DaemonOptions;
-using tovrel::test::HttpReply;
+using tovrel::test::RunningDaemonOptions;
+using tovrel::test::DaemonReply;
 using tovrel::test::RunningDaemon;
 
 const std::string kDaemon = TOVRELD_EXE;
@@ -39,7 +39,7 @@ class ExportImport : public ::testing::Test {
 
   // A daemon on a fresh vault of its own.
   DaemonClient& start(const std::string& name) {
-    DaemonOptions o;
+    RunningDaemonOptions o;
     o.vault = root / name / "vault";
     o.home = root / name / "home";
     daemons.push_back(std::make_unique<RunningDaemon>(kDaemon, o));
@@ -49,13 +49,13 @@ class ExportImport : public ::testing::Test {
   }
 
   static json import(DaemonClient& client, const std::string& body, const std::string& content_type = "application/json") {
-    HttpReply r = client.send("POST", "/import", body, content_type);
+    DaemonReply r = client.send("POST", "/import", body, content_type);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
 
-  static HttpReply export_reply(DaemonClient& client, const json& body) {
-    HttpReply r = client.post("/export", body);
+  static DaemonReply export_reply(DaemonClient& client, const json& body) {
+    DaemonReply r = client.post("/export", body);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -98,7 +98,7 @@ TEST_F(ExportImport, RoundTripThroughAFreshVault) {
         {{"id", "rt-session"}, {"content", "Refactored the export writer to stream pages"}, {"source", "ai-session"},
          {"privacy_level", "strict_local"}, {"project", "tovrel"}, {"tags", {"code"}}}}}};
   EXPECT_EQ(import(first, seed.dump()), (json{{"imported", 4}, {"ok", true}, {"rejected", json::array()}, {"skipped", 0}}));
-  HttpReply captured = first.post("/memories", {{"content", "Booked the ferry to the island for the first week of June"},
+  DaemonReply captured = first.post("/memories", {{"content", "Booked the ferry to the island for the first week of June"},
                                                 {"tags", {"travel"}}});
   ASSERT_EQ(captured.status, 200) << captured.body;
   const std::string captured_id = captured.json()["id"];
@@ -109,7 +109,7 @@ TEST_F(ExportImport, RoundTripThroughAFreshVault) {
   ASSERT_EQ(first.get("/memories/rt-semantic").status, 200);
   ASSERT_EQ(first.get("/memories/rt-semantic").status, 200);
 
-  const HttpReply out1 = export_reply(first, json::object());
+  const DaemonReply out1 = export_reply(first, json::object());
   // Keys in ascending byte order at every level.
   const ordered_json ordered = ordered_json::parse(out1.body);
   std::vector<std::string> keys;
@@ -252,7 +252,7 @@ TEST_F(ExportImport, ImportBodyFormsAndTheirCounts) {
   EXPECT_EQ(client.send("POST", "/import", R"({"memories":[]})").body,
             R"({"imported":0,"ok":true,"rejected":[],"skipped":0})");
   // A body over 10 MiB is refused whole.
-  const HttpReply big = client.send("POST", "/import", std::string(10 * 1024 * 1024 + 1, ' '), "text/plain");
+  const DaemonReply big = client.send("POST", "/import", std::string(10 * 1024 * 1024 + 1, ' '), "text/plain");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.json()["error"]["code"], "content_too_large");
 }
@@ -279,7 +279,7 @@ TEST_F(ExportImport, FieldsAnImportStores) {
             {{"layer", "episodic"}, {"source", "imagined"}, {"imagined", true}, {"grounded", false}, {"strength", 0.5}}},
            {"f-plain", {{"layer", "episodic"}, {"source", "interaction"}, {"privacy_level", "strict_local"}}},
        }) {
-    const HttpReply r = client.get("/memories/" + e.id);
+    const DaemonReply r = client.get("/memories/" + e.id);
     ASSERT_EQ(r.status, 200) << e.id;
     const json view = r.json();
     for (const auto& [name, value] : e.fields.items()) EXPECT_EQ(view[name], value) << e.id << " " << name;
@@ -316,7 +316,7 @@ TEST_F(ExportImport, Selections) {
   EXPECT_EQ(ids({{"layer", "semantic"}, {"tags", {"x"}}}), (std::vector<std::string>{"s-2", "s-1"}));  // strongest first
   EXPECT_EQ(ids({{"limit", 1}}), std::vector<std::string>{"s-4"});
   EXPECT_EQ(json::parse(export_reply(client, {{"format", "csv"}}).body)["format"], "csv");
-  const HttpReply refused = client.post("/export", {{"layer", "Semantic"}});
+  const DaemonReply refused = client.post("/export", {{"layer", "Semantic"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json()["error"], (json{{"code", "bad_request"}, {"message", "invalid layer: Semantic"}}));
 }

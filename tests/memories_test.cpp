@@ -25,7 +25,7 @@ using nlohmann::json;
 
 const std::string kDaemon = TOVRELD_EXE;
 
-using Reply = tovrel::test::HttpReply;
+using Reply = tovrel::test::DaemonReply;
 
 // The daemon client with the capture these tests repeat; `json_body` false sends no content type.
 class Client : public tovrel::test::DaemonClient {
@@ -61,7 +61,7 @@ class MemoriesDaemon : public ::testing::Test {
   // Starts the daemon on a fresh port; skips the test while the daemon does not serve the
   // memory routes yet.
   void start() {
-    tovrel::test::DaemonOptions o;
+    tovrel::test::RunningDaemonOptions o;
     o.vault = vault;
     o.home = root / "home";
     daemon = std::make_unique<tovrel::test::RunningDaemon>(kDaemon, o);

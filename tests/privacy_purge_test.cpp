@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 using tovrel::test::DaemonClient;
-using tovrel::test::DaemonOptions;
+using tovrel::test::RunningDaemonOptions;
 using tovrel::test::RunningDaemon;
 
 const std::string kDaemon = TOVRELD_EXE;
@@ -29,7 +29,7 @@ const std::string kDaemon = TOVRELD_EXE;
 TEST(PrivacyPurge, ByCriteriaWithTombstones) {
   const auto root = std::filesystem::temp_directory_path() /
                     ("tovrel-purge-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
-  DaemonOptions options;
+  RunningDaemonOptions options;
   options.vault = root / "vault";
   options.home = root / "home";
   std::set<std::string> purged;

@@ -25,14 +25,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
-    static_cast<HttpReply*>(out)->headers.emplace_back(std::move(name), std::move(value));
+    static_cast<DaemonReply*>(out)->headers.emplace_back(std::move(name), std::move(value));
   }
   return size * count;
 }
 
 }  // namespace
 
-std::optional<std::string> HttpReply::header(std::string_view name) const {
+std::optional<std::string> DaemonReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (n == name) return v;
   }
@@ -44,10 +44,10 @@ DaemonClient::DaemonClient(std::uint16_t port)
 
 DaemonClient::~DaemonClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-HttpReply DaemonClient::send(const std::string& method, const std::string& path, const std::string& body,
+DaemonReply DaemonClient::send(const std::string& method, const std::string& path, const std::string& body,
                              const std::string& content_type, const std::vector<std::string>& extra_headers) {
   CURL* curl = static_cast<CURL*>(curl_);
-  HttpReply reply;
+  DaemonReply reply;
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, (base_ + path).c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -76,7 +76,7 @@ HttpReply DaemonClient::send(const std::string& method, const std::string& path,
   return reply;
 }
 
-RunningDaemon::RunningDaemon(const std::string& program, const DaemonOptions& options,
+RunningDaemon::RunningDaemon(const std::string& program, const RunningDaemonOptions& options,
                              std::chrono::milliseconds timeout)
     : port_(free_port()) {
   std::filesystem::create_directories(options.home);

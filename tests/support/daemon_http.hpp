@@ -1,6 +1,7 @@
 #pragma once
 // The built daemon for black-box tests: started on a vault of its own with a throwaway HOME on a
-// free loopback port, and an HTTP client that talks to it (127.0.0.1 only).
+// free loopback port, and an HTTP client that talks to it (127.0.0.1 only). Its names differ
+// from those of daemon.hpp, the other daemon fixture, so that both can live in one test program.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +17,7 @@
 
 namespace tovrel::test {
 
-struct HttpReply {
+struct DaemonReply {
   long status = 0;  // 0: no answer
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
@@ -36,18 +37,18 @@ class DaemonClient {
   DaemonClient& operator=(const DaemonClient&) = delete;
 
   // `content_type` empty sends no Content-Type header; extra headers are "Name: value" lines.
-  HttpReply send(const std::string& method, const std::string& path, const std::string& body = {},
+  DaemonReply send(const std::string& method, const std::string& path, const std::string& body = {},
                  const std::string& content_type = "application/json",
                  const std::vector<std::string>& extra_headers = {});
-  HttpReply get(const std::string& path) { return send("GET", path); }
-  HttpReply post(const std::string& path, const nlohmann::json& body) { return send("POST", path, body.dump()); }
+  DaemonReply get(const std::string& path) { return send("GET", path); }
+  DaemonReply post(const std::string& path, const nlohmann::json& body) { return send("POST", path, body.dump()); }
 
  private:
   std::string base_;
   void* curl_;
 };
 
-struct DaemonOptions {
+struct RunningDaemonOptions {
   std::filesystem::path vault;  // created by the daemon when missing
   std::filesystem::path home;   // HOME of the daemon (created)
   EnvChanges env;               // on top of a clean environment for the daemon's own variables
@@ -58,7 +59,7 @@ struct DaemonOptions {
 // it goes out of scope. started() is false when it did not come up (its output says why).
 class RunningDaemon {
  public:
-  RunningDaemon(const std::string& program, const DaemonOptions& options,
+  RunningDaemon(const std::string& program, const RunningDaemonOptions& options,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
   bool started() const { return started_; }
   std::uint16_t port() const { return port_; }

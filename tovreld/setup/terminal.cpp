@@ -134,6 +134,19 @@ std::expected<std::optional<std::string>, Error> read_secret_line(std::string_vi
   return answer;
 }
 
+std::expected<std::string, Error> prompt_answer(std::string_view question) {
+  print_out(question);
+  auto line = read_line();
+  if (!line) return std::unexpected(line.error());
+  return unicode_trim(line->value_or(""));
+}
+
+std::expected<std::string, Error> prompt_secret_answer(std::string_view question) {
+  auto line = read_secret_line(question);
+  if (!line) return std::unexpected(line.error());
+  return unicode_trim(line->value_or(""));
+}
+
 bool answer_is_yes(const std::optional<std::string>& answer, bool default_yes) {
   if (!answer) return default_yes;
   const std::string word = ascii_lower(unicode_trim(*answer));
