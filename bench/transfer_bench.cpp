@@ -11,7 +11,7 @@
 // 10 MiB body limit, posted one after the other to a daemon on a fresh, empty vault.
 //
 // TOVREL_BENCH_MEMORIES overrides the vault size, TOVREL_BENCH_CACHE the cache of generated
-// vaults, TOVRELD_EXE the daemon program.
+// vaults.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,16 +27,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_http.hpp"
+#include "support/daemon.hpp"
 #include "support/vault_generator.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
 
 using namespace tovrel;
-using test::DaemonClient;
 using test::DaemonOptions;
-using test::RunningDaemon;
+using test::HttpClient;
+using test::TestDaemon;
 
 std::filesystem::path g_cached_vault;
 std::size_t g_memories = 100000;
@@ -46,11 +46,6 @@ std::vector<std::string> g_import_bodies;  // the same as JSON Lines bodies unde
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string daemon_exe() {
-  if (const char* exe = std::getenv("TOVRELD_EXE")) return exe;
-  return TOVRELD_EXE;
 }
 
 std::filesystem::path scratch(const std::string& what) {
@@ -97,30 +92,33 @@ class RssWatch {
   std::thread sampler_;
 };
 
+// The daemon on a vault directory (removed with it).
 struct Daemon {
-  explicit Daemon(const std::filesystem::path& vault) : root(vault.parent_path()) {
+  explicit Daemon(const std::filesystem::path& vault_dir) : vault(vault_dir) {
     DaemonOptions o;
     o.vault = vault;
-    o.home = root / "home";
-    daemon.emplace(daemon_exe(), o);
-    if (!daemon->started()) fail("the daemon did not start: " + daemon->process().out() + daemon->process().err());
-    client.emplace(daemon->port());
+    daemon.emplace(o);
+    client = daemon->client();
+    client->set_timeout(std::chrono::minutes(10));
+    if (client->get("/health").status != 200) {
+      fail("the daemon did not start: " + daemon->process().out() + daemon->process().err());
+    }
   }
   ~Daemon() {
     client.reset();
     daemon.reset();
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    std::filesystem::remove_all(vault, ec);
   }
-  std::filesystem::path root;
-  std::optional<RunningDaemon> daemon;
-  std::optional<DaemonClient> client;
+  std::filesystem::path vault;
+  std::optional<TestDaemon> daemon;
+  std::unique_ptr<HttpClient> client;
 };
 
 std::unique_ptr<Daemon> daemon_on_copy() {
-  const auto root = scratch("vault");
-  if (auto ok = bench::copy_vault(g_cached_vault, root / "vault"); !ok) fail(ok.error());
-  return std::make_unique<Daemon>(root / "vault");
+  const auto dir = scratch("vault");
+  if (auto ok = bench::copy_vault(g_cached_vault, dir); !ok) fail(ok.error());
+  return std::make_unique<Daemon>(dir);
 }
 
 std::string export_body() { return nlohmann::json{{"limit", g_memories}}.dump(); }
@@ -136,7 +134,7 @@ void BM_Export(benchmark::State& state) {
     const auto reply = d->client->send("POST", "/export", export_body());
     state.PauseTiming();
     const auto [before, peak] = rss.finish();
-    if (reply.status != 200 || !reply.complete) fail("export failed: " + std::to_string(reply.status));
+    if (reply.status != 200) fail("export failed: " + std::to_string(reply.status));
     state.counters["bytes"] = static_cast<double>(reply.body.size());
     state.counters["rss_before_mb"] = before / 1024.0;
     state.counters["rss_growth_mb"] = (peak - before) / 1024.0;
@@ -153,7 +151,7 @@ void make_import_bodies() {
   if (g_document.empty()) {
     auto d = daemon_on_copy();
     const auto reply = d->client->send("POST", "/export", export_body());
-    if (reply.status != 200 || !reply.complete) fail("export failed");
+    if (reply.status != 200) fail("export failed");
     g_document = reply.body;
   }
   const auto doc = nlohmann::json::parse(g_document);
@@ -175,14 +173,12 @@ void BM_ImportIntoFreshVault(benchmark::State& state) {
   make_import_bodies();
   for (auto _ : state) {
     state.PauseTiming();
-    const auto root = scratch("import");
-    std::filesystem::create_directories(root);
-    Daemon d(root / "vault");
+    Daemon d(scratch("import"));
     std::int64_t imported = 0;
     std::int64_t skipped = 0;
     state.ResumeTiming();
     for (const std::string& body : g_import_bodies) {
-      const auto reply = d.client->send("POST", "/import", body, "application/x-ndjson");
+      const auto reply = d.client->send("POST", "/import", body, {"Content-Type: application/x-ndjson"});
       if (reply.status != 200) fail("import failed: " + std::to_string(reply.status) + " " + reply.body);
       const auto counts = reply.json();
       imported += counts["imported"].get<std::int64_t>();

@@ -245,7 +245,8 @@ TEST_F(OnboardingCommand, ThePairingPath) {
   const std::vector<Case> cases = {
       {" 2 \n\n", "Error: No code entered \u2014 run `tovrel onboarding` again to link.\n"},
       {"2\n  TVL-7K2M-9QXD-4HBR \n",
-       "Error: pairing with a one-time code (`tovrel pair`) is not available yet in this build\n"},
+       "Error: linking with a pairing code is not available in this build yet \u2014 run `tovrel onboarding` again "
+       "and choose [1] for a new vault\n"},
   };
   for (const Case& c : cases) {
     const RunResult r = onboard(c.answers);
@@ -340,8 +341,10 @@ TEST_F(JoinCommand, WritesTheEnvFileTheVaultAndItsSyncPreset) {
                            " already contains a vault (tovrels.db exists).\n`tovrel join` is for fresh vaults. To "
                            "sync an existing vault, configure\nthe sync block in its config.json or use Settings \u2192 "
                            "Sync & Team in the UI.\n");
-  tovrel::test::TestDaemon daemon(tovrel::test::DaemonOptions{
-      {}, {{"TOVREL_PASSPHRASE", "correct horse battery"}}, vault, true});
+  tovrel::test::DaemonOptions with_passphrase;
+  with_passphrase.env = {{"TOVREL_PASSPHRASE", "correct horse battery"}};
+  with_passphrase.vault = vault;
+  tovrel::test::TestDaemon daemon(with_passphrase);
   EXPECT_EQ(daemon.client()->get("/health").status, 200) << daemon.process().out();
 }
 

@@ -12,58 +12,43 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_http.hpp"
-#include "tovrel-core/crypto.hpp"
+#include "support/daemon.hpp"
 
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using tovrel::test::DaemonClient;
-using tovrel::test::RunningDaemonOptions;
-using tovrel::test::DaemonReply;
-using tovrel::test::RunningDaemon;
-
-const std::string kDaemon = TOVRELD_EXE;
+using tovrel::test::HttpClient;
+using tovrel::test::HttpReply;
+using tovrel::test::TestDaemon;
 
 class ExportImport : public ::testing::Test {
  protected:
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("tovrel-export-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
-
-  void TearDown() override {
-    daemons.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  // A daemon on a fresh vault of its own.
-  DaemonClient& start(const std::string& name) {
-    RunningDaemonOptions o;
-    o.vault = root / name / "vault";
-    o.home = root / name / "home";
-    daemons.push_back(std::make_unique<RunningDaemon>(kDaemon, o));
-    EXPECT_TRUE(daemons.back()->started()) << daemons.back()->process().out() << daemons.back()->process().err();
-    clients.push_back(std::make_unique<DaemonClient>(daemons.back()->port()));
+  // A daemon on a fresh vault of its own, and its client.
+  HttpClient& start() {
+    daemons.push_back(std::make_unique<TestDaemon>());
+    clients.push_back(daemons.back()->client());
+    EXPECT_EQ(clients.back()->get("/health").status, 200)
+        << daemons.back()->process().out() << daemons.back()->process().err();
     return *clients.back();
   }
 
-  static json import(DaemonClient& client, const std::string& body, const std::string& content_type = "application/json") {
-    DaemonReply r = client.send("POST", "/import", body, content_type);
+  // `content_type` empty sends none.
+  static json import(HttpClient& client, const std::string& body, const std::string& content_type = "application/json") {
+    HttpReply r = client.send("POST", "/import", body, {"Content-Type:" + (content_type.empty() ? "" : " " + content_type)});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
 
-  static DaemonReply export_reply(DaemonClient& client, const json& body) {
-    DaemonReply r = client.post("/export", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.complete);
+  static HttpReply export_reply(HttpClient& client, const json& body) {
+    HttpReply r = client.post("/export", body);
+    EXPECT_EQ(r.status, 200) << r.body;  // 0 when the body was cut off
     EXPECT_EQ(r.header("content-type"), "application/json");
     return r;
   }
 
-  std::vector<std::unique_ptr<RunningDaemon>> daemons;
-  std::vector<std::unique_ptr<DaemonClient>> clients;
+  std::vector<std::unique_ptr<TestDaemon>> daemons;
+  std::vector<std::unique_ptr<HttpClient>> clients;
 };
 
 // The members an import carries into the new vault, by memory id.
@@ -81,7 +66,7 @@ std::map<std::string, json> carried(const json& document) {
 }
 
 TEST_F(ExportImport, RoundTripThroughAFreshVault) {
-  DaemonClient& first = start("first");
+  HttpClient& first = start();
   // Every layer, privacy level and flag, sources in their stored form (ai-session among them),
   // tags, projects and a nested context; one memory captured the ordinary way.
   const json seed = {
@@ -98,7 +83,7 @@ TEST_F(ExportImport, RoundTripThroughAFreshVault) {
         {{"id", "rt-session"}, {"content", "Refactored the export writer to stream pages"}, {"source", "ai-session"},
          {"privacy_level", "strict_local"}, {"project", "tovrel"}, {"tags", {"code"}}}}}};
   EXPECT_EQ(import(first, seed.dump()), (json{{"imported", 4}, {"ok", true}, {"rejected", json::array()}, {"skipped", 0}}));
-  DaemonReply captured = first.post("/memories", {{"content", "Booked the ferry to the island for the first week of June"},
+  HttpReply captured = first.post("/memories", {{"content", "Booked the ferry to the island for the first week of June"},
                                                 {"tags", {"travel"}}});
   ASSERT_EQ(captured.status, 200) << captured.body;
   const std::string captured_id = captured.json()["id"];
@@ -109,7 +94,7 @@ TEST_F(ExportImport, RoundTripThroughAFreshVault) {
   ASSERT_EQ(first.get("/memories/rt-semantic").status, 200);
   ASSERT_EQ(first.get("/memories/rt-semantic").status, 200);
 
-  const DaemonReply out1 = export_reply(first, json::object());
+  const HttpReply out1 = export_reply(first, json::object());
   // Keys in ascending byte order at every level.
   const ordered_json ordered = ordered_json::parse(out1.body);
   std::vector<std::string> keys;
@@ -149,7 +134,7 @@ TEST_F(ExportImport, RoundTripThroughAFreshVault) {
   EXPECT_TRUE(causal) << by_id["rt-semantic"]["links"].dump();
 
   // The document, unchanged, is an import body for a fresh vault.
-  DaemonClient& second = start("second");
+  HttpClient& second = start();
   EXPECT_EQ(import(second, out1.body),
             (json{{"imported", 5}, {"ok", true}, {"rejected", json::array()}, {"skipped", 0}}));
   const json doc2 = json::parse(export_reply(second, json::object()).body);
@@ -166,7 +151,7 @@ TEST_F(ExportImport, RoundTripThroughAFreshVault) {
 }
 
 TEST_F(ExportImport, ImportBodyFormsAndTheirCounts) {
-  DaemonClient& client = start("forms");
+  HttpClient& client = start();
   const auto line = [](const std::string& content) { return json{{"content", content}}.dump(); };
   const std::string letters64(64, 'q');
   struct Case {
@@ -252,13 +237,14 @@ TEST_F(ExportImport, ImportBodyFormsAndTheirCounts) {
   EXPECT_EQ(client.send("POST", "/import", R"({"memories":[]})").body,
             R"({"imported":0,"ok":true,"rejected":[],"skipped":0})");
   // A body over 10 MiB is refused whole.
-  const DaemonReply big = client.send("POST", "/import", std::string(10 * 1024 * 1024 + 1, ' '), "text/plain");
+  const HttpReply big =
+      client.send("POST", "/import", std::string(10 * 1024 * 1024 + 1, ' '), {"Content-Type: text/plain"});
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.json()["error"]["code"], "content_too_large");
 }
 
 TEST_F(ExportImport, FieldsAnImportStores) {
-  DaemonClient& client = start("fields");
+  HttpClient& client = start();
   const json body = {
       {"memories",
        {{{"id", "f-high"}, {"content", "strength and valence above their range"}, {"strength", 5}, {"valence", 3}},
@@ -279,7 +265,7 @@ TEST_F(ExportImport, FieldsAnImportStores) {
             {{"layer", "episodic"}, {"source", "imagined"}, {"imagined", true}, {"grounded", false}, {"strength", 0.5}}},
            {"f-plain", {{"layer", "episodic"}, {"source", "interaction"}, {"privacy_level", "strict_local"}}},
        }) {
-    const DaemonReply r = client.get("/memories/" + e.id);
+    const HttpReply r = client.get("/memories/" + e.id);
     ASSERT_EQ(r.status, 200) << e.id;
     const json view = r.json();
     for (const auto& [name, value] : e.fields.items()) EXPECT_EQ(view[name], value) << e.id << " " << name;
@@ -293,7 +279,7 @@ TEST_F(ExportImport, FieldsAnImportStores) {
 }
 
 TEST_F(ExportImport, Selections) {
-  DaemonClient& client = start("selections");
+  HttpClient& client = start();
   const json body = {
       {"memories",
        {{{"id", "s-1"}, {"content", "tagged with a and b, semantic"}, {"layer", "semantic"}, {"tags", {"a", "b"}},
@@ -316,7 +302,7 @@ TEST_F(ExportImport, Selections) {
   EXPECT_EQ(ids({{"layer", "semantic"}, {"tags", {"x"}}}), (std::vector<std::string>{"s-2", "s-1"}));  // strongest first
   EXPECT_EQ(ids({{"limit", 1}}), std::vector<std::string>{"s-4"});
   EXPECT_EQ(json::parse(export_reply(client, {{"format", "csv"}}).body)["format"], "csv");
-  const DaemonReply refused = client.post("/export", {{"layer", "Semantic"}});
+  const HttpReply refused = client.post("/export", {{"layer", "Semantic"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json()["error"], (json{{"code", "bad_request"}, {"message", "invalid layer: Semantic"}}));
 }

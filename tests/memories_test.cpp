@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_http.hpp"
+#include "support/daemon.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
@@ -25,15 +25,17 @@ using nlohmann::json;
 
 const std::string kDaemon = TOVRELD_EXE;
 
-using Reply = tovrel::test::DaemonReply;
+using Reply = tovrel::test::HttpReply;
 
-// The daemon client with the capture these tests repeat; `json_body` false sends no content type.
-class Client : public tovrel::test::DaemonClient {
+// The daemon's client with the capture these tests repeat; `json_body` false sends no content
+// type.
+class Client : public tovrel::test::HttpClient {
  public:
-  using DaemonClient::DaemonClient;
+  explicit Client(std::uint16_t port) : HttpClient("http://127.0.0.1:" + std::to_string(port)) {}
   Reply send(const std::string& method, const std::string& path, const std::string& body = {},
              bool json_body = true) {
-    return DaemonClient::send(method, path, body, json_body ? "application/json" : "");
+    return HttpClient::send(method, path, body, json_body ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"Content-Type:"});
   }
   Reply post(const std::string& path, const json& body) { return send("POST", path, body.dump()); }
   json capture(const json& body) {
@@ -49,7 +51,7 @@ class MemoriesDaemon : public ::testing::Test {
                                ("tovrel-memories-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
   std::filesystem::path vault = root / "vault";
   std::uint16_t port = 0;
-  std::unique_ptr<tovrel::test::RunningDaemon> daemon;
+  std::unique_ptr<tovrel::test::TestDaemon> daemon;
 
   void SetUp() override { std::filesystem::create_directories(root / "home"); }
   void TearDown() override {
@@ -61,12 +63,11 @@ class MemoriesDaemon : public ::testing::Test {
   // Starts the daemon on a fresh port; skips the test while the daemon does not serve the
   // memory routes yet.
   void start() {
-    tovrel::test::RunningDaemonOptions o;
+    tovrel::test::DaemonOptions o;
     o.vault = vault;
-    o.home = root / "home";
-    daemon = std::make_unique<tovrel::test::RunningDaemon>(kDaemon, o);
-    ASSERT_TRUE(daemon->started()) << daemon->process().out() << daemon->process().err();
+    daemon = std::make_unique<tovrel::test::TestDaemon>(o);
     port = daemon->port();
+    ASSERT_EQ(daemon->client()->get("/health").status, 200) << daemon->process().out() << daemon->process().err();
     Client probe(port);
     const Reply r = probe.send("POST", "/memories", "{}");
     if (r.status == 404 && r.body.empty()) GTEST_SKIP() << "this daemon build does not serve the memory routes yet";

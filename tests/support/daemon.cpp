@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "tovrel-core/crypto.hpp"
 
@@ -82,9 +83,13 @@ HttpReply HttpClient::send(const std::string& method, const std::string& path, c
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (!names_content_type(headers)) list = curl_slist_append(list, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip for large bodies.
+    list = curl_slist_append(list, "Expect:");
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.complete = rc == CURLE_OK;
   curl_slist_free_all(list);
   return reply;
 }
@@ -94,7 +99,7 @@ TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
   std::filesystem::create_directories(root_ / "home");
   vault_ = options_.vault.value_or(root_ / "vault");
   port_ = free_port();
-  start();
+  if (!start()) ADD_FAILURE() << "the daemon did not come up:\n" << process_->out() << process_->err();
 }
 
 TestDaemon::~TestDaemon() {
@@ -110,7 +115,7 @@ bool TestDaemon::start() {
   o.env = isolated_env(home());
   for (const auto& [name, value] : options_.env) o.env[name] = value;
   o.cwd = root_;
-  process_ = std::make_unique<Process>(TOVRELD_EXE, o);
+  process_ = std::make_unique<Process>(options_.program.value_or(TOVRELD_EXE), o);
   if (!options_.wait_ready) return process_->started();
   if (!process_->wait_for_stdout("daemon ready", 60s)) return false;
   HttpClient probe(base_url());

@@ -11,7 +11,6 @@
 #include "cli/http_client.hpp"
 #include "config/envfile.hpp"
 #include "config/paths.hpp"
-#include "setup/pairing.hpp"
 #include "setup/programs.hpp"
 #include "setup/terminal.hpp"
 #include "tovrel-core/endpoints.hpp"
@@ -62,6 +61,23 @@ std::optional<std::string> as_passphrase(const std::string& passphrase) {
   return passphrase.empty() ? std::nullopt : std::optional<std::string>(passphrase);
 }
 
+// What linking this machine through a pairing code leaves behind: the passphrase typed for the
+// vault the pairing created (possibly empty) and the vault id the code carried.
+struct LinkedVault {
+  std::optional<std::string> passphrase;
+  std::optional<std::string> vault_id;
+};
+
+// Redeems a one-time pairing code for the default vault at the public relay. Nothing (and no
+// error) when the user abandons the pairing's passphrase prompt. This build cannot redeem codes
+// yet, so it says so rather than pretending to link; nothing has been written by then.
+boost::asio::awaitable<std::expected<std::optional<LinkedVault>, Error>> link_with_pairing_code(std::string code) {
+  static_cast<void>(code);
+  co_return std::unexpected(Error(
+      "linking with a pairing code is not available in this build yet \u2014 run `tovrel onboarding` again and "
+      "choose [1] for a new vault"));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboarding options) {
@@ -91,11 +107,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboardin
         "  next prompt \u2014 it unlocks your team's memories on this machine.\nPairing code: ");
     if (!code) co_return std::unexpected(code.error());
     if (code->empty()) co_return std::unexpected(Error("No code entered \u2014 run `tovrel onboarding` again to link."));
-    // A named request: a temporary inside the co_await expression is destroyed twice by this
-    // compiler's coroutine code.
-    PairRequest request{*code, std::nullopt, std::string(endpoints::kDefaultRelayUrl), std::nullopt, std::nullopt};
-    auto outcome = co_await pair_device(std::move(request));
+    auto outcome = co_await link_with_pairing_code(std::move(*code));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    // The user left the pairing's own passphrase prompt blank: nothing more to do.
     if (!*outcome) co_return std::expected<void, Error>{};
     passphrase = (*outcome)->passphrase.value_or("");
     linked = true;
