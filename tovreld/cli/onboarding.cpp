@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cli/http_client.hpp"
@@ -193,7 +195,10 @@ boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboardin
     for (int attempt = 0; attempt < kHealthAttempts && !running; ++attempt) {
       auto reply = client->send(HttpRequest{"GET", daemon_url + "/health", {}, {}});
       running = reply && reply->ok();
-      if (!running) std::this_thread::sleep_for(kHealthPause);
+      if (!running) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kHealthPause);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
     }
   }
 

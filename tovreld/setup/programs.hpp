@@ -30,6 +30,16 @@ bool regular_file_exists(const std::filesystem::path& path);
 // started under, so `tovrel` gives the path of `tovreld`); nothing when it cannot be read.
 std::optional<std::filesystem::path> self_executable_path();
 
+// Starts `program` with `args` and does not wait for it: the child runs in a session of its own
+// (no signal from this terminal reaches it), its standard input is /dev/null and its standard
+// output and error both go to `output_fd` (which stays open in this process too). Its
+// environment is this process's with each of `env_overrides` set on top, so a secret can
+// reach it without ever standing on a command line. Returns the child's process id. Error:
+// the program could not be started (the system's reason).
+std::expected<pid_t, std::error_code> start_detached(
+    const std::filesystem::path& program, std::span<const std::string> args, int output_fd,
+    const std::vector<std::pair<std::string, std::string>>& env_overrides = {});
+
 // How a program ended: its exit code, or 128 + the signal that ended it.
 struct ProgramExit {
   int code = 0;
@@ -52,15 +62,5 @@ struct CapturedRun {
 // The same with standard input empty (/dev/null) and standard output and error captured.
 std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::path& program,
                                                          std::span<const std::string> args);
-
-// Starts `program` with `args` and does not wait for it: the child runs in a session of its own
-// (no signal from this terminal reaches it), its standard input is /dev/null and its standard
-// output and error both go to `output_fd` (which stays open in this process too). Its
-// environment is this process's with each of `env_overrides` set on top, so a secret can
-// reach it without ever standing on a command line. Returns the child's process id. Error:
-// the program could not be started (the system's reason).
-std::expected<pid_t, std::error_code> start_detached(
-    const std::filesystem::path& program, std::span<const std::string> args, int output_fd,
-    const std::vector<std::pair<std::string, std::string>>& env_overrides = {});
 
 }  // namespace tovrel
