@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -28,21 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using tovrel::test::Process;
 using tovrel::test::RunResult;
+using tovrel::testing::file_mode;
+using tovrel::testing::read_text;
 namespace fs = std::filesystem;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The NUL-separated entries of /proc/<pid>/<file>.
 std::vector<std::string> proc_entries(pid_t pid, const char* file) {
-  const std::string text = read_file(fs::path("/proc") / std::to_string(pid) / file);
+  const std::string text = read_text(fs::path("/proc") / std::to_string(pid) / file);
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -70,7 +59,7 @@ std::optional<pid_t> find_daemon(const fs::path& vault) {
 void stop_daemon(pid_t pid) {
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 3000; ++i) {
-    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
     if (stat.empty() || stat.find(") Z ") != std::string::npos) return;
     std::this_thread::sleep_for(10ms);
   }
@@ -134,8 +123,8 @@ TEST_F(OnboardingCommand, ANewPassphraseVaultAFirstMemoryAndARunningDaemon) {
   EXPECT_TRUE(fs::exists(vault / "salt"));
   EXPECT_FALSE(fs::exists(home / ".tovrel" / "env"));
   EXPECT_FALSE(fs::exists(home / ".tovrel" / "config.json"));
-  EXPECT_EQ(mode_of(home / ".tovrel"), 0700u);
-  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(file_mode(home / ".tovrel"), 0700u);
+  EXPECT_EQ(file_mode(log), 0600u);
 
   // The daemon: this program again, the passphrase in its environment and never in its
   // arguments; it serves the vault with the first memory.
@@ -206,9 +195,15 @@ TEST_F(OnboardingCommand, APassphraseVaultFoundAgainAsksForItsPassphrase) {
   EXPECT_NE(std::find(environment.begin(), environment.end(), "TOVREL_PASSPHRASE=short12"), environment.end());
 }
 
-TEST_F(OnboardingCommand, ShortPassphrasesAreWarnedAbout) {
+TEST_F(OnboardingCommand, ADirectoryWithoutADatabaseIsANewVaultAndShortPassphrasesAreWarnedAbout) {
+  fs::create_directories(vault);
+  fs::permissions(home / ".tovrel", fs::perms::owner_all);
+  fs::permissions(vault, fs::perms::owner_all);
+  tovrel::testing::write_text(vault / "notes.txt", "left over\n");
   const RunResult seven = onboard("1\n1234567\n\n");
   EXPECT_EQ(seven.status, 0) << seven.err;
+  EXPECT_TRUE(seven.out.starts_with(kOnboardingBanner + kMenu + kPassphrasePrompt)) << seven.out;
+  EXPECT_EQ(read_text(vault / "notes.txt"), "left over\n");
   EXPECT_NE(seven.out.find(kPassphrasePrompt +
                            "  \u26a0\ufe0f  Short passphrase (< 8 chars) \u2014 a password manager is safer.\n  \u2705 "
                            "Vault created at "),
@@ -227,7 +222,7 @@ TEST_F(OnboardingCommand, ADaemonThatNeverAnswersEndsInAWarning) {
                               log.string() + "\n     Start it manually: tovrel daemon --vault " + vault.string() +
                               " --bind 127.0.0.1\n     Memories: 1\n" + kNextSteps))
       << r.out;
-  const std::string written = read_file(log);
+  const std::string written = read_text(log);
   EXPECT_TRUE(written.starts_with("an earlier run\n")) << written;
   EXPECT_NE(written.find("invalid socket address syntax"), std::string::npos) << written;
 }
@@ -317,20 +312,20 @@ TEST_F(JoinCommand, WritesTheEnvFileTheVaultAndItsSyncPreset) {
   EXPECT_EQ(r.out.find("relay-key"), std::string::npos);
   EXPECT_EQ(r.out.find("horse"), std::string::npos);
 
-  EXPECT_EQ(read_file(env), "OTHER_SETTING=1\nTOVREL_PASSPHRASE=correct horse battery\n");
-  EXPECT_EQ(mode_of(env), 0600u);
-  EXPECT_EQ(read_file(vault / "config.json"),
+  EXPECT_EQ(read_text(env), "OTHER_SETTING=1\nTOVREL_PASSPHRASE=correct horse battery\n");
+  EXPECT_EQ(file_mode(env), 0600u);
+  EXPECT_EQ(read_text(vault / "config.json"),
             "{\n  \"sync\": {\n    \"api_key\": \"relay-key\",\n    \"enabled\": true,\n    \"interval_secs\": 60,\n"
             "    \"name\": \"laptop\",\n    \"server_url\": \"http://127.0.0.1:8788\"\n  }\n}");
-  EXPECT_EQ(mode_of(vault / "config.json"), 0600u);
-  const std::string global_text = read_file(global);
+  EXPECT_EQ(file_mode(vault / "config.json"), 0600u);
+  const std::string global_text = read_text(global);
   EXPECT_TRUE(std::regex_match(
       global_text, std::regex("\\{\n  \"created_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?\\+00:00\",\n"
                               "  \"default_url\": \"http://localhost:8787\",\n  \"has_passphrase\": true,\n"
                               "  \"vault_path\": \"" +
                               vault.string() + "\"\n\\}")))
       << global_text;
-  EXPECT_EQ(mode_of(global), 0600u);
+  EXPECT_EQ(file_mode(global), 0600u);
   EXPECT_TRUE(fs::exists(vault / "salt"));
 
   // The vault opens with the team passphrase, and a second join refuses it before any question.
@@ -357,11 +352,11 @@ TEST_F(JoinCommand, OptionsShapeTheSyncSection) {
   const RunResult r = join("team phrase one\n", {"--vault", other.string(), "--vault-id", "v-123", "--server-url",
                                                  "https://relay.example.test"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(other / "config.json"),
+  EXPECT_EQ(read_text(other / "config.json"),
             "{\n  \"sync\": {\n    \"api_key\": null,\n    \"enabled\": true,\n    \"interval_secs\": 60,\n"
             "    \"server_url\": \"https://relay.example.test\",\n    \"vault_id\": \"v-123\"\n  }\n}");
   // The existing global configuration is neither changed nor mentioned.
-  EXPECT_EQ(read_file(home / ".tovrel" / "config.json"), "{\"vault_path\": \"/elsewhere\"}");
+  EXPECT_EQ(read_text(home / ".tovrel" / "config.json"), "{\"vault_path\": \"/elsewhere\"}");
   EXPECT_EQ(r.out.find("Global config"), std::string::npos);
   EXPECT_EQ(r.out.find("vault_id unset"), std::string::npos);
   EXPECT_EQ(r.out.find("api_key stored"), std::string::npos);
@@ -401,10 +396,10 @@ TEST_F(JoinCommand, OnATerminalThePassphraseIsNotEchoed) {
   ASSERT_EQ(p.wait(60s), 0) << p.out() << p.err();
   EXPECT_EQ(p.terminal_output().find("secret"), std::string::npos) << p.terminal_output();
   EXPECT_TRUE(p.terminal_echo_on());
-  EXPECT_EQ(read_file(home / ".tovrel" / "env"), "TOVREL_PASSPHRASE=shared team secret\n");
-  EXPECT_EQ(mode_of(home / ".tovrel" / "env"), 0600u);
-  EXPECT_EQ(mode_of(home / ".tovrel"), 0700u);
-  EXPECT_EQ(mode_of(vault / "config.json"), 0600u);
+  EXPECT_EQ(read_text(home / ".tovrel" / "env"), "TOVREL_PASSPHRASE=shared team secret\n");
+  EXPECT_EQ(file_mode(home / ".tovrel" / "env"), 0600u);
+  EXPECT_EQ(file_mode(home / ".tovrel"), 0700u);
+  EXPECT_EQ(file_mode(vault / "config.json"), 0600u);
 
   // A different confirmation writes nothing.
   fs::remove_all(home / ".tovrel");
