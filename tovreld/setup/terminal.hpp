@@ -37,7 +37,8 @@ std::expected<std::optional<std::string>, Error> read_line();
 std::expected<std::optional<std::string>, Error> read_secret_line(std::string_view prompt);
 
 // Prints the question (read_line's rules) and returns the answer trimmed of white space at both
-// ends; the end of input is the empty answer.
+// ends; the end of input is the empty answer. A question that cannot be written to standard
+// output is not answered: "writing standard output failed" (read_secret_line likewise).
 std::expected<std::string, Error> prompt_answer(std::string_view question);
 // The same for a secret answer, through read_secret_line (echo off on a terminal).
 std::expected<std::string, Error> prompt_secret_answer(std::string_view question);
