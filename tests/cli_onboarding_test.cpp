@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/stand_in_relay.hpp"
+#include "support/stand_in_relay_setup.hpp"
 #include "support/temp_env.hpp"
 #include "support/tool_test_support.hpp"
 
@@ -97,8 +99,9 @@ class OnboardingCommand : public tovrel::test::ToolTest {
     ToolTest::TearDown();
   }
 
-  RunResult onboard(const std::string& answers, std::optional<std::string> bind_text = std::nullopt) {
-    auto o = options({"onboarding", "--bind", bind_text.value_or(bind)});
+  RunResult onboard(const std::string& answers, std::optional<std::string> bind_text = std::nullopt,
+                    const tovrel::test::EnvChanges& extra = {}) {
+    auto o = options({"onboarding", "--bind", bind_text.value_or(bind)}, extra);
     o.stdin_text = answers;
     RunResult r = tovrel::test::run_program(TOVREL_EXE, o, 120s);
     if (auto pid = find_daemon(vault)) started.push_back(*pid);
@@ -227,29 +230,69 @@ TEST_F(OnboardingCommand, ADaemonThatNeverAnswersEndsInAWarning) {
   EXPECT_NE(written.find("invalid socket address syntax"), std::string::npos) << written;
 }
 
-TEST_F(OnboardingCommand, ThePairingPath) {
+const std::string kPairingText =
+    "\n  On any device with Tovrel: open the site \u2192 Account & Sync \u2192 Pair a device,\n"
+    "  pick your vault, and copy the code shown (e.g. TVL-XXXX-XXXX-XXXX).\n"
+    "  If your vault has a team passphrase, enter that same passphrase at the\n"
+    "  next prompt \u2014 it unlocks your team's memories on this machine.\nPairing code: ";
+const std::string kPairPassphrasePrompt = "Vault passphrase (sync keys derive from it; leave blank to abort):\n> ";
+
+TEST_F(OnboardingCommand, LinksThroughAPairingCode) {
+  tovrel::test::StandInRelay relay;
+  tovrel::test::RelaySetupRoutes routes(relay);
+  routes.add_pairing_code("TVL-7K2M-9QXD-4HBR", {"device-api-key-1", "vault-team-1"});
+  const RunResult r = onboard(" 2 \n  tvl-7k2m-9qxd-4hbr \nteam passphrase 9\n", std::nullopt,
+                              {{"TOVREL_RELAY_URL", relay.url()}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const fs::path env = home / ".tovrel" / "env";
+  EXPECT_EQ(r.out, kOnboardingBanner + kMenu + kPairingText + kPairPassphrasePrompt +
+                       "  \u2705 Passphrase stored in " + env.string() +
+                       " \u2014 the daemon reads it on restart\n"
+                       "\n  \u2705 Linked! This machine now syncs with the vault the code was minted for.\n"
+                       "     (vault vault-team-1)\n\n"
+                       "  \u2139\ufe0f  Skipping first-memory capture \u2014 the vault's memories sync down within a "
+                       "minute.\n" +
+                       running_report(0));
+  EXPECT_EQ(r.out.find("device-api-key-1"), std::string::npos);
+  EXPECT_EQ(r.out.find("passphrase 9"), std::string::npos);
+
+  // The code was redeemed once at the relay that was set, the preset holds the new key, and the
+  // daemon serves the vault the pairing created with its passphrase.
+  ASSERT_EQ(relay.requests_to("pair").size(), 1u);
+  const nlohmann::json preset = nlohmann::json::parse(read_text(vault / "config.json"));
+  EXPECT_EQ(preset["sync"]["api_key"], "device-api-key-1");
+  EXPECT_EQ(preset["sync"]["server_url"], relay.url());
+  EXPECT_EQ(preset["sync"]["vault_id"], "vault-team-1");
+  ASSERT_EQ(started.size(), 1u);
+  const auto environment = proc_entries(started.front(), "environ");
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "TOVREL_PASSPHRASE=team passphrase 9"),
+            environment.end());
+}
+
+TEST_F(OnboardingCommand, APairingThatDoesNotCompleteStartsNoDaemon) {
+  tovrel::test::StandInRelay relay;
+  tovrel::test::RelaySetupRoutes routes(relay);
   struct Case {
     std::string answers;
+    int status;
+    std::string out_tail;  // after the pairing text
     std::string err;
   };
-  const std::string pairing_text =
-      "\n  On any device with Tovrel: open the site \u2192 Account & Sync \u2192 Pair a device,\n"
-      "  pick your vault, and copy the code shown (e.g. TVL-XXXX-XXXX-XXXX).\n"
-      "  If your vault has a team passphrase, enter that same passphrase at the\n"
-      "  next prompt \u2014 it unlocks your team's memories on this machine.\nPairing code: ";
   const std::vector<Case> cases = {
-      {" 2 \n\n", "Error: No code entered \u2014 run `tovrel onboarding` again to link.\n"},
-      {"2\n  TVL-7K2M-9QXD-4HBR \n",
-       "Error: linking with a pairing code is not available in this build yet \u2014 run `tovrel onboarding` again "
-       "and choose [1] for a new vault\n"},
+      {"2\n\n", 1, "", "Error: No code entered \u2014 run `tovrel onboarding` again to link.\n"},
+      // The pairing's own passphrase prompt left blank: an abandoned link, not a failure.
+      {"2\nTVL-AAAA-BBBB-CCCC\n\n", 0,
+       kPairPassphrasePrompt + "\n  \u26a0\ufe0f  pair aborted \u2014 sync requires a passphrase.\n\n", ""},
   };
   for (const Case& c : cases) {
-    const RunResult r = onboard(c.answers);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kOnboardingBanner + kMenu + pairing_text) << c.answers;
+    const RunResult r = onboard(c.answers, std::nullopt, {{"TOVREL_RELAY_URL", relay.url()}});
+    EXPECT_EQ(r.status, c.status) << c.answers;
+    EXPECT_EQ(r.out, kOnboardingBanner + kMenu + kPairingText + c.out_tail) << c.answers;
     EXPECT_EQ(r.err, c.err) << c.answers;
   }
-  EXPECT_FALSE(fs::exists(vault));
+  EXPECT_FALSE(fs::exists(vault / "tovrels.db"));
+  EXPECT_TRUE(relay.requests_to("pair").empty());
   EXPECT_TRUE(started.empty());
 }
 

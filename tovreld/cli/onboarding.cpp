@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +14,9 @@
 #include "cli/http_client.hpp"
 #include "config/envfile.hpp"
 #include "config/paths.hpp"
+#include "setup/pairing.hpp"
 #include "setup/programs.hpp"
+#include "setup/relay_setup.hpp"
 #include "setup/terminal.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/fs.hpp"
@@ -63,21 +66,11 @@ std::optional<std::string> as_passphrase(const std::string& passphrase) {
   return passphrase.empty() ? std::nullopt : std::optional<std::string>(passphrase);
 }
 
-// What linking this machine through a pairing code leaves behind: the passphrase typed for the
-// vault the pairing created (possibly empty) and the vault id the code carried.
-struct LinkedVault {
-  std::optional<std::string> passphrase;
-  std::optional<std::string> vault_id;
-};
-
-// Redeems a one-time pairing code for the default vault at the public relay. Nothing (and no
-// error) when the user abandons the pairing's passphrase prompt. This build cannot redeem codes
-// yet, so it says so rather than pretending to link; nothing has been written by then.
-boost::asio::awaitable<std::expected<std::optional<LinkedVault>, Error>> link_with_pairing_code(std::string code) {
-  static_cast<void>(code);
-  co_return std::unexpected(Error(
-      "linking with a pairing code is not available in this build yet \u2014 run `tovrel onboarding` again and "
-      "choose [1] for a new vault"));
+// The relay that onboarding links through: the public one, or TOVREL_RELAY_URL when set (a
+// private relay, or a local stand-in under test).
+std::string onboarding_relay_url() {
+  const char* set = std::getenv("TOVREL_RELAY_URL");
+  return set != nullptr && *set != '\0' ? std::string(set) : std::string(endpoints::kDefaultRelayUrl);
 }
 
 }  // namespace
@@ -109,14 +102,17 @@ boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboardin
         "  next prompt \u2014 it unlocks your team's memories on this machine.\nPairing code: ");
     if (!code) co_return std::unexpected(code.error());
     if (code->empty()) co_return std::unexpected(Error("No code entered \u2014 run `tovrel onboarding` again to link."));
-    auto outcome = co_await link_with_pairing_code(std::move(*code));
+    // The default vault (no vault option), no name and no pinned vault id.
+    std::string relay = onboarding_relay_url();
+    auto outcome = co_await pair_device(std::nullopt, std::move(*code), std::move(relay), std::nullopt, std::nullopt);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     // The user left the pairing's own passphrase prompt blank: nothing more to do.
     if (!*outcome) co_return std::expected<void, Error>{};
     passphrase = (*outcome)->passphrase.value_or("");
     linked = true;
     print_out("\n  \u2705 Linked! This machine now syncs with the vault the code was minted for.\n");
-    if ((*outcome)->vault_id) print_out(fmt::format("     (vault {})\n", *(*outcome)->vault_id));
+    // The vault id comes from the relay: shown with its control characters escaped.
+    if ((*outcome)->vault_id) print_out(fmt::format("     (vault {})\n", shown(*(*outcome)->vault_id)));
   } else if (fresh) {
     if (auto made = create_vault_directory(vault_dir); !made) co_return std::unexpected(Error(made.error()));
     auto answer = prompt_secret_answer("Encryption passphrase (leave empty for a machine-keyed vault):\n> ");
