@@ -1,16 +1,19 @@
 // Sentence embedder: latency of one text (32 and 256 word pieces) with a model of the
 // published model's shapes (6 layers, hidden 384, 12 heads, intermediate 1536, vocabulary
-// 30522; random weights), resident memory added by loading it, and PyTorch on the same
-// weights and ids for comparison (bench/embed_torch.py, when python3-torch is installed).
+// 30522; random weights), resident memory added by loading it, the encoder on 1, 2 and 4
+// threads, and PyTorch on the same weights and ids with the same thread counts, timed in the
+// same run (bench/embed_torch.py, when python3-torch is installed).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +22,33 @@
 #include <nlohmann/json.hpp>
 
 #include "tovrel-format/embed.hpp"
+#include "tovrel-format/safetensors.hpp"
 
 namespace {
 
 std::filesystem::path g_model_dir;
 std::unique_ptr<tovrel::LoadedModel> g_model;
 long g_rss_added_kb = -1;
+constexpr std::size_t kThreadCounts[] = {1, 2, 4};
+// Encoders of the same model with a fixed thread count, by thread count.
+std::map<std::size_t, std::unique_ptr<tovrel::bert::Encoder>> g_encoders;
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+const char* kernels_name(tovrel::bert::Kernels k) {
+  switch (k) {
+    case tovrel::bert::Kernels::Avx512: return "AVX-512";
+    case tovrel::bert::Kernels::Avx2: return "AVX2";
+    case tovrel::bert::Kernels::Portable: return "portable";
+    case tovrel::bert::Kernels::Automatic: break;
+  }
+  return "automatic";
+}
 
 long rss_kb() {
   std::ifstream in("/proc/self/statm");
@@ -57,6 +81,12 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// Median and minimum of single calls, in ms.
+void report(benchmark::State& state, const std::vector<double>& ms) {
+  state.counters["median_ms"] = median(ms);
+  state.counters["min_ms"] = ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end());
+}
+
 // One text at a time through tokenizer, encoder and pooling, as the embedder runs it.
 void BM_EmbedText(benchmark::State& state) {
   const std::string text = text_of(static_cast<int>(state.range(0)));
@@ -72,71 +102,151 @@ void BM_EmbedText(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["median_ms"] = median(ms);
+  report(state, ms);
 }
 BENCHMARK(BM_EmbedText)->Arg(32)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The encoder and the mean alone, on fixed ids (what the PyTorch script times).
-void BM_EncoderOnly(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint32_t> ids(n), types(n, 0), mask(n, 1);
+std::vector<std::uint32_t> fixed_ids(std::size_t n) {
+  std::vector<std::uint32_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 7919 + 5) % 30522);
+  return ids;
+}
+
+// The encoder and the mean over positions (what the PyTorch script times).
+std::vector<float> encode_mean(tovrel::bert::Encoder& encoder, const std::vector<std::uint32_t>& ids) {
+  const std::vector<std::uint32_t> types(ids.size(), 0), mask(ids.size(), 1);
+  auto h = encoder.forward(ids, types, mask);
+  std::vector<double> sum(384, 0.0);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    for (std::size_t j = 0; j < 384; ++j) sum[j] += (*h)[i * 384 + j];
+  // Summed in 64 bits as the embedder does, so that the comparisons see the encoder's error alone.
+  std::vector<float> mean(384);
+  for (std::size_t j = 0; j < 384; ++j) mean[j] = static_cast<float>(sum[j] / static_cast<double>(ids.size()));
+  return mean;
+}
+
+// The encoder and the mean alone, on fixed ids, with the default thread count.
+void BM_EncoderOnly(benchmark::State& state) {
+  const auto ids = fixed_ids(static_cast<std::size_t>(state.range(0)));
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto h = g_model->model.forward(ids, types, mask);
-    std::vector<float> mean(384, 0.0f);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < 384; ++j) mean[j] += (*h)[i * 384 + j];
-    benchmark::DoNotOptimize(mean);
+    benchmark::DoNotOptimize(encode_mean(g_model->model, ids));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["median_ms"] = median(ms);
+  report(state, ms);
   state.counters["rss_added_MB"] = static_cast<double>(g_rss_added_kb) / 1024.0;
 }
 BENCHMARK(BM_EncoderOnly)->Arg(32)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void compare_with_torch() {
-  std::vector<std::vector<std::uint32_t>> inputs;
-  for (std::size_t n : {32u, 256u}) {
-    std::vector<std::uint32_t> ids(n);
-    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 7919 + 5) % 30522);
-    inputs.push_back(ids);
+// The same on a fixed number of threads (second argument).
+void BM_EncoderThreads(benchmark::State& state) {
+  const auto ids = fixed_ids(static_cast<std::size_t>(state.range(0)));
+  auto& encoder = *g_encoders.at(static_cast<std::size_t>(state.range(1)));
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(encode_mean(encoder, ids));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  const auto ids_path = g_model_dir / "ids.json";
-  std::ofstream(ids_path) << nlohmann::json(inputs).dump();
+  report(state, ms);
+}
+BENCHMARK(BM_EncoderThreads)
+    ->ArgsProduct({{32, 256}, {1, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+struct Timing {
+  double min_ms = 0, median_ms = 0;
+  std::vector<float> mean;
+};
+
+Timing time_ours(tovrel::bert::Encoder& encoder, const std::vector<std::uint32_t>& ids, int runs) {
+  Timing t;
+  std::vector<double> ms;
+  for (int r = 0; r < 20; ++r) (void)encode_mean(encoder, ids);
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    t.mean = encode_mean(encoder, ids);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  t.min_ms = *std::min_element(ms.begin(), ms.end());
+  t.median_ms = median(ms);
+  return t;
+}
+
+// PyTorch on `threads` threads (its own and those of the BLAS it calls), one entry per input.
+std::optional<nlohmann::json> time_torch(const std::filesystem::path& ids_path, std::size_t threads) {
+  const std::string env = "OMP_NUM_THREADS=" + std::to_string(threads) +
+                          " OPENBLAS_NUM_THREADS=" + std::to_string(threads) + " ";
   int status = 0;
-  const std::string out = run("/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) + "/bench/embed_torch.py '" +
+  const std::string out = run(env + "/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) + "/bench/embed_torch.py '" +
                                   g_model_dir.string() + "' '" + ids_path.string() + "' 2>/dev/null",
                               &status);
+  if (status != 0) return std::nullopt;
+  return nlohmann::json::parse(out);
+}
+
+// The largest difference of our mean hidden state (default threads) to the independent numpy
+// forward pass in 64-bit floats that the tests use, at this model's full size.
+void compare_with_reference() {
+  std::vector<std::vector<std::uint32_t>> inputs = {fixed_ids(32), fixed_ids(256)};
+  nlohmann::json doc = nlohmann::json::array();
+  for (const auto& ids : inputs) doc.push_back({{"ids", ids}, {"mask", std::vector<std::uint32_t>(ids.size(), 1)}});
+  const auto path = g_model_dir / "reference_inputs.json";
+  std::ofstream(path) << doc.dump();
+  int status = 0;
+  const std::string out = run("/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) +
+                                  "/tovrel-format/tests/fixtures/ref_bert.py '" + g_model_dir.string() + "' '" +
+                                  path.string() + "'",
+                              &status);
   if (status != 0) {
-    std::printf("\nPyTorch comparison skipped: /usr/bin/python3 with torch is not available.\n");
+    std::printf("Reference comparison skipped: ref_bert.py failed.\n");
     return;
   }
-  const auto torch = nlohmann::json::parse(out);
-  std::printf("\nSide by side, encoder + mean on the same weights and ids (median of single runs):\n");
-  std::printf("%8s %12s %12s %8s %14s\n", "tokens", "ours ms", "torch ms", "ratio", "max |diff|");
+  const auto reference = nlohmann::json::parse(out);
   for (std::size_t k = 0; k < inputs.size(); ++k) {
-    const auto& ids = inputs[k];
-    const std::vector<std::uint32_t> types(ids.size(), 0), mask(ids.size(), 1);
-    std::vector<double> ms;
-    std::vector<float> mean(384);
-    for (int r = 0; r < 20; ++r) (void)g_model->model.forward(ids, types, mask);
-    for (int r = 0; r < (ids.size() <= 64 ? 300 : 60); ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto h = g_model->model.forward(ids, types, mask);
-      std::fill(mean.begin(), mean.end(), 0.0f);
-      for (std::size_t i = 0; i < ids.size(); ++i)
-        for (std::size_t j = 0; j < 384; ++j) mean[j] += (*h)[i * 384 + j] / static_cast<float>(ids.size());
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    double diff = 0.0;
-    for (std::size_t j = 0; j < 8; ++j)
-      diff = std::max(diff, std::abs(static_cast<double>(mean[j]) - torch[k]["mean"][j].get<double>()));
-    const double ours = median(ms), theirs = torch[k]["median_ms"].get<double>();
-    std::printf("%8zu %12.3f %12.3f %8.2f %14.2e\n", ids.size(), ours, theirs, ours / theirs, diff);
+    const auto ours = encode_mean(g_model->model, inputs[k]);
+    double worst = 0.0;
+    for (std::size_t j = 0; j < ours.size(); ++j)
+      worst = std::max(worst, std::abs(static_cast<double>(ours[j]) - reference[k][j].get<double>()));
+    std::printf("%zu ids: largest difference of the mean to the numpy reference (64-bit floats): %.2e\n",
+                inputs[k].size(), worst);
   }
-  std::printf("(PyTorch %s threads)\n", torch[0]["threads"].dump().c_str());
+  std::fflush(stdout);
+}
+
+// Ours and PyTorch side by side, each thread count in turn: PyTorch's runs, then ours, so that
+// both see about the same load.
+void compare_with_torch() {
+  if (const char* v = std::getenv("TOVREL_BENCH_TORCH"); v && std::string(v) == "0") return;
+  std::vector<std::vector<std::uint32_t>> inputs = {fixed_ids(32), fixed_ids(256)};
+  const auto ids_path = g_model_dir / "ids.json";
+  std::ofstream(ids_path) << nlohmann::json(inputs).dump();
+  std::printf("\nSide by side, encoder + mean on the same weights and ids (%s kernels for ours):\n",
+              kernels_name(g_model->model.kernels()));
+  std::printf("%7s %7s %10s %10s %10s %10s %11s %12s %10s %18s\n", "threads", "tokens", "ours min", "ours med",
+              "torch min", "torch med", "torch runs", "med ratio", "max |diff|", "load avg 1/5/15");
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    const std::string load_before = load_average();
+    const auto torch = time_torch(ids_path, threads);
+    if (!torch) {
+      std::printf("PyTorch comparison skipped: /usr/bin/python3 with torch is not available.\n");
+      return;
+    }
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const auto ours = time_ours(*g_encoders.at(threads), inputs[k], inputs[k].size() <= 64 ? 300 : 60);
+      double diff = 0.0;
+      for (std::size_t j = 0; j < 8; ++j)
+        diff = std::max(diff, std::abs(static_cast<double>(ours.mean[j]) - (*torch)[k]["mean"][j].get<double>()));
+      const double theirs_min = (*torch)[k]["min_ms"].get<double>(), theirs = (*torch)[k]["median_ms"].get<double>();
+      std::printf("%7zu %7zu %10.3f %10.3f %10.3f %10.3f %11d %12.2f %10.2e %18s\n", threads, inputs[k].size(),
+                  ours.min_ms, ours.median_ms, theirs_min, theirs, (*torch)[k].value("runs", 0),
+                  ours.median_ms / theirs, diff, load_before.c_str());
+      std::fflush(stdout);  // each row as soon as it is known: a full run takes minutes on a busy machine
+    }
+  }
+  std::printf("load average at the end: %s\n", load_average().c_str());
 }
 
 }  // namespace
@@ -171,11 +281,26 @@ int main(int argc, char** argv) {
   g_rss_added_kb = rss_kb() - before;
   std::printf("Resident memory added by the loaded model (after one 256-token text): %.1f MB\n",
               static_cast<double>(g_rss_added_kb) / 1024.0);
+  std::printf("Encoder: %s kernels, %zu threads by default; load average %s\n",
+              kernels_name(g_model->model.kernels()), g_model->model.threads(), load_average().c_str());
+  for (const std::size_t threads : kThreadCounts) {
+    auto file = tovrel::safetensors::MappedFile::open(g_model_dir / "model.safetensors");
+    auto encoder = tovrel::bert::Encoder::create(g_model->model.config(),
+                                                 std::make_shared<tovrel::safetensors::WeightSource>(*file),
+                                                 {threads, tovrel::bert::Kernels::Automatic});
+    if (!file || !encoder) {
+      std::fprintf(stderr, "cannot create the encoder on %zu threads\n", threads);
+      return 1;
+    }
+    g_encoders[threads] = std::make_unique<tovrel::bert::Encoder>(std::move(*encoder));
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  compare_with_reference();
   compare_with_torch();
+  g_encoders.clear();
   g_model.reset();
   std::filesystem::remove_all(g_model_dir);
   return 0;

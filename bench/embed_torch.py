@@ -3,8 +3,10 @@
 the same weights and token ids as bench/embed_bench.cpp.
 
 usage: embed_torch.py MODEL_DIR IDS_JSON
-IDS_JSON is a list of id lists. Prints a JSON list with, for each, {"n", "median_ms", "mean"}
-where "mean" is the first 8 values of the embedding (a check that both compute the same).
+IDS_JSON is a list of id lists. Prints a JSON list with, for each, {"n", "min_ms", "median_ms",
+"runs", "mean", "threads"} where "mean" is the first 8 values of the embedding (a check that both compute
+the same). OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set PyTorch's threads and those of the BLAS
+library it calls.
 """
 import json
 import math
@@ -16,6 +18,8 @@ import time
 import numpy as np
 import torch
 import torch.nn.functional as F
+
+BUDGET_S = 30.0  # timing budget per input
 
 
 def load(path):
@@ -73,16 +77,21 @@ def main():
     with torch.inference_mode():
         for ids_list in inputs:
             ids = torch.tensor(ids_list, dtype=torch.long)
-            for _ in range(20):
+            for _ in range(5):
                 out = forward(ids)
             runs = 300 if len(ids_list) <= 64 else 60
             times = []
+            # On a busy machine PyTorch's threads can take seconds per pass: stop after the time
+            # budget, with at least 10 passes timed.
+            start = time.perf_counter()
             for _ in range(runs):
+                if len(times) >= 10 and time.perf_counter() - start > BUDGET_S:
+                    break
                 t0 = time.perf_counter()
                 out = forward(ids)
                 times.append((time.perf_counter() - t0) * 1000.0)
-            results.append({"n": len(ids_list), "median_ms": float(np.median(times)),
-                            "mean": out[:8].tolist(), "threads": torch.get_num_threads()})
+            results.append({"n": len(ids_list), "min_ms": float(np.min(times)), "median_ms": float(np.median(times)),
+                            "runs": len(times), "mean": out[:8].tolist(), "threads": torch.get_num_threads()})
     json.dump(results, sys.stdout)
 
 

@@ -6,8 +6,6 @@
 //                        30522) and random weights, then full-text and vector search, limit 20;
 //   BM_ContextAssemble   a query with the vector dimension on (same model), default body.
 // Each iteration is timed alone; the counters give the median and the 90th percentile in ms.
-// Run with OPENBLAS_NUM_THREADS=1 (the encoder is far slower with OpenBLAS's own threads on a
-// busy machine).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -1,12 +1,14 @@
 // The memory routes against the running daemon: capture outcomes and the reply form, the edit,
-// link and related routes with their error bodies, captures embedded by a generated model (and
-// stored without one), and many clients capturing at once.
+// link and related routes with their error bodies, captures embedded by a generated model (the
+// encoder's threads starting only with the first embedding) and stored without one, and many
+// clients capturing at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +46,19 @@ class Client : public tovrel::test::HttpClient {
     return r.json();
   }
 };
+
+// Threads of process `pid` with the given name.
+std::size_t threads_named(pid_t pid, const std::string& name) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    count += line == name;
+  }
+  return count;
+}
 
 class MemoriesDaemon : public ::testing::Test {
  protected:
@@ -215,8 +230,16 @@ TEST_F(MemoriesDaemon, SemanticCapturesAreEmbeddedByTheLocalModel) {
   const std::string text =
       "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";
   ASSERT_GT(text.size(), 100u);
+  // The encoder's helper threads start with the first embedding, not with the daemon, and
+  // leave most processors to other work.
+  EXPECT_EQ(threads_named(daemon->process().pid(), "tovrel-encoder"), 0u);
   const json first = c.capture({{"content", text}, {"layer", "semantic"}});
   EXPECT_EQ(first["skipped"], false);
+  const std::size_t helpers = threads_named(daemon->process().pid(), "tovrel-encoder");
+  EXPECT_LE(helpers, 3u);
+  if (std::thread::hardware_concurrency() >= 4) {
+    EXPECT_GE(helpers, 1u);
+  }
   const json second = c.capture({{"content", text + " ."}, {"layer", "semantic"}});
   EXPECT_EQ(second["skipped"], true);
   EXPECT_EQ(second["matched_id"], first["id"]);

@@ -1,19 +1,19 @@
 #include "tovrel-format/embedding_index.hpp"
 
 #include <sqlite3.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <new>
 #include <queue>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
+
+#include "huge_page_allocator.hpp"
 
 namespace tovrel {
 
@@ -32,40 +32,6 @@ constexpr std::uint32_t kNoPos = std::numeric_limits<std::uint32_t>::max();
 constexpr double kMinSafeNorm2 = 1e-30;
 constexpr double kMaxSafeNorm2 = 1e30;
 constexpr int kLanes = 16;
-
-// Storage for the float copies: large blocks come straight from mmap with transparent huge
-// pages requested, which spares hundreds of thousands of page faults when a large vault loads
-// (and TLB misses in every scan). Small ones use the ordinary heap.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-  static constexpr std::size_t kThreshold = std::size_t{4} << 20;
-
-  HugePageAllocator() = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kThreshold) return std::allocator<T>{}.allocate(n);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are ordinary
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kThreshold) {
-      std::allocator<T>{}.deallocate(p, n);
-      return;
-    }
-    munmap(p, bytes);
-  }
-  template <class U>
-  bool operator==(const HugePageAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 // The sum of squares in index order from -0.0, as cosine_similarity computes it.
 double sum_of_squares(std::span<const double> v) {
@@ -238,7 +204,7 @@ struct EmbeddingIndex::Impl {
   };
   // The float copies of the Screened entries of one dimension, row after row.
   struct Block {
-    std::vector<float, HugePageAllocator<float>> values;
+    std::vector<float, detail::HugePageAllocator<float>> values;
     std::vector<double> norms;
     std::vector<std::uint32_t> slots;
   };

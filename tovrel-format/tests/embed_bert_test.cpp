@@ -1,5 +1,8 @@
 // The encoder against an independent numpy forward pass of the same random weights.
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -17,7 +20,7 @@ struct Loaded {
   std::optional<bert::Encoder> encoder;
 };
 
-Loaded load(const std::filesystem::path& dir) {
+Loaded load(const std::filesystem::path& dir, bert::RunOptions options = {}) {
   Loaded out;
   auto cfg = bert::parse_config(read_text(dir / "config.json"));
   EXPECT_TRUE(cfg) << cfg.error();
@@ -26,10 +29,34 @@ Loaded load(const std::filesystem::path& dir) {
   auto file = safetensors::MappedFile::open(dir / "model.safetensors");
   EXPECT_TRUE(file) << file.error();
   if (!file) return out;
-  auto enc = bert::Encoder::create(*cfg, std::make_shared<safetensors::WeightSource>(*file));
+  auto enc = bert::Encoder::create(*cfg, std::make_shared<safetensors::WeightSource>(*file), options);
   EXPECT_TRUE(enc) << enc.error();
   if (enc) out.encoder.emplace(std::move(*enc));
   return out;
+}
+
+// Every kernel set this machine can run (the plain C++ one always).
+std::vector<bert::Kernels> runnable_kernels() {
+  TempDir dir;
+  make_model(dir.path(), "--seed 9 --hidden 16 --heads 2 --intermediate 16 --layers 1 --vocab 40");
+  std::vector<bert::Kernels> out;
+  for (auto k : {bert::Kernels::Avx512, bert::Kernels::Avx2, bert::Kernels::Portable}) {
+    auto file = safetensors::MappedFile::open(dir.path() / "model.safetensors");
+    auto cfg = bert::parse_config(read_text(dir.path() / "config.json"));
+    if (file && cfg && bert::Encoder::create(*cfg, std::make_shared<safetensors::WeightSource>(*file), {0, k}))
+      out.push_back(k);
+  }
+  return out;
+}
+
+const char* name_of(bert::Kernels k) {
+  switch (k) {
+    case bert::Kernels::Avx512: return "AVX-512";
+    case bert::Kernels::Avx2: return "AVX2";
+    case bert::Kernels::Portable: return "portable";
+    case bert::Kernels::Automatic: break;
+  }
+  return "automatic";
 }
 
 std::vector<double> mean_of(std::span<const float> hidden, std::size_t n, std::size_t width) {
@@ -49,14 +76,15 @@ void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 class EncoderVsReference : public ::testing::TestWithParam<Variant> {};
 
-// Same weights, same ids and mask: our mean hidden state is within 1e-4 of the reference for
-// every value, across activations, weight dtypes, name prefixes, lengths and padding masks.
+// Same weights, same ids and mask: our mean hidden state is within 1e-5 of the reference for
+// every value, across activations, weight dtypes, name prefixes, lengths and padding masks, with
+// every kernel set the machine can run; and the hidden states of one kernel set are the same to
+// the bit on one thread and on three (which split every product and the heads unevenly).
 TEST_P(EncoderVsReference, MeanHiddenStateMatches) {
   TempDir dir;
   make_model(dir.path(), GetParam().args);
-  auto model = load(dir.path());
-  ASSERT_TRUE(model.encoder);
-  const std::size_t vocab = model.config.vocab_size;
+  const std::size_t vocab = load(dir.path()).config.vocab_size;
+  ASSERT_GT(vocab, 0u);
 
   std::mt19937 rng(42);
   std::vector<Input> inputs;
@@ -79,19 +107,31 @@ TEST_P(EncoderVsReference, MeanHiddenStateMatches) {
 
   const auto reference = reference_embeddings(dir.path(), inputs);
   ASSERT_EQ(reference.size(), inputs.size());
-  for (std::size_t k = 0; k < inputs.size(); ++k) {
-    const auto& [ids, mask] = inputs[k];
-    const std::vector<std::uint32_t> types(ids.size(), 0);
-    auto hidden = model.encoder->forward(ids, types, mask);
-    ASSERT_TRUE(hidden) << hidden.error();
-    const auto ours = mean_of(*hidden, ids.size(), model.config.hidden_size);
-    ASSERT_EQ(ours.size(), reference[k].size());
-    double worst = 0.0;
-    for (std::size_t j = 0; j < ours.size(); ++j) {
-      ASSERT_TRUE(std::isfinite(ours[j]));
-      worst = std::max(worst, std::fabs(ours[j] - reference[k][j]));
+  for (const auto kernels : runnable_kernels()) {
+    auto one = load(dir.path(), {1, kernels});
+    auto three = load(dir.path(), {3, kernels});
+    ASSERT_TRUE(one.encoder && three.encoder);
+    ASSERT_EQ(one.encoder->kernels(), kernels);
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const auto& [ids, mask] = inputs[k];
+      const std::vector<std::uint32_t> types(ids.size(), 0);
+      auto hidden = one.encoder->forward(ids, types, mask);
+      ASSERT_TRUE(hidden) << hidden.error();
+      const std::vector<float> alone(hidden->begin(), hidden->end());
+      auto shared = three.encoder->forward(ids, types, mask);
+      ASSERT_TRUE(shared) << shared.error();
+      EXPECT_TRUE(std::equal(alone.begin(), alone.end(), shared->begin(), shared->end()))
+          << name_of(kernels) << " kernels, input #" << k << ": three threads differ from one";
+      const auto ours = mean_of(alone, ids.size(), one.config.hidden_size);
+      ASSERT_EQ(ours.size(), reference[k].size());
+      double worst = 0.0;
+      for (std::size_t j = 0; j < ours.size(); ++j) {
+        ASSERT_TRUE(std::isfinite(ours[j]));
+        worst = std::max(worst, std::fabs(ours[j] - reference[k][j]));
+      }
+      EXPECT_LT(worst, 1e-5) << name_of(kernels) << " kernels, input #" << k << " of " << ids.size()
+                             << " positions";
     }
-    EXPECT_LT(worst, 1e-4) << "input #" << k << " of " << ids.size() << " positions";
   }
 }
 
@@ -103,6 +143,46 @@ INSTANTIATE_TEST_SUITE_P(
                               "--intermediate 96 --max-pos 160"},
                       Variant{"ReluBF16", "--seed 3 --act relu --dtype BF16 --hidden 48 --heads 3 --layers 3"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Threads of this process that share forward passes (the encoder names its helpers).
+std::size_t encoder_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "tovrel-encoder";
+  }
+  return count;
+}
+
+// Creating an encoder starts no thread; its first forward pass starts the helpers (as many as
+// asked, less the caller), later passes reuse them, and they end with the encoder. By default
+// an encoder uses at most four threads.
+TEST(EncoderThreads, StartWithTheFirstForwardPassAndEndWithTheEncoder) {
+  TempDir dir;
+  make_model(dir.path(), "--seed 6 --hidden 32 --heads 2 --intermediate 64 --layers 1");
+  const std::vector<std::uint32_t> ids(40, 3), types(40, 0), mask(40, 1);
+  ASSERT_EQ(encoder_threads(), 0u);
+  {
+    auto model = load(dir.path(), {3, bert::Kernels::Automatic});
+    ASSERT_TRUE(model.encoder);
+    EXPECT_EQ(encoder_threads(), 0u);
+    ASSERT_TRUE(model.encoder->forward(ids, types, mask));
+    EXPECT_EQ(encoder_threads(), 2u);
+    ASSERT_TRUE(model.encoder->forward(ids, types, mask));
+    EXPECT_EQ(encoder_threads(), 2u);
+  }
+  EXPECT_EQ(encoder_threads(), 0u);
+
+  auto model = load(dir.path());
+  ASSERT_TRUE(model.encoder);
+  EXPECT_GE(model.encoder->threads(), 1u);
+  EXPECT_LE(model.encoder->threads(), 4u);
+  EXPECT_EQ(encoder_threads(), 0u);
+  ASSERT_TRUE(model.encoder->forward(ids, types, mask));
+  EXPECT_LE(encoder_threads(), 3u);
+}
 
 TEST(EncoderInputs, RefusesInputsOutsideTheModel) {
   TempDir dir;

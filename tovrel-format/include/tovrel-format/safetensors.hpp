@@ -7,7 +7,6 @@
 // an error instead of a read outside the mapping.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -47,6 +46,10 @@ class MappedFile {
   const TensorInfo* find(std::string_view name) const;
   // The raw bytes of a tensor of this file (already bounds-checked).
   std::span<const std::byte> bytes(const TensorInfo& info) const;
+  // Drops the pages that lie wholly inside a tensor from the process's resident memory, for a
+  // reader that has made its own copy; touching them again reads them back from the file. Does
+  // nothing for an in-memory image.
+  void release(const TensorInfo& info) const;
 
  private:
   MappedFile() = default;
@@ -74,10 +77,13 @@ class WeightSource {
   bool contains(std::string_view name) const { return file_->find(name) != nullptr; }
   // Not safe to call from several threads at once (it may convert and keep a copy).
   std::expected<Weight, std::string> get(std::string_view name);
+  // Tells the source that the caller has copied the weight and no longer reads what get()
+  // returned: a converted copy is freed, mapped pages leave the resident memory.
+  void release(std::string_view name);
 
  private:
   std::shared_ptr<const MappedFile> file_;
-  std::deque<std::vector<float>> converted_;
+  std::map<std::string, std::vector<float>, std::less<>> converted_;
 };
 
 }  // namespace tovrel::safetensors

@@ -1,18 +1,20 @@
 #include "tovrel-format/bert.hpp"
 
-// Lets the element-wise loops below (exp, erf, clamps) vectorise: without it GCC keeps every
-// float comparison as a branch in case it traps. Results are unchanged; nothing here traps.
-#pragma GCC optimize("no-trapping-math")
-
-#include <cblas.h>
+#include <sched.h>
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "embed/kernels.hpp"
+#include "embed/work_team.hpp"
+#include "huge_page_allocator.hpp"
 
 namespace tovrel::bert {
 
@@ -29,111 +31,63 @@ std::expected<std::size_t, std::string> read_size(const nlohmann::json& doc, con
   return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
-// exp for the softmax and the activations: Cephes' single-precision polynomial (within a
-// couple of ulps of expf), written so that the compiler can vectorise the loops using it.
-inline float fast_exp(float x) {
-  x = x < 88.3762626647949f ? x : 88.3762626647949f;
-  x = x > -87.3365447504f ? x : -87.3365447504f;
-  const float fx = x * 1.44269504088896341f + 0.5f;
-  float fn = static_cast<float>(static_cast<std::int32_t>(fx));
-  fn = fn > fx ? fn - 1.0f : fn;  // floor
-  const auto n = static_cast<std::int32_t>(fn);
-  float r = x - fn * 0.693359375f;
-  r = r + fn * 2.12194440e-4f;
-  float y = 1.9875691500e-4f;
-  y = y * r + 1.3981999507e-3f;
-  y = y * r + 8.3334519073e-3f;
-  y = y * r + 4.1665795894e-2f;
-  y = y * r + 1.6666665459e-1f;
-  y = y * r + 5.0000001201e-1f;
-  y = y * r * r + r + 1.0f;
-  const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
-  return y * scale;
+// Half of the processors this process may run on, at least 1 and at most 4: one text's
+// forward pass gains little from more at these sizes, and searches keep the other cores.
+std::size_t default_threads() {
+  std::size_t cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus / 2, 1, 4);
 }
 
-// erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
-inline float fast_erf(float x) {
-  const float ax = x < 0.0f ? -x : x;
-  const float t = 1.0f / (1.0f + 0.3275911f * ax);
-  float p = 1.061405429f;
-  p = p * t - 1.453152027f;
-  p = p * t + 1.421413741f;
-  p = p * t - 0.284496736f;
-  p = p * t + 0.254829592f;
-  const float e = 1.0f - p * t * fast_exp(-ax * ax);
-  return x < 0.0f ? -e : e;
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void gelu(float* v, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const float x = v[i];
-    v[i] = 0.5f * x * (1.0f + fast_erf(x * 0.70710678118654752f));
+std::expected<detail::Isa, std::string> isa_of(Kernels kernels) {
+  switch (kernels) {
+    case Kernels::Automatic: return detail::widest_isa();
+    case Kernels::Avx512:
+      if (detail::isa_supported(detail::Isa::Avx512)) return detail::Isa::Avx512;
+      return std::unexpected("this processor (or operating system) does not support the AVX-512 kernels");
+    case Kernels::Avx2:
+      if (detail::isa_supported(detail::Isa::Avx2)) return detail::Isa::Avx2;
+      return std::unexpected("this processor (or operating system) does not support the AVX2 kernels");
+    case Kernels::Portable: return detail::Isa::Portable;
   }
+  return std::unexpected("unknown kernel choice");
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void gelu_tanh(float* v, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const float x = v[i];
-    const float u = 0.7978845608028654f * (x + 0.044715f * x * x * x);
-    // tanh(u) = 1 - 2 / (exp(2u) + 1), stable at both ends
-    const float th = 1.0f - 2.0f / (fast_exp(2.0f * u) + 1.0f);
-    v[i] = 0.5f * x * (1.0f + th);
+Kernels kernels_of(detail::Isa isa) {
+  switch (isa) {
+    case detail::Isa::Avx512: return Kernels::Avx512;
+    case detail::Isa::Avx2: return Kernels::Avx2;
+    case detail::Isa::Portable: break;
   }
+  return Kernels::Portable;
 }
 
-void relu(float* v, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) v[i] = std::max(v[i], 0.0f);
-}
-
-// x[row] = LayerNorm(x[row] + add[row]) for every row; `add` may be null.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void add_layer_norm(float* x, const float* add, std::size_t rows, std::size_t width, const float* gamma,
-                    const float* beta, float eps) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = x + r * width;
-    if (add) {
-      const float* a = add + r * width;
-      for (std::size_t i = 0; i < width; ++i) row[i] += a[i];
-    }
-    float mean = 0.0f;
-    for (std::size_t i = 0; i < width; ++i) mean += row[i];
-    mean /= static_cast<float>(width);
-    float var = 0.0f;
-    for (std::size_t i = 0; i < width; ++i) {
-      const float d = row[i] - mean;
-      var += d * d;
-    }
-    var /= static_cast<float>(width);
-    const float inv = 1.0f / std::sqrt(var + eps);
-    for (std::size_t i = 0; i < width; ++i) row[i] = (row[i] - mean) * inv * gamma[i] + beta[i];
+// Buffers laid out one after another in one allocation, each on its own cache lines.
+class Arena {
+ public:
+  // Reserves `floats` values and returns their offset.
+  std::size_t add(std::size_t floats) {
+    const std::size_t at = total_;
+    total_ += (floats + kLine - 1) / kLine * kLine;
+    return at;
   }
-}
-
-// out = in * W^T + b, with W of shape (out_dim, in_dim) as a Linear layer stores it.
-void linear(const float* in, std::size_t rows, std::size_t in_dim, const float* w, const float* b,
-            std::size_t out_dim, float* out) {
-  for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * out_dim, b, out_dim * sizeof(float));
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out_dim),
-              static_cast<int>(in_dim), 1.0f, in, static_cast<int>(in_dim), w, static_cast<int>(in_dim), 1.0f, out,
-              static_cast<int>(out_dim));
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void softmax_rows(float* s, const float* bias, std::size_t rows, std::size_t width) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = s + r * width;
-    for (std::size_t j = 0; j < width; ++j) row[j] += bias[j];
-    float mx = row[0];
-    for (std::size_t j = 1; j < width; ++j) mx = row[j] > mx ? row[j] : mx;
-    for (std::size_t j = 0; j < width; ++j) row[j] = fast_exp(row[j] - mx);
-    float sum = 0.0f;
-    for (std::size_t j = 0; j < width; ++j) sum += row[j];
-    const float inv = 1.0f / sum;
-    for (std::size_t j = 0; j < width; ++j) row[j] *= inv;
+  // Allocates (zero-filled) what was added; earlier contents are dropped.
+  void allocate() {
+    storage_.assign(total_ + kLine, 0.0f);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+    base_ = storage_.data() + (kLine - address / sizeof(float) % kLine) % kLine;
   }
-}
+  float* at(std::size_t offset) { return base_ + offset; }
+  const float* at(std::size_t offset) const { return base_ + offset; }
+
+ private:
+  static constexpr std::size_t kLine = 64 / sizeof(float);
+  std::vector<float, tovrel::detail::HugePageAllocator<float>> storage_;
+  float* base_ = nullptr;
+  std::size_t total_ = 0;
+};
 
 }  // namespace
 
@@ -189,38 +143,141 @@ std::expected<Config, std::string> parse_config(std::string_view json_text) {
   return c;
 }
 
+
 struct Encoder::Impl {
+  Impl(const Config& config, detail::Isa isa, std::size_t threads)
+      : cfg(config), kernels(detail::kernels_for(isa)), team(threads) {}
+
+  // A Linear layer packed for the kernels: offsets of its panels and padded bias in `weights`.
+  struct Packed {
+    detail::PanelShape shape;
+    std::size_t panels = 0, bias = 0;
+  };
+  struct Layer {
+    // Query, key and value of each head as one product: the head's columns of the three.
+    std::vector<Packed> heads;
+    Packed attention_out, intermediate, output;
+    const float *ln1_g, *ln1_b, *ln2_g, *ln2_b;
+  };
+  struct Scratch {
+    float *keys, *values, *scores;
+  };
+
   Config cfg;
+  const detail::Kernels& kernels;
+  detail::WorkTeam team;
   std::shared_ptr<safetensors::WeightSource> source;
   const float* word = nullptr;
   const float* position = nullptr;
   const float* token_type = nullptr;
   const float* emb_ln_g = nullptr;
   const float* emb_ln_b = nullptr;
-  struct Layer {
-    const float *q_w, *q_b, *k_w, *k_b, *v_w, *v_b;
-    const float *ao_w, *ao_b, *ln1_g, *ln1_b;
-    const float *i_w, *i_b, *o_w, *o_b, *ln2_g, *ln2_b;
-  };
   std::vector<Layer> layers;
+  Arena weights;
 
   // Work buffers, grown to the longest sequence seen and reused.
   std::size_t capacity = 0;
-  std::vector<float> x, q, k, v, ctx, tmp, inter, scores, mask_bias;
+  Arena work;
+  float *x = nullptr, *qkv = nullptr, *ctx = nullptr, *tmp = nullptr, *inter = nullptr, *mask_bias = nullptr;
+  std::vector<Scratch> scratch;  // one per thread of the team
+
+  std::size_t head_size() const { return cfg.hidden_size / cfg.num_attention_heads; }
+  static std::size_t score_stride(std::size_t n) { return (n + 15) / 16 * 16; }
 
   void reserve(std::size_t n) {
     if (n <= capacity) return;
-    const std::size_t h = cfg.hidden_size;
-    x.resize(n * h);
-    q.resize(n * h);
-    k.resize(n * h);
-    v.resize(n * h);
-    ctx.resize(n * h);
-    tmp.resize(n * h);
-    inter.resize(n * cfg.intermediate_size);
-    scores.resize(n * n);
-    mask_bias.resize(n);
+    const std::size_t h = cfg.hidden_size, d = head_size(), w = kernels.width;
+    Arena next;
+    const std::size_t ox = next.add(n * h), oqkv = next.add(n * 3 * h), octx = next.add(n * h),
+                      otmp = next.add(n * h), ointer = next.add(n * cfg.intermediate_size), omask = next.add(n);
+    std::vector<std::array<std::size_t, 3>> oscratch;
+    for (std::size_t t = 0; t < team.threads(); ++t)
+      oscratch.push_back({next.add(detail::PanelShape{d, n, w}.floats()),
+                          next.add(detail::PanelShape{n, d, w}.floats()), next.add(n * score_stride(n))});
+    next.allocate();
+    work = std::move(next);
+    x = work.at(ox), qkv = work.at(oqkv), ctx = work.at(octx), tmp = work.at(otmp), inter = work.at(ointer);
+    mask_bias = work.at(omask);
+    scratch.clear();
+    for (const auto& o : oscratch) scratch.push_back({work.at(o[0]), work.at(o[1]), work.at(o[2])});
     capacity = n;
+  }
+
+  // C = A·B + bias on the team, in chunks of one panel by up to 64 rows; `act`, when set, is
+  // applied to each chunk of C while it is still in the cache.
+  void multiply(const detail::Product& p, std::size_t rows, std::optional<Activation> act = std::nullopt) {
+    const std::size_t panels = p.shape.panels();
+    const std::size_t group = std::max<std::size_t>(64 / kernels.rows, 1) * kernels.rows;
+    const std::size_t groups = (rows + group - 1) / group;
+    team.run(panels * groups, [&](std::size_t chunk, std::size_t) {
+      const std::size_t panel = chunk / groups;
+      const std::size_t row0 = chunk % groups * group, row1 = std::min(rows, row0 + group);
+      kernels.multiply(p, row0, row1, panel, panel + 1);
+      if (!act) return;
+      const std::size_t col0 = panel * p.shape.width, cols = std::min(p.shape.width, p.shape.n - col0);
+      const auto activate = *act == Activation::Gelu       ? kernels.gelu
+                            : *act == Activation::GeluTanh ? kernels.gelu_tanh
+                                                           : kernels.relu;
+      for (std::size_t r = row0; r < row1; ++r) activate(p.c + r * p.ldc + col0, cols);
+    });
+  }
+
+  detail::Product linear(const float* in, std::size_t in_stride, const Packed& layer, float* out) const {
+    return {in, in_stride, weights.at(layer.panels), layer.shape, weights.at(layer.bias), out, layer.shape.n};
+  }
+
+  // Rows of one chunk when a product is split by rows: a whole number of register blocks, about
+  // two chunks per thread, and at most 32 rows so that a panel of B is reused from the cache.
+  std::size_t row_group(std::size_t rows) const {
+    const std::size_t unit = kernels.rows, split = 2 * team.threads();
+    const std::size_t per = (rows + split - 1) / split;
+    return std::clamp((per + unit - 1) / unit * unit, unit, std::max(unit, 32 / unit * unit));
+  }
+
+  // C = A·B + bias, then x[row] = LayerNorm(x[row] + C[row]) for every row, on the team in
+  // chunks of whole rows: each chunk normalises its rows as soon as it has their every column,
+  // so the team meets once for both steps.
+  void multiply_add_layer_norm(const detail::Product& p, std::size_t rows, const float* gamma, const float* beta) {
+    const std::size_t h = cfg.hidden_size, group = row_group(rows), groups = (rows + group - 1) / group;
+    const auto eps = static_cast<float>(cfg.layer_norm_eps);
+    team.run(groups, [&](std::size_t chunk, std::size_t) {
+      const std::size_t row0 = chunk * group, row1 = std::min(rows, row0 + group);
+      kernels.multiply(p, row0, row1, 0, p.shape.panels());
+      for (std::size_t r = row0; r < row1; ++r)
+        kernels.add_layer_norm(x + r * h, p.c + r * p.ldc, h, gamma, beta, eps);
+    });
+  }
+
+  // x[row] = LayerNorm(x[row] + add[row]) on the team, eight rows a chunk; `add` may be null.
+  void add_layer_norm_rows(const float* add, std::size_t n, const float* gamma, const float* beta) {
+    const std::size_t h = cfg.hidden_size;
+    const auto eps = static_cast<float>(cfg.layer_norm_eps);
+    team.run((n + 7) / 8, [&](std::size_t chunk, std::size_t) {
+      for (std::size_t r = chunk * 8; r < std::min(n, chunk * 8 + 8); ++r)
+        kernels.add_layer_norm(x + r * h, add ? add + r * h : nullptr, h, gamma, beta, eps);
+    });
+  }
+
+  // Self-attention, one head a chunk from the layer's input to the head's columns of ctx: the
+  // head's queries, keys and values (n rows of 3 * head_size values in the head's block of
+  // qkv), scores of its queries against its keys, softmax with the mask, then the weighted
+  // values. The heads need nothing of each other, so the team meets once for all of it.
+  void attention(const Layer& layer, std::size_t n) {
+    const std::size_t h = cfg.hidden_size, d = head_size(), w = kernels.width, stride = score_stride(n);
+    const detail::PanelShape key_shape{d, n, w}, value_shape{n, d, w};
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    team.run(cfg.num_attention_heads, [&](std::size_t head, std::size_t slot) {
+      const Scratch& s = scratch[slot];
+      const Packed& packed = layer.heads[head];
+      float* block = qkv + head * n * 3 * d;
+      kernels.multiply(linear(x, h, packed, block), 0, n, 0, packed.shape.panels());
+      detail::pack_panels(block + d, 3 * d, true, key_shape, s.keys);
+      kernels.multiply({block, 3 * d, s.keys, key_shape, nullptr, s.scores, stride}, 0, n, 0, key_shape.panels());
+      for (std::size_t r = 0; r < n; ++r) kernels.softmax(s.scores + r * stride, scale, mask_bias, n);
+      detail::pack_panels(block + 2 * d, 3 * d, false, value_shape, s.values);
+      kernels.multiply({s.scores, stride, s.values, value_shape, nullptr, ctx + head * d, h}, 0, n, 0,
+                       value_shape.panels());
+    });
   }
 };
 
@@ -230,9 +287,12 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
 const Config& Encoder::config() const { return impl_->cfg; }
+Kernels Encoder::kernels() const { return kernels_of(impl_->kernels.isa); }
+std::size_t Encoder::threads() const { return impl_->team.threads(); }
 
 std::expected<Encoder, std::string> Encoder::create(const Config& config,
-                                                    std::shared_ptr<safetensors::WeightSource> weights) {
+                                                    std::shared_ptr<safetensors::WeightSource> weights,
+                                                    RunOptions options) {
   if (config.hidden_size == 0 || config.num_attention_heads == 0 ||
       config.hidden_size % config.num_attention_heads != 0)
     return std::unexpected("hidden_size " + std::to_string(config.hidden_size) +
@@ -242,9 +302,10 @@ std::expected<Encoder, std::string> Encoder::create(const Config& config,
       config.intermediate_size == 0)
     return std::unexpected("vocab_size, type_vocab_size, max_position_embeddings and intermediate_size must be positive");
   if (!(config.layer_norm_eps >= 0.0)) return std::unexpected("layer_norm_eps must not be negative");
+  const auto isa = isa_of(options.kernels);
+  if (!isa) return std::unexpected(isa.error());
 
-  auto impl = std::make_unique<Impl>();
-  impl->cfg = config;
+  auto impl = std::make_unique<Impl>(config, *isa, options.threads ? options.threads : default_threads());
   impl->source = weights;
   // Checkpoints either name tensors bare or put "bert." in front of the same names.
   const std::string prefix = weights->contains("embeddings.word_embeddings.weight") ? ""
@@ -275,28 +336,82 @@ std::expected<Encoder, std::string> Encoder::create(const Config& config,
   impl->token_type = get("embeddings.token_type_embeddings.weight", {config.type_vocab_size, h});
   impl->emb_ln_g = get("embeddings.LayerNorm.weight", {h});
   impl->emb_ln_b = get("embeddings.LayerNorm.bias", {h});
+
+  // A Linear layer's weight and bias as they stand in the file, before packing.
+  struct Source {
+    const float *w, *b;
+  };
+  struct LayerSource {
+    Source q, k, v, attention_out, intermediate, output;
+  };
+  std::vector<LayerSource> sources;
   for (std::size_t l = 0; l < config.num_hidden_layers && failure.empty(); ++l) {
     const std::string p = "encoder.layer." + std::to_string(l) + ".";
+    LayerSource s{};
     Impl::Layer L{};
-    L.q_w = get(p + "attention.self.query.weight", {h, h});
-    L.q_b = get(p + "attention.self.query.bias", {h});
-    L.k_w = get(p + "attention.self.key.weight", {h, h});
-    L.k_b = get(p + "attention.self.key.bias", {h});
-    L.v_w = get(p + "attention.self.value.weight", {h, h});
-    L.v_b = get(p + "attention.self.value.bias", {h});
-    L.ao_w = get(p + "attention.output.dense.weight", {h, h});
-    L.ao_b = get(p + "attention.output.dense.bias", {h});
+    s.q = {get(p + "attention.self.query.weight", {h, h}), get(p + "attention.self.query.bias", {h})};
+    s.k = {get(p + "attention.self.key.weight", {h, h}), get(p + "attention.self.key.bias", {h})};
+    s.v = {get(p + "attention.self.value.weight", {h, h}), get(p + "attention.self.value.bias", {h})};
+    s.attention_out = {get(p + "attention.output.dense.weight", {h, h}), get(p + "attention.output.dense.bias", {h})};
     L.ln1_g = get(p + "attention.output.LayerNorm.weight", {h});
     L.ln1_b = get(p + "attention.output.LayerNorm.bias", {h});
-    L.i_w = get(p + "intermediate.dense.weight", {in, h});
-    L.i_b = get(p + "intermediate.dense.bias", {in});
-    L.o_w = get(p + "output.dense.weight", {h, in});
-    L.o_b = get(p + "output.dense.bias", {h});
+    s.intermediate = {get(p + "intermediate.dense.weight", {in, h}), get(p + "intermediate.dense.bias", {in})};
+    s.output = {get(p + "output.dense.weight", {h, in}), get(p + "output.dense.bias", {h})};
     L.ln2_g = get(p + "output.LayerNorm.weight", {h});
     L.ln2_b = get(p + "output.LayerNorm.bias", {h});
+    sources.push_back(s);
     impl->layers.push_back(L);
   }
   if (!failure.empty()) return std::unexpected(failure);
+
+  // Pack every Linear layer once. Query, key and value become one product per head of
+  // 3 * head_size columns: the head's rows of their weights stacked, its biases side by side.
+  const std::size_t width = impl->kernels.width;
+  auto place = [&](std::size_t k, std::size_t n) {
+    Impl::Packed p;
+    p.shape = {k, n, width};
+    p.panels = impl->weights.add(p.shape.floats());
+    p.bias = impl->weights.add(p.shape.panels() * width);
+    return p;
+  };
+  for (auto& L : impl->layers) {
+    for (std::size_t head = 0; head < config.num_attention_heads; ++head)
+      L.heads.push_back(place(h, 3 * (h / config.num_attention_heads)));
+    L.attention_out = place(h, h);
+    L.intermediate = place(h, in);
+    L.output = place(in, h);
+  }
+  impl->weights.allocate();
+  auto fill = [&](const Impl::Packed& p, const float* w, const float* b) {
+    detail::pack_panels(w, p.shape.k, true, p.shape, impl->weights.at(p.panels));
+    std::memcpy(impl->weights.at(p.bias), b, p.shape.n * sizeof(float));
+  };
+  const std::size_t d = h / config.num_attention_heads;
+  std::vector<float> stacked(3 * d * h), joint_bias(3 * d);
+  for (std::size_t l = 0; l < impl->layers.size(); ++l) {
+    const auto& s = sources[l];
+    auto& L = impl->layers[l];
+    for (std::size_t head = 0; head < config.num_attention_heads; ++head) {
+      std::size_t at = 0;
+      for (const Source& part : {s.q, s.k, s.v}) {
+        std::memcpy(stacked.data() + at * h, part.w + head * d * h, d * h * sizeof(float));
+        std::memcpy(joint_bias.data() + at, part.b + head * d, d * sizeof(float));
+        at += d;
+      }
+      fill(L.heads[head], stacked.data(), joint_bias.data());
+    }
+    fill(L.attention_out, s.attention_out.w, s.attention_out.b);
+    fill(L.intermediate, s.intermediate.w, s.intermediate.b);
+    fill(L.output, s.output.w, s.output.b);
+  }
+  // The packed copies are what the encoder reads from now on: the originals need not stay
+  // resident (nor converted, for 16-bit files).
+  for (std::size_t l = 0; l < impl->layers.size(); ++l) {
+    const std::string p = prefix + "encoder.layer." + std::to_string(l) + ".";
+    for (const char* name : {"attention.self.query.weight", "attention.self.key.weight", "attention.self.value.weight",
+                             "attention.output.dense.weight", "intermediate.dense.weight", "output.dense.weight"})
+      weights->release(p + name);
+  }
   return Encoder(std::move(impl));
 }
 
@@ -322,49 +437,27 @@ std::expected<std::span<const float>, std::string> Encoder::forward(std::span<co
   }
   m.reserve(n);
   const std::size_t h = c.hidden_size, in = c.intermediate_size;
-  const std::size_t heads = c.num_attention_heads, d = h / heads;
-  const auto eps = static_cast<float>(c.layer_norm_eps);
 
   // Embeddings.
-  float* x = m.x.data();
   for (std::size_t i = 0; i < n; ++i) {
     const float* w = m.word + static_cast<std::size_t>(ids[i]) * h;
     const float* p = m.position + i * h;
     const float* t = m.token_type + static_cast<std::size_t>(type_ids[i]) * h;
-    float* row = x + i * h;
+    float* row = m.x + i * h;
     for (std::size_t j = 0; j < h; ++j) row[j] = w[j] + p[j] + t[j];
   }
-  add_layer_norm(x, nullptr, n, h, m.emb_ln_g, m.emb_ln_b, eps);
+  m.add_layer_norm_rows(nullptr, n, m.emb_ln_g, m.emb_ln_b);
 
   // A masked key gets the lowest float added to its score, as the published BERT does.
   for (std::size_t j = 0; j < n; ++j) m.mask_bias[j] = mask[j] ? 0.0f : std::numeric_limits<float>::lowest();
 
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const int N = static_cast<int>(n), H = static_cast<int>(h), D = static_cast<int>(d);
   for (const auto& L : m.layers) {
-    linear(x, n, h, L.q_w, L.q_b, h, m.q.data());
-    linear(x, n, h, L.k_w, L.k_b, h, m.k.data());
-    linear(x, n, h, L.v_w, L.v_b, h, m.v.data());
-    for (std::size_t hd = 0; hd < heads; ++hd) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, N, N, D, scale, m.q.data() + hd * d, H,
-                  m.k.data() + hd * d, H, 0.0f, m.scores.data(), N);
-      softmax_rows(m.scores.data(), m.mask_bias.data(), n, n);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, N, D, N, 1.0f, m.scores.data(), N,
-                  m.v.data() + hd * d, H, 0.0f, m.ctx.data() + hd * d, H);
-    }
-    linear(m.ctx.data(), n, h, L.ao_w, L.ao_b, h, m.tmp.data());
-    add_layer_norm(x, m.tmp.data(), n, h, L.ln1_g, L.ln1_b, eps);
-
-    linear(x, n, h, L.i_w, L.i_b, in, m.inter.data());
-    switch (c.hidden_act) {
-      case Activation::Gelu: gelu(m.inter.data(), n * in); break;
-      case Activation::GeluTanh: gelu_tanh(m.inter.data(), n * in); break;
-      case Activation::Relu: relu(m.inter.data(), n * in); break;
-    }
-    linear(m.inter.data(), n, in, L.o_w, L.o_b, h, m.tmp.data());
-    add_layer_norm(x, m.tmp.data(), n, h, L.ln2_g, L.ln2_b, eps);
+    m.attention(L, n);
+    m.multiply_add_layer_norm(m.linear(m.ctx, h, L.attention_out, m.tmp), n, L.ln1_g, L.ln1_b);
+    m.multiply(m.linear(m.x, h, L.intermediate, m.inter), n, c.hidden_act);
+    m.multiply_add_layer_norm(m.linear(m.inter, in, L.output, m.tmp), n, L.ln2_g, L.ln2_b);
   }
-  return std::span<const float>(x, n * h);
+  return std::span<const float>(m.x, n * h);
 }
 
 }  // namespace tovrel::bert

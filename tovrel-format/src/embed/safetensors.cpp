@@ -205,18 +205,30 @@ std::span<const std::byte> MappedFile::bytes(const TensorInfo& info) const {
   return {data_ + info.offset, info.size};
 }
 
+void MappedFile::release(const TensorInfo& info) const {
+  if (!mapped_) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data_ + info.offset);
+  const auto first = (begin + page - 1) / page * page, last = (begin + info.size) / page * page;
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 std::expected<WeightSource::Weight, std::string> WeightSource::get(std::string_view name) {
   const TensorInfo* info = file_->find(name);
   if (!info) return std::unexpected("cannot find tensor " + std::string(name));
   const auto raw = file_->bytes(*info);
   Weight w;
   w.shape = info->shape;
+  if (const auto it = converted_.find(name); it != converted_.end()) {
+    w.data = it->second;
+    return w;
+  }
   switch (info->dtype) {
     case Dtype::F32: {
       if (reinterpret_cast<std::uintptr_t>(raw.data()) % alignof(float) == 0) {
         w.data = {reinterpret_cast<const float*>(raw.data()), info->numel};
       } else {
-        auto& copy = converted_.emplace_back(info->numel);
+        auto& copy = converted_.emplace(name, std::vector<float>(info->numel)).first->second;
         std::memcpy(copy.data(), raw.data(), raw.size());
         w.data = copy;
       }
@@ -224,7 +236,7 @@ std::expected<WeightSource::Weight, std::string> WeightSource::get(std::string_v
     }
     case Dtype::F16:
     case Dtype::BF16: {
-      auto& copy = converted_.emplace_back(info->numel);
+      auto& copy = converted_.emplace(name, std::vector<float>(info->numel)).first->second;
       const bool half = info->dtype == Dtype::F16;
       for (std::size_t i = 0; i < info->numel; ++i) {
         const auto v = load_u16(raw.data() + 2 * i);
@@ -237,6 +249,14 @@ std::expected<WeightSource::Weight, std::string> WeightSource::get(std::string_v
       return std::unexpected("tensor " + std::string(name) + " has dtype " + std::string(dtype_name(info->dtype)) +
                              ", expected F32, F16 or BF16");
   }
+}
+
+void WeightSource::release(std::string_view name) {
+  if (const auto it = converted_.find(name); it != converted_.end()) {
+    converted_.erase(it);
+    return;
+  }
+  if (const TensorInfo* info = file_->find(name)) file_->release(*info);
 }
 
 }  // namespace tovrel::safetensors
