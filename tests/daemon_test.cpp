@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "support/daemon.hpp"
 #include "support/process.hpp"
+#include "support/temp_env.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
@@ -28,14 +30,10 @@ using tovrel::test::free_port;
 using tovrel::test::Process;
 using tovrel::test::ProcessOptions;
 using tovrel::test::run_program;
+using tovrel::testing::read_text;
 
 const std::string kDaemon = TOVRELD_EXE;
 const std::string kTool = TOVREL_EXE;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -101,24 +99,8 @@ class Daemon : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
-  // A clean environment: our own HOME, no settings of the user, no colours, the default filter,
-  // and a fixed machine identity for machine-keyed vaults.
   EnvChanges env(EnvChanges extra = {}) const {
-    EnvChanges e = {
-        {"HOME", home.string()},
-        {"NO_COLOR", "1"},
-        {"TOVREL_LOG", std::nullopt},
-        {"TOVREL_VAULT", std::nullopt},
-        {"TOVREL_BIND", std::nullopt},
-        {"TOVREL_PASSPHRASE", std::nullopt},
-        {"TOVREL_ENV_FILE", std::nullopt},
-        {"TOVREL_UI_DIR", std::nullopt},
-        {"TOVRELD_API_KEY", std::nullopt},
-        {"TOVREL_CORS_ORIGINS", std::nullopt},
-        {"TOVRELD_URL", std::nullopt},
-        {"USERPROFILE", std::nullopt},
-        {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},
-    };
+    EnvChanges e = tovrel::test::clean_environment(home);
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }

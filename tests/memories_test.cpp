@@ -3,11 +3,8 @@
 // stored without one), and many clients capturing at once.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,133 +14,47 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process.hpp"
-#include "tovrel-core/crypto.hpp"
+#include "support/daemon.hpp"
+#include "support/embed_test_support.hpp"
+#include "support/temp_env.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tovrel::test::EnvChanges;
-using tovrel::test::free_port;
-using tovrel::test::Process;
-using tovrel::test::ProcessOptions;
+using tovrel::test::DaemonOptions;
+using tovrel::test::HttpClient;
+using tovrel::test::HttpReply;
+using tovrel::test::TestDaemon;
 
-const std::string kDaemon = TOVRELD_EXE;
+// A body sent without a JSON content type (what a form post carries).
+const std::vector<std::string> kFormBody = {"Content-Type: application/x-www-form-urlencoded"};
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  json value() const { return json::parse(body, nullptr, false); }
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+json capture(HttpClient& c, const json& body) {
+  const HttpReply r = c.post("/memories", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.json();
 }
-
-// One HTTP client (a reused curl handle) talking to the daemon on 127.0.0.1 only.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)), curl_(curl_easy_init()) {}
-  ~Client() { curl_easy_cleanup(curl_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  Reply send(const std::string& method, const std::string& path, const std::string& body = {},
-             bool json_body = true) {
-    Reply reply;
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
-    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
-    curl_slist* headers = nullptr;
-    if (!body.empty() || method == "POST" || method == "PATCH") {
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      if (json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    }
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    if (curl_easy_perform(curl_) == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    return reply;
-  }
-  Reply post(const std::string& path, const json& body) { return send("POST", path, body.dump()); }
-  json capture(const json& body) {
-    Reply r = post("/memories", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.value();
-  }
-
- private:
-  std::string base_;
-  CURL* curl_;
-};
 
 class MemoriesDaemon : public ::testing::Test {
  protected:
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("tovrel-memories-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
-  std::filesystem::path vault = root / "vault";
-  std::uint16_t port = 0;
-  std::unique_ptr<Process> daemon;
+  std::unique_ptr<TestDaemon> daemon;
 
-  void SetUp() override { std::filesystem::create_directories(root / "home"); }
-  void TearDown() override {
-    daemon.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  // Starts the daemon on a fresh port; skips the test while the daemon does not serve the
-  // memory routes yet.
-  void start() {
-    port = free_port();
-    ProcessOptions o;
-    o.args = {"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)};
-    o.env = EnvChanges{
-        {"HOME", (root / "home").string()},
-        {"NO_COLOR", "1"},
-        {"TOVREL_LOG", std::nullopt},
-        {"TOVREL_VAULT", std::nullopt},
-        {"TOVREL_BIND", std::nullopt},
-        {"TOVREL_PASSPHRASE", std::nullopt},
-        {"TOVREL_ENV_FILE", std::nullopt},
-        {"TOVRELD_API_KEY", std::nullopt},
-        {"USERPROFILE", std::nullopt},
-        {"TOVREL_MACHINE_FALLBACK_ID", "memories-test-machine"},
-        // A missing model is fetched from the hub: point it where nothing listens.
-        {"HF_ENDPOINT", "http://127.0.0.1:9"},
-    };
-    o.cwd = root;
-    daemon = std::make_unique<Process>(kDaemon, o);
-    ASSERT_TRUE(daemon->wait_for_stdout("daemon ready", 60s)) << daemon->out() << daemon->err();
-    Client probe(port);
-    for (int i = 0; i < 500 && probe.send("GET", "/health").status == 0; ++i) std::this_thread::sleep_for(10ms);
-    const Reply r = probe.send("POST", "/memories", "{}");
-    if (r.status == 404 && r.body.empty()) GTEST_SKIP() << "this daemon build does not serve the memory routes yet";
-  }
-
-  void make_model() {
-    const auto dir = vault / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2";
-    std::filesystem::create_directories(dir);
-    const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
-                                "/tovrel-format/tests/fixtures/make_tiny_bert.py' '" +
-                                dir.string() + "' > /dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "cannot generate the fixture model (python3-numpy)";
+  // Starts the daemon on a fresh vault, or on `vault` when given.
+  void start(DaemonOptions options = {}) {
+    daemon = std::make_unique<TestDaemon>(std::move(options));
+    ASSERT_EQ(daemon->client()->get("/health").status, 200) << daemon->process().out() << daemon->process().err();
   }
 };
 
 TEST_F(MemoriesDaemon, CaptureOutcomesAndTheReplyForm) {
   start();
-  if (IsSkipped()) return;
-  Client c(port);
+  if (HasFatalFailure()) return;
+  auto client = daemon->client();
+  HttpClient& c = *client;
 
   // A stored capture: 26 members in order, only score absent.
-  const Reply stored = c.post("/memories", {{"content", "The user prefers dark mode in every editor"}});
+  const HttpReply stored = c.post("/memories", {{"content", "The user prefers dark mode in every editor"}});
   ASSERT_EQ(stored.status, 200) << stored.body;
   const auto view = nlohmann::ordered_json::parse(stored.body);
   std::vector<std::string> keys;
@@ -182,45 +93,46 @@ TEST_F(MemoriesDaemon, CaptureOutcomesAndTheReplyForm) {
        {{"occurred_at", nullptr}, {"skipped", false}}},
   };
   for (const Case& k : cases) {
-    const json got = c.capture(k.body);
+    const json got = capture(c, k.body);
     for (const auto& [key, value] : k.expected.items()) EXPECT_EQ(got[key], value) << k.name << ": " << key;
     EXPECT_FALSE(got.contains("score")) << k.name;
   }
-  const json noise = c.capture({{"content", "ls"}});
+  const json noise = capture(c, {{"content", "ls"}});
   EXPECT_TRUE(noise["skip_reason"].is_string());
   // Skipped captures store nothing: the ignored one's fresh id names no memory.
-  const json ignored = c.capture({{"content", "another tool transcript"}, {"source", "ai-tool"}});
+  const json ignored = capture(c, {{"content", "another tool transcript"}, {"source", "ai-tool"}});
   EXPECT_EQ(c.send("GET", "/memories/" + ignored["id"].get<std::string>()).status, 404);
 
-  const Reply bad = c.send("POST", "/memories", R"({"content":"x"})", false);
+  const HttpReply bad = c.send("POST", "/memories", R"({"content":"x"})", kFormBody);
   EXPECT_EQ(bad.status, 415);
-  EXPECT_EQ(bad.value()["error"]["code"], "bad_request");
+  EXPECT_EQ(bad.json()["error"]["code"], "bad_request");
 }
 
 TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
   start();
-  if (IsSkipped()) return;
-  Client c(port);
-  const std::string a = c.capture({{"content", "alpha memory about the fox"}, {"source", "sensor"}, {"tags", {"work"}}})["id"];
-  const std::string b = c.capture({{"content", "bravo memory about the cafe"}, {"source", "slack"}})["id"];
-  const std::string d = c.capture({{"content", "delta memory about the mode"}, {"source", "discord"}})["id"];
+  if (HasFatalFailure()) return;
+  auto client = daemon->client();
+  HttpClient& c = *client;
+  const std::string a = capture(c, {{"content", "alpha memory about the fox"}, {"source", "sensor"}, {"tags", {"work"}}})["id"];
+  const std::string b = capture(c, {{"content", "bravo memory about the cafe"}, {"source", "slack"}})["id"];
+  const std::string d = capture(c, {{"content", "delta memory about the mode"}, {"source", "discord"}})["id"];
 
   // Patch.
-  json patched = c.send("PATCH", "/memories/" + a, R"({"strength":5,"project":"tovrel","layer":"semantic"})").value();
+  json patched = c.send("PATCH", "/memories/" + a, R"({"strength":5,"project":"tovrel","layer":"semantic"})").json();
   EXPECT_EQ(patched["strength"], 1.0);
   EXPECT_EQ(patched["project"], "tovrel");
   EXPECT_EQ(patched["layer"], "semantic");
-  Reply r = c.send("PATCH", "/memories/" + a, R"({"layer":"Semantic"})");
+  HttpReply r = c.send("PATCH", "/memories/" + a, R"({"layer":"Semantic"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":{"code":"bad_request","message":"invalid layer: Semantic"}})");
 
   // Mark-noise twice, then ground.
-  json marked = c.post("/memories/" + a + "/mark-noise", json::object()).value();
-  marked = c.send("POST", "/memories/" + a + "/mark-noise", "", false).value();
+  json marked = c.post("/memories/" + a + "/mark-noise", json::object()).json();
+  marked = c.send("POST", "/memories/" + a + "/mark-noise", "", kFormBody).json();
   EXPECT_EQ(marked["tags"], json({"work", "noise"}));
   EXPECT_EQ(marked["layer"], "imagined");
   EXPECT_EQ(marked["imagined"], true);
-  json grounded = c.send("POST", "/memories/" + a + "/ground", "", false).value();
+  json grounded = c.send("POST", "/memories/" + a + "/ground", "", kFormBody).json();
   EXPECT_EQ(grounded["grounded"], true);
 
   // Links, listed heaviest first; related memories follow the links' order.
@@ -230,11 +142,11 @@ TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
   EXPECT_EQ(c.send("GET", "/memories/" + a + "/links").body,
             R"({"incoming":[],"outgoing":[{"link_type":"causal","target_id":")" + d +
                 R"(","weight":0.9},{"link_type":"associative","target_id":")" + b + R"(","weight":0.2}]})");
-  const json related = c.send("GET", "/memories/" + a + "/related").value();
+  const json related = c.send("GET", "/memories/" + a + "/related").json();
   ASSERT_EQ(related.size(), 2u);
   EXPECT_EQ(related[0]["id"], d);
   EXPECT_EQ(related[1]["id"], b);
-  EXPECT_EQ(c.send("GET", "/memories/" + a + "/related?limit=1").value().size(), 1u);
+  EXPECT_EQ(c.send("GET", "/memories/" + a + "/related?limit=1").json().size(), 1u);
   EXPECT_EQ(c.send("GET", "/memories/" + a + "/related?limit=many").status, 400);
 
   // Delete twice.
@@ -249,7 +161,7 @@ TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"error":{"code":"memory_not_found","message":"No memory found with id: )" + b + R"("}})");
   for (const std::string route : {"ground", "mark-noise"}) {
-    r = c.send("POST", "/memories/" + b + "/" + route, "", false);
+    r = c.send("POST", "/memories/" + b + "/" + route, "", kFormBody);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"Not found: )" + b + R"("}})");
   }
@@ -261,17 +173,21 @@ TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
 }
 
 TEST_F(MemoriesDaemon, SemanticCapturesAreEmbeddedByTheLocalModel) {
-  make_model();
+  tovrel::testing::TempDir vault;
+  tovrel::embed_test::make_model(vault / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2");
   if (HasFatalFailure()) return;
-  start();
-  if (IsSkipped()) return;
-  Client c(port);
+  DaemonOptions options;
+  options.vault = vault.path();
+  start(std::move(options));
+  if (HasFatalFailure()) return;
+  auto client = daemon->client();
+  HttpClient& c = *client;
   const std::string text =
       "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";
   ASSERT_GT(text.size(), 100u);
-  const json first = c.capture({{"content", text}, {"layer", "semantic"}});
+  const json first = capture(c, {{"content", text}, {"layer", "semantic"}});
   EXPECT_EQ(first["skipped"], false);
-  const json second = c.capture({{"content", text + " ."}, {"layer", "semantic"}});
+  const json second = capture(c, {{"content", text + " ."}, {"layer", "semantic"}});
   EXPECT_EQ(second["skipped"], true);
   EXPECT_EQ(second["matched_id"], first["id"]);
   EXPECT_EQ(second["skip_reason"].get<std::string>().rfind("similar to " + first["id"].get<std::string>() + " (cosine ", 0),
@@ -281,22 +197,24 @@ TEST_F(MemoriesDaemon, SemanticCapturesAreEmbeddedByTheLocalModel) {
 
 TEST_F(MemoriesDaemon, WithoutModelFilesSemanticCapturesAreStillStored) {
   start();
-  if (IsSkipped()) return;
-  Client c(port);
+  if (HasFatalFailure()) return;
+  auto client = daemon->client();
+  HttpClient& c = *client;
   const std::string text =
       "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";
-  const json first = c.capture({{"content", text}, {"layer", "semantic"}});
+  const json first = capture(c, {{"content", text}, {"layer", "semantic"}});
   EXPECT_EQ(first["skipped"], false);
   // Without a vector there is no near-duplicate test: the near-identical text is stored too.
-  const json second = c.capture({{"content", text + " ."}, {"layer", "semantic"}});
+  const json second = capture(c, {{"content", text + " ."}, {"layer", "semantic"}});
   EXPECT_EQ(second["skipped"], false);
   EXPECT_EQ(c.send("GET", "/memories/" + first["id"].get<std::string>()).status, 200);
-  EXPECT_TRUE(daemon->wait_for_stdout("Embedding generation failed for capture: ", 5s)) << daemon->out();
+  EXPECT_TRUE(daemon->process().wait_for_stdout("Embedding generation failed for capture: ", 5s))
+      << daemon->process().out();
 }
 
 TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
   start();
-  if (IsSkipped()) return;
+  if (HasFatalFailure()) return;
   constexpr int kClients = 8;
   constexpr int kEach = 1000;
   std::mutex mutex;
@@ -305,15 +223,16 @@ TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      Client c(port);
+      auto client = daemon->client();
+      HttpClient& c = *client;
       std::vector<std::string> mine;
       std::vector<std::string> bad;
       for (int i = 0; i < kEach; ++i) {
         const json body = {{"content", "client " + std::to_string(t) + " wrote note number " + std::to_string(i) +
                                            " about the nightly build"},
                            {"layer", i % 2 ? "semantic" : "episodic"}};
-        const Reply r = c.post("/memories", body);
-        const json v = r.value();
+        const HttpReply r = c.post("/memories", body);
+        const json v = r.json();
         if (r.status != 200 || !v.is_object() || v["skipped"] != false) {
           bad.push_back(std::to_string(r.status) + " " + r.body);
         } else {
@@ -333,7 +252,8 @@ TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
   threads.clear();
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      Client c(port);
+      auto client = daemon->client();
+      HttpClient& c = *client;
       for (std::size_t i = static_cast<std::size_t>(t); i < stored.size(); i += kClients) {
         if (c.send("GET", "/memories/" + stored[i]).status != 200) ++missing;
       }

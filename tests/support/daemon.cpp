@@ -89,6 +89,27 @@ HttpReply HttpClient::send(const std::string& method, const std::string& path, c
   return reply;
 }
 
+EnvChanges clean_environment(const std::filesystem::path& home) {
+  return EnvChanges{
+      {"HOME", home.string()},
+      {"NO_COLOR", "1"},
+      {"TOVREL_LOG", std::nullopt},
+      {"TOVREL_VAULT", std::nullopt},
+      {"TOVREL_BIND", std::nullopt},
+      {"TOVREL_PASSPHRASE", std::nullopt},
+      {"TOVREL_ENV_FILE", std::nullopt},
+      {"TOVREL_UI_DIR", std::nullopt},
+      {"TOVRELD_API_KEY", std::nullopt},
+      {"TOVREL_CORS_ORIGINS", std::nullopt},
+      {"TOVRELD_URL", std::nullopt},
+      {"USERPROFILE", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},
+      // A missing model would be fetched from the hub: point it where nothing listens.
+      {"HF_ENDPOINT", "http://127.0.0.1:9"},
+  };
+}
+
 TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
   root_ = std::filesystem::temp_directory_path() / ("tovrel-daemon-test-" + new_uuid_v4_simple().substr(0, 12));
   std::filesystem::create_directories(root_ / "home");
@@ -107,23 +128,7 @@ bool TestDaemon::start() {
   ProcessOptions o;
   o.args = {"--vault", vault_.string(), "--bind", "127.0.0.1:" + std::to_string(port_)};
   o.args.insert(o.args.end(), options_.args.begin(), options_.args.end());
-  o.env = EnvChanges{
-      {"HOME", home().string()},
-      {"NO_COLOR", "1"},
-      {"TOVREL_LOG", std::nullopt},
-      {"TOVREL_VAULT", std::nullopt},
-      {"TOVREL_BIND", std::nullopt},
-      {"TOVREL_PASSPHRASE", std::nullopt},
-      {"TOVREL_ENV_FILE", std::nullopt},
-      {"TOVREL_UI_DIR", std::nullopt},
-      {"TOVRELD_API_KEY", std::nullopt},
-      {"TOVREL_CORS_ORIGINS", std::nullopt},
-      {"USERPROFILE", std::nullopt},
-      {"XDG_CONFIG_HOME", std::nullopt},
-      {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},
-      // A missing model would be fetched from the hub: point it where nothing listens.
-      {"HF_ENDPOINT", "http://127.0.0.1:9"},
-  };
+  o.env = clean_environment(home());
   for (const auto& [name, value] : options_.env) o.env[name] = value;
   o.cwd = root_;
   process_ = std::make_unique<Process>(TOVRELD_EXE, o);

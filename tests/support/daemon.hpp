@@ -50,6 +50,11 @@ class HttpClient {
   std::chrono::milliseconds timeout_{std::chrono::seconds(60)};
 };
 
+// The environment of a program under test: its own HOME, none of the user's settings, no
+// colours, the default log filter, a fixed machine identity for machine-keyed vaults, and a
+// model hub where nothing listens.
+EnvChanges clean_environment(const std::filesystem::path& home);
+
 struct DaemonOptions {
   std::vector<std::string> args;  // more arguments after --vault and --bind
   EnvChanges env;                 // applied over the cleared environment

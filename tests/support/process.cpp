@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -75,9 +77,14 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 
 Process::Process(const std::string& program, const ProcessOptions& options)
     : out_(std::make_unique<Capture>()), err_(std::make_unique<Capture>()) {
+  // A child that ends before it read all its input must not end this process.
+  static const auto ignore_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  (void)ignore_sigpipe;
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (options.input && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   std::vector<std::string> argv_text;
@@ -96,8 +103,14 @@ Process::Process(const std::string& program, const ProcessOptions& options)
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on.
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    if (options.close_stdin) {
+      ::close(0);
+    } else if (in_pipe[0] >= 0) {
+      ::dup2(in_pipe[0], 0);
+    } else {
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+    }
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -114,8 +127,26 @@ Process::Process(const std::string& program, const ProcessOptions& options)
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  out_->start(out_pipe[0]);
+  if (options.close_stdout_early) {
+    ::close(out_pipe[0]);
+    out_->closed = true;
+  } else {
+    out_->start(out_pipe[0]);
+  }
   err_->start(err_pipe[0]);
+  if (options.input) {
+    ::close(in_pipe[0]);
+    input_writer_ = std::thread([fd = in_pipe[1], text = *options.input] {
+      std::size_t written = 0;
+      while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
 }
 
 Process::~Process() {
@@ -124,6 +155,7 @@ Process::~Process() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  if (input_writer_.joinable()) input_writer_.join();
   out_->join();
   err_->join();
 }
@@ -154,6 +186,7 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (input_writer_.joinable()) input_writer_.join();
       out_->join();
       err_->join();
       return status_;
@@ -190,6 +223,19 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace tovrel::test

@@ -26,11 +26,16 @@ struct ProcessOptions {
   EnvChanges env;
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> argv0;  // the first argument, when not the program path
+  // Standard input: this text through a pipe that is closed once it is written; /dev/null
+  // without it.
+  std::optional<std::string> input;
+  bool close_stdin = false;         // the child starts with descriptor 0 closed instead
+  bool close_stdout_early = false;  // this side closes its end of standard output at once
 };
 
 class Process {
  public:
-  // Starts `program`; standard input is /dev/null.
+  // Starts `program` (a path; see find_program for a name on PATH).
   Process(const std::string& program, const ProcessOptions& options);
   ~Process();  // kills the child when it still runs
   Process(const Process&) = delete;
@@ -55,6 +60,7 @@ class Process {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::thread input_writer_;
   std::unique_ptr<Capture> out_;
   std::unique_ptr<Capture> err_;
 };
@@ -69,5 +75,9 @@ RunResult run_program(const std::string& program, const ProcessOptions& options,
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+
+// The path of an executable `name` found on PATH (an empty entry is the current directory),
+// or "" when there is none.
+std::string find_program(std::string_view name);
 
 }  // namespace tovrel::test

@@ -25,6 +25,7 @@
 #include "http/server.hpp"
 #include "routes/context.hpp"
 #include "routes/memory_save.hpp"
+#include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/time.hpp"
@@ -41,22 +42,13 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-class FixedEmbedder final : public EmbeddingProvider {
- public:
-  std::expected<std::vector<double>, std::string> embed(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    if (fail) return std::unexpected(std::string("no model"));
-    auto it = vectors.find(std::string(text));
-    return it != vectors.end() ? it->second : std::vector<double>{0.0, 0.0};
-  }
-  std::size_t dimensions() const override { return kEmbeddingDimensions; }
-  std::string_view model_id() const override { return "fixed"; }
-  std::map<std::string, std::vector<double>> vectors;
-  bool fail = false;
-
- private:
-  std::mutex mutex_;
-};
+// Vectors by exact text, {0, 0} for any other text.
+std::shared_ptr<testing::FakeEmbedder> fixed_embedder() {
+  auto embedder = std::make_shared<testing::FakeEmbedder>();
+  embedder->model = "fixed";
+  embedder->failure = "no model";
+  return embedder;
+}
 
 struct Mem {
   std::string content;
@@ -222,7 +214,7 @@ TEST_F(ContextRouteTest, DimensionScoresAndTheirLines) {
 }
 
 TEST_F(ContextRouteTest, VectorDimension) {
-  auto embedder = std::make_shared<FixedEmbedder>();
+  auto embedder = fixed_embedder();
   embedder->vectors["a question"] = {0.0, 1.0};
   state.embedder = embedder;
   rebuild();
