@@ -17,12 +17,14 @@
 #include <string>
 #include <thread>
 
-#include "support/daemon.hpp"
 #include "support/process.hpp"
 #include "support/temp_env.hpp"
+#include "support/tool_test_support.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
+
+using tovrel::testing::read_text;
 
 using namespace std::chrono_literals;
 using tovrel::test::EnvChanges;
@@ -30,7 +32,6 @@ using tovrel::test::free_port;
 using tovrel::test::Process;
 using tovrel::test::ProcessOptions;
 using tovrel::test::run_program;
-using tovrel::testing::read_text;
 
 const std::string kDaemon = TOVRELD_EXE;
 const std::string kTool = TOVREL_EXE;
@@ -87,31 +88,7 @@ bool wait_until_serving(std::uint16_t port) {
   return false;
 }
 
-class Daemon : public ::testing::Test {
- protected:
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("tovrel-daemon-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
-  std::filesystem::path home = root / "home";
-
-  void SetUp() override { std::filesystem::create_directories(home); }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  EnvChanges env(EnvChanges extra = {}) const {
-    EnvChanges e = tovrel::test::clean_environment(home);
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
-  ProcessOptions options(std::vector<std::string> args, EnvChanges extra = {}) const {
-    ProcessOptions o;
-    o.args = std::move(args);
-    o.env = env(std::move(extra));
-    o.cwd = root;
-    return o;
-  }
-};
+using Daemon = tovrel::test::ToolTest;
 
 std::string ready_line(std::uint16_t port, const std::filesystem::path& vault) {
   return "INFO tovreld: Tovrel by Brennhavik Systems daemon ready \u2014 UI/API: http://127.0.0.1:" +
@@ -131,7 +108,10 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
   EXPECT_EQ(mode_of(root / "new"), 0700u);
   const std::string device = read_text(vault / "device.json");
   EXPECT_NE(device.find("\"device_id\": \""), std::string::npos) << device;
-  EXPECT_FALSE(std::filesystem::exists(vault / "device.json.tmp"));
+  EXPECT_EQ(mode_of(vault / "device.json"), 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(vault)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("device.json.")) << entry.path();  // no temporary left
+  }
   EXPECT_EQ(read_text(vault / ".handoff-token").size(), 36u);
   EXPECT_EQ(mode_of(vault / ".handoff-token"), 0600u);
   const std::string out = daemon.out();
@@ -289,7 +269,7 @@ TEST_F(Daemon, ExitStatusesAndTheErrorPrint) {
       {{"capture", "hello", "--valence", "-0.5"}, 2, "error: a value is required for '--valence <VALENCE>'"},
       {{"-b", "localhost:8787"}, 2, "error: "},
       {{"daemon", "-b", "nonsense"}, 1, "Error: invalid socket address syntax\n"},
-      {{"capture", "hello"}, 1, "Error: `tovrel capture` is not available yet in this build\n"},
+      {{"capture"}, 1, "Error: content is required (example: tovrel capture \"We decided"},
       {{"show-passphrase", "--env-file", "/nonexistent/env"}, 1, "Error: "},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,10 @@
 #include "serve.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +12,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,16 +25,23 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "routes/annotations.hpp"
+#include "routes/config.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
+#include "routes/export_import.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
 #include "routes/memory_links.hpp"
+#include "routes/narratives.hpp"
+#include "routes/privacy_purge.hpp"
+#include "routes/saved_searches.hpp"
 #include "routes/search.hpp"
 #include "schedulers.hpp"
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/qem.hpp"
 #include "shutdown.hpp"
+#include "sync/state_files.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/fs.hpp"
@@ -44,8 +56,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tovreld";
-constexpr std::string_view kDeviceFile = "device.json";
-constexpr std::string_view kDeviceTmpFile = "device.json.tmp";
 constexpr std::string_view kHandoffTokenFile = ".handoff-token";
 
 std::optional<std::string> env_text(const char* name) {
@@ -66,27 +76,6 @@ std::optional<std::string> write_whole(int fd, std::string_view text) {
       return errno_text(errno);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// device.json.tmp, flushed, renamed over device.json.
-std::optional<std::string> write_device_file(const std::filesystem::path& vault_dir, std::string_view text) {
-  const std::filesystem::path tmp = vault_dir / kDeviceTmpFile;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_text(errno);
-  std::optional<std::string> failed = write_whole(fd, text);
-  if (!failed && ::fsync(fd) != 0) failed = errno_text(errno);
-  if (::close(fd) != 0 && !failed) failed = errno_text(errno);
-  if (failed) {
-    ::unlink(tmp.c_str());
-    return failed;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, vault_dir / kDeviceFile, ec);
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return ec.message();
   }
   return std::nullopt;
 }
@@ -126,6 +115,45 @@ SyncStartup start_sync(AppState& state, const std::optional<std::string>& passph
   return {};
 }
 
+// A positive whole number from the environment, or nothing (with a WARN when it is set but
+// unreadable).
+std::optional<std::uint64_t> positive_env_number(const char* name) {
+  auto text = env_text(name);
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value == 0) {
+    log::warn(kTarget, std::string(name) + " is not a positive whole number; using the default");
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The front end's deadlines and caps; the environment can change the time-outs and the
+// connection cap. The cap stays below the open-file limit, which is raised to its hard limit
+// first, so a flood of connections is answered 503 instead of exhausting descriptors.
+http::ServerLimits server_limits() {
+  http::ServerLimits limits;
+  if (auto secs = positive_env_number("TOVRELD_HTTP_TIMEOUT_SECS")) {
+    const std::chrono::milliseconds timeout = std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
+    limits.head_timeout = limits.body_timeout = limits.write_timeout = timeout;
+  }
+  if (auto cap = positive_env_number("TOVRELD_HTTP_MAX_CONNECTIONS")) limits.max_connections = *cap;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &files);
+      (void)::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    constexpr rlim_t kReserved = 64;  // the vault, its journal, the model, logs, outgoing requests
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > kReserved) {
+      limits.max_connections = std::min<std::size_t>(limits.max_connections, files.rlim_cur - kReserved);
+    }
+  }
+  return limits;
+}
+
 // The route table in the order of its groups, wrapped in the layers, with the optional UI as the
 // fallback outside them.
 http::Handler build_router(const AppState& state, const std::optional<std::string>& api_key, bool bind_is_loopback,
@@ -136,8 +164,20 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
     if (!qem) return {};
     return QemHealth{qem->qem_hit_ratio(), qem->qem_entry_count(), qem->hits(), qem->misses()};
   })));
-  for (auto group : {memory_routes(state), memory_link_routes(state), search_routes(state), context_routes(state),
-                     consolidation_routes(state)}) {
+  // One group a line, in the order of assembly.
+  for (auto group : {
+           memory_routes(state),
+           memory_link_routes(state),
+           search_routes(state),
+           context_routes(state),
+           consolidation_routes(state),
+           config_routes(state),
+           saved_search_routes(state),
+           annotation_routes(state),
+           narrative_routes(state),
+           export_import_routes(state),
+           privacy_purge_routes(state),
+       }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
   parts.auth = http::make_auth_state(api_key, bind_is_loopback);
@@ -166,31 +206,6 @@ std::string api_key_refusal(const asio::ip::tcp::endpoint& bind) {
   return "TOVRELD_API_KEY is not set but daemon is binding to " + format_socket_address(bind) +
          ". Refusing to start \u2014 authentication is required on non-loopback addresses. Set TOVRELD_API_KEY or "
          "bind to 127.0.0.1.";
-}
-
-std::string read_or_create_device_id(const std::filesystem::path& vault_dir) {
-  if (auto text = fs::read_file_ec(vault_dir / kDeviceFile)) {
-    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_discarded() && doc.is_object()) {
-      if (auto id = doc.find("device_id"); id != doc.end() && id->is_string()) return id->get<std::string>();
-    }
-  }
-  const std::string device_id = new_uuid_v4();
-  std::string label = "unknown";
-  if (auto host = env_text("HOSTNAME")) {
-    label = *host;
-  } else if (auto computer = env_text("COMPUTERNAME")) {
-    label = *computer;
-  }
-  nlohmann::json doc = {
-      {"created_at", format_store_time(clock_now())}, {"device_id", device_id}, {"label", label}};
-  const std::filesystem::path path = vault_dir / kDeviceFile;
-  if (auto failed = write_device_file(vault_dir, json::dump_file(doc))) {
-    log::warn(kTarget, "Failed to persist device identity", {{"error", *failed}, {"path", path.string()}});
-  } else {
-    log::info(kTarget, "Created persistent device identity", {{"device_id", device_id}});
-  }
-  return device_id;
 }
 
 std::string read_or_create_handoff_credential(const std::filesystem::path& vault_dir,
@@ -271,7 +286,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   co_await build_novelty_filter(state, read_qem_warm_strength_min(vault_dir));
 
   // 5. Device identity.
-  state.device_id = read_or_create_device_id(vault_dir);
+  state.device_id = sync::read_or_create_device_id(vault_dir);
 
   // 6. The event channel.
   state.events = std::make_shared<EventChannel>(kEventChannelCapacity);
@@ -338,7 +353,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 19. Listen and serve until the shutdown signal, then drain.
   const auto executor = co_await asio::this_coro::executor;
-  http::Server server(executor, std::move(handler));
+  http::Server server(executor, std::move(handler), server_limits());
   if (auto listening = server.listen(bind); !listening) co_return std::unexpected(Error(listening.error()));
   ShutdownSignal shutdown(executor);
   auto served = co_await server.serve(shutdown.wait());

@@ -34,10 +34,6 @@ std::optional<std::string> read_api_key();
 // The refusal text for a non-loopback address without an API key.
 std::string api_key_refusal(const boost::asio::ip::tcp::endpoint& bind);
 
-// The device id from device.json, or a new identity written through device.json.tmp and a
-// rename (logged; a failed write is logged and the new id is used for this run).
-std::string read_or_create_device_id(const std::filesystem::path& vault_dir);
-
 // The key hand-off credential: the API key when set; else the trimmed .handoff-token; else a
 // new UUID written to .handoff-token (mode 0600).
 std::string read_or_create_handoff_credential(const std::filesystem::path& vault_dir,

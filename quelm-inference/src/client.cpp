@@ -6,6 +6,7 @@
 
 #include "http.hpp"
 #include "quelm-inference/inference.hpp"
+#include "quelm-inference/json_post.hpp"
 #include "quelm-inference/ollama_sse.hpp"
 #include "text.hpp"
 #include "tovrel-core/json.hpp"
@@ -20,29 +21,11 @@ constexpr float kDefaultTemperature = 0.7f;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// A key is sent in a header line; CR or LF would let it end the line and start another.
-bool key_fits_header(std::string_view key) {
-  return std::none_of(key.begin(), key.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
-
+// A key is sent in a header line; CR or LF would let it end the line and start another. The
+// key never reaches an error text either, even when a server echoes it back (redact_secret).
 const InferenceError& unsafe_key_error() {
-  static const InferenceError error =
-      InferenceError::provider("the API key contains control characters and cannot be sent in a header");
+  static const InferenceError error = InferenceError::provider(std::string(kUnsafeKeyText));
   return error;
-}
-
-// The key must never reach an error text, even when a server echoes it back.
-std::string redact(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(key, pos)) != std::string::npos) {
-    text.replace(pos, key.size(), "[redacted]");
-    pos += 10;
-  }
-  return text;
 }
 
 // A temperature as a JSON number: the 32-bit value widened (0.7f is 0.699999988079071);
@@ -136,10 +119,11 @@ std::expected<Value, InferenceError> exchange(const HttpTransport& transport, Ht
   const HttpOutcome outcome = transport.perform(std::move(request), receiver, stop);
   switch (outcome.kind) {
     case HttpOutcome::Kind::Cancelled: return std::unexpected(cancelled());
-    case HttpOutcome::Kind::SendFailed: return std::unexpected(InferenceError::provider(redact(outcome.error, key)));
+    case HttpOutcome::Kind::SendFailed:
+      return std::unexpected(InferenceError::provider(redact_secret(outcome.error, key)));
     case HttpOutcome::Kind::ReadFailed:
       if (is_success(receiver.head().status))
-        return std::unexpected(InferenceError::provider(redact(outcome.error, key)));
+        return std::unexpected(InferenceError::provider(redact_secret(outcome.error, key)));
       break;
     case HttpOutcome::Kind::Stopped:
       if (is_success(receiver.head().status)) return std::unexpected(too_large());
@@ -150,7 +134,7 @@ std::expected<Value, InferenceError> exchange(const HttpTransport& transport, Ht
     const bool readable = outcome.kind != HttpOutcome::Kind::ReadFailed;
     std::string text = std::string(failure_prefix) + " (HTTP " + status_text(receiver.head().status) +
                        "): " + receiver.error_body_text(readable);
-    return std::unexpected(InferenceError::provider(redact(std::move(text), key)));
+    return std::unexpected(InferenceError::provider(redact_secret(std::move(text), key)));
   }
   return decode_json(receiver.body());
 }
@@ -286,7 +270,7 @@ std::expected<CompletionResponse, InferenceError> InferenceClient::complete(Comp
     body["options"] = nlohmann::json{{"num_predict", limit}, {"temperature", temperature_json(temperature)}};
     body["stream"] = false;
   } else {
-    if (!key_fits_header(api_key_)) return std::unexpected(unsafe_key_error());
+    if (!fits_header_value(api_key_)) return std::unexpected(unsafe_key_error());
     body["max_tokens"] = limit;
     body["temperature"] = temperature_json(temperature);
     http.authorization = "Bearer " + api_key_;
@@ -328,7 +312,7 @@ std::expected<void, InferenceError> InferenceClient::chat_stream(ChatStreamReque
   if (target.ollama) {
     body["options"] = nlohmann::json{{"num_predict", limit}, {"temperature", temperature_json(temperature)}};
   } else {
-    if (!key_fits_header(api_key_)) return std::unexpected(unsafe_key_error());
+    if (!fits_header_value(api_key_)) return std::unexpected(unsafe_key_error());
     body["max_tokens"] = limit;
     body["temperature"] = temperature_json(temperature);
     if (request.web_search) body["web_search"] = true;
@@ -342,10 +326,11 @@ std::expected<void, InferenceError> InferenceClient::chat_stream(ChatStreamReque
   const HttpOutcome outcome = transport_->perform(std::move(http), receiver, stop);
   switch (outcome.kind) {
     case HttpOutcome::Kind::Cancelled: return std::unexpected(cancelled());
-    case HttpOutcome::Kind::SendFailed: return std::unexpected(InferenceError::provider(redact(outcome.error, key)));
+    case HttpOutcome::Kind::SendFailed:
+      return std::unexpected(InferenceError::provider(redact_secret(outcome.error, key)));
     case HttpOutcome::Kind::ReadFailed:
       if (receiver.streaming()) {
-        sink(ChatStreamItem(std::unexpect, InferenceError::provider(redact(outcome.error, key))));
+        sink(ChatStreamItem(std::unexpect, InferenceError::provider(redact_secret(outcome.error, key))));
         return {};
       }
       break;
@@ -368,7 +353,7 @@ std::expected<std::vector<std::string>, InferenceError> InferenceClient::list_mo
   HttpRequest http;
   http.url = base + "/models";
   if (!api_key_.empty()) {
-    if (!key_fits_header(api_key_)) return std::unexpected(unsafe_key_error());
+    if (!fits_header_value(api_key_)) return std::unexpected(unsafe_key_error());
     http.authorization = "Bearer " + api_key_;
     http.send_authorization = true;
   }
@@ -378,7 +363,8 @@ std::expected<std::vector<std::string>, InferenceError> InferenceClient::list_mo
   switch (outcome.kind) {
     case HttpOutcome::Kind::Cancelled: return std::unexpected(cancelled());
     case HttpOutcome::Kind::SendFailed:
-    case HttpOutcome::Kind::ReadFailed: return std::unexpected(InferenceError::provider(redact(outcome.error, api_key_)));
+    case HttpOutcome::Kind::ReadFailed:
+      return std::unexpected(InferenceError::provider(redact_secret(outcome.error, api_key_)));
     case HttpOutcome::Kind::Stopped:
       if (is_success(receiver.head().status)) return std::unexpected(too_large());
       break;
@@ -416,7 +402,7 @@ std::expected<std::vector<std::string>, InferenceError> InferenceClient::list_mo
 
 std::expected<std::vector<double>, InferenceError> InferenceClient::embed(std::string_view text,
                                                                           std::stop_token stop) const {
-  if (!key_fits_header(api_key_)) return std::unexpected(unsafe_key_error());
+  if (!fits_header_value(api_key_)) return std::unexpected(unsafe_key_error());
   HttpRequest http;
   http.post = true;
   http.url = base_url_ + "/embeddings";

@@ -1,7 +1,11 @@
 #include "http.hpp"
 
+#include "quelm-inference/json_post.hpp"
+
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -218,12 +222,16 @@ void HttpTransport::release(void* easy) const {
 
 HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, std::stop_token stop) const {
   if (stop.stop_requested()) return {HttpOutcome::Kind::Cancelled, {}};
+  // A credential with CR or LF would end its header line and start another of the server's choosing.
+  if (request.send_authorization && !fits_header_value(request.authorization))
+    return {HttpOutcome::Kind::SendFailed, std::string(kUnsafeKeyText)};
   struct Lease {
     const HttpTransport& owner;
     CURL* easy;
     ~Lease() { owner.release(easy); }
   } lease{*this, static_cast<CURL*>(acquire())};
   CURL* easy = lease.easy;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
 
   for (int redirects = 0;; ++redirects) {
     curl_easy_reset(easy);
@@ -269,6 +277,12 @@ HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, 
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (request.timeout.count() > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // A redirect followed at the last moment still gets a millisecond (0 would mean no limit).
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    }
 
     const CURLcode rc = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);

@@ -2,6 +2,7 @@
 // The client's HTTP layer: blocking libcurl transfers over a pool of idle easy handles (each
 // keeps its own connections alive, so the pool is the connection pool), with redirects
 // followed by hand so that the bearer credential never leaves the origin it was meant for.
+#include <chrono>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,9 @@ struct HttpRequest {
   std::string body;           // POST only
   std::string authorization;  // full header value; sent only when send_authorization
   bool send_authorization = false;
+  // The whole exchange, redirects included (connect, send, the reply to its last byte); zero
+  // sets no limit. A transfer that runs out of time fails with libcurl's time-out text.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpHead {

@@ -81,33 +81,15 @@ HttpReply HttpClient::send(const std::string& method, const std::string& path, c
   if (sends_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    // No "Expect: 100-continue" round trip before a large body.
+    list = curl_slist_append(list, "Expect:");
     if (!names_content_type(headers)) list = curl_slist_append(list, "Content-Type: application/json");
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.complete = curl_easy_perform(curl) == CURLE_OK;
+  if (reply.complete) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(list);
   return reply;
-}
-
-EnvChanges clean_environment(const std::filesystem::path& home) {
-  return EnvChanges{
-      {"HOME", home.string()},
-      {"NO_COLOR", "1"},
-      {"TOVREL_LOG", std::nullopt},
-      {"TOVREL_VAULT", std::nullopt},
-      {"TOVREL_BIND", std::nullopt},
-      {"TOVREL_PASSPHRASE", std::nullopt},
-      {"TOVREL_ENV_FILE", std::nullopt},
-      {"TOVREL_UI_DIR", std::nullopt},
-      {"TOVRELD_API_KEY", std::nullopt},
-      {"TOVREL_CORS_ORIGINS", std::nullopt},
-      {"TOVRELD_URL", std::nullopt},
-      {"USERPROFILE", std::nullopt},
-      {"XDG_CONFIG_HOME", std::nullopt},
-      {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},
-      // A missing model would be fetched from the hub: point it where nothing listens.
-      {"HF_ENDPOINT", "http://127.0.0.1:9"},
-  };
 }
 
 TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
@@ -128,7 +110,7 @@ bool TestDaemon::start() {
   ProcessOptions o;
   o.args = {"--vault", vault_.string(), "--bind", "127.0.0.1:" + std::to_string(port_)};
   o.args.insert(o.args.end(), options_.args.begin(), options_.args.end());
-  o.env = clean_environment(home());
+  o.env = isolated_env(home());
   for (const auto& [name, value] : options_.env) o.env[name] = value;
   o.cwd = root_;
   process_ = std::make_unique<Process>(TOVRELD_EXE, o);

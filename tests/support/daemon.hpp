@@ -20,6 +20,8 @@ namespace tovrel::test {
 struct HttpReply {
   long status = 0;  // 0: no answer (refused, reset, timed out)
   std::string body;
+  // False when the exchange did not end normally (the connection closed before the body ended).
+  bool complete = false;
   std::multimap<std::string, std::string> headers;  // names in lower case
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
   bool has(const std::string& name) const { return headers.count(name) > 0; }
@@ -35,7 +37,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // `headers` are "Name: value" lines. A body (or a POST/PATCH/PUT) is sent with
-  // "Content-Type: application/json" unless `headers` names another content type.
+  // "Content-Type: application/json" unless `headers` names another content type ("Content-Type:"
+  // with no value sends none).
   HttpReply send(const std::string& method, const std::string& path, const std::string& body = {},
                  const std::vector<std::string>& headers = {});
   HttpReply get(const std::string& path) { return send("GET", path); }
@@ -49,11 +52,6 @@ class HttpClient {
   void* curl_;
   std::chrono::milliseconds timeout_{std::chrono::seconds(60)};
 };
-
-// The environment of a program under test: its own HOME, none of the user's settings, no
-// colours, the default log filter, a fixed machine identity for machine-keyed vaults, and a
-// model hub where nothing listens.
-EnvChanges clean_environment(const std::filesystem::path& home);
 
 struct DaemonOptions {
   std::vector<std::string> args;  // more arguments after --vault and --bind

@@ -1,7 +1,9 @@
 #pragma once
 // Drives a request handler without sockets: builds a Request the way a front end does and runs
 // the handler to completion on a private io_context.
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,32 @@ inline http::Response run(const http::Handler& handler, http::Request& request) 
 inline http::Response run(const http::Handler& handler, http::Request&& request) {
   http::Request r = std::move(request);
   return run(handler, r);
+}
+
+// Collects what a streamed body writes; stops accepting after `accept` writes (a client that
+// went away) and records an abort.
+class CollectingWriter final : public http::BodyWriter {
+ public:
+  boost::asio::awaitable<bool> write(std::string_view chunk) override {
+    if (aborted || writes >= accept) co_return false;
+    ++writes;
+    text += chunk;
+    co_return true;
+  }
+  void abort() override { aborted = true; }
+  std::string text;
+  std::size_t writes = 0;
+  std::size_t accept = static_cast<std::size_t>(-1);
+  bool aborted = false;
+};
+
+// Runs a streamed response's body into a CollectingWriter.
+inline void run_stream(const http::Response& response, CollectingWriter& writer) {
+  if (!response.stream) return;
+  boost::asio::io_context ioc;
+  auto done = boost::asio::co_spawn(ioc, response.stream(writer), boost::asio::use_future);
+  ioc.run();
+  done.get();
 }
 
 // Runs any awaitable to completion.

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -76,16 +77,24 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 }  // namespace
 
 Process::Process(const std::string& program, const ProcessOptions& options)
-    : out_(std::make_unique<Capture>()), err_(std::make_unique<Capture>()) {
-  // A child that ends before it read all its input must not end this process.
-  static const auto ignore_sigpipe = std::signal(SIGPIPE, SIG_IGN);
-  (void)ignore_sigpipe;
+    : out_(std::make_unique<Capture>()), err_(std::make_unique<Capture>()), tty_(std::make_unique<Capture>()) {
   int out_pipe[2];
   int err_pipe[2];
-  int in_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      (options.input && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  int input[2] = {-1, -1};
+  if (options.stdin_text && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+  }
+  char slave_name[128] = {};
+  if (options.terminal) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, slave_name, sizeof slave_name) != 0 ||
+        (slave_ = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    }
   }
   std::vector<std::string> argv_text;
   argv_text.push_back(options.argv0.value_or(program));
@@ -105,8 +114,14 @@ Process::Process(const std::string& program, const ProcessOptions& options)
     // Only async-signal-safe calls from here on.
     if (options.close_stdin) {
       ::close(0);
-    } else if (in_pipe[0] >= 0) {
-      ::dup2(in_pipe[0], 0);
+    } else if (slave_name[0] != '\0') {
+      ::setsid();
+      const int tty = ::open(slave_name, O_RDWR);
+      if (tty < 0) ::_exit(126);
+      ::ioctl(tty, TIOCSCTTY, 0);
+      ::dup2(tty, 0);
+    } else if (input[0] >= 0) {
+      ::dup2(input[0], 0);
     } else {
       const int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
@@ -134,18 +149,17 @@ Process::Process(const std::string& program, const ProcessOptions& options)
     out_->start(out_pipe[0]);
   }
   err_->start(err_pipe[0]);
-  if (options.input) {
-    ::close(in_pipe[0]);
-    input_writer_ = std::thread([fd = in_pipe[1], text = *options.input] {
-      std::size_t written = 0;
-      while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
+  if (master_ >= 0) tty_->start(::dup(master_));
+  if (input[0] >= 0) {
+    ::close(input[0]);
+    std::string_view rest = *options.stdin_text;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(input[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the child stopped reading
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(input[1]);
   }
 }
 
@@ -155,9 +169,11 @@ Process::~Process() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
-  if (input_writer_.joinable()) input_writer_.join();
   out_->join();
   err_->join();
+  if (slave_ >= 0) ::close(slave_);
+  tty_->join();
+  if (master_ >= 0) ::close(master_);
 }
 
 void Process::signal(int number) const {
@@ -186,9 +202,13 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      if (input_writer_.joinable()) input_writer_.join();
       out_->join();
       err_->join();
+      if (slave_ >= 0) {
+        ::close(slave_);
+        slave_ = -1;
+        tty_->join();
+      }
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -197,6 +217,24 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Process::out() const { return out_->get(); }
+
+void Process::type(std::string_view keys) const {
+  if (master_ < 0) return;
+  while (!keys.empty()) {
+    const ssize_t n = ::write(master_, keys.data(), keys.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    keys.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string Process::terminal_output() const { return tty_->get(); }
+
+bool Process::terminal_echo_on() const {
+  termios modes{};
+  if (master_ < 0 || ::tcgetattr(master_, &modes) != 0) return false;
+  return (modes.c_lflag & ECHO) != 0;
+}
 std::string Process::err() const { return err_->get(); }
 
 RunResult run_program(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout) {
@@ -210,6 +248,27 @@ RunResult run_program(const std::string& program, const ProcessOptions& options,
   r.out = p.out();
   r.err = p.err();
   return r;
+}
+
+EnvChanges isolated_env(const std::filesystem::path& home) {
+  return EnvChanges{
+      {"HOME", home.string()},
+      {"NO_COLOR", "1"},
+      {"TOVREL_LOG", std::nullopt},
+      {"TOVREL_VAULT", std::nullopt},
+      {"TOVREL_BIND", std::nullopt},
+      {"TOVREL_PASSPHRASE", std::nullopt},
+      {"TOVREL_ENV_FILE", std::nullopt},
+      {"TOVREL_UI_DIR", std::nullopt},
+      {"TOVRELD_API_KEY", std::nullopt},
+      {"TOVREL_CORS_ORIGINS", std::nullopt},
+      {"TOVRELD_URL", std::nullopt},
+      {"USERPROFILE", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},
+      // A missing model would be fetched from the hub.
+      {"HF_ENDPOINT", "http://127.0.0.1:9"},
+  };
 }
 
 std::uint16_t free_port() {

@@ -26,16 +26,18 @@ struct ProcessOptions {
   EnvChanges env;
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> argv0;  // the first argument, when not the program path
-  // Standard input: this text through a pipe that is closed once it is written; /dev/null
-  // without it.
-  std::optional<std::string> input;
+  // Standard input: this text, then its end (a socket, not a terminal); else /dev/null.
+  std::optional<std::string> stdin_text;
+  // Standard input is a new pseudo-terminal, the child's controlling terminal (its own
+  // session), typed into with Process::type. Standard output and error stay pipes.
+  bool terminal = false;
   bool close_stdin = false;         // the child starts with descriptor 0 closed instead
   bool close_stdout_early = false;  // this side closes its end of standard output at once
 };
 
 class Process {
  public:
-  // Starts `program` (a path; see find_program for a name on PATH).
+  // Starts `program`; standard input as the options say.
   Process(const std::string& program, const ProcessOptions& options);
   ~Process();  // kills the child when it still runs
   Process(const Process&) = delete;
@@ -54,15 +56,23 @@ class Process {
   std::string out() const;
   std::string err() const;
 
+  // With a terminal: sends keys to it (what a user types, "\x03" for Ctrl+C), what the terminal
+  // showed of them (its echo), and whether its echo is on now.
+  void type(std::string_view keys) const;
+  std::string terminal_output() const;
+  bool terminal_echo_on() const;
+
  private:
   struct Capture;
   bool wait_for(Capture& capture, std::string_view text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::thread input_writer_;
   std::unique_ptr<Capture> out_;
   std::unique_ptr<Capture> err_;
+  std::unique_ptr<Capture> tty_;
+  int master_ = -1;
+  int slave_ = -1;  // held open until the child ends, so the terminal's echo is read to its end
 };
 
 struct RunResult {
@@ -72,6 +82,11 @@ struct RunResult {
 };
 RunResult run_program(const std::string& program, const ProcessOptions& options,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The environment changes that run a built program as a fresh user: HOME is `home`, none of the
+// user's tovrel settings leak in, log lines have no colours, and the model hub points where
+// nothing listens. The machine identity falls back to a fixed test value.
+EnvChanges isolated_env(const std::filesystem::path& home);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "tovrel-core/log.hpp"
 
 namespace tovrel::testing {
@@ -121,6 +123,13 @@ class LogCapture {
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The permission bits of the file (links followed); 0 when it cannot be read.
+inline unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

@@ -1,7 +1,11 @@
 #include "tovrel-core/crypto.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include <argon2.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -109,7 +113,113 @@ bool split_padding(std::string_view text, std::string_view& symbols) {
   return text.size() % 4 == 0 && symbols.size() % 4 == 4 - pad;
 }
 
+// The cipher is looked up once: an implicit fetch on every call costs more than sealing a
+// small memory.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (c == nullptr) {
+      std::fprintf(stderr, "AES-256-GCM is not available in this OpenSSL\n");
+      std::abort();
+    }
+    return c;
+  }();
+  return cipher;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string openssl_reason(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char reason[256];
+  ERR_error_string_n(code, reason, sizeof reason);
+  return reason;
+}
+
 }  // namespace
+
+std::array<std::uint8_t, 32> argon2id_32(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
+                                         std::uint32_t memory_kib) {
+  std::array<std::uint8_t, 32> out{};
+  const int rc = argon2id_hash_raw(3, memory_kib, 4, ptr_or_empty(passphrase), passphrase.size(), ptr_or_empty(salt),
+                                   salt.size(), out.data(), out.size());
+  if (rc != ARGON2_OK) {
+    // With fixed, valid parameters only an allocation failure of the working area gets here.
+    std::fprintf(stderr, "Argon2id failed: %s\n", argon2_error_message(rc));
+    std::abort();
+  }
+  return out;
+}
+
+std::optional<std::string> aes256gcm_seal(std::span<const std::uint8_t, 32> key,
+                                          std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
+                                          std::span<const std::uint8_t> plaintext, Bytes& out) {
+  if (plaintext.size() > kAesGcmMaxPlaintext) return "plaintext longer than AES-256-GCM accepts";
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return openssl_reason("cannot create a cipher context");
+  if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
+    return openssl_reason("cipher initialisation failed");
+  }
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kAesGcmTagBytes);
+  unsigned char* dst = out.data() + start;
+  // EVP lengths are int: feed large plaintexts in pieces.
+  std::size_t done = 0;
+  while (done < plaintext.size()) {
+    const std::size_t piece = std::min<std::size_t>(plaintext.size() - done, std::size_t{1} << 30);
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), dst + done, &written, plaintext.data() + done, static_cast<int>(piece)) != 1 ||
+        static_cast<std::size_t>(written) != piece) {
+      out.resize(start);
+      return openssl_reason("encryption failed");
+    }
+    done += piece;
+  }
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + done, &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes), dst + done) != 1) {
+    out.resize(start);
+    return openssl_reason("encryption failed");
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t, 32> key,
+                                    std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
+                                    std::span<const std::uint8_t> ciphertext_and_tag) {
+  if (ciphertext_and_tag.size() < kAesGcmTagBytes) return std::nullopt;
+  const std::size_t n = ciphertext_and_tag.size() - kAesGcmTagBytes;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  Bytes plain(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t piece = std::min<std::size_t>(n - done, std::size_t{1} << 30);
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &written, ciphertext_and_tag.data() + done,
+                          static_cast<int>(piece)) != 1 ||
+        static_cast<std::size_t>(written) != piece) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    done += piece;
+  }
+  // The tag is only read by the library; the const_cast is the API's, not a write.
+  auto* tag = const_cast<std::uint8_t*>(ciphertext_and_tag.data() + n);
+  int final_len = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + done, &final_len) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -83,12 +83,14 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<void, std::error_code> write_file_atomic_ec(const std::filesystem::path& requested,
-                                                          std::string_view content, mode_t mode) {
-  const std::filesystem::path path = write_target(requested);
+                                                          std::string_view content, mode_t mode, Links links) {
+  const std::filesystem::path path = links == Links::Follow ? write_target(requested) : requested;
   mode_t file_mode = mode & 07777;
   bool existed = false;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) {
+  // A link that is about to be replaced lends no permissions: lstat sees the link itself.
+  const int found = links == Links::Follow ? ::stat(path.c_str(), &old) : ::lstat(path.c_str(), &old);
+  if (found == 0 && !S_ISLNK(old.st_mode)) {
     if (S_ISDIR(old.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     existed = true;
     // Never widen what the old file allowed.
@@ -138,8 +140,8 @@ std::expected<void, std::error_code> write_file_atomic_ec(const std::filesystem:
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                                                   mode_t mode) {
-  auto result = write_file_atomic_ec(path, content, mode);
+                                                   mode_t mode, Links links) {
+  auto result = write_file_atomic_ec(path, content, mode, links);
   if (!result) return std::unexpected(with_path(path, result.error()));
   return {};
 }

@@ -145,6 +145,29 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n + 8);
+  std::size_t i = 0;
+  while (i < n) {
+    if (bytes[i] < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const auto step = detail::utf8_step(bytes + i, n - i);
+    if (step.valid) {
+      out.append(text.data() + i, step.length);
+    } else {
+      out += kReplacement;
+    }
+    i += step.length;
+  }
+  return out;
+}
+
 namespace {
 
 template <typename Integer>

@@ -188,3 +188,46 @@ TEST(Base64, RoundTripOfEveryRemainderLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The AES-256 cases (96-bit nonce, no associated data) of the GCM specification's test vectors.
+TEST(Aes256Gcm, SpecificationVectorsSealOpenAndRefuseChanges) {
+  struct Case {
+    const char* key;
+    const char* nonce;
+    const char* plain;
+    const char* sealed;  // ciphertext then tag
+  };
+  const Case cases[] = {
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
+       "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5"
+       "aa0de657ba637b391aafd255",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e63"
+       "93ba7a0abcc9f662898015adb094dac5d93471bdec1a502270e3cc6c"},
+  };
+  for (const auto& c : cases) {
+    const Bytes key = *tovrel::from_hex(c.key);
+    const Bytes nonce = *tovrel::from_hex(c.nonce);
+    const Bytes plain = *tovrel::from_hex(c.plain);
+    const std::span<const std::uint8_t, 32> k(key.data(), 32);
+    const std::span<const std::uint8_t, 12> n(nonce.data(), 12);
+    Bytes sealed{0xaa};  // sealing appends
+    ASSERT_FALSE(tovrel::aes256gcm_seal(k, n, plain, sealed).has_value());
+    EXPECT_EQ(hex(std::span(sealed).subspan(1)), c.sealed);
+    const Bytes expected = *tovrel::from_hex(c.sealed);
+    EXPECT_EQ(tovrel::aes256gcm_open(k, n, expected), plain);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      Bytes changed = expected;
+      changed[i] ^= 0x80;
+      EXPECT_FALSE(tovrel::aes256gcm_open(k, n, changed).has_value()) << i;
+    }
+    EXPECT_FALSE(tovrel::aes256gcm_open(k, n, std::span(expected).first(expected.size() - 1)).has_value());
+  }
+}
+
+}  // namespace

@@ -114,6 +114,18 @@ TEST_F(FsTest, SymbolicLinkStaysALink) {
   EXPECT_EQ(slurp(target), "new");
 }
 
+TEST_F(FsTest, ReplacingALinkNeverWritesThroughIt) {
+  auto target = dir_ / "elsewhere.txt";
+  auto link = dir_ / "device.json";
+  put(target, "someone else's file", 0644);
+  stdfs::create_symlink(target, link);
+  ASSERT_TRUE(tovrel::fs::write_file_atomic(link, "new", 0600, tovrel::fs::Links::Replace));
+  EXPECT_FALSE(stdfs::is_symlink(link));
+  EXPECT_EQ(slurp(link), "new");
+  EXPECT_EQ(mode_of(link), 0600u);
+  EXPECT_EQ(slurp(target), "someone else's file");
+}
+
 TEST_F(FsTest, CreateDirectoriesMakesParentsWithMode) {
   auto deep = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(tovrel::fs::create_directories(deep, 0700));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -120,6 +121,11 @@ TEST(JsonWrite, StringEscaping) {
     std::string out = "[";
     tj::append_quoted(out, c.in);
     EXPECT_EQ(out, "[" + c.out);
+    // Texts that need no escape: the lossy conversion replaces exactly as the writer does.
+    const bool escapes = std::any_of(c.in.begin(), c.in.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\';
+    });
+    if (!escapes) EXPECT_EQ("\"" + tj::utf8_lossy(c.in) + "\"", c.out) << c.out;
   }
 }
 

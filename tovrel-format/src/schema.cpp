@@ -172,9 +172,15 @@ constexpr const char* kRebuildV7 =
 
 // One migration step: BEGIN, the body, the stamp, COMMIT. On a failure the transaction is
 // left open; closing the connection undoes it.
+//
+// Every open runs these steps and each one writes (the stamp at least), so the write lock is
+// taken at BEGIN: there the busy timeout applies, and an open beside another process that is
+// writing to the vault (the daemon, while the command line opens it) waits for that writer. A
+// deferred BEGIN would read first and then fail at once with "database is locked" when it
+// tried to upgrade to a writer.
 template <class Body>
 StoreResult<void> run_step(sql::Connection& conn, Body&& body) {
-  TRY(conn.exec("BEGIN"));
+  TRY(conn.exec("BEGIN IMMEDIATE"));
   TRY(body());
   TRY(conn.exec(kStamp));
   TRY(conn.exec("COMMIT"));

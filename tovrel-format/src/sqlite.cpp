@@ -317,6 +317,8 @@ StoreResult<std::int64_t> Connection::query_int64(std::string_view sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
 int Connection::last_error_code() const { return db_ != nullptr ? sqlite3_errcode(db_) : SQLITE_MISUSE; }
 int Connection::last_extended_error_code() const {
   return db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
@@ -325,17 +327,22 @@ int Connection::last_extended_error_code() const {
 // ---- Transaction -------------------------------------------------------------------------
 
 StoreResult<Transaction> Transaction::begin(Connection& conn) {
+  if (conn.in_transaction()) {
+    if (auto ok = conn.exec("SAVEPOINT tovrel_nested"); !ok) return std::unexpected(ok.error());
+    return Transaction(&conn, true);
+  }
   if (auto ok = conn.exec("BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
-  return Transaction(&conn);
+  return Transaction(&conn, false);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
 
 Transaction::~Transaction() { rollback(); }
 
 StoreResult<void> Transaction::commit() {
   if (conn_ == nullptr) return std::unexpected(StoreError::database("transaction already finished"));
-  auto ok = conn_->exec("COMMIT");
+  auto ok = conn_->exec(nested_ ? "RELEASE tovrel_nested" : "COMMIT");
   if (!ok) {
     rollback();
     return ok;
@@ -347,7 +354,15 @@ StoreResult<void> Transaction::commit() {
 void Transaction::rollback() {
   if (conn_ == nullptr) return;
   Connection* c = std::exchange(conn_, nullptr);
-  if (sqlite3_get_autocommit(c->handle()) == 0) (void)c->exec("ROLLBACK");
+  // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back on
+  // its own; then there is nothing left to undo here.
+  if (!c->in_transaction()) return;
+  if (nested_) {
+    (void)c->exec("ROLLBACK TO tovrel_nested");
+    (void)c->exec("RELEASE tovrel_nested");
+  } else {
+    (void)c->exec("ROLLBACK");
+  }
 }
 
 }  // namespace tovrel::sql

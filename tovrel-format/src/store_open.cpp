@@ -1,5 +1,7 @@
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -121,6 +123,21 @@ struct TryLog {
   bool all_busy() const { return tries > 0 && busy == tries; }
 };
 
+// A vault made by an older version left its database and side files readable by every local
+// user; they hold the memories (and a machine-keyed vault opens anywhere on this machine), so
+// they are made owner-only, quietly: the directory's own check says so when it was open.
+// Links are not followed.
+void restrict_vault_files(const std::filesystem::path& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path path = db_path.string() + suffix;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+  }
+}
+
 StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, const std::filesystem::path& db_path,
                                         const std::optional<std::string>& passphrase,
                                         const VaultOpenOptions& options) {
@@ -130,6 +147,13 @@ StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, 
     key = derive_vault_key_v2(*passphrase, vault_dir / kSaltFileName);
   } else {
     key = derive_machine_key();
+  }
+  // The database is created owner-only before SQLite opens it; its journal and shared-memory
+  // files take the database file's mode. An empty file is a new database to SQLite.
+  if (const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return std::unexpected(StoreError::database(fmt::format("cannot create {}: {}", db_path.string(), std::strerror(errno))));
   }
   auto conn = sql::Connection::open(db_path);
   if (!conn) return std::unexpected(conn.error());
@@ -243,6 +267,7 @@ StoreResult<TovrelStore> open_with_passphrase(const std::filesystem::path& vault
 
   struct stat st{};
   if (::stat(db_path.c_str(), &st) != 0) return open_new_vault(vault_dir, db_path, passphrase, options);
+  restrict_vault_files(db_path);
   if (passphrase) return open_existing_with_passphrase(vault_dir, db_path, *passphrase, options);
   return open_existing_without_passphrase(vault_dir, db_path, options);
 }
@@ -261,6 +286,27 @@ std::expected<void, std::string> create_vault_directory(const std::filesystem::p
     struct stat st{};
     if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(fmt::format("{}: {}", current.string(), std::strerror(err == EEXIST ? ENOTDIR : err)));
+  }
+  return secure_vault_directory(vault_dir);
+}
+
+std::expected<void, std::string> secure_vault_directory(const std::filesystem::path& vault_dir) {
+  struct stat st{};
+  if (::stat(vault_dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", vault_dir.string(), std::strerror(errno)));
+  // Another user who can write here could replace the database or plant links in it.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format(
+        "{}: the vault directory can be changed by other users (mode {:04o}, owner {}); refusing to use it. Make it "
+        "yours and private (chmod 700) or choose another directory",
+        vault_dir.string(), st.st_mode & 07777, st.st_uid));
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (::chmod(vault_dir.c_str(), st.st_mode & 0700) != 0) {
+      return std::unexpected(fmt::format("{}: cannot make the vault directory private: {}", vault_dir.string(),
+                                         std::strerror(errno)));
+    }
+    warn(fmt::format("{} was open to other users (mode {:04o}); it is now private (0700)", vault_dir.string(),
+                     st.st_mode & 07777));
   }
   return {};
 }

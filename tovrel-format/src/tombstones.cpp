@@ -84,23 +84,47 @@ std::string_view access_op_text(AccessOp op) {
   return "get";
 }
 
-StoreResult<void> record_access_events(sql::Connection& conn, std::span<const AccessEvent> events) {
-  if (events.empty()) return {};
+namespace {
+
+// One transaction, one time for every row; row(i, statement) binds the event's own columns.
+template <class BindRow>
+StoreResult<void> insert_access_events(sql::Connection& conn, std::size_t count, BindRow bind_row) {
+  if (count == 0) return {};
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
   const std::string at = format_store_time(clock_now());
   auto st = conn.prepare_cached(kInsertAccessEventSql);
   if (!st) return std::unexpected(std::move(st).error());
-  for (const AccessEvent& e : events) {
+  for (std::size_t i = 0; i < count; ++i) {
     (*st)->reset();
-    TOVREL_TRY((*st)->bind_text(1, e.memory_id));
-    TOVREL_TRY((*st)->bind_text(2, access_op_text(e.op)));
-    TOVREL_TRY((*st)->bind_text(3, e.client));
-    TOVREL_TRY((*st)->bind_text_opt(4, e.content_hash));
+    TOVREL_TRY(bind_row(i, **st));
     TOVREL_TRY((*st)->bind_text(5, at));
     TOVREL_TRY((*st)->run());
   }
+  (*st)->reset();
   return tx->commit();
+}
+
+}  // namespace
+
+StoreResult<void> record_access_events(sql::Connection& conn, std::span<const AccessEvent> events) {
+  return insert_access_events(conn, events.size(), [&](std::size_t i, sql::Statement& st) -> StoreResult<void> {
+    const AccessEvent& e = events[i];
+    TOVREL_TRY(st.bind_text(1, e.memory_id));
+    TOVREL_TRY(st.bind_text(2, access_op_text(e.op)));
+    TOVREL_TRY(st.bind_text(3, e.client));
+    return st.bind_text_opt(4, e.content_hash);
+  });
+}
+
+StoreResult<void> record_access_events(sql::Connection& conn, std::span<const std::string> memory_ids,
+                                       std::string_view client, AccessOp op) {
+  return insert_access_events(conn, memory_ids.size(), [&](std::size_t i, sql::Statement& st) -> StoreResult<void> {
+    TOVREL_TRY(st.bind_text(1, memory_ids[i]));
+    TOVREL_TRY(st.bind_text(2, access_op_text(op)));
+    TOVREL_TRY(st.bind_text(3, client));
+    return st.bind_null(4);
+  });
 }
 
 }  // namespace tovrel

@@ -1,6 +1,5 @@
 #include "tovrel-format/vault_keys.hpp"
 
-#include <argon2.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,14 +278,7 @@ std::string derive_vault_key_v2(std::string_view passphrase, const std::optional
       }
     }
   }
-  std::array<std::uint8_t, 32> out{};
-  int rc = argon2id_hash_raw(3, 65536, 4, passphrase.data(), passphrase.size(), salt.data(), salt.size(), out.data(),
-                             out.size());
-  if (rc != ARGON2_OK) {
-    // Only an allocation failure of the 64 MiB working area can get here.
-    fmt::print(stderr, "Argon2id failed: {}\n", argon2_error_message(rc));
-    std::abort();
-  }
+  const std::array<std::uint8_t, 32> out = argon2id_32(as_bytes(passphrase), salt, 65536);
   return to_lower_hex(out);
 }
 

@@ -41,6 +41,23 @@ TEST(SearchTerms, SplitAtEverythingButLettersAndDigits) {
   EXPECT_THAT(search_terms("\"\" ,.;: *"), IsEmpty());
 }
 
+TEST(SearchTerms, TheFullTextExpressionsTakeEachTermOnceAndAtMost64) {
+  EXPECT_THAT(match_terms("beta release beta notes release"), ElementsAre("beta", "release", "notes"));
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "w" + std::to_string(i % 100) + " ";
+  const auto kept = match_terms(many);
+  ASSERT_EQ(kept.size(), kMaxMatchTerms);
+  EXPECT_EQ(kept.front(), "w0");
+  EXPECT_EQ(kept.back(), "w63");
+}
+
+TEST_F(SearchTest, AQueryOfThousandsOfWordsStillFindsByItsFirstTerms) {
+  Tovrel t = add("quarterly planning notes");
+  std::string query = "planning";
+  for (int i = 0; i < 20000; ++i) query += " filler" + std::to_string(i);
+  EXPECT_THAT(search(query), ElementsAre(t.id));
+}
+
 TEST_F(SearchTest, DiacriticsAreIgnoredSoCafeFindsCafe) {
   Tovrel t = add("Meeting at the café on Friday");
   EXPECT_THAT(search("cafe"), ElementsAre(t.id));

@@ -359,5 +359,49 @@ TEST(VaultDirectory, CreatedPrivateWithParentsExistingLeftAlone) {
   EXPECT_THAT(blocked.error(), HasSubstr("file"));
 }
 
+
+TEST(VaultDirectory, AnExistingDirectoryOpenToOthersIsMadePrivateOrRefused) {
+  struct Case {
+    mode_t mode;
+    bool accepted;
+    mode_t after;
+  };
+  for (const Case c : {Case{0700, true, 0700}, Case{0755, true, 0700}, Case{0750, true, 0700},
+                       Case{0770, false, 0770}, Case{0777, false, 0777}, Case{01777, false, 01777}}) {
+    TempDir dir;
+    const auto vault = dir / "vault";
+    ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(vault.c_str(), c.mode), 0);
+    auto result = create_vault_directory(vault);
+    EXPECT_EQ(result.has_value(), c.accepted) << std::oct << c.mode;
+    if (!result) EXPECT_THAT(result.error(), HasSubstr("can be changed by other users"));
+    struct stat st{};
+    ASSERT_EQ(::stat(vault.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.mode;
+  }
+}
+
+TEST_F(VaultOpen, TheDatabaseAndItsSideFilesAreOwnerOnly) {
+  const auto db = dir_ / "tovrels.db";
+  {
+    auto store = open_with_passphrase(dir_.path(), std::nullopt);
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    // A write brings the journal and shared-memory files.
+    ASSERT_TRUE(store->with_connection([](sql::Connection& c) { return c.exec("CREATE TABLE probe(x)"); }).has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat((db.string() + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+  // A vault left readable by an older version is made owner-only at its next open.
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  auto again = open_with_passphrase(dir_.path(), std::nullopt);
+  ASSERT_TRUE(again.has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace tovrel

@@ -112,6 +112,30 @@ TEST_F(SqliteWrapper, TransactionRollsBackUnlessCommitted) {
   EXPECT_TRUE(sql::Transaction::begin(conn_).has_value());
 }
 
+TEST_F(SqliteWrapper, TransactionInsideATransactionIsOneStepOfIt) {
+  using Rows = std::vector<std::vector<std::string>>;
+  {
+    auto outer = sql::Transaction::begin(conn_);
+    ASSERT_TRUE(outer.has_value());
+    test::exec_ok(conn_, "INSERT INTO k VALUES ('outer', 1)");
+    {
+      auto undone = sql::Transaction::begin(conn_);
+      ASSERT_TRUE(undone.has_value());
+      test::exec_ok(conn_, "INSERT INTO k VALUES ('undone', 2)");
+    }  // rolled back: only its own row goes
+    {
+      auto inner = sql::Transaction::begin(conn_);
+      ASSERT_TRUE(inner.has_value());
+      test::exec_ok(conn_, "INSERT INTO k VALUES ('inner', 3)");
+      ASSERT_TRUE(inner->commit().has_value());
+    }
+    EXPECT_TRUE(conn_.in_transaction());
+    EXPECT_EQ(test::query_rows(conn_, "SELECT id FROM k ORDER BY n"), (Rows{{"outer"}, {"inner"}}));
+  }  // the outer one rolls back, and the committed inner step with it
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_TRUE(test::query_rows(conn_, "SELECT id FROM k").empty());
+}
+
 TEST_F(SqliteWrapper, CachedStatementsComeBackResetWithoutBindings) {
   const char* sql = "SELECT n FROM k WHERE id = ?1";
   test::exec_ok(conn_, "INSERT INTO k VALUES ('x', 42)");

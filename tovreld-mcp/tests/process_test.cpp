@@ -23,7 +23,7 @@ const std::string kBridge = TOVRELD_MCP_EXE;
 // The bridge with these arguments, `input` on its standard input.
 RunResult run_bridge(std::vector<std::string> args, std::string input, ProcessOptions options = {}) {
   options.args = std::move(args);
-  options.input = std::move(input);
+  options.stdin_text = std::move(input);
   return tovrel::test::run_program(kBridge, options);
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,21 @@ std::optional<double> parse_float(std::string_view text) {
   return value;
 }
 
+// The float forms plus the words of the non-finite values ("NaN", "inf", "-infinity", any
+// case): the valence takes them so that its command can refuse them with its own message.
+std::optional<double> parse_float_or_non_finite(std::string_view text) {
+  if (auto value = parse_float(text)) return value;
+  std::string word;
+  for (char c : text) word.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  const bool negative = word.starts_with('-');
+  if (negative || word.starts_with('+')) word.erase(0, 1);
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (word == "inf" || word == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
 CLI::Validator u64_value() {
   return CLI::Validator(
       [](std::string& v) -> std::string {
@@ -93,10 +109,10 @@ CLI::Validator u32_value() {
       "", "UINT32");
 }
 
-CLI::Validator f64_value() {
+CLI::Validator f64_value(bool non_finite_words = false) {
   return CLI::Validator(
-      [](std::string& v) -> std::string {
-        if (parse_float(v)) return {};
+      [non_finite_words](std::string& v) -> std::string {
+        if (non_finite_words ? parse_float_or_non_finite(v) : parse_float(v)) return {};
         return "invalid value '" + v + "': not a number";
       },
       "", "FLOAT");
@@ -381,13 +397,13 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
     Slot& layer = m->option(s, "-l,--layer", "LAYER", "Memory layer (episodic, semantic, imagined)", "episodic");
     Slot& source = m->option(s, "-s,--source", "SOURCE", "Source of the memory", "interaction");
     Slot& valence = m->option(s, "--valence", "VALENCE", "Emotional valence (-1.0 to 1.0)", "0.0");
-    valence.opt->check(f64_value());
+    valence.opt->check(f64_value(true));
     Slot& project = m->option(s, "-p,--project", "PROJECT", "Project identifier");
     Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
     m->subs.push_back({s, [&] {
                          return CliCommand(cmd::Capture{content.list, opt_text(tags), text_or(layer, "episodic"),
                                                         text_or(source, "interaction"),
-                                                        valence.given() ? *parse_float(valence.value) : 0.0,
+                                                        valence.given() ? *parse_float_or_non_finite(valence.value) : 0.0,
                                                         opt_text(project), opt_path(vault)});
                        }});
   }

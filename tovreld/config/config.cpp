@@ -243,6 +243,15 @@ void carry_unknown_members(nlohmann::ordered_json& typed, const Value& stored) {
   }
 }
 
+// The refusal as its kind, line and column. The parser's texts are fixed phrases except that a
+// member given twice is named, and a member name is the file's own text: it is left out, since
+// this text reaches a log line and a reply.
+std::string describe_without_text(const ParseError& error) {
+  ParseError bare = error;
+  if (bare.duplicate_member) bare.message = "duplicate field";
+  return bare.describe();
+}
+
 }  // namespace
 
 std::filesystem::path vault_config_path(const std::filesystem::path& vault_dir) { return vault_dir / "config.json"; }
@@ -266,7 +275,8 @@ std::expected<PersistedConfig, std::string> load_persisted_config(const std::fil
   }
   auto config = parse_persisted_config(*text);
   if (!config) {
-    return std::unexpected("Config at " + path.string() + " is corrupted (invalid JSON): " + config.error().describe());
+    return std::unexpected("Config at " + path.string() + " is corrupted (invalid JSON): " +
+                           describe_without_text(config.error()));
   }
   return std::move(*config);
 }
@@ -376,6 +386,8 @@ std::expected<void, std::string> write_persisted_config(const std::filesystem::p
   if (!written) return std::unexpected(written.error().message());
   return {};
 }
+
+std::expected<PatchConfigBody, ParseError> read_patch_config_body(const Value& body) { return read_patch_body(body); }
 
 std::expected<PatchConfigBody, PatchBodyError> parse_patch_config_body(std::string_view body) {
   auto value = json::parse_strict(body, json::ParseOptions{.max_depth = kMaxDepth});

@@ -105,8 +105,9 @@ struct PersistedConfig {
 
 // Reads <vault>/config.json. A file (or directory) whose metadata cannot be read gives the
 // defaults. Errors: "Failed to read config at {path}: {reason}" and
-// "Config at {path} is corrupted (invalid JSON): {description}", the description naming line
-// and column and never quoting the file (it holds API keys). Never writes.
+// "Config at {path} is corrupted (invalid JSON): {description}", the description made of the
+// kind of refusal, its line and its column only, never of the file's text (it holds API keys;
+// not even a repeated member's name). Never writes.
 std::expected<PersistedConfig, std::string> load_persisted_config(const std::filesystem::path& vault_dir);
 
 // The strict reading of a config.json text, exposed for the patch body and tests.
@@ -199,5 +200,7 @@ struct PatchBodyError {
 
 // Reads the whole body; one bad member anywhere refuses all of it.
 std::expected<PatchConfigBody, PatchBodyError> parse_patch_config_body(std::string_view body);
+// The same over a body already parsed (the HTTP body reader's value); shape errors only.
+std::expected<PatchConfigBody, json::ParseError> read_patch_config_body(const json::Value& body);
 
 }  // namespace tovrel

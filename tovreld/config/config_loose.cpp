@@ -1,6 +1,8 @@
 #include "config/config_loose.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 
 #include "config/config.hpp"
 #include "tovrel-core/crypto.hpp"
@@ -174,6 +176,44 @@ std::optional<std::string> summarization_ollama_model(const nlohmann::json* llm)
 std::optional<std::string> read_summarization_ollama_model(const std::filesystem::path& vault_dir) {
   const auto root = read_loose_config(vault_dir);
   return summarization_ollama_model(loose_member(root, "summarization", "llm"));
+}
+
+namespace {
+
+constexpr double kMaxLimitSeconds = 7.0 * 24 * 3600;
+
+std::optional<std::chrono::milliseconds> limit_of_seconds(double seconds) {
+  if (!(seconds > 0.0) || !(seconds <= kMaxLimitSeconds)) return std::nullopt;  // NaN fails both
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds * 1000.0)));
+}
+
+std::optional<std::chrono::milliseconds> limit_of(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return limit_of_seconds(v->get<double>());
+}
+
+std::optional<std::chrono::milliseconds> limit_of_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view view(text);
+  double seconds = 0.0;
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), seconds);
+  if (ec != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return limit_of_seconds(seconds);
+}
+
+}  // namespace
+
+NarrativeLimits read_narrative_limits(const std::filesystem::path& vault_dir) {
+  const auto root = read_loose_config(vault_dir);
+  NarrativeLimits limits;
+  auto timeout = limit_of_env(kNarrativeTimeoutVariable);
+  if (!timeout) timeout = limit_of(loose_member(root, "summarization", "timeout_secs"));
+  if (timeout) limits.call_timeout = *timeout;
+  auto budget = limit_of_env(kNarrativeBudgetVariable);
+  if (!budget) budget = limit_of(loose_member(root, "summarization", "budget_secs"));
+  if (budget) limits.run_budget = *budget;
+  return limits;
 }
 
 LooseSyncSettings sync_settings_from(const std::optional<nlohmann::json>& root) {

@@ -76,6 +76,19 @@ LinkSettings read_link_settings(const std::filesystem::path& vault_dir);
 std::optional<std::string> summarization_ollama_model(const nlohmann::json* llm);
 std::optional<std::string> read_summarization_ollama_model(const std::filesystem::path& vault_dir);
 
+// How long narrative distillation may wait on its language model: each call, and all calls of
+// one run together. From summarization.timeout_secs and summarization.budget_secs, each
+// overridden by its environment variable; a value counts when it is a positive number of
+// seconds (a fraction allowed, at most a week); anything else gives the default.
+struct NarrativeLimits {
+  std::chrono::milliseconds call_timeout{60'000};
+  std::chrono::milliseconds run_budget{600'000};
+  bool operator==(const NarrativeLimits&) const = default;
+};
+inline constexpr const char* kNarrativeTimeoutVariable = "TOVRELD_NARRATIVE_TIMEOUT_SECS";
+inline constexpr const char* kNarrativeBudgetVariable = "TOVRELD_NARRATIVE_BUDGET_SECS";
+NarrativeLimits read_narrative_limits(const std::filesystem::path& vault_dir);
+
 // ---- sync ----
 
 inline constexpr std::string_view kServeDefaultRelayUrl = "http://localhost:8788";

@@ -92,6 +92,12 @@ std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& pat
   }
   if (!reason.empty()) return std::unexpected(Error("cannot read env file " + path.string() + ": " + reason));
 
+  // The file holds the vault passphrase: say so when other users can read it.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    log::warn(kLogTarget, "env file can be read by other users; make it private with chmod 600",
+              {{"path", path.string()}});
+  }
+
   // Every line is parsed before anything is set.
   EnvFileContent content = parse_env_text(*text);
   for (std::size_t line : content.malformed_lines) {

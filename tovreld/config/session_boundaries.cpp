@@ -69,7 +69,9 @@ std::expected<void, std::error_code> append_session_boundary(const std::filesyst
                                                              const SessionBoundary& boundary) {
   std::string line = serialize_session_boundary(boundary);
   line.push_back('\n');
-  int fd = ::open(session_boundaries_path(vault_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Owner-only like the rest of the vault; a link planted in its place is not followed.
+  int fd = ::open(session_boundaries_path(vault_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   // One write call: O_APPEND places the whole line at the end atomically with respect to
   // other appenders. A short write (disk full) is reported, not retried, so no second

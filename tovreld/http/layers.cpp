@@ -7,6 +7,7 @@
 #include "http/query.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
+#include "tovrel-core/http_status.hpp"
 #include "tovrel-core/log.hpp"
 
 namespace tovrel::http {
@@ -56,18 +57,6 @@ std::string url_origin(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   const auto host_end = url.find_first_of("/?#", scheme_end + 3);
   return std::string(url.substr(0, host_end));
-}
-
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "<unknown status code>";
-  }
 }
 
 std::string latency_text(MonotonicClock::duration d) {
@@ -219,11 +208,15 @@ const std::string& content_security_policy() {
   return policy;
 }
 
+void add_security_headers(Headers& headers) {
+  headers.set("content-security-policy", content_security_policy());
+  headers.set("x-content-type-options", "nosniff");
+  headers.set("x-frame-options", "DENY");
+}
+
 asio::awaitable<Response> security_headers(Request& request, const Handler& next) {
   Response response = co_await next(request);
-  response.headers.set("content-security-policy", content_security_policy());
-  response.headers.set("x-content-type-options", "nosniff");
-  response.headers.set("x-frame-options", "DENY");
+  add_security_headers(response.headers);
   co_return response;
 }
 
@@ -279,7 +272,7 @@ asio::awaitable<Response> trace_layer(Request& request, const Handler& next) {
   if (response.status >= 500 && response.status <= 599) {
     log::write(log::Level::Error, kTraceTarget, "response failed",
                {{"classification", "Status code: " + std::to_string(response.status) + " " +
-                                       std::string(reason_phrase(response.status))},
+                                       std::string(http_status::reason_phrase(response.status))},
                 {"latency", latency_text(latency)}},
                request.spans.get());
   }

@@ -85,6 +85,8 @@ asio::awaitable<Response> private_network_header(const AllowedOrigins& allowed, 
 const std::string& content_security_policy();
 // Sets content-security-policy, x-content-type-options and x-frame-options on every response.
 asio::awaitable<Response> security_headers(Request& request, const Handler& next);
+// The same headers, for answers the front end gives without the router.
+void add_security_headers(Headers& headers);
 
 // One span "request" per request (method, uri) with the debug events "started processing
 // request" and "finished processing request"; a 5xx answer is logged as an error. The uri is

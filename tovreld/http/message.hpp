@@ -67,6 +67,10 @@ class BodyWriter {
   virtual ~BodyWriter() = default;
   // False when the client has gone away; the producer should stop.
   virtual asio::awaitable<bool> write(std::string_view chunk) = 0;
+  // The body cannot be completed (a failure after the head went out): the front end closes the
+  // connection without ending the body, so the client sees a cut-off response, never one that
+  // looks whole. Nothing more should be written.
+  virtual void abort() = 0;
 };
 
 struct Response {

@@ -37,57 +37,6 @@ std::string decode_percent(std::string_view in, bool plus_is_space) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal
-// invalid prefix (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 1;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    need = 2;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    need = 3;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char x = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xbf;
-    if (x < l || x > h) return 0;
-    bad = k + 1;
-  }
-  return need + 1;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 1;
-    const std::size_t n = utf8_sequence(s, i, bad);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
 template <class T>
 std::expected<std::optional<T>, ApiError> parse_integer(const std::optional<std::string>& text) {
   if (!text) return std::optional<T>{};
@@ -104,7 +53,7 @@ std::expected<std::optional<T>, ApiError> parse_integer(const std::optional<std:
 
 }  // namespace
 
-std::string form_decode(std::string_view component) { return utf8_lossy(decode_percent(component, true)); }
+std::string form_decode(std::string_view component) { return json::utf8_lossy(decode_percent(component, true)); }
 
 std::optional<std::string> percent_decode_utf8(std::string_view component) {
   std::string decoded = decode_percent(component, false);

@@ -18,7 +18,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "http/api_error.hpp"
+#include "http/layers.hpp"
 #include "http/upgrade.hpp"
+#include "tovrel-core/json.hpp"
 
 namespace tovrel::http {
 
@@ -47,33 +50,118 @@ struct Connection {
   }
 };
 
+// Each chunk is written under the write deadline: a reader that stops reading is dropped
+// instead of holding the stream's producer (and what it buffers) forever.
 class ChunkWriter final : public BodyWriter {
  public:
-  explicit ChunkWriter(beast::tcp_stream& stream) : stream_(stream) {}
+  ChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout) : stream_(stream), timeout_(timeout) {}
   asio::awaitable<bool> write(std::string_view chunk) override {
     if (failed_) co_return false;
     if (chunk.empty()) co_return true;
+    stream_.expires_after(timeout_);
     auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())),
                                               kTuple);
     (void)n;
+    stream_.expires_never();
     if (ec) failed_ = true;
     co_return !failed_;
   }
+  void abort() override { failed_ = true; }
+  // The client has gone or the producer gave up: the body must not be ended.
   bool failed() const { return failed_; }
 
  private:
   beast::tcp_stream& stream_;
+  std::chrono::milliseconds timeout_;
   bool failed_ = false;
 };
+
+// Bytes of request bodies held at once, shared by every connection.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+  bool try_take(std::size_t bytes) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > capacity_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// A share of the budget, given back when the request is done.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  BudgetShare(BodyBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  BudgetShare(BudgetShare&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  ~BudgetShare() { release(); }
+
+ private:
+  void release() {
+    if (budget_ != nullptr) budget_->give(bytes_);
+    budget_ = nullptr;
+  }
+  BodyBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// What the front end answers by itself when a request cannot reach the router.
+struct Refusal {
+  unsigned status;
+  std::string_view code;
+  std::string_view message;
+};
+
+constexpr Refusal kMalformed{400, "bad_request", "Malformed HTTP request."};
+constexpr Refusal kTargetTooLong{414, "bad_request", "Request target too long."};
+constexpr Refusal kHeadTooLarge{431, "bad_request", "Request header fields too large."};
+constexpr Refusal kBodyTooLarge{413, "content_too_large", kTooLargeMessage};
+constexpr Refusal kTooManyConnections{503, "unavailable", "Too many open connections; try again shortly."};
+constexpr Refusal kTooManyBodies{503, "unavailable", "Too many request bodies in transfer; try again shortly."};
+
+bool is_parser_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// The answer to a request head that could not be read, or nothing when the client went away or
+// ran out of time (the connection just closes).
+std::optional<Refusal> head_refusal(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit) {
+    // Nothing of the head ended a line: the request line alone overran the limit.
+    const auto data = buffer.data();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    return seen.find('\n') == std::string_view::npos ? kTargetTooLong : kHeadTooLarge;
+  }
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (is_parser_error(ec)) return kMalformed;
+  return std::nullopt;
+}
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::any_io_executor ex, Handler h) : executor(std::move(ex)), acceptor(executor), handler(std::move(h)) {}
+  Impl(asio::any_io_executor ex, Handler h, ServerLimits l)
+      : executor(std::move(ex)), acceptor(executor), handler(std::move(h)), limits(l), budget(l.body_budget) {}
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
   Handler handler;
+  const ServerLimits limits;
+  BodyBudget budget;
   mutable std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;
   std::set<std::shared_ptr<Connection>> draining_set;
@@ -98,11 +186,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       auto conn = std::make_shared<Connection>(std::move(socket));
+      bool admitted = false;
       {
         std::lock_guard lock(mutex);
-        connections.insert(conn);
+        if (connections.size() < limits.max_connections) {
+          connections.insert(conn);
+          admitted = true;
+        }
       }
-      asio::co_spawn(strand, run_connection(shared_from_this(), conn), asio::detached);
+      if (admitted) {
+        asio::co_spawn(strand, run_connection(shared_from_this(), conn), asio::detached);
+      } else {
+        asio::co_spawn(strand, refuse_connection(shared_from_this(), conn), asio::detached);
+      }
     }
   }
 
@@ -122,8 +218,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     stream.expires_never();
   }
 
-  static Request make_request(const bhttp::request<bhttp::string_body>& msg, bool over_limit,
-                              const tcp::endpoint& remote) {
+  // Writes the front end's own answer (JSON error body, connection closed) under the write
+  // deadline, then lingers so the client reads it instead of a reset.
+  static asio::awaitable<void> refuse(const Impl& self, Connection& conn, const Refusal& refusal, unsigned version) {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(refusal.status), version};
+    Headers headers;
+    headers.set("content-type", "application/json");
+    add_security_headers(headers);
+    if (refusal.status == 503) headers.set("retry-after", "1");
+    for (const auto& [name, value] : headers.entries()) out.insert(name, value);
+    out.body() = json::dump_compact(nested_error_body(refusal.code, std::string(refusal.message)));
+    out.keep_alive(false);
+    out.prepare_payload();
+    conn.stream.expires_after(self.limits.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(conn.stream, out, kTuple);
+    (void)n;
+    conn.stream.expires_never();
+    if (!ec) co_await linger(conn.stream);
+  }
+
+  static asio::awaitable<void> refuse_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+    co_await refuse(*self, *conn, kTooManyConnections, 11);
+    conn->close();
+  }
+
+  static Request make_request(const bhttp::request<bhttp::string_body>& msg, const tcp::endpoint& remote) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -137,8 +256,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (const auto& field : msg) {
       req.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (!over_limit) req.body = msg.body();
-    req.body_over_limit = over_limit;
+    req.body = msg.body();
     req.remote = remote;
     return req;
   }
@@ -157,32 +275,63 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(kBodyLimit);
+      conn->stream.expires_after(self->limits.head_timeout);
       auto [hec, hn] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
       (void)hn;
-      // A declared length beyond the limit is refused as soon as the head is read.
-      bool over_limit = hec == bhttp::error::body_limit;
-      if (hec && !over_limit) break;
+      conn->stream.expires_never();
+      if (hec == bhttp::error::body_limit) {
+        // A declared length beyond the limit is refused before the handler runs, and before the
+        // client has sent it: no route can answer at length while the client is still sending.
+        conn->busy = true;
+        co_await refuse(*self, *conn, kBodyTooLarge, parser.get().version());
+        break;
+      }
+      if (hec) {
+        if (auto refusal = head_refusal(hec, buffer)) {
+          conn->busy = true;
+          co_await refuse(*self, *conn, *refusal, 11);
+        }
+        break;
+      }
       conn->busy = true;
       auto& head = parser.get();
-      if (auto expect = head[bhttp::field::expect]; !over_limit && iequals(expect, "100-continue")) {
+      BudgetShare body_share;
+      if (!parser.is_done()) {
+        const std::size_t need = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kBodyLimit;
+        if (!self->budget.try_take(need)) {
+          co_await refuse(*self, *conn, kTooManyBodies, head.version());
+          break;
+        }
+        body_share = BudgetShare(self->budget, need);
+      }
+      if (auto expect = head[bhttp::field::expect]; iequals(expect, "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+        conn->stream.expires_after(self->limits.write_timeout);
         auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, kTuple);
         (void)cn;
+        conn->stream.expires_never();
         if (cec) break;
       }
-      if (!over_limit && !parser.is_done()) {
+      if (!parser.is_done()) {
+        conn->stream.expires_after(self->limits.body_timeout);
         auto [bec, bn] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
         (void)bn;
+        conn->stream.expires_never();
         if (bec == bhttp::error::body_limit) {
-          over_limit = true;
-        } else if (bec) {
+          co_await refuse(*self, *conn, kBodyTooLarge, head.version());
+          break;
+        }
+        if (bec) {
+          if (is_parser_error(bec) && bec != bhttp::error::partial_message) {
+            co_await refuse(*self, *conn, kMalformed, head.version());
+          }
           break;
         }
       }
       auto msg = parser.release();
-      bool keep_alive = msg.keep_alive() && !over_limit;
+      bool keep_alive = msg.keep_alive();
       const bool is_head = msg.method() == bhttp::verb::head;
-      Request req = make_request(msg, over_limit, remote);
+      Request req = make_request(msg, remote);
       if (beast::websocket::is_upgrade(msg)) {
         auto ctx = std::make_shared<UpgradeContext>();
         ctx->stream = &conn->stream;
@@ -200,36 +349,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
       for (const auto& [name, value] : res.headers.entries()) out.insert(name, value);
       out.keep_alive(keep_alive);
+      const auto write_timeout = self->limits.write_timeout;
       if (res.stream) {
         out.chunked(true);
         bhttp::response_serializer<bhttp::string_body> sr{out};
+        conn->stream.expires_after(write_timeout);
         auto [wec, wn] = co_await bhttp::async_write_header(conn->stream, sr, kTuple);
         (void)wn;
+        conn->stream.expires_never();
         if (wec) break;
-        ChunkWriter writer(conn->stream);
-        co_await res.stream(writer);
-        if (writer.failed()) break;
-        auto [lec, ln] = co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), kTuple);
-        (void)ln;
-        if (lec) break;
+        // A HEAD request gets the head of the stream and nothing of its body.
+        if (!is_head) {
+          ChunkWriter writer(conn->stream, write_timeout);
+          co_await res.stream(writer);
+          if (writer.failed()) break;
+          conn->stream.expires_after(write_timeout);
+          auto [lec, ln] = co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), kTuple);
+          (void)ln;
+          conn->stream.expires_never();
+          if (lec) break;
+        }
       } else {
         const auto length = res.body.size();
         if (!res.headers.contains("content-length")) out.content_length(length);
+        conn->stream.expires_after(write_timeout);
+        beast::error_code wec;
         if (is_head) {
           bhttp::response_serializer<bhttp::string_body> sr{out};
-          auto [wec, wn] = co_await bhttp::async_write_header(conn->stream, sr, kTuple);
+          auto [ec, wn] = co_await bhttp::async_write_header(conn->stream, sr, kTuple);
           (void)wn;
-          if (wec) break;
+          wec = ec;
         } else {
           out.body() = std::move(res.body);
-          auto [wec, wn] = co_await bhttp::async_write(conn->stream, out, kTuple);
+          auto [ec, wn] = co_await bhttp::async_write(conn->stream, out, kTuple);
           (void)wn;
-          if (wec) break;
+          wec = ec;
         }
-      }
-      if (over_limit) {
-        co_await linger(conn->stream);
-        break;
+        conn->stream.expires_never();
+        if (wec) break;
       }
       if (!keep_alive) break;
     }
@@ -238,8 +395,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-Server::Server(asio::any_io_executor executor, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(handler))) {}
+Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(handler), limits)) {}
 
 Server::~Server() = default;
 
@@ -289,10 +446,19 @@ asio::awaitable<std::expected<void, std::string>> Server::serve(asio::awaitable<
     });
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + impl->limits.drain_timeout;
   while (true) {
     {
       std::lock_guard lock(impl->mutex);
       if (impl->connections.empty()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Past the drain deadline: whatever still runs (a slow upload, a stream nobody reads)
+        // is cut so the process can end.
+        snapshot.assign(impl->connections.begin(), impl->connections.end());
+        impl->connections.clear();
+        for (auto& c : snapshot) asio::post(c->stream.get_executor(), [c] { c->close(); });
+        break;
+      }
     }
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(kTuple);

@@ -1,7 +1,13 @@
 #pragma once
 // HTTP/1.1 front end: one coroutine per connection, keep-alive, streamed bodies, WebSocket
 // hand-over, and a graceful drain: stop accepting, let running requests finish, close idle
-// connections, wait for the rest.
+// connections, wait for the rest up to a deadline.
+//
+// No client can hold the server: request heads and bodies are read under deadlines, every
+// write has one, open connections are capped (503 beyond), buffered request bodies share one
+// memory budget (503 beyond), and malformed heads get their HTTP answer (400, 414, 431).
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -14,9 +20,25 @@
 
 namespace tovrel::http {
 
+struct ServerLimits {
+  // From the first byte awaited to the end of the request head (idle keep-alive included).
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  // For the whole request body once the head is read.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // For each write of a response (a head, a body, one chunk of a stream).
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // How long a shutdown waits for running requests before it closes their connections.
+  std::chrono::milliseconds drain_timeout{std::chrono::seconds(10)};
+  // Connections served at once; one more gets 503 and is closed.
+  std::size_t max_connections = 1024;
+  // Bytes of request bodies buffered at once across connections; a body that does not fit
+  // (its declared length, or the body limit for a chunked one) gets 503.
+  std::size_t body_budget = 16 * kBodyLimit;
+};
+
 class Server {
  public:
-  Server(asio::any_io_executor executor, Handler handler);
+  Server(asio::any_io_executor executor, Handler handler, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

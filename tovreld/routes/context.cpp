@@ -195,6 +195,9 @@ std::string two_decimals(double value) {
   return fmt::format("{:.2f}", value);
 }
 
+// Files of a request that are looked up (one tag search each).
+constexpr std::size_t kMaxContextFiles = 64;
+
 asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppState state, http::Headers headers,
                                                                           AssembleRequest request) {
   const auto started = std::chrono::steady_clock::now();
@@ -215,8 +218,10 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
     add_or_insert(map, std::move(memory), score);
   }
 
-  // File-aware: one tag search per listed file, duplicates included.
-  for (const std::string& file : request.current_files) {
+  // File-aware: one tag search per listed file, duplicates included. Each file costs a search
+  // under the store lock, so only the first files of a long list are looked up.
+  const std::size_t file_count = std::min(request.current_files.size(), kMaxContextFiles);
+  for (const std::string& file : std::span(request.current_files).first(file_count)) {
     const std::vector<std::string> tags{"file:" + file};
     auto tagged = co_await store.with_connection_async([&](sql::Connection& c) {
       return list_filtered(c, tags, std::min(max, kFileTagLimit), QuarantineFilter::Any);
@@ -407,6 +412,16 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
   const std::uint64_t capped = std::min<std::uint64_t>(limit->value_or(100), kStreamMaxLimit);
   std::string client = request_client_name(request.headers);
 
+  http::Response response;
+  response.status = 200;
+  response.headers.set("content-type", "text/event-stream");
+  response.headers.set("cache-control", "no-cache");
+  if (request.method == "HEAD") {
+    // The head of the stream only: nothing is read from the vault and no delivery is recorded.
+    response.stream = [](http::BodyWriter&) -> asio::awaitable<void> { co_return; };
+    co_return response;
+  }
+
   auto queue = std::make_shared<EventQueue>(settings.capacity);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
@@ -421,10 +436,6 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
                    }
                  });
 
-  http::Response response;
-  response.status = 200;
-  response.headers.set("content-type", "text/event-stream");
-  response.headers.set("cache-control", "no-cache");
   auto closer = std::make_shared<ConsumerCloser>(queue);
   const auto keep_alive = settings.keep_alive;
   response.stream = [queue, closer, keep_alive](http::BodyWriter& writer) {

@@ -1,4 +1,4 @@
-// Start-up pieces of the daemon: loopback test, device identity, hand-off credential, origins.
+// Start-up pieces of the daemon: loopback test, hand-off credential, origins.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -35,39 +35,6 @@ TEST(IsLoopbackBind, Ipv4OneTwoSevenAndExactlyColonColonOne) {
   EXPECT_EQ(api_key_refusal(*parse_socket_address("0.0.0.0:8787")),
             "TOVRELD_API_KEY is not set but daemon is binding to 0.0.0.0:8787. Refusing to start \u2014 "
             "authentication is required on non-loopback addresses. Set TOVRELD_API_KEY or bind to 127.0.0.1.");
-}
-
-TEST(DeviceIdentity, KeepsATextIdAndReplacesAnythingElse) {
-  TempDir dir;
-  write_text(dir / "device.json", R"({"device_id":"kept-id","vector_clock":4})");
-  EXPECT_EQ(read_or_create_device_id(dir.path()), "kept-id");
-  EXPECT_EQ(read_text(dir / "device.json"), R"({"device_id":"kept-id","vector_clock":4})");
-
-  write_text(dir / "device.json", R"({"vector_clock":4})");
-  LogCapture logs;
-  const std::string id = read_or_create_device_id(dir.path());
-  EXPECT_EQ(id.size(), 36u);
-  const std::string text = read_text(dir / "device.json");
-  const auto doc = nlohmann::json::parse(text);
-  EXPECT_EQ(doc["device_id"], id);
-  EXPECT_FALSE(doc.contains("vector_clock"));
-  EXPECT_TRUE(doc["created_at"].get<std::string>().ends_with("+00:00"));
-  EXPECT_TRUE(text.starts_with("{\n  \"created_at\": ")) << text;  // sorted keys, two-space indent
-  EXPECT_FALSE(text.ends_with("\n"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "device.json.tmp"));
-  EXPECT_EQ(logs.matching("INFO tovreld: Created persistent device identity device_id=" + id).size(), 1u);
-  // The next start keeps it.
-  EXPECT_EQ(read_or_create_device_id(dir.path()), id);
-}
-
-TEST(DeviceIdentity, AnUnwritableDirectoryStillGivesAnIdForThisRun) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  TempDir dir;
-  ::chmod(dir.path().c_str(), 0500);
-  LogCapture logs;
-  EXPECT_EQ(read_or_create_device_id(dir.path()).size(), 36u);
-  ::chmod(dir.path().c_str(), 0700);
-  EXPECT_EQ(logs.matching("WARN tovreld: Failed to persist device identity error=").size(), 1u);
 }
 
 TEST(HandoffCredential, ApiKeyThenTrimmedFileThenANewOwnerOnlyFile) {

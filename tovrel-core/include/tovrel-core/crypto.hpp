@@ -1,5 +1,6 @@
 #pragma once
-// Hashing, random bytes, ids and base64 through OpenSSL.
+// Hashing, authenticated encryption, random bytes, ids and base64 through OpenSSL; Argon2id
+// through libargon2.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,29 @@ std::optional<Bytes> from_hex(std::string_view text);
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// Argon2id version 19 (0x13) with 3 passes and 4 lanes, 32 bytes of output, no secret and no
+// associated data; `memory_kib` is the memory cost in KiB (at least 32). The derivation has no
+// failure path with these parameters but an allocation failure of its working area, which ends
+// the process with a message on standard error.
+std::array<std::uint8_t, 32> argon2id_32(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
+                                         std::uint32_t memory_kib);
+
+// AES-256-GCM with a 12-byte nonce, a 16-byte tag and no associated data.
+inline constexpr std::size_t kAesGcmNonceBytes = 12;
+inline constexpr std::size_t kAesGcmTagBytes = 16;
+// The longest plaintext the cipher accepts (bytes); longer ones are refused.
+inline constexpr std::uint64_t kAesGcmMaxPlaintext = std::uint64_t{1} << 36;
+// Appends the ciphertext (as long as the plaintext) and then the tag to `out`. The error text
+// says why the cipher refused (a plaintext above kAesGcmMaxPlaintext, or the library failing).
+std::optional<std::string> aes256gcm_seal(std::span<const std::uint8_t, 32> key,
+                                          std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
+                                          std::span<const std::uint8_t> plaintext, Bytes& out);
+// Opens ciphertext-and-tag; no value when the tag does not match (or the input is shorter
+// than a tag).
+std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t, 32> key,
+                                    std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
+                                    std::span<const std::uint8_t> ciphertext_and_tag);
 
 // Comparison whose time does not depend on where the inputs differ (lengths may differ).
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

@@ -50,6 +50,9 @@ std::string dump_file(const nlohmann::ordered_json& value);
 // True when the text is well-formed UTF-8: shortest forms only, no surrogate code points,
 // nothing above U+10FFFF (the same test parse_strict applies inside strings).
 bool is_valid_utf8(std::string_view text);
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed
+// subpart (the replacement the writer makes).
+std::string utf8_lossy(std::string_view text);
 
 // ---- strict reading --------------------------------------------------------
 

@@ -122,6 +122,8 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   int changes() const;
+  // True while a transaction is open (BEGIN run and not yet committed or rolled back).
+  bool in_transaction() const;
   // Text and primary / extended code of the most recent failure on this connection.
   std::string last_error() const;
   int last_error_code() const;
@@ -140,6 +142,11 @@ class Connection {
 };
 
 // BEGIN DEFERRED ... COMMIT; rolled back when it goes out of scope without a commit.
+//
+// Begun while the connection is already inside a transaction, it is a savepoint of that one:
+// commit releases the savepoint (its work lasts only if the enclosing transaction commits), and
+// rollback undoes this scope's work alone. So an operation that is one transaction on its own
+// can run unchanged as one all-or-nothing step of a larger transaction.
 class Transaction {
  public:
   static StoreResult<Transaction> begin(Connection& conn);
@@ -156,8 +163,9 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
   Connection* conn_ = nullptr;
+  bool nested_ = false;
 };
 
 }  // namespace tovrel::sql

@@ -126,8 +126,12 @@ std::optional<sql::Connection> open_vault_connection(const std::filesystem::path
 // 64-character key text). The error carries SQLite's text.
 StoreResult<void> rekey_vault(sql::Connection& conn, std::string_view new_key);
 
-// Creates the vault directory and any missing parents with mode 0700 (existing directories
-// are left as they are). The error text names the path and the system's reason.
+// Creates the vault directory and any missing parents with mode 0700, then secures the vault
+// directory itself (secure_vault_directory). The error text names the path and the reason.
 std::expected<void, std::string> create_vault_directory(const std::filesystem::path& vault_dir);
+
+// An existing vault directory that other users can write to (or that another user owns) is
+// refused; one they can read or enter is made private (0700) with a WARN.
+std::expected<void, std::string> secure_vault_directory(const std::filesystem::path& vault_dir);
 
 }  // namespace tovrel

@@ -4,6 +4,7 @@
 // nothing.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,12 @@ namespace tovrel {
 // The terms of a text query: maximal runs of letters and digits (Unicode Alphabetic, Nd, Nl,
 // No) after every double quote has been removed.
 std::vector<std::string> search_terms(std::string_view query);
+
+// The terms that reach the full-text expressions: the first of each distinct term, at most
+// kMaxMatchTerms of them. A query of thousands of words would otherwise build an expression
+// whose evaluation grows with the square of its length, under the store lock.
+inline constexpr std::size_t kMaxMatchTerms = 64;
+std::vector<std::string> match_terms(std::string_view query);
 
 // Full-text search: all terms (AND), else any term (OR) when that fails or finds nothing,
 // else, when the OR query fails, memories whose content holds the query text literally
@@ -67,6 +74,18 @@ inline StoreResult<std::vector<Tovrel>> list_by_layer(const TovrelStore& store, 
                                                       QuarantineFilter filter) {
   return store.with_connection([&](sql::Connection& c) { return list_by_layer(c, layer, limit, filter); });
 }
+
+// The ids alone of what list_recent (offset 0), list_filtered and list_by_layer list with the
+// quarantine filter Any, in the same order: for callers that then read the memories a page at a
+// time (tovrels_by_ids) instead of holding them all.
+StoreResult<std::vector<std::string>> list_recent_ids(sql::Connection& conn, std::uint64_t limit);
+StoreResult<std::vector<std::string>> list_filtered_ids(sql::Connection& conn, const std::vector<std::string>& tags,
+                                                        std::uint64_t limit);
+StoreResult<std::vector<std::string>> list_by_layer_ids(sql::Connection& conn, Layer layer, std::uint64_t limit);
+
+// The memories with these ids, with their outgoing links (heaviest first), in the order of
+// `ids`; an id that names no memory is left out. Reads only.
+StoreResult<std::vector<Tovrel>> tovrels_by_ids(sql::Connection& conn, std::span<const std::string> ids);
 
 // Never pushed, or modified after the last push (texts compared); oldest modification first.
 StoreResult<std::vector<Tovrel>> list_unsynced(sql::Connection& conn, std::uint64_t limit);

@@ -76,4 +76,9 @@ inline StoreResult<void> record_access_events(const TovrelStore& store, std::spa
   return store.with_connection([&](sql::Connection& c) { return record_access_events(c, events); });
 }
 
+// The same for many memories read by one client in one operation (an export): one row per id,
+// no content hash.
+StoreResult<void> record_access_events(sql::Connection& conn, std::span<const std::string> memory_ids,
+                                       std::string_view client, AccessOp op);
+
 }  // namespace tovrel

@@ -24,7 +24,7 @@ nlohmann::json run_sdk_client(const std::string& node, const std::string& daemon
   tovrel::test::ProcessOptions options;
   options.args = {std::string(TOVRELD_MCP_TEST_DIR) + "/support/sdk_client.mjs", sdk_dir(), TOVRELD_MCP_EXE, daemon_url,
                   calls.dump()};
-  options.input = "";
+  options.stdin_text = "";
   const auto result = tovrel::test::run_program(node, options, std::chrono::minutes(5));
   EXPECT_EQ(result.status, 0) << result.err;
   nlohmann::json report = nlohmann::json::parse(result.out, nullptr, false);

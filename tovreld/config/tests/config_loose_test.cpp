@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "support/temp_env.hpp"
@@ -121,6 +123,33 @@ TEST_F(LooseTest, StartupSettings) {
   EXPECT_EQ(tovrel::read_privacy_retention_days(dir_.path()), 30u);
   config(R"({"privacy": {"retention_days": -30}})");
   EXPECT_FALSE(tovrel::read_privacy_retention_days(dir_.path()));
+}
+
+// The narrative model's time limits: the environment over the file, each value on its own.
+TEST_F(LooseTest, NarrativeLimits) {
+  using tovrel::NarrativeLimits;
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* file;
+    std::optional<std::string> timeout_env;
+    std::optional<std::string> budget_env;
+    NarrativeLimits expected;
+  };
+  const std::vector<Case> cases = {
+      {"{}", std::nullopt, std::nullopt, {ms(60'000), ms(600'000)}},
+      {R"({"summarization": {"timeout_secs": 5, "budget_secs": 90.5}})", std::nullopt, std::nullopt,
+       {ms(5'000), ms(90'500)}},
+      {R"({"summarization": {"timeout_secs": 5}})", "0.25", "2", {ms(250), ms(2'000)}},
+      // Not a positive number of seconds (or more than a week): the next source, then the default.
+      {R"({"summarization": {"timeout_secs": 5, "budget_secs": 0}})", "abc", "-1", {ms(5'000), ms(600'000)}},
+      {R"({"summarization": {"timeout_secs": "5", "budget_secs": 604801}})", "", "nan", {ms(60'000), ms(600'000)}},
+  };
+  for (const Case& c : cases) {
+    config(c.file);
+    const tovrel::testing::ScopedEnv timeout(tovrel::kNarrativeTimeoutVariable, c.timeout_env);
+    const tovrel::testing::ScopedEnv budget(tovrel::kNarrativeBudgetVariable, c.budget_env);
+    EXPECT_EQ(tovrel::read_narrative_limits(dir_.path()), c.expected) << c.file;
+  }
 }
 
 TEST(SummarizationLlm, ChoiceAndItsLogLine) {

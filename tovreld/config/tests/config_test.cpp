@@ -122,8 +122,10 @@ TEST(ConfigLoad, RefusalsNameAPositionAndNeverTheContent) {
       {"\xEF\xBB\xBF{}", 1, ""},
       {"", 1, "EOF"},
       {"{\"sync\": {\"api_key\": \"" + secret + "\"}} x", 1, "trailing"},
-      {"{\n\"context\": {},\n\"context\": {}}", 3, "`context`"},
-      {"{\"sync\": {\"api_key\": \"" + secret + "\",\n \"api_key\": \"" + secret + "\"}}", 2, "`api_key`"},
+      {"{\n\"context\": {},\n\"context\": {}}", 3, "duplicate field at line"},
+      {"{\"sync\": {\"api_key\": \"" + secret + "\",\n \"api_key\": \"" + secret + "\"}}", 2, "duplicate field at line"},
+      // A repeated member is not named: the name is the file's own text.
+      {"{\"links\": {\"" + secret + "\": 1, \"" + secret + "\": 2}}", 1, "duplicate field at line"},
       {"{\"sync\": null}", 1, "SyncConfig"},
       {"{\"schedule\": 5}", 1, "ScheduleConfig"},
       {"{\"schedule\": {\"decay_interval_hours\": 4294967296}}", 1, "u32"},

@@ -241,4 +241,13 @@ TEST_F(EnvFileTest, ShowPassphraseErrors) {
   EXPECT_NE(out.str().find((dir_ / ".tovrel" / "env").string() + ":\nfrom-home\n"), std::string::npos) << out.str();
 }
 
+TEST_F(EnvFileTest, AFileOthersCanReadIsLoadedWithAWarning) {
+  write_text(dir_ / "env", "TOVREL_TEST_A=1\n");
+  for (const mode_t mode : {0600, 0640, 0644}) {
+    ASSERT_EQ(::chmod((dir_ / "env").c_str(), mode), 0);
+    ASSERT_TRUE(tovrel::load_env_file(dir_ / "env"));
+  }
+  EXPECT_EQ(logs_.matching("env file can be read by other users").size(), 2u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "config/session_boundaries.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,21 @@ TEST(SessionBoundaries, ConcurrentProcessesNeverInterleaveInsideALine) {
   auto read = tovrel::read_session_boundaries(vault.path());
   EXPECT_EQ(read.size(), static_cast<std::size_t>(kProcesses * kLines));
   for (const auto& b : read) EXPECT_EQ(b.cwd[0], static_cast<char>('a' + (b.ts[0] - '0')));
+}
+
+TEST(SessionBoundaries, AppendWritesAPrivateFileAndFollowsNoPlantedLink) {
+  TempDir vault;
+  ASSERT_TRUE(tovrel::append_session_boundary(vault.path(), {"t", "/", std::nullopt, std::nullopt}));
+  struct stat st{};
+  ASSERT_EQ(::stat((vault / "session_boundaries.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  TempDir other;
+  write_text(other / "victim", "untouched");
+  std::filesystem::remove(vault / "session_boundaries.jsonl");
+  std::filesystem::create_symlink(other / "victim", vault / "session_boundaries.jsonl");
+  EXPECT_FALSE(tovrel::append_session_boundary(vault.path(), {"t", "/", std::nullopt, std::nullopt}));
+  EXPECT_EQ(read_text(other / "victim"), "untouched");
 }
 
 }  // namespace

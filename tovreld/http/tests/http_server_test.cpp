@@ -88,6 +88,15 @@ class ServerFixture : public ::testing::Test {
       };
       co_return r;
     }
+    if (req.path == "/stream-abort") {
+      Response r;
+      r.headers.set("content-type", "application/json");
+      r.stream = [](tovrel::http::BodyWriter& w) -> asio::awaitable<void> {
+        co_await w.write("{\"items\":[1,");
+        w.abort();
+      };
+      co_return r;
+    }
     co_return Response::empty(404);
   }
 
@@ -117,6 +126,20 @@ TEST_F(ServerFixture, StreamedBodyArrivesWhole) {
   auto r = fetch(curl, base + "/stream");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  curl_easy_cleanup(curl);
+}
+
+TEST_F(ServerFixture, AbortedStreamReachesTheClientCutOff) {
+  CURL* curl = curl_easy_init();
+  auto cut = fetch(curl, base + "/stream-abort");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "{\"items\":[1,");
+  // The body never ended: the client knows it lacks the rest.
+  EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+  // The connection closed; the next request takes a new one and is served.
+  auto next = fetch(curl, base + "/stream");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.code, CURLE_OK);
   curl_easy_cleanup(curl);
 }
 

@@ -60,19 +60,7 @@ struct Mem {
   std::optional<std::string> id;
 };
 
-// Collects what a streamed body writes; stops accepting after `accept` writes.
-class CollectingWriter final : public http::BodyWriter {
- public:
-  asio::awaitable<bool> write(std::string_view chunk) override {
-    if (writes >= accept) co_return false;
-    ++writes;
-    text += chunk;
-    co_return true;
-  }
-  std::string text;
-  std::size_t writes = 0;
-  std::size_t accept = static_cast<std::size_t>(-1);
-};
+using tovrel::testing::CollectingWriter;
 
 class ContextRouteTest : public ::testing::Test {
  protected:

@@ -1,7 +1,10 @@
 #pragma once
 // A tiny HTTP/1.1 server on loopback that records each request and answers with a reply
 // chosen by the test: fixed length, chunked (each piece one chunk), or until close, with
-// optional pauses between pieces and an optional cut before the end.
+// optional pauses between pieces and an optional cut before the end. The one stand-in for
+// language-model servers (Ollama-like and OpenAI-compatible), shared by the client's tests and
+// the daemon's black-box tests. A handler may block (a server that never answers); it must
+// return before the server is destroyed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

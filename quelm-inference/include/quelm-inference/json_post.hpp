@@ -1,0 +1,61 @@
+#pragma once
+// One POST of a JSON body through the library's HTTP layer, for callers that speak a protocol
+// of their own with a language-model server (the weekly digest's chat-completions request).
+// It shares the client's rules: blocking, http and https only, redirects followed by hand up
+// to ten hops with the bearer credential dropped as soon as a hop leaves the origin it was
+// meant for, and no credential ever quoted in an error text.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "quelm-inference/inference.hpp"
+
+namespace quelm {
+
+// The text of the refusal of an API key that would break its header line.
+inline constexpr std::string_view kUnsafeKeyText =
+    "the API key contains control characters and cannot be sent in a header";
+
+// True when the value can stand in a header line: no control character (below U+0020, or DEL).
+bool fits_header_value(std::string_view value);
+
+// The text with every occurrence of `secret` replaced by "[redacted]"; an empty secret
+// changes nothing.
+std::string redact_secret(std::string text, std::string_view secret);
+
+struct JsonPost {
+  std::string url;
+  std::string body;
+  // Sent as "Authorization: Bearer <bearer>" when present.
+  std::optional<std::string> bearer;
+  // The whole exchange, from connecting to the reply's last byte, redirects included; zero
+  // sets no limit.
+  std::chrono::milliseconds timeout{0};
+  // A reply body longer than this is not read to its end (the TooLarge failure).
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+};
+
+struct JsonPostReply {
+  long status = 0;
+  std::string content_type;
+  std::string body;  // whole, as received; any status
+};
+
+struct JsonPostFailure {
+  enum class Kind {
+    Send,       // no reply head arrived (connection, TLS, time-out, redirects, an unusable key)
+    Read,       // the head arrived, reading the body failed (a time-out while reading too)
+    TooLarge,   // the body went beyond max_reply_bytes
+    Cancelled,  // the stop token fired
+  };
+  Kind kind = Kind::Send;
+  std::string text;  // the HTTP layer's description; never holds the bearer
+};
+
+std::expected<JsonPostReply, JsonPostFailure> post_json(const JsonPost& request, std::stop_token stop = {});
+
+}  // namespace quelm

@@ -1,0 +1,324 @@
+// GET and PATCH /config against the running daemon: the view of a fresh vault, the merge of
+// patches into a file that also holds keys the typed sections do not know, the file's exact
+// form and mode, refusals, concurrent patches, and a corrupted file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+#include "tovrel-core/crypto.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tovrel::test::DaemonOptions;
+using tovrel::test::HttpClient;
+using tovrel::test::HttpReply;
+using tovrel::test::TestDaemon;
+
+const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+const std::string kBadRequestBody =
+    json({{"error",
+           {{"code", "bad_request"},
+            {"message", "Invalid request body \u2014 expected valid JSON with correct Content-Type."}}}})
+        .dump();
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A request body sent without any content type.
+const std::vector<std::string> kNoContentType = {"Content-Type:"};
+
+class ConfigRoutes : public ::testing::Test {
+ protected:
+  // The vault directory, made before the daemon starts so a test can put a config.json in it.
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("tovrel-config-routes-" + tovrel::new_uuid_v4_simple().substr(0, 12));
+  std::filesystem::path vault = root / "vault";
+  std::filesystem::path config = vault / "config.json";
+
+  void SetUp() override { std::filesystem::create_directories(vault); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::unique_ptr<TestDaemon> start() {
+    DaemonOptions o;
+    o.vault = vault;
+    auto d = std::make_unique<TestDaemon>(std::move(o));
+    EXPECT_EQ(d->client()->get("/health").status, 200) << d->process().out() << d->process().err();
+    return d;
+  }
+};
+
+TEST_F(ConfigRoutes, FreshVaultAnswersTheDefaultsAndCreatesNoFile) {
+  auto daemon = start();
+  auto client = daemon->client();
+  HttpClient& c = *client;
+  const HttpReply r = c.get("/config");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"vault_path\":" + json(vault.string()).dump() +
+                R"x(,"encryption":"SQLCipher AES-256 (SHA-256 key derivation)","version":"0.3.1",)x"
+                R"x("context":{"default_budget":8192,"high_priority_reserve":0.6,"max_recent_turns":12,"max_tovrels":10},)x"
+                R"x("schedule":{"decay_interval_hours":1,"consolidation_interval_hours":24,"auto_decay":true,"auto_consolidation":true,"keep_all":false},)x"
+                R"x("embedding":{"model":"text-embedding-3-small","dimensions":1536,"enabled":false},)x"
+                R"x("sync":{"enabled":false,"server_url":null,"api_key":null,"interval_secs":60,"vault_id":null,"name":null},)x"
+                R"x("summarization":{"llm":null},"qem":{"warm_strength_min":0.3},)x"
+                R"x("noise":{"ignored_sources":["ai-session","ai-tool"]},"digest":{"enabled":true,"llm":null}})x");
+  EXPECT_FALSE(std::filesystem::exists(config));
+}
+
+TEST_F(ConfigRoutes, PatchesMergeIntoTheFileAndKeepWhatTheyDoNotKnow) {
+  // Team keys, a pinned derivation version, and sections other parts of the system own.
+  write_file(config, R"({
+  "links": {"auto_infer": false, "max_links": 3},
+  "sync": {"enabled": false, "api_key": "relay-secret", "enc_key_b64": "ZW5j", "hmac_key_b64": "aG1hYw==",
+           "kdf_version": "v2", "server_url": "http://127.0.0.1:9"},
+  "privacy": {"retention_days": 30}
+})");
+  ::chmod(config.c_str(), 0644);
+  auto daemon = start();
+  auto client = daemon->client();
+  HttpClient& c = *client;
+
+  struct Case {
+    std::string name;
+    std::string body;
+    long status;
+    json expect;  // members the reply view must hold (compared section by section), for a 200
+  };
+  const Case cases[] = {
+      {"one section resets the members it does not give", R"({"context": {"default_budget": 4096}})", 200,
+       {{"context", {{"default_budget", 4096}, {"high_priority_reserve", 0.6}, {"max_recent_turns", 12},
+                     {"max_tovrels", 10}}}}},
+      {"two sections", R"({"schedule": {"keep_all": true}, "noise": {"ignored_sources": []}})", 200,
+       {{"schedule", {{"decay_interval_hours", 1}, {"consolidation_interval_hours", 24}, {"auto_decay", true},
+                      {"auto_consolidation", true}, {"keep_all", true}}},
+        {"noise", {{"ignored_sources", json::array()}}}}},
+      {"the mask sent back keeps the stored key", R"({"sync": {"api_key": ")" + kMask + R"(", "name": "desk"}})", 200,
+       {{"sync", {{"enabled", false}, {"server_url", "http://127.0.0.1:9"}, {"api_key", kMask}, {"interval_secs", 60},
+                  {"vault_id", nullptr}, {"name", "desk"}}}}},
+      {"a new digest model and key", R"({"digest": {"llm": {"model": "m", "api_key": "digest-secret"}}})", 200,
+       {{"digest", {{"enabled", true}, {"llm", {{"base_url", ""}, {"api_key", kMask}, {"model", "m"}}}}}}},
+      {"an unknown top-level member is ignored", R"({"links": {"auto_infer": true}, "privacy": null})", 200, json::object()},
+      {"a section of the wrong type", R"({"context": "x"})", 422, nullptr},
+      {"a member of the wrong type", R"({"sync": {"enabled": "yes"}})", 422, nullptr},
+      {"null where a typed section member is required", R"({"qem": {"warm_strength_min": null}})", 422, nullptr},
+      {"a negative count", R"({"context": {"max_tovrels": -1}})", 422, nullptr},
+      {"a count too wide", R"({"schedule": {"decay_interval_hours": 4294967296}})", 422, nullptr},
+      {"a member named twice", R"({"qem": {}, "qem": {}})", 422, nullptr},
+      {"not JSON", R"({"context": )", 400, nullptr},
+      {"text after the value", R"({} {})", 400, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string before = read_file(config);
+    const HttpReply r = c.send("PATCH", "/config", tc.body);
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    if (tc.status != 200) {
+      EXPECT_EQ(r.body, kBadRequestBody);
+      EXPECT_EQ(read_file(config), before) << "a refused patch leaves the file alone";
+      continue;
+    }
+    const json view = r.json();
+    for (const auto& [section, members] : tc.expect.items()) EXPECT_EQ(view[section], members) << section;
+    // The reply is what a GET answers right after.
+    EXPECT_EQ(c.get("/config").body, r.body);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << "keys never leave in a reply";
+  }
+  const HttpReply no_type = c.send("PATCH", "/config", "{}", kNoContentType);
+  EXPECT_EQ(no_type.status, 415);
+  EXPECT_EQ(no_type.body, kBadRequestBody);
+
+  // The file: declared order with two-space indent, the real keys, the members the typed
+  // sections do not hold kept where they were (inside sync after its own members, other
+  // sections after the eight), no final line feed; and readable by its owner alone.
+  EXPECT_EQ(read_file(config), R"({
+  "context": {
+    "default_budget": 4096,
+    "high_priority_reserve": 0.6,
+    "max_recent_turns": 12,
+    "max_tovrels": 10
+  },
+  "schedule": {
+    "decay_interval_hours": 1,
+    "consolidation_interval_hours": 24,
+    "auto_decay": true,
+    "auto_consolidation": true,
+    "keep_all": true
+  },
+  "embedding": {
+    "model": "text-embedding-3-small",
+    "dimensions": 1536,
+    "enabled": false
+  },
+  "sync": {
+    "enabled": false,
+    "server_url": "http://127.0.0.1:9",
+    "api_key": "relay-secret",
+    "interval_secs": 60,
+    "vault_id": null,
+    "name": "desk",
+    "enc_key_b64": "ZW5j",
+    "hmac_key_b64": "aG1hYw==",
+    "kdf_version": "v2"
+  },
+  "summarization": {
+    "llm": null
+  },
+  "qem": {
+    "warm_strength_min": 0.3
+  },
+  "noise": {
+    "ignored_sources": []
+  },
+  "digest": {
+    "enabled": true,
+    "llm": {
+      "base_url": "",
+      "api_key": "digest-secret",
+      "model": "m"
+    }
+  },
+  "links": {
+    "auto_infer": false,
+    "max_links": 3
+  },
+  "privacy": {
+    "retention_days": 30
+  }
+})");
+  EXPECT_EQ(mode_of(config), 0600u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(vault)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("config.json", 0) == 0 && name != "config.json") left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << "no temporary file stays behind: " << left.front();
+
+  // A new key replaces the stored one; the empty text is a key too, shown as the mask.
+  ASSERT_EQ(c.patch("/config", {{"sync", {{"api_key", "rotated"}}}}).status, 200);
+  EXPECT_NE(read_file(config).find("\"api_key\": \"rotated\""), std::string::npos);
+  const HttpReply emptied = c.patch("/config", {{"sync", {{"api_key", ""}}}});
+  EXPECT_EQ(emptied.json()["sync"]["api_key"], kMask);
+  EXPECT_NE(read_file(config).find("\"api_key\": \"\","), std::string::npos);
+}
+
+TEST_F(ConfigRoutes, ConcurrentPatchesOfDifferentMembersAllLand) {
+  auto daemon = start();
+  // Every member a patch can change without touching another patch's member.
+  auto bodies = [](int round) {
+    const std::string n = std::to_string(round);
+    return std::vector<json>{
+        {{"context", {{"max_tovrels", 100 + round}}}},
+        {{"schedule", {{"decay_interval_hours", 2 + round}}}},
+        {{"embedding", {{"model", "model-" + n}}}},
+        {{"summarization", {{"llm", "ollama:m" + n}}}},
+        {{"qem", {{"warm_strength_min", 0.5}}}},
+        {{"noise", {{"ignored_sources", {"chat-" + n}}}}},
+        {{"sync", {{"enabled", round % 2 == 0}}}},
+        {{"sync", {{"server_url", "http://127.0.0.1:" + n}}}},
+        {{"sync", {{"api_key", "key-" + n}}}},
+        {{"sync", {{"interval_secs", 1000 + round}}}},
+        {{"sync", {{"vault_id", "vault-" + n}}}},
+        {{"sync", {{"name", "name-" + n}}}},
+        {{"digest", {{"enabled", round % 2 == 0}}}},
+        {{"digest", {{"llm", {{"base_url", "http://127.0.0.1:" + n}}}}}},
+        {{"digest", {{"llm", {{"model", "digest-" + n}}}}}},
+        {{"digest", {{"llm", {{"api_key", "digest-key-" + n}}}}}},
+    };
+  };
+  for (int round = 1; round <= 3; ++round) {
+    const auto patches = bodies(round);
+    std::vector<long> statuses(patches.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto client = daemon->client();
+  HttpClient& c = *client;
+        statuses[i] = c.patch("/config", patches[i]).status;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (long s : statuses) ASSERT_EQ(s, 200);
+
+    const json file = json::parse(read_file(config));
+    const std::string n = std::to_string(round);
+    EXPECT_EQ(file["context"]["max_tovrels"], 100 + round);
+    EXPECT_EQ(file["schedule"]["decay_interval_hours"], 2 + round);
+    EXPECT_EQ(file["embedding"]["model"], "model-" + n);
+    EXPECT_EQ(file["summarization"]["llm"], "ollama:m" + n);
+    EXPECT_EQ(file["qem"]["warm_strength_min"], 0.5);
+    EXPECT_EQ(file["noise"]["ignored_sources"], json({"chat-" + n}));
+    EXPECT_EQ(file["sync"],
+              json({{"enabled", round % 2 == 0}, {"server_url", "http://127.0.0.1:" + n}, {"api_key", "key-" + n},
+                    {"interval_secs", 1000 + round}, {"vault_id", "vault-" + n}, {"name", "name-" + n}}));
+    EXPECT_EQ(file["digest"], json({{"enabled", round % 2 == 0},
+                                    {"llm",
+                                     {{"base_url", "http://127.0.0.1:" + n},
+                                      {"api_key", "digest-key-" + n},
+                                      {"model", "digest-" + n}}}}));
+  }
+}
+
+TEST_F(ConfigRoutes, CorruptedFileIsReportedByKindAndPlaceOnly) {
+  // A secret sits in the file and in a repeated member's name; neither may be echoed.
+  const std::string secret = "sk-live-4242";
+  const std::string texts[] = {
+      R"({"sync": {"api_key": ")" + secret + R"(")",
+      R"({"links": {")" + secret + R"(": 1, ")" + secret + R"(": 2}})",
+  };
+  const std::string endings[] = {"EOF while parsing an object at line 1 column 36",
+                                 "duplicate field at line 1 column 31"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(texts[i]);
+    write_file(config, texts[i]);
+    auto daemon = start();
+    auto client = daemon->client();
+  HttpClient& c = *client;
+
+    const HttpReply got = c.get("/config");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, R"({"error":{"code":"internal_error","message":"Failed to load configuration"}})");
+
+    const HttpReply patched = c.patch("/config", {{"qem", {{"warm_strength_min", 0.5}}}});
+    EXPECT_EQ(patched.status, 500);
+    EXPECT_EQ(patched.header("content-type"), "application/json");
+    const std::string text = "Config at " + config.string() + " is corrupted (invalid JSON): " + endings[i];
+    EXPECT_EQ(patched.body, json({{"error", text}}).dump());
+    EXPECT_EQ(read_file(config), texts[i]) << "nothing is written after a failed load";
+
+    // The log line may reach the pipe a little after the reply.
+    auto& process = daemon->process();
+    EXPECT_TRUE(process.wait_for_stdout(text, std::chrono::seconds(10)) ||
+                process.wait_for_stderr(text, std::chrono::seconds(1)))
+        << "logged: " << process.out() << process.err();
+    EXPECT_EQ((process.out() + process.err()).find(secret), std::string::npos) << process.out() << process.err();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The daemon's front end under slow, hostile and malformed clients: every request gets an HTTP
+// answer, no client can hold a connection slot or the shutdown forever, and others keep being
+// served meanwhile.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon.hpp"
+#include "tovrel-format/store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::test::DaemonOptions;
+using tovrel::test::raw_exchange;
+using tovrel::test::raw_status;
+using tovrel::test::TestDaemon;
+
+// An open connection that has sent `bytes` and then waits; closed at scope end.
+class HeldConnection {
+ public:
+  HeldConnection(std::uint16_t port, const std::string& bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected_ && !bytes.empty()) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  ~HeldConnection() { ::close(fd_); }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  bool connected() const { return connected_; }
+  // Waits for the first bytes of an answer; false after `timeout`.
+  bool answered(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    char buf[4096];
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::recv(fd_, buf, sizeof buf, 0) > 0;
+  }
+  // True once the server has closed the connection (within `timeout`).
+  bool closed_by_server(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      timeval tv{0, 100000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+long health_status(const TestDaemon& daemon) {
+  auto client = daemon.client();
+  client->set_timeout(3s);
+  return client->get("/health").status;
+}
+
+TEST(HttpLimits, MalformedHeadsGetTheirHttpAnswer) {
+  TestDaemon daemon;
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"not a request line", "GARBAGE\r\n\r\n", 400},
+      {"a header line without a colon", "GET /health HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400},
+      {"a content length that is not a number", "POST /memories HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", 400},
+      {"two different content lengths",
+       "POST /memories HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"a request target over 64 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"header fields over 64 KiB", "GET /health HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       431},
+      // Declared over the limit and never sent: answered at once, before any route runs.
+      {"a declared body over 10 MiB",
+       "POST /consolidate/decay HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 20000000\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_exchange(daemon.port(), c.bytes, 10s);
+    EXPECT_EQ(raw_status(reply), c.status) << c.what << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_NE(reply.find("\"error\""), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(health_status(daemon), 200);
+}
+
+TEST(HttpLimits, SlowHeadsAndBodiesAreClosedAtTheDeadlineWhileOthersAreServed) {
+  DaemonOptions options;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "2";
+  TestDaemon daemon(options);
+  HeldConnection slow_head(daemon.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  HeldConnection slow_body(daemon.port(),
+                           "POST /memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100\r\n\r\n{\"content\":");
+  HeldConnection idle(daemon.port(), "");
+  ASSERT_TRUE(slow_head.connected() && slow_body.connected() && idle.connected());
+  EXPECT_EQ(health_status(daemon), 200);  // served while the three wait
+  EXPECT_TRUE(slow_head.closed_by_server(8s));
+  EXPECT_TRUE(slow_body.closed_by_server(8s));
+  EXPECT_TRUE(idle.closed_by_server(8s));
+  EXPECT_EQ(health_status(daemon), 200);
+}
+
+TEST(HttpLimits, ConnectionsBeyondTheCapAreAnswered503) {
+  DaemonOptions options;
+  options.env["TOVRELD_HTTP_MAX_CONNECTIONS"] = "4";
+  TestDaemon daemon(options);
+  // Four kept-alive connections, each served once so the server surely counts them.
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<HeldConnection>(daemon.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(held.back()->answered(10s));
+  }
+  const std::string refused = raw_exchange(daemon.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5s);
+  EXPECT_EQ(raw_status(refused), 503) << refused;
+  std::string lower = refused;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("retry-after: 1"), std::string::npos) << refused;
+  held.clear();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = health_status(daemon) == 200;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// Rows of the access ledger in a stopped daemon's vault.
+std::int64_t ledger_rows(const std::filesystem::path& vault) {
+  auto store = tovrel::open_with_passphrase(vault, std::nullopt);
+  EXPECT_TRUE(store.has_value()) << store.error().to_string();
+  if (!store) return -1;
+  auto rows = store->with_connection([](tovrel::sql::Connection& c) -> tovrel::StoreResult<std::int64_t> {
+    auto st = c.prepare("SELECT COUNT(*) FROM access_events");
+    if (!st) return std::unexpected(st.error());
+    if (auto step = st->step(); !step) return std::unexpected(step.error());
+    return st->column_int64(0);
+  });
+  EXPECT_TRUE(rows.has_value());
+  return rows.value_or(-1);
+}
+
+TEST(HttpLimits, HeadOnTheContextStreamSendsTheHeadOnlyAndRecordsNoDelivery) {
+  TestDaemon daemon;
+  ASSERT_EQ(daemon.client()->post("/memories", {{"content", "a memory the stream would deliver"}}).status, 200);
+  ASSERT_EQ(daemon.stop(), 0);
+  const std::int64_t before = ledger_rows(daemon.vault());
+  ASSERT_TRUE(daemon.start());
+
+  const std::string head =
+      raw_exchange(daemon.port(), "HEAD /context/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
+  EXPECT_EQ(raw_status(head), 200) << head;
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos);
+  const auto end_of_head = head.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos);
+  EXPECT_EQ(head.size(), end_of_head + 4) << "bytes after the head: " << head.substr(end_of_head + 4);
+  ASSERT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(ledger_rows(daemon.vault()), before);
+}
+
+TEST(HttpLimits, AHalfSentBodyDoesNotHoldTheShutdown) {
+  DaemonOptions options;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "600";  // only the drain deadline can end it
+  TestDaemon daemon(options);
+  HeldConnection upload(daemon.port(),
+                        "POST /memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 1000\r\n\r\n{\"content\":\"");
+  ASSERT_TRUE(upload.connected());
+  std::this_thread::sleep_for(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_TRUE(daemon.process().wait_for_stdout("Shutdown complete. Goodbye.", 1s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpLimits, AHugeSearchQueryIsBoundedAndHealthAnswersMeanwhile) {
+  TestDaemon daemon;
+  auto client = daemon.client();
+  ASSERT_EQ(client->post("/memories", {{"content", "quarterly planning notes"}}).status, 200);
+  // About 1 MiB of distinct words after the one that matches.
+  std::string query = "planning";
+  for (int i = 0; query.size() < (1u << 20); ++i) query += " word" + std::to_string(i);
+  std::atomic<long> search_status{0};
+  std::thread searcher([&] {
+    auto c = daemon.client();
+    search_status = c->post("/memories/search", {{"query", query}, {"mode", "fts5"}}).status;
+  });
+  // /health keeps answering while the search runs.
+  auto probe = daemon.client();
+  probe->set_timeout(5s);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(probe->get("/health").status, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  searcher.join();
+  EXPECT_EQ(search_status.load(), 200);
+}
+
+}  // namespace

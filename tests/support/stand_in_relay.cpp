@@ -1,0 +1,455 @@
+#include "support/stand_in_relay.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace tovrel::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit(text[i + 1]);
+      const int lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi << 4 | lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+nlohmann::json error_body(std::string_view text) { return {{"error", text}}; }
+
+}  // namespace
+
+RelayReply RelayReply::json(int status, const nlohmann::json& body) {
+  return {status, body.dump(), "application/json", false};
+}
+
+RelayFault RelayFault::status(int status, std::string body, std::string content_type) {
+  RelayFault fault;
+  fault.reply = RelayReply{status, std::move(body), std::move(content_type), false};
+  return fault;
+}
+
+RelayFault RelayFault::slow(std::chrono::milliseconds delay) {
+  RelayFault fault;
+  fault.delay = delay;
+  return fault;
+}
+
+RelayFault RelayFault::quota(std::string detail, std::int64_t used, std::int64_t limit) {
+  nlohmann::json body = {{"error", {{"code", "quota_exceeded"}, {"detail", detail}, {"used", used}, {"limit", limit}}}};
+  return status(402, body.dump());
+}
+
+RelayFault RelayFault::raw_body(std::string body) { return status(200, std::move(body)); }
+
+RelayFault RelayFault::forged_hmac() {
+  RelayFault fault;
+  fault.forge_hmac = true;
+  return fault;
+}
+
+struct StandInRelay::Impl {
+  struct Route {
+    std::string name;
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  struct Vault {
+    std::vector<std::pair<std::uint64_t, nlohmann::json>> blobs;  // arrival number, blob
+    nlohmann::json devices = nlohmann::json::array();
+  };
+
+  Options options;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::vector<Route> routes;
+  std::map<std::string, RelayFault> faults;
+  std::vector<RelayRequest> log;
+  std::map<std::string, Vault> vaults;
+  std::set<std::string> rejected;
+  std::vector<std::string> revoked;
+  std::uint64_t arrivals = 0;
+
+  // ---- routing -----------------------------------------------------------------------
+
+  // The route for a request, with its "{}" segments; nullptr when none matches.
+  const Route* match(const std::string& method, std::string_view path, std::vector<std::string>& params) const {
+    const std::vector<std::string> parts = split(path, '/');
+    for (const auto& route : routes) {
+      if (route.method != method || route.segments.size() != parts.size()) continue;
+      std::vector<std::string> found;
+      bool ok = true;
+      for (std::size_t i = 0; i < parts.size() && ok; ++i) {
+        if (route.segments[i] == "{}") {
+          found.push_back(percent_decode(parts[i]));
+        } else {
+          ok = route.segments[i] == parts[i];
+        }
+      }
+      if (ok) {
+        params = std::move(found);
+        return &route;
+      }
+    }
+    return nullptr;
+  }
+
+  std::optional<RelayFault> take_fault(const std::string& route) {
+    auto it = faults.find(route);
+    if (it == faults.end()) it = faults.find("*");
+    if (it == faults.end() || it->second.times == 0) return std::nullopt;
+    RelayFault fault = it->second;
+    if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
+    return fault;
+  }
+
+  // ---- built-in routes -----------------------------------------------------------------
+
+  RelayReply push(const RelayRequest& request) {
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("blobs") || !body["blobs"].is_array()) {
+      return RelayReply::json(400, error_body("invalid push body"));
+    }
+    std::lock_guard lock(mutex);
+    Vault& vault = vaults[request.params.at(0)];
+    std::uint64_t accepted = 0;
+    nlohmann::json rejected_ids = nlohmann::json::array();
+    for (const auto& blob : body["blobs"]) {
+      const std::string memory_id = blob.value("memory_id", "");
+      if (rejected.contains(memory_id)) {
+        rejected_ids.push_back(memory_id);
+        continue;
+      }
+      vault.blobs.emplace_back(arrivals++, blob);
+      ++accepted;
+      const std::string device_id = blob.value("device_id", "");
+      const bool known = std::any_of(vault.devices.begin(), vault.devices.end(), [&](const nlohmann::json& d) {
+        return d.is_object() && d.value("device_id", "") == device_id;
+      });
+      if (!known) vault.devices.push_back({{"device_id", device_id}, {"label", "unknown"}});
+    }
+    nlohmann::json reply = {{"accepted", accepted}, {"rejected", rejected_ids}};
+    if (!revoked.empty()) reply["revoked_devices"] = revoked;
+    return RelayReply::json(200, reply);
+  }
+
+  RelayReply pull(const RelayRequest& request) {
+    std::size_t limit = 500;
+    if (auto it = request.query.find("limit"); it != request.query.end()) {
+      try {
+        limit = std::min<std::size_t>(std::stoul(it->second), 1000);
+      } catch (...) {
+        return RelayReply::json(400, error_body("invalid limit"));
+      }
+    }
+    std::optional<std::string> since;
+    if (auto it = request.query.find("since"); it != request.query.end()) since = it->second;
+    std::lock_guard lock(mutex);
+    std::vector<const std::pair<std::uint64_t, nlohmann::json>*> after;
+    if (auto it = vaults.find(request.params.at(0)); it != vaults.end()) {
+      for (const auto& entry : it->second.blobs) {
+        if (!since || entry.second.value("created_at", "") > *since) after.push_back(&entry);
+      }
+    }
+    std::stable_sort(after.begin(), after.end(), [](const auto* a, const auto* b) {
+      const std::string ca = a->second.value("created_at", "");
+      const std::string cb = b->second.value("created_at", "");
+      return ca != cb ? ca < cb : a->first < b->first;
+    });
+    nlohmann::json page = nlohmann::json::array();
+    for (std::size_t i = 0; i < after.size() && i < limit; ++i) page.push_back(after[i]->second);
+    return RelayReply::json(200, {{"blobs", page}, {"has_more", after.size() > limit}});
+  }
+
+  RelayReply list_devices(const RelayRequest& request) {
+    std::lock_guard lock(mutex);
+    auto it = vaults.find(request.params.at(0));
+    return RelayReply::json(200, {{"devices", it == vaults.end() ? nlohmann::json::array() : it->second.devices}});
+  }
+
+  RelayReply register_device(const RelayRequest& request) {
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("device_id") || !body["device_id"].is_string() ||
+        !body.contains("label") || !body["label"].is_string()) {
+      return RelayReply::json(400, error_body("invalid register body"));
+    }
+    std::lock_guard lock(mutex);
+    Vault& vault = vaults[request.params.at(0)];
+    for (auto& device : vault.devices) {
+      if (device.is_object() && device.value("device_id", "") == body["device_id"].get<std::string>()) {
+        device["label"] = body["label"];
+        return RelayReply::json(200, {{"ok", true}});
+      }
+    }
+    vault.devices.push_back({{"device_id", body["device_id"]}, {"label", body["label"]}});
+    return RelayReply::json(200, {{"ok", true}});
+  }
+
+  RelayReply stats(const RelayRequest& request) {
+    std::lock_guard lock(mutex);
+    auto it = vaults.find(request.params.at(0));
+    const std::size_t total = it == vaults.end() ? 0 : it->second.blobs.size();
+    return RelayReply::json(200, {{"total_blobs", total}, {"vault_id", request.params.at(0)}});
+  }
+
+  RelayReply health(const RelayRequest&) {
+    std::lock_guard lock(mutex);
+    return RelayReply::json(200, {{"status", "ok"}, {"version", options.version}, {"vaults", vaults.size()}});
+  }
+
+  static RelayReply forge(RelayReply reply) {
+    nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("blobs")) return reply;
+    for (auto& blob : body["blobs"]) {
+      if (!blob.is_object() || !blob.contains("hmac") || !blob["hmac"].is_string()) continue;
+      std::string hmac = blob["hmac"].get<std::string>();
+      if (!hmac.empty()) hmac[0] = hmac[0] == 'A' ? 'B' : 'A';
+      blob["hmac"] = hmac;
+    }
+    reply.body = body.dump();
+    return reply;
+  }
+
+  // ---- the server ------------------------------------------------------------------
+
+  RelayRequest describe(const bhttp::request<bhttp::string_body>& message) const {
+    RelayRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const std::size_t q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) {
+      for (const auto& pair : split(std::string_view(request.target).substr(q + 1), '&')) {
+        if (pair.empty()) continue;
+        const std::size_t eq = pair.find('=');
+        request.query[percent_decode(pair.substr(0, eq))] =
+            eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+      }
+    }
+    if (auto it = message.find(bhttp::field::authorization); it != message.end()) {
+      request.authorization = std::string(it->value());
+    }
+    if (auto it = message.find(bhttp::field::content_type); it != message.end()) {
+      request.content_type = std::string(it->value());
+    }
+    request.body = message.body();
+    return request;
+  }
+
+  asio::awaitable<RelayReply> answer(RelayRequest request) {
+    Handler handler;
+    std::optional<RelayFault> fault;
+    {
+      std::lock_guard lock(mutex);
+      if (const Route* route = match(request.method, request.path, request.params)) {
+        request.route = route->name;
+        handler = route->handler;
+      }
+      log.push_back(request);
+      fault = take_fault(request.route);
+    }
+    if (fault && fault->delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
+      co_await timer.async_wait(kTuple);
+    }
+    if (fault && fault->reply) co_return *fault->reply;
+    if (options.api_key && request.path != "/health" && request.authorization != "Bearer " + *options.api_key) {
+      co_return RelayReply::json(401, error_body("unauthorized"));
+    }
+    if (!handler) co_return RelayReply::json(404, error_body("not found"));
+    RelayReply reply = handler(request);
+    if (fault && fault->forge_hmac) reply = forge(std::move(reply));
+    co_return reply;
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(std::uint64_t{512} << 20);
+      auto [read_error, read_bytes] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      (void)read_bytes;
+      if (read_error) co_return;
+      bhttp::request<bhttp::string_body> message = parser.release();
+      RelayReply reply = co_await answer(describe(message));
+      bhttp::response<bhttp::string_body> response;
+      response.version(11);
+      response.result(static_cast<unsigned>(reply.status));
+      response.set(bhttp::field::content_type, reply.content_type);
+      response.keep_alive(message.keep_alive());
+      response.body() = std::move(reply.body);
+      if (reply.chunked) {
+        response.chunked(true);
+      } else {
+        response.prepare_payload();
+      }
+      auto [write_error, written] = co_await bhttp::async_write(socket, response, kTuple);
+      (void)written;
+      if (write_error || !message.keep_alive()) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(kTuple);
+      if (error) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+StandInRelay::StandInRelay() : StandInRelay(Options{}) {}
+
+StandInRelay::StandInRelay(Options options) : impl_(std::make_unique<Impl>()) {
+  Impl& impl = *impl_;
+  impl.options = std::move(options);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl.acceptor.open(endpoint.protocol());
+  impl.acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl.acceptor.bind(endpoint);
+  impl.acceptor.listen();
+  impl.port = impl.acceptor.local_endpoint().port();
+  add_route("push", "POST", "/v1/vaults/{}/push", [&impl](const RelayRequest& r) { return impl.push(r); });
+  add_route("pull", "GET", "/v1/vaults/{}/pull", [&impl](const RelayRequest& r) { return impl.pull(r); });
+  add_route("devices", "GET", "/v1/vaults/{}/devices", [&impl](const RelayRequest& r) { return impl.list_devices(r); });
+  add_route("register", "POST", "/v1/vaults/{}/devices/register",
+            [&impl](const RelayRequest& r) { return impl.register_device(r); });
+  add_route("stats", "GET", "/sync/{}/stats", [&impl](const RelayRequest& r) { return impl.stats(r); });
+  add_route("health", "GET", "/health", [&impl](const RelayRequest& r) { return impl.health(r); });
+  asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
+  impl.thread = std::thread([&impl] { impl.ioc.run(); });
+}
+
+StandInRelay::~StandInRelay() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string StandInRelay::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t StandInRelay::port() const { return impl_->port; }
+
+void StandInRelay::set_fault(const std::string& route, RelayFault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults[route] = std::move(fault);
+}
+
+void StandInRelay::clear_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+std::vector<RelayRequest> StandInRelay::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<RelayRequest> StandInRelay::requests_to(std::string_view route) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RelayRequest> out;
+  for (const auto& r : impl_->log) {
+    if (r.route == route) out.push_back(r);
+  }
+  return out;
+}
+
+void StandInRelay::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+void StandInRelay::put_blob(const std::string& vault_id, nlohmann::json blob) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->vaults[vault_id].blobs.emplace_back(impl_->arrivals++, std::move(blob));
+}
+
+std::vector<nlohmann::json> StandInRelay::blobs(const std::string& vault_id) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<nlohmann::json> out;
+  if (auto it = impl_->vaults.find(vault_id); it != impl_->vaults.end()) {
+    for (const auto& entry : it->second.blobs) out.push_back(entry.second);
+  }
+  return out;
+}
+
+void StandInRelay::set_devices(const std::string& vault_id, nlohmann::json devices) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->vaults[vault_id].devices = std::move(devices);
+}
+
+nlohmann::json StandInRelay::devices(const std::string& vault_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->vaults.find(vault_id);
+  return it == impl_->vaults.end() ? nlohmann::json::array() : it->second.devices;
+}
+
+void StandInRelay::reject_memory(const std::string& memory_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->rejected.insert(memory_id);
+}
+
+void StandInRelay::set_revoked_devices(std::vector<std::string> device_ids) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->revoked = std::move(device_ids);
+}
+
+void StandInRelay::add_route(std::string name, std::string method, std::string pattern, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.push_back(Impl::Route{std::move(name), std::move(method), split(pattern, '/'), std::move(handler)});
+}
+
+}  // namespace tovrel::test

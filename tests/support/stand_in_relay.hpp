@@ -1,0 +1,117 @@
+#pragma once
+// The stand-in sync relay that every sync and setup test talks to: an HTTP/1.1 server on
+// 127.0.0.1 with an ephemeral port, on a thread of its own, that keeps vaults in memory. It
+// serves the relay's sync endpoints, logs every request for the test to assert on, and can be
+// told to misbehave per route (an error status, a slow reply, a raw body such as a malformed
+// page, a forged authenticator).
+//
+// Routes have names; faults and the request log use them. Built in:
+//   "push"     POST /v1/vaults/{vault}/push              stores blobs, answers accepted/rejected
+//   "pull"     GET  /v1/vaults/{vault}/pull?limit&since  blobs whose created_at > since, in
+//                                                        created_at then arrival order
+//   "devices"  GET  /v1/vaults/{vault}/devices           {"devices": [...]}
+//   "register" POST /v1/vaults/{vault}/devices/register  sets a device's label
+//   "stats"    GET  /sync/{vault}/stats                  {"total_blobs": n}
+//   "health"   GET  /health                              {"status","version","vaults"}
+// Later endpoints (pairing, link intents, key hand-offs, device edits) join with add_route.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrel::test {
+
+// One request as the relay received it.
+struct RelayRequest {
+  std::string route;   // the matching route's name; empty when no route matched
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  std::string path;    // the target before "?"
+  std::map<std::string, std::string> query;  // percent-decoded
+  std::optional<std::string> authorization;
+  std::string content_type;
+  std::string body;
+  std::vector<std::string> params;  // the route's "{}" segments, percent-decoded
+};
+
+struct RelayReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  bool chunked = false;  // sent with chunked transfer coding (no length announced)
+
+  static RelayReply json(int status, const nlohmann::json& body);
+};
+
+// What a route does instead of, or on top of, its own work.
+struct RelayFault {
+  std::optional<RelayReply> reply;     // answer with this (the route's own work is skipped)
+  std::chrono::milliseconds delay{0};  // wait this long before answering at all
+  bool forge_hmac = false;             // pull: every returned blob's "hmac" changed by one character
+  int times = -1;                      // how many requests it applies to; -1: until cleared
+
+  static RelayFault status(int status, std::string body = "", std::string content_type = "application/json");
+  static RelayFault slow(std::chrono::milliseconds delay);
+  // 402 with {"error":{"code":"quota_exceeded","detail":...,"used":...,"limit":...}}.
+  static RelayFault quota(std::string detail, std::int64_t used, std::int64_t limit);
+  // 200 with exactly this body.
+  static RelayFault raw_body(std::string body);
+  static RelayFault forged_hmac();
+};
+
+class StandInRelay {
+ public:
+  struct Options {
+    // When set, every request but /health must carry "Authorization: Bearer <api_key>" or is
+    // answered 401 {"error":"unauthorized"}.
+    std::optional<std::string> api_key;
+    std::string version = "0.0.0-stand-in";
+  };
+
+  StandInRelay();
+  explicit StandInRelay(Options options);
+  ~StandInRelay();  // stops the server; slow replies still pending are dropped
+  StandInRelay(const StandInRelay&) = delete;
+  StandInRelay& operator=(const StandInRelay&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::uint16_t port() const;
+
+  // Faults by route name, or "*" for every route; a route's own fault wins over "*".
+  void set_fault(const std::string& route, RelayFault fault);
+  void clear_faults();
+
+  std::vector<RelayRequest> requests() const;
+  std::vector<RelayRequest> requests_to(std::string_view route) const;
+  void clear_requests();
+
+  // Vault content, as the sync routes see and change it.
+  void put_blob(const std::string& vault_id, nlohmann::json blob);  // as if pushed
+  std::vector<nlohmann::json> blobs(const std::string& vault_id) const;
+  void set_devices(const std::string& vault_id, nlohmann::json devices);  // the "devices" array
+  nlohmann::json devices(const std::string& vault_id) const;
+  // Pushes answer these memory ids as rejected (and do not store them).
+  void reject_memory(const std::string& memory_id);
+  // Push replies carry these ids in "revoked_devices" (left out while empty).
+  void set_revoked_devices(std::vector<std::string> device_ids);
+
+  // Adds a route. `pattern` is a path whose "{}" segments match any one segment (handed to the
+  // handler, percent-decoded, in RelayRequest::params). Routes are tried in the order added,
+  // the built-in ones first. The handler runs on the server's thread and may use the relay's
+  // public members.
+  using Handler = std::function<RelayReply(const RelayRequest&)>;
+  void add_route(std::string name, std::string method, std::string pattern, Handler handler);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovrel::test

@@ -1,0 +1,28 @@
+#pragma once
+// Saving many memories at once (a bulk import): each memory is saved exactly as save_tovrel
+// saves it, all or nothing, but the disk is waited for once per group of memories rather than
+// once per memory.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store_save.hpp"
+#include "tovrel-format/tovrel.hpp"
+
+namespace tovrel {
+
+// How many memories share one commit by default.
+inline constexpr std::size_t kSaveBatchSize = 256;
+
+// Saves the memories in order with `options`, one result per memory. Each memory is one
+// savepoint inside a transaction that commits every `per_commit` memories, so a memory that
+// fails leaves nothing behind and the others go on; a later memory sees the earlier ones (a
+// repeated content is a duplicate of the first). When a commit fails, or the database drops
+// the open transaction after an error, every memory of that group reports the failure: none of
+// them was kept. Runs on a connection whose lock the caller holds, outside any transaction.
+std::vector<StoreResult<SaveOutcome>> save_tovrel_batch(sql::Connection& conn, std::span<const Tovrel> memories,
+                                                        const SaveOptions& options,
+                                                        std::size_t per_commit = kSaveBatchSize);
+
+}  // namespace tovrel

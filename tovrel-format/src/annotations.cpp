@@ -1,0 +1,75 @@
+#include "tovrel-format/annotations.hpp"
+
+#include <utility>
+
+#include "store_internal.hpp"
+#include "tovrel-core/crypto.hpp"
+
+namespace tovrel {
+
+namespace {
+
+// The memory exists; any failure of the test counts as "no".
+bool memory_exists(sql::Connection& conn, std::string_view memory_id) {
+  auto st = conn.prepare("SELECT COUNT(*) > 0 FROM tovrels WHERE id = ?1");
+  if (!st || !st->bind_text(1, memory_id)) return false;
+  auto more = st->step();
+  if (!more || !*more) return false;
+  const auto found = st->column_int64(0);
+  return found && *found != 0;
+}
+
+}  // namespace
+
+std::string new_annotation_id() { return "ann_" + new_uuid_v4_simple().substr(0, 20); }
+
+StoreResult<void> add_annotation(sql::Connection& conn, const Annotation& annotation) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  if (!memory_exists(conn, annotation.memory_id)) return std::unexpected(StoreError::not_found(annotation.memory_id));
+  auto st = conn.prepare("INSERT INTO annotations (id, memory_id, content, created_at) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return std::unexpected(std::move(st).error());
+  TOVREL_TRY(st->bind_text(1, annotation.id));
+  TOVREL_TRY(st->bind_text(2, annotation.memory_id));
+  TOVREL_TRY(st->bind_text(3, annotation.content));
+  TOVREL_TRY(st->bind_text(4, annotation.created_at));
+  TOVREL_TRY(st->run());
+  return tx->commit();
+}
+
+StoreResult<std::vector<Annotation>> list_annotations(sql::Connection& conn, std::string_view memory_id) {
+  // The row id breaks ties of equal creation times, so the order never changes between reads.
+  auto st = conn.prepare(
+      "SELECT id, memory_id, content, created_at FROM annotations WHERE memory_id = ?1 "
+      "ORDER BY created_at DESC, rowid DESC");
+  if (!st) return std::unexpected(std::move(st).error());
+  TOVREL_TRY(st->bind_text(1, memory_id));
+  std::vector<Annotation> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) break;
+    Annotation a;
+    for (auto [index, field] : {std::pair{0, &a.id}, {1, &a.memory_id}, {2, &a.content}, {3, &a.created_at}}) {
+      auto text = st->column_text(index);
+      if (!text) return std::unexpected(std::move(text).error());
+      *field = std::move(*text);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+StoreResult<bool> delete_annotation(sql::Connection& conn, std::string_view id) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare("DELETE FROM annotations WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  TOVREL_TRY(st->bind_text(1, id));
+  TOVREL_TRY(st->run());
+  const bool removed = conn.changes() > 0;
+  TOVREL_TRY(tx->commit());
+  return removed;
+}
+
+}  // namespace tovrel

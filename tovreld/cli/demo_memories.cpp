@@ -1,0 +1,61 @@
+#include "cli/demo_memories.hpp"
+
+namespace tovrel {
+
+std::vector<DemoSample> demo_memories() {
+  return {
+      {"The Q3 deployment uses PostgreSQL 16 with pgvector 0.7 on Hetzner CCX23", "episodic", "interaction",
+       {"deployment", "postgres"}},
+      {"Alice reported that the login page returns 500 when the email contains a + sign", "episodic", "chat",
+       {"bug", "auth"}},
+      {"Refactored the memory backend to use ON CONFLICT DO UPDATE instead of INSERT OR REPLACE", "episodic",
+       "interaction", {"refactor", "cpp"}},
+      {"The CI pipeline uses GitHub Actions with a custom C++ build cache and takes 12 min", "semantic",
+       "interaction", {"ci", "cpp"}},
+      {"Claude Code's tool calling loop runs with a max of 50 turns per interaction", "semantic", "research",
+       {"claude", "tools"}},
+      {"To add a new route in tovreld: create handler in routes/, call .route() in router()", "semantic",
+       "interaction", {"howto", "cpp"}},
+      {"The Ebbinghaus forgetting curve shows ~70% loss after 24h without reinforcement", "semantic", "research",
+       {"memory", "science"}},
+      {"Tovrel uses XOR-folding holographic codes (32-bit) for O(1) associative lookup", "semantic", "interaction",
+       {"architecture", "qem"}},
+      {"SQLCipher encryption key is derived from SHA-256 hash of machine-ID + app secret", "semantic",
+       "interaction", {"security", "encryption"}},
+      {"Timeline scrubber idea: drag slider to filter graph by date range, nodes fade in/out", "imagined", "system",
+       {"idea", "ui"}},
+      {"Imagine a future where AI agents autonomously negotiate memory sharing contracts", "imagined", "system",
+       {"future", "agents"}},
+      {"A memory economy where users earn tokens for contributing verified semantic memories", "imagined", "system",
+       {"idea", "economy"}},
+      {"Coroutine-based async interface methods are stabilizing in C++ \u2014 the memory backend can be simplified "
+       "significantly",
+       "semantic", "research", {"cpp", "async"}},
+      {"The consolidation run at 3am merged 23 episodic memories into 2 semantic rules", "episodic", "consolidation",
+       {"consolidation", "auto"}},
+      {"Added health-check timer to systemd: tovreld-healthcheck.timer runs every 60s", "semantic", "interaction",
+       {"ops", "systemd"}},
+      {"Bob asked about adding multi-tenancy to the sync server for team vaults", "episodic", "chat",
+       {"feature-request", "sync"}},
+      {"The novelty filter window is 100 entries \u2014 codes repeat \u2192 low surprise \u2192 skip capture",
+       "semantic", "interaction", {"qem", "filter"}},
+      {"MemoryEntry unifies QemEntry, Episode, and Tovrel into one 20-field struct", "semantic", "interaction",
+       {"architecture", "refactor"}},
+      {"tovreld serves the REST API on port 8787, Caddy proxies to it from :443", "semantic", "interaction",
+       {"ops", "deployment"}},
+      {"Today's daily hygiene strengthened 3 memories (+0.1) and decayed 12 (-0.05 each)", "episodic",
+       "consolidation", {"hygiene", "decay"}},
+      {"Hex color #E7150D1C for episodic layer salt is 'EPISODIC' in hexspeak", "semantic", "research",
+       {"qem", "fun"}},
+      {"The launch offer sold out its first 50 seats within 4 hours of the announcement", "episodic", "system",
+       {"business", "launch"}},
+      {"Zero-Knowledge proofs could let users prove memories are real without revealing content", "imagined",
+       "system", {"idea", "crypto"}},
+      {"kernel panic on startup if machine-id is empty string \u2014 needs fallback to random key", "episodic",
+       "system", {"bug", "kernel"}},
+      {"Seasonal affective pattern detected: creativity scores dip 18% in winter months", "semantic", "consolidation",
+       {"pattern", "analytics"}},
+  };
+}
+
+}  // namespace tovrel

@@ -1,0 +1,57 @@
+#include "config/config_patch.hpp"
+
+namespace tovrel {
+
+namespace {
+
+// A key sent back exactly as the replies show it means "keep the stored key".
+bool replaces_key(const std::optional<std::string>& sent) { return sent && *sent != kConfigSecretMask; }
+
+void merge_sync(SyncConfig& stored, const SyncPatch& patch) {
+  if (patch.enabled) stored.enabled = *patch.enabled;
+  if (patch.server_url) stored.server_url = *patch.server_url;
+  if (replaces_key(patch.api_key)) stored.api_key = *patch.api_key;
+  if (patch.interval_secs) stored.interval_secs = *patch.interval_secs;
+  if (patch.vault_id) stored.vault_id = *patch.vault_id;
+  if (patch.name) stored.name = *patch.name;
+}
+
+void merge_digest(DigestConfig& stored, const DigestPatch& patch) {
+  if (patch.enabled) stored.enabled = *patch.enabled;
+  switch (patch.llm.state) {
+    case DigestLlmPatchMember::State::NotGiven:
+      break;
+    case DigestLlmPatchMember::State::Clear:
+      stored.llm.reset();
+      break;
+    case DigestLlmPatchMember::State::Given: {
+      DigestLlmConfig llm = stored.llm.value_or(DigestLlmConfig{});
+      const DigestLlmPatch& given = patch.llm.value;
+      if (given.base_url) llm.base_url = *given.base_url;
+      if (given.model) llm.model = *given.model;
+      if (replaces_key(given.api_key)) llm.api_key = *given.api_key;
+      stored.llm = std::move(llm);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void apply_config_patch(PersistedConfig& config, const PatchConfigBody& patch) {
+  if (patch.context) config.context = *patch.context;
+  if (patch.schedule) config.schedule = *patch.schedule;
+  if (patch.embedding) config.embedding = *patch.embedding;
+  if (patch.sync) merge_sync(config.sync, *patch.sync);
+  if (patch.summarization) config.summarization = *patch.summarization;
+  if (patch.qem) config.qem = *patch.qem;
+  if (patch.noise) config.noise = *patch.noise;
+  if (patch.digest) merge_digest(config.digest, *patch.digest);
+}
+
+async::AsyncMutex& config_file_lock() {
+  static async::AsyncMutex lock;
+  return lock;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,354 @@
+#include "routes/export_import.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "http/api_error.hpp"
+#include "http/request_body.hpp"
+#include "routes/import_records.hpp"
+#include "routes/memory_json.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/adapter.hpp"
+#include "tovrel-format/noise.hpp"
+#include "tovrel-format/qem.hpp"
+#include "tovrel-format/store_batch.hpp"
+#include "tovrel-format/store_search.hpp"
+#include "tovrel-format/tombstones.hpp"
+
+namespace tovrel {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "tovreld::routes::export_import";
+
+// ---- export ---------------------------------------------------------------------------------
+
+void append_member(std::string& out, std::string_view name) {
+  if (out.back() != '{') out += ',';
+  json::append_quoted(out, name);
+  out += ':';
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_quoted(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// The sixteen members in ascending byte order of their names; source in its stored form, times
+// with "+00:00", links as the store attaches them (heaviest first).
+void append_export_memory(std::string& out, const Tovrel& m) {
+  out += '{';
+  append_member(out, "content");
+  json::append_quoted(out, m.content);
+  append_member(out, "context");
+  out += json::dump_compact(m.context);
+  append_member(out, "created_at");
+  json::append_quoted(out, format_store_time(m.created_at));
+  append_member(out, "grounded");
+  out += m.grounded ? "true" : "false";
+  append_member(out, "id");
+  json::append_quoted(out, m.id);
+  append_member(out, "imagined");
+  out += m.imagined ? "true" : "false";
+  append_member(out, "last_retrieved");
+  append_optional_text(out, m.last_retrieved ? std::optional(format_store_time(*m.last_retrieved)) : std::nullopt);
+  append_member(out, "layer");
+  json::append_quoted(out, layer_text(m.layer));
+  append_member(out, "links");
+  out += '[';
+  for (std::size_t i = 0; i < m.links.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '{';
+    append_member(out, "link_type");
+    json::append_quoted(out, link_type_text(m.links[i].link_type));
+    append_member(out, "target_id");
+    json::append_quoted(out, m.links[i].target_id);
+    append_member(out, "weight");
+    json::append_double(out, m.links[i].weight);
+    out += '}';
+  }
+  out += ']';
+  append_member(out, "privacy_level");
+  json::append_quoted(out, privacy_level_text(m.privacy_level));
+  append_member(out, "project");
+  append_optional_text(out, m.project);
+  append_member(out, "retrievals");
+  out += std::to_string(m.retrievals);
+  append_member(out, "source");
+  json::append_quoted(out, source_kind_text(m.source));
+  append_member(out, "strength");
+  json::append_double(out, m.strength);
+  append_member(out, "tags");
+  out += '[';
+  for (std::size_t i = 0; i < m.tags.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_quoted(out, m.tags[i]);
+  }
+  out += ']';
+  append_member(out, "valence");
+  json::append_double(out, m.valence);
+  out += '}';
+}
+
+// Writes the document: its head, then the memories a page at a time, each page read under the
+// store lock and written after it is released, so a slow client never holds up the store.
+asio::awaitable<void> stream_export(std::shared_ptr<SharedStore> store, std::shared_ptr<const std::vector<std::string>> ids,
+                                    std::string head, ExportSettings settings, http::BodyWriter& writer) {
+  std::string out = std::move(head);
+  bool first = true;
+  const std::size_t page = std::max<std::size_t>(settings.page, 1);
+  for (std::size_t start = 0; start < ids->size(); start += page) {
+    const std::span<const std::string> wanted(ids->data() + start, std::min(page, ids->size() - start));
+    StoreResult<std::vector<Tovrel>> memories = std::vector<Tovrel>{};
+    {
+      SharedStore::Guard guard = co_await store->lock();
+      memories = co_await guard->with_connection_async(
+          [&](sql::Connection& c) { return tovrels_by_ids(c, wanted); });
+    }
+    if (!memories) {
+      log::warn(kTarget, "export: reading memories failed; the document is cut off",
+                {{"error", memories.error().to_string()}});
+      writer.abort();
+      co_return;
+    }
+    if (memories->size() != wanted.size()) {
+      log::warn(kTarget, "export: memories were deleted while the export ran; the document is cut off",
+                {{"missing", std::to_string(wanted.size() - memories->size())}});
+      writer.abort();
+      co_return;
+    }
+    for (const Tovrel& m : *memories) {
+      if (!first) out += ',';
+      first = false;
+      append_export_memory(out, m);
+      if (out.size() >= settings.flush_bytes) {
+        if (!co_await writer.write(out)) co_return;
+        out.clear();
+      }
+    }
+  }
+  out += "]}";
+  (void)co_await writer.write(out);
+}
+
+}  // namespace
+
+std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value& value) {
+  auto fields = json::RecordFields::read(value, "ExportQuery", {"layer", "tags", "limit", "format"});
+  if (!fields) return std::unexpected(fields.error());
+  ExportQuery query;
+  std::expected<void, json::ParseError> ok;
+  if (ok) ok = json::read_optional(*fields, 0, query.layer, json::read_string);
+  if (ok) ok = json::read_optional(*fields, 1, query.tags, json::read_string_list);
+  if (ok) {
+    // Absent takes the default; null is not a number.
+    if (const json::Value* v = fields->get(2)) {
+      auto limit = json::read_u64(*v);
+      if (!limit) return std::unexpected(limit.error());
+      query.limit = *limit;
+    }
+  }
+  if (ok) ok = json::read_optional(*fields, 3, query.format, json::read_string);
+  if (!ok) return std::unexpected(ok.error());
+  return query;
+}
+
+asio::awaitable<http::Response> export_memories(AppState state, const http::Request& request,
+                                                ExportSettings settings) {
+  auto query = read_json_body<ExportQuery>(request, read_export_query);
+  if (!query) co_return to_response(query.error());
+  const std::string client = request_client_name(request.headers);
+
+  auto ids = std::make_shared<std::vector<std::string>>();
+  std::string exported_at;
+  {
+    SharedStore::Guard guard = co_await state.store->lock();
+    std::optional<Layer> layer;
+    if (query->layer) {
+      layer = parse_layer(*query->layer);
+      if (!layer) co_return to_response(new_api_error("bad_request", "invalid layer: " + *query->layer, 400));
+    }
+    // An empty tag list selects nothing by tags: it is no tag selection at all.
+    const bool by_tags = !layer && query->tags && !query->tags->empty();
+    auto selected = co_await guard->with_connection_async([&](sql::Connection& c) {
+      if (layer) return list_by_layer_ids(c, *layer, query->limit);
+      if (by_tags) return list_filtered_ids(c, *query->tags, query->limit);
+      return list_recent_ids(c, query->limit);
+    });
+    if (!selected) co_return to_response(new_api_error("internal_error", selected.error().to_string(), 500));
+    *ids = std::move(*selected);
+    // The ledger records the export; its failure neither stops nor changes the export.
+    if (!ids->empty()) {
+      (void)co_await guard->with_connection_async(
+          [&](sql::Connection& c) { return record_access_events(c, *ids, client, AccessOp::Export); });
+    }
+    exported_at = format_store_time(clock_now());
+  }
+
+  std::string head = "{\"count\":" + std::to_string(ids->size()) + ",\"exported_at\":";
+  json::append_quoted(head, exported_at);
+  head += ",\"format\":";
+  json::append_quoted(head, query->format.value_or("json"));
+  head += ",\"memories\":[";
+
+  http::Response response;
+  response.status = 200;
+  response.headers.set("content-type", "application/json");
+  std::shared_ptr<SharedStore> store = state.store;
+  std::shared_ptr<const std::vector<std::string>> selection = std::move(ids);
+  response.stream = [store, selection, head = std::move(head), settings](http::BodyWriter& writer) {
+    return stream_export(store, selection, head, settings, writer);
+  };
+  co_return response;
+}
+
+// ---- import ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxIdBytes = 64;
+constexpr std::size_t kMaxContentBytes = 1'000'000;
+constexpr std::size_t kMaxProjectBytes = 512;
+constexpr std::size_t kIdShownBytes = 24;
+constexpr std::size_t kMaxReasons = 50;
+
+bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// At most the first `max` bytes of UTF-8 text, never ending inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// The first check the memory fails, in the order the checks run.
+std::optional<std::string> rejection(const ImportMemory& m) {
+  if (m.id && (m.id->size() > kMaxIdBytes || !std::all_of(m.id->begin(), m.id->end(), is_id_char))) {
+    return "invalid id: " + std::string(utf8_prefix(*m.id, kIdShownBytes));
+  }
+  if (unicode_trim(m.content).empty()) return std::string("empty content");
+  if (m.content.size() > kMaxContentBytes) return std::string("content exceeds 1 MiB");
+  if (m.project && m.project->size() > kMaxProjectBytes) return std::string("project exceeds 512 chars");
+  return std::nullopt;
+}
+
+Tovrel build_memory(ImportMemory m) {
+  nlohmann::json context = m.context ? std::move(*m.context) : nlohmann::json::object();
+  Tovrel t = m.imagined ? Tovrel::make_imagined(std::move(m.content), std::move(context))
+                        : Tovrel::make(std::move(m.content),
+                                       parse_source_kind(m.source.value_or("")).value_or(SourceKind::Interaction),
+                                       std::move(context));
+  // An empty id is no id: stored under "" it could not be fetched by id, and the next memory
+  // imported with an empty id would overwrite it.
+  if (m.id && !m.id->empty()) t.id = std::move(*m.id);
+  t.layer = parse_layer(m.layer.value_or("")).value_or(Layer::Episodic);
+  t.privacy_level = parse_privacy_level(m.privacy_level.value_or("")).value_or(PrivacyLevel::StrictLocal);
+  if (m.valence) t.valence = std::clamp(*m.valence, -1.0, 1.0);
+  if (m.strength) t.strength = std::clamp(*m.strength, 0.0, 2.0);
+  if (m.tags) t.tags = std::move(*m.tags);
+  if (m.project) t.project = std::move(*m.project);
+  t.imagined = m.imagined;
+  t.grounded = m.grounded;
+  return t;
+}
+
+void add_reason(std::vector<std::string>& rejected, std::string reason) {
+  if (rejected.size() < kMaxReasons) rejected.push_back(std::move(reason));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> import_memories(AppState state, const http::Request& request) {
+  auto body = read_body(request);
+  if (!body) co_return to_response(body.error());
+
+  std::int64_t imported = 0;
+  std::int64_t skipped = 0;
+  std::vector<std::string> rejected;
+  std::vector<Tovrel> memories;
+
+  // Every memory is checked first, in order; only those that pass reach the store.
+  const auto take = [&](ImportMemory record) {
+    if (auto reason = rejection(record)) {
+      log::warn(kTarget, "import: rejecting memory", {{"reason", *reason}});
+      add_reason(rejected, std::move(*reason));
+      ++skipped;
+      return;
+    }
+    memories.push_back(build_memory(std::move(record)));
+  };
+
+  std::optional<std::vector<ImportMemory>> records;
+  if (auto value = json::parse_strict(*body, json::ParseOptions{.max_depth = kImportMaxDepth - 1})) {
+    if (auto read = read_import_body(*value)) records = std::move(*read);
+  }
+  if (records) {
+    for (ImportMemory& record : *records) take(std::move(record));
+  } else {
+    // Not an ImportBody: JSON Lines. A line that holds something but no readable record is a
+    // memory the client meant to import and did not get: it is counted and named, never
+    // quoted.
+    for (ImportLine& line : read_import_lines(import_lines_text(*body))) {
+      if (line.record) {
+        take(std::move(*line.record));
+        continue;
+      }
+      const std::string number = std::to_string(line.number);
+      log::warn(kTarget, "import: skipping unreadable line", {{"line", number}, {"error", line.record.error().message}});
+      add_reason(rejected, "unreadable line " + number + ": " + line.record.error().message);
+      ++skipped;
+    }
+  }
+  records.reset();
+
+  if (!memories.empty()) {
+    SharedStore::Guard guard = co_await state.store->lock();
+    SaveOptions options;
+    options.apply_capture_checks = true;
+    auto outcomes = co_await guard->with_connection_async(
+        [&](sql::Connection& c) { return save_tovrel_batch(c, memories, options); });
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const StoreResult<SaveOutcome>& outcome = outcomes[i];
+      if (!outcome) {
+        log::warn(kTarget, "import: storing a memory failed", {{"error", outcome.error().to_string()}});
+        ++skipped;
+      } else if (outcome->stored()) {
+        ++imported;
+        if (state.qem) state.qem->qem_observe(to_recall_candidate(std::move(memories[i])));
+      } else if (outcome->as<SaveOutcome::Duplicate>() != nullptr) {
+        ++imported;
+      } else {
+        ++skipped;  // noise (or a near-duplicate, which needs an embedding the import never has)
+      }
+    }
+  }
+
+  nlohmann::json reply = nlohmann::json::object();
+  reply["imported"] = imported;
+  reply["ok"] = true;
+  reply["rejected"] = std::move(rejected);
+  reply["skipped"] = skipped;
+  co_return json_reply(reply);
+}
+
+std::vector<http::Route> export_import_routes(const AppState& state, ExportSettings settings) {
+  std::vector<http::Route> routes;
+  routes.push_back(
+      {"POST", "/export", [state, settings](http::Request& r) { return export_memories(state, r, settings); }});
+  routes.push_back({"POST", "/import", [state](http::Request& r) { return import_memories(state, r); }});
+  return routes;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,176 @@
+// Export and import against a real vault in a scratch directory, the handlers driven without
+// sockets: the ledger rows an export writes, a document streamed over several pages, a document
+// cut off when a memory vanishes under it, and an import that goes on past a memory the store
+// refuses.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "routes/export_import.hpp"
+#include "http/api_error.hpp"
+#include "support/http_drive.hpp"
+#include "support/temp_env.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/store_save.hpp"
+#include "tovrel-format/store_search.hpp"
+#include "tovrel-format/tombstones.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CollectingWriter;
+
+UtcTime T() { return UtcTime{std::chrono::seconds{1'767'225'600}}; }  // 2026-01-01T00:00:00Z
+
+class ExportImportRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    store_.emplace(std::move(*opened));
+    state_.store = std::make_shared<SharedStore>(*store_);
+    state_.vault_dir = dir_.path();
+  }
+
+  // A memory created `minutes` after T, written as given.
+  std::string put(const std::string& content, int minutes, Layer layer = Layer::Episodic) {
+    ScopedClock clock([&] { return T() + std::chrono::minutes(minutes); });
+    Tovrel t = Tovrel::make(content, SourceKind::Chat, nlohmann::json{{"n", minutes}});
+    t.layer = layer;
+    SaveOptions options;
+    options.apply_capture_checks = false;
+    auto saved = save_tovrel(*store_, t, options);
+    EXPECT_TRUE(saved && saved->stored());
+    return t.id;
+  }
+
+  http::Response call(const std::string& path, const std::string& body,
+                      std::vector<std::pair<std::string, std::string>> headers = {}, ExportSettings settings = {}) {
+    headers.emplace_back("content-type", "application/json");
+    http::Request request = testing::make_request("POST", path, std::move(headers), body);
+    auto routes = export_import_routes(state_, settings);
+    for (auto& route : routes) {
+      if (route.path == path) return testing::run(route.handler, request);
+    }
+    ADD_FAILURE() << "no route " << path;
+    return {};
+  }
+
+  // (memory_id, op, client, content_hash is NULL, at) of every ledger row, oldest first.
+  std::vector<std::vector<std::string>> ledger() {
+    std::vector<std::vector<std::string>> rows;
+    store_->with_connection([&](sql::Connection& c) {
+      auto st = c.prepare("SELECT memory_id, op, client, content_hash IS NULL, at FROM access_events ORDER BY id");
+      ASSERT_TRUE(st);
+      while (*st->step()) {
+        rows.push_back({*st->column_text(0), *st->column_text(1), *st->column_text(2),
+                        std::to_string(*st->column_int64(3)), *st->column_text(4)});
+      }
+    });
+    return rows;
+  }
+
+  testing::TempDir dir_;
+  std::optional<TovrelStore> store_;
+  AppState state_;
+};
+
+TEST_F(ExportImportRoutes, DocumentStreamedOverPagesWithOneLedgerRowPerMemory) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(put("memory number " + std::to_string(i), i));
+
+  ExportSettings small{.page = 2, .flush_bytes = 1};
+  http::Response response = call("/export", "{\"tags\":[]}", {{"x-tovrel-client", "backup/tool 1"}}, small);
+  ASSERT_EQ(response.status, 200u);
+  EXPECT_EQ(response.headers.get("content-type"), "application/json");
+  CollectingWriter writer;
+  testing::run_stream(response, writer);
+  EXPECT_FALSE(writer.aborted);
+  EXPECT_GE(writer.writes, 5u);  // written as it was read, not in one piece
+
+  // An empty tag list is no tag selection: every memory, newest first.
+  const auto doc = nlohmann::json::parse(writer.text);
+  EXPECT_EQ(doc["count"], 5);
+  EXPECT_EQ(doc["format"], "json");
+  ASSERT_EQ(doc["memories"].size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(doc["memories"][i]["id"], ids[4 - i]);
+
+  const auto rows = ledger();
+  ASSERT_EQ(rows.size(), 5u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][0], ids[4 - i]);
+    EXPECT_EQ(rows[i][1], "export");
+    EXPECT_EQ(rows[i][2], "backuptool 1");
+    EXPECT_EQ(rows[i][3], "1");  // no content hash
+    EXPECT_EQ(rows[i][4], rows[0][4]);  // one time for the whole export
+  }
+}
+
+TEST_F(ExportImportRoutes, RefusalsWriteNoLedgerRow) {
+  put("a memory to leave alone", 0);
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"layer\":\"Semantic\"}", 400, "invalid layer: Semantic"},
+           {"{\"limit\":null}", 422, std::string(kBadRequestMessage)},
+           {"{\"limit\":-1}", 422, std::string(kBadRequestMessage)},
+           {"{\"tags\":\"a\"}", 422, std::string(kBadRequestMessage)},
+       }) {
+    http::Response response = call("/export", c.body);
+    EXPECT_EQ(response.status, c.status) << c.body;
+    EXPECT_EQ(nlohmann::json::parse(response.body)["error"]["message"], c.message) << c.body;
+  }
+  CollectingWriter writer;
+  http::Response none = call("/export", "{\"limit\":0}");
+  testing::run_stream(none, writer);
+  const auto doc = nlohmann::json::parse(writer.text);
+  EXPECT_EQ(doc["count"], 0);
+  EXPECT_EQ(doc["memories"], nlohmann::json::array());
+  EXPECT_TRUE(ledger().empty());
+}
+
+TEST_F(ExportImportRoutes, MemoryDeletedUnderTheExportCutsTheDocumentOff) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(put("memory number " + std::to_string(i), i));
+  testing::LogCapture log;
+  http::Response response = call("/export", "{}", {}, ExportSettings{.page = 2, .flush_bytes = 1});
+  ASSERT_EQ(response.status, 200u);
+  // The oldest memory is on the second page; it goes before that page is read.
+  ASSERT_TRUE(delete_tovrel(*store_, ids[0], true));
+  CollectingWriter writer;
+  testing::run_stream(response, writer);
+  EXPECT_TRUE(writer.aborted);
+  EXPECT_TRUE(nlohmann::json::parse(writer.text, nullptr, false).is_discarded());
+  EXPECT_EQ(log.matching("export: memories were deleted while the export ran").size(), 1u);
+}
+
+TEST_F(ExportImportRoutes, AStoreFailureOnOneMemoryIsLoggedAndTheBatchGoesOn) {
+  store_->with_connection([](sql::Connection& c) {
+    ASSERT_TRUE(c.exec(
+        "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON tovrels WHEN NEW.content LIKE '%secret plan%' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+  });
+  testing::LogCapture log;
+  http::Response response = call("/import",
+                                 "{\"memories\":[{\"content\":\"the first memory of the batch\"},"
+                                 "{\"content\":\"the secret plan for the weekend\"},"
+                                 "{\"content\":\"the last memory of the batch\"}]}");
+  ASSERT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, "{\"imported\":2,\"ok\":true,\"rejected\":[],\"skipped\":1}");
+  const auto warnings = log.matching("import: storing a memory failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("WARN"), std::string::npos);
+  EXPECT_NE(warnings[0].find("refused by the test"), std::string::npos);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret plan"), std::string::npos) << line;
+  EXPECT_EQ(count_tovrels(*store_), 2);
+}
+
+}  // namespace
+}  // namespace tovrel

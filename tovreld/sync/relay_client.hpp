@@ -1,0 +1,128 @@
+#pragma once
+// The sync relay's client: the relay's base URL, the vault and device it speaks for, its
+// optional API key, the request time-out, the device clock and the two sync keys; the URL
+// forms of the relay's endpoints; and one call per endpoint that the sync task, the status
+// routes and the start-up use. Every call is blocking (run it with `run_off_workers` from a
+// coroutine) and turns any failure into one text; none retries.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/device_clock.hpp"
+#include "sync/keys.hpp"
+#include "sync/relay_http.hpp"
+#include "sync/wire.hpp"
+
+namespace tovrel::sync {
+
+// Total time-outs per request.
+inline constexpr std::chrono::milliseconds kSyncRequestTimeout{30'000};  // push, pull, devices, register
+inline constexpr std::chrono::milliseconds kProbeTimeout{10'000};        // the vault probe of the start-up
+inline constexpr std::chrono::milliseconds kStatusTimeout{5'000};        // the status routes' relay requests
+
+// The blobs of one pull page at most, as the sync task asks for them.
+inline constexpr std::size_t kPullPageLimit = 500;
+
+struct SyncClient {
+  std::string server_url;  // without trailing "/"
+  std::string vault_id;
+  std::string device_id;
+  std::optional<std::string> api_key;  // when present, every request carries it as a bearer token
+  std::chrono::milliseconds timeout = kSyncRequestTimeout;
+  std::shared_ptr<DeviceClock> local_clock;  // shared by every copy of the client
+  SyncKey enc_key{};
+  SyncKey hmac_key{};
+};
+
+SyncClient build_sync_client(std::string_view server_url, std::string vault_id, const SyncKey& enc_key,
+                             const SyncKey& hmac_key, std::string device_id, std::optional<std::string> api_key,
+                             std::uint64_t initial_clock);
+
+// Where a request goes and how: the base URL (without trailing "/"), the bearer credential and
+// the time-out. The status routes and the setup commands build their own with their own
+// time-outs; the sync client gives its own with `endpoint_of`.
+struct RelayEndpoint {
+  std::string server_url;
+  std::optional<std::string> api_key;
+  std::chrono::milliseconds timeout = kSyncRequestTimeout;
+};
+RelayEndpoint endpoint_of(const SyncClient& client);
+RelayEndpoint make_endpoint(std::string_view server_url, std::optional<std::string> api_key,
+                            std::chrono::milliseconds timeout);
+
+// The URL without any trailing "/".
+std::string strip_trailing_slashes(std::string_view url);
+
+// Percent-encoding of one URL path segment (also used for query values): the bytes of A-Z,
+// a-z, 0-9 and "-", ".", "_", "~" stay; every other byte of the UTF-8 text becomes "%XX" in
+// upper-case hexadecimal.
+std::string encode_path_segment(std::string_view text);
+
+// server_url + "/v1/vaults/" + the encoded vault id + suffix (suffix starts with "/").
+std::string vault_url(std::string_view server_url, std::string_view vault_id, std::string_view suffix);
+
+// ---- the sync task's exchanges ----------------------------------------------------------
+
+// POST the blobs in one request. Errors: "push failed: " + transport error, "push parse: " +
+// reader error (2xx), "push rejected: " + describe_relay_error (any other status).
+std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, std::span<const SyncBlob> blobs);
+
+// GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Errors:
+// "pull failed: ", "pull rejected: ", "pull parse: " as for the push. Pages are read up to
+// kMaxPullPageBytes.
+std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, std::size_t limit,
+                                                    const std::optional<std::string>& since);
+
+// The relay's device list of a vault (GET /v1/vaults/{vault_id}/devices).
+struct RelayDeviceList {
+  long status = 0;
+  // Set when the status is 2xx and the body is a JSON object whose "devices" is an array: that
+  // array, its elements as the relay sent them.
+  std::optional<nlohmann::json> devices;
+};
+// Error: the transport error text (no reply arrived).
+std::expected<RelayDeviceList, std::string> list_relay_devices(const RelayEndpoint& endpoint,
+                                                               std::string_view vault_id);
+
+// The "label" of the first object of a device list whose "device_id" is `device_id`, when that
+// label is a JSON string (empty included).
+std::optional<std::string> relay_label_of(const nlohmann::json& devices, std::string_view device_id);
+
+// POST /v1/vaults/{vault_id}/devices/register with {"device_id":...,"label":...}; the reply's
+// status (its body is not read), or the transport error text.
+std::expected<long, std::string> register_device_label(const SyncClient& client, std::string_view label);
+
+// ---- probes ----------------------------------------------------------------------------
+
+enum class RelayProbe {
+  HasBlobs,      // 200 and "total_blobs" a positive integer
+  Empty,         // 200 otherwise
+  OtherStatus,   // neither 200 nor 401
+  Unauthorized,  // 401
+};
+std::string_view relay_probe_name(RelayProbe probe);
+
+// GET server_url + "/sync/" + the encoded vault id + "/stats" with its own time-out. Errors:
+// "probe client: " + cause, "stats probe failed: " + cause.
+std::expected<RelayProbe, std::string> probe_relay_vault(std::string_view server_url, std::string_view vault_id,
+                                                         const std::optional<std::string>& api_key,
+                                                         std::chrono::milliseconds timeout = kProbeTimeout);
+
+// GET server_url + "/health": any reply counts (whatever its status); its body, when a JSON
+// object, gives the relay's version text and its "vaults" count.
+struct RelayHealth {
+  long status = 0;
+  std::optional<std::string> version;
+  std::uint64_t vaults = 0;  // 0 unless a non-negative integer
+};
+// Error: the transport error text.
+std::expected<RelayHealth, std::string> fetch_relay_health(const RelayEndpoint& endpoint);
+
+}  // namespace tovrel::sync

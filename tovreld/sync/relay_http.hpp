@@ -1,0 +1,66 @@
+#pragma once
+// The HTTP exchanges with the sync relay: one blocking request with a total time-out, the
+// bearer credential, a JSON body, and a cap on the reply body. The relay is untrusted, so a
+// reply never makes the daemon hold more than the cap. Blocking calls run on a small pool of
+// their own when a coroutine needs them (`run_off_workers`), never on the daemon's workers.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tovrel::sync {
+
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;      // every reply but a pull page
+inline constexpr std::size_t kMaxPullPageBytes = std::size_t{64} << 20;  // a pull page
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> bearer;     // sent as "Authorization: Bearer <bearer>"
+  std::optional<std::string> json_body;  // sent with the content type application/json
+  std::chrono::milliseconds timeout{0};  // total time of the exchange; zero means none
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  // Set when the body could not be read whole (larger than the cap, or the transfer broke or
+  // timed out after the head arrived); `body` is then empty.
+  std::optional<std::string> body_error;
+};
+
+struct HttpFailure {
+  enum class Kind {
+    Client,     // no HTTP client could be set up
+    Transport,  // the request could not be sent, or no reply head arrived in time
+  };
+  Kind kind = Kind::Transport;
+  std::string text;
+};
+
+// Redirects are followed (http and https only); a credential is never sent to another host.
+std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call);
+
+// The pool on which blocking relay work runs for coroutines.
+boost::asio::thread_pool& relay_pool();
+
+// Runs `work()` on the relay pool and resumes the caller with its result.
+template <class F>
+auto run_off_workers(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using Result = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<Result>, "run_off_workers needs a result");
+  co_return co_await boost::asio::co_spawn(
+      relay_pool(), [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace tovrel::sync

@@ -1,0 +1,245 @@
+#include "sync/state_files.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-core/fs.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/noise.hpp"
+
+namespace tovrel::sync {
+namespace {
+
+constexpr std::string_view kTarget = "tovreld::sync";
+// The start-up's own lines keep the daemon's target.
+constexpr std::string_view kStartupTarget = "tovreld";
+constexpr mode_t kFileMode = 0600;
+
+// A JSON file as its writers need to know it.
+struct LoadedJson {
+  enum class State { Missing, Unreadable, NotJson, Parsed };
+  State state = State::Missing;
+  json::Value value;
+  std::string error;  // Unreadable: the system's reason
+};
+
+LoadedJson load_json(const std::filesystem::path& path) {
+  LoadedJson loaded;
+  auto text = fs::read_file_ec(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return loaded;
+    loaded.state = LoadedJson::State::Unreadable;
+    loaded.error = text.error().message();
+    return loaded;
+  }
+  json::ParseOptions options;
+  options.allow_duplicate_members = true;
+  auto parsed = json::parse_strict(*text, options);
+  if (!parsed) {
+    loaded.state = LoadedJson::State::NotJson;
+    return loaded;
+  }
+  loaded.state = LoadedJson::State::Parsed;
+  loaded.value = std::move(*parsed);
+  return loaded;
+}
+
+// The parsed top-level object, when the file holds one.
+std::optional<json::Value> object_of(const std::filesystem::path& path) {
+  LoadedJson loaded = load_json(path);
+  if (loaded.state != LoadedJson::State::Parsed || !loaded.value.is_object()) return std::nullopt;
+  return std::move(loaded.value);
+}
+
+std::optional<std::string> text_member(const json::Value& object, std::string_view name) {
+  const json::Value* v = object.find(name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->text;
+}
+
+std::optional<std::uint64_t> u64_member(const json::Value& object, std::string_view name) {
+  const json::Value* v = object.find(name);
+  if (v == nullptr) return std::nullopt;
+  auto n = json::read_u64(*v);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+std::expected<void, std::string> write_json_file(const std::filesystem::path& path, const nlohmann::json& value) {
+  return fs::write_file_atomic(path, json::dump_file(value), kFileMode, fs::Links::Replace);
+}
+
+std::string default_device_label() {
+  if (const char* host = std::getenv("HOSTNAME")) return host;
+  if (const char* computer = std::getenv("COMPUTERNAME")) return computer;
+  return "unknown";
+}
+
+}  // namespace
+
+DeviceFile read_device_file(const std::filesystem::path& vault_dir) {
+  DeviceFile device;
+  if (auto object = object_of(vault_dir / kDeviceFileName)) {
+    device.device_id = text_member(*object, "device_id");
+    device.label = text_member(*object, "label");
+  }
+  return device;
+}
+
+std::string registration_label(const DeviceFile& device) {
+  if (!device.label) return "unknown";
+  std::string trimmed = unicode_trim(*device.label);
+  return trimmed.empty() ? std::string("unknown") : trimmed;
+}
+
+void ensure_device_identity(nlohmann::json& device) {
+  auto id = device.find("device_id");
+  if (id != device.end() && id->is_string()) return;
+  device["device_id"] = new_uuid_v4();
+  device["created_at"] = format_store_time(clock_now());
+}
+
+std::string read_or_create_device_id(const std::filesystem::path& vault_dir) {
+  const std::filesystem::path path = vault_dir / kDeviceFileName;
+  LoadedJson loaded = load_json(path);
+  if (loaded.state == LoadedJson::State::Parsed && loaded.value.is_object()) {
+    if (auto id = text_member(loaded.value, "device_id")) return *id;
+  }
+  nlohmann::json device = nlohmann::json::object();
+  ensure_device_identity(device);
+  device["label"] = default_device_label();
+  const std::string id = device["device_id"].get<std::string>();
+  if (loaded.state == LoadedJson::State::Unreadable) {
+    // Rewriting a file we cannot read could throw away an identity that is still there.
+    log::warn(kStartupTarget, "Failed to persist device identity",
+              {{"error", "cannot read the existing file (" + loaded.error + "); left untouched"},
+               {"path", path.string()}});
+    return id;
+  }
+  if (auto written = write_json_file(path, device); !written) {
+    log::warn(kStartupTarget, "Failed to persist device identity", {{"error", written.error()}, {"path", path.string()}});
+  } else {
+    log::info(kStartupTarget, "Created persistent device identity", {{"device_id", id}});
+  }
+  return id;
+}
+
+std::expected<void, std::string> update_device_file(const std::filesystem::path& vault_dir,
+                                                    const std::function<bool(nlohmann::json& device)>& change) {
+  const std::filesystem::path path = vault_dir / kDeviceFileName;
+  LoadedJson loaded = load_json(path);
+  nlohmann::json device = nlohmann::json::object();
+  switch (loaded.state) {
+    case LoadedJson::State::Missing: break;
+    case LoadedJson::State::Unreadable:
+      return std::unexpected("cannot read " + path.string() + ": " + loaded.error);
+    case LoadedJson::State::NotJson:
+      return std::unexpected(path.string() + " is not valid JSON; left as it is");
+    case LoadedJson::State::Parsed:
+      if (loaded.value.is_object()) {
+        device = json::to_nlohmann(loaded.value);
+      } else if (!loaded.value.is_null()) {
+        return std::unexpected(path.string() + " does not hold a JSON object; left as it is");
+      }
+      break;
+  }
+  if (!change(device)) return {};
+  return write_json_file(path, device);
+}
+
+std::uint64_t load_vector_clock(const std::filesystem::path& vault_dir) {
+  if (auto object = object_of(vault_dir / kDeviceFileName)) return u64_member(*object, "vector_clock").value_or(0);
+  return 0;
+}
+
+bool persist_vector_clock(const std::filesystem::path& vault_dir, std::uint64_t clock) {
+  constexpr std::string_view kUntouched = "Failed to serialize vector clock \u2014 device.json untouched";
+  const std::filesystem::path path = vault_dir / kDeviceFileName;
+  LoadedJson loaded = load_json(path);
+  nlohmann::json device = nlohmann::json::object();
+  if (loaded.state == LoadedJson::State::Unreadable) {
+    // Without its content the rewrite would lose the device's identity and label.
+    log::warn(kTarget, kUntouched, {{"error", "cannot read device.json: " + loaded.error}});
+    return false;
+  }
+  if (loaded.state == LoadedJson::State::Parsed) {
+    if (loaded.value.is_object()) {
+      device = json::to_nlohmann(loaded.value);
+    } else if (!loaded.value.is_null()) {
+      log::warn(kTarget, kUntouched, {{"error", "device.json holds JSON that is not an object"}});
+      return false;
+    }
+  }
+  device["vector_clock"] = clock;
+  if (auto written = write_json_file(path, device); !written) {
+    log::warn(kTarget, "Failed to atomically persist vector clock", {{"error", written.error()}});
+    return false;
+  }
+  return true;
+}
+
+SyncStateFile read_sync_state(const std::filesystem::path& vault_dir) {
+  SyncStateFile state;
+  auto object = object_of(vault_dir / kSyncStateFileName);
+  if (!object) return state;
+  if (const json::Value* clocks = object->find("known_clocks"); clocks != nullptr && clocks->is_object()) {
+    for (const auto& [id, value] : clocks->members) {
+      if (auto clock = json::read_u64(value)) state.known_clocks[id] = *clock;
+    }
+  }
+  state.last_push = text_member(*object, "last_push");
+  state.last_push_error = text_member(*object, "last_push_error");
+  state.updated_at = text_member(*object, "updated_at");
+  state.vector_clock = u64_member(*object, "vector_clock");
+  return state;
+}
+
+bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile& state) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["known_clocks"] = nlohmann::json::object();
+  for (const auto& [id, clock] : state.known_clocks) doc["known_clocks"][id] = clock;
+  if (state.last_push) doc["last_push"] = *state.last_push;
+  if (state.last_push_error) doc["last_push_error"] = *state.last_push_error;
+  if (state.updated_at) doc["updated_at"] = *state.updated_at;
+  if (state.vector_clock) doc["vector_clock"] = *state.vector_clock;
+  if (auto written = write_json_file(vault_dir / kSyncStateFileName, doc); !written) {
+    log::warn(kTarget, "Failed to persist sync state", {{"error", written.error()}});
+    return false;
+  }
+  return true;
+}
+
+bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message) {
+  const std::filesystem::path path = vault_dir / kSyncStateFileName;
+  LoadedJson loaded = load_json(path);
+  nlohmann::json doc = nlohmann::json::object();
+  if (loaded.state == LoadedJson::State::Parsed) doc = json::to_nlohmann(loaded.value);
+  if (message) {
+    if (doc.is_null()) doc = nlohmann::json::object();
+    if (!doc.is_object()) {
+      log::warn(kTarget, "Failed to persist last_push_error", {{"error", "sync_state.json holds JSON that is not an object"}});
+      return false;
+    }
+    doc["last_push_error"] = *message;
+  } else if (doc.is_object()) {
+    doc.erase("last_push_error");
+  }
+  if (auto written = write_json_file(path, doc); !written) {
+    log::warn(kTarget, "Failed to persist last_push_error", {{"error", written.error()}});
+    return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> remove_sync_state(const std::filesystem::path& vault_dir) {
+  const std::filesystem::path path = vault_dir / kSyncStateFileName;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return std::unexpected("cannot delete " + path.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace tovrel::sync

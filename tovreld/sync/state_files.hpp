@@ -1,0 +1,95 @@
+#pragma once
+// The two sync files of a vault directory. `device.json` holds this device's identity and its
+// clock; `sync_state.json` what the sync task has seen and pushed. Both are JSON objects written
+// with two-space indentation, their members in ascending byte order, no final line break, and
+// always through a temporary file and a rename, so a reader (or a crash) never meets half a
+// file. A symbolic link at either path is replaced, never written through. Readers take each
+// member only with its JSON type and treat a file they cannot read or parse as absent.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrel::sync {
+
+inline constexpr std::string_view kDeviceFileName = "device.json";
+inline constexpr std::string_view kSyncStateFileName = "sync_state.json";
+
+// ---- device.json ----------------------------------------------------------------------
+
+// What device.json says; a member is absent when missing or of another JSON type.
+struct DeviceFile {
+  std::optional<std::string> device_id;
+  std::optional<std::string> label;
+};
+DeviceFile read_device_file(const std::filesystem::path& vault_dir);
+
+// The label the sync task registers with the relay: "label" trimmed of white space at both
+// ends, or "unknown" when that leaves nothing (or there is no label text).
+std::string registration_label(const DeviceFile& device);
+
+// This device's id for the daemon's start-up: the "device_id" text of device.json, the file left
+// unchanged. Otherwise (no file, not JSON, no text id) a new identity (created_at, device_id,
+// label from HOSTNAME, else COMPUTERNAME, else "unknown") replaces the file; the log says
+// "Created persistent device identity", or "Failed to persist device identity" when the write
+// fails, and the new id serves this run either way. A file that exists but cannot be read is
+// never replaced: the new id serves this run only.
+std::string read_or_create_device_id(const std::filesystem::path& vault_dir);
+
+// Gives `device` a device id when it has none as a text: a new version-4 UUID, with created_at
+// set to now. An id that is already a text is kept, created_at with it.
+void ensure_device_identity(nlohmann::json& device);
+
+// Read-modify-write of device.json for the setup commands: `change` gets the file's object (an
+// empty one when the file is missing, or holds JSON null) and returns whether to write it. A file
+// that cannot be read, is not JSON, or holds another JSON value is left as it is and the error
+// names it; so is a failed write.
+std::expected<void, std::string> update_device_file(const std::filesystem::path& vault_dir,
+                                                    const std::function<bool(nlohmann::json& device)>& change);
+
+// The "vector_clock" of device.json when it is a non-negative integer that fits 64 bits, else 0.
+std::uint64_t load_vector_clock(const std::filesystem::path& vault_dir);
+
+// Sets "vector_clock" of device.json to `clock`, keeping the other members (a missing file, one
+// that is not JSON, or JSON null count as an empty object). A file that exists but cannot be
+// read, or holds JSON that is not an object, is left untouched. Failures are WARN events with the
+// cause in `error`; the result says whether the file now holds the clock.
+bool persist_vector_clock(const std::filesystem::path& vault_dir, std::uint64_t clock);
+
+// ---- sync_state.json ------------------------------------------------------------------
+
+struct SyncStateFile {
+  std::map<std::string, std::uint64_t> known_clocks;  // memory id -> the largest clock known for it
+  std::optional<std::string> last_push;                // greatest modified_at among pushed memories
+  std::optional<std::string> last_push_error;          // text of the last failed push
+  std::optional<std::string> updated_at;               // time of the last end-of-cycle save
+  std::optional<std::uint64_t> vector_clock;           // device clock at that save
+  bool operator==(const SyncStateFile&) const = default;
+};
+
+// Missing, unreadable or unparsable file, or a top level that is not an object: all absent.
+// "known_clocks" keeps only entries whose value is a non-negative integer.
+SyncStateFile read_sync_state(const std::filesystem::path& vault_dir);
+
+// Writes the whole file once: "known_clocks" always, the optional members when present. A
+// failure is the WARN event "Failed to persist sync state" (cause in `error`), the old file
+// staying whole; the result says whether the write succeeded.
+bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile& state);
+
+// With a message, sets "last_push_error" to it; without, removes the member. Other members are
+// kept. A missing, unreadable or unparsable file counts as an empty object (and JSON null does
+// too when a message is set); JSON that is neither an object nor null is left untouched. A
+// failure is the WARN event "Failed to persist last_push_error".
+bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
+
+// Deletes sync_state.json when it exists, so the next sync task starts without "last_push" and
+// without "known_clocks". The error names the file.
+std::expected<void, std::string> remove_sync_state(const std::filesystem::path& vault_dir);
+
+}  // namespace tovrel::sync

@@ -1,0 +1,127 @@
+// The plaintexts inside blobs, byte for byte, and the reader of a received link.
+#include "sync/envelope.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace tovrel;
+using namespace tovrel::sync;
+
+UtcTime at(int hour, std::chrono::nanoseconds fraction = {}) {
+  return UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + std::chrono::hours(hour) + fraction;
+}
+
+Tovrel fixture() {
+  Tovrel m;
+  m.id = "tvl_0123456789abcdef";
+  m.layer = Layer::Semantic;
+  m.source = SourceKind::AiSession;
+  m.content = "caf\u00e9 \"quoted\"\n";
+  m.context = nlohmann::json::parse(R"({"zeta":1,"alpha":{"b":[true,null],"a":2.5}})");
+  m.links = {{"tvl_ignored", 1.0, LinkType::Causal}};  // the record's own list is not what goes
+  m.strength = 1.25;
+  m.valence = -0.5;
+  m.retrievals = 3;
+  m.imagined = true;
+  m.grounded = false;
+  m.created_at = at(10);
+  m.modified_at = at(11, std::chrono::milliseconds(120));
+  m.last_retrieved = at(12, std::chrono::nanoseconds(123456789));
+  m.project = "tovrel";
+  m.tags = {"b", "a"};
+  m.privacy_level = PrivacyLevel::Hybrid;
+  m.scope = "moment";
+  m.content_type = "text";
+  m.occurred_at = std::nullopt;
+  m.agent_id = "agent-7";  // never carried
+  return m;
+}
+
+TEST(Envelope, MemoryEnvelopeIsCompactWithItsMembersInNameOrder) {
+  const std::vector<TovrelLink> links = {{"tvl_b", 0.75, LinkType::Temporal}, {"tvl_c", 1.0, LinkType::Associative}};
+  const std::string text = build_blob_envelope(fixture(), links, StoredEmbedding{"all-MiniLM-L6-v2", {0.5, -1.0, 1e-7}});
+  EXPECT_EQ(text,
+            R"({"content":"café \"quoted\"\n","content_type":"text","context":{"alpha":{"a":2.5,"b":[true,null]},)"
+            R"("zeta":1},"created_at":"2024-05-01T10:00:00+00:00","embedding":[0.5,-1.0,1e-7],)"
+            R"("embedding_model":"all-MiniLM-L6-v2","grounded":false,"id":"tvl_0123456789abcdef","imagined":true,)"
+            R"("last_retrieved":"2024-05-01T12:00:00.123456789+00:00","layer":"semantic","links":[)"
+            R"({"link_type":"temporal","target_id":"tvl_b","weight":0.75},)"
+            R"({"link_type":"associative","target_id":"tvl_c","weight":1.0}],)"
+            R"("modified_at":"2024-05-01T11:00:00.120+00:00","occurred_at":null,"privacy_level":"hybrid",)"
+            R"("project":"tovrel","retrievals":3,"scope":"moment","source":"ai-session","strength":1.25,)"
+            R"("tags":["b","a"],"valence":-0.5})");
+  // Read back by an independent parser: 22 members, ascending byte order.
+  const auto parsed = nlohmann::ordered_json::parse(text);
+  ASSERT_EQ(parsed.size(), 22u);
+  std::string previous;
+  for (const auto& [name, value] : parsed.items()) {
+    EXPECT_LT(previous, name);
+    previous = name;
+  }
+}
+
+TEST(Envelope, AbsentValuesAndNonFiniteFloatsAreNull) {
+  Tovrel m = fixture();
+  m.project.reset();
+  m.last_retrieved.reset();
+  m.strength = std::numeric_limits<double>::quiet_NaN();
+  m.valence = -std::numeric_limits<double>::infinity();
+  m.context = nullptr;
+  m.tags.clear();
+  m.content = "";
+  const std::vector<TovrelLink> links = {{"tvl_b", std::numeric_limits<double>::infinity(), LinkType::Causal}};
+  const auto parsed = nlohmann::json::parse(build_blob_envelope(m, links, std::nullopt));
+  EXPECT_TRUE(parsed["embedding"].is_null());
+  EXPECT_TRUE(parsed["embedding_model"].is_null());
+  EXPECT_TRUE(parsed["project"].is_null());
+  EXPECT_TRUE(parsed["last_retrieved"].is_null());
+  EXPECT_TRUE(parsed["context"].is_null());
+  EXPECT_TRUE(parsed["strength"].is_null());
+  EXPECT_TRUE(parsed["valence"].is_null());
+  EXPECT_TRUE(parsed["links"][0]["weight"].is_null());
+  EXPECT_EQ(parsed["tags"], nlohmann::json::array());
+  EXPECT_EQ(parsed["content"], "");
+  // Without links: an empty array. An empty stored embedding still names its model.
+  const auto bare = nlohmann::json::parse(build_blob_envelope(m, {}, StoredEmbedding{"m", {}}));
+  EXPECT_EQ(bare["links"], nlohmann::json::array());
+  EXPECT_EQ(bare["embedding"], nlohmann::json::array());
+  EXPECT_EQ(bare["embedding_model"], "m");
+}
+
+TEST(Envelope, TombstoneEnvelope) {
+  EXPECT_EQ(tombstone_envelope("tvl_0123456789abcdef"), R"({"deleted":true,"id":"tvl_0123456789abcdef"})");
+  EXPECT_EQ(tombstone_envelope("a\"b"), R"({"deleted":true,"id":"a\"b"})");
+}
+
+TEST(Envelope, LinkReaderTakesOnlyWellFormedLinks) {
+  struct Case {
+    std::string json;
+    std::optional<TovrelLink> link;
+  };
+  const Case cases[] = {
+      {R"({"link_type":"causal","target_id":"t","weight":0.5})", TovrelLink{"t", 0.5, LinkType::Causal}},
+      {R"({"weight":2,"target_id":"t","link_type":"analogical","extra":1})", TovrelLink{"t", 2.0, LinkType::Analogical}},
+      {R"({"link_type":"temporal","target_id":"","weight":-1e300})", TovrelLink{"", -1e300, LinkType::Temporal}},
+      {R"({"link_type":"associative","target_id":"t","weight":null})", std::nullopt},  // a non-finite weight as sent
+      {R"({"link_type":"Causal","target_id":"t","weight":1})", std::nullopt},
+      {R"({"link_type":"semantic","target_id":"t","weight":1})", std::nullopt},
+      {R"({"target_id":"t","weight":1})", std::nullopt},
+      {R"({"link_type":"causal","weight":1})", std::nullopt},
+      {R"({"link_type":"causal","target_id":7,"weight":1})", std::nullopt},
+      {R"({"link_type":"causal","target_id":"t","weight":"1"})", std::nullopt},
+      {R"(["causal","t",1])", std::nullopt},
+      {R"("t")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto value = json::parse_strict(c.json);
+    ASSERT_TRUE(value) << c.json;
+    EXPECT_EQ(link_from_json(*value), c.link) << c.json;
+  }
+}
+
+}  // namespace

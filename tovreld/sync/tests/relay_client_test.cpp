@@ -1,0 +1,372 @@
+// The relay client against the stand-in relay: the requests it sends, the replies it reads, and
+// one text for every way a relay can fail.
+#include "sync/relay_client.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/stand_in_relay.hpp"
+#include "sync/relay_errors.hpp"
+#include "sync/sealing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tovrel;
+using namespace tovrel::sync;
+using tovrel::test::RelayFault;
+using tovrel::test::StandInRelay;
+
+constexpr std::string_view kVault = "team vault/\u00e9";
+constexpr std::string_view kEncodedVault = "team%20vault%2F%C3%A9";
+
+SyncKey key_of(std::uint8_t seed) {
+  SyncKey key{};
+  key.fill(seed);
+  return key;
+}
+
+SyncClient client_for(const StandInRelay& relay, std::optional<std::string> api_key = std::nullopt,
+                      std::string_view suffix = "") {
+  return build_sync_client(relay.url() + std::string(suffix), std::string(kVault), key_of(1), key_of(2), "device-a",
+                           std::move(api_key), 0);
+}
+
+std::vector<SyncBlob> sealed(const SyncClient& client, int n, std::string_view prefix = "tvl_") {
+  std::vector<SyncBlob> blobs;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::string(prefix) + std::to_string(i);
+    blobs.push_back(*seal_blob(client, id, "{\"id\":\"" + id + "\"}", false));
+  }
+  return blobs;
+}
+
+TEST(RelayClient, PushThenPullPagesWithCursorAndBearer) {
+  StandInRelay relay({.api_key = "relay-key"});
+  // Trailing slashes on the configured URL change nothing.
+  const SyncClient client = client_for(relay, "relay-key", "//");
+  EXPECT_EQ(client.server_url, relay.url());
+  const auto blobs = sealed(client, 3);
+  auto pushed = push_blobs(client, blobs);
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(pushed->accepted, 3u);
+  EXPECT_TRUE(pushed->rejected.empty());
+  EXPECT_TRUE(pushed->revoked_devices.empty());
+
+  auto push_requests = relay.requests_to("push");
+  ASSERT_EQ(push_requests.size(), 1u);
+  EXPECT_EQ(push_requests[0].target, "/v1/vaults/" + std::string(kEncodedVault) + "/push");
+  EXPECT_EQ(push_requests[0].params.at(0), kVault);
+  EXPECT_EQ(push_requests[0].authorization, "Bearer relay-key");
+  EXPECT_EQ(push_requests[0].content_type, "application/json");
+  EXPECT_EQ(push_requests[0].body, write_push_request(blobs));
+
+  auto first = pull_blobs(client, 2, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->blobs.size(), 2u);
+  EXPECT_TRUE(first->has_more);
+  EXPECT_EQ(first->blobs[0], blobs[0]);
+  const std::string cursor = first->blobs[1].created_at;
+  auto second = pull_blobs(client, 2, cursor);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->has_more);
+  for (const auto& blob : second->blobs) {
+    auto opened = open_pulled_blob(client.enc_key, client.hmac_key, blob);
+    EXPECT_TRUE(opened) << opened.error();
+  }
+  auto pulls = relay.requests_to("pull");
+  ASSERT_EQ(pulls.size(), 2u);
+  EXPECT_EQ(pulls[0].target, "/v1/vaults/" + std::string(kEncodedVault) + "/pull?limit=2");
+  EXPECT_EQ(pulls[1].target, "/v1/vaults/" + std::string(kEncodedVault) + "/pull?limit=2&since=" +
+                                 encode_path_segment(cursor));
+  EXPECT_NE(pulls[1].target.find("%2B00%3A00"), std::string::npos);
+  EXPECT_EQ(pulls[1].query.at("since"), cursor);
+}
+
+TEST(RelayClient, PushReplyNamesRejectedMemoriesAndRevokedDevices) {
+  StandInRelay relay;
+  const SyncClient client = client_for(relay);
+  relay.reject_memory("tvl_1");
+  relay.set_revoked_devices({"device-a", "device-b"});
+  auto pushed = push_blobs(client, sealed(client, 3));
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(pushed->accepted, 2u);
+  EXPECT_EQ(pushed->rejected, std::vector<std::string>{"tvl_1"});
+  EXPECT_EQ(pushed->revoked_devices, (std::vector<std::string>{"device-a", "device-b"}));
+  // No credential configured: none sent.
+  EXPECT_FALSE(relay.requests_to("push").at(0).authorization.has_value());
+}
+
+TEST(RelayClient, RefusalsBecomeOneTextPerExchange) {
+  StandInRelay relay({.api_key = "relay-key"});
+  const std::string hint = " \u2014 upgrade your plan (" + plan_pointer() + ") to raise the limit";
+  struct Case {
+    std::optional<RelayFault> fault;  // none: the relay's own refusal of a wrong key
+    std::string text;                 // after "push rejected: " / "pull rejected: "
+  };
+  const Case cases[] = {
+      {std::nullopt, "HTTP 401 Unauthorized: unauthorized"},
+      {RelayFault::quota("bytes", std::int64_t{1} << 30, std::int64_t{5} << 30),
+       "HTTP 402 Payment Required: storage quota reached (1 GiB of 5 GiB)" + hint},
+      {RelayFault::status(413, R"({"error":"payload too large"})"), "HTTP 413 Payload Too Large: payload too large"},
+      {RelayFault::status(429, R"({"error":{"code":"rate_limited"}})"), "HTTP 429 Too Many Requests: rate_limited"},
+      {RelayFault::status(500, "<h1>oops</h1>", "text/html"), "HTTP 500 Internal Server Error: <h1>oops</h1>"},
+  };
+  for (const auto& c : cases) {
+    relay.clear_faults();
+    const SyncClient client = client_for(relay, std::string(c.fault ? "relay-key" : "wrong-key"));
+    if (c.fault) {
+      relay.set_fault("push", *c.fault);
+      relay.set_fault("pull", *c.fault);
+    }
+    auto pushed = push_blobs(client, sealed(client, 1));
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error(), "push rejected: " + c.text);
+    auto pulled = pull_blobs(client, kPullPageLimit, std::nullopt);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error(), "pull rejected: " + c.text);
+  }
+}
+
+TEST(RelayClient, UnreadableSuccessRepliesAreParseFailures) {
+  StandInRelay relay;
+  const SyncClient client = client_for(relay);
+  struct Case {
+    const char* route;
+    RelayFault fault;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"push", RelayFault::raw_body(R"({"accepted":1})"), "push parse: missing field `rejected`"},
+      {"push", RelayFault::raw_body("OK"), "push parse: "},
+      {"push", RelayFault::raw_body(std::string(kMaxReplyBytes + 1, ' ')), "push parse: reply body larger than 1 MiB"},
+      {"pull", RelayFault::raw_body(R"({"blobs":[{"vault_id":"v"}],"has_more":false})"), "pull parse: missing field"},
+      {"pull", RelayFault::raw_body(std::string(200000, '[') + std::string(200000, ']')), "pull parse: "},
+      {"pull", RelayFault::raw_body(std::string(kMaxPullPageBytes + 1, ' ')), "pull parse: reply body larger than 64 MiB"},
+  };
+  // A reply that does not announce its length is counted as it arrives.
+  RelayFault unannounced = RelayFault::raw_body(std::string(kMaxReplyBytes + 1, ' '));
+  unannounced.reply->chunked = true;
+  for (const auto& c : cases) {
+    relay.clear_faults();
+    relay.set_fault(c.route, c.fault);
+    const std::string error = std::string(c.route) == "push" ? push_blobs(client, sealed(client, 1)).error()
+                                                             : pull_blobs(client, 10, std::nullopt).error();
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+  }
+  relay.set_fault("push", unannounced);
+  EXPECT_EQ(push_blobs(client, sealed(client, 1)).error(), "push parse: reply body larger than 1 MiB");
+  // A refusal whose body is over the cap is described without it.
+  relay.set_fault("push", RelayFault::status(500, std::string(kMaxReplyBytes + 1, 'x')));
+  EXPECT_EQ(push_blobs(client, sealed(client, 1)).error(), "push rejected: HTTP 500 Internal Server Error");
+}
+
+TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {
+  StandInRelay relay;
+  const SyncClient client = client_for(relay);
+  ASSERT_TRUE(push_blobs(client, sealed(client, 2)));
+  relay.set_fault("pull", RelayFault::forged_hmac());
+  auto page = pull_blobs(client, 10, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->blobs.size(), 2u);
+  for (const auto& blob : page->blobs) {
+    EXPECT_EQ(open_pulled_blob(client.enc_key, client.hmac_key, blob).error(),
+              "HMAC verification failed \u2014 blob may be tampered");
+  }
+}
+
+TEST(RelayClient, SlowRepliesEndAtEachTimeOut) {
+  StandInRelay relay;
+  SyncClient client = client_for(relay);
+  client.timeout = 300ms;
+  const RelayEndpoint endpoint = endpoint_of(client);
+  for (const char* route : {"push", "pull", "devices", "register", "stats", "health"}) {
+    RelayFault slow = RelayFault::slow(3s);
+    slow.times = 1;
+    relay.set_fault(route, slow);
+  }
+  auto timed = [](auto call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    return std::pair{std::move(result), std::chrono::steady_clock::now() - start};
+  };
+  auto [push, push_took] = timed([&] { return push_blobs(client, sealed(client, 1)); });
+  ASSERT_FALSE(push);
+  EXPECT_TRUE(push.error().starts_with("push failed: ")) << push.error();
+  EXPECT_NE(push.error().find("timed out"), std::string::npos) << push.error();
+  EXPECT_LT(push_took, 2s);
+  auto [pull, pull_took] = timed([&] { return pull_blobs(client, 10, std::nullopt); });
+  EXPECT_TRUE(pull.error().starts_with("pull failed: ")) << pull.error();
+  EXPECT_LT(pull_took, 2s);
+  auto [devices, devices_took] = timed([&] { return list_relay_devices(endpoint, client.vault_id); });
+  EXPECT_FALSE(devices);
+  EXPECT_LT(devices_took, 2s);
+  auto [registered, register_took] = timed([&] { return register_device_label(client, "laptop"); });
+  EXPECT_FALSE(registered);
+  EXPECT_LT(register_took, 2s);
+  auto [probe, probe_took] = timed([&] { return probe_relay_vault(relay.url(), client.vault_id, std::nullopt, 300ms); });
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(probe.error().starts_with("stats probe failed: ")) << probe.error();
+  EXPECT_LT(probe_took, 2s);
+  auto [health, health_took] = timed([&] { return fetch_relay_health(make_endpoint(relay.url(), std::nullopt, 300ms)); });
+  EXPECT_FALSE(health);
+  EXPECT_LT(health_took, 2s);
+  // Each fault was for one request: the relay answers again.
+  EXPECT_TRUE(push_blobs(client, sealed(client, 1)));
+}
+
+TEST(RelayClient, UnreachableRelayAndUnusableCredential) {
+  std::string url;
+  {
+    StandInRelay gone;
+    url = gone.url();
+  }
+  SyncClient client = build_sync_client(url, "v", key_of(1), key_of(2), "d", std::nullopt, 0);
+  EXPECT_TRUE(push_blobs(client, {}).error().starts_with("push failed: "));
+  EXPECT_TRUE(pull_blobs(client, 1, std::nullopt).error().starts_with("pull failed: "));
+  EXPECT_TRUE(probe_relay_vault(url, "v", std::nullopt).error().starts_with("stats probe failed: "));
+
+  // A key that would end the header line never leaves the process.
+  StandInRelay relay;
+  SyncClient injected = client_for(relay, "key\r\nX-Injected: 1");
+  auto pushed = push_blobs(injected, sealed(injected, 1));
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().starts_with("push failed: ")) << pushed.error();
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST(RelayClient, ProbeOutcomes) {
+  StandInRelay relay({.api_key = "k"});
+  struct Case {
+    std::optional<RelayFault> fault;
+    RelayProbe probe;
+  };
+  const Case cases[] = {
+      {RelayFault::raw_body(R"({"total_blobs":3})"), RelayProbe::HasBlobs},
+      {RelayFault::raw_body(R"({"total_blobs":0})"), RelayProbe::Empty},
+      {RelayFault::raw_body(R"({"total_blobs":3.0})"), RelayProbe::Empty},
+      {RelayFault::raw_body(R"({"total_blobs":-2})"), RelayProbe::Empty},
+      {RelayFault::raw_body(R"({"total_blobs":"3"})"), RelayProbe::Empty},
+      {RelayFault::raw_body("{}"), RelayProbe::Empty},
+      {RelayFault::raw_body("[3]"), RelayProbe::Empty},
+      {RelayFault::raw_body("not json"), RelayProbe::Empty},
+      {RelayFault::status(201, R"({"total_blobs":3})"), RelayProbe::OtherStatus},
+      {RelayFault::status(404, ""), RelayProbe::OtherStatus},
+      {RelayFault::status(500, ""), RelayProbe::OtherStatus},
+      {RelayFault::status(401, ""), RelayProbe::Unauthorized},
+  };
+  for (const auto& c : cases) {
+    relay.set_fault("stats", *c.fault);
+    auto probe = probe_relay_vault(relay.url() + "/", "vault id", std::string("k"));
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(relay_probe_name(*probe), relay_probe_name(c.probe)) << c.fault->reply->body;
+  }
+  relay.clear_faults();
+  relay.clear_requests();
+  // The relay's own answers: no blobs, then one; a wrong key is refused.
+  EXPECT_EQ(probe_relay_vault(relay.url(), "vault id", std::string("k")), RelayProbe::Empty);
+  relay.put_blob("vault id", {{"memory_id", "m"}, {"created_at", "t"}});
+  EXPECT_EQ(probe_relay_vault(relay.url() + "///", "vault id", std::string("k")), RelayProbe::HasBlobs);
+  EXPECT_EQ(probe_relay_vault(relay.url(), "vault id", std::string("other")), RelayProbe::Unauthorized);
+  const auto requests = relay.requests_to("stats");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/sync/vault%20id/stats");
+  EXPECT_EQ(requests[1].target, requests[0].target);
+  EXPECT_EQ(requests[0].authorization, "Bearer k");
+}
+
+TEST(RelayClient, DeviceListRegistrationAndHealth) {
+  StandInRelay relay({.api_key = std::nullopt, .version = "1.4.2"});
+  const SyncClient client = client_for(relay);
+  relay.set_devices(std::string(kVault),
+                    nlohmann::json::parse(R"([{"device_id":"other","label":"desk"},"bare",
+                                              {"device_id":"device-a","label":""},{"device_id":"device-a","label":"x"}])"));
+  auto list = list_relay_devices(endpoint_of(client), client.vault_id);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->status, 200);
+  ASSERT_TRUE(list->devices.has_value());
+  EXPECT_EQ(list->devices->size(), 4u);
+  // The first entry of this device decides, an empty label included.
+  EXPECT_EQ(relay_label_of(*list->devices, "device-a"), "");
+  EXPECT_EQ(relay_label_of(*list->devices, "other"), "desk");
+  EXPECT_EQ(relay_label_of(*list->devices, "missing"), std::nullopt);
+  EXPECT_EQ(relay_label_of(nlohmann::json::parse(R"([{"device_id":"d","label":7}])"), "d"), std::nullopt);
+
+  auto status = register_device_label(client, "Lab \"PC\"");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 200);
+  const auto registered = relay.requests_to("register").at(0);
+  EXPECT_EQ(registered.target, "/v1/vaults/" + std::string(kEncodedVault) + "/devices/register");
+  EXPECT_EQ(registered.body, R"({"device_id":"device-a","label":"Lab \"PC\""})");
+  EXPECT_EQ(registered.content_type, "application/json");
+  relay.set_fault("register", RelayFault::status(404, ""));
+  EXPECT_EQ(register_device_label(client, "x"), 404);
+
+  // A refused or unreadable list gives no devices but says what the relay answered.
+  relay.set_fault("devices", RelayFault::status(500, R"({"devices":[]})"));
+  EXPECT_EQ(list_relay_devices(endpoint_of(client), client.vault_id)->status, 500);
+  EXPECT_FALSE(list_relay_devices(endpoint_of(client), client.vault_id)->devices.has_value());
+  relay.set_fault("devices", RelayFault::raw_body("<html>"));
+  auto unreadable = list_relay_devices(endpoint_of(client), client.vault_id);
+  EXPECT_EQ(unreadable->status, 200);
+  EXPECT_FALSE(unreadable->devices.has_value());
+
+  const RelayEndpoint status_endpoint = make_endpoint(relay.url() + "/", std::nullopt, kStatusTimeout);
+  auto health = fetch_relay_health(status_endpoint);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->version, "1.4.2");
+  EXPECT_EQ(health->vaults, 1u);
+  EXPECT_EQ(relay.requests_to("health").back().target, "/health");
+  struct Case {
+    RelayFault fault;
+    long status;
+    std::optional<std::string> version;
+    std::uint64_t vaults;
+  };
+  const Case cases[] = {
+      {RelayFault::status(401, "<html>no</html>", "text/html"), 401, std::nullopt, 0},
+      {RelayFault::raw_body(R"({"version":"0.3.1","vaults":7})"), 200, "0.3.1", 7},
+      {RelayFault::raw_body(R"({"version":3,"vaults":-1})"), 200, std::nullopt, 0},
+      {RelayFault::raw_body(R"({"vaults":7.5})"), 200, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    relay.set_fault("health", c.fault);
+    auto h = fetch_relay_health(status_endpoint);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, c.status);
+    EXPECT_EQ(h->version, c.version);
+    EXPECT_EQ(h->vaults, c.vaults);
+  }
+}
+
+TEST(RelayClient, CoroutinesAwaitRelayCallsOffTheirWorkers) {
+  StandInRelay relay;
+  const SyncClient client = client_for(relay);
+  const auto blobs = sealed(client, 2);
+  boost::asio::io_context ioc;
+  auto future = boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<std::expected<PushResponse, std::string>> {
+        co_return co_await run_off_workers([&] { return push_blobs(client, blobs); });
+      },
+      boost::asio::use_future);
+  ioc.run();
+  auto pushed = future.get();
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(pushed->accepted, 2u);
+}
+
+TEST(RelayClient, PathSegmentEncoding) {
+  EXPECT_EQ(encode_path_segment("abc-DEF_1.2~"), "abc-DEF_1.2~");
+  EXPECT_EQ(encode_path_segment("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(encode_path_segment("\u00e9"), "%C3%A9");
+  EXPECT_EQ(encode_path_segment("?#%+:"), "%3F%23%25%2B%3A");
+  EXPECT_EQ(encode_path_segment(""), "");
+  EXPECT_EQ(vault_url("http://h:1//", "a/b", "/push"), "http://h:1/v1/vaults/a%2Fb/push");
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The wire format: exact bytes out, and strict reading of what the relay sends back.
+#include "sync/wire.hpp"
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tovrel::sync;
+
+const SyncBlob kBlob{"v\u00e9", "tvl_1", "d-1", 7, "AAAA", "HMAC=", "2024-05-01T10:00:00+00:00", true};
+const char* kBlobJson =
+    R"({"vault_id":"vé","memory_id":"tvl_1","device_id":"d-1","vector_clock":7,"ciphertext":"AAAA","hmac":"HMAC=",)"
+    R"("created_at":"2024-05-01T10:00:00+00:00","deleted":true})";
+
+TEST(WireFormat, BlobsAndPushBodiesAreCompactInTheirFixedOrder) {
+  EXPECT_EQ(write_sync_blob(kBlob), kBlobJson);
+  SyncBlob live = kBlob;
+  live.deleted = false;
+  live.vector_clock = 18446744073709551615u;
+  EXPECT_EQ(write_push_request(std::vector<SyncBlob>{kBlob, live}),
+            std::string(R"({"blobs":[)") + kBlobJson + "," +
+                R"({"vault_id":"vé","memory_id":"tvl_1","device_id":"d-1","vector_clock":18446744073709551615,)"
+                R"("ciphertext":"AAAA","hmac":"HMAC=","created_at":"2024-05-01T10:00:00+00:00","deleted":false}]})");
+  EXPECT_EQ(write_push_request({}), R"({"blobs":[]})");
+}
+
+TEST(WireFormat, PullPageReaderAcceptsObjectsAndArraysAndRefusesTheWholePageOnAnyFault) {
+  const std::string as_array = R"(["vé","tvl_1","d-1",7,"AAAA","HMAC=","2024-05-01T10:00:00+00:00",true])";
+  auto page = read_pull_response(std::string(R"({"has_more":true,"extra":{"x":[1]},"blobs":[)") + kBlobJson + "," +
+                                 as_array + "]}");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_TRUE(page->has_more);
+  ASSERT_EQ(page->blobs.size(), 2u);
+  EXPECT_EQ(page->blobs[0], kBlob);
+  EXPECT_EQ(page->blobs[1], kBlob);
+  EXPECT_TRUE(read_pull_response(R"({"blobs":[],"has_more":false})").has_value());
+
+  // Each page holds one good blob and one element with the fault.
+  auto page_with = [](const std::string& element) {
+    return std::string(R"({"blobs":[)") + kBlobJson + "," + element + R"(],"has_more":false})";
+  };
+  // A blob object whose `member` is written as `raw` (left out when there is none).
+  auto blob_text = [](std::string_view member, std::optional<std::string> raw) {
+    const std::pair<const char*, const char*> members[] = {
+        {"vault_id", R"("v")"}, {"memory_id", R"("m")"}, {"device_id", R"("d")"}, {"vector_clock", "1"},
+        {"ciphertext", R"("c")"}, {"hmac", R"("h")"}, {"created_at", R"("t")"}, {"deleted", "false"}};
+    std::string out = "{";
+    for (const auto& [name, value] : members) {
+      if (name == member && !raw) continue;
+      if (out.size() > 1) out += ",";
+      out += "\"" + std::string(name) + "\":" + (name == member ? *raw : std::string(value));
+    }
+    return out + "}";
+  };
+  struct Case {
+    std::string body;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {page_with(blob_text("vector_clock", "-1")), "negative clock"},
+      {page_with(blob_text("vector_clock", "1.5")), "fractional clock"},
+      {page_with(blob_text("vector_clock", "1.0")), "clock written with a fraction"},
+      {page_with(blob_text("vector_clock", "1e3")), "clock with an exponent"},
+      {page_with(blob_text("vector_clock", "18446744073709551616")), "clock beyond 64 bits"},
+      {page_with(blob_text("vector_clock", R"("1")")), "clock as text"},
+      {page_with(blob_text("deleted", R"("false")")), "deleted as text"},
+      {page_with(blob_text("deleted", "0")), "deleted as a number"},
+      {page_with(blob_text("vault_id", "null")), "null text member"},
+      {page_with(blob_text("hmac", "7")), "number for a text"},
+      {page_with(blob_text("memory_id", R"("m","memory_id":"n")")), "member given twice"},
+      {page_with(R"(["v","m","d",1,"c","h","t"])"), "array of seven values"},
+      {page_with(R"(["v","m","d",1,"c","h","t",false,1])"), "array of nine values"},
+      {page_with(R"("tvl_1")"), "element that is a text"},
+      {R"({"blobs":{},"has_more":false})", "blobs not an array"},
+      {R"({"has_more":false})", "no blobs"},
+      {R"({"blobs":[]})", "no has_more"},
+      {R"({"blobs":[],"has_more":null})", "has_more null"},
+      {R"({"blobs":[],"has_more":false,"has_more":true})", "has_more twice"},
+      {R"([[],false,1])", "page as an array of three"},
+      {"", "empty body"},
+      {R"({"blobs":[],"has_more":false} x)", "trailing characters"},
+  };
+  for (const char* member :
+       {"vault_id", "memory_id", "device_id", "vector_clock", "ciphertext", "hmac", "created_at", "deleted"}) {
+    cases.push_back({page_with(blob_text(member, std::nullopt)), std::string("no ") + member});
+  }
+  for (const auto& c : cases) {
+    auto read = read_pull_response(c.body);
+    EXPECT_FALSE(read.has_value()) << c.why;
+    // Error texts never quote the input.
+    if (!read) {
+      EXPECT_EQ(read.error().find("tvl_1"), std::string::npos) << c.why;
+    }
+  }
+}
+
+TEST(WireFormat, NestingBeyondTheLimitIsRefusedWithoutRecursingIntoIt) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(read_pull_response(R"({"blobs":[],"has_more":false,"x":)" + deep + "}").has_value());
+  const std::string fits = std::string(kMaxRelayJsonDepth - 2, '[') + std::string(kMaxRelayJsonDepth - 2, ']');
+  EXPECT_TRUE(read_pull_response(R"({"blobs":[],"has_more":false,"x":)" + fits + "}").has_value());
+}
+
+TEST(WireFormat, PushReplyReader) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::uint64_t accepted;
+    std::vector<std::string> rejected;
+    std::vector<std::string> revoked;
+  };
+  const Case cases[] = {
+      {R"({"accepted":2,"rejected":["tvl_1"],"revoked_devices":["d1","d2"],"note":"x"})", true, 2, {"tvl_1"},
+       {"d1", "d2"}},
+      {R"({"accepted":0,"rejected":[]})", true, 0, {}, {}},  // revoked_devices absent: none
+      {R"([3,["a"]])", true, 3, {"a"}, {}},
+      {R"({"accepted":1})", false, 0, {}, {}},  // rejected is required
+      {R"({"rejected":[]})", false, 0, {}, {}},
+      {R"({"accepted":-1,"rejected":[]})", false, 0, {}, {}},
+      {R"({"accepted":1.5,"rejected":[]})", false, 0, {}, {}},
+      {R"({"accepted":1,"rejected":[1]})", false, 0, {}, {}},
+      {R"({"accepted":1,"rejected":[],"revoked_devices":null})", false, 0, {}, {}},
+      {R"({"accepted":1,"accepted":2,"rejected":[]})", false, 0, {}, {}},
+      {"not json", false, 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto reply = read_push_response(c.body);
+    ASSERT_EQ(reply.has_value(), c.ok) << c.body;
+    if (!c.ok) continue;
+    EXPECT_EQ(reply->accepted, c.accepted) << c.body;
+    EXPECT_EQ(reply->rejected, c.rejected) << c.body;
+    EXPECT_EQ(reply->revoked_devices, c.revoked) << c.body;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "sync/wire.hpp"
+
+#include <array>
+#include <optional>
+
+namespace tovrel::sync {
+namespace {
+
+constexpr std::array<std::string_view, 8> kBlobMembers = {"vault_id",   "memory_id", "device_id",  "vector_clock",
+                                                          "ciphertext", "hmac",      "created_at", "deleted"};
+
+std::string describe(const json::ParseError& error) { return error.describe(); }
+
+// Member i of a record that must be present.
+std::expected<const json::Value*, json::ParseError> required(const json::Value& record,
+                                                             const json::RecordFields& fields, std::size_t i,
+                                                             std::string_view type_name,
+                                                             std::span<const std::string_view> names) {
+  if (const json::Value* v = fields.get(i)) return v;
+  if (fields.from_array()) return std::unexpected(json::invalid_length(record, type_name, names.size()));
+  return std::unexpected(json::missing_field(record, names[i]));
+}
+
+std::expected<SyncBlob, json::ParseError> read_blob(const json::Value& value) {
+  auto fields = json::RecordFields::read(value, "SyncBlob", kBlobMembers);
+  if (!fields) return std::unexpected(fields.error());
+  SyncBlob blob;
+  std::optional<json::ParseError> failed;
+  // Reads member i with `read` into `out`; the first failure is kept and ends the reading.
+  auto take = [&](std::size_t i, auto read, auto& out) {
+    if (failed) return;
+    auto member = required(value, *fields, i, "SyncBlob", kBlobMembers);
+    if (!member) {
+      failed = member.error();
+      return;
+    }
+    auto v = read(**member);
+    if (!v) {
+      failed = v.error();
+      return;
+    }
+    out = std::move(*v);
+  };
+  take(0, json::read_string, blob.vault_id);
+  take(1, json::read_string, blob.memory_id);
+  take(2, json::read_string, blob.device_id);
+  take(3, json::read_u64, blob.vector_clock);
+  take(4, json::read_string, blob.ciphertext);
+  take(5, json::read_string, blob.hmac);
+  take(6, json::read_string, blob.created_at);
+  take(7, json::read_bool, blob.deleted);
+  if (failed) return std::unexpected(std::move(*failed));
+  return blob;
+}
+
+std::expected<json::Value, std::string> parse_reply(std::string_view body) {
+  json::ParseOptions options;
+  options.max_depth = kMaxRelayJsonDepth;
+  auto parsed = json::parse_strict(body, options);
+  if (!parsed) return std::unexpected(describe(parsed.error()));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+void append_sync_blob(std::string& out, const SyncBlob& blob) {
+  out += "{\"vault_id\":";
+  json::append_quoted(out, blob.vault_id);
+  out += ",\"memory_id\":";
+  json::append_quoted(out, blob.memory_id);
+  out += ",\"device_id\":";
+  json::append_quoted(out, blob.device_id);
+  out += ",\"vector_clock\":";
+  out += std::to_string(blob.vector_clock);
+  out += ",\"ciphertext\":";
+  json::append_quoted(out, blob.ciphertext);
+  out += ",\"hmac\":";
+  json::append_quoted(out, blob.hmac);
+  out += ",\"created_at\":";
+  json::append_quoted(out, blob.created_at);
+  out += blob.deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
+}
+
+std::string write_sync_blob(const SyncBlob& blob) {
+  std::string out;
+  append_sync_blob(out, blob);
+  return out;
+}
+
+std::string write_push_request(std::span<const SyncBlob> blobs) {
+  std::size_t size = 16;
+  for (const auto& b : blobs) size += b.ciphertext.size() + b.vault_id.size() + 256;
+  std::string out;
+  out.reserve(size);
+  out += "{\"blobs\":[";
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_sync_blob(out, blobs[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::expected<std::vector<SyncBlob>, json::ParseError> read_sync_blobs(const json::Value& array) {
+  if (!array.is_array()) {
+    return std::unexpected(json::error_at(
+        array, "invalid type: " + std::string(json::type_name_of(array)) + ", expected a sequence"));
+  }
+  std::vector<SyncBlob> blobs;
+  blobs.reserve(array.items.size());
+  for (const auto& item : array.items) {
+    auto blob = read_blob(item);
+    if (!blob) return std::unexpected(blob.error());
+    blobs.push_back(std::move(*blob));
+  }
+  return blobs;
+}
+
+std::expected<PushResponse, std::string> read_push_response(std::string_view body) {
+  auto parsed = parse_reply(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  static constexpr std::array<std::string_view, 3> kNames = {"accepted", "rejected", "revoked_devices"};
+  auto fields = json::RecordFields::read(*parsed, "PushResponse", kNames);
+  if (!fields) return std::unexpected(describe(fields.error()));
+  PushResponse reply;
+  auto accepted = required(*parsed, *fields, 0, "PushResponse", kNames);
+  if (!accepted) return std::unexpected(describe(accepted.error()));
+  auto count = json::read_u64(**accepted);
+  if (!count) return std::unexpected(describe(count.error()));
+  reply.accepted = *count;
+  auto rejected = required(*parsed, *fields, 1, "PushResponse", kNames);
+  if (!rejected) return std::unexpected(describe(rejected.error()));
+  auto ids = json::read_string_list(**rejected);
+  if (!ids) return std::unexpected(describe(ids.error()));
+  reply.rejected = std::move(*ids);
+  if (const json::Value* revoked = fields->get(2)) {
+    auto devices = json::read_string_list(*revoked);
+    if (!devices) return std::unexpected(describe(devices.error()));
+    reply.revoked_devices = std::move(*devices);
+  }
+  return reply;
+}
+
+std::expected<PullResponse, std::string> read_pull_response(std::string_view body) {
+  auto parsed = parse_reply(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  static constexpr std::array<std::string_view, 2> kNames = {"blobs", "has_more"};
+  auto fields = json::RecordFields::read(*parsed, "PullResponse", kNames);
+  if (!fields) return std::unexpected(describe(fields.error()));
+  PullResponse page;
+  auto blobs_member = required(*parsed, *fields, 0, "PullResponse", kNames);
+  if (!blobs_member) return std::unexpected(describe(blobs_member.error()));
+  auto blobs = read_sync_blobs(**blobs_member);
+  if (!blobs) return std::unexpected(describe(blobs.error()));
+  page.blobs = std::move(*blobs);
+  auto more_member = required(*parsed, *fields, 1, "PullResponse", kNames);
+  if (!more_member) return std::unexpected(describe(more_member.error()));
+  auto more = json::read_bool(**more_member);
+  if (!more) return std::unexpected(describe(more.error()));
+  page.has_more = *more;
+  return page;
+}
+
+}  // namespace tovrel::sync
