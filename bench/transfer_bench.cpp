@@ -102,9 +102,8 @@ struct Daemon {
     DaemonOptions o;
     o.vault = vault;
     o.home = root / "home";
-    o.env["TOVREL_LOG"] = "warn";
     daemon.emplace(daemon_exe(), o);
-    if (!daemon->started()) fail("the daemon did not start: " + daemon->process().err());
+    if (!daemon->started()) fail("the daemon did not start: " + daemon->process().out() + daemon->process().err());
     client.emplace(daemon->port());
   }
   ~Daemon() {

@@ -40,7 +40,7 @@ using tovrel::test::RunResult;
 
 // The vault as the test process sees it: the same machine key as the tool's.
 TovrelStore open_vault(const std::filesystem::path& dir, std::optional<std::string> passphrase = std::nullopt) {
-  std::filesystem::create_directories(dir);
+  if (auto made = tovrel::create_vault_directory(dir); !made) ADD_FAILURE() << made.error();
   auto store = tovrel::open_with_passphrase(dir, passphrase);
   if (!store) ADD_FAILURE() << store.error().to_string();
   return std::move(*store);
@@ -458,6 +458,7 @@ TEST_F(Backfill, OptionsBoundTheLinks) {
 
 TEST_F(CliVault, SemanticCapturesLongerThanOneHundredBytesAreEmbedded) {
   const auto model_dir = vault / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2";
+  ASSERT_TRUE(tovrel::create_vault_directory(vault).has_value());  // private, as the tool keeps it
   std::filesystem::create_directories(model_dir);
   tovrel::embed_test::make_model(model_dir);
   const std::string hundred = "A semantic note " + std::string(84, 'x');

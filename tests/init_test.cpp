@@ -249,6 +249,14 @@ TEST_F(Init, DecliningOrAFailingSystemctlRegistersNothing) {
       << missing.out;
 }
 
+TEST_F(Init, AnAnswerThatIsNotUtf8StopsBeforeAnythingIsWritten) {
+  const RunResult r = run("my-vault\nsecret \xff\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: stream did not contain valid UTF-8\n");
+  EXPECT_FALSE(fs::exists(work / "my-vault"));
+  EXPECT_FALSE(fs::exists(home / ".tovrel"));
+}
+
 class InitOnATerminal : public Init {
  protected:
   std::unique_ptr<Process> start() {

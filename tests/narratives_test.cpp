@@ -197,13 +197,13 @@ TEST_F(NarrativesWithModel, AnswerBlankAndErrorPerGroup) {
   EXPECT_EQ(sent["options"], (json{{"num_predict", 800}, {"temperature", 0.30000001192092896}}));
   EXPECT_EQ(sent["stream"], false);
   EXPECT_EQ(sent["think"], false);
-  const std::string out = output_of(*daemon);
-  EXPECT_NE(out.find("WARN tovreld::routes::consolidation: LLM narrative failed \u2014 falling back to heuristic for "
-                     "this group error=Provider error: Ollama /api/chat failed (HTTP 500 Internal Server Error): "
-                     "model exploded group=fails"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("group=blank"), std::string::npos) << out;
+  // Log lines reach the test through a pipe read on another thread: wait for them.
+  EXPECT_TRUE(daemon->process().wait_for_stdout(
+      "WARN tovreld::routes::consolidation: LLM narrative failed \u2014 falling back to heuristic for this group "
+      "error=Provider error: Ollama /api/chat failed (HTTP 500 Internal Server Error): model exploded group=fails",
+      10s))
+      << output_of(*daemon);
+  EXPECT_EQ(output_of(*daemon).find("group=blank"), std::string::npos) << output_of(*daemon);
 
   const json run = last_run(c);
   EXPECT_EQ(run["type"], "narratives");
@@ -231,7 +231,7 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
     }
   } release_at_end{m, cv, release};
 
-  ModelDaemon daemon(tovrel::test::EnvChanges{{"TOVRELD_NARRATIVE_TIMEOUT_SECS", "5"}});
+  ModelDaemon daemon(tovrel::test::EnvChanges{{"TOVRELD_NARRATIVE_TIMEOUT_SECS", "8"}});
   auto client = daemon->client();
   HttpClient& c = *client;
   ASSERT_EQ(c.get("/health").status, 200) << output_of(*daemon);
@@ -260,8 +260,8 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["model"], "heuristic");
   EXPECT_EQ(r.json()["narratives_created"], 1);
-  EXPECT_NE(output_of(*daemon).find("falling back to heuristic for this group error=Timeout group=hangs"),
-            std::string::npos)
+  EXPECT_TRUE(
+      daemon->process().wait_for_stdout("falling back to heuristic for this group error=Timeout group=hangs", 10s))
       << output_of(*daemon);
   EXPECT_EQ(narratives_by_session(c)["hangs"]["content"], "## What was accomplished\n- Fixed the scheduler drift\n");
 }

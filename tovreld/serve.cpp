@@ -25,15 +25,19 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "routes/analytics.hpp"
 #include "routes/annotations.hpp"
+#include "routes/audit.hpp"
 #include "routes/config.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
+#include "routes/digest.hpp"
 #include "routes/export_import.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
 #include "routes/memory_links.hpp"
 #include "routes/narratives.hpp"
+#include "routes/privacy.hpp"
 #include "routes/privacy_purge.hpp"
 #include "routes/saved_searches.hpp"
 #include "routes/search.hpp"
@@ -177,6 +181,10 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            narrative_routes(state),
            export_import_routes(state),
            privacy_purge_routes(state),
+           digest_routes(state),
+           analytics_routes(state),
+           audit_routes(state),
+           privacy_routes(state),
        }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }

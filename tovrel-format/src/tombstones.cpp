@@ -1,8 +1,10 @@
 #include "tovrel-format/tombstones.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "store_internal.hpp"
+#include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -84,47 +86,55 @@ std::string_view access_op_text(AccessOp op) {
   return "get";
 }
 
-namespace {
-
-// One transaction, one time for every row; row(i, statement) binds the event's own columns.
-template <class BindRow>
-StoreResult<void> insert_access_events(sql::Connection& conn, std::size_t count, BindRow bind_row) {
-  if (count == 0) return {};
+StoreResult<void> record_access_events(sql::Connection& conn, std::span<const AccessEvent> events) {
+  if (events.empty()) return {};
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
   const std::string at = format_store_time(clock_now());
   auto st = conn.prepare_cached(kInsertAccessEventSql);
   if (!st) return std::unexpected(std::move(st).error());
-  for (std::size_t i = 0; i < count; ++i) {
+  for (const AccessEvent& e : events) {
     (*st)->reset();
-    TOVREL_TRY(bind_row(i, **st));
+    TOVREL_TRY((*st)->bind_text(1, e.memory_id));
+    TOVREL_TRY((*st)->bind_text(2, access_op_text(e.op)));
+    TOVREL_TRY((*st)->bind_text(3, e.client));
+    TOVREL_TRY((*st)->bind_text_opt(4, e.content_hash));
     TOVREL_TRY((*st)->bind_text(5, at));
     TOVREL_TRY((*st)->run());
   }
-  (*st)->reset();
   return tx->commit();
-}
-
-}  // namespace
-
-StoreResult<void> record_access_events(sql::Connection& conn, std::span<const AccessEvent> events) {
-  return insert_access_events(conn, events.size(), [&](std::size_t i, sql::Statement& st) -> StoreResult<void> {
-    const AccessEvent& e = events[i];
-    TOVREL_TRY(st.bind_text(1, e.memory_id));
-    TOVREL_TRY(st.bind_text(2, access_op_text(e.op)));
-    TOVREL_TRY(st.bind_text(3, e.client));
-    return st.bind_text_opt(4, e.content_hash);
-  });
 }
 
 StoreResult<void> record_access_events(sql::Connection& conn, std::span<const std::string> memory_ids,
                                        std::string_view client, AccessOp op) {
-  return insert_access_events(conn, memory_ids.size(), [&](std::size_t i, sql::Statement& st) -> StoreResult<void> {
-    TOVREL_TRY(st.bind_text(1, memory_ids[i]));
-    TOVREL_TRY(st.bind_text(2, access_op_text(op)));
-    TOVREL_TRY(st.bind_text(3, client));
-    return st.bind_null(4);
-  });
+  if (memory_ids.empty()) return {};
+  // Many rows at once (an export of a whole vault): the ids go in as JSON arrays, a thousand
+  // rows a statement, in their order.
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  const std::string at = format_store_time(clock_now());
+  auto st = conn.prepare_cached(
+      "INSERT INTO access_events (memory_id, op, client, content_hash, at) "
+      "SELECT value, ?1, ?2, NULL, ?3 FROM json_each(?4) ORDER BY key");
+  if (!st) return std::unexpected(std::move(st).error());
+  constexpr std::size_t kChunk = 1000;
+  std::string ids;
+  for (std::size_t start = 0; start < memory_ids.size(); start += kChunk) {
+    ids.assign(1, '[');
+    for (std::size_t i = start; i < std::min(memory_ids.size(), start + kChunk); ++i) {
+      if (i > start) ids += ',';
+      json::append_quoted(ids, memory_ids[i]);
+    }
+    ids += ']';
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, access_op_text(op)));
+    TOVREL_TRY((*st)->bind_text(2, client));
+    TOVREL_TRY((*st)->bind_text(3, at));
+    TOVREL_TRY((*st)->bind_text(4, ids));
+    TOVREL_TRY((*st)->run());
+  }
+  (*st)->reset();
+  return tx->commit();
 }
 
 }  // namespace tovrel

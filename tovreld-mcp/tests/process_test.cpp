@@ -9,12 +9,12 @@
 
 #include "bridge_cli.hpp"
 #include "support/process.hpp"
-#include "support/stand_in_daemon.hpp"
+#include "support/stand_in_server.hpp"
 
 namespace tovrel::mcp {
 namespace {
 
-using testing::StandInDaemon;
+using StandInDaemon = tovrel::test::StandInServer;
 using tovrel::test::ProcessOptions;
 using tovrel::test::RunResult;
 

@@ -9,13 +9,13 @@
 
 #include "bridge.hpp"
 #include "daemon_client.hpp"
-#include "support/stand_in_daemon.hpp"
+#include "support/stand_in_server.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel::mcp {
 namespace {
 
-using testing::StandInDaemon;
+using StandInDaemon = tovrel::test::StandInServer;
 
 constexpr std::string_view kShutdown = "Tovrel by Brennhavik Systems MCP server shutting down.\n";
 

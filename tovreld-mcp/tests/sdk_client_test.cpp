@@ -10,7 +10,7 @@
 
 #include "bridge.hpp"
 #include "support/sdk_client.hpp"
-#include "support/stand_in_daemon.hpp"
+#include "support/stand_in_server.hpp"
 
 namespace tovrel::mcp {
 namespace {
@@ -19,7 +19,7 @@ using nlohmann::json;
 using testing::find_node;
 using testing::run_sdk_client;
 using testing::sdk_dir;
-using testing::StandInDaemon;
+using StandInDaemon = tovrel::test::StandInServer;
 
 std::string text_of(const json& call) { return call.at("result").at("content").at(0).at("text").get<std::string>(); }
 bool is_error(const json& call) { return call.at("result").value("isError", false); }

@@ -10,14 +10,14 @@
 
 #include "daemon_client.hpp"
 #include "tool_calls.hpp"
-#include "support/stand_in_daemon.hpp"
+#include "support/stand_in_server.hpp"
 
 namespace tovrel::mcp {
 namespace {
 
 using nlohmann::json;
-using testing::CannedReply;
-using testing::StandInDaemon;
+using tovrel::test::CannedReply;
+using StandInDaemon = tovrel::test::StandInServer;
 
 class ToolTest : public ::testing::Test {
  protected:

@@ -5,10 +5,15 @@
 
 #include "cli/capture_search.hpp"
 #include "cli/demo_backfill.hpp"
+#include "cli/digest.hpp"
+#include "cli/handoff.hpp"
+#include "cli/hooks.hpp"
 #include "cli/today_eco.hpp"
+#include "cli/update.hpp"
 #include "config/envfile.hpp"
 #include "setup/init_wizard.hpp"
 #include "setup/mcp_install.hpp"
+#include "tovrel-core/log.hpp"
 
 namespace tovrel {
 
@@ -17,6 +22,10 @@ namespace {
 Error not_available(const CliCommand& command) {
   return Error("`tovrel " + std::string(command_name(command)) + "` is not available yet in this build");
 }
+
+// The hooks' standard output is what the assistant reads (the status bar, the session's
+// context): no log line may land there.
+void silence_log_lines() { log::init("", false); }
 
 }  // namespace
 
@@ -28,6 +37,21 @@ boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
   if (auto* c = std::get_if<cmd::Eco>(&command)) co_return co_await run_eco(std::move(*c));
   if (auto* c = std::get_if<cmd::Demo>(&command)) co_return co_await run_demo(std::move(*c));
   if (auto* c = std::get_if<cmd::BackfillLinks>(&command)) co_return co_await run_backfill_links(std::move(*c));
+  if (auto* c = std::get_if<cmd::Handoff>(&command)) co_return co_await run_handoff(std::move(*c));
+  if (auto* c = std::get_if<cmd::Digest>(&command)) co_return co_await run_digest(std::move(*c));
+  if (auto* c = std::get_if<cmd::UpdateCheck>(&command)) co_return co_await run_update_check(std::move(*c));
+  // The hooks never fail: whatever goes wrong only shortens their output.
+  if (std::holds_alternative<cmd::Statusline>(command) || std::holds_alternative<cmd::Brief>(command) ||
+      std::holds_alternative<cmd::Checkpoint>(command)) {
+    silence_log_lines();
+    try {
+      if (auto* c = std::get_if<cmd::Statusline>(&command)) co_await run_statusline(std::move(*c));
+      if (auto* c = std::get_if<cmd::Brief>(&command)) co_await run_brief(std::move(*c));
+      if (auto* c = std::get_if<cmd::Checkpoint>(&command)) co_await run_checkpoint(std::move(*c));
+    } catch (const std::exception&) {
+    }
+    co_return std::expected<void, Error>{};
+  }
   if (std::holds_alternative<cmd::Init>(command)) co_return co_await run_init_wizard();
   if (auto* c = std::get_if<cmd::Mcp>(&command)) {
     co_return co_await mcp_install(std::move(c->command), std::move(c->url), c->dry_run, c->yes);

@@ -1,4 +1,4 @@
-#include "support/stand_in_daemon.hpp"
+#include "support/stand_in_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace tovrel::mcp::testing {
+namespace tovrel::test {
 
 namespace {
 
@@ -43,6 +43,7 @@ const char* reason_of(int status) {
     case 200: return "OK";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
+    case 409: return "Conflict";
     case 422: return "Unprocessable Entity";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -52,7 +53,7 @@ const char* reason_of(int status) {
 
 }  // namespace
 
-StandInDaemon::StandInDaemon() {
+StandInServer::StandInServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   const int yes = 1;
@@ -72,7 +73,7 @@ StandInDaemon::StandInDaemon() {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-StandInDaemon::~StandInDaemon() {
+StandInServer::~StandInServer() {
   stopping_ = true;
   const char byte = 'x';
   (void)!::write(wake_pipe_[1], &byte, 1);
@@ -87,39 +88,43 @@ StandInDaemon::~StandInDaemon() {
   ::close(wake_pipe_[1]);
 }
 
-std::string StandInDaemon::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StandInServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void StandInDaemon::set_reply(CannedReply reply) {
+void StandInServer::set_reply(CannedReply reply) {
   std::lock_guard lock(mutex_);
   reply_ = std::move(reply);
 }
 
-void StandInDaemon::set_reply(int status, std::string body) {
+void StandInServer::set_reply(int status, std::string body) {
   CannedReply reply;
   reply.status = status;
   reply.body = std::move(body);
   set_reply(std::move(reply));
 }
 
-void StandInDaemon::set_route(const std::string& method, const std::string& target, int status, std::string body) {
+void StandInServer::set_route(const std::string& method, const std::string& target, int status, std::string body) {
   CannedReply reply;
   reply.status = status;
   reply.body = std::move(body);
+  set_route(method, target, std::move(reply));
+}
+
+void StandInServer::set_route(const std::string& method, const std::string& target, CannedReply reply) {
   std::lock_guard lock(mutex_);
   routes_[method + " " + target] = std::move(reply);
 }
 
-std::vector<RecordedRequest> StandInDaemon::requests() const {
+std::vector<RecordedRequest> StandInServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void StandInDaemon::clear_requests() {
+void StandInServer::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
 }
 
-void StandInDaemon::accept_loop() {
+void StandInServer::accept_loop() {
   int connections = 0;
   while (!stopping_) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
@@ -135,9 +140,9 @@ void StandInDaemon::accept_loop() {
   }
 }
 
-void StandInDaemon::serve_connection(int fd, int connection) {
+void StandInServer::serve_connection(int fd, int connection) {
   struct Closer {
-    StandInDaemon* self;
+    StandInServer* self;
     int fd;
     ~Closer() {
       std::lock_guard lock(self->mutex_);
@@ -192,6 +197,11 @@ void StandInDaemon::serve_connection(int fd, int connection) {
       const auto route = routes_.find(request.method + " " + request.target);
       reply = route != routes_.end() ? route->second : reply_;
     }
+    if (reply.delay.count() > 0) {
+      // The wake pipe turns readable when the server stops: no delay outlives the server.
+      pollfd wake{wake_pipe_[0], POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(reply.delay.count())) != 0) return;
+    }
     if (reply.fault == CannedReply::Fault::CloseBeforeReply) {
       ::shutdown(fd, SHUT_RDWR);
       return;
@@ -208,4 +218,4 @@ void StandInDaemon::serve_connection(int fd, int connection) {
   }
 }
 
-}  // namespace tovrel::mcp::testing
+}  // namespace tovrel::test

@@ -1,14 +1,16 @@
 #pragma once
-// A stand-in for the daemon: a loopback HTTP/1.1 server that records every request and
-// answers each with the canned reply currently set (or breaks the exchange on purpose).
+// A stand-in for an HTTP service (the daemon, the version endpoint): a loopback HTTP/1.1 server
+// that records every request and answers each with the canned reply currently set, after a
+// chosen delay, or breaks the exchange on purpose.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace tovrel::mcp::testing {
+namespace tovrel::test {
 
 struct RecordedRequest {
   std::string method;
@@ -30,14 +32,15 @@ struct CannedReply {
   std::string body = "{}";
   std::string content_type = "application/json";
   Fault fault = Fault::None;
+  std::chrono::milliseconds delay{0};  // wait this long before answering
 };
 
-class StandInDaemon {
+class StandInServer {
  public:
-  StandInDaemon();
-  ~StandInDaemon();
-  StandInDaemon(const StandInDaemon&) = delete;
-  StandInDaemon& operator=(const StandInDaemon&) = delete;
+  StandInServer();
+  ~StandInServer();
+  StandInServer(const StandInServer&) = delete;
+  StandInServer& operator=(const StandInServer&) = delete;
 
   // "http://127.0.0.1:<port>"
   std::string url() const;
@@ -48,6 +51,7 @@ class StandInDaemon {
   void set_reply(int status, std::string body);
   // The reply to requests with exactly this method and target ("POST", "/memories").
   void set_route(const std::string& method, const std::string& target, int status, std::string body);
+  void set_route(const std::string& method, const std::string& target, CannedReply reply);
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
 
@@ -68,4 +72,4 @@ class StandInDaemon {
   std::vector<int> open_fds_;
 };
 
-}  // namespace tovrel::mcp::testing
+}  // namespace tovrel::test

@@ -1,0 +1,89 @@
+#include "cli/handoff.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cli/http_client.hpp"
+#include "tovrel-core/http_status.hpp"
+#include "config/paths.hpp"
+#include "tovrel-core/fs.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-format/noise.hpp"
+
+namespace tovrel {
+
+namespace {
+
+constexpr std::chrono::seconds kHandoffTimeout{10};
+
+// TOVRELD_API_KEY when set, UTF-8 and not empty (unchanged); else the trimmed, non-empty
+// content of the vault's .handoff-token.
+std::optional<std::string> minting_credential(const std::filesystem::path& token_file) {
+  if (const char* key = std::getenv("TOVRELD_API_KEY"); key != nullptr && *key != '\0' && json::is_valid_utf8(key)) {
+    return std::string(key);
+  }
+  auto content = fs::read_file(token_file);
+  if (!content || !json::is_valid_utf8(*content)) return std::nullopt;
+  std::string trimmed = unicode_trim(*content);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, Error>> run_handoff(cmd::Handoff options) {
+  const std::filesystem::path vault_dir = options.vault.value_or(user_dir(home_dir()) / "vault");
+  std::error_code ec;
+  if (!std::filesystem::exists(vault_dir / "tovrels.db", ec)) {
+    co_return std::unexpected(
+        Error(fmt::format("no vault at {} \u2014 pair this machine first (`tovrel pair`)", vault_dir.string())));
+  }
+  auto client = HttpClient::build(kHandoffTimeout);
+  if (!client) co_return std::unexpected(Error(client.error()));
+  const std::filesystem::path token_file = vault_dir / ".handoff-token";
+  const std::optional<std::string> credential = minting_credential(token_file);
+  const std::string url = "http://" + options.bind + "/sync/key-handoff/start";
+  if (!credential) {
+    co_return std::unexpected(Error(fmt::format(
+        "no key-handoff credential found \u2014 set TOVRELD_API_KEY, or start the daemon for this vault once (it "
+        "writes {} on first startup)",
+        token_file.string())));
+  }
+
+  auto reply = client->send(HttpRequest{"POST", url, {}, "Bearer " + *credential});
+  if (!reply) {
+    co_return std::unexpected(
+        Error(fmt::format("cannot reach the daemon at {} \u2014 is tovreld running?", options.bind), {reply.error()}));
+  }
+  nlohmann::json body = reply->body_error ? nlohmann::json::object()
+                                          : parse_reply_json(reply->body).value_or(nlohmann::json::object());
+  if (!reply->ok()) {
+    std::string message = "unknown error";
+    if (body.is_object()) {
+      if (auto it = body.find("error"); it != body.end() && it->is_string()) message = it->get<std::string>();
+    }
+    co_return std::unexpected(Error(fmt::format("handoff refused ({}): {}", http_status::status_text(reply->status), message)));
+  }
+  const nlohmann::json* token = nullptr;
+  if (body.is_object()) {
+    if (auto it = body.find("token"); it != body.end() && it->is_string()) token = &*it;
+  }
+  if (token == nullptr) co_return std::unexpected(Error("handoff response missing token"));
+
+  const std::string link = fmt::format("{}/#/handoff/{}?daemon={}", trim_trailing_slashes(options.site),
+                                       token->get<std::string>(), options.bind);
+  const std::string text = fmt::format(
+      "\n  Vault keys ready for a one-time handoff (expires in 15 minutes).\n\n"
+      "  Open this link in the browser where you're signed in to your\n  Tovrel account:\n\n    {}\n\n"
+      "  The site pulls the vault keys from this machine's daemon and wraps\n"
+      "  them under your account key \u2014 the vault then opens with your\n"
+      "  account password. Your vault passphrase is never typed or shown.\n\n",
+      link);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace tovrel

@@ -1,0 +1,242 @@
+#include "cli/hooks.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/cli_helpers.hpp"
+#include "cli/http_client.hpp"
+#include "config/paths.hpp"
+#include "config/session_boundaries.hpp"
+#include "tovrel-core/fs.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/time.hpp"
+
+namespace tovrel {
+
+namespace {
+
+constexpr std::chrono::seconds kHookTimeout{2};
+constexpr std::size_t kCheckpointRetention = 500;
+constexpr std::string_view kOfflineLine = "**Tovrel** \u00b7 daemon offline\n";
+
+void print_text(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// All of standard input as one JSON value; null when it cannot be read, is not UTF-8 or is not
+// one JSON value.
+nlohmann::json read_stdin_json() {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxReplyBytes) return nullptr;
+  }
+  return parse_reply_json(text).value_or(nullptr);
+}
+
+// The reply's body as JSON when the request got a 2xx reply, else null.
+nlohmann::json ok_json(const std::expected<HttpResponse, std::string>& reply) {
+  if (!reply || !reply->ok() || reply->body_error) return nullptr;
+  return parse_reply_json(reply->body).value_or(nullptr);
+}
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* m = member(value, key);
+  if (m == nullptr || !m->is_number_unsigned()) return std::nullopt;
+  return m->get<std::uint64_t>();
+}
+
+std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* m = member(value, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+// Both requests at once; each bounded by the client's time-out.
+std::pair<std::expected<HttpResponse, std::string>, std::expected<HttpResponse, std::string>> send_both(
+    const HttpClient& client, const HttpRequest& first, const HttpRequest& second) {
+  auto other = std::async(std::launch::async, [&] { return client.send(second); });
+  auto one = client.send(first);
+  return {std::move(one), other.get()};
+}
+
+// A lock on the vault directory held while it lives (nothing when it cannot be taken).
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string statusline_text(const nlohmann::json& health, const nlohmann::json& sync_status,
+                            const nlohmann::json& host) {
+  std::vector<std::string> parts{"**Tovrel**"};
+  if (auto total = unsigned_member(health, "memories_total")) parts.push_back(fmt::format("{} memories", *total));
+  if (const nlohmann::json* rate = member(health, "qem_hit_rate"); rate != nullptr && rate->is_number()) {
+    parts.push_back(fmt::format("QEM {:.0f}%", rate->get<double>() * 100.0));
+  }
+  if (auto pending = unsigned_member(sync_status, "pending_push_count"); pending && *pending != 0) {
+    parts.push_back(fmt::format("{} to push", *pending));
+  }
+  bool enabled = false;
+  if (const nlohmann::json* sync = member(health, "sync")) {
+    const nlohmann::json* e = member(*sync, "enabled");
+    enabled = e != nullptr && e->is_boolean() && e->get<bool>();
+  }
+  const nlohmann::json* reachable = member(sync_status, "remote_reachable");
+  if (reachable != nullptr && reachable->is_boolean()) {
+    parts.push_back(reachable->get<bool>() ? "sync \u2713" : (enabled ? "sync \u26a0" : "sync off"));
+  } else {
+    parts.push_back(enabled ? "sync \u2713" : "sync off");
+  }
+  if (auto vault_id = text_member(health, "vault_id"); vault_id && !vault_id->empty()) {
+    parts.push_back("vault " + *vault_id);
+  }
+  if (const nlohmann::json* cost = member(host, "total_cost_usd"); cost != nullptr && cost->is_number()) {
+    parts.push_back(fmt::format("${:.2f}", cost->get<double>()));
+  }
+  if (auto tokens = unsigned_member(host, "total_tokens")) parts.push_back(fmt::format("{} tok", *tokens));
+  return fmt::format("{}", fmt::join(parts, " \u00b7 "));
+}
+
+boost::asio::awaitable<void> run_statusline(cmd::Statusline options) {
+  const nlohmann::json host = read_stdin_json();
+  const std::string base = trim_trailing_slashes(options.url);
+  auto client = HttpClient::build(kHookTimeout);
+  if (!client) {
+    print_text(kOfflineLine);
+    co_return;
+  }
+  auto [health, sync] = send_both(*client, HttpRequest{"GET", base + "/health", {}, {}},
+                                  HttpRequest{"GET", base + "/sync/status", {}, {}});
+  if (!health || !health->ok()) {
+    print_text(kOfflineLine);
+    co_return;
+  }
+  print_text(statusline_text(ok_json(health), ok_json(sync), host) + "\n");
+}
+
+boost::asio::awaitable<void> run_brief(cmd::Brief options) {
+  const std::string base = trim_trailing_slashes(options.url);
+  auto client = HttpClient::build(kHookTimeout);
+  if (!client) co_return;
+  auto [health_reply, search_reply] =
+      send_both(*client, HttpRequest{"GET", base + "/health", {}, {}},
+                HttpRequest{"POST", base + "/memories/search", R"({"limit":8,"sort_by":"recency"})", {}});
+  if (!health_reply || !health_reply->ok()) co_return;
+  const nlohmann::json health = ok_json(health_reply);
+  const nlohmann::json search = ok_json(search_reply);
+
+  // The checkpoint comes from the default-resolved vault, whatever vault the daemon serves.
+  const auto vault_dir = resolve_vault_dir(std::filesystem::path(kDefaultVaultOption), home_dir());
+  const std::vector<SessionBoundary> checkpoints = read_session_boundaries(vault_dir);
+
+  const std::uint64_t total = unsigned_member(health, "memories_total").value_or(0);
+  std::vector<std::string> lines;
+  if (auto vault_id = text_member(health, "vault_id"); vault_id && !vault_id->empty()) {
+    lines.push_back(fmt::format("**Tovrel session brief** \u2014 vault {} \u00b7 {} memories", *vault_id, total));
+  } else {
+    lines.push_back(fmt::format("**Tovrel session brief** \u2014 {} memories", total));
+  }
+  if (!checkpoints.empty()) {
+    const SessionBoundary& last = checkpoints.back();
+    lines.push_back("Last checkpoint: " + split_line(last.cwd + " \u2014 compacted at " + last.ts, 200));
+  }
+  if (const nlohmann::json* results = member(search, "results"); results != nullptr && results->is_array()) {
+    std::vector<std::string> items;
+    auto it = results->cbegin();
+    while (items.size() < 8) {
+      auto summary = memory_summary_json(it, results->cend());
+      if (!summary) break;
+      items.push_back(fmt::format("- [mem {}] {}", summary->id, split_line(summary->content, 160)));
+    }
+    if (!items.empty()) {
+      lines.push_back("Recent memories:");
+      lines.insert(lines.end(), items.begin(), items.end());
+    }
+  }
+  if (total == 0) {
+    lines.push_back("Nothing stored yet \u2014 capture is explicit (tovrel_capture stores only when called).");
+  } else if (options.session) {
+    lines.push_back(
+        "Cite memories as [mem <id>] rather than restating them; use tovrel_search / tovrel_get when you need one in "
+        "full.");
+  }
+  print_text(fmt::format("{}\n", fmt::join(lines, "\n")));
+}
+
+void record_checkpoint(const std::filesystem::path& vault_dir, const nlohmann::json& hook_input) {
+  SessionBoundary record;
+  record.cwd = "unknown";
+  if (hook_input.is_object()) {
+    if (auto cwd = text_member(hook_input, "cwd"); cwd && !cwd->empty()) record.cwd = *cwd;
+    record.session_id = text_member(hook_input, "session_id");
+    record.trigger = text_member(hook_input, "trigger");
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(vault_dir / "tovrels.db", ec)) return;
+  record.ts = format_store_time(clock_now());
+
+  // Two hooks firing at once must not lose each other's records: the append, the read-back
+  // and the rewrite happen under one lock.
+  DirectoryLock lock(vault_dir);
+  (void)append_session_boundary(vault_dir, record);
+  const std::vector<SessionBoundary> records = read_session_boundaries(vault_dir);
+  if (records.size() <= kCheckpointRetention) return;
+  std::string text;
+  for (auto it = records.end() - static_cast<std::ptrdiff_t>(kCheckpointRetention); it != records.end(); ++it) {
+    text += serialize_session_boundary(*it);
+    text += '\n';
+  }
+  (void)fs::write_file_atomic(session_boundaries_path(vault_dir), text, 0600);
+}
+
+boost::asio::awaitable<void> run_checkpoint(cmd::Checkpoint options) {
+  const nlohmann::json input = read_stdin_json();
+  const auto vault_dir =
+      resolve_vault_dir(options.vault.value_or(std::filesystem::path(kDefaultVaultOption)), home_dir());
+  record_checkpoint(vault_dir, input);
+  co_return;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,129 @@
+#include "cli/update.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/cli_helpers.hpp"
+#include "cli/http_client.hpp"
+#include "tovrel-core/http_status.hpp"
+#include "tovrel-core/endpoints.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/version.hpp"
+
+namespace tovrel {
+
+namespace {
+
+constexpr std::chrono::seconds kUpdateTimeout{5};
+
+// Decodes one UTF-8 sequence at `i` (the text is valid UTF-8); its code point and length.
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+  return {cp, len};
+}
+
+}  // namespace
+
+std::string strip_control_characters(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode(text, i);
+    // C0 controls, DEL and the C1 controls (ESC, CSI and friends).
+    if (!(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+bool is_safe_install_url(std::string_view url) {
+  if (!url.starts_with("https://") || url.size() == 8) return false;
+  for (char c : url) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~:/?#=%+@,").find(c) != std::string_view::npos;
+    if (!safe) return false;
+  }
+  CURLU* parsed = curl_url();
+  char* scheme = nullptr;
+  const bool ok = curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+                  curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+std::expected<VersionInfo, std::string> parse_version_info(std::string_view text) {
+  json::ParseOptions options;
+  options.max_depth = 64;
+  auto value = json::parse_strict(text, options);
+  if (!value) return std::unexpected(value.error().describe());
+  auto fields = json::RecordFields::read(*value, "VersionInfo", {"product", "version", "changelog_url", "install_url"});
+  if (!fields) return std::unexpected(fields.error().describe());
+  VersionInfo info;
+  const json::Value* product = fields->get(0);
+  if (product == nullptr) return std::unexpected(json::missing_field(*value, "product").describe());
+  auto product_text = json::read_string(*product);
+  if (!product_text) return std::unexpected(product_text.error().describe());
+  info.product = std::move(*product_text);
+  const json::Value* version = fields->get(1);
+  if (version == nullptr) return std::unexpected(json::missing_field(*value, "version").describe());
+  auto version_text = json::read_string(*version);
+  if (!version_text) return std::unexpected(version_text.error().describe());
+  info.version = std::move(*version_text);
+  if (auto ok = json::read_optional(*fields, 2, info.changelog_url, json::read_string); !ok) {
+    return std::unexpected(ok.error().describe());
+  }
+  if (auto ok = json::read_optional(*fields, 3, info.install_url, json::read_string); !ok) {
+    return std::unexpected(ok.error().describe());
+  }
+  return info;
+}
+
+std::expected<std::string, Error> update_verdict(const VersionInfo& info, std::string_view running) {
+  const std::string product = strip_control_characters(info.product);
+  const std::string version = strip_control_characters(info.version);
+  if (info.product != "tovrel") {
+    return std::unexpected(Error(fmt::format("version.json reports product {} \u2014 expected \"tovrel\"", product)));
+  }
+  const std::optional<VersionTriple> announced = parse_version(info.version);
+  if (!announced) return std::unexpected(Error(fmt::format("version.json reports unrecognized version {}", version)));
+  const std::optional<VersionTriple> current = parse_version(running);
+  if (!current || *announced <= *current) {
+    return fmt::format("tovrel {} is the latest version ({} on the site).\n", running, version);
+  }
+  // The install command is meant to be pasted into a shell: only an https address made of
+  // plain URL characters is shown, anything else gives way to the built-in installer address.
+  const std::string install = info.install_url && is_safe_install_url(*info.install_url)
+                                  ? *info.install_url
+                                  : std::string(endpoints::kDefaultInstallScriptUrl);
+  std::string out = fmt::format("Update available: {} (you have {}).\nUpgrade:  curl -fsSL {} | bash\n", version,
+                                running, install);
+  if (info.changelog_url) out += fmt::format("What's new:  {}\n", strip_control_characters(*info.changelog_url));
+  return out;
+}
+
+boost::asio::awaitable<std::expected<void, Error>> run_update_check(cmd::UpdateCheck options) {
+  auto client = HttpClient::build(kUpdateTimeout);
+  if (!client) co_return std::unexpected(Error("failed to build HTTP client", {client.error()}));
+  auto reply = client->send(HttpRequest{"GET", options.url, {}, {}});
+  if (!reply) co_return std::unexpected(Error(fmt::format("could not reach {}", options.url), {reply.error()}));
+  if (!reply->ok()) {
+    co_return std::unexpected(Error(fmt::format("version endpoint returned HTTP {}", http_status::status_text(reply->status))));
+  }
+  if (reply->body_error) co_return std::unexpected(Error("empty version endpoint body", {*reply->body_error}));
+  auto info = parse_version_info(reply->body);
+  if (!info) co_return std::unexpected(version_json_invalid_error(info.error()));
+  auto verdict = update_verdict(*info, kVersion);
+  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+  std::fwrite(verdict->data(), 1, verdict->size(), stdout);
+  std::fflush(stdout);
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace tovrel
