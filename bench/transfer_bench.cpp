@@ -27,16 +27,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_http.hpp"
+#include "support/daemon.hpp"
 #include "support/vault_generator.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
 
 using namespace tovrel;
-using test::DaemonClient;
 using test::DaemonOptions;
-using test::RunningDaemon;
+using test::HttpClient;
+using test::TestDaemon;
 
 std::filesystem::path g_cached_vault;
 std::size_t g_memories = 100000;
@@ -101,10 +101,13 @@ struct Daemon {
   explicit Daemon(const std::filesystem::path& vault) : root(vault.parent_path()) {
     DaemonOptions o;
     o.vault = vault;
-    o.home = root / "home";
-    daemon.emplace(daemon_exe(), o);
-    if (!daemon->started()) fail("the daemon did not start: " + daemon->process().out() + daemon->process().err());
-    client.emplace(daemon->port());
+    o.program = daemon_exe();
+    daemon.emplace(o);
+    client = daemon->client();
+    client->set_timeout(std::chrono::minutes(10));
+    if (client->get("/health").status != 200) {
+      fail("the daemon did not start: " + daemon->process().out() + daemon->process().err());
+    }
   }
   ~Daemon() {
     client.reset();
@@ -113,8 +116,8 @@ struct Daemon {
     std::filesystem::remove_all(root, ec);
   }
   std::filesystem::path root;
-  std::optional<RunningDaemon> daemon;
-  std::optional<DaemonClient> client;
+  std::optional<TestDaemon> daemon;
+  std::unique_ptr<HttpClient> client;
 };
 
 std::unique_ptr<Daemon> daemon_on_copy() {
@@ -182,7 +185,7 @@ void BM_ImportIntoFreshVault(benchmark::State& state) {
     std::int64_t skipped = 0;
     state.ResumeTiming();
     for (const std::string& body : g_import_bodies) {
-      const auto reply = d.client->send("POST", "/import", body, "application/x-ndjson");
+      const auto reply = d.client->send("POST", "/import", body, {"Content-Type: application/x-ndjson"});
       if (reply.status != 200) fail("import failed: " + std::to_string(reply.status) + " " + reply.body);
       const auto counts = reply.json();
       imported += counts["imported"].get<std::int64_t>();

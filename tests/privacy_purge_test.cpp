@@ -80,7 +80,7 @@ TEST(PrivacyPurge, ByCriteriaWithTombstones) {
   // Each purged memory left a tombstone for the other devices. The vault is keyed to this
   // machine, as the daemon keyed it.
   tovrel::testing::ScopedEnv machine("TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine");
-  auto store = tovrel::open_with_passphrase(options.vault, std::nullopt);
+  auto store = tovrel::open_with_passphrase(*options.vault, std::nullopt);
   ASSERT_TRUE(store) << store.error().to_string();
   auto tombstones = tovrel::list_tombstones(*store);
   ASSERT_TRUE(tombstones);

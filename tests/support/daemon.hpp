@@ -59,6 +59,8 @@ struct DaemonOptions {
   // Use this vault directory instead of <root>/vault (e.g. one prepared by the test).
   std::optional<std::filesystem::path> vault;
   bool wait_ready = true;  // wait for the ready line and a served /health
+  // The program to run instead of the built daemon (a benchmark comparing two builds).
+  std::optional<std::string> program;
 };
 
 class TestDaemon {
