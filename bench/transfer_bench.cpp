@@ -11,7 +11,7 @@
 // 10 MiB body limit, posted one after the other to a daemon on a fresh, empty vault.
 //
 // TOVREL_BENCH_MEMORIES overrides the vault size, TOVREL_BENCH_CACHE the cache of generated
-// vaults, TOVRELD_EXE the daemon program.
+// vaults.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -46,11 +46,6 @@ std::vector<std::string> g_import_bodies;  // the same as JSON Lines bodies unde
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string daemon_exe() {
-  if (const char* exe = std::getenv("TOVRELD_EXE")) return exe;
-  return TOVRELD_EXE;
 }
 
 std::filesystem::path scratch(const std::string& what) {
@@ -97,11 +92,11 @@ class RssWatch {
   std::thread sampler_;
 };
 
+// The daemon on a vault directory (removed with it).
 struct Daemon {
-  explicit Daemon(const std::filesystem::path& vault) : root(vault.parent_path()) {
+  explicit Daemon(const std::filesystem::path& vault_dir) : vault(vault_dir) {
     DaemonOptions o;
     o.vault = vault;
-    o.program = daemon_exe();
     daemon.emplace(o);
     client = daemon->client();
     client->set_timeout(std::chrono::minutes(10));
@@ -113,17 +108,17 @@ struct Daemon {
     client.reset();
     daemon.reset();
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    std::filesystem::remove_all(vault, ec);
   }
-  std::filesystem::path root;
+  std::filesystem::path vault;
   std::optional<TestDaemon> daemon;
   std::unique_ptr<HttpClient> client;
 };
 
 std::unique_ptr<Daemon> daemon_on_copy() {
-  const auto root = scratch("vault");
-  if (auto ok = bench::copy_vault(g_cached_vault, root / "vault"); !ok) fail(ok.error());
-  return std::make_unique<Daemon>(root / "vault");
+  const auto dir = scratch("vault");
+  if (auto ok = bench::copy_vault(g_cached_vault, dir); !ok) fail(ok.error());
+  return std::make_unique<Daemon>(dir);
 }
 
 std::string export_body() { return nlohmann::json{{"limit", g_memories}}.dump(); }
@@ -139,7 +134,7 @@ void BM_Export(benchmark::State& state) {
     const auto reply = d->client->send("POST", "/export", export_body());
     state.PauseTiming();
     const auto [before, peak] = rss.finish();
-    if (reply.status != 200 || !reply.complete) fail("export failed: " + std::to_string(reply.status));
+    if (reply.status != 200) fail("export failed: " + std::to_string(reply.status));
     state.counters["bytes"] = static_cast<double>(reply.body.size());
     state.counters["rss_before_mb"] = before / 1024.0;
     state.counters["rss_growth_mb"] = (peak - before) / 1024.0;
@@ -156,7 +151,7 @@ void make_import_bodies() {
   if (g_document.empty()) {
     auto d = daemon_on_copy();
     const auto reply = d->client->send("POST", "/export", export_body());
-    if (reply.status != 200 || !reply.complete) fail("export failed");
+    if (reply.status != 200) fail("export failed");
     g_document = reply.body;
   }
   const auto doc = nlohmann::json::parse(g_document);
@@ -178,9 +173,7 @@ void BM_ImportIntoFreshVault(benchmark::State& state) {
   make_import_bodies();
   for (auto _ : state) {
     state.PauseTiming();
-    const auto root = scratch("import");
-    std::filesystem::create_directories(root);
-    Daemon d(root / "vault");
+    Daemon d(scratch("import"));
     std::int64_t imported = 0;
     std::int64_t skipped = 0;
     state.ResumeTiming();

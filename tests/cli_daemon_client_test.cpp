@@ -39,12 +39,12 @@ CannedReply canned(int status, std::string body, std::chrono::milliseconds delay
   return r;
 }
 
-class Digest : public tovrel::test::ToolTest {
+class DigestCommand : public tovrel::test::ToolTest {
  protected:
   StandInServer server;
 };
 
-TEST_F(Digest, LaysOutTheDaemonsDigest) {
+TEST_F(DigestCommand, LaysOutTheDaemonsDigest) {
   const json digest = {
       {"window_start", "2025-03-01T00:00:00+00:00"},
       {"window_end", "2025-03-08T00:00:00+00:00"},
@@ -76,7 +76,7 @@ TEST_F(Digest, LaysOutTheDaemonsDigest) {
   EXPECT_FALSE(requests[0].has_header("x-tovrel-client"));
 }
 
-TEST_F(Digest, DaysAreHeldToTheWindowAndProseIsAskedFor) {
+TEST_F(DigestCommand, DaysAreHeldToTheWindowAndProseIsAskedFor) {
   const std::string head = "\n  \U0001F9E0 Tovrel by Brennhavik Systems \u2014 Weekly Digest\n  " + rule(48) +
                            "\n  Window:   ? \u2192 ?\n  Vault:    0 live memories (0 new, 0 reinforced, 0 fading)\n"
                            "  Hygiene:  0 quarantined (0 new this week)\n";
@@ -105,7 +105,7 @@ TEST_F(Digest, DaysAreHeldToTheWindowAndProseIsAskedFor) {
   }
 }
 
-TEST_F(Digest, FailuresAreErrors) {
+TEST_F(DigestCommand, FailuresAreErrors) {
   struct Case {
     std::string name;
     CannedReply reply;
@@ -137,7 +137,7 @@ TEST_F(Digest, FailuresAreErrors) {
   EXPECT_TRUE(server.requests().size() == cases.size());
 }
 
-TEST_F(Digest, AgainstTheRealDaemon) {
+TEST_F(DigestCommand, AgainstTheRealDaemon) {
   tovrel::test::TestDaemon daemon;
   ASSERT_EQ(daemon.client()->post("/memories", {{"content", "The staging database moved to the new cluster"}}).status,
             200);

@@ -111,7 +111,7 @@ std::chrono::seconds window_length(const json& digest) {
   return std::chrono::duration_cast<std::chrono::seconds>(*end - *start);
 }
 
-TEST(Digest, CountsListsAndThemesOfAKnownWeek) {
+TEST(DigestRoute, CountsListsAndThemesOfAKnownWeek) {
   DigestDaemon d({
       {"Deploy went out on Monday", 1 * kDay, 1.5, std::nullopt, false, {"deploy"}, std::vector<double>{1, 0, 0}},
       {"Deploy rolled back on Tuesday", 2 * kDay, 1.4, std::nullopt, false, {"deploy"}, std::vector<double>{2, 0, 0}},
@@ -151,7 +151,7 @@ TEST(Digest, CountsListsAndThemesOfAKnownWeek) {
   EXPECT_EQ(digest["llm_configured"], false);
 }
 
-TEST(Digest, DaysBounds) {
+TEST(DigestRoute, DaysBounds) {
   DigestDaemon d({{"Fresh note about the garden", 12h}, {"Older note about the garden", 3 * kDay}});
   struct Case {
     const char* query;
@@ -180,7 +180,7 @@ TEST(Digest, DaysBounds) {
   }
 }
 
-TEST(Digest, ProseFromTheConfiguredEndpointWithoutLeakingTheKey) {
+TEST(DigestRoute, ProseFromTheConfiguredEndpointWithoutLeakingTheKey) {
   const json message = {{"role", "assistant"}, {"content", "\nYour week was full of deploys.\n"}};
   const json answer = {{"choices", {{{"message", message}}}}};
   std::atomic<bool> fail{false};

@@ -4,7 +4,6 @@
 // stores; and the export's selections.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,51 +13,36 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
-#include "tovrel-core/crypto.hpp"
 
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using tovrel::test::DaemonOptions;
 using tovrel::test::HttpClient;
 using tovrel::test::HttpReply;
 using tovrel::test::TestDaemon;
 
 class ExportImport : public ::testing::Test {
  protected:
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("tovrel-export-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
-
-  void TearDown() override {
-    daemons.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  // A daemon on a fresh vault of its own.
-  HttpClient& start(const std::string& name) {
-    DaemonOptions o;
-    o.vault = root / name / "vault";
-    daemons.push_back(std::make_unique<TestDaemon>(o));
+  // A daemon on a fresh vault of its own, and its client.
+  HttpClient& start() {
+    daemons.push_back(std::make_unique<TestDaemon>());
     clients.push_back(daemons.back()->client());
-    clients.back()->set_timeout(std::chrono::seconds(120));
     EXPECT_EQ(clients.back()->get("/health").status, 200)
         << daemons.back()->process().out() << daemons.back()->process().err();
     return *clients.back();
   }
 
+  // `content_type` empty sends none.
   static json import(HttpClient& client, const std::string& body, const std::string& content_type = "application/json") {
-    HttpReply r = client.send("POST", "/import", body,
-                               {content_type.empty() ? "Content-Type:" : "Content-Type: " + content_type});
+    HttpReply r = client.send("POST", "/import", body, {"Content-Type:" + (content_type.empty() ? "" : " " + content_type)});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
 
   static HttpReply export_reply(HttpClient& client, const json& body) {
     HttpReply r = client.post("/export", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 200) << r.body;  // 0 when the body was cut off
     EXPECT_EQ(r.header("content-type"), "application/json");
     return r;
   }
@@ -82,7 +66,7 @@ std::map<std::string, json> carried(const json& document) {
 }
 
 TEST_F(ExportImport, RoundTripThroughAFreshVault) {
-  HttpClient& first = start("first");
+  HttpClient& first = start();
   // Every layer, privacy level and flag, sources in their stored form (ai-session among them),
   // tags, projects and a nested context; one memory captured the ordinary way.
   const json seed = {
@@ -150,7 +134,7 @@ TEST_F(ExportImport, RoundTripThroughAFreshVault) {
   EXPECT_TRUE(causal) << by_id["rt-semantic"]["links"].dump();
 
   // The document, unchanged, is an import body for a fresh vault.
-  HttpClient& second = start("second");
+  HttpClient& second = start();
   EXPECT_EQ(import(second, out1.body),
             (json{{"imported", 5}, {"ok", true}, {"rejected", json::array()}, {"skipped", 0}}));
   const json doc2 = json::parse(export_reply(second, json::object()).body);
@@ -167,7 +151,7 @@ TEST_F(ExportImport, RoundTripThroughAFreshVault) {
 }
 
 TEST_F(ExportImport, ImportBodyFormsAndTheirCounts) {
-  HttpClient& client = start("forms");
+  HttpClient& client = start();
   const auto line = [](const std::string& content) { return json{{"content", content}}.dump(); };
   const std::string letters64(64, 'q');
   struct Case {
@@ -253,13 +237,14 @@ TEST_F(ExportImport, ImportBodyFormsAndTheirCounts) {
   EXPECT_EQ(client.send("POST", "/import", R"({"memories":[]})").body,
             R"({"imported":0,"ok":true,"rejected":[],"skipped":0})");
   // A body over 10 MiB is refused whole.
-  const HttpReply big = client.send("POST", "/import", std::string(10 * 1024 * 1024 + 1, ' '), {"Content-Type: text/plain"});
+  const HttpReply big =
+      client.send("POST", "/import", std::string(10 * 1024 * 1024 + 1, ' '), {"Content-Type: text/plain"});
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.json()["error"]["code"], "content_too_large");
 }
 
 TEST_F(ExportImport, FieldsAnImportStores) {
-  HttpClient& client = start("fields");
+  HttpClient& client = start();
   const json body = {
       {"memories",
        {{{"id", "f-high"}, {"content", "strength and valence above their range"}, {"strength", 5}, {"valence", 3}},
@@ -294,7 +279,7 @@ TEST_F(ExportImport, FieldsAnImportStores) {
 }
 
 TEST_F(ExportImport, Selections) {
-  HttpClient& client = start("selections");
+  HttpClient& client = start();
   const json body = {
       {"memories",
        {{{"id", "s-1"}, {"content", "tagged with a and b, semantic"}, {"layer", "semantic"}, {"tags", {"a", "b"}},

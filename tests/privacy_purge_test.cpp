@@ -13,27 +13,21 @@
 
 #include "support/daemon.hpp"
 #include "support/temp_env.hpp"
-#include "tovrel-core/crypto.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/tombstones.hpp"
 
 namespace {
 
 using nlohmann::json;
-using tovrel::test::DaemonOptions;
 using tovrel::test::TestDaemon;
 
 TEST(PrivacyPurge, ByCriteriaWithTombstones) {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("tovrel-purge-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
-  DaemonOptions options;
-  options.vault = root / "vault";
+  TestDaemon daemon;
+  auto http = daemon.client();
+  auto& client = *http;
+  ASSERT_EQ(client.get("/health").status, 200) << daemon.process().out() << daemon.process().err();
   std::set<std::string> purged;
   {
-    TestDaemon daemon(options);
-    auto http = daemon.client();
-    auto& client = *http;
-    ASSERT_EQ(client.get("/health").status, 200) << daemon.process().out() << daemon.process().err();
     const json seed = {
         {"memories",
          {{{"id", "p-sem"}, {"content", "The boiler pressure should sit between one and two bar"}, {"layer", "semantic"}},
@@ -74,13 +68,13 @@ TEST(PrivacyPurge, ByCriteriaWithTombstones) {
     const json left = client.post("/export", json::object()).json();
     ASSERT_EQ(left["count"], 1);
     EXPECT_EQ(left["memories"][0]["id"], "p-last");
-    ASSERT_TRUE(daemon.stop().has_value());
   }
+  ASSERT_TRUE(daemon.stop().has_value());
 
   // Each purged memory left a tombstone for the other devices. The vault is keyed to this
   // machine, as the daemon keyed it.
   tovrel::testing::ScopedEnv machine("TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine");
-  auto store = tovrel::open_with_passphrase(*options.vault, std::nullopt);
+  auto store = tovrel::open_with_passphrase(daemon.vault(), std::nullopt);
   ASSERT_TRUE(store) << store.error().to_string();
   auto tombstones = tovrel::list_tombstones(*store);
   ASSERT_TRUE(tombstones);
@@ -90,8 +84,6 @@ TEST(PrivacyPurge, ByCriteriaWithTombstones) {
     EXPECT_TRUE(deleted_at.ends_with("+00:00")) << deleted_at;
   }
   EXPECT_EQ(ids, purged);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

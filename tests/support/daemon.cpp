@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "tovrel-core/crypto.hpp"
 
@@ -81,13 +82,14 @@ HttpReply HttpClient::send(const std::string& method, const std::string& path, c
   if (sends_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    // No "Expect: 100-continue" round trip before a large body.
-    list = curl_slist_append(list, "Expect:");
     if (!names_content_type(headers)) list = curl_slist_append(list, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip for large bodies.
+    list = curl_slist_append(list, "Expect:");
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  reply.complete = curl_easy_perform(curl) == CURLE_OK;
-  if (reply.complete) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.complete = rc == CURLE_OK;
   curl_slist_free_all(list);
   return reply;
 }
@@ -97,7 +99,7 @@ TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
   std::filesystem::create_directories(root_ / "home");
   vault_ = options_.vault.value_or(root_ / "vault");
   port_ = free_port();
-  start();
+  if (!start()) ADD_FAILURE() << "the daemon did not come up:\n" << process_->out() << process_->err();
 }
 
 TestDaemon::~TestDaemon() {

@@ -20,7 +20,7 @@ namespace tovrel::test {
 struct HttpReply {
   long status = 0;  // 0: no answer (refused, reset, timed out)
   std::string body;
-  // False when the exchange did not end normally (the connection closed before the body ended).
+  // False when the connection closed before the body ended (a cut-off response).
   bool complete = false;
   std::multimap<std::string, std::string> headers;  // names in lower case
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
@@ -32,13 +32,15 @@ struct HttpReply {
 class HttpClient {
  public:
   explicit HttpClient(std::string base_url);
+  // A client of 127.0.0.1:`port`.
+  explicit HttpClient(std::uint16_t port) : HttpClient("http://127.0.0.1:" + std::to_string(port)) {}
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // `headers` are "Name: value" lines. A body (or a POST/PATCH/PUT) is sent with
   // "Content-Type: application/json" unless `headers` names another content type ("Content-Type:"
-  // with no value sends none).
+  // alone sends none).
   HttpReply send(const std::string& method, const std::string& path, const std::string& body = {},
                  const std::vector<std::string>& headers = {});
   HttpReply get(const std::string& path) { return send("GET", path); }
@@ -59,8 +61,7 @@ struct DaemonOptions {
   // Use this vault directory instead of <root>/vault (e.g. one prepared by the test).
   std::optional<std::filesystem::path> vault;
   bool wait_ready = true;  // wait for the ready line and a served /health
-  // The program to run instead of the built daemon (a benchmark comparing two builds).
-  std::optional<std::string> program;
+  std::optional<std::string> program;  // another daemon binary than the one of this build
 };
 
 class TestDaemon {

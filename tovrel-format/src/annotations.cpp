@@ -61,15 +61,7 @@ StoreResult<std::vector<Annotation>> list_annotations(sql::Connection& conn, std
 }
 
 StoreResult<bool> delete_annotation(sql::Connection& conn, std::string_view id) {
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx).error());
-  auto st = conn.prepare("DELETE FROM annotations WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st).error());
-  TOVREL_TRY(st->bind_text(1, id));
-  TOVREL_TRY(st->run());
-  const bool removed = conn.changes() > 0;
-  TOVREL_TRY(tx->commit());
-  return removed;
+  return detail::delete_by_id(conn, "DELETE FROM annotations WHERE id = ?1", id);
 }
 
 }  // namespace tovrel

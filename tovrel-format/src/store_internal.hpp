@@ -24,4 +24,18 @@ StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingI
                                                const EmbeddingIndex::Scores& scores, std::string_view id,
                                                std::size_t max_links, double min_similarity);
 
+// Runs a DELETE whose one parameter ?1 is `id`, in its own transaction; true when it removed
+// a row.
+inline StoreResult<bool> delete_by_id(sql::Connection& conn, std::string_view sql, std::string_view id) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  TOVREL_TRY(st->bind_text(1, id));
+  TOVREL_TRY(st->run());
+  const bool removed = conn.changes() > 0;
+  TOVREL_TRY(tx->commit());
+  return removed;
+}
+
 }  // namespace tovrel::detail

@@ -225,10 +225,6 @@ Read<PatchConfigBody> read_patch_body(const Value& v) {
 
 #undef TOVREL_TRY
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 // Appends the members of `stored` that `typed` does not have, recursing into objects both
 // hold, so that keys written by other parts of the system survive a typed rewrite.
 void carry_unknown_members(nlohmann::ordered_json& typed, const Value& stored) {
@@ -311,17 +307,17 @@ nlohmann::ordered_json to_ordered_json(const EmbeddingConfig& c) {
 nlohmann::ordered_json to_ordered_json(const SyncConfig& c) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["enabled"] = c.enabled;
-  o["server_url"] = optional_text(c.server_url);
-  o["api_key"] = optional_text(c.api_key);
+  o["server_url"] = json::or_null<nlohmann::ordered_json>(c.server_url);
+  o["api_key"] = json::or_null<nlohmann::ordered_json>(c.api_key);
   o["interval_secs"] = c.interval_secs;
-  o["vault_id"] = optional_text(c.vault_id);
-  o["name"] = optional_text(c.name);
+  o["vault_id"] = json::or_null<nlohmann::ordered_json>(c.vault_id);
+  o["name"] = json::or_null<nlohmann::ordered_json>(c.name);
   return o;
 }
 
 nlohmann::ordered_json to_ordered_json(const SummarizationConfig& c) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["llm"] = optional_text(c.llm);
+  o["llm"] = json::or_null<nlohmann::ordered_json>(c.llm);
   return o;
 }
 
@@ -341,7 +337,7 @@ nlohmann::ordered_json to_ordered_json(const NoiseConfig& c) {
 nlohmann::ordered_json to_ordered_json(const DigestLlmConfig& c) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["base_url"] = c.base_url;
-  o["api_key"] = optional_text(c.api_key);
+  o["api_key"] = json::or_null<nlohmann::ordered_json>(c.api_key);
   o["model"] = c.model;
   return o;
 }

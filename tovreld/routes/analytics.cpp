@@ -62,10 +62,6 @@ std::uint64_t database_file_size(const std::filesystem::path& vault_dir) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 std::expected<PatternsQuery, json::ParseError> read_patterns_query(const json::Value& value) {
@@ -150,8 +146,8 @@ boost::asio::awaitable<http::Response> get_vault_stats(AppState state) {
   reply["avg_valence"] = figures.avg_valence;
   reply["by_layer"] = std::move(by_layer);
   reply["db_size_bytes"] = database_file_size(state.vault_dir);
-  reply["last_consolidation"] = optional_text(figures.last_consolidation);
-  reply["last_decay"] = optional_text(figures.last_decay);
+  reply["last_consolidation"] = json::or_null(figures.last_consolidation);
+  reply["last_decay"] = json::or_null(figures.last_decay);
   reply["qem_hit_rate"] = state.qem ? state.qem->qem_hit_ratio() : 0.0;
   reply["qem_hits"] = state.qem ? state.qem->hits() : 0;
   reply["qem_misses"] = state.qem ? state.qem->misses() : 0;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/api_error.hpp"
+#include "tovrel-core/json.hpp"
 #include "http/query.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/audit_ledger.hpp"
@@ -49,7 +50,7 @@ boost::asio::awaitable<http::Response> list_audit_events(AppState state, const h
   for (const AccessEventRow& e : events) {
     event_list.push_back({{"at", e.at},
                           {"client", e.client},
-                          {"content_hash", e.content_hash ? nlohmann::json(*e.content_hash) : nlohmann::json(nullptr)},
+                          {"content_hash", json::or_null(e.content_hash)},
                           {"memory_id", e.memory_id},
                           {"op", e.op}});
   }

@@ -10,6 +10,7 @@
 
 #include "config/config_loose.hpp"
 #include "http/api_error.hpp"
+#include "tovrel-core/json.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/vault_reports.hpp"
 
@@ -26,10 +27,6 @@ nlohmann::json group_list(const std::vector<GroupCount>& groups, const char* key
 nlohmann::json excerpt_json(const std::optional<MemoryExcerpt>& e) {
   if (!e) return nullptr;
   return {{"created_at", e->created_at}, {"id", e->id}, {"snippet", e->snippet}};
-}
-
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -62,18 +59,18 @@ boost::asio::awaitable<http::Response> get_privacy_audit(AppState state) {
   const std::optional<std::uint64_t> retention = read_privacy_retention_days(state.vault_dir);
 
   nlohmann::json reply = nlohmann::json::object();
-  reply["avg_age_days"] = figures->avg_age_days ? nlohmann::json(*figures->avg_age_days) : nlohmann::json(nullptr);
+  reply["avg_age_days"] = json::or_null(figures->avg_age_days);
   reply["breakdown"] = {{"by_layer", group_list(figures->by_layer, "layer")},
                         {"by_project", group_list(figures->by_project, "project")},
                         {"by_source", group_list(figures->by_source, "source")}};
   reply["db_size_bytes"] = db_size;
   reply["estimated_db_size_human"] = human_size(db_size);
   reply["local_only"] = !state.sync_enabled;
-  reply["newest_date"] = optional_text(figures->newest_date);
+  reply["newest_date"] = json::or_null(figures->newest_date);
   reply["newest_memory"] = excerpt_json(figures->newest_memory);
-  reply["oldest_date"] = optional_text(figures->oldest_date);
+  reply["oldest_date"] = json::or_null(figures->oldest_date);
   reply["oldest_memory"] = excerpt_json(figures->oldest_memory);
-  reply["retention_days"] = retention ? nlohmann::json(*retention) : nlohmann::json(nullptr);
+  reply["retention_days"] = json::or_null(retention);
   reply["sync_enabled"] = state.sync_enabled;
   reply["total_embeddings"] = figures->total_embeddings;
   reply["total_links"] = figures->total_links;

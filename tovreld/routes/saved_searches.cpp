@@ -11,19 +11,15 @@ namespace {
 
 ApiError database_error(const StoreError& error) { return new_api_error("internal_error", error.to_string(), 500); }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 nlohmann::ordered_json to_json(const SavedSearch& s) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["id"] = s.id;
   o["query"] = s.query;
-  o["layer"] = optional_text(s.layer);
-  o["tags"] = optional_text(s.tags);
+  o["layer"] = json::or_null<nlohmann::ordered_json>(s.layer);
+  o["tags"] = json::or_null<nlohmann::ordered_json>(s.tags);
   o["notify"] = s.notify;
   o["created_at"] = s.created_at;
-  o["last_checked_at"] = optional_text(s.last_checked_at);
+  o["last_checked_at"] = json::or_null<nlohmann::ordered_json>(s.last_checked_at);
   return o;
 }
 

@@ -47,6 +47,13 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 std::string dump_file(const nlohmann::json& value);
 std::string dump_file(const nlohmann::ordered_json& value);
 
+// An optional member of a reply: its value, or null when absent. `J` is nlohmann::json or
+// nlohmann::ordered_json.
+template <class J = nlohmann::json, class T>
+J or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J(nullptr);
+}
+
 // True when the text is well-formed UTF-8: shortest forms only, no surrogate code points,
 // nothing above U+10FFFF (the same test parse_strict applies inside strings).
 bool is_valid_utf8(std::string_view text);
