@@ -284,7 +284,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 3. Legacy files.
   co_await import_legacy_tombstones(vault_dir, store);
-  co_await migrate_legacy_checkpoints(vault_dir, store, store_checkpoint_ops());
+  co_await migrate_legacy_checkpoints(vault_dir, store);
 
   // 4. The store lock and the novelty filter.
   AppState state;
