@@ -25,6 +25,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "quelm-inference/narrative.hpp"
 #include "routes/analytics.hpp"
 #include "routes/annotations.hpp"
 #include "routes/audit.hpp"
@@ -309,11 +310,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 9. The narrative language model (the reader logs its choice).
   if (auto model = read_summarization_ollama_model(vault_dir)) {
-    quelm::InferenceConfig config = quelm::InferenceConfig::defaults();
-    config.base_url = "http://localhost:11434/v1";
-    config.api_key.clear();
-    config.model = *model;
-    state.llm = quelm::new_inference_client(config);
+    state.llm = quelm::new_inference_client(quelm::narrative_inference_config(std::move(*model)));
   }
 
   // 10. Noise and link settings.
