@@ -85,7 +85,7 @@ std::optional<std::string> write_whole(int fd, std::string_view text) {
   return std::nullopt;
 }
 
-// ---- hooks for the parts that come with later work; each keeps its place in the order ----
+// ---- start-up steps ----
 
 // Builds the novelty filter and fills it from the vault's strongest memories. The filter's
 // warm-up reads the vault through the store lock and logs its own lines; a failure leaves the
