@@ -24,7 +24,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "routes/context.hpp"
-#include "routes/memory_save.hpp"
+#include "tovrel-format/store_save.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
@@ -88,13 +88,13 @@ class ContextRouteTest : public ::testing::Test {
     t.created_at = base_ - std::chrono::seconds(m.age_s);
     t.modified_at = t.created_at;
     if (m.retrieved) t.last_retrieved = t.created_at;
-    memory_save::SaveRequest save;
+    SaveOptions save;
     save.apply_capture_checks = false;
     if (m.embedding) {
       save.embedding = m.embedding;
       save.embedding_model = "fixed";
     }
-    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, t, save); });
+    auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, t, save); });
     EXPECT_TRUE(saved.has_value());
     return t.id;
   }

@@ -13,7 +13,7 @@
 #include "http/router.hpp"
 #include "routes/memories.hpp"
 #include "routes/memory_links.hpp"
-#include "routes/memory_save.hpp"
+#include "tovrel-format/store_save.hpp"
 #include "support/embed_test_support.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
@@ -607,11 +607,11 @@ class RelatedTest : public MemoryRoutesTest {
   std::string with_vector(const std::string& content, std::vector<double> v) {
     Tovrel memory = Tovrel::make(text_of(120, content[0]) + content, SourceKind::Research, json::object());
     memory.layer = Layer::Semantic;
-    memory_save::SaveRequest save;
+    SaveOptions save;
     save.embedding = std::move(v);
     save.embedding_model = "fake-model";
     save.apply_capture_checks = false;
-    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, memory, save); });
+    auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, memory, save); });
     EXPECT_TRUE(saved.has_value());
     return memory.id;
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "routes/memory_save.hpp"
+#include "tovrel-format/store_save.hpp"
 #include "routes/search.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
@@ -81,13 +81,13 @@ class SearchRouteTest : public ::testing::Test {
     t.tags = m.tags;
     t.created_at = base_ - std::chrono::seconds(m.age_s);
     t.modified_at = t.created_at;
-    memory_save::SaveRequest save;
+    SaveOptions save;
     save.apply_capture_checks = false;
     if (m.embedding) {
       save.embedding = m.embedding;
       save.embedding_model = "fixed";
     }
-    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, t, save); });
+    auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, t, save); });
     EXPECT_TRUE(saved.has_value());
     return t.id;
   }
