@@ -69,22 +69,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes the whole text to `path` through a descriptor opened with `flags` and `mode`;
-// the reason of the first failure, or nothing.
-std::optional<std::string> write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_text(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
 // ---- start-up steps ----
 
 // Builds the novelty filter and fills it from the vault's strongest memories. The filter's
@@ -226,22 +210,12 @@ std::string read_or_create_handoff_credential(const std::filesystem::path& vault
     if (!token.empty()) return token;
   }
   std::string token = new_uuid_v4();
-  // The credential lets a browser take the vault's sync keys: owner-only, whatever the umask.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  // The credential lets a browser take the vault's sync keys: owner-only, and never written
+  // through a link planted in the vault directory.
+  if (auto written = fs::write_file_atomic_ec(path, token, 0600, fs::Links::Replace); !written) {
     log::warn(kTarget,
               "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
-              {{"error", errno_text(errno)}, {"path", path.string()}});
-    return token;
-  }
-  std::optional<std::string> failed;
-  if (::fchmod(fd, 0600) != 0) failed = errno_text(errno);
-  if (!failed) failed = write_whole(fd, token);
-  if (::close(fd) != 0 && !failed) failed = errno_text(errno);
-  if (failed) {
-    log::warn(kTarget,
-              "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
-              {{"error", *failed}, {"path", path.string()}});
+              {{"error", written.error().message()}, {"path", path.string()}});
   } else {
     log::info(kTarget, "Generated key-handoff credential", {{"path", path.string()}});
   }
