@@ -268,6 +268,13 @@ EnvChanges isolated_env(const std::filesystem::path& home) {
       {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},
       // A missing model would be fetched from the hub.
       {"HF_ENDPOINT", "http://127.0.0.1:9"},
+      // Requests to the local stand-ins never take a detour through a proxy.
+      {"http_proxy", std::nullopt},
+      {"https_proxy", std::nullopt},
+      {"HTTP_PROXY", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt},
+      {"ALL_PROXY", std::nullopt},
+      {"all_proxy", std::nullopt},
   };
 }
 

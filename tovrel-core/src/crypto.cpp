@@ -1,8 +1,11 @@
 #include "tovrel-core/crypto.hpp"
 
+#include "openssl_errors.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <argon2.h>
@@ -129,14 +132,17 @@ const EVP_CIPHER* aes_256_gcm() {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string openssl_reason(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char reason[256];
-  ERR_error_string_n(code, reason, sizeof reason);
-  return reason;
+// Associated data goes in before any plaintext, as an update without an output buffer.
+bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, bool encrypt) {
+  if (aad.empty()) return true;
+  if (aad.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  int ignored = 0;
+  const int n = static_cast<int>(aad.size());
+  return (encrypt ? EVP_EncryptUpdate(ctx, nullptr, &ignored, aad.data(), n)
+                  : EVP_DecryptUpdate(ctx, nullptr, &ignored, aad.data(), n)) == 1;
 }
+
+using detail::openssl_reason;
 
 }  // namespace
 
@@ -156,12 +162,20 @@ std::array<std::uint8_t, 32> argon2id_32(std::span<const std::uint8_t> passphras
 std::optional<std::string> aes256gcm_seal(std::span<const std::uint8_t, 32> key,
                                           std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
                                           std::span<const std::uint8_t> plaintext, Bytes& out) {
+  return aes256gcm_seal(key, nonce, {}, plaintext, out);
+}
+
+std::optional<std::string> aes256gcm_seal(std::span<const std::uint8_t, 32> key,
+                                          std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
+                                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                                          Bytes& out) {
   if (plaintext.size() > kAesGcmMaxPlaintext) return "plaintext longer than AES-256-GCM accepts";
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return openssl_reason("cannot create a cipher context");
   if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
     return openssl_reason("cipher initialisation failed");
   }
+  if (!feed_aad(ctx.get(), aad, true)) return openssl_reason("associated data refused");
   const std::size_t start = out.size();
   out.resize(start + plaintext.size() + kAesGcmTagBytes);
   unsigned char* dst = out.data() + start;
@@ -189,10 +203,18 @@ std::optional<std::string> aes256gcm_seal(std::span<const std::uint8_t, 32> key,
 std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t, 32> key,
                                     std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
                                     std::span<const std::uint8_t> ciphertext_and_tag) {
+  return aes256gcm_open(key, nonce, {}, ciphertext_and_tag);
+}
+
+std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t, 32> key,
+                                    std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
+                                    std::span<const std::uint8_t> aad,
+                                    std::span<const std::uint8_t> ciphertext_and_tag) {
   if (ciphertext_and_tag.size() < kAesGcmTagBytes) return std::nullopt;
   const std::size_t n = ciphertext_and_tag.size() - kAesGcmTagBytes;
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1 ||
+      !feed_aad(ctx.get(), aad, false)) {
     ERR_clear_error();
     return std::nullopt;
   }
@@ -334,6 +356,15 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
   std::string_view symbols;
   if (!split_padding(text, symbols)) return std::nullopt;
   return decode_symbols(symbols, true);
+}
+
+std::optional<Bytes> base64url_decode_unpadded(std::string_view text) {
+  if (text.find('=') != std::string_view::npos) return std::nullopt;
+  return decode_symbols(text, true);
+}
+
+void secure_zero(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 }  // namespace tovrel

@@ -231,3 +231,168 @@ TEST(Aes256Gcm, SpecificationVectorsSealOpenAndRefuseChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+template <std::size_t N>
+std::span<const std::uint8_t, N> fixed(const Bytes& b) {
+  return std::span<const std::uint8_t, N>(b.data(), N);
+}
+
+// The AES-256 case of the GCM specification's vectors that carries associated data; the tag
+// covers the associated data, which the sealed text does not carry.
+TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
+  const Bytes key = *tovrel::from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const Bytes nonce = *tovrel::from_hex("cafebabefacedbaddecaf888");
+  const Bytes aad = *tovrel::from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const Bytes plain = *tovrel::from_hex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5"
+      "aa0de657ba637b39");
+  const std::string expected =
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e63"
+      "93ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b";
+  Bytes sealed;
+  ASSERT_FALSE(tovrel::aes256gcm_seal(fixed<32>(key), fixed<12>(nonce), aad, plain, sealed).has_value());
+  EXPECT_EQ(hex(sealed), expected);
+  EXPECT_EQ(tovrel::aes256gcm_open(fixed<32>(key), fixed<12>(nonce), aad, sealed), plain);
+  Bytes other_aad = aad;
+  other_aad.back() ^= 1;
+  EXPECT_FALSE(tovrel::aes256gcm_open(fixed<32>(key), fixed<12>(nonce), other_aad, sealed).has_value());
+  EXPECT_FALSE(tovrel::aes256gcm_open(fixed<32>(key), fixed<12>(nonce), sealed).has_value());
+}
+
+// The AEAD example of RFC 8439 (section 2.8.2).
+TEST(ChaCha20Poly1305, RfcVectorSealsOpensAndRefusesChanges) {
+  Bytes key(32);
+  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
+  const Bytes nonce = *tovrel::from_hex("070000004041424344454647");
+  const Bytes aad = *tovrel::from_hex("50515253c0c1c2c3c4c5c6c7");
+  const Bytes plain = bytes_of(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+      "be it.");
+  const std::string expected =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
+      "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
+      "6586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+  Bytes sealed{0x55};  // sealing appends
+  ASSERT_FALSE(tovrel::chacha20poly1305_seal(fixed<32>(key), fixed<12>(nonce), aad, plain, sealed).has_value());
+  EXPECT_EQ(hex(std::span(sealed).subspan(1)), expected);
+  const Bytes good = *tovrel::from_hex(expected);
+  EXPECT_EQ(tovrel::chacha20poly1305_open(fixed<32>(key), fixed<12>(nonce), aad, good), plain);
+  for (std::size_t i : {std::size_t{0}, good.size() / 2, good.size() - 1}) {
+    Bytes changed = good;
+    changed[i] ^= 0x01;
+    EXPECT_FALSE(tovrel::chacha20poly1305_open(fixed<32>(key), fixed<12>(nonce), aad, changed).has_value()) << i;
+  }
+  EXPECT_FALSE(tovrel::chacha20poly1305_open(fixed<32>(key), fixed<12>(nonce), bytes_of("other"), good).has_value());
+  EXPECT_FALSE(tovrel::chacha20poly1305_open(fixed<32>(key), fixed<12>(nonce), aad, std::span(good).first(15)));
+}
+
+// RFC 7748 section 6.1.
+TEST(X25519, RfcKeyPairsAgreeOnTheSharedSecret) {
+  const Bytes alice_secret = *tovrel::from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes bob_secret = *tovrel::from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const tovrel::X25519KeyPair alice = tovrel::x25519_key_pair(fixed<32>(alice_secret));
+  const tovrel::X25519KeyPair bob = tovrel::x25519_key_pair(fixed<32>(bob_secret));
+  EXPECT_EQ(hex(alice.public_key), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex(bob.public_key), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const auto shared = tovrel::x25519_shared_secret(alice.secret, bob.public_key);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(hex(shared->bytes()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(hex(tovrel::x25519_shared_secret(bob.secret, alice.public_key)->bytes()), hex(shared->bytes()));
+  // The stored secret is clamped.
+  EXPECT_EQ(alice.secret.bytes()[0] & 7, 0);
+  EXPECT_EQ(alice.secret.bytes()[31] & 0xc0, 0x40);
+}
+
+TEST(X25519, SmallOrderPeerKeysGiveNoSecret) {
+  const tovrel::X25519KeyPair own = tovrel::x25519_key_pair();
+  const std::array<std::uint8_t, 32> zero{};
+  std::array<std::uint8_t, 32> one{};
+  one[0] = 1;
+  EXPECT_FALSE(tovrel::x25519_shared_secret(own.secret, zero).has_value());
+  EXPECT_FALSE(tovrel::x25519_shared_secret(own.secret, one).has_value());
+  const tovrel::X25519KeyPair other = tovrel::x25519_key_pair();
+  EXPECT_NE(hex(own.public_key), hex(other.public_key));
+  EXPECT_TRUE(tovrel::x25519_shared_secret(own.secret, other.public_key).has_value());
+}
+
+// RFC 5903 section 8.1.
+TEST(P256, RfcKeyPairsAgreeInBothPointForms) {
+  const Bytes i_scalar = *tovrel::from_hex("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
+  const Bytes r_scalar = *tovrel::from_hex("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53");
+  auto initiator = tovrel::P256KeyPair::from_scalar(fixed<32>(i_scalar));
+  auto responder = tovrel::P256KeyPair::from_scalar(fixed<32>(r_scalar));
+  ASSERT_TRUE(initiator && responder);
+  EXPECT_EQ(hex(initiator->public_key()),
+            "04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c37725811805271a0461cdb8252d61f1c456fa3e59ab1f45b3"
+            "3accf5f58389e0577b8990bb3");
+  EXPECT_EQ(hex(responder->public_key(true)), "03d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63");
+  const std::string shared = "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de";
+  EXPECT_EQ(hex(initiator->shared_secret(responder->public_key())->bytes()), shared);
+  EXPECT_EQ(hex(initiator->shared_secret(responder->public_key(true))->bytes()), shared);
+  EXPECT_EQ(hex(responder->shared_secret(initiator->public_key())->bytes()), shared);
+}
+
+TEST(P256, ScalarsOutsideTheGroupOrderAreRefused) {
+  const Bytes zero(32, 0);
+  const Bytes order = *tovrel::from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  Bytes below = order;
+  below.back() -= 1;
+  EXPECT_FALSE(tovrel::P256KeyPair::from_scalar(fixed<32>(zero)).has_value());
+  EXPECT_FALSE(tovrel::P256KeyPair::from_scalar(fixed<32>(order)).has_value());
+  EXPECT_TRUE(tovrel::P256KeyPair::from_scalar(fixed<32>(below)).has_value());
+  EXPECT_EQ(tovrel::P256KeyPair().public_key().size(), 65u);
+}
+
+TEST(P256, InvalidPeerPointsAreRefused) {
+  const tovrel::P256KeyPair own;
+  const tovrel::P256KeyPair peer;
+  const Bytes good = peer.public_key();
+  Bytes off_curve = good;
+  off_curve.back() ^= 1;
+  Bytes bad_form = good;
+  bad_form[0] = 0x05;
+  struct Case {
+    const char* name;
+    Bytes point;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"point at infinity", {0x00}},
+      {"without its form byte", Bytes(good.begin() + 1, good.end())},
+      {"one byte short", Bytes(good.begin(), good.end() - 1)},
+      {"off the curve", off_curve},
+      {"unknown form", bad_form},
+      {"compressed form with the length of the uncompressed", [&] {
+         Bytes b = good;
+         b[0] = 0x02;
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    auto shared = own.shared_secret(c.point);
+    ASSERT_FALSE(shared.has_value()) << c.name;
+    EXPECT_EQ(shared.error(), tovrel::P256KeyPair::AgreementError::InvalidPoint) << c.name;
+  }
+  EXPECT_TRUE(own.shared_secret(good).has_value());
+}
+
+TEST(Base64Url, UnpaddedDecodingRefusesPadding) {
+  const Bytes data{0xfb, 0xff};
+  EXPECT_EQ(tovrel::base64url_decode_unpadded("-_8"), data);
+  EXPECT_EQ(tovrel::base64url_decode_unpadded(""), Bytes{});
+  for (const char* bad : {"-_8=", "-_8==", "+/8", "Z", "Zh", "-_8 "}) {
+    EXPECT_FALSE(tovrel::base64url_decode_unpadded(bad).has_value()) << bad;
+  }
+}
+
+TEST(SecureZero, ClearsTheBytes) {
+  Bytes secret = tovrel::random_bytes(32);
+  secret[0] = 1;
+  tovrel::secure_zero(secret);
+  EXPECT_EQ(secret, Bytes(32, 0));
+}
+
+}  // namespace

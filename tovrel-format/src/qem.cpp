@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -101,6 +102,30 @@ void QemFilter::qem_observe(const RecallCandidate& candidate) {
     cache_.erase(weakest);
   }
   insert_locked(candidate);
+}
+
+void QemFilter::qem_observe_all(std::span<const RecallCandidate> candidates) {
+  std::unique_lock lock(cache_mutex_);
+  // The entries ordered weakest first, built at the first eviction and kept in step after it.
+  std::set<std::pair<double, std::uint32_t>> weakest_first;
+  bool ordered = false;
+  for (const RecallCandidate& candidate : candidates) {
+    if (cache_.size() >= kQemMaxEntries) {
+      if (!ordered) {
+        for (const auto& [code, entry] : cache_) weakest_first.emplace(entry.strength, code);
+        ordered = true;
+      }
+      auto weakest = weakest_first.begin();
+      cache_.erase(weakest->second);
+      weakest_first.erase(weakest);
+    }
+    if (ordered) {
+      const std::uint32_t code = qem_code(candidate.content, candidate.layer);
+      if (auto it = cache_.find(code); it != cache_.end()) weakest_first.erase({it->second.strength, code});
+      weakest_first.emplace(candidate.strength, code);
+    }
+    insert_locked(candidate);
+  }
 }
 
 std::optional<std::string> QemFilter::qem_lookup_code(std::uint32_t code) const {

@@ -9,6 +9,7 @@
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
+#include "store_internal.hpp"
 
 namespace tovrel {
 
@@ -374,6 +375,12 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     TOVREL_TRY(add_column_if_missing(conn, "agent_id", "ALTER TABLE tovrels ADD COLUMN agent_id TEXT", nullptr));
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_agent_id ON tovrels(agent_id);");
+  }));
+  TRY(run_step(conn, [&]() -> StoreResult<void> {
+    // A save looks up the newest earlier memory of its session; without this index a session
+    // first seen in a large vault costs a walk over every memory of the source.
+    return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_session ON tovrels(" TOVREL_SESSION_KEY
+                     ", source, created_at);");
   }));
 
   return seed_coherence_state(conn);

@@ -59,14 +59,10 @@ StoreResult<std::optional<std::string>> first_text(sql::Statement& s) {
   return out;
 }
 
-// How many of the newest memories the session lookup searches first.
-constexpr int kRecentWindow = 2000;
-
-constexpr const char* kSessionWhere =
-    "FROM tovrels WHERE {}source = ?1 AND id != ?2 AND context LIKE ?3 ESCAPE '\\' AND context LIKE ?4 ESCAPE "
-    "'\\'";
-
 // The newest other memory of the same source, of the same session when the context names one.
+// Sessions are matched on the top-level "session_id" string, letter case of ASCII letters
+// ignored, through the session index: a session first seen in a vault of 100 000 memories
+// costs one index probe, not a walk over the source.
 StoreResult<std::optional<std::string>> temporal_candidate(sql::Connection& conn, const Tovrel& memory) {
   const nlohmann::json* session = nullptr;
   if (memory.context.is_object()) {
@@ -82,40 +78,13 @@ StoreResult<std::optional<std::string>> temporal_candidate(sql::Connection& conn
     TOVREL_TRY((*st)->bind_text(2, memory.id));
     return first_text(**st);
   }
-
-  // The session id is looked for as the JSON string the stored context holds, with the LIKE
-  // wildcards of the id escaped so that "%" and "_" match only themselves. The answer is the
-  // newest match: first among the newest memories of the vault (walking created_at, where an
-  // ongoing session finds its previous memory at once), then, only when none of those matches,
-  // among the older memories of the source (through the source index) instead of walking the
-  // whole table.
-  const std::string pattern = like_contains(json::quote(session->get<std::string>()));
-  auto bound_st = conn.prepare_cached("SELECT created_at FROM tovrels ORDER BY created_at DESC LIMIT 1 OFFSET " +
-                                      std::to_string(kRecentWindow - 1));
-  if (!bound_st) return std::unexpected(bound_st.error());
-  auto bound = first_text(**bound_st);
-  if (!bound) return std::unexpected(bound.error());
-
-  auto run = [&](const std::string& sql, bool with_bound) -> StoreResult<std::optional<std::string>> {
-    auto st = conn.prepare_cached(sql);
-    if (!st) return std::unexpected(st.error());
-    sql::Statement& q = **st;
-    TOVREL_TRY(q.bind_text(1, source));
-    TOVREL_TRY(q.bind_text(2, memory.id));
-    TOVREL_TRY(q.bind_text(3, "%\"session\\_id\"%"));
-    TOVREL_TRY(q.bind_text(4, pattern));
-    if (with_bound) TOVREL_TRY(q.bind_text(5, *bound ? **bound : std::string()));
-    return first_text(q);
-  };
-  const std::string select = "SELECT id ";
-  if (!*bound) {
-    // A small vault: one walk covers it.
-    return run(select + fmt::format(kSessionWhere, "+") + " ORDER BY created_at DESC LIMIT 1", false);
-  }
-  auto recent = run(select + fmt::format(kSessionWhere, "+") + " AND created_at >= ?5 ORDER BY created_at DESC LIMIT 1",
-                    true);
-  if (!recent || *recent) return recent;
-  return run(select + fmt::format(kSessionWhere, "") + " AND created_at < ?5 ORDER BY created_at DESC LIMIT 1", true);
+  auto st = conn.prepare_cached("SELECT id FROM tovrels WHERE " TOVREL_SESSION_KEY
+                                " = lower(?3) AND source = ?1 AND id != ?2 ORDER BY created_at DESC LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  TOVREL_TRY((*st)->bind_text(1, source));
+  TOVREL_TRY((*st)->bind_text(2, memory.id));
+  TOVREL_TRY((*st)->bind_text(3, session->get<std::string>()));
+  return first_text(**st);
 }
 
 std::optional<std::vector<std::string>> parse_tag_list(const std::string& text) {

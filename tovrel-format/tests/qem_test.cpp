@@ -1,7 +1,9 @@
 #include "tovrel-format/qem.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,28 @@ TEST_F(QemEviction, TheEntryUnderTheSameCodeCanBeTheOneEvicted) {
   EXPECT_EQ(f.qem_entry_count(), kQemMaxEntries);
   EXPECT_EQ(f.qem_lookup_code(qem_code(word_content(10), Layer::Episodic)), "again");
   EXPECT_TRUE(f.qem_contains_id("m7"));
+}
+
+TEST(QemFilter, ObservingAllAtOnceEvictsAsObservingOneByOne) {
+  // Past the bound, with codes seen again (also the code of an entry about to be evicted) and
+  // newcomers weaker than everything present. Strengths are distinct so "the weakest" is one.
+  std::vector<RecallCandidate> seen;
+  for (std::uint32_t i = 0; i < kQemMaxEntries + 2500; ++i) {
+    const std::uint32_t word = i % 7 == 0 ? i / 3 : i;
+    const double strength = 0.1 + static_cast<double>((i * 7919U) % 100003U) / 100003.0;
+    seen.push_back(candidate(fmt::format("m{}", i), word_content(word), Layer::Episodic, strength));
+  }
+  QemFilter one_by_one;
+  for (const auto& c : seen) one_by_one.qem_observe(c);
+  QemFilter all_at_once;
+  all_at_once.qem_observe_all(std::span<const RecallCandidate>(seen).first(4000));
+  all_at_once.qem_observe_all(std::span<const RecallCandidate>(seen).subspan(4000));
+  auto sorted = [](std::vector<QemEntry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.code < b.code; });
+    return entries;
+  };
+  EXPECT_EQ(sorted(all_at_once.entries()), sorted(one_by_one.entries()));
+  EXPECT_LT(all_at_once.qem_entry_count(), kQemMaxEntries + 1);
 }
 
 TEST(QemFilter, CountersAndHitRatio) {

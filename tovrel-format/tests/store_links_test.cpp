@@ -50,11 +50,16 @@ TEST_F(LinksTest, SessionIdsMatchLiterallyAndWithoutRegardToAsciiCase) {
   Tovrel c = in_session("closing memory of the session", "RUN_1%A");
   Tovrel d = in_session("a session nobody else has", "lonely");
   Tovrel e = in_session("a numeric session is no session", 5);
-  for (const auto* t : {&a, &b, &c, &d, &e}) put(*t);
+  // Names the session only in another member: it belongs to the session "elsewhere".
+  Tovrel f = memory("mentions the lonely session in passing", SourceKind::Interaction,
+                    {{"session_id", "elsewhere"}, {"see", "lonely"}});
+  Tovrel g = in_session("the lonely session goes on", "lonely");
+  for (const auto* t : {&a, &b, &c, &d, &e, &f, &g}) put(*t);
   EXPECT_EQ(links_of(c), (Rows{{a.id, "temporal", "0.600000"}}));
   EXPECT_TRUE(links_of(b).empty());
   EXPECT_TRUE(links_of(d).empty());
   EXPECT_EQ(links_of(e), (Rows{{d.id, "temporal", "0.600000"}}));
+  EXPECT_EQ(links_of(g), (Rows{{d.id, "temporal", "0.600000"}}));
 }
 
 TEST_F(LinksTest, SessionLinkReachesPastTheNewestTwoThousandMemories) {

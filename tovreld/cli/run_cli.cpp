@@ -5,6 +5,7 @@
 
 #include "cli/capture_search.hpp"
 #include "cli/demo_backfill.hpp"
+#include "cli/devices.hpp"
 #include "cli/digest.hpp"
 #include "cli/handoff.hpp"
 #include "cli/hooks.hpp"
@@ -13,6 +14,9 @@
 #include "config/envfile.hpp"
 #include "setup/init_wizard.hpp"
 #include "setup/mcp_install.hpp"
+#include "setup/linking.hpp"
+#include "setup/pairing.hpp"
+#include "setup/team_handoff.hpp"
 #include "tovrel-core/log.hpp"
 
 namespace tovrel {
@@ -53,6 +57,25 @@ boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
     co_return std::expected<void, Error>{};
   }
   if (std::holds_alternative<cmd::Init>(command)) co_return co_await run_init_wizard();
+  if (auto* c = std::get_if<cmd::Pair>(&command)) {
+    co_return co_await run_pair(c->vault, c->code, c->server_url, c->site, c->name, c->vault_id);
+  }
+  if (auto* c = std::get_if<cmd::Link>(&command)) {
+    co_return co_await link_machine(c->server_url, c->site, c->vault, c->name, c->force);
+  }
+  if (auto* c = std::get_if<cmd::TeamHandoff>(&command)) {
+    co_return co_await receive_team_handoff(c->team_id, c->vault_id, c->api_key, c->server, c->vault, c->name,
+                                            c->force);
+  }
+  if (auto* c = std::get_if<cmd::Devices>(&command)) {
+    co_return manage_devices(c->vault, c->server_url, device_action::List{}, false);
+  }
+  if (auto* c = std::get_if<cmd::DevicesRename>(&command)) {
+    co_return manage_devices(c->vault, c->server_url, device_action::Rename{c->device_id, c->label}, false);
+  }
+  if (auto* c = std::get_if<cmd::DevicesRevoke>(&command)) {
+    co_return manage_devices(c->vault, c->server_url, device_action::Revoke{c->device_id}, c->yes);
+  }
   if (auto* c = std::get_if<cmd::Mcp>(&command)) {
     co_return co_await mcp_install(std::move(c->command), std::move(c->url), c->dry_run, c->yes);
   }

@@ -12,6 +12,12 @@
 namespace tovrel {
 
 std::filesystem::path resolve_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option) {
+  std::filesystem::path dir = locate_cli_vault_dir(vault_option);
+  (void)create_vault_directory(dir);
+  return dir;
+}
+
+std::filesystem::path locate_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option) {
   const std::filesystem::path home = home_dir();
   const std::filesystem::path given = vault_option.value_or(std::filesystem::path(kDefaultVaultOption));
   std::filesystem::path dir = resolve_vault_dir(given, home);
@@ -23,7 +29,6 @@ std::filesystem::path resolve_cli_vault_dir(const std::optional<std::filesystem:
         stderr);
     std::fflush(stderr);
   }
-  (void)create_vault_directory(dir);
   return dir;
 }
 

@@ -17,6 +17,9 @@ namespace tovrel {
 // ./tovrel-data, one notice goes to standard error. The directory is created (0700) when
 // missing; a failure is left to the open that follows. Never fails.
 std::filesystem::path resolve_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option);
+// The same directory and notice without creating anything, for commands that only read the
+// vault's files (the device commands).
+std::filesystem::path locate_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option);
 
 // Opens the vault with the machine key, else with TOVREL_PASSPHRASE from the environment. A
 // vault that stays locked by another process past the store's busy wait gives the error of

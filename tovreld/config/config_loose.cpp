@@ -54,17 +54,23 @@ std::expected<void, std::string> write_loose(const std::filesystem::path& vault_
   return {};
 }
 
-// The file as an object to change: whatever does not read as one becomes {}.
-nlohmann::json object_for_rewrite(const std::filesystem::path& vault_dir) {
-  auto root = read_loose_config(vault_dir);
-  if (root && root->is_object()) return std::move(*root);
-  return nlohmann::json::object();
-}
-
 nlohmann::json& sync_object(nlohmann::json& root) {
   auto& sync = root["sync"];
   if (!sync.is_object()) sync = nlohmann::json::object();
   return sync;
+}
+
+void set_preset_members(nlohmann::json& sync, const SyncPreset& preset) {
+  sync["enabled"] = true;
+  sync["server_url"] = preset.server_url;
+  sync["api_key"] = preset.api_key;
+  sync["interval_secs"] = std::uint64_t{60};
+  if (preset.name) sync["name"] = *preset.name;
+  if (preset.vault_id) sync["vault_id"] = *preset.vault_id;
+  if (preset.team_keys) {
+    sync["enc_key_b64"] = base64_encode(preset.team_keys->enc_key);
+    sync["hmac_key_b64"] = base64_encode(preset.team_keys->hmac_key);
+  }
 }
 
 }  // namespace
@@ -273,36 +279,35 @@ bool pin_sync_vault_id(const std::filesystem::path& vault_dir, std::string_view 
   return true;
 }
 
-std::expected<void, std::string> apply_sync_preset(const std::filesystem::path& vault_dir, const SyncPreset& preset) {
-  auto root = object_for_rewrite(vault_dir);
-  auto& sync = sync_object(root);
-  sync["enabled"] = true;
-  sync["server_url"] = preset.server_url;
-  sync["api_key"] = preset.api_key;
-  sync["interval_secs"] = std::uint64_t{60};
-  if (preset.name) sync["name"] = *preset.name;
-  if (preset.vault_id) sync["vault_id"] = *preset.vault_id;
-  return write_loose(vault_dir, root);
-}
-
-std::expected<void, std::string> store_team_handoff_keys(const std::filesystem::path& vault_dir,
-                                                         const std::array<std::uint8_t, 32>& enc_key,
-                                                         const std::array<std::uint8_t, 32>& hmac_key) {
-  auto root = object_for_rewrite(vault_dir);
-  auto& sync = sync_object(root);
-  sync["enc_key_b64"] = base64_encode(enc_key);
-  sync["hmac_key_b64"] = base64_encode(hmac_key);
-  return write_loose(vault_dir, root);
+std::expected<void, std::string> write_sync_preset(const std::filesystem::path& vault_dir, const SyncPreset& preset) {
+  const std::filesystem::path path = vault_config_path(vault_dir);
+  const std::string left = "; left as it is";
+  nlohmann::json root = nlohmann::json::object();
+  if (auto text = fs::read_file_ec(path)) {
+    auto value = json::parse_strict(*text, json::ParseOptions{.max_depth = 127, .allow_duplicate_members = true});
+    if (!value) return std::unexpected(path.string() + " is not valid JSON (" + value.error().describe() + ")" + left);
+    nlohmann::json read = json::to_nlohmann(*value);
+    if (read.is_object()) {
+      root = std::move(read);
+    } else if (!read.is_null()) {
+      return std::unexpected(path.string() + " does not hold a JSON object" + left);
+    }
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected("cannot read " + path.string() + ": " + text.error().message());
+  }
+  if (auto it = root.find("sync"); it != root.end() && !it->is_object() && !it->is_null()) {
+    return std::unexpected(path.string() + ": its \"sync\" member is not a JSON object" + left);
+  }
+  set_preset_members(sync_object(root), preset);
+  if (auto written = write_loose(vault_dir, root); !written) {
+    return std::unexpected("cannot write " + path.string() + ": " + written.error());
+  }
+  return {};
 }
 
 std::expected<void, std::string> write_join_config(const std::filesystem::path& vault_dir, const SyncPreset& preset) {
   nlohmann::json sync = nlohmann::json::object();
-  sync["enabled"] = true;
-  sync["server_url"] = preset.server_url;
-  sync["api_key"] = preset.api_key;
-  sync["interval_secs"] = std::uint64_t{60};
-  if (preset.vault_id) sync["vault_id"] = *preset.vault_id;
-  if (preset.name) sync["name"] = *preset.name;
+  set_preset_members(sync, preset);
   nlohmann::json root = nlohmann::json::object();
   root["sync"] = std::move(sync);
   return write_loose(vault_dir, root);

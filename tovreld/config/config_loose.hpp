@@ -138,20 +138,27 @@ std::optional<std::uint64_t> read_privacy_retention_days(const std::filesystem::
 bool pin_sync_vault_id(const std::filesystem::path& vault_dir, std::string_view vault_id,
                        std::string_view kdf_version);
 
+// The two sync keys of a team vault, handed over by its owner.
+struct TeamSyncKeys {
+  std::array<std::uint8_t, 32> enc_key{};
+  std::array<std::uint8_t, 32> hmac_key{};
+};
+
 struct SyncPreset {
   std::string server_url;
   std::string api_key;
   std::optional<std::string> name;
   std::optional<std::string> vault_id;
+  std::optional<TeamSyncKeys> team_keys;  // stored as enc_key_b64 and hmac_key_b64
 };
-// sync.enabled true, server_url, api_key, interval_secs 60, and name and vault_id when given.
-// A missing or unreadable file is an empty object. The error is the system's reason.
-std::expected<void, std::string> apply_sync_preset(const std::filesystem::path& vault_dir, const SyncPreset& preset);
-
-// sync.enc_key_b64 and sync.hmac_key_b64 from the two received team keys.
-std::expected<void, std::string> store_team_handoff_keys(const std::filesystem::path& vault_dir,
-                                                         const std::array<std::uint8_t, 32>& enc_key,
-                                                         const std::array<std::uint8_t, 32>& hmac_key);
+// Sets in the sync section: enabled true, server_url, api_key, interval_secs 60, name and
+// vault_id when given, and the team keys when given; every other member of the file and of the
+// section is kept. One atomic write (0600), so the relay key and the team keys land together or
+// not at all. A missing file, or one holding JSON null, is an empty object; so is a section that
+// is missing or null. A file that cannot be read, is not JSON, is not an object, or whose sync
+// member is neither an object nor null is left as it is: the error names the file. So does a
+// failed write ("cannot write <path>: <reason>").
+std::expected<void, std::string> write_sync_preset(const std::filesystem::path& vault_dir, const SyncPreset& preset);
 
 // The config of a vault just joined: an object holding only sync (enabled, server_url, api_key,
 // interval_secs 60, vault_id and name when known); whatever the file held is replaced.

@@ -319,6 +319,7 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
     options.apply_capture_checks = true;
     auto outcomes = co_await guard->with_connection_async(
         [&](sql::Connection& c) { return save_tovrel_batch(c, memories, options); });
+    std::vector<RecallCandidate> observed;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const StoreResult<SaveOutcome>& outcome = outcomes[i];
       if (!outcome) {
@@ -326,13 +327,14 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
         ++skipped;
       } else if (outcome->stored()) {
         ++imported;
-        if (state.qem) state.qem->qem_observe(to_recall_candidate(std::move(memories[i])));
+        if (state.qem) observed.push_back(to_recall_candidate(std::move(memories[i])));
       } else if (outcome->as<SaveOutcome::Duplicate>() != nullptr) {
         ++imported;
       } else {
         ++skipped;  // noise (or a near-duplicate, which needs an embedding the import never has)
       }
     }
+    if (state.qem) state.qem->qem_observe_all(observed);
   }
 
   nlohmann::json reply = nlohmann::json::object();

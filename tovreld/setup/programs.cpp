@@ -193,4 +193,19 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
   return run;
 }
 
+std::expected<ProgramExit, std::error_code> run_silenced(const std::filesystem::path& program,
+                                                         std::span<const std::string> args) {
+  FileActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argument_vector(program, args, storage);
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+  return wait_for(pid);
+}
+
 }  // namespace tovrel

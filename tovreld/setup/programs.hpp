@@ -50,4 +50,10 @@ struct CapturedRun {
 std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::path& program,
                                                          std::span<const std::string> args);
 
+// The same with standard input, output and error all on /dev/null: for a program whose output
+// nobody reads and that may leave a child running (a browser opener), which would otherwise
+// hold a captured pipe open.
+std::expected<ProgramExit, std::error_code> run_silenced(const std::filesystem::path& program,
+                                                         std::span<const std::string> args);
+
 }  // namespace tovrel

@@ -155,7 +155,13 @@ bool confirm(std::string_view prompt, bool default_yes) {
 
 bool confirm_default_yes(std::string_view prompt) { return confirm(prompt, true); }
 
-bool confirm_default_no(std::string_view prompt) { return confirm(prompt, false); }
+std::expected<bool, Error> confirm_default_no(std::string_view prompt) {
+  if (!stdin_is_terminal()) return false;
+  print_out(std::string(prompt) + " ");
+  auto answer = read_line();
+  if (!answer) return std::unexpected(answer.error());
+  return answer_is_yes(*answer, false);
+}
 
 void exit_process(int status) {
   std::cout.flush();

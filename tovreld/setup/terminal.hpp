@@ -46,10 +46,11 @@ bool answer_is_yes(const std::optional<std::string>& answer, bool default_yes);
 // answer_is_yes with the default yes.
 bool confirm_default_yes(std::string_view prompt);
 
-// A [y/N] question: the same, but only "y" or "yes" is yes. Commands that take --yes check it
-// first, and refuse (with their own message) when standard input is not a terminal and --yes
-// was not given: this function cannot tell a refusal from a "no".
-bool confirm_default_no(std::string_view prompt);
+// A [y/N] question: the same, but only "y" or "yes" is yes, and an answer that cannot be read
+// is an error rather than a "no". Commands that take --yes check it first, and refuse (with
+// their own message) when standard input is not a terminal and --yes was not given: this
+// function cannot tell a refusal from a "no".
+std::expected<bool, Error> confirm_default_no(std::string_view prompt);
 
 // Ends the process at once with `status` after flushing standard output and error, for a
 // command that must stop with a status of its own and no "Error:" line. Only for the command

@@ -3,6 +3,8 @@
 // through libargon2.
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +49,96 @@ std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t, 32> key,
                                     std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
                                     std::span<const std::uint8_t> ciphertext_and_tag);
 
+// The same with associated data, which the tag covers but the ciphertext does not carry.
+std::optional<std::string> aes256gcm_seal(std::span<const std::uint8_t, 32> key,
+                                          std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
+                                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                                          Bytes& out);
+std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t, 32> key,
+                                    std::span<const std::uint8_t, kAesGcmNonceBytes> nonce,
+                                    std::span<const std::uint8_t> aad,
+                                    std::span<const std::uint8_t> ciphertext_and_tag);
+
+// ChaCha20-Poly1305 (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag after the ciphertext.
+inline constexpr std::size_t kChaChaNonceBytes = 12;
+inline constexpr std::size_t kChaChaTagBytes = 16;
+// Appends ciphertext and tag to `out`; the error text says why the cipher refused.
+std::optional<std::string> chacha20poly1305_seal(std::span<const std::uint8_t, 32> key,
+                                                 std::span<const std::uint8_t, kChaChaNonceBytes> nonce,
+                                                 std::span<const std::uint8_t> aad,
+                                                 std::span<const std::uint8_t> plaintext, Bytes& out);
+// No value when the tag does not match or the input is shorter than a tag.
+std::optional<Bytes> chacha20poly1305_open(std::span<const std::uint8_t, 32> key,
+                                           std::span<const std::uint8_t, kChaChaNonceBytes> nonce,
+                                           std::span<const std::uint8_t> aad,
+                                           std::span<const std::uint8_t> ciphertext_and_tag);
+
+// Overwrites the bytes with zeros in a way the compiler does not drop.
+void secure_zero(std::span<std::uint8_t> bytes);
+
+// 32 secret bytes that are overwritten with zeros when they go out of scope.
+class Secret32 {
+ public:
+  Secret32() = default;
+  explicit Secret32(std::span<const std::uint8_t, 32> bytes);
+  ~Secret32() { secure_zero(bytes_); }
+  Secret32(const Secret32& other) : bytes_(other.bytes_) {}
+  Secret32& operator=(const Secret32& other) {
+    bytes_ = other.bytes_;
+    return *this;
+  }
+  std::span<const std::uint8_t, 32> bytes() const { return bytes_; }
+  std::span<std::uint8_t, 32> bytes() { return bytes_; }
+  bool all_zero() const;
+
+ private:
+  std::array<std::uint8_t, 32> bytes_{};
+};
+
+// ---- key agreement ---------------------------------------------------------------
+
+// An X25519 key pair (RFC 7748): the secret scalar, clamped, and its public key.
+struct X25519KeyPair {
+  Secret32 secret;
+  std::array<std::uint8_t, 32> public_key{};
+};
+// The key pair of 32 secret bytes (clamped here); with no argument, of fresh random bytes.
+X25519KeyPair x25519_key_pair(std::span<const std::uint8_t, 32> secret);
+X25519KeyPair x25519_key_pair();
+// X25519 of the secret with the peer's public key. Nothing when the result is all zeros (the
+// peer's key is of small order), which the library refuses to hand out.
+std::optional<Secret32> x25519_shared_secret(const Secret32& secret, std::span<const std::uint8_t, 32> peer_public);
+
+// A P-256 (secp256r1) private key: a scalar k with 1 <= k < n, drawn from the random source by
+// rejection, and its public point k·G. The scalar is cleared when the key is destroyed.
+class P256KeyPair {
+ public:
+  P256KeyPair();  // a fresh random key
+  // The key of a given big-endian scalar; nothing unless 1 <= k < n.
+  static std::optional<P256KeyPair> from_scalar(std::span<const std::uint8_t, 32> scalar);
+  ~P256KeyPair();
+  P256KeyPair(P256KeyPair&& other) noexcept;
+  P256KeyPair& operator=(P256KeyPair&& other) noexcept;
+  P256KeyPair(const P256KeyPair&) = delete;
+  P256KeyPair& operator=(const P256KeyPair&) = delete;
+
+  // The SEC1 encoding of the public point: 65 bytes (0x04, X, Y) or, compressed, 33 bytes.
+  Bytes public_key(bool compressed = false) const;
+
+  enum class AgreementError {
+    InvalidPoint,  // not a SEC1 encoding of a point on the curve, or the point at infinity
+    Degenerate,    // the shared X coordinate is all zeros
+  };
+  // ECDH: the X coordinate of k times the peer's point (SEC1, compressed or uncompressed),
+  // 32 bytes big-endian.
+  std::expected<Secret32, AgreementError> shared_secret(std::span<const std::uint8_t> peer_public) const;
+
+ private:
+  struct State;
+  explicit P256KeyPair(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Comparison whose time does not depend on where the inputs differ (lengths may differ).
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
@@ -69,5 +161,7 @@ std::string base64url_encode(std::span<const std::uint8_t> data, bool pad);
 std::optional<Bytes> base64_decode(std::string_view text);
 // URL-safe alphabet; padding optional but, when given, correct.
 std::optional<Bytes> base64url_decode(std::string_view text);
+// URL-safe alphabet without padding: a text holding "=" does not decode.
+std::optional<Bytes> base64url_decode_unpadded(std::string_view text);
 
 }  // namespace tovrel

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +84,9 @@ class QemFilter {
   // the weakest entry is evicted first (also when the code is already present); the entry under
   // the same code is replaced, so the most recently observed memory owns a code.
   void qem_observe(const RecallCandidate& candidate);
+  // qem_observe for each candidate in order, with the same evictions; a bulk import observes
+  // thousands at once, where a scan for the weakest entry per candidate would dominate.
+  void qem_observe_all(std::span<const RecallCandidate> candidates);
   // The id of the memory owning `code`.
   std::optional<std::string> qem_lookup_code(std::uint32_t code) const;
   bool qem_contains_id(std::string_view memory_id) const;

@@ -290,9 +290,9 @@ TEST_F(LooseTest, FailedPinLogsAndLeavesTheFile) {
   EXPECT_EQ(file(), text);
 }
 
-TEST_F(LooseTest, SyncPresetKeepsOtherMembersAndReplacesAnUnreadableFile) {
+TEST_F(LooseTest, SyncPresetKeepsOtherMembers) {
   config(R"({"links": {"auto_infer": false}, "sync": {"vault_id": "old", "kdf_version": "v1", "interval_secs": 5}})");
-  ASSERT_TRUE(tovrel::apply_sync_preset(dir_.path(), {"http://127.0.0.1:8788", "key", "desk", std::nullopt}));
+  ASSERT_TRUE(tovrel::write_sync_preset(dir_.path(), {"http://127.0.0.1:8788", "key", "desk", std::nullopt, {}}));
   EXPECT_EQ(file(), R"({
   "links": {
     "auto_infer": false
@@ -307,10 +307,12 @@ TEST_F(LooseTest, SyncPresetKeepsOtherMembersAndReplacesAnUnreadableFile) {
     "vault_id": "old"
   }
 })");
+  EXPECT_EQ(tovrel::testing::file_mode(dir_.path() / "config.json"), 0600u);
 
-  config("not json");
-  ASSERT_TRUE(tovrel::apply_sync_preset(dir_.path(), {"u", "k", std::nullopt, "vid"}));
-  EXPECT_EQ(file(), R"({
+  for (const char* empty : {"null", R"({"sync": null})"}) {
+    config(empty);
+    ASSERT_TRUE(tovrel::write_sync_preset(dir_.path(), {"u", "k", std::nullopt, "vid", {}})) << empty;
+    EXPECT_EQ(file(), R"({
   "sync": {
     "api_key": "k",
     "enabled": true,
@@ -318,29 +320,55 @@ TEST_F(LooseTest, SyncPresetKeepsOtherMembersAndReplacesAnUnreadableFile) {
     "server_url": "u",
     "vault_id": "vid"
   }
-})");
+})") << empty;
+  }
 }
 
-TEST_F(LooseTest, TeamKeysAreStoredAsStandardBase64AndReadBack) {
-  config(R"({"sync": {"enabled": true, "api_key": "k"}, "privacy": {"retention_days": 7}})");
-  std::array<std::uint8_t, 32> enc{};
-  std::array<std::uint8_t, 32> mac{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    enc[i] = static_cast<std::uint8_t>(i);
-    mac[i] = static_cast<std::uint8_t>(0xff - i);
+// The file holds the user's settings: what cannot be read as an object with a sync section is
+// never replaced by the preset.
+TEST_F(LooseTest, SyncPresetLeavesAFileItCannotReadAsItIs) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string path = (dir_.path() / "config.json").string();
+  const Case cases[] = {
+      {"not json", path + " is not valid JSON ("},
+      {"{\"a\": 1,}", path + " is not valid JSON ("},
+      {"\xff\xfe{}", path + " is not valid JSON ("},
+      {"[1, 2]", path + " does not hold a JSON object; left as it is"},
+      {R"({"sync": "off"})", path + ": its \"sync\" member is not a JSON object; left as it is"},
+  };
+  for (const auto& c : cases) {
+    config(c.text);
+    auto written = tovrel::write_sync_preset(dir_.path(), {"u", "k", std::nullopt, std::nullopt, {}});
+    ASSERT_FALSE(written) << c.text;
+    EXPECT_TRUE(written.error().starts_with(c.error)) << written.error();
+    EXPECT_EQ(file(), c.text);
   }
-  ASSERT_TRUE(tovrel::store_team_handoff_keys(dir_.path(), enc, mac));
+}
+
+TEST_F(LooseTest, TeamKeysAreStoredWithThePresetAsStandardBase64AndReadBack) {
+  config(R"({"sync": {"enabled": false, "api_key": "old"}, "privacy": {"retention_days": 7}})");
+  tovrel::TeamSyncKeys keys;
+  for (std::size_t i = 0; i < 32; ++i) {
+    keys.enc_key[i] = static_cast<std::uint8_t>(i);
+    keys.hmac_key[i] = static_cast<std::uint8_t>(0xff - i);
+  }
+  ASSERT_TRUE(tovrel::write_sync_preset(dir_.path(), {"http://r", "k", std::nullopt, "team", keys}));
   auto s = tovrel::read_sync_settings(dir_.path());
-  EXPECT_EQ(s.enc_key, enc);
-  EXPECT_EQ(s.hmac_key, mac);
+  EXPECT_EQ(s.enc_key, keys.enc_key);
+  EXPECT_EQ(s.hmac_key, keys.hmac_key);
   EXPECT_EQ(s.api_key, "k");
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.vault_id, "team");
   EXPECT_NE(file().find(R"("enc_key_b64": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")"), std::string::npos);
   EXPECT_EQ(tovrel::read_privacy_retention_days(dir_.path()), 7u);
 }
 
 TEST_F(LooseTest, JoinReplacesTheWholeFile) {
   config(R"({"links": {"auto_infer": false}, "sync": {"enc_key_b64": "x"}})");
-  ASSERT_TRUE(tovrel::write_join_config(dir_.path(), {"http://r", "k", std::nullopt, "team-vault"}));
+  ASSERT_TRUE(tovrel::write_join_config(dir_.path(), {"http://r", "k", std::nullopt, "team-vault", {}}));
   EXPECT_EQ(file(), R"({
   "sync": {
     "api_key": "k",

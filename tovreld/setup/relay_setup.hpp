@@ -1,0 +1,47 @@
+#pragma once
+// What the commands that talk to the relay during setup share (pair, link, team-handoff and the
+// device commands): their request time-out, the deadline of the two waiting commands, the
+// relay's error code, the reply bodies read as JSON, and outside text made safe to print.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/relay_http.hpp"
+#include "tovrel-core/error.hpp"
+
+namespace tovrel {
+
+// Every setup request but the pairing (which has none) has this total time-out.
+inline constexpr std::chrono::milliseconds kSetupRequestTimeout{10'000};
+
+// How long link and team-handoff wait for the browser or the team owner.
+inline constexpr std::chrono::seconds kSetupDeadline{620};
+// Whole seconds that shorten that wait (tests); a value that is not a whole number of seconds,
+// or is longer than the default, leaves the default.
+inline constexpr const char* kSetupDeadlineVariable = "TOVREL_SETUP_DEADLINE_SECS";
+std::chrono::seconds setup_deadline();
+
+// The relay's own code of a refused request: the body's top-level "code" text, else
+// "unknown_error" (also for a body that is not JSON or could not be read).
+std::string relay_error_code(const sync::HttpReply& reply);
+
+// The reply body as JSON, or the decoding error ("error decoding response body: ...", never
+// quoting the body).
+std::expected<nlohmann::json, std::string> reply_json(const sync::HttpReply& reply);
+
+// The text of a member when it is a JSON string.
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view name);
+
+// "cannot reach <server> (<reason>).", and the option that names another relay on a second line
+// when `option` is given ("Custom relays need <option> <url>.").
+Error cannot_reach(std::string_view server, std::string_view reason, std::string_view option = "--server-url");
+
+// Outside text (relay codes and messages, ids, labels) as it may stand in terminal output:
+// control characters escaped, so nothing the relay sends can move the cursor or forge lines.
+std::string shown(std::string_view text);
+
+}  // namespace tovrel

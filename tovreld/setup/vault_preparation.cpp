@@ -1,0 +1,84 @@
+#include "setup/vault_preparation.hpp"
+
+#include "config/config_loose.hpp"
+#include "config/envfile.hpp"
+#include "config/paths.hpp"
+#include "setup/terminal.hpp"
+#include "tovrel-format/noise.hpp"
+#include "tovrel-format/store.hpp"
+
+namespace tovrel {
+namespace {
+
+constexpr std::string_view kDatabaseFile = "tovrels.db";
+
+bool recorded_as_machine_keyed() {
+  auto global = read_loose_json_file(global_config_path());
+  if (!global || !global->is_object()) return false;
+  auto it = global->find("has_passphrase");
+  return it != global->end() && it->is_boolean() && !it->get<bool>();
+}
+
+std::expected<std::string, Error> ask_passphrase(std::string_view prompt) {
+  auto line = read_secret_line(prompt);
+  if (!line) return std::unexpected(line.error());
+  return unicode_trim(line->value_or(""));
+}
+
+}  // namespace
+
+std::filesystem::path setup_vault_dir(const std::optional<std::filesystem::path>& vault) {
+  if (vault) return *vault;
+  return home_dir() / ".tovrel" / "vault";
+}
+
+std::expected<std::optional<PreparedVault>, Error> prompt_vault_passphrase(
+    const std::optional<std::filesystem::path>& vault, std::string_view command) {
+  const std::filesystem::path vault_dir = setup_vault_dir(vault);
+  std::error_code ec;
+  if (std::filesystem::exists(vault_dir / kDatabaseFile, ec)) {
+    if (recorded_as_machine_keyed()) {
+      const std::string name(command);
+      return std::unexpected(Error(
+          vault_dir.string() + " is a machine-keyed vault (created without a passphrase).\n"
+          "Sync is end-to-end encrypted with the vault passphrase, so machine-keyed\n"
+          "vaults cannot sync. Create a passphrase vault (re-run `tovrel init` with\n"
+          "a passphrase, or `tovrel " + name + "` on a fresh vault path) and " + name + " that instead."));
+    }
+    return PreparedVault{vault_dir, std::nullopt};
+  }
+
+  auto passphrase = ask_passphrase("Vault passphrase (sync keys derive from it; leave blank to abort):\n> ");
+  if (!passphrase) return std::unexpected(passphrase.error());
+  if (passphrase->empty()) {
+    print_out("\n  \u26a0\ufe0f  " + std::string(command) + " aborted \u2014 sync requires a passphrase.\n\n");
+    return std::nullopt;
+  }
+  if (stdin_is_terminal()) {
+    auto confirmation = ask_passphrase("Confirm passphrase:\n> ");
+    if (!confirmation) return std::unexpected(confirmation.error());
+    if (*confirmation != *passphrase) {
+      print_out("\n  \u274c Passphrases do not match. Please run `tovrel " + std::string(command) + "` again.\n\n");
+      return std::nullopt;
+    }
+  }
+  if (passphrase->size() < 8) {
+    print_out("\n  \u26a0\ufe0f  Passphrase is short (< 8 characters). Consider a longer one.\n\n");
+  }
+
+  if (auto made = create_vault_directory(vault_dir); !made) return std::unexpected(Error(made.error()));
+  {
+    // Created and closed again at once: the daemon opens it on its own later.
+    auto store = open_with_passphrase(vault_dir, *passphrase);
+    if (!store) return std::unexpected(Error(store.error().to_string()));
+  }
+
+  if (auto saved = save_passphrase_env(*passphrase)) {
+    print_out("  \u2705 Passphrase stored in " + saved->string() + " \u2014 the daemon reads it on restart\n");
+  } else {
+    print_out("  \u26a0  Could not write env file: " + saved.error() + "\n");
+  }
+  return PreparedVault{vault_dir, std::move(*passphrase)};
+}
+
+}  // namespace tovrel
