@@ -376,7 +376,7 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     TOVREL_TRY(add_column_if_missing(conn, "agent_id", "ALTER TABLE tovrels ADD COLUMN agent_id TEXT", nullptr));
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_agent_id ON tovrels(agent_id);");
   }));
-  TRY(run_step(conn, [&]() -> StoreResult<void> {
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     // A save looks up the newest earlier memory of its session; without this index a session
     // first seen in a large vault costs a walk over every memory of the source.
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_session ON tovrels(" TOVREL_SESSION_KEY
