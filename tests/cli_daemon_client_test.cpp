@@ -141,9 +141,6 @@ TEST_F(DigestCommand, AgainstTheRealDaemon) {
   tovrel::test::TestDaemon daemon;
   ASSERT_EQ(daemon.client()->post("/memories", {{"content", "The staging database moved to the new cluster"}}).status,
             200);
-  if (daemon.client()->get("/digest/weekly?days=7").status == 404) {
-    GTEST_SKIP() << "this daemon build does not serve the weekly digest yet";
-  }
   const RunResult r = tool({"digest", "--url", daemon.base_url()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  Vault:    1 live memories (1 new, "), std::string::npos) << r.out;

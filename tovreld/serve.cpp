@@ -26,6 +26,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "quelm-inference/narrative.hpp"
 #include "routes/key_handoff.hpp"
 #include "routes/sync_status.hpp"
 #include "routes/teams.hpp"
@@ -75,23 +76,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes the whole text to `path` through a descriptor opened with `flags` and `mode`;
-// the reason of the first failure, or nothing.
-std::optional<std::string> write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_text(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// ---- hooks for the parts that come with later work; each keeps its place in the order ----
+// ---- start-up steps ----
 
 // Builds the novelty filter and fills it from the vault's strongest memories. The filter's
 // warm-up reads the vault through the store lock and logs its own lines; a failure leaves the
@@ -219,22 +204,12 @@ std::string read_or_create_handoff_credential(const std::filesystem::path& vault
     if (!token.empty()) return token;
   }
   std::string token = new_uuid_v4();
-  // The credential lets a browser take the vault's sync keys: owner-only, whatever the umask.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  // The credential lets a browser take the vault's sync keys: owner-only, and never written
+  // through a link planted in the vault directory.
+  if (auto written = fs::write_file_atomic_ec(path, token, 0600, fs::Links::Replace); !written) {
     log::warn(kTarget,
               "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
-              {{"error", errno_text(errno)}, {"path", path.string()}});
-    return token;
-  }
-  std::optional<std::string> failed;
-  if (::fchmod(fd, 0600) != 0) failed = errno_text(errno);
-  if (!failed) failed = write_whole(fd, token);
-  if (::close(fd) != 0 && !failed) failed = errno_text(errno);
-  if (failed) {
-    log::warn(kTarget,
-              "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
-              {{"error", *failed}, {"path", path.string()}});
+              {{"error", written.error().message()}, {"path", path.string()}});
   } else {
     log::info(kTarget, "Generated key-handoff credential", {{"path", path.string()}});
   }
@@ -278,7 +253,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 3. Legacy files.
   co_await import_legacy_tombstones(vault_dir, store);
-  co_await migrate_legacy_checkpoints(vault_dir, store, store_checkpoint_ops());
+  co_await migrate_legacy_checkpoints(vault_dir, store);
 
   // 4. The store lock and the novelty filter.
   AppState state;
@@ -308,11 +283,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 9. The narrative language model (the reader logs its choice).
   if (auto model = read_summarization_ollama_model(vault_dir)) {
-    quelm::InferenceConfig config = quelm::InferenceConfig::defaults();
-    config.base_url = "http://localhost:11434/v1";
-    config.api_key.clear();
-    config.model = *model;
-    state.llm = quelm::new_inference_client(config);
+    state.llm = quelm::new_inference_client(quelm::narrative_inference_config(std::move(*model)));
   }
 
   // 10. Noise and link settings.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-format/store_save.hpp"
 
 namespace tovrel {
 
@@ -250,12 +251,7 @@ std::int64_t token_estimate(std::string_view text) {
 
 void bump_route_metric(sql::Connection& conn, std::string_view key, std::string_view text) {
   const std::int64_t estimate = token_estimate(text);
-  auto statement = conn.prepare_cached(
-      "INSERT INTO app_metrics (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = value + ?2");
-  if (!statement) return;
-  sql::Statement& st = **statement;
-  if (st.bind_text(1, key) && st.bind_int64(2, estimate)) (void)st.run();
-  st.reset();
+  (void)add_to_app_metric(conn, key, estimate);  // a lost count is not worth failing the request
 }
 
 }  // namespace tovrel

@@ -26,8 +26,7 @@
 
 namespace tovrel {
 
-// The novelty filter; defined with the memory-hygiene code. Until then AppState carries an
-// empty handle.
+// The novelty filter (tovrel-format/qem.hpp); only its users include that header.
 class QemFilter;
 
 // The daemon's store lock: an asynchronous FIFO mutex of its own around the vault handle.
