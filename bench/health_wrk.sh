@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# wrk against GET /health of a real daemon on a fresh vault.
-#   bench/health_wrk.sh [path/to/tovreld] [connections] [seconds]
-# Starts the daemon on 127.0.0.1 with a throwaway HOME and vault, waits until it answers, runs
-# wrk (4 threads) against /health and against an unknown path (the same layers without the
-# handler's store work), then stops the daemon it started.
+# wrk against GET /health of a real daemon on a fresh vault, with its anchors in the same run.
+#   bench/health_wrk.sh [path/to/tovreld] [connections] [seconds] [rounds]
+# Starts the daemon on 127.0.0.1 with a throwaway HOME and vault, and the minimal Boost.Beast
+# server (bench/beast_minimal_bench, next to the daemon's build: BEAST=path overrides), waits
+# until both answer, then runs, `rounds` times in turn, wrk (4 threads) against the daemon's
+# /health, the daemon's unrouted path (the same front end and layers without the handler's
+# store work) and the minimal server. Prints each run and, at the end, min and median of the
+# requests per second of each target with the load average before and after.
 set -euo pipefail
 
 daemon=${1:-build-bench/tovreld/tovreld}
 connections=${2:-64}
-seconds=${3:-15}
+seconds=${3:-10}
+rounds=${4:-3}
 port=${TOVREL_BENCH_PORT:-18787}
+beast_port=$((port + 1))
+beast=${BEAST:-$(dirname "$(dirname "$daemon")")/bench/beast_minimal_bench}
 
 work=$(mktemp -d /tmp/tovrel-health-wrk.XXXXXX)
 pid=
+beast_pid=
 cleanup() {
   if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [[ -n "$beast_pid" ]]; then kill "$beast_pid" 2>/dev/null || true; wait "$beast_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,15 +32,37 @@ env -i PATH="$PATH" HOME="$work/home" NO_COLOR=1 TOVREL_LOG=warn \
   TOVREL_PASSPHRASE=bench-passphrase TOVREL_MACHINE_FALLBACK_ID=bench-machine \
   "$daemon" --vault "$work/vault" --bind "127.0.0.1:$port" >"$work/daemon.log" 2>&1 &
 pid=$!
+"$beast" "$beast_port" >"$work/beast.log" 2>&1 &
+beast_pid=$!
 
-for _ in $(seq 1 500); do
-  if curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
-  sleep 0.02
+for url in "http://127.0.0.1:$port/health" "http://127.0.0.1:$beast_port/"; do
+  for _ in $(seq 1 500); do
+    if curl -fsS "$url" >/dev/null 2>&1; then break; fi
+    sleep 0.02
+  done
+  curl -fsS "$url" >/dev/null || { cat "$work/daemon.log" "$work/beast.log"; exit 1; }
 done
-curl -fsS "http://127.0.0.1:$port/health" >/dev/null || { cat "$work/daemon.log"; exit 1; }
+sleep 1  # the daemon's counting connection opens beside the start-up
 
-echo "machine: $(nproc) logical processors, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-for path in /health /not-routed; do
-  echo "== wrk -t4 -c$connections -d${seconds}s --latency http://127.0.0.1:$port$path"
-  wrk -t4 -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port$path"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "machine: $(nproc) logical processors, load average: $load_before"
+declare -A results
+for round in $(seq 1 "$rounds"); do
+  for target in "health http://127.0.0.1:$port/health" "unrouted http://127.0.0.1:$port/not-routed" \
+                "beast http://127.0.0.1:$beast_port/"; do
+    read -r name url <<<"$target"
+    echo "== round $round: $name: wrk -t4 -c$connections -d${seconds}s --latency $url (load $(cut -d' ' -f1 /proc/loadavg))"
+    out=$(wrk -t4 -c"$connections" -d"${seconds}s" --latency "$url")
+    echo "$out"
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    results[$name]="${results[$name]:-} $rps"
+  done
+done
+echo "== summary ($rounds rounds, $connections connections, ${seconds}s each; load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg))"
+for name in health unrouted beast; do
+  # shellcheck disable=SC2086
+  sorted=$(printf '%s\n' ${results[$name]} | sort -g)
+  min=$(head -1 <<<"$sorted")
+  median=$(awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}' <<<"$sorted")
+  echo "$name: requests/s min $min median $median (all:${results[$name]})"
 done

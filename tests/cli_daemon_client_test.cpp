@@ -141,16 +141,13 @@ TEST_F(DigestCommand, AgainstTheRealDaemon) {
   tovrel::test::TestDaemon daemon;
   ASSERT_EQ(daemon.client()->post("/memories", {{"content", "The staging database moved to the new cluster"}}).status,
             200);
-  if (daemon.client()->get("/digest/weekly?days=7").status == 404) {
-    GTEST_SKIP() << "this daemon build does not serve the weekly digest yet";
-  }
   const RunResult r = tool({"digest", "--url", daemon.base_url()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  Vault:    1 live memories (1 new, "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("    \u2022 The staging database moved to the new cluster\n"), std::string::npos) << r.out;
 }
 
-class Handoff : public tovrel::test::ToolTest {
+class HandoffCommand : public tovrel::test::ToolTest {
  protected:
   StandInServer server;
   std::filesystem::path vault = home / ".tovrel" / "vault";
@@ -163,7 +160,7 @@ class Handoff : public tovrel::test::ToolTest {
   std::string bind() const { return "127.0.0.1:" + std::to_string(server.port()); }
 };
 
-TEST_F(Handoff, MintsATokenAndPrintsTheLink) {
+TEST_F(HandoffCommand, MintsATokenAndPrintsTheLink) {
   make_vault();
   tovrel::testing::write_text(vault / ".handoff-token", "  file-credential\n");
   server.set_route("POST", "/sync/key-handoff/start", 200, R"({"expires_in":900,"token":"0123456789abcdef0123456789abcdef"})");
@@ -199,7 +196,7 @@ TEST_F(Handoff, MintsATokenAndPrintsTheLink) {
   }
 }
 
-TEST_F(Handoff, FailuresAreErrors) {
+TEST_F(HandoffCommand, FailuresAreErrors) {
   const auto token_file = vault / ".handoff-token";
   // No vault at the default place.
   const RunResult no_vault = tool({"handoff", "--bind", bind()});
@@ -244,26 +241,23 @@ TEST_F(Handoff, FailuresAreErrors) {
   EXPECT_EQ(down.err.find("credential"), std::string::npos);
 }
 
-TEST_F(Handoff, AgainstTheRealDaemon) {
+TEST_F(HandoffCommand, AgainstTheRealDaemon) {
   tovrel::test::DaemonOptions o;
   o.vault = vault;
   tovrel::test::TestDaemon daemon(o);
-  if (daemon.client()->post("/sync/key-handoff/start", json::object()).status == 404) {
-    GTEST_SKIP() << "this daemon build does not serve the key hand-off yet";
-  }
   // The daemon wrote its credential; without sync it has no keys to hand off.
   const RunResult r = tool({"handoff", "--bind", "127.0.0.1:" + std::to_string(daemon.port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: handoff refused (409 Conflict): unknown error\n");
 }
 
-class UpdateCheck : public tovrel::test::ToolTest {
+class UpdateCheckCommand : public tovrel::test::ToolTest {
  protected:
   StandInServer server;
   RunResult check() const { return tool({"update-check", "--url", server.url() + "/version.json"}); }
 };
 
-TEST_F(UpdateCheck, ComparesTheAnnouncedVersion) {
+TEST_F(UpdateCheckCommand, ComparesTheAnnouncedVersion) {
   const std::string latest_of = "tovrel 0.3.1 is the latest version ({} on the site).\n";
   struct Case {
     std::string document;
@@ -301,7 +295,7 @@ TEST_F(UpdateCheck, ComparesTheAnnouncedVersion) {
   }
 }
 
-TEST_F(UpdateCheck, AFailedCheckIsNeverUpToDate) {
+TEST_F(UpdateCheckCommand, AFailedCheckIsNeverUpToDate) {
   struct Case {
     CannedReply reply;
     std::string err;  // a prefix when it ends in "*"

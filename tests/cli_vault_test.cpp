@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -507,6 +508,45 @@ TEST_F(CliVault, RunsBesideADaemonServingTheSameVault) {
   const nlohmann::json reply = search.json();
   for (const auto& m : reply["results"]) found.insert(m["id"].get<std::string>());
   for (const auto& id : tool_ids) EXPECT_TRUE(found.contains(id)) << id;
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST_F(CliVault, TheDaemonsHealthCountsWhatTheToolWrote) {
+  tovrel::test::DaemonOptions o;
+  o.vault = vault;
+  tovrel::test::TestDaemon daemon(o);
+  auto client = daemon.client();
+  const auto total = [&] {
+    const auto r = client->get("/health");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("memories_total", -1);
+  };
+  ASSERT_EQ(total(), 0) << daemon.process().out();
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    int expected;
+  };
+  const auto tool_capture = [&](const std::string& text) { EXPECT_EQ(in_vault({"capture", text}).status, 0); };
+  const std::vector<Step> steps = {
+      {"the tool captures", [&] { tool_capture("the tool noted the staging outage"); }, 1},
+      {"the daemon captures",
+       [&] { EXPECT_EQ(client->post("/memories", {{"content", "the daemon noted the rollback"}}).status, 200); }, 2},
+      {"the tool captures twice",
+       [&] {
+         tool_capture("the tool noted the new on-call rota");
+         tool_capture("the tool noted the cost review");
+       },
+       4},
+      {"the tool repeats a memory", [&] { tool_capture("the tool noted the staging outage"); }, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(total(), step.expected);
+    EXPECT_EQ(total(), step.expected);
+  }
   EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -18,10 +18,13 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/temp_env.hpp"
 #include "support/tool_test_support.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
+
+using tovrel::testing::read_text;
 
 using namespace std::chrono_literals;
 using tovrel::test::EnvChanges;
@@ -32,11 +35,6 @@ using tovrel::test::run_program;
 
 const std::string kDaemon = TOVRELD_EXE;
 const std::string kTool = TOVREL_EXE;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};

@@ -298,6 +298,10 @@ TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
   for (auto& th : threads) th.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(kClients * kEach));
+  // Every acknowledged capture is in the count, read without the store lock.
+  const Reply health = Client(port).send("GET", "/health");
+  ASSERT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.json()["memories_total"], stored.size());
 
   std::atomic<std::size_t> missing{0};
   threads.clear();

@@ -7,12 +7,17 @@
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
+#include "tovrel-format/store_search.hpp"
+#include "tovrel-format/tombstones.hpp"
 
 namespace tovrel {
 
 namespace {
 constexpr std::string_view kTarget = "tovreld";
 constexpr std::string_view kCliTarget = "tovreld::cli";
+constexpr std::string_view kCheckpointTag = "checkpoint";
+// Older vaults hold few of them; the rest, if any, move at the next start.
+constexpr std::uint64_t kCheckpointsPerStart = 1000;
 constexpr std::string_view kCheckpointPrefix = "Session checkpoint:";
 constexpr std::string_view kCheckpointLead = "Session checkpoint: ";
 constexpr std::string_view kCompactedAt = " \u2014 compacted at ";
@@ -40,25 +45,19 @@ boost::asio::awaitable<void> import_legacy_tombstones(std::filesystem::path vaul
   const std::filesystem::path file = vault_dir / kLegacyTombstonesFile;
   auto text = fs::read_file_ec(file);
   if (!text) co_return;
-  for (const auto& [id, deleted_at] : parse_legacy_tombstones(*text)) {
-    auto inserted = co_await store.with_connection_async([&](sql::Connection& conn) -> StoreResult<void> {
-      auto stmt = conn.prepare("INSERT OR IGNORE INTO tombstones (id, deleted_at) VALUES (?1, ?2)");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto r = stmt->bind_text(1, id); !r) return r;
-      if (auto r = stmt->bind_text(2, deleted_at); !r) return r;
-      return stmt->run();
-    });
-    if (!inserted) {
-      log::warn(kTarget, "Legacy tombstone import failed (continuing)", {{"error", inserted.error().to_string()}});
-      co_return;
-    }
+  const std::vector<Tombstone> tombstones = parse_legacy_tombstones(*text);
+  auto added = co_await store.with_connection_async(
+      [&](sql::Connection& conn) { return add_missing_tombstones(conn, tombstones); });
+  if (!added) {
+    log::warn(kTarget, "Legacy tombstone import failed (continuing)", {{"error", added.error().to_string()}});
+    co_return;
   }
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
 }
 
 bool is_legacy_checkpoint(const Tovrel& memory) {
-  return std::find(memory.tags.begin(), memory.tags.end(), "checkpoint") != memory.tags.end() &&
+  return std::find(memory.tags.begin(), memory.tags.end(), kCheckpointTag) != memory.tags.end() &&
          memory.content.starts_with(kCheckpointPrefix);
 }
 
@@ -77,11 +76,6 @@ SessionBoundary checkpoint_boundary(const Tovrel& memory) {
 void sort_checkpoint_memories(std::vector<Tovrel>& memories) {
   std::stable_sort(memories.begin(), memories.end(),
                    [](const Tovrel& a, const Tovrel& b) { return a.created_at < b.created_at; });
-}
-
-std::optional<CheckpointStoreOps> store_checkpoint_ops() {
-  // Listing by tag and deletion with a tombstone come with the store's memory operations.
-  return std::nullopt;
 }
 
 CheckpointMigrationResult run_checkpoint_migration(
@@ -118,14 +112,14 @@ CheckpointMigrationResult run_checkpoint_migration(
   return result;
 }
 
-boost::asio::awaitable<void> migrate_legacy_checkpoints(std::filesystem::path vault_dir, TovrelStore store,
-                                                        std::optional<CheckpointStoreOps> ops) {
-  if (!ops) co_return;
+boost::asio::awaitable<void> migrate_legacy_checkpoints(std::filesystem::path vault_dir, TovrelStore store) {
   // Start-up is the only user of the store at this point: hold the connection for the run.
   ConnectionGuard guard = co_await store.lock_async();
   CheckpointMigrationResult result = run_checkpoint_migration(
-      vault_dir, [&] { return ops->list_checkpoint_tagged(*guard); },
-      [&](const std::string& id) { return ops->delete_with_tombstone(*guard, id); });
+      vault_dir,
+      [&] { return list_filtered(*guard, {std::string(kCheckpointTag)}, kCheckpointsPerStart, QuarantineFilter::Any); },
+      // The other devices learn of the deletion through the tombstone.
+      [&](const std::string& id) { return delete_tovrel(*guard, id, true); });
   guard.unlock();
   if (result.error) {
     log::warn(kTarget, "Legacy checkpoint migration failed (continuing)", {{"error", *result.error}});

@@ -36,18 +36,6 @@ SessionBoundary checkpoint_boundary(const Tovrel& memory);
 // Oldest first; equal creation times keep their order.
 void sort_checkpoint_memories(std::vector<Tovrel>& memories);
 
-// What the migration needs of the store; each runs under the connection lock the caller holds.
-struct CheckpointStoreOps {
-  // list_filtered(["checkpoint"], 1000, no quarantine filter): newest first.
-  std::function<StoreResult<std::vector<Tovrel>>(sql::Connection&)> list_checkpoint_tagged;
-  // delete_tovrel(id, tombstone = true)
-  std::function<StoreResult<void>(sql::Connection&, const std::string& id)> delete_with_tombstone;
-};
-
-// The store's operations for the migration, once the store offers listing by tag and
-// deletion; until then nothing, and the migration is skipped.
-std::optional<CheckpointStoreOps> store_checkpoint_ops();
-
 // The migration over plain functions (the listed memories, newest first, and a deletion).
 // Returns how many memories were moved, or the error text that stopped it.
 struct CheckpointMigrationResult {
@@ -58,8 +46,8 @@ CheckpointMigrationResult run_checkpoint_migration(
     const std::filesystem::path& vault_dir, const std::function<StoreResult<std::vector<Tovrel>>()>& list,
     const std::function<StoreResult<void>(const std::string& id)>& remove);
 
-// The migration on the daemon's store, logging its outcome.
-boost::asio::awaitable<void> migrate_legacy_checkpoints(std::filesystem::path vault_dir, TovrelStore store,
-                                                        std::optional<CheckpointStoreOps> ops);
+// The migration on the daemon's store (the 1000 newest checkpoint memories at most, each deleted
+// with a tombstone), logging its outcome.
+boost::asio::awaitable<void> migrate_legacy_checkpoints(std::filesystem::path vault_dir, TovrelStore store);
 
 }  // namespace tovrel

@@ -25,21 +25,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "tovreld";
 
-struct WeeklyStart {
-  std::chrono::seconds period{};
-  bool auto_consolidation = true;
-};
-
-// The weekly task's period and switch from one reading of the file.
-WeeklyStart read_weekly_start(const std::filesystem::path& vault_dir) {
-  const auto root = read_loose_config(vault_dir);
-  WeeklyStart start;
-  start.period = scheduler_period(loose_member(root, "schedule", "consolidation_interval_hours"));
-  const nlohmann::json* flag = loose_member(root, "schedule", "auto_consolidation");
-  start.auto_consolidation = !(flag != nullptr && flag->is_boolean() && !flag->get<bool>());
-  return start;
-}
-
 std::chrono::steady_clock::duration spacing_of(const SchedulerTiming& timing, std::chrono::seconds period) {
   if (timing.spacing) return timing.spacing(period);
   return period;
@@ -129,7 +114,7 @@ asio::awaitable<void> daily_hygiene_loop(AppState state, SchedulerTiming timing)
 }
 
 asio::awaitable<void> weekly_consolidation_loop(AppState state, SchedulerTiming timing) {
-  const WeeklyStart start = read_weekly_start(state.vault_dir);
+  const ConsolidationSchedule start = read_consolidation_schedule(state.vault_dir);
   if (!start.auto_consolidation) {
     log::info(kTarget, "Auto-consolidation disabled by config \u2014 background consolidator not running");
     co_return;

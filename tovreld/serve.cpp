@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,10 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "quelm-inference/narrative.hpp"
+#include "routes/key_handoff.hpp"
+#include "routes/sync_status.hpp"
+#include "routes/teams.hpp"
 #include "routes/analytics.hpp"
 #include "routes/annotations.hpp"
 #include "routes/audit.hpp"
@@ -32,6 +37,7 @@
 #include "routes/consolidation.hpp"
 #include "routes/context.hpp"
 #include "routes/digest.hpp"
+#include "routes/events.hpp"
 #include "routes/export_import.hpp"
 #include "routes/health.hpp"
 #include "routes/memories.hpp"
@@ -45,7 +51,9 @@
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/qem.hpp"
 #include "shutdown.hpp"
+#include "sync_startup.hpp"
 #include "sync/state_files.hpp"
+#include "tovrel-core/blocking.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/fs.hpp"
@@ -68,23 +76,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes the whole text to `path` through a descriptor opened with `flags` and `mode`;
-// the reason of the first failure, or nothing.
-std::optional<std::string> write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_text(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// ---- hooks for the parts that come with later work; each keeps its place in the order ----
+// ---- start-up steps ----
 
 // Builds the novelty filter and fills it from the vault's strongest memories. The filter's
 // warm-up reads the vault through the store lock and logs its own lines; a failure leaves the
@@ -100,23 +92,6 @@ asio::awaitable<void> build_novelty_filter(AppState& state, double warm_strength
   };
   state.qem = std::make_shared<QemFilter>(std::move(recall), warm_strength_min);
   co_await state.qem->qem_warm();
-}
-
-struct SyncStartup {
-  bool team_keys = false;  // the task runs on team hand-off keys
-};
-
-// Decides whether this daemon syncs and starts the sync task; sets sync_enabled and, when the
-// task starts, sync_keys.
-SyncStartup start_sync(AppState& state, const std::optional<std::string>& passphrase,
-                       SyncTrigger::Subscriber trigger) {
-  (void)passphrase;
-  (void)trigger;
-  state.sync_enabled = false;
-  if (read_sync_settings(state.vault_dir).enabled) {
-    log::warn(kTarget, "sync is enabled in config.json, but this build cannot sync yet \u2014 running without sync");
-  }
-  return {};
 }
 
 // A positive whole number from the environment, or nothing (with a WARN when it is set but
@@ -185,6 +160,10 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            analytics_routes(state),
            audit_routes(state),
            privacy_routes(state),
+           events_routes(state),
+           sync_status_routes(state),
+           teams_routes(state),
+           key_handoff_routes(state),
        }) {
     parts.routes.insert(parts.routes.end(), group.begin(), group.end());
   }
@@ -225,22 +204,12 @@ std::string read_or_create_handoff_credential(const std::filesystem::path& vault
     if (!token.empty()) return token;
   }
   std::string token = new_uuid_v4();
-  // The credential lets a browser take the vault's sync keys: owner-only, whatever the umask.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  // The credential lets a browser take the vault's sync keys: owner-only, and never written
+  // through a link planted in the vault directory.
+  if (auto written = fs::write_file_atomic_ec(path, token, 0600, fs::Links::Replace); !written) {
     log::warn(kTarget,
               "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
-              {{"error", errno_text(errno)}, {"path", path.string()}});
-    return token;
-  }
-  std::optional<std::string> failed;
-  if (::fchmod(fd, 0600) != 0) failed = errno_text(errno);
-  if (!failed) failed = write_whole(fd, token);
-  if (::close(fd) != 0 && !failed) failed = errno_text(errno);
-  if (failed) {
-    log::warn(kTarget,
-              "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
-              {{"error", *failed}, {"path", path.string()}});
+              {{"error", written.error().message()}, {"path", path.string()}});
   } else {
     log::info(kTarget, "Generated key-handoff credential", {{"path", path.string()}});
   }
@@ -284,13 +253,18 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 3. Legacy files.
   co_await import_legacy_tombstones(vault_dir, store);
-  co_await migrate_legacy_checkpoints(vault_dir, store, store_checkpoint_ops());
+  co_await migrate_legacy_checkpoints(vault_dir, store);
 
   // 4. The store lock and the novelty filter.
   AppState state;
   state.started_at = clock_now();
   state.vault_dir = vault_dir;
   state.store = std::make_shared<SharedStore>(store);
+  // /health counts on a connection of its own; opening it derives the key once more, so it
+  // happens beside the rest of the start-up. Until it is open the count takes the store lock.
+  asio::post(async::blocking_pool(), [shared = state.store] {
+    if (!shared->open_count_reader()) log::warn(kTarget, "health counts under the store lock: no second vault connection");
+  });
   co_await build_novelty_filter(state, read_qem_warm_strength_min(vault_dir));
 
   // 5. Device identity.
@@ -309,11 +283,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 9. The narrative language model (the reader logs its choice).
   if (auto model = read_summarization_ollama_model(vault_dir)) {
-    quelm::InferenceConfig config = quelm::InferenceConfig::defaults();
-    config.base_url = "http://localhost:11434/v1";
-    config.api_key.clear();
-    config.model = *model;
-    state.llm = quelm::new_inference_client(config);
+    state.llm = quelm::new_inference_client(quelm::narrative_inference_config(std::move(*model)));
   }
 
   // 10. Noise and link settings.
@@ -330,7 +300,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   spawn_schedulers(co_await asio::this_coro::executor, state);
 
   // 12. Sync.
-  const SyncStartup sync = start_sync(state, passphrase, std::move(trigger_receiver));
+  const SyncStartup sync = co_await start_sync(state, passphrase, std::move(trigger_receiver));
   state.passphrase_set = passphrase.has_value();
 
   // 13. The API key against the bind address.

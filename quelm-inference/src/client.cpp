@@ -245,7 +245,7 @@ InferenceClient::~InferenceClient() = default;
 std::shared_ptr<InferenceClient> new_inference_client(const InferenceConfig& config) {
   std::string embedding_model(kDefaultEmbeddingModel);
   if (const char* value = std::getenv(std::string(kEmbeddingModelVariable).c_str());
-      value != nullptr && detail::is_valid_utf8(value)) {
+      value != nullptr && tovrel::json::is_valid_utf8(value)) {
     embedding_model = value;
   }
   return std::make_shared<InferenceClient>(config, std::move(embedding_model));

@@ -4,6 +4,7 @@
 
 #include "text.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/utf8.hpp"
 
 namespace quelm {
 namespace {
@@ -38,7 +39,7 @@ std::optional<std::string> event_for_line(std::string_view line) {
 SseFeed OllamaSseConverter::feed(std::string_view chunk) {
   // The buffer held no line feed before this chunk, so the search starts at the new text.
   std::size_t search_from = buffer_.size();
-  buffer_ += detail::utf8_lossy(chunk);
+  buffer_ += tovrel::json::utf8_lossy(chunk);
   SseFeed out;
   auto too_long = [] {
     return InferenceError::provider("stream line exceeds " + std::to_string(kMaxStreamLineBytes) + " bytes");
@@ -53,7 +54,7 @@ SseFeed OllamaSseConverter::feed(std::string_view chunk) {
       out.error = too_long();
       return out;
     }
-    if (auto event = event_for_line(detail::trim_unicode_white_space(raw))) out.events.push_back(std::move(*event));
+    if (auto event = event_for_line(tovrel::utf8::trim_white_space(raw))) out.events.push_back(std::move(*event));
     start = lf + 1;
   }
   buffer_.erase(0, start);

@@ -71,6 +71,13 @@ HttpReply HttpClient::send(const std::string& method, const std::string& path, c
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  if (http2_) {
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    // libcurl 7.88 fails its second request on a reused HTTP/2 connection ("Error in the HTTP2
+    // framing layer") before sending a byte; one connection per request sidesteps it. Reuse
+    // is covered by the HTTP/2 tests' own client.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
@@ -89,6 +96,9 @@ HttpReply HttpClient::send(const std::string& method, const std::string& path, c
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  reply.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_1_1 ? 11 : version;
   reply.complete = rc == CURLE_OK;
   curl_slist_free_all(list);
   return reply;

@@ -23,6 +23,7 @@ struct HttpReply {
   // False when the connection closed before the body ended (a cut-off response).
   bool complete = false;
   std::multimap<std::string, std::string> headers;  // names in lower case
+  long http_version = 0;  // the protocol the answer came in: 11 for HTTP/1.1, 2 for HTTP/2
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
   bool has(const std::string& name) const { return headers.count(name) > 0; }
   std::string header(const std::string& name) const;
@@ -48,11 +49,14 @@ class HttpClient {
   HttpReply patch(const std::string& path, const nlohmann::json& body) { return send("PATCH", path, body.dump()); }
   HttpReply del(const std::string& path) { return send("DELETE", path); }
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // Speak cleartext HTTP/2 from the first byte (prior knowledge) instead of HTTP/1.1.
+  void use_http2(bool on = true) { http2_ = on; }
 
  private:
   std::string base_;
   void* curl_;
   std::chrono::milliseconds timeout_{std::chrono::seconds(60)};
+  bool http2_ = false;
 };
 
 struct DaemonOptions {

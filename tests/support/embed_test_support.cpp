@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tovrel-core/log.hpp"
+#include "support/process.hpp"
 
 namespace tovrel::embed_test {
 
@@ -25,60 +25,23 @@ std::filesystem::path tokenizers_package_dir() {
 
 std::string python() { return "/usr/bin/python3"; }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tovrel-embed-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
+std::string node() { return tovrel::test::find_program("node"); }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string quote_arg(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string run_command(const std::string& command, int* status) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[65536];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
-  const int rc = ::pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+std::string run_fixture(const std::string& program, std::vector<std::string> args, int* status) {
+  tovrel::test::ProcessOptions options;
+  options.args = std::move(args);
+  const auto result = tovrel::test::run_program(program, options, std::chrono::minutes(5));
+  if (status) *status = result.status.value_or(-1);
+  return result.out;
 }
 
 void make_model(const std::filesystem::path& dir, const std::string& args) {
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> words{(fixtures_dir() / "make_tiny_bert.py").string(), dir.string()};
+  std::istringstream options(args);
+  for (std::string word; options >> word;) words.push_back(word);
   int status = 0;
-  run_command(python() + " " + quote_arg((fixtures_dir() / "make_tiny_bert.py").string()) + " " +
-                  quote_arg(dir.string()) + " " + args,
-              &status);
+  run_fixture(python(), std::move(words), &status);
   ASSERT_EQ(status, 0) << "make_tiny_bert.py failed";
 }
 
@@ -90,10 +53,9 @@ std::vector<std::vector<double>> reference_embeddings(
   TempDir tmp;
   write_text(tmp.path() / "inputs.json", doc.dump());
   int status = 0;
-  const std::string out = run_command(python() + " " + quote_arg((fixtures_dir() / "ref_bert.py").string()) + " " +
-                                          quote_arg(model_dir.string()) + " " +
-                                          quote_arg((tmp.path() / "inputs.json").string()),
-                                      &status);
+  const std::string out = run_fixture(
+      python(), {(fixtures_dir() / "ref_bert.py").string(), model_dir.string(), (tmp.path() / "inputs.json").string()},
+      &status);
   if (status != 0) {
     ADD_FAILURE() << "ref_bert.py failed";
     return {};
@@ -107,9 +69,8 @@ std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> r
   write_text(tmp.path() / "corpus.json", nlohmann::json(texts).dump());
   int status = 0;
   const std::string out =
-      run_command("node " + quote_arg((fixtures_dir() / "ref_tokenize.js").string()) + " " +
-                      quote_arg(tokenizers_package_dir().string()) + " " + quote_arg(tokenizer_json.string()) + " " +
-                      quote_arg((tmp.path() / "corpus.json").string()),
+      run_fixture(node(), {(fixtures_dir() / "ref_tokenize.js").string(), tokenizers_package_dir().string(),
+                           tokenizer_json.string(), (tmp.path() / "corpus.json").string()},
                   &status);
   if (status != 0) {
     ADD_FAILURE() << "reference tokenizer failed";
@@ -234,60 +195,6 @@ void HubStandIn::handle(int fd) {
     if (put <= 0) return;
     sent += static_cast<std::size_t>(put);
   }
-}
-
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// ---- log capture -----------------------------------------------------------------------
-
-LogCapture::LogCapture() {
-  log::init("info", false);
-  log::set_sink([this](std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  });
-}
-
-LogCapture::~LogCapture() { log::set_sink(nullptr); }
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-int LogCapture::find(const std::string& text, int from) const {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = static_cast<std::size_t>(from); i < lines_.size(); ++i)
-    if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
-  return -1;
-}
-
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  if (const char* old = std::getenv(name)) {
-    had_ = true;
-    old_ = old;
-  }
-  if (value)
-    ::setenv(name, value, 1);
-  else
-    ::unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_)
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
 }
 
 }  // namespace tovrel::embed_test

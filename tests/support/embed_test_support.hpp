@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the embedder tests: temporary directories, fixture scripts, a local model-hub
-// stand-in and a log capture.
+// Helpers of the embedder tests: fixture scripts and a local model-hub stand-in. Temporary
+// directories, environment overrides, log capture and file reads are the shared ones of
+// temp_env.hpp.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,30 +11,24 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_env.hpp"
+
 namespace tovrel::embed_test {
+
+using testing::LogCapture;
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_text;
 
 std::filesystem::path fixtures_dir();
 std::filesystem::path tokenizers_package_dir();
 std::string python();  // the system python with numpy
+std::string node();    // node from PATH
 
-// A fresh directory under the system temp directory, removed with its content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string quote_arg(const std::string& s);
-// Runs a shell command and returns its standard output; `status` gets the exit status.
-std::string run_command(const std::string& command, int* status);
-std::string read_text(const std::filesystem::path& path);
-void write_text(const std::filesystem::path& path, const std::string& text);
+// Runs a fixture script's interpreter with these arguments (no shell) and returns its standard
+// output; `status` gets the exit status (-1 when it did not end in time).
+std::string run_fixture(const std::string& program, std::vector<std::string> args, int* status);
 
 // Generates a random BERT model directory (see fixtures/make_tiny_bert.py); `args` are the
 // script's options. Fails the calling test through gtest when the script fails.
@@ -93,35 +88,6 @@ class HubStandIn {
   std::map<std::string, Response> responses_;
   std::vector<Request> requests_;
   std::thread thread_;
-};
-
-// A port on 127.0.0.1 on which nothing listens.
-int unused_port();
-
-// Captures log lines (colour off, filter "info") while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  // Index of the first line containing `text` at or after `from`, or -1.
-  int find(const std::string& text, int from = 0) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Sets an environment variable for the life of the object, restoring the old state after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);  // value nullptr: unset
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
 };
 
 }  // namespace tovrel::embed_test

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -111,7 +112,9 @@ Process::Process(const std::string& program, const ProcessOptions& options)
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on.
-    if (slave_name[0] != '\0') {
+    if (options.close_stdin) {
+      ::close(0);
+    } else if (slave_name[0] != '\0') {
       ::setsid();
       const int tty = ::open(slave_name, O_RDWR);
       if (tty < 0) ::_exit(126);
@@ -139,7 +142,12 @@ Process::Process(const std::string& program, const ProcessOptions& options)
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  out_->start(out_pipe[0]);
+  if (options.close_stdout_early) {
+    ::close(out_pipe[0]);
+    out_->closed = true;
+  } else {
+    out_->start(out_pipe[0]);
+  }
   err_->start(err_pipe[0]);
   if (master_ >= 0) tty_->start(::dup(master_));
   if (input[0] >= 0) {
@@ -281,6 +289,19 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace tovrel::test

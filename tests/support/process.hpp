@@ -31,6 +31,8 @@ struct ProcessOptions {
   // Standard input is a new pseudo-terminal, the child's controlling terminal (its own
   // session), typed into with Process::type. Standard output and error stay pipes.
   bool terminal = false;
+  bool close_stdin = false;         // the child starts with descriptor 0 closed instead
+  bool close_stdout_early = false;  // this side closes its end of standard output at once
 };
 
 class Process {
@@ -88,5 +90,9 @@ EnvChanges isolated_env(const std::filesystem::path& home);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+
+// The path of an executable `name` found on PATH (an empty entry is the current directory),
+// or "" when there is none.
+std::string find_program(std::string_view name);
 
 }  // namespace tovrel::test

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: a temporary directory, an environment variable set or unset for one scope,
-// and a capture of the log lines written during one scope.
+// a capture of the log lines written during one scope, and whole-file reads and writes. Every
+// test program uses these; no test keeps a copy of its own.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
@@ -66,10 +67,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Collects every log line written while it lives (colour off). The filter is a TOVREL_LOG
+// directive text; "debug" unless given.
 class LogCapture {
  public:
-  LogCapture() {
-    log::init("debug", false);
+  LogCapture() : LogCapture("debug") {}
+  explicit LogCapture(const char* filter) {
+    log::init(filter, false);
     log::set_sink([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
@@ -79,6 +83,9 @@ class LogCapture {
     log::set_sink(nullptr);
     log::init(nullptr, false);
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -90,6 +97,22 @@ class LogCapture {
       if (line.find(needle) != std::string::npos) out.push_back(line);
     }
     return out;
+  }
+  // The WARN lines that contain `needle`.
+  std::vector<std::string> warnings(std::string_view needle = {}) const {
+    std::vector<std::string> out;
+    for (const auto& line : matching(needle)) {
+      if (line.find(" WARN ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // The index of the first line at or after `from` that contains `needle`, or -1.
+  int find(std::string_view needle, int from = 0) const {
+    const auto all = lines();
+    for (std::size_t i = from < 0 ? 0 : static_cast<std::size_t>(from); i < all.size(); ++i) {
+      if (all[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
   }
 
  private:

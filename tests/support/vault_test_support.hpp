@@ -1,10 +1,7 @@
 #pragma once
-// Helpers shared by the vault tests: a scratch directory, captured log lines, raw SQLCipher
-// connections keyed with a chosen key text, and reads of whole files.
+// Helpers shared by the vault tests: raw SQLCipher connections keyed with a chosen key text and
+// short helpers for raw SQL. Scratch directories, log capture and file reads are temp_env.hpp's.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,69 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "tovrel-core/crypto.hpp"
-#include "tovrel-core/log.hpp"
 #include "tovrel-format/sqlite.hpp"
+#include "support/temp_env.hpp"
 
 namespace tovrel::test {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("tovrel-vault-test-" + new_uuid_v4_simple().substr(0, 12));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Collects every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::init("info", false);
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Lines at WARN level that contain `text`.
-  std::vector<std::string> warnings_with(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.find("WARN") != std::string::npos && l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::vector<std::string> warnings() const { return warnings_with(""); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-inline std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::LogCapture;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
 
 // A connection to `db` keyed with `key` the way the store keys it (a quoted key text).
 inline sql::Connection keyed_connection(const std::filesystem::path& db, std::string_view key) {

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "json_utf8.hpp"
+#include "tovrel-core/utf8.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel::json {
@@ -198,7 +198,7 @@ class Parser {
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        const auto step = detail::utf8_step(bytes + pos_, n - pos_);
+        const auto step = utf8::step(bytes + pos_, n - pos_);
         if (!step.valid) return fail("invalid UTF-8 in string");
         out.append(text_.data() + pos_, step.length);
         pos_ += step.length;

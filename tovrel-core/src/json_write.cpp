@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "json_utf8.hpp"
+#include "tovrel-core/utf8.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel::json {
@@ -92,7 +92,7 @@ void append_quoted(std::string& out, std::string_view text) {
   while (i < n) {
     const unsigned char c = bytes[i];
     if (c >= 0x80) {
-      const auto step = detail::utf8_step(bytes + i, n - i);
+      const auto step = utf8::step(bytes + i, n - i);
       if (step.valid) {
         out.append(text.data() + i, step.length);
       } else {
@@ -138,7 +138,7 @@ bool is_valid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const auto step = detail::utf8_step(bytes + i, n - i);
+    const auto step = utf8::step(bytes + i, n - i);
     if (!step.valid) return false;
     i += step.length;
   }
@@ -157,7 +157,7 @@ std::string utf8_lossy(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    const auto step = detail::utf8_step(bytes + i, n - i);
+    const auto step = utf8::step(bytes + i, n - i);
     if (step.valid) {
       out.append(text.data() + i, step.length);
     } else {

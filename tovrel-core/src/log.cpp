@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace tovrel::log {
@@ -64,42 +65,6 @@ const State& default_state() {
 const State& current_state() {
   const State* s = g_state.load(std::memory_order_acquire);
   return s != nullptr ? *s : default_state();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -164,7 +129,7 @@ std::optional<Filter> parse_directives(std::string_view text) {
 Filter filter_from_text(const char* text) {
   if (text == nullptr) return info_filter();
   const std::string_view view(text);
-  if (!valid_utf8(view)) return info_filter();
+  if (!json::is_valid_utf8(view)) return info_filter();
   auto parsed = parse_directives(view);
   return parsed ? std::move(*parsed) : info_filter();
 }
@@ -320,7 +285,7 @@ void write_fields(Level level, std::string_view target, std::string_view message
 void init_from_env() {
   const char* no_colour = std::getenv("NO_COLOR");
   // Unset, empty, or not valid text: colour stays on.
-  const bool colour = no_colour == nullptr || no_colour[0] == '\0' || !valid_utf8(no_colour);
+  const bool colour = no_colour == nullptr || no_colour[0] == '\0' || !json::is_valid_utf8(no_colour);
   install(filter_from_text(std::getenv("TOVREL_LOG")), colour);
 }
 

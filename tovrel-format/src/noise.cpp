@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "tovrel-core/crypto.hpp"
+#include "tovrel-core/utf8.hpp"
 
 namespace tovrel {
 namespace {
@@ -47,38 +48,14 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
-// Byte length of the character that ends at `end` (exclusive), for trimming from the back.
-// Returns 0 when the bytes before `end` do not end in a valid character.
-std::size_t valid_char_ending_at(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    const std::size_t start = end - len;
-    const auto b = static_cast<unsigned char>(s[start]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    Decoded d = decode_at(s, start);
-    return (d.cp != kInvalid && d.len == len) ? len : 0;
-  }
-  return 0;
-}
-
 std::size_t trimmed_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     Decoded d = decode_at(s, i);
-    if (!is_unicode_white_space(d.cp)) break;
+    if (!utf8::is_white_space(d.cp)) break;
     i += d.len;
   }
   return i;
-}
-
-std::size_t trimmed_end(std::string_view s, std::size_t floor) {
-  std::size_t end = s.size();
-  while (end > floor) {
-    std::size_t len = valid_char_ending_at(s, end);
-    if (len == 0) break;
-    if (!is_unicode_white_space(decode_at(s, end - len).cp)) break;
-    end -= len;
-  }
-  return end;
 }
 
 bool is_ascii(std::string_view s) {
@@ -155,17 +132,7 @@ bool only_cd_commands(std::string_view lower) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string unicode_trim(std::string_view text) {
-  const std::size_t start = trimmed_start(text);
-  const std::size_t end = trimmed_end(text, start);
-  return std::string(text.substr(start, end - start));
-}
+std::string unicode_trim(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
 std::string unicode_trim_start(std::string_view text) {
   return std::string(text.substr(trimmed_start(text)));
@@ -178,7 +145,7 @@ std::vector<std::string> split_unicode_words(std::string_view text) {
   bool in_word = false;
   while (i < text.size()) {
     Decoded d = decode_at(text, i);
-    if (is_unicode_white_space(d.cp)) {
+    if (utf8::is_white_space(d.cp)) {
       if (in_word) words.emplace_back(text.substr(word_start, i - word_start));
       in_word = false;
     } else if (!in_word) {

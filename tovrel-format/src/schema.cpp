@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
@@ -163,13 +164,6 @@ constexpr const char* kRebuildV7 =
 #undef TOVRELS_COLUMNS_17_19
 #undef CREATE_TOVRELS_FTS
 
-// Propagates the error of an expression that yields a StoreResult.
-#define TRY(expr)                                              \
-  do {                                                         \
-    if (auto try_result_ = (expr); !try_result_) {             \
-      return std::unexpected(std::move(try_result_).error());  \
-    }                                                          \
-  } while (false)
 
 // One migration step: BEGIN, the body, the stamp, COMMIT. On a failure the transaction is
 // left open; closing the connection undoes it.
@@ -181,10 +175,10 @@ constexpr const char* kRebuildV7 =
 // tried to upgrade to a writer.
 template <class Body>
 StoreResult<void> run_step(sql::Connection& conn, Body&& body) {
-  TRY(conn.exec("BEGIN IMMEDIATE"));
-  TRY(body());
-  TRY(conn.exec(kStamp));
-  TRY(conn.exec("COMMIT"));
+  TOVREL_TRY(conn.exec("BEGIN IMMEDIATE"));
+  TOVREL_TRY(body());
+  TOVREL_TRY(conn.exec(kStamp));
+  TOVREL_TRY(conn.exec("COMMIT"));
   return {};
 }
 
@@ -194,9 +188,9 @@ template <class Rebuild>
 StoreResult<void> with_foreign_keys_off(sql::Connection& conn, Rebuild&& rebuild) {
   auto fk = foreign_keys_enabled(conn);
   if (fk && *fk == 0) return rebuild();
-  TRY(conn.exec("PRAGMA foreign_keys = OFF"));
+  TOVREL_TRY(conn.exec("PRAGMA foreign_keys = OFF"));
   auto result = rebuild();
-  TRY(conn.exec("PRAGMA foreign_keys = ON"));
+  TOVREL_TRY(conn.exec("PRAGMA foreign_keys = ON"));
   return result;
 }
 
@@ -205,8 +199,8 @@ StoreResult<void> add_column_if_missing(sql::Connection& conn, std::string_view 
   auto present = has_column(conn, column);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};
-  TRY(conn.exec(alter));
-  if (backfill != nullptr) TRY(conn.exec(backfill));
+  TOVREL_TRY(conn.exec(alter));
+  if (backfill != nullptr) TOVREL_TRY(conn.exec(backfill));
   return {};
 }
 
@@ -230,9 +224,9 @@ StoreResult<void> backfill_content_hashes(sql::Connection& conn) {
   if (!update) return std::unexpected(update.error());
   for (const auto& [id, content] : rows) {
     update->reset();
-    TRY(update->bind_text(1, normalized_content_hash(content)));
-    TRY(update->bind_text(2, id));
-    TRY(update->run());
+    TOVREL_TRY(update->bind_text(1, normalized_content_hash(content)));
+    TOVREL_TRY(update->bind_text(2, id));
+    TOVREL_TRY(update->run());
   }
   return {};
 }
@@ -247,9 +241,9 @@ StoreResult<void> seed_coherence_state(sql::Connection& conn) {
         "INSERT INTO coherence_state (id, baseline_valence, character_strengths, purpose_vector, drift_score, "
         "updated_at) VALUES (1, 0.3, ?, '[]', 0.0, ?)");
     if (!st) return std::unexpected(st.error());
-    TRY(st->bind_text(1, serialize_character_strengths(CharacterStrengths{})));
-    TRY(st->bind_text(2, format_store_time(clock_now())));
-    TRY(st->run());
+    TOVREL_TRY(st->bind_text(1, serialize_character_strengths(CharacterStrengths{})));
+    TOVREL_TRY(st->bind_text(2, format_store_time(clock_now())));
+    TOVREL_TRY(st->run());
   }
   return tx->commit();
 }
@@ -300,7 +294,7 @@ std::string serialize_character_strengths(const CharacterStrengths& s) {
 
 StoreResult<void> rebuild_tovrels_v3(sql::Connection& conn) {
   return run_step(conn, [&]() -> StoreResult<void> {
-    TRY(conn.exec(kRebuildV3));
+    TOVREL_TRY(conn.exec(kRebuildV3));
     // The copy gave the memories new rowids, which key the full-text rows.
     return conn.exec(kRebuildFts);
   });
@@ -308,25 +302,25 @@ StoreResult<void> rebuild_tovrels_v3(sql::Connection& conn) {
 
 StoreResult<void> rebuild_tovrels_v7(sql::Connection& conn) {
   return run_step(conn, [&]() -> StoreResult<void> {
-    TRY(conn.exec(kRebuildV7));
+    TOVREL_TRY(conn.exec(kRebuildV7));
     return conn.exec(kRebuildFts);
   });
 }
 
 StoreResult<void> migrate_schema(sql::Connection& conn) {
-  TRY(conn.exec("PRAGMA journal_mode=WAL;"));
-  TRY(conn.exec("PRAGMA foreign_keys=ON;"));
-  TRY(conn.exec(kBaseBatch));
+  TOVREL_TRY(conn.exec("PRAGMA journal_mode=WAL;"));
+  TOVREL_TRY(conn.exec("PRAGMA foreign_keys=ON;"));
+  TOVREL_TRY(conn.exec(kBaseBatch));
 
   auto version_read = conn.query_int64("PRAGMA user_version");
   if (!version_read) return std::unexpected(version_read.error());
   const auto v = static_cast<std::int32_t>(*version_read);
 
   if (v <= 0) {
-    TRY(run_step(conn, [&]() -> StoreResult<void> {
-      TRY(add_column_if_missing(conn, "scope", "ALTER TABLE tovrels ADD COLUMN scope TEXT NOT NULL DEFAULT 'moment'",
+    TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+      TOVREL_TRY(add_column_if_missing(conn, "scope", "ALTER TABLE tovrels ADD COLUMN scope TEXT NOT NULL DEFAULT 'moment'",
                                 "UPDATE tovrels SET scope = 'moment' WHERE scope IS NULL OR scope = ''"));
-      TRY(add_column_if_missing(conn, "content_type",
+      TOVREL_TRY(add_column_if_missing(conn, "content_type",
                                 "ALTER TABLE tovrels ADD COLUMN content_type TEXT NOT NULL DEFAULT 'text'",
                                 "UPDATE tovrels SET content_type = 'text' WHERE content_type IS NULL OR "
                                 "content_type = ''"));
@@ -334,39 +328,39 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     }));
   }
   if (v <= 1) {
-    TRY(run_step(conn, [&]() -> StoreResult<void> {
-      TRY(conn.exec("DROP TRIGGER IF EXISTS tovrels_ai;"
+    TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+      TOVREL_TRY(conn.exec("DROP TRIGGER IF EXISTS tovrels_ai;"
                     "DROP TRIGGER IF EXISTS tovrels_ad;"
                     "DROP TRIGGER IF EXISTS tovrels_au;"));
       return conn.exec(kRebuildFts);
     }));
   }
   if (v <= 2) {
-    TRY(with_foreign_keys_off(conn, [&] { return rebuild_tovrels_v3(conn); }));
+    TOVREL_TRY(with_foreign_keys_off(conn, [&] { return rebuild_tovrels_v3(conn); }));
   }
-  TRY(run_step(conn, [&]() -> StoreResult<void> {
-    TRY(add_column_if_missing(conn, "content_hash", "ALTER TABLE tovrels ADD COLUMN content_hash TEXT", nullptr));
-    TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_content_hash ON tovrels(content_hash);"
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+    TOVREL_TRY(add_column_if_missing(conn, "content_hash", "ALTER TABLE tovrels ADD COLUMN content_hash TEXT", nullptr));
+    TOVREL_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_content_hash ON tovrels(content_hash);"
                   "CREATE TABLE IF NOT EXISTS app_metrics (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"));
     return backfill_content_hashes(conn);
   }));
-  TRY(run_step(conn, [&]() -> StoreResult<void> {
-    TRY(add_column_if_missing(conn, "modified_at", "ALTER TABLE tovrels ADD COLUMN modified_at TEXT", nullptr));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+    TOVREL_TRY(add_column_if_missing(conn, "modified_at", "ALTER TABLE tovrels ADD COLUMN modified_at TEXT", nullptr));
     return conn.exec("UPDATE tovrels SET modified_at = created_at WHERE modified_at IS NULL;"
                      "CREATE INDEX IF NOT EXISTS idx_tovrels_modified_at ON tovrels(modified_at);");
   }));
-  TRY(run_step(conn, [&]() -> StoreResult<void> {
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     // Only right after adding the column: on a vault that has it, NULL marks a memory never pushed.
     return add_column_if_missing(conn, "synced_at", "ALTER TABLE tovrels ADD COLUMN synced_at TEXT",
                                  "UPDATE tovrels SET synced_at = modified_at WHERE synced_at IS NULL;");
   }));
   if (v <= 6) {
-    TRY(with_foreign_keys_off(conn, [&] { return rebuild_tovrels_v7(conn); }));
+    TOVREL_TRY(with_foreign_keys_off(conn, [&] { return rebuild_tovrels_v7(conn); }));
   }
-  TRY(run_step(conn, [&]() -> StoreResult<void> {
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     return conn.exec("CREATE TABLE IF NOT EXISTS tombstones (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL);");
   }));
-  TRY(run_step(conn, [&]() -> StoreResult<void> {
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     return conn.exec(
         "CREATE TABLE IF NOT EXISTS access_events ("
         "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -378,11 +372,11 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
         "CREATE INDEX IF NOT EXISTS idx_access_events_at ON access_events(at);"
         "CREATE INDEX IF NOT EXISTS idx_access_events_memory ON access_events(memory_id);");
   }));
-  TRY(run_step(conn, [&]() -> StoreResult<void> {
-    TRY(add_column_if_missing(conn, "agent_id", "ALTER TABLE tovrels ADD COLUMN agent_id TEXT", nullptr));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+    TOVREL_TRY(add_column_if_missing(conn, "agent_id", "ALTER TABLE tovrels ADD COLUMN agent_id TEXT", nullptr));
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_agent_id ON tovrels(agent_id);");
   }));
-  TRY(run_step(conn, [&]() -> StoreResult<void> {
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     // A save looks up the newest earlier memory of its session; without this index a session
     // first seen in a large vault costs a walk over every memory of the source.
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_session ON tovrels(" TOVREL_SESSION_KEY
@@ -393,10 +387,8 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
 }
 
 StoreResult<TovrelStore> init_schema(sql::Connection conn, std::filesystem::path vault_dir) {
-  TRY(migrate_schema(conn));
+  TOVREL_TRY(migrate_schema(conn));
   return TovrelStore(std::move(conn), std::move(vault_dir));
 }
-
-#undef TRY
 
 }  // namespace tovrel

@@ -4,17 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "tovrel-core/error.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/tovrel.hpp"
-
-// Propagates the error of an expression that yields a StoreResult.
-#define TOVREL_TRY(expr)                                      \
-  do {                                                        \
-    if (auto try_result_ = (expr); !try_result_) {            \
-      return std::unexpected(std::move(try_result_).error()); \
-    }                                                         \
-  } while (false)
 
 // The session a stored memory belongs to: its context's top-level "session_id" when that is a
 // JSON string, folded to lower case (ASCII only, as LIKE folds). The session index is built on

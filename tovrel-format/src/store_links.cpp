@@ -8,6 +8,7 @@
 
 #include "store_internal.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/time.hpp"
 #include "tovrel-format/links.hpp"
 #include "tovrel-format/store_read.hpp"
 
@@ -245,6 +246,40 @@ StoreResult<void> load_link_graph(sql::Connection& conn, std::vector<Tovrel>& me
     }
   }
   return {};
+}
+
+StoreResult<bool> link_tovrels(sql::Connection& conn, std::string_view source_id, std::string_view target_id,
+                               double weight, LinkType type) {
+  // SQLITE_CONSTRAINT_FOREIGNKEY: one of the two memories does not exist.
+  constexpr int kForeignKeyViolation = 787;
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  {
+    auto st = conn.prepare_cached(
+        "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return std::unexpected(std::move(st).error());
+    sql::Statement& s = **st;
+    TOVREL_TRY(s.bind_text(1, source_id));
+    TOVREL_TRY(s.bind_text(2, target_id));
+    TOVREL_TRY(s.bind_double(3, weight));
+    TOVREL_TRY(s.bind_text(4, link_type_text(type)));
+    auto ran = s.run();
+    s.reset();
+    if (!ran) {
+      if (conn.last_extended_error_code() == kForeignKeyViolation) return false;
+      return std::unexpected(std::move(ran).error());
+    }
+  }
+  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  TOVREL_TRY(s.bind_text(1, format_store_time(clock_now())));
+  TOVREL_TRY(s.bind_text(2, source_id));
+  auto ran = s.run();
+  s.reset();
+  if (!ran) return std::unexpected(std::move(ran).error());
+  TOVREL_TRY(tx->commit());
+  return true;
 }
 
 StoreResult<std::vector<TovrelLink>> links_from(sql::Connection& conn, std::string_view id) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "tovrel-core/log.hpp"
 #include "tovrel-format/schema.hpp"
@@ -22,7 +23,7 @@ struct TovrelStore::Shared {
   Shared(sql::Connection c, std::filesystem::path dir) : conn(std::move(c)), vault_dir(std::move(dir)) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
-  ~Shared() { ::explicit_bzero(key.data(), key.size()); }
+  ~Shared() { OPENSSL_cleanse(key.data(), key.size()); }
 
   // Under the lock, once an operation's read met a damaged page. Nothing is written: the file
   // stays as it is for whoever saves and examines it.
@@ -46,7 +47,7 @@ struct TovrelStore::Shared {
   async::AsyncMutex mutex;
   sql::Connection conn;
   std::filesystem::path vault_dir;
-  std::string key;
+  std::string key;  // written once before the store is shared; empty when unknown
   VaultOpenOptions options;
 };
 
@@ -54,12 +55,6 @@ TovrelStore::TovrelStore(sql::Connection conn, std::filesystem::path vault_dir)
     : shared_(std::make_shared<Shared>(std::move(conn), std::move(vault_dir))) {}
 
 const std::filesystem::path& TovrelStore::vault_dir() const { return shared_->vault_dir; }
-
-void TovrelStore::keep_key_for_reopen(std::string key, VaultOpenOptions options) {
-  ::explicit_bzero(shared_->key.data(), shared_->key.size());
-  shared_->key = std::move(key);
-  shared_->options = options;
-}
 
 ConnectionGuard TovrelStore::lock_blocking() const {
   auto guard = shared_->mutex.lock_blocking();
@@ -74,6 +69,11 @@ boost::asio::awaitable<ConnectionGuard> TovrelStore::lock_async() const {
 }
 
 sql::Connection& ConnectionGuard::connection() const { return *conn_; }
+
+void TovrelStore::remember_key(std::string key) {
+  OPENSSL_cleanse(shared_->key.data(), shared_->key.size());
+  shared_->key = std::move(key);
+}
 
 void ConnectionGuard::unlock() {
   if (conn_ != nullptr && guard_.owns_lock()) {
@@ -139,6 +139,12 @@ std::expected<sql::Connection, TryFailure> try_key(const std::filesystem::path& 
   return std::move(*conn);
 }
 
+// The opened store, told the key it opened with.
+StoreResult<TovrelStore> keyed(StoreResult<TovrelStore> store, std::string key) {
+  if (store) store->remember_key(std::move(key));
+  return store;
+}
+
 StoreError locked_error(const VaultOpenOptions& options) {
   return StoreError::database(fmt::format(
       "database is locked: another process kept the vault locked for more than {} ms; the key was not checked, "
@@ -173,12 +179,6 @@ void restrict_vault_files(const std::filesystem::path& db_path) {
   }
 }
 
-// The opened store, given the key that opens its database again.
-StoreResult<TovrelStore> remember_key(StoreResult<TovrelStore> store, std::string key, const VaultOpenOptions& options) {
-  if (store) store->keep_key_for_reopen(std::move(key), options);
-  return store;
-}
-
 StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, const std::filesystem::path& db_path,
                                         const std::optional<std::string>& passphrase,
                                         const VaultOpenOptions& options) {
@@ -204,7 +204,7 @@ StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, 
   if (auto ok = conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms)); !ok) {
     return std::unexpected(StoreError::validation(fmt::format("busy_timeout setup failed: {}", ok.error().detail())));
   }
-  return remember_key(init_schema(std::move(*conn), vault_dir), std::move(key), options);
+  return keyed(init_schema(std::move(*conn), vault_dir), std::move(key));
 }
 
 StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::path& vault_dir,
@@ -221,7 +221,7 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
     if (::stat(salt_path.c_str(), &st) == 0) salt = salt_path;
     std::string key = derive_vault_key_v2(passphrase, salt);
     auto conn = log.record(try_key(db_path, key, options));
-    if (conn) return remember_key(init_schema(std::move(*conn), vault_dir), std::move(key), options);
+    if (conn) return keyed(init_schema(std::move(*conn), vault_dir), std::move(key));
   }
   // Version 1: re-encrypted with a version-2 key over a fresh salt file.
   {
@@ -235,7 +235,7 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
         return std::unexpected(
             StoreError::validation(fmt::format("rekey migration to Argon2id failed: {}", ok.error().detail())));
       }
-      return remember_key(init_schema(std::move(*conn), vault_dir), std::move(key), options);
+      return keyed(init_schema(std::move(*conn), vault_dir), std::move(key));
     }
   }
   // Machine key: the vault stays machine-keyed; the passphrase serves sync only.
@@ -244,7 +244,7 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
     auto conn = log.record(try_key(db_path, machine_key, options));
     if (conn) {
       warn(kWarnMachineKeyed);
-      return remember_key(init_schema(std::move(*conn), vault_dir), machine_key, options);
+      return keyed(init_schema(std::move(*conn), vault_dir), machine_key);
     }
   }
   // Legacy machine key: re-encrypted with the machine key.
@@ -256,7 +256,7 @@ StoreResult<TovrelStore> open_existing_with_passphrase(const std::filesystem::pa
             StoreError::validation(fmt::format("rekey migration from legacy SipHash failed: {}", ok.error().detail())));
       }
       warn(kWarnLegacyMigrated);
-      return remember_key(init_schema(std::move(*conn), vault_dir), machine_key, options);
+      return keyed(init_schema(std::move(*conn), vault_dir), machine_key);
     }
   }
   if (log.all_busy()) return std::unexpected(locked_error(options));
@@ -270,7 +270,7 @@ StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem:
   const std::string machine_key = derive_machine_key();
   {
     auto conn = log.record(try_key(db_path, machine_key, options));
-    if (conn) return remember_key(init_schema(std::move(*conn), vault_dir), machine_key, options);
+    if (conn) return keyed(init_schema(std::move(*conn), vault_dir), machine_key);
   }
   {
     auto conn = log.record(try_key(db_path, derive_legacy_machine_key(), options));
@@ -279,7 +279,7 @@ StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem:
         return std::unexpected(
             StoreError::validation(fmt::format("rekey migration from legacy SipHash failed: {}", ok.error().detail())));
       }
-      return remember_key(init_schema(std::move(*conn), vault_dir), machine_key, options);
+      return keyed(init_schema(std::move(*conn), vault_dir), machine_key);
     }
   }
   if (log.all_busy()) return std::unexpected(locked_error(options));
@@ -293,6 +293,14 @@ std::optional<sql::Connection> open_vault_connection(const std::filesystem::path
   auto conn = try_key(db_path, key, options);
   if (!conn) return std::nullopt;
   return std::move(*conn);
+}
+
+std::optional<sql::Connection> TovrelStore::open_reader_connection() const {
+  if (shared_->key.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(shared_->vault_dir, ec);
+  if (ec) dir = shared_->vault_dir;
+  return open_vault_connection(dir / kVaultDatabaseFileName, shared_->key);
 }
 
 StoreResult<void> rekey_vault(sql::Connection& conn, std::string_view new_key) {

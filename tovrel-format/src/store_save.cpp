@@ -180,11 +180,12 @@ StoreResult<void> delete_fulltext_rows(sql::Connection& conn, std::string_view i
   return ok;
 }
 
-StoreResult<void> bump_app_metric(sql::Connection& conn, std::string_view key) {
+StoreResult<void> add_to_app_metric(sql::Connection& conn, std::string_view key, std::int64_t amount) {
   auto st = conn.prepare_cached(
-      "INSERT INTO app_metrics (key, value) VALUES (?1, 1) ON CONFLICT(key) DO UPDATE SET value = value + 1");
+      "INSERT INTO app_metrics (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = value + ?2");
   if (!st) return std::unexpected(st.error());
   TOVREL_TRY((*st)->bind_text(1, key));
+  TOVREL_TRY((*st)->bind_int64(2, amount));
   auto ok = (*st)->run();
   (*st)->reset();
   return ok;

@@ -57,6 +57,20 @@ StoreResult<void> mark_synced(sql::Connection& conn, std::span<const std::pair<s
   return tx->commit();
 }
 
+StoreResult<void> add_missing_tombstones(sql::Connection& conn, std::span<const Tombstone> tombstones) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached("INSERT OR IGNORE INTO tombstones (id, deleted_at) VALUES (?1, ?2)");
+  if (!st) return std::unexpected(std::move(st).error());
+  for (const auto& [id, deleted_at] : tombstones) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, id));
+    TOVREL_TRY((*st)->bind_text(2, deleted_at));
+    TOVREL_TRY((*st)->run());
+  }
+  return tx->commit();
+}
+
 std::optional<Tombstone> tombstone_row(const sql::Statement& row) {
   auto id = row.column_text(0);
   auto deleted_at = row.column_text(1);

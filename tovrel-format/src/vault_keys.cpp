@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tovrel-core/crypto.hpp"
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-format/noise.hpp"
 
@@ -92,42 +93,6 @@ std::string machine_key_text(std::string_view id) {
 std::string sha256_key(std::string_view text) {
   auto digest = sha256(text);
   return to_lower_hex(digest);
-}
-
-// Writes `data` as a new file at `path` with mode 0600: a temporary file in the same
-// directory, flushed, then renamed over the path.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
-                                                    std::span<const std::uint8_t> data) {
-  auto fail = [&](const std::filesystem::path& p, int err) {
-    return std::unexpected(fmt::format("{}: {}", p.string(), std::strerror(err)));
-  };
-  std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp.{}", new_uuid_v4_simple().substr(0, 12));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(tmp, errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(tmp, err);
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(path, err);
-  }
-  return {};
 }
 
 }  // namespace
@@ -256,7 +221,9 @@ std::expected<void, std::string> ensure_vault_salt(const std::filesystem::path& 
   fill_random(salt);
   salt[6] = static_cast<std::uint8_t>((salt[6] & 0x0f) | 0x40);
   salt[8] = static_cast<std::uint8_t>((salt[8] & 0x3f) | 0x80);
-  return write_private_file(path, salt);
+  // Owner-only, and never written through a link planted in the vault directory.
+  return fs::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size()), 0600,
+                               fs::Links::Replace);
 }
 
 std::array<std::uint8_t, 16> fallback_vault_salt() {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/embed_test_support.hpp"
+#include "support/process.hpp"
 #include "tovrel-format/embed.hpp"
 
 namespace tovrel::embed_test {
@@ -31,7 +32,7 @@ class EmbedderTest : public ::testing::Test {
     home_env_.emplace("HOME", home_.path().c_str());
     endpoint_env_.emplace("HF_ENDPOINT", hub_.url().c_str());
     no_proxy_env_.emplace("NO_PROXY", "127.0.0.1,localhost");
-    proxy_env_.emplace("http_proxy", nullptr);
+    proxy_env_.emplace("http_proxy", std::nullopt);
   }
 
   std::filesystem::path model_dir() const { return vault_.path() / ".tovrel/models" / kRepo; }
@@ -181,7 +182,7 @@ TEST_F(EmbedderTest, DownloadsAllThreeFilesWhenOneIsMissing) {
   // The hub client's cache answers without the network: with the model directory emptied and
   // the hub gone, a new embedder still loads.
   std::filesystem::remove_all(model_dir());
-  ScopedEnv dead("HF_ENDPOINT", ("http://127.0.0.1:" + std::to_string(unused_port())).c_str());
+  ScopedEnv dead("HF_ENDPOINT", ("http://127.0.0.1:" + std::to_string(tovrel::test::free_port())).c_str());
   Embedder again(vault_.path());
   auto w = again.embed("hello world");
   ASSERT_TRUE(w) << w.error();
@@ -228,7 +229,7 @@ TEST_F(EmbedderTest, FailedDownloadHoldsTheRetryWindowThenTriesAgain) {
 }
 
 TEST_F(EmbedderTest, UnreachableHubFailsTheFirstFile) {
-  ScopedEnv dead("HF_ENDPOINT", ("http://127.0.0.1:" + std::to_string(unused_port())).c_str());
+  ScopedEnv dead("HF_ENDPOINT", ("http://127.0.0.1:" + std::to_string(tovrel::test::free_port())).c_str());
   Embedder embedder(vault_.path());
   auto v = embedder.embed("hello");
   ASSERT_FALSE(v);
@@ -336,11 +337,11 @@ TEST(EmbeddingModelDir, FallsBackToTheHomeDirectory) {
     EXPECT_EQ(embedding_model_dir(std::filesystem::path("/v"), kEmbeddingModelId)->string(), "/v" + tail);
   }
   {
-    ScopedEnv home("HOME", nullptr), drive("HOMEDRIVE", "C:"), path("HOMEPATH", "\\Users\\a");
+    ScopedEnv home("HOME", std::nullopt), drive("HOMEDRIVE", "C:"), path("HOMEPATH", "\\Users\\a");
     EXPECT_EQ(embedding_model_dir(std::nullopt, kEmbeddingModelId)->string(), "C:\\Users\\a" + tail);
   }
   {
-    ScopedEnv home("HOME", nullptr), drive("HOMEDRIVE", nullptr), path("HOMEPATH", nullptr);
+    ScopedEnv home("HOME", std::nullopt), drive("HOMEDRIVE", std::nullopt), path("HOMEPATH", std::nullopt);
     LogCapture log;
     Embedder embedder(std::nullopt);
     auto v = embedder.embed("hello");

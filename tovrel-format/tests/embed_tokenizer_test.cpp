@@ -16,9 +16,7 @@ class ReferenceTokenizer : public ::testing::TestWithParam<const char*> {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     int status = 0;
-    run_command(python() + " " + quote_arg((fixtures_dir() / "make_tokenizers.py").string()) + " " +
-                    quote_arg(dir_->path().string()),
-                &status);
+    run_fixture(python(), {(fixtures_dir() / "make_tokenizers.py").string(), dir_->path().string()}, &status);
     ASSERT_EQ(status, 0) << "make_tokenizers.py failed";
   }
   static void TearDownTestSuite() {
@@ -37,9 +35,8 @@ TEST_P(ReferenceTokenizer, IdsAndMaskMatchTheReference) {
   ASSERT_TRUE(std::filesystem::exists(tokenizers_package_dir())) << "reference tokenizer package missing";
   int status = 0;
   const std::string ref_text =
-      run_command("node " + quote_arg((fixtures_dir() / "ref_tokenize.js").string()) + " " +
-                      quote_arg(tokenizers_package_dir().string()) + " " + quote_arg(tokenizer_path.string()) + " " +
-                      quote_arg(corpus_path.string()),
+      run_fixture(node(), {(fixtures_dir() / "ref_tokenize.js").string(), tokenizers_package_dir().string(),
+                           tokenizer_path.string(), corpus_path.string()},
                   &status);
   ASSERT_EQ(status, 0) << "reference tokenizer failed";
   const auto reference = nlohmann::json::parse(ref_text);

@@ -137,17 +137,6 @@ TEST(NormalizeTags, CutsAtCharactersNotBytes) {
   EXPECT_EQ(out[0], emoji.substr(0, 32 * 4));
 }
 
-TEST(UnicodeText, WhiteSpaceIsExactlyTheUnicodeSet) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                     0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
-    EXPECT_TRUE(is_unicode_white_space(c)) << std::hex << static_cast<unsigned>(c);
-  }
-  // Zero-width space, Mongolian vowel separator, byte-order mark, separators just outside ranges.
-  for (char32_t c : {0x08, 0x0E, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x2027, 0x202A, 0x205E, 0x3001}) {
-    EXPECT_FALSE(is_unicode_white_space(c)) << std::hex << static_cast<unsigned>(c);
-  }
-}
-
 TEST(UnicodeText, TrimAndSplitUseMultibyteWhiteSpace) {
   const std::string text = kIdeoSpace + kNextLine + "a" + kIdeoSpace + "b\xC2\xA0" + kNextLine;
   EXPECT_EQ(unicode_trim(text), "a" + kIdeoSpace + "b");

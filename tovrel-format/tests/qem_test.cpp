@@ -233,7 +233,7 @@ TEST(QemWarm, AStoreErrorLeavesTheCacheColdAndIsLogged) {
   });
   run(f.qem_warm());
   EXPECT_EQ(f.qem_entry_count(), 0u);
-  auto warned = logs.warnings_with("QEM warm failed (non-fatal, cache starts cold)");
+  auto warned = logs.warnings("QEM warm failed (non-fatal, cache starts cold)");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("error=Database error: file is not a database"), std::string::npos) << warned[0];
 }

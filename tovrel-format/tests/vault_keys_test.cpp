@@ -81,9 +81,9 @@ TEST(VaultKeys, Version2KeyReadsTheFirst16SaltBytesOrFallsBack) {
   TempDir dir;
   std::string salt16(16, '\0');
   for (int i = 0; i < 16; ++i) salt16[i] = static_cast<char>(i);
-  test::write_file_bytes(dir / "salt16", salt16);
-  test::write_file_bytes(dir / "salt20", salt16 + "tail");
-  test::write_file_bytes(dir / "salt10", salt16.substr(0, 10));
+  test::write_text(dir / "salt16", salt16);
+  test::write_text(dir / "salt20", salt16 + "tail");
+  test::write_text(dir / "salt10", salt16.substr(0, 10));
 
   EXPECT_EQ(to_lower_hex(fallback_vault_salt()), "b40ce860ef57261e7f7307e5df1b3569");
   struct Case { std::optional<std::filesystem::path> path; std::string_view expected; const char* what; };
@@ -140,8 +140,8 @@ class EnvVar {
 
 TEST(MachineGuid, FilesAreReadInOrderAndTrimmed) {
   TempDir dir;
-  test::write_file_bytes(dir / "empty", " \n");
-  test::write_file_bytes(dir / "second", "  4f0e1c2a9b8d7e6f5a4b3c2d1e0f9a8b\n");
+  test::write_text(dir / "empty", " \n");
+  test::write_text(dir / "second", "  4f0e1c2a9b8d7e6f5a4b3c2d1e0f9a8b\n");
   const std::filesystem::path candidates[] = {dir / "missing", dir / "empty", dir / "second"};
   LogCapture logs;
   EXPECT_EQ(read_machine_guid_from(candidates), "4f0e1c2a9b8d7e6f5a4b3c2d1e0f9a8b");
@@ -155,7 +155,7 @@ TEST(MachineGuid, FallbackMaterialComesFromTheEnvironmentOrTheDefaultWithAWarnin
     EnvVar unset(kFallbackMachineEnv, nullptr);
     LogCapture logs;
     EXPECT_EQ(read_machine_guid_from(none), "ridge-moonwalk-tin-up-craters-vb");
-    ASSERT_EQ(logs.warnings_with("fallback machine material").size(), 1u);
+    ASSERT_EQ(logs.warnings("fallback machine material").size(), 1u);
     EXPECT_THAT(logs.warnings()[0], ::testing::HasSubstr("quelm_tovrel::store"));
   }
   {
@@ -176,7 +176,7 @@ TEST(MachineGuid, FallbackMaterialComesFromTheEnvironmentOrTheDefaultWithAWarnin
 TEST(VaultSalt, CreatedOncePrivateWithUuidBits) {
   TempDir dir;
   ASSERT_TRUE(ensure_vault_salt(dir.path()).has_value());
-  const std::string first = test::read_file_bytes(dir / "salt");
+  const std::string first = test::read_text(dir / "salt");
   ASSERT_EQ(first.size(), 16u);
   EXPECT_EQ(static_cast<unsigned char>(first[6]) >> 4, 4u);        // version 4
   EXPECT_EQ(static_cast<unsigned char>(first[8]) >> 6, 2u);        // variant bits 10
@@ -185,7 +185,7 @@ TEST(VaultSalt, CreatedOncePrivateWithUuidBits) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(ensure_vault_salt(dir.path()).has_value());
-  EXPECT_EQ(test::read_file_bytes(dir / "salt"), first);
+  EXPECT_EQ(test::read_text(dir / "salt"), first);
   // Nothing but the salt is left in the directory (no temporary file).
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
@@ -193,9 +193,9 @@ TEST(VaultSalt, CreatedOncePrivateWithUuidBits) {
 TEST(VaultSalt, ExistingFileIsNeverRewritten) {
   TempDir dir;
   const std::string twenty = "0123456789abcdefWXYZ";
-  test::write_file_bytes(dir / "salt", twenty);
+  test::write_text(dir / "salt", twenty);
   ASSERT_TRUE(ensure_vault_salt(dir.path()).has_value());
-  EXPECT_EQ(test::read_file_bytes(dir / "salt"), twenty);
+  EXPECT_EQ(test::read_text(dir / "salt"), twenty);
 }
 
 TEST(VaultSalt, MissingDirectoryIsAnErrorNamingThePath) {

@@ -83,12 +83,12 @@ TEST_F(VaultOpen, PassphraseVaultIsEncryptedAndReopensOnlyWithItsPassphrase) {
     insert_memory(*store, "tvl_00000000-0000-4", kSecret);
 
     // While the store is open the new pages sit in the WAL: neither file shows the text.
-    const std::string wal = test::read_file_bytes(dir_ / "tovrels.db-wal");
+    const std::string wal = test::read_text(dir_ / "tovrels.db-wal");
     ASSERT_FALSE(wal.empty());
     EXPECT_EQ(wal.find("zebra-lighthouse"), std::string::npos);
-    EXPECT_EQ(test::read_file_bytes(db()).find("zebra-lighthouse"), std::string::npos);
+    EXPECT_EQ(test::read_text(db()).find("zebra-lighthouse"), std::string::npos);
   }
-  const std::string file = test::read_file_bytes(db());
+  const std::string file = test::read_text(db());
   ASSERT_GT(file.size(), 4096u);
   EXPECT_NE(file.substr(0, 15), "SQLite format 3");
   EXPECT_EQ(file.find("zebra-lighthouse"), std::string::npos);
@@ -233,7 +233,7 @@ TEST_F(VaultOpen, V1MigrationCreatesTheSaltAndNextOpenNeedsOneTry) {
   test::exec_ok(conn, "CREATE TABLE t (x)");
   conn.close();
   ASSERT_TRUE(open_with_passphrase(dir_.path(), pass(kPassphrase)).has_value());
-  ASSERT_EQ(test::read_file_bytes(salt()).size(), 16u);
+  ASSERT_EQ(test::read_text(salt()).size(), 16u);
   EXPECT_TRUE(test::key_opens(db(), v2_key(kPassphrase)));
 }
 
@@ -266,10 +266,10 @@ TEST_F(VaultOpen, ForeignFileIsAMismatchAndLeftAlone) {
     auto plain = sql::Connection::open(db());  // an ordinary, unencrypted SQLite file
     test::exec_ok(*plain, "CREATE TABLE t (x); INSERT INTO t VALUES ('plain');");
   }
-  const std::string before = test::read_file_bytes(db());
+  const std::string before = test::read_text(db());
   EXPECT_EQ(open_with_passphrase(dir_.path(), pass(kPassphrase)).error().to_string(), kMismatchWith);
   EXPECT_EQ(open_with_passphrase(dir_.path(), std::nullopt).error().to_string(), kMismatchWithout);
-  EXPECT_EQ(test::read_file_bytes(db()), before);
+  EXPECT_EQ(test::read_text(db()), before);
 }
 
 // A vault that another process keeps locked past the busy timeout must not be blamed on
@@ -353,7 +353,7 @@ TEST(VaultDirectory, CreatedPrivateWithParentsExistingLeftAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(create_vault_directory(nested).has_value());
 
-  test::write_file_bytes(dir / "file", "x");
+  test::write_text(dir / "file", "x");
   auto blocked = create_vault_directory(dir / "file" / "vault");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error(), HasSubstr("file"));

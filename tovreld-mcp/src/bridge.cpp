@@ -13,6 +13,7 @@
 #include "tool_catalog.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/utf8.hpp"
 #include "tovrel-core/version.hpp"
 
 namespace tovrel::mcp {
@@ -40,27 +41,6 @@ void say(std::ostream& err, const std::string& line) {
   err.write(text.data(), static_cast<std::streamsize>(text.size()));
   err.flush();
   err.clear();
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Decodes the code point starting at `pos` of valid UTF-8; `length` receives its size.
-std::uint32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  std::uint32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length && pos + i < text.size(); ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  }
-  return cp;
 }
 
 std::string client_name(const std::optional<json>& params) {
@@ -96,17 +76,6 @@ json initialize_result() {
               {"instructions", kServerInstructions}};
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_white_space(decode_at(text, 0, length))) text.remove_prefix(length);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start, length))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 std::optional<JsonRpcResponse> handle_message(std::string_view text, DaemonClient& client, std::ostream& err) {
   auto parsed = parse_request(text);
@@ -185,7 +154,7 @@ void serve(std::istream& in, std::ostream& out, std::ostream& err, DaemonClient&
       write_response(out, err, JsonRpcResponse::failure(std::nullopt, kParseError, "Parse error: the line is not valid UTF-8"));
       continue;
     }
-    const std::string_view text = trim_white_space(line);
+    const std::string_view text = tovrel::utf8::trim_white_space(line);
     if (text.empty()) continue;
     if (auto reply = handle_message(text, client, err)) write_response(out, err, *reply);
   }

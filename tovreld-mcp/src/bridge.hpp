@@ -17,9 +17,6 @@ extern const std::string_view kServerInstructions;
 // The result of every initialize.
 nlohmann::json initialize_result();
 
-// Removes characters with the Unicode White_Space property from both ends of valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
-
 // Answers one input line (valid UTF-8, trimmed, not empty). Lines meant for people go to
 // `err`. No reply for notifications/initialized.
 std::optional<JsonRpcResponse> handle_message(std::string_view text, DaemonClient& client, std::ostream& err);

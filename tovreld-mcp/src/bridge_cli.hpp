@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "tovrel-core/endpoints.hpp"
+
 namespace tovrel::mcp {
 
 inline constexpr std::string_view kProgramName = "tovreld-mcp";
-inline constexpr std::string_view kDefaultDaemonUrl = "http://127.0.0.1:8787";
+using endpoints::kDefaultDaemonUrl;
 inline constexpr std::string_view kDaemonUrlVariable = "TOVRELD_URL";
 
 struct BridgeCli {

@@ -8,16 +8,24 @@
 #include <gtest/gtest.h>
 
 #include "bridge_cli.hpp"
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace tovrel::mcp {
 namespace {
 
-using testing::bridge_binary;
-using testing::ProcessOptions;
-using testing::run_process;
 using StandInDaemon = tovrel::test::StandInServer;
+using tovrel::test::ProcessOptions;
+using tovrel::test::RunResult;
+
+const std::string kBridge = TOVRELD_MCP_EXE;
+
+// The bridge with these arguments, `input` on its standard input.
+RunResult run_bridge(std::vector<std::string> args, std::string input, ProcessOptions options = {}) {
+  options.args = std::move(args);
+  options.stdin_text = std::move(input);
+  return tovrel::test::run_program(kBridge, options);
+}
 
 constexpr const char* kPing = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
 constexpr std::string_view kShutdown = "Tovrel by Brennhavik Systems MCP server shutting down.\n";
@@ -68,8 +76,8 @@ TEST(Cli, UsageErrorsEndWithStatusTwoBeforeAnyProtocolOutput) {
       {"--tovreld-url", "http://a", "--tovreld-url", "http://b"},
       {"--", "x"},         {"--tovreld-url", "http://a", "\xFF"}};
   for (const auto& args : cases) {
-    const auto result = run_process(bridge_binary(), args, kPing);
-    EXPECT_EQ(result.exit_status, 2) << args[0];
+    const auto result = run_bridge(args, kPing);
+    EXPECT_EQ(result.status, 2) << args[0];
     EXPECT_EQ(result.out, "") << args[0];
     EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;
     EXPECT_NE(result.err.find("Usage: tovreld-mcp [OPTIONS]"), std::string::npos) << result.err;
@@ -80,8 +88,8 @@ TEST(Cli, UsageErrorsEndWithStatusTwoBeforeAnyProtocolOutput) {
 
 TEST(Cli, VersionIsOneLineOnStandardOutput) {
   for (const char* flag : {"--version", "-V"}) {
-    const auto result = run_process(bridge_binary(), {flag}, kPing);
-    EXPECT_EQ(result.exit_status, 0);
+    const auto result = run_bridge({flag}, kPing);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "tovreld-mcp 0.3.1\n");
     EXPECT_EQ(result.err, "");
   }
@@ -89,8 +97,8 @@ TEST(Cli, VersionIsOneLineOnStandardOutput) {
 
 TEST(Cli, HelpShowsTheOptionWithItsVariableAndDefault) {
   for (const char* flag : {"--help", "-h"}) {
-    const auto result = run_process(bridge_binary(), {"--tovreld-url", "http://x", flag}, kPing);
-    EXPECT_EQ(result.exit_status, 0);
+    const auto result = run_bridge({"--tovreld-url", "http://x", flag}, kPing);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     for (const char* part : {"MCP server for Tovrel by Brennhavik Systems memory vault", "Usage: tovreld-mcp",
                              "--tovreld-url <TOVRELD_URL>", "Tovreld API base URL", "TOVRELD_URL",
@@ -103,17 +111,17 @@ TEST(Cli, HelpShowsTheOptionWithItsVariableAndDefault) {
 // ---- start and end --------------------------------------------------------------
 
 TEST(Process, InputThatEndsAtOnceGivesBannerAndShutdownOnly) {
-  const auto result = run_process(bridge_binary(), {}, "", without_url_variable());
-  EXPECT_EQ(result.exit_status, 0);
+  const auto result = run_bridge({}, "", without_url_variable());
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, banner("http://127.0.0.1:8787") + std::string(kShutdown));
 }
 
 TEST(Process, NoStandardInputAtAllCountsAsItsEnd) {
   ProcessOptions options = without_url_variable();
-  options.no_stdin = true;
-  const auto result = run_process(bridge_binary(), {}, "", options);
-  EXPECT_EQ(result.exit_status, 0);
+  options.close_stdin = true;
+  const auto result = run_bridge({}, "", options);
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, banner("http://127.0.0.1:8787") + std::string(kShutdown));
 }
@@ -123,10 +131,9 @@ TEST(Process, EnvironmentUrlReachesTheDaemonAndTrailingSlashesStayInTheBanner) {
   daemon.set_reply(200, R"({"strengthened":1,"decayed":2})");
   ProcessOptions options;
   options.env["TOVRELD_URL"] = daemon.url() + "///";
-  const auto result = run_process(
-      bridge_binary(), {},
+  const auto result = run_bridge({},
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"tovrel_decay\"}}\n", options);
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, banner(daemon.url() + "///") + std::string(kShutdown));
   EXPECT_EQ(result.out,
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Memory hygiene complete. Strengthened: 1, Decayed: 2.","type":"text"}]}})"
@@ -137,10 +144,10 @@ TEST(Process, EnvironmentUrlReachesTheDaemonAndTrailingSlashesStayInTheBanner) {
 }
 
 TEST(Process, StandardOutputCarriesOnlyReplyLines) {
-  const auto result = run_process(bridge_binary(), {"--tovreld-url", "http://127.0.0.1:1"},
+  const auto result = run_bridge({"--tovreld-url", "http://127.0.0.1:1"},
                                   std::string(kPing) + "oops\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialize\"}\n"
                                   "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"tovrel_health\"}}\n");
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.status, 0);
   std::size_t lines = 0;
   for (std::size_t at = 0; at < result.out.size(); at = result.out.find('\n', at) + 1) {
     EXPECT_EQ(result.out[at], '{');
@@ -164,9 +171,9 @@ TEST(Process, ABadLineIsAnsweredAsAParseErrorAndTheRunGoesOn) {
       {"a line over 16 MiB", std::string(16u * 1024 * 1024 + 1, 'x'), "line longer than 16 MiB"},
   };
   for (const auto& c : cases) {
-    const auto result = run_process(bridge_binary(), {"--tovreld-url", "http://127.0.0.1:1"},
-                                    std::string(kPing) + c.line + "\n" + kPing);
-    EXPECT_EQ(result.exit_status, 0) << c.what;
+    const auto result = run_bridge({"--tovreld-url", "http://127.0.0.1:1"},
+                                 std::string(kPing) + c.line + "\n" + kPing);
+    EXPECT_EQ(result.status, 0) << c.what;
     EXPECT_EQ(result.out, std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n") + parse_error_start + c.reason +
                               "\"}}\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n")
         << c.what;
@@ -176,8 +183,8 @@ TEST(Process, ABadLineIsAnsweredAsAParseErrorAndTheRunGoesOn) {
 }
 
 TEST(Process, TheClientNameReachesStandardErrorWithItsControlsEscaped) {
-  const auto result = run_process(
-      bridge_binary(), {"--tovreld-url", "http://127.0.0.1:1"},
+  const auto result = run_bridge(
+      {"--tovreld-url", "http://127.0.0.1:1"},
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"evil\u001b[2J\nERROR forged\u0000"}}})"
       "\n");
   EXPECT_NE(result.err.find("MCP client connected: evil\\x1b[2J\\nERROR forged\\x00\n"), std::string::npos) << result.err;
@@ -187,9 +194,9 @@ TEST(Process, TheClientNameReachesStandardErrorWithItsControlsEscaped) {
 TEST(Process, LostReaderCostsEachReplyButNotTheRun) {
   ProcessOptions options;
   options.close_stdout_early = true;
-  const auto result = run_process(bridge_binary(), {"--tovreld-url", "http://127.0.0.1:1"},
+  const auto result = run_bridge({"--tovreld-url", "http://127.0.0.1:1"},
                                   std::string(kPing) + kPing + kPing, options);
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.status, 0);
   std::size_t failures = 0;
   for (std::size_t at = result.err.find("stdout write error: "); at != std::string::npos;
        at = result.err.find("stdout write error: ", at + 1)) {

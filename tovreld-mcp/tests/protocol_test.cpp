@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
 #include "daemon_client.hpp"
@@ -224,17 +225,26 @@ TEST_F(LoopTest, InitializeAnswersTheFixedResultAndNamesTheClient) {
   const Session session = run(
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"2.0"}}})"
       "\n");
-  const std::string expected =
-      R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"tools":{}},"instructions":)" +
-      tovrel::json::quote(kServerInstructions) +
-      R"(,"protocolVersion":"2024-11-05","serverInfo":{"name":"tovrel-mcp","version":"0.3.1"}}})" + "\n";
-  EXPECT_EQ(session.out, expected);
+  // One reply line; the result as the client reads it.
+  ASSERT_TRUE(session.out.ends_with("}\n")) << session.out;
+  ASSERT_EQ(session.out.find('\n'), session.out.size() - 1) << session.out;
+  nlohmann::json reply = nlohmann::json::parse(session.out);
+  const nlohmann::json instructions = reply["result"]["instructions"];
+  reply["result"].erase("instructions");
+  EXPECT_EQ(reply, nlohmann::json::parse(R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"tools":{}},)"
+                                         R"("protocolVersion":"2024-11-05","serverInfo":{"name":"tovrel-mcp","version":"0.3.1"}}})"));
   EXPECT_EQ(session.err, "MCP client connected: claude-code\n" + std::string(kShutdown));
-  // The instructions are one line of 1145 bytes with two em dashes and quoted "discussed X".
-  EXPECT_EQ(kServerInstructions.size(), 1145u);
-  EXPECT_EQ(kServerInstructions.find('\n'), std::string_view::npos);
-  EXPECT_NE(kServerInstructions.find("yourself \xE2\x80\x94 never assume"), std::string_view::npos);
-  EXPECT_NE(kServerInstructions.find("like \"discussed X\";"), std::string_view::npos);
+  // The instructions: one line of text that tells the assistant the capture contract.
+  ASSERT_TRUE(instructions.is_string()) << session.out;
+  const std::string text = instructions.get<std::string>();
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  for (const char* phrase : {"Tovrel capture is explicit-only: nothing is stored unless you explicitly call tovrel_capture.",
+                             "call tovrel_capture yourself \u2014 never assume it happened.",
+                             "never vague context like \"discussed X\";", "capped at 8",
+                             "cite retrieved memories as [mem <id>]",
+                             "capture conclusions tagged task:<name> and search that tag on the next run."}) {
+    EXPECT_NE(text.find(phrase), std::string::npos) << phrase;
+  }
 }
 
 TEST_F(LoopTest, InitializeWithoutAUsableClientNameSaysUnknown) {

@@ -23,7 +23,7 @@ using Path = std::filesystem::path;
 namespace ip = boost::asio::ip;
 
 constexpr const char* kAbout = "Tovrel by Brennhavik Systems \u2014 your AI deserves a memory.";
-constexpr const char* kVaultDefault = "./tovrel-data";
+constexpr const char* kVaultDefault = endpoints::kDefaultVaultOption.data();
 constexpr const char* kPairCodeExample = "TVL-7K2M-9QXD-4HBR";
 constexpr const char* kPassphraseWarning =
     " Note: a passphrase given on the command line is visible to other local users in the process list; "
@@ -230,7 +230,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
   m->vault = &m->option(top, "-v,--vault", "VAULT", "Path to the vault directory (daemon mode). Environment: TOVREL_VAULT",
                         kVaultDefault, "TOVREL_VAULT");
   m->bind = &m->option(top, "-b,--bind", "BIND", "Listen address (daemon mode). Environment: TOVREL_BIND",
-                       "127.0.0.1:8787", "TOVREL_BIND");
+                       kDefaultBind.data(), "TOVREL_BIND");
   m->bind->opt->check(socket_address_value());
   m->passphrase = &m->option(
       top, "-p,--passphrase", "PASSPHRASE",
@@ -253,7 +253,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
   {
     CLI::App* s = m->sub("daemon", "Start the tovreld daemon (same as running `tovreld` directly)");
     Slot& vault = m->option(s, "-v,--vault", "VAULT", "Path to the vault directory", kVaultDefault, "TOVREL_VAULT");
-    Slot& bind = m->option(s, "-b,--bind", "BIND", "Listen address", "127.0.0.1:8787", "TOVREL_BIND");
+    Slot& bind = m->option(s, "-b,--bind", "BIND", "Listen address", kDefaultBind.data(), "TOVREL_BIND");
     Slot& pass = m->option(s, "-p,--passphrase", "PASSPHRASE",
                            std::string("Passphrase for vault encryption.") + kPassphraseWarning, nullptr,
                            "TOVREL_PASSPHRASE");
@@ -275,7 +275,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
   // 2 onboarding
   {
     CLI::App* s = m->sub("onboarding", "Guided 5-minute setup: vault \u2192 first memory \u2192 running daemon");
-    Slot& bind = m->option(s, "--bind", "BIND", "Daemon listen address for the onboarding flow", "127.0.0.1:8787");
+    Slot& bind = m->option(s, "--bind", "BIND", "Daemon listen address for the onboarding flow", kDefaultBind.data());
     m->subs.push_back({s, [&] { return CliCommand(cmd::Onboarding{text_or(bind, kDefaultBind)}); }});
   }
   // 3 join
@@ -447,7 +447,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
                          "passphrase is never typed or shown");
     Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
     Slot& bind = m->option(s, "--bind", "BIND", "Daemon address to mint the handoff from (defaults to 127.0.0.1:8787)",
-                           "127.0.0.1:8787");
+                           kDefaultBind.data());
     Slot& st = m->option(s, "--site", "SITE",
                          "Site URL the link opens (defaults to " + site +
                              " \u2014 the SPA root; the bare host serves the landing page, which ignores the "
@@ -482,7 +482,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
     CLI::App* s = m->sub("mcp", "Install MCP server config for AI editors (Claude Desktop, Cursor, Windsurf)");
     Slot& command = m->operand(s, "COMMAND", "\"install\" or \"status\"", false, false);
     command.opt->default_str("status");
-    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL the MCP server should talk to", "http://127.0.0.1:8787",
+    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL the MCP server should talk to", kDefaultDaemonUrl.data(),
                           "TOVRELD_URL");
     Slot& dry = m->flag(s, "--dry-run", "Print what would happen without writing anything");
     Slot& yes = m->flag(s, "--yes", "Skip all confirmation prompts (non-interactive install)");
@@ -496,7 +496,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
     CLI::App* s = m->sub("statusline",
                          "Print one markdown line of live vault state \u2014 for the Claude Code statusline. Session "
                          "JSON on stdin is ignored (the daemon is machine-scoped). Never fails the bar: always exits 0");
-    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", "http://127.0.0.1:8787", "TOVRELD_URL");
+    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data(), "TOVRELD_URL");
     m->subs.push_back({s, [&] { return CliCommand(cmd::Statusline{text_or(url, kDefaultDaemonUrl)}); }});
   }
   // 20 brief
@@ -505,7 +505,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
                          "Compose a short session brief from the vault: recent memories plus the latest compact-time "
                          "checkpoint, bounded to a few hundred tokens. Reads only. Daemon down \u2192 empty output, "
                          "exit 0 \u2014 never blocks session start");
-    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", "http://127.0.0.1:8787", "TOVRELD_URL");
+    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data(), "TOVRELD_URL");
     Slot& session = m->flag(s, "--session", "Phrase the brief for the host model (SessionStart hook mode)");
     m->subs.push_back(
         {s, [&] { return CliCommand(cmd::Brief{text_or(url, kDefaultDaemonUrl), flag_set(session)}); }});
@@ -522,7 +522,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
   // 22 digest
   {
     CLI::App* s = m->sub("digest", "Show the weekly digest \u2014 what your AI learned about you this week");
-    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", "http://127.0.0.1:8787");
+    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data());
     Slot& days = m->option(s, "-d,--days", "DAYS", "Window length in days (1\u201390)", "7");
     days.opt->check(u32_value());
     Slot& prose =

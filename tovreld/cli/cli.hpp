@@ -14,6 +14,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tovrel-core/endpoints.hpp"
+
 namespace tovrel {
 
 namespace cmd {
@@ -178,8 +180,8 @@ using CliCommand =
 // The subcommand's name on the command line ("daemon", "team-handoff", ...).
 std::string_view command_name(const CliCommand& command);
 
-inline constexpr std::string_view kDefaultBind = "127.0.0.1:8787";
-inline constexpr std::string_view kDefaultDaemonUrl = "http://127.0.0.1:8787";
+using endpoints::kDefaultBind;
+using endpoints::kDefaultDaemonUrl;
 inline constexpr std::string_view kDefaultJoinServerUrl = "http://127.0.0.1:8788";
 
 struct Cli {

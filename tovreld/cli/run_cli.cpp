@@ -9,6 +9,7 @@
 #include "cli/digest.hpp"
 #include "cli/handoff.hpp"
 #include "cli/hooks.hpp"
+#include "cli/onboarding.hpp"
 #include "cli/today_eco.hpp"
 #include "cli/update.hpp"
 #include "config/envfile.hpp"
@@ -57,6 +58,8 @@ boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
     co_return std::expected<void, Error>{};
   }
   if (std::holds_alternative<cmd::Init>(command)) co_return co_await run_init_wizard();
+  if (auto* c = std::get_if<cmd::Onboarding>(&command)) co_return co_await run_onboarding(std::move(*c));
+  if (auto* c = std::get_if<cmd::Join>(&command)) co_return co_await run_join(std::move(*c));
   if (auto* c = std::get_if<cmd::Pair>(&command)) {
     co_return co_await run_pair(c->vault, c->code, c->server_url, c->site, c->name, c->vault_id);
   }

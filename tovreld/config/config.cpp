@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/fs.hpp"
 
 namespace tovrel {
@@ -44,11 +45,6 @@ std::expected<void, ParseError> take_optional(const RecordFields& fields, std::s
   return {};
 }
 
-#define TOVREL_TRY(expr)                                  \
-  do {                                                    \
-    if (auto tovrel_try_result = (expr); !tovrel_try_result) \
-      return std::unexpected(std::move(tovrel_try_result.error())); \
-  } while (false)
 
 Read<ContextConfig> read_context(const Value& v) {
   auto f = RecordFields::read(v, "ContextConfig",
@@ -223,7 +219,6 @@ Read<PatchConfigBody> read_patch_body(const Value& v) {
   return b;
 }
 
-#undef TOVREL_TRY
 
 // Appends the members of `stored` that `typed` does not have, recursing into objects both
 // hold, so that keys written by other parts of the system survive a typed rewrite.

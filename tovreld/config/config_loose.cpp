@@ -116,14 +116,12 @@ std::chrono::seconds read_hygiene_period(const std::filesystem::path& vault_dir)
   return scheduler_period(loose_member(root, "schedule", "decay_interval_hours"));
 }
 
-std::chrono::seconds read_consolidation_period(const std::filesystem::path& vault_dir) {
+ConsolidationSchedule read_consolidation_schedule(const std::filesystem::path& vault_dir) {
   const auto root = read_loose_config(vault_dir);
-  return scheduler_period(loose_member(root, "schedule", "consolidation_interval_hours"));
-}
-
-bool read_auto_consolidation(const std::filesystem::path& vault_dir) {
-  const auto root = read_loose_config(vault_dir);
-  return bool_or(loose_member(root, "schedule", "auto_consolidation"), true);
+  return ConsolidationSchedule{
+      .period = scheduler_period(loose_member(root, "schedule", "consolidation_interval_hours")),
+      .auto_consolidation = bool_or(loose_member(root, "schedule", "auto_consolidation"), true),
+  };
 }
 
 double read_qem_warm_strength_min(const std::filesystem::path& vault_dir) {

@@ -48,9 +48,15 @@ ScheduleFlags read_schedule_flags(const std::filesystem::path& vault_dir);
 // 1 hour: the scheduler's is 24 on purpose).
 std::chrono::seconds scheduler_period(const nlohmann::json* hours);
 std::chrono::seconds read_hygiene_period(const std::filesystem::path& vault_dir);        // decay_interval_hours
-std::chrono::seconds read_consolidation_period(const std::filesystem::path& vault_dir);  // consolidation_interval_hours
-// schedule.auto_consolidation: only a boolean counts; anything else is true.
-bool read_auto_consolidation(const std::filesystem::path& vault_dir);
+// The consolidation scheduler's settings, from one reading of the file: its period
+// (consolidation_interval_hours) and its switch (schedule.auto_consolidation: only a boolean
+// counts; anything else is true).
+struct ConsolidationSchedule {
+  std::chrono::seconds period{};
+  bool auto_consolidation = true;
+  bool operator==(const ConsolidationSchedule&) const = default;
+};
+ConsolidationSchedule read_consolidation_schedule(const std::filesystem::path& vault_dir);
 
 // ---- settings the daemon keeps from its start ----
 

@@ -9,7 +9,7 @@
 namespace tovrel {
 
 // The value the --vault option carries when the user named no vault.
-inline constexpr std::string_view kDefaultVaultOption = "./tovrel-data";
+using endpoints::kDefaultVaultOption;
 
 // HOME, else USERPROFILE (each only when it is valid UTF-8; a set but empty HOME gives the
 // empty path), else ".".

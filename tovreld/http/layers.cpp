@@ -130,32 +130,27 @@ std::optional<Response> browser_guard(const AuthState& auth, const AllowedOrigin
   return std::nullopt;
 }
 
+std::string_view bearer_refusal(std::optional<std::string_view> header, std::string_view secret) {
+  if (!header) return "missing Authorization header";
+  if (header->empty()) return "expected Bearer token";
+  if (!is_header_text(*header)) return "missing Authorization header";
+  if (header->size() < 7 || header->substr(0, 7) != "Bearer ") return "expected Bearer token";
+  if (header->size() == 7) return "empty token";
+  // Fixed-length digests compared in constant time: neither the secret's length nor where a
+  // wrong token differs shows in the time taken.
+  const auto given = sha256(header->substr(7));
+  const auto expected = sha256(secret);
+  if (!constant_time_equal(given, expected)) return "invalid API key";
+  return {};
+}
+
 asio::awaitable<Response> require_api_key(const AuthState& auth, Request& request, const Handler& next) {
   if (request.path == "/health" || !auth.api_key) {
     Response passed = co_await next(request);
     co_return passed;
   }
 
-  const std::string_view key = *auth.api_key;
-  const auto header = request.headers.get("authorization");
-  std::string_view refusal;
-  if (!header) {
-    refusal = "missing Authorization header";
-  } else if (header->empty()) {
-    refusal = "expected Bearer token";
-  } else if (!is_header_text(*header)) {
-    refusal = "missing Authorization header";
-  } else if (header->size() < 7 || header->substr(0, 7) != "Bearer ") {
-    refusal = "expected Bearer token";
-  } else if (header->size() == 7) {
-    refusal = "empty token";
-  } else {
-    // Fixed-length digests compared in constant time: neither the key's length nor where a
-    // wrong token differs shows in the time taken.
-    const auto given = sha256(header->substr(7));
-    const auto expected = sha256(key);
-    if (!constant_time_equal(given, expected)) refusal = "invalid API key";
-  }
+  const std::string_view refusal = bearer_refusal(request.headers.get("authorization"), *auth.api_key);
   if (!refusal.empty()) co_return auth_error_body(401, refusal);
 
   bool admitted = false;

@@ -88,6 +88,11 @@ asio::awaitable<Response> security_headers(Request& request, const Handler& next
 // The same headers, for answers the front end gives without the router.
 void add_security_headers(Headers& headers);
 
+// Why an "authorization" header does not carry `secret` as a bearer token: "missing
+// Authorization header" (absent, or bytes other than tab and visible ASCII), "expected Bearer
+// token", "empty token" or "invalid API key"; empty when it does.
+std::string_view bearer_refusal(std::optional<std::string_view> header, std::string_view secret);
+
 // One span "request" per request (method, uri) with the debug events "started processing
 // request" and "finished processing request"; a 5xx answer is logged as an error. The uri is
 // logged without the key hand-off token and without any "ticket" query value.

@@ -1,6 +1,6 @@
 #pragma once
-// The daemon's protocol-neutral request and response: the HTTP/1.1 front end (and any later
-// front end) turns wire messages into these, and the router, layers and handlers see only them.
+// The daemon's protocol-neutral request and response: the HTTP/1.1 and HTTP/2 front ends turn
+// wire messages into these, and the router, layers and handlers see only them.
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -43,8 +43,9 @@ bool iequals(std::string_view a, std::string_view b);
 // Visible ASCII, space and tab only (a header value readable as text).
 bool is_header_text(std::string_view value);
 
-// What an upgraded connection (WebSocket) needs from the front end; defined by the front end.
-struct UpgradeContext;
+class WebSocket;
+// A WebSocket session: runs once the handshake is done, owns the socket until it returns.
+using WebSocketSession = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
 
 struct Request {
   std::string method;  // upper case as sent ("GET", "POST", ...)
@@ -57,8 +58,11 @@ struct Request {
   asio::ip::tcp::endpoint remote;
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
   std::shared_ptr<log::SpanStack> spans;      // the request's trace span, when tracing
-  // Present only on requests that asked to upgrade to WebSocket.
-  std::shared_ptr<UpgradeContext> upgrade;
+  bool http2 = false;                         // arrived on an HTTP/2 stream
+  // HTTP/2 extended CONNECT: the :protocol pseudo-header, when sent.
+  std::optional<std::string> connect_protocol;
+  // The front end can hand this request's connection (or stream) over to a WebSocket.
+  bool upgradable = false;
 };
 
 // Writes the chunks of a streamed response body as they come.
@@ -79,9 +83,10 @@ struct Response {
   std::string body;
   // A streamed body: called once the head is sent; the response ends when it returns.
   std::function<asio::awaitable<void>(BodyWriter&)> stream;
-  // Set by a handler that took over the connection (WebSocket): the front end sends nothing
-  // further and forgets the connection.
-  bool upgraded = false;
+  // Set by a handler that accepts a WebSocket: the front end completes the handshake (101 on
+  // HTTP/1.1 with the status and headers given here as extra headers, 200 on HTTP/2) and runs
+  // the session in a task of its own; the connection then belongs to the session.
+  WebSocketSession websocket;
 
   static Response json(unsigned status, std::string body);
   static Response empty(unsigned status);

@@ -16,11 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "http/api_error.hpp"
 #include "http/layers.hpp"
-#include "http/upgrade.hpp"
+#include "http/http2_io.hpp"
+#include "http/websocket_io.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel::http {
@@ -40,6 +40,8 @@ struct Connection {
   bool busy = false;      // a request is being read past its head, handled or answered
   bool draining = false;  // the server is shutting down: no further request
   bool closed = false;
+  // Set while the connection speaks HTTP/2: a shutdown goes through its GOAWAY instead.
+  std::function<void()> on_drain;
 
   void close() {
     if (closed) return;
@@ -261,6 +263,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return req;
   }
 
+  enum class Protocol { Http1, Http2, Gone };
+
+  // Prior-knowledge HTTP/2 opens with a fixed preface; the first byte that differs from it
+  // makes the connection HTTP/1. What was read stays in `buffer` for either parser.
+  static asio::awaitable<Protocol> detect_http2(const Impl& self, Connection& conn, beast::flat_buffer& buffer) {
+    conn.stream.expires_after(self.limits.head_timeout);
+    Protocol protocol = Protocol::Http1;
+    for (;;) {
+      const auto data = buffer.data();
+      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
+      if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) break;
+      if (n == kHttp2Preface.size()) {
+        protocol = Protocol::Http2;
+        break;
+      }
+      auto [ec, got] = co_await conn.stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) {
+        // Nothing readable came: the HTTP/1 reader answers a partial head as it would anyway.
+        protocol = buffer.size() == 0 ? Protocol::Gone : Protocol::Http1;
+        break;
+      }
+      buffer.commit(got);
+    }
+    conn.stream.expires_never();
+    co_return protocol;
+  }
+
+  Http2Limits http2_limits() {
+    Http2Limits l;
+    l.handler_executor = executor;
+    l.write_timeout = limits.write_timeout;
+    l.idle_timeout = limits.head_timeout;
+    l.take_body_budget = [self = shared_from_this()](std::size_t bytes) { return self->budget.try_take(bytes); };
+    l.give_body_budget = [self = shared_from_this()](std::size_t bytes) { self->budget.give(bytes); };
+    return l;
+  }
+
   static asio::awaitable<void> run_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
     beast::flat_buffer buffer;
     tcp::endpoint remote;
@@ -268,7 +308,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       beast::error_code ec;
       remote = conn->stream.socket().remote_endpoint(ec);
     }
-    bool upgraded = false;
+    switch (co_await detect_http2(*self, *conn, buffer)) {
+      case Protocol::Http2: {
+        conn->busy = true;
+        Http2Control control;
+        conn->on_drain = [&control] {
+          if (control.shutdown) control.shutdown();
+        };
+        const auto seen = buffer.data();
+        std::string received(static_cast<const char*>(seen.data()), seen.size());
+        buffer.consume(buffer.size());
+        co_await serve_http2(conn->stream.socket(), std::move(received), self->handler, self->http2_limits(),
+                             control);
+        conn->on_drain = nullptr;
+        conn->close();
+        self->forget(conn);
+        co_return;
+      }
+      case Protocol::Gone:
+        conn->close();
+        self->forget(conn);
+        co_return;
+      case Protocol::Http1:
+        break;
+    }
     for (;;) {
       conn->busy = false;
       if (conn->draining || conn->closed) break;
@@ -332,17 +395,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bool keep_alive = msg.keep_alive();
       const bool is_head = msg.method() == bhttp::verb::head;
       Request req = make_request(msg, remote);
-      if (beast::websocket::is_upgrade(msg)) {
-        auto ctx = std::make_shared<UpgradeContext>();
-        ctx->stream = &conn->stream;
-        ctx->request = std::move(msg);
-        req.upgrade = ctx;
-      }
-      const unsigned version = req.upgrade ? req.upgrade->request.version() : msg.version();
+      req.upgradable = msg.version() >= 11;
+      const unsigned version = msg.version();
       Response res = co_await self->handler(req);
-      if (res.upgraded || (req.upgrade && req.upgrade->taken)) {
-        upgraded = true;
-        break;
+      if (res.websocket) {
+        // The connection now belongs to the WebSocket session: it leaves the served set (a
+        // shutdown does not wait for it) and the stream here keeps only a closed socket.
+        tcp::socket socket = conn->stream.release_socket();
+        conn->closed = true;
+        self->forget(conn);
+        co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), std::move(msg), std::move(res.headers),
+                                  std::move(res.websocket), self->limits.write_timeout);
+        co_return;
       }
       if (conn->draining) keep_alive = false;
 
@@ -390,7 +454,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (!keep_alive) break;
     }
-    if (!upgraded) conn->close();
+    conn->close();
     self->forget(conn);
   }
 };
@@ -442,7 +506,11 @@ asio::awaitable<std::expected<void, std::string>> Server::serve(asio::awaitable<
   for (auto& c : snapshot) {
     asio::post(c->stream.get_executor(), [c] {
       c->draining = true;
-      if (!c->busy) c->close();
+      if (c->on_drain) {
+        c->on_drain();
+      } else if (!c->busy) {
+        c->close();
+      }
     });
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -22,39 +22,10 @@ namespace tovrel {
 
 namespace {
 
-constexpr std::string_view kNearDuplicateSql =
-    "SELECT e.id, e.content, em.embedding FROM tovrel_embeddings em INNER JOIN tovrels e ON e.id = em.tovrel_id "
-    "WHERE NOT (e.imagined = 1 AND e.grounded = 0) ORDER BY e.created_at DESC LIMIT ?1";
-
-constexpr std::string_view kStaleSql =
-    "SELECT id, content FROM tovrels WHERE layer = 'episodic' AND created_at < ?1 ORDER BY created_at DESC LIMIT 1000";
-
-constexpr std::string_view kHistorySql =
-    "SELECT id, run_at, episodes_processed, semantics_created, tovrels_decayed, notes\n"
-    "             FROM consolidation_runs ORDER BY run_at DESC LIMIT ?1";
-
-// Tried in this order; the test is a plain substring test on the lowercased content, so
-// "wip" also matches inside "wipe".
-constexpr std::array<std::string_view, 9> kWorkingStatePhrases = {
-    "in flight", "in-flight", "in progress", "working on", "wip", "todo", "to-do", "next step", "next steps"};
-
 constexpr std::string_view kDecayKeepAllMessage =
     "Keep-all is enabled \u2014 decay skipped. Turn it off in Settings \u2192 Vault to decay.";
 constexpr std::string_view kWeeklyKeepAllMessage =
     "Keep-all is enabled \u2014 consolidation skipped. Turn it off in Settings \u2192 Vault to consolidate.";
-
-struct EmbeddedRow {
-  std::string id;
-  std::string content;
-  std::vector<double> vector;
-  double squared_norm = 0.0;
-};
-
-double squared_norm(std::span<const double> v) {
-  double sum = 0.0;
-  for (double x : v) sum += x * x;
-  return sum;
-}
 
 // Round half away from zero to two decimals; null when that is not finite.
 nlohmann::json rounded_similarity(double c) {
@@ -64,15 +35,6 @@ nlohmann::json rounded_similarity(double c) {
 }
 
 std::string excerpt(std::string_view content) { return unicode_truncate(content, kExcerptChars); }
-
-StoreResult<std::optional<std::int32_t>> optional_i32_column(const sql::Statement& row, int index) {
-  auto type = row.column_type(index);
-  if (!type) return std::unexpected(std::move(type).error());
-  if (*type == sql::ColumnType::Null) return std::optional<std::int32_t>{};
-  auto value = row.column_int32(index);
-  if (!value) return std::unexpected(std::move(value).error());
-  return std::optional<std::int32_t>{*value};
-}
 
 std::string timestamp_now() { return format_store_time(clock_now()); }
 
@@ -91,114 +53,6 @@ http::Response reply_of(const std::expected<nlohmann::json, ApiError>& result) {
 }
 
 }  // namespace
-
-// ---- store reads ----
-
-StoreResult<std::vector<NearDuplicatePair>> find_near_duplicates(sql::Connection& conn, std::size_t limit) {
-  auto st = conn.prepare(kNearDuplicateSql);
-  if (!st) return std::unexpected(std::move(st).error());
-  if (auto bound = st->bind_int64(1, kNearDuplicateScanRows); !bound) return std::unexpected(std::move(bound).error());
-
-  std::vector<EmbeddedRow> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(std::move(id).error());
-    auto content = st->column_text(1);
-    if (!content) return std::unexpected(std::move(content).error());
-    // An empty blob may read back as NULL: it is an empty vector.
-    auto blob = st->column_blob_opt(2);
-    if (!blob) return std::unexpected(std::move(blob).error());
-    EmbeddedRow row{std::move(*id), std::move(*content), {}, 0.0};
-    if (*blob) row.vector = blob_to_embedding(**blob);
-    row.squared_norm = squared_norm(row.vector);
-    rows.push_back(std::move(row));
-  }
-
-  std::vector<NearDuplicatePair> pairs;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const EmbeddedRow& a = rows[i];
-    if (a.vector.empty() || a.squared_norm == 0.0) continue;
-    for (std::size_t j = i + 1; j < rows.size(); ++j) {
-      const EmbeddedRow& b = rows[j];
-      if (b.vector.size() != a.vector.size() || b.squared_norm == 0.0) continue;
-      double dot = 0.0;
-      for (std::size_t k = 0; k < a.vector.size(); ++k) dot += a.vector[k] * b.vector[k];
-      const double c = dot / (std::sqrt(a.squared_norm) * std::sqrt(b.squared_norm));
-      if (!(c >= kNearDuplicateMinSimilarity)) continue;  // NaN never qualifies
-      pairs.push_back(NearDuplicatePair{a.id, a.content, b.id, b.content, c});
-    }
-  }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const NearDuplicatePair& x, const NearDuplicatePair& y) { return x.similarity > y.similarity; });
-  if (pairs.size() > limit) pairs.resize(limit);
-  return pairs;
-}
-
-StoreResult<std::vector<StaleItem>> find_stale_working_state(sql::Connection& conn, std::size_t limit) {
-  const std::string cutoff = format_store_time(clock_now() - std::chrono::seconds(kStaleAfterSeconds));
-  auto st = conn.prepare(kStaleSql);
-  if (!st) return std::unexpected(std::move(st).error());
-  if (auto bound = st->bind_text(1, cutoff); !bound) return std::unexpected(std::move(bound).error());
-
-  std::vector<StaleItem> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(std::move(id).error());
-    auto content = st->column_text(1);
-    if (!content) return std::unexpected(std::move(content).error());
-    rows.push_back(StaleItem{std::move(*id), std::move(*content)});
-  }
-
-  std::vector<StaleItem> stale;
-  for (StaleItem& row : rows) {
-    if (stale.size() >= limit) break;
-    const std::string lowered = unicode_lowercase(row.content);
-    const bool working = std::any_of(kWorkingStatePhrases.begin(), kWorkingStatePhrases.end(),
-                                     [&](std::string_view p) { return lowered.find(p) != std::string::npos; });
-    if (working) stale.push_back(std::move(row));
-  }
-  return stale;
-}
-
-StoreResult<std::vector<ConsolidationRun>> list_consolidation_runs(sql::Connection& conn, std::int64_t limit) {
-  auto st = conn.prepare(kHistorySql);
-  if (!st) return std::unexpected(std::move(st).error());
-  if (auto bound = st->bind_int64(1, limit); !bound) return std::unexpected(std::move(bound).error());
-
-  std::vector<ConsolidationRun> runs;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    ConsolidationRun run;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(std::move(id).error());
-    run.id = std::move(*id);
-    auto run_at = st->column_text(1);
-    if (!run_at) return std::unexpected(std::move(run_at).error());
-    run.run_at = parse_rfc3339(*run_at).value_or(clock_now());
-    auto episodes = optional_i32_column(*st, 2);
-    if (!episodes) return std::unexpected(std::move(episodes).error());
-    run.episodes_processed = *episodes;
-    auto semantics = optional_i32_column(*st, 3);
-    if (!semantics) return std::unexpected(std::move(semantics).error());
-    run.semantics_created = *semantics;
-    auto decayed = optional_i32_column(*st, 4);
-    if (!decayed) return std::unexpected(std::move(decayed).error());
-    run.tovrels_decayed = *decayed;
-    auto notes = st->column_text_opt(5);
-    if (!notes) return std::unexpected(std::move(notes).error());
-    run.notes = std::move(*notes);
-    runs.push_back(std::move(run));
-  }
-  return runs;
-}
 
 std::string consolidation_run_type(std::string_view id) {
   if (id.starts_with("decay")) return "decay";

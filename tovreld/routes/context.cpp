@@ -19,6 +19,7 @@
 #include "routes/memories.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
+#include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
 #include "http/api_error.hpp"
@@ -43,9 +44,6 @@ constexpr std::uint64_t kFileTagLimit = 20;
 constexpr std::uint64_t kErrorTagLimit = 10;
 constexpr std::uint64_t kVectorLimit = 20;
 
-constexpr std::string_view kContextTokensSql =
-    "INSERT INTO app_metrics (key, value) VALUES ('context_tokens', ?1) "
-    "ON CONFLICT(key) DO UPDATE SET value = value + ?1";
 
 
 std::expected<void, json::ParseError> read_count(const json::RecordFields& fields, std::size_t i,
@@ -298,11 +296,8 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
   }
 
   const std::uint64_t total_tokens = system_text.size() / 4 + request.query.size() / 4;
-  (void)co_await store.with_connection_async([&](sql::Connection& c) -> StoreResult<void> {
-    auto st = c.prepare(kContextTokensSql);
-    if (!st) return std::unexpected(st.error());
-    if (auto bound = st->bind_int64(1, static_cast<std::int64_t>(total_tokens)); !bound) return bound;
-    return st->run();
+  (void)co_await store.with_connection_async([&](sql::Connection& c) {
+    return add_to_app_metric(c, "context_tokens", static_cast<std::int64_t>(total_tokens));
   });
 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -8,21 +8,6 @@
 
 namespace tovrel {
 
-namespace {
-
-StoreResult<std::int64_t> count_memories(sql::Connection& conn) {
-  auto st = conn.prepare_cached("SELECT COUNT(*) FROM tovrels");
-  if (!st) return std::unexpected(st.error());
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(StoreError::database("query returned no rows"));
-  auto count = (*st)->column_int64(0);
-  (*st)->reset();
-  return count;
-}
-
-}  // namespace
-
 HealthSources health_sources(const AppState& state, std::function<QemHealth()> qem) {
   HealthSources s;
   s.store = state.store;
@@ -38,58 +23,55 @@ HealthSources health_sources(const AppState& state, std::function<QemHealth()> q
 
 boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSources> sources) {
   const HealthSources& src = *sources;
+  // The count is read on the store's counting connection: it never queues behind writes and
+  // nothing else here holds a lock.
+  std::int64_t memories_total = 0;
+  if (src.store) {
+    auto counted = co_await src.store->memory_count();
+    if (counted) memories_total = *counted;
+  }
+
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_now() - src.started_at).count();
+
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(src.vault_dir / kVaultDatabaseFileName, ec);
+
+  const QemHealth qem = src.qem ? src.qem() : QemHealth{};
+
   // Written by hand in the members' alphabetical order: this route is what clients poll.
   std::string body;
   body.reserve(384);
-  {
-    SharedStore::Guard store_lock;
-    if (src.store) store_lock = co_await src.store->lock();
-
-    std::int64_t memories_total = 0;
-    if (store_lock.owns_lock()) {
-      auto counted = co_await store_lock->with_connection_async(count_memories);
-      if (counted) memories_total = *counted;
-    }
-
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_now() - src.started_at).count();
-
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(src.vault_dir / kVaultDatabaseFileName, ec);
-
-    const QemHealth qem = src.qem ? src.qem() : QemHealth{};
-
-    body += "{\"db_size_bytes\":";
-    body += ec ? std::string("null") : std::to_string(static_cast<std::uint64_t>(size));
-    body += ",\"device_id\":";
-    json::append_quoted(body, src.device_id);
-    body += ",\"memories_total\":";
-    body += std::to_string(memories_total);
-    body += ",\"qem_cache_entries\":";
-    body += std::to_string(qem.cache_entries);
-    body += ",\"qem_hit_rate\":";
-    json::append_double(body, qem.hit_rate);
-    body += ",\"qem_hits\":";
-    body += std::to_string(qem.hits);
-    body += ",\"qem_misses\":";
-    body += std::to_string(qem.misses);
-    body += ",\"status\":\"ok\",\"sync\":{\"enabled\":";
-    body += src.sync_enabled ? "true" : "false";
-    body += ",\"passphrase_set\":";
-    body += src.passphrase_set ? "true" : "false";
-    body += "},\"uptime_secs\":";
-    body += std::to_string(static_cast<std::int64_t>(uptime));
-    body += ",\"vault\":";
-    json::append_quoted(body, src.vault_dir.string());
-    body += ",\"vault_id\":";
-    if (src.vault_id) {
-      json::append_quoted(body, *src.vault_id);
-    } else {
-      body += "null";
-    }
-    body += ",\"version\":";
-    json::append_quoted(body, kVersion);
-    body += '}';
+  body += "{\"db_size_bytes\":";
+  body += ec ? std::string("null") : std::to_string(static_cast<std::uint64_t>(size));
+  body += ",\"device_id\":";
+  json::append_quoted(body, src.device_id);
+  body += ",\"memories_total\":";
+  body += std::to_string(memories_total);
+  body += ",\"qem_cache_entries\":";
+  body += std::to_string(qem.cache_entries);
+  body += ",\"qem_hit_rate\":";
+  json::append_double(body, qem.hit_rate);
+  body += ",\"qem_hits\":";
+  body += std::to_string(qem.hits);
+  body += ",\"qem_misses\":";
+  body += std::to_string(qem.misses);
+  body += ",\"status\":\"ok\",\"sync\":{\"enabled\":";
+  body += src.sync_enabled ? "true" : "false";
+  body += ",\"passphrase_set\":";
+  body += src.passphrase_set ? "true" : "false";
+  body += "},\"uptime_secs\":";
+  body += std::to_string(static_cast<std::int64_t>(uptime));
+  body += ",\"vault\":";
+  json::append_quoted(body, src.vault_dir.string());
+  body += ",\"vault_id\":";
+  if (src.vault_id) {
+    json::append_quoted(body, *src.vault_id);
+  } else {
+    body += "null";
   }
+  body += ",\"version\":";
+  json::append_quoted(body, kVersion);
+  body += '}';
   co_return http::Response::json(200, std::move(body));
 }
 

@@ -15,13 +15,15 @@
 #include "http/query.hpp"
 #include "routes/store_errors.hpp"
 #include "routes/memory_json.hpp"
-#include "routes/memory_save.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_fetch.hpp"
+#include "tovrel-format/store_save.hpp"
+#include "tovrel-format/store_sync.hpp"
+#include "tovrel-format/stored_embeddings.hpp"
 #include "tovrel-format/tombstones.hpp"
 
 namespace tovrel {
@@ -29,8 +31,6 @@ namespace tovrel {
 namespace {
 
 namespace asio = boost::asio;
-using memory_save::SaveRequest;
-using memory_save::SaveResult;
 
 constexpr std::string_view kTarget = "tovreld::routes::memories";
 // A semantic capture needs at least this many bytes of content to be embedded.
@@ -75,32 +75,6 @@ asio::awaitable<std::expected<std::vector<double>, std::string>> run_embed(std::
   } catch (...) {
     co_return std::unexpected(std::string("unknown failure of the embedder"));
   }
-}
-
-StoreResult<bool> has_stored_embedding(sql::Connection& conn, std::string_view id) {
-  auto st = conn.prepare_cached("SELECT 1 FROM tovrel_embeddings WHERE tovrel_id = ?1");
-  if (!st) return std::unexpected(st.error());
-  sql::Statement& s = **st;
-  auto bound = s.bind_text(1, id);
-  if (!bound) return std::unexpected(bound.error());
-  auto row = s.step();
-  s.reset();
-  if (!row) return std::unexpected(row.error());
-  return *row;
-}
-
-// Drops the embedding row of one memory and tells the in-memory index.
-StoreResult<void> delete_stored_embedding(sql::Connection& conn, const std::string& id) {
-  auto st = conn.prepare_cached("DELETE FROM tovrel_embeddings WHERE tovrel_id = ?1");
-  if (!st) return std::unexpected(st.error());
-  sql::Statement& s = **st;
-  auto bound = s.bind_text(1, id);
-  if (!bound) return std::unexpected(bound.error());
-  auto ran = s.run();
-  s.reset();
-  if (!ran) return std::unexpected(ran.error());
-  const std::string ids[] = {id};
-  return embedding_index_refresh(conn, ids);
 }
 
 MemoryView skipped_view(Tovrel memory, std::string reason, std::optional<std::string> matched_id) {
@@ -170,13 +144,17 @@ asio::awaitable<std::expected<std::vector<double>, std::string>> embed_off_worke
 
 // ---- POST /memories ----------------------------------------------------------------
 
+// The memory a duplicate or similar capture was matched to.
+static std::string matched_id_of(const SaveOutcome& outcome) {
+  if (const auto* duplicate = outcome.as<SaveOutcome::Duplicate>()) return duplicate->matched_id;
+  if (const auto* similar = outcome.as<SaveOutcome::Similar>()) return similar->matched_id;
+  return {};
+}
+
 asio::awaitable<http::Response> capture_memory(AppState state, const http::Request& request) {
   auto read = read_json_body<CaptureBody>(request, read_capture_body);
   if (!read) co_return to_response(read.error());
   CaptureBody& body = *read;
-
-  SharedStore::Guard guard = co_await state.store->lock();
-  TovrelStore& store = *guard;
 
   const Layer layer = body.layer ? parse_layer(*body.layer).value_or(Layer::Episodic) : Layer::Episodic;
   const SourceKind source =
@@ -208,12 +186,13 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   for (const std::string& ignored : state.noise_ignored_sources) {
     if (ignored == source_name) {
       MemoryView view = skipped_view(std::move(memory), "ignored source: " + std::string(source_name), std::nullopt);
-      guard.unlock();
       co_return memory_view_reply(view);
     }
   }
 
-  SaveRequest save;
+  // The embedding depends on the text alone: it is computed before the store lock is taken,
+  // so other requests are not held up by it.
+  SaveOptions save;
   save.apply_capture_checks = true;
   if (state.embedder && state.embedder->dimensions() != 0 && memory.content.size() >= kMinEmbedBytes &&
       memory.layer == Layer::Semantic) {
@@ -223,46 +202,70 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
     } else if (!embedded->empty()) {
       save.embedding = std::move(*embedded);
       save.embedding_model = std::string(state.embedder->model_id());
-      if (state.auto_link) save.auto_link = std::pair{static_cast<std::size_t>(state.auto_link->max_links),
-                                                      state.auto_link->min_similarity};
+      save.auto_link = state.auto_link;
     }
   }
 
-  auto saved = co_await store.with_connection_async(
-      [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
-  if (!saved) co_return to_response(api_error_from_db(saved.error()));
+  // The save, its token counter and the read-back (which counts a retrieval) commit together,
+  // and the commit does not wait for the disk under the lock: the flush after it is shared with
+  // the captures that committed meanwhile, and the reply waits for it.
+  std::optional<Tovrel> shown;
+  std::optional<SaveOutcome> saved;
+  {
+    SharedStore::Guard guard = co_await state.store->lock();
+    ConnectionGuard connection = co_await guard->lock_async();
+    sql::Connection& conn = *connection;
+    auto unsynced = UnsyncedCommits::begin(conn);
+    if (!unsynced) co_return to_response(api_error_from_db(unsynced.error()));
+    auto written = [&]() -> StoreResult<void> {
+      auto tx = sql::Transaction::begin(conn);
+      if (!tx) return std::unexpected(tx.error());
+      auto result = save_tovrel(conn, memory, save);
+      if (!result) return std::unexpected(result.error());
+      saved = std::move(*result);
+      if (saved->as<SaveOutcome::Noise>() == nullptr) {
+        const bool stored = saved->stored();
+        bump_route_metric(conn, stored ? "capture_tokens" : "dedup_tokens", memory.content);
+        auto read = get_tovrel(conn, stored ? memory.id : matched_id_of(*saved));
+        if (!read) return std::unexpected(read.error());
+        shown = std::move(*read);
+      }
+      return tx->commit();
+    }();
+    if (!written) {
+      // The save tells the embedding index about its row once its own part is done; a rollback
+      // of the whole afterwards must take the row out again.
+      if (save.embedding) {
+        const std::string ids[] = {memory.id};
+        (void)embedding_index_refresh(conn, ids);
+      }
+      co_return to_response(api_error_from_db(written.error()));
+    }
+    // Announced in commit order, as readers of the vault see it from now on.
+    if (saved->stored()) {
+      observe(state, *shown);
+      if (state.events) {
+        state.events->send(VaultEvent{CaptureEvent{tovrel_to_json(*shown), format_store_time(shown->created_at)}});
+      }
+    }
+  }
+  if (auto flushed = co_await state.store->durable(); !flushed) {
+    log::error(kTarget, "A capture was committed but could not be flushed to the disk: " + flushed.error().to_string());
+    co_return to_response(api_error_from_db(flushed.error()));
+  }
 
   MemoryView view;
-  switch (saved->kind) {
-    case SaveResult::Kind::Stored: {
-      co_await bump_route_metric(store, "capture_tokens", memory.content);
-      auto stored = co_await store.with_connection_async(
-          [&](sql::Connection& conn) { return get_tovrel(conn, memory.id); });
-      if (!stored) co_return to_response(api_error_from_db(stored.error()));
-      observe(state, *stored);
-      if (state.events) {
-        state.events->send(VaultEvent{CaptureEvent{tovrel_to_json(*stored), format_store_time(stored->created_at)}});
-      }
-      view = memory_view(std::move(*stored));
-      break;
-    }
-    case SaveResult::Kind::Duplicate:
-    case SaveResult::Kind::Similar: {
-      co_await bump_route_metric(store, "dedup_tokens", memory.content);
-      auto matched = co_await store.with_connection_async(
-          [&](sql::Connection& conn) { return get_tovrel(conn, saved->matched_id); });
-      if (!matched) co_return to_response(api_error_from_db(matched.error()));
-      std::string reason = saved->kind == SaveResult::Kind::Duplicate
-                               ? "duplicate of " + saved->matched_id
-                               : fmt::format("similar to {} (cosine {:.2f})", saved->matched_id, saved->similarity);
-      view = skipped_view(std::move(*matched), std::move(reason), saved->matched_id);
-      break;
-    }
-    case SaveResult::Kind::Noise:
-      view = skipped_view(std::move(memory), saved->reason, std::nullopt);
-      break;
+  if (saved->stored()) {
+    view = memory_view(std::move(*shown));
+  } else if (const auto* noise = saved->as<SaveOutcome::Noise>()) {
+    view = skipped_view(std::move(memory), noise->reason, std::nullopt);
+  } else {
+    const auto* similar = saved->as<SaveOutcome::Similar>();
+    const std::string matched_id = matched_id_of(*saved);
+    std::string reason = similar == nullptr ? "duplicate of " + matched_id
+                                            : fmt::format("similar to {} (cosine {:.2f})", matched_id, similar->similarity);
+    view = skipped_view(std::move(*shown), std::move(reason), matched_id);
   }
-  guard.unlock();
   co_return memory_view_reply(view);
 }
 
@@ -334,7 +337,7 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   // A vector that describes the old text would keep vector search, related memories and the
   // near-duplicate test matching what the memory no longer says: embed the new text, or drop the
   // stale vector when that is not possible.
-  SaveRequest save;
+  SaveOptions save;
   save.apply_capture_checks = false;
   bool drop_stale_embedding = false;
   if (content_changed) {
@@ -357,7 +360,7 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   }
 
   auto saved = co_await store.with_connection_async(
-      [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
+      [&](sql::Connection& conn) { return save_tovrel(conn, memory, save); });
   if (!saved) co_return to_response(internal_store_error(saved.error()));
 
   if (drop_stale_embedding) {
@@ -420,10 +423,10 @@ asio::awaitable<http::Response> mark_memory(AppState state, std::string id, Mark
   }
   memory.modified_at = clock_now();
 
-  SaveRequest save;
+  SaveOptions save;
   save.apply_capture_checks = false;
   auto saved = co_await store.with_connection_async(
-      [&](sql::Connection& conn) { return memory_save::save_memory(conn, memory, save); });
+      [&](sql::Connection& conn) { return save_tovrel(conn, memory, save); });
   if (!saved) co_return to_response(internal_store_error(saved.error()));
 
   auto reread = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-format/store_save.hpp"
 
 namespace tovrel {
 
@@ -248,15 +249,9 @@ std::int64_t token_estimate(std::string_view text) {
   return chars / 4 + (chars < 4 ? 1 : 0);
 }
 
-boost::asio::awaitable<void> bump_route_metric(TovrelStore store, std::string key, std::string_view text) {
+void bump_route_metric(sql::Connection& conn, std::string_view key, std::string_view text) {
   const std::int64_t estimate = token_estimate(text);
-  ConnectionGuard guard = co_await store.lock_async();
-  auto statement = guard->prepare_cached(
-      "INSERT INTO app_metrics (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = value + ?2");
-  if (!statement) co_return;
-  sql::Statement& st = **statement;
-  if (st.bind_text(1, key) && st.bind_int64(2, estimate)) (void)st.run();
-  st.reset();
+  (void)add_to_app_metric(conn, key, estimate);  // a lost count is not worth failing the request
 }
 
 }  // namespace tovrel

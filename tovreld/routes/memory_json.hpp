@@ -96,8 +96,8 @@ std::string request_client_name(const http::Headers& headers);
 // The token estimate of a text: characters / 4 rounded down, plus 1 below 4 characters.
 std::int64_t token_estimate(std::string_view text);
 
-// Adds the estimate of `text` to the counter `key` of app_metrics under the connection lock.
-// A database failure is dropped.
-boost::asio::awaitable<void> bump_route_metric(TovrelStore store, std::string key, std::string_view text);
+// Adds the estimate of `text` to the counter `key` of app_metrics, on a connection whose lock the
+// caller holds (inside the caller's transaction, when it has one). A database failure is dropped.
+void bump_route_metric(sql::Connection& conn, std::string_view key, std::string_view text);
 
 }  // namespace tovrel

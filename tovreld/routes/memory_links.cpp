@@ -14,28 +14,13 @@
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/links.hpp"
 #include "tovrel-format/store_fetch.hpp"
+#include "tovrel-format/stored_embeddings.hpp"
 
 namespace tovrel {
 
 namespace {
 
 namespace asio = boost::asio;
-
-// The store's embedding of one memory, or nothing (no row, or a failed read).
-std::optional<std::vector<double>> stored_embedding(sql::Connection& conn, std::string_view id) {
-  auto st = conn.prepare_cached("SELECT embedding FROM tovrel_embeddings WHERE tovrel_id = ?1");
-  if (!st) return std::nullopt;
-  sql::Statement& s = **st;
-  std::optional<std::vector<double>> out;
-  if (s.bind_text(1, id)) {
-    auto row = s.step();
-    if (row && *row) {
-      if (auto blob = s.column_blob_opt(0); blob) out = blob_to_embedding(blob->value_or(std::vector<std::uint8_t>{}));
-    }
-  }
-  s.reset();
-  return out;
-}
 
 }  // namespace
 
@@ -60,53 +45,6 @@ std::expected<LinkBody, json::ParseError> read_link_body(const json::Value& valu
 
 // ---- POST /memories/link and GET /memories/{id}/links ----------------------------------
 
-namespace {
-
-// SQLITE_CONSTRAINT_FOREIGNKEY: one of the two memories does not exist.
-constexpr int kForeignKeyViolation = 787;
-
-struct LinkWrite {
-  std::optional<StoreError> error;
-  bool missing_memory = false;
-};
-
-LinkWrite write_link(sql::Connection& conn, const LinkBody& body, LinkType type) {
-  LinkWrite out;
-  auto fail = [&](StoreError e) {
-    out.missing_memory = conn.last_extended_error_code() == kForeignKeyViolation;
-    out.error = std::move(e);
-    return out;
-  };
-  {
-    auto st = conn.prepare_cached(
-        "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return fail(st.error());
-    sql::Statement& s = **st;
-    StoreResult<void> ran = s.bind_text(1, body.source_id);
-    if (ran) ran = s.bind_text(2, body.target_id);
-    if (ran) ran = s.bind_double(3, body.weight.value_or(0.5));
-    if (ran) ran = s.bind_text(4, link_type_text(type));
-    if (ran) ran = s.run();
-    if (!ran) {
-      LinkWrite failed = fail(ran.error());
-      s.reset();
-      return failed;
-    }
-    s.reset();
-  }
-  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1 WHERE id = ?2");
-  if (!st) return fail(st.error());
-  sql::Statement& s = **st;
-  StoreResult<void> ran = s.bind_text(1, format_store_time(clock_now()));
-  if (ran) ran = s.bind_text(2, body.source_id);
-  if (ran) ran = s.run();
-  s.reset();
-  if (!ran) return fail(ran.error());
-  return out;
-}
-
-}  // namespace
-
 asio::awaitable<http::Response> link_memories(AppState state, const http::Request& request) {
   auto read = read_json_body<LinkBody>(request, read_link_body);
   if (!read) co_return to_response(read.error());
@@ -114,14 +52,11 @@ asio::awaitable<http::Response> link_memories(AppState state, const http::Reques
 
   SharedStore::Guard guard = co_await state.store->lock();
   const LinkType type = read_link_type(body.link_type.value_or(""));
-  LinkWrite written =
-      co_await guard->with_connection_async([&](sql::Connection& conn) { return write_link(conn, body, type); });
-  if (written.error) {
-    if (written.missing_memory) {
-      co_return to_response(new_api_error_static("memory_not_found", "Source or target memory not found", 404));
-    }
-    co_return to_response(api_error_from_db(std::move(*written.error)));
-  }
+  auto linked = co_await guard->with_connection_async([&](sql::Connection& conn) {
+    return link_tovrels(conn, body.source_id, body.target_id, body.weight.value_or(0.5), type);
+  });
+  if (!linked) co_return to_response(api_error_from_db(std::move(linked).error()));
+  if (!*linked) co_return to_response(new_api_error_static("memory_not_found", "Source or target memory not found", 404));
   guard.unlock();
   co_return json_reply(nlohmann::json{{"ok", true}});
 }
@@ -158,7 +93,8 @@ StoreResult<std::vector<Tovrel>> collect_related(sql::Connection& conn, const st
   }
 
   if (answer.size() < limit) {
-    if (std::optional<std::vector<double>> own = stored_embedding(conn, id)) {
+    // Without a readable embedding the related list is the linked memories alone.
+    if (auto own = stored_embedding(conn, id); own && *own) {
       auto index = synced_embedding_index(conn);
       if (!index) return std::unexpected(index.error());
       const std::uint64_t remaining = limit - answer.size();
@@ -171,7 +107,7 @@ StoreResult<std::vector<Tovrel>> collect_related(sql::Connection& conn, const st
       selection.min_similarity = kRelatedMinSimilarity;
       selection.exclude_id = id;
       selection.exclude_quarantined = true;
-      const EmbeddingIndex::Scores scores = (*index)->score(*own);
+      const EmbeddingIndex::Scores scores = (*index)->score(**own);
       auto picked = (*index)->select(conn, scores, selection);
       if (!picked) return std::unexpected(picked.error());
       std::uint64_t tried = 0;

@@ -9,6 +9,7 @@
 #include "routes/orderings.hpp"
 #include "routes/memories.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/utf8.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_search.hpp"
@@ -43,29 +44,6 @@ std::expected<void, json::ParseError> read_count(const json::RecordFields& field
   return {};
 }
 
-// Decodes the code point at the start of `s` (length in `len`); invalid bytes read as one
-// non-space unit.
-char32_t decode_first(std::string_view s, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || n > s.size()) return 0xFFFD;
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string_view rename_for_novelty(const std::string& type) {
   return type == "list" || type == "fts5" ? std::string_view("qem_associative") : std::string_view();
 }
@@ -81,24 +59,6 @@ void add_or_insert(std::unordered_map<std::string, ScoredHit>& map, Tovrel memor
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_first(text, len))) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last code point.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    const char32_t c = decode_first(text.substr(start), len);
-    if (start + len != text.size() || !is_white_space(c)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
 
 std::expected<SearchQuery, json::ParseError> read_search_query(const json::Value& value) {
   auto fields = json::RecordFields::read(value, "SearchQuery",
@@ -165,7 +125,7 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
   Path path = Path::Recent;
   if (query.layer) {
     path = Path::Layer;
-  } else if (query.query && !trim_unicode_space(*query.query).empty()) {
+  } else if (query.query && !utf8::trim_white_space(*query.query).empty()) {
     path = Path::Text;
   } else if (query.query) {
     path = Path::Recent;  // a query of white space lists the newest, tags or not

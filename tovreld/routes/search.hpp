@@ -64,7 +64,4 @@ boost::asio::awaitable<http::Response> search_memories_route(AppState state, con
 // "/memories/{id}" whatever the order.
 std::vector<http::Route> search_routes(const AppState& state);
 
-// Trims Unicode White_Space from both ends of a UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace tovrel

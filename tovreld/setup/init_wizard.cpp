@@ -9,7 +9,6 @@
 #include "setup/logon_service.hpp"
 #include "setup/terminal.hpp"
 #include "tovrel-core/fs.hpp"
-#include "tovrel-format/noise.hpp"
 #include "tovrel-format/store.hpp"
 
 namespace tovrel {
@@ -28,20 +27,6 @@ constexpr std::string_view kNextSteps =
     "    tovrel capture \"...\"   Capture your first memory\n"
     "    tovrel demo            See the demo\n"
     "\n";
-
-// One answer, trimmed; the end of input is the empty answer.
-std::expected<std::string, Error> ask(std::string_view question) {
-  print_out(question);
-  auto line = read_line();
-  if (!line) return std::unexpected(line.error());
-  return unicode_trim(line->value_or(""));
-}
-
-std::expected<std::string, Error> ask_secret(std::string_view question) {
-  auto line = read_secret_line(question);
-  if (!line) return std::unexpected(line.error());
-  return unicode_trim(line->value_or(""));
-}
 
 // "~/" at the start stands for the home directory; nothing else is expanded.
 std::filesystem::path vault_path_from_answer(const std::string& answer, const std::filesystem::path& home,
@@ -64,18 +49,18 @@ std::expected<void, Error> init_wizard() {
   const std::filesystem::path home = home_dir();
   const std::filesystem::path default_path = home / ".tovrel" / "vault";
 
-  auto where = ask("Where should your vault live?\n  [" + default_path.string() + "]\n> ");
+  auto where = prompt_answer("Where should your vault live?\n  [" + default_path.string() + "]\n> ");
   if (!where) return std::unexpected(where.error());
   const std::filesystem::path vault_path = vault_path_from_answer(*where, home, default_path);
 
-  auto secret = ask_secret("\nEncryption passphrase (leave empty for machine-ID key):\n> ");
+  auto secret = prompt_secret_answer("\nEncryption passphrase (leave empty for machine-ID key):\n> ");
   if (!secret) return std::unexpected(secret.error());
   std::optional<std::string> passphrase;
   if (!secret->empty()) passphrase = std::move(*secret);
 
   if (passphrase) {
     if (stdin_is_terminal()) {
-      auto confirmation = ask_secret("Confirm passphrase:\n> ");
+      auto confirmation = prompt_secret_answer("Confirm passphrase:\n> ");
       if (!confirmation) return std::unexpected(confirmation.error());
       if (*confirmation != *passphrase) {
         print_out("\n  ❌ Passphrases do not match. Please run `tovrel init` again.\n\n");
@@ -113,7 +98,7 @@ std::expected<void, Error> init_wizard() {
     }
   }
 
-  auto install = ask("\n  Install as a background service (start on boot)? [Y/n]: ");
+  auto install = prompt_answer("\n  Install as a background service (start on boot)? [Y/n]: ");
   if (!install) return std::unexpected(install.error());
   if (!declines(*install)) {
     auto registered = register_logon_task(vault_path);

@@ -10,6 +10,7 @@
 #include "setup/json_file.hpp"
 #include "setup/locations.hpp"
 #include "setup/programs.hpp"
+#include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-format/noise.hpp"
@@ -18,7 +19,7 @@ namespace tovrel {
 namespace {
 
 constexpr std::string_view kDaemonNotFound = "tovreld not found next to tovrel or in ~/.local/bin";
-constexpr std::string_view kBind = "127.0.0.1:8787";
+constexpr std::string_view kBind = endpoints::kDefaultBind;
 
 bool plain_unit_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

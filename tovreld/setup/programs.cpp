@@ -42,6 +42,11 @@ class SpawnAttributes {
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   const posix_spawnattr_t* get() const { return &attr_; }
+  void add_flags(short extra) {
+    short flags = 0;
+    ::posix_spawnattr_getflags(&attr_, &flags);
+    ::posix_spawnattr_setflags(&attr_, static_cast<short>(flags | extra));
+  }
 
  private:
   posix_spawnattr_t attr_;
@@ -155,6 +160,40 @@ std::expected<ProgramExit, std::error_code> run_attached(const std::filesystem::
   const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
   return wait_for(pid);
+}
+
+std::expected<pid_t, std::error_code> start_detached(
+    const std::filesystem::path& program, std::span<const std::string> args, int output_fd,
+    const std::vector<std::pair<std::string, std::string>>& env_overrides) {
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : env_overrides) overridden = overridden || name == key;
+    if (!overridden) env_storage.emplace_back(entry);
+  }
+  for (const auto& [key, value] : env_overrides) env_storage.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(env_storage.size() + 1);
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  FileActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), output_fd, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), output_fd, STDERR_FILENO);
+  SpawnAttributes attributes;
+  attributes.add_flags(POSIX_SPAWN_SETSID);
+
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argument_vector(program, args, storage);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+  return pid;
 }
 
 std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::path& program,

@@ -8,7 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace tovrel {
 
@@ -26,6 +29,16 @@ bool regular_file_exists(const std::filesystem::path& path);
 // The full path of the running executable (/proc/self/exe: the target, not the name it was
 // started under, so `tovrel` gives the path of `tovreld`); nothing when it cannot be read.
 std::optional<std::filesystem::path> self_executable_path();
+
+// Starts `program` with `args` and does not wait for it: the child runs in a session of its own
+// (no signal from this terminal reaches it), its standard input is /dev/null and its standard
+// output and error both go to `output_fd` (which stays open in this process too). Its
+// environment is this process's with each of `env_overrides` set on top, so a secret can
+// reach it without ever standing on a command line. Returns the child's process id. Error:
+// the program could not be started (the system's reason).
+std::expected<pid_t, std::error_code> start_detached(
+    const std::filesystem::path& program, std::span<const std::string> args, int output_fd,
+    const std::vector<std::pair<std::string, std::string>>& env_overrides = {});
 
 // How a program ended: its exit code, or 128 + the signal that ended it.
 struct ProgramExit {

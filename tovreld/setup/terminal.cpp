@@ -91,6 +91,15 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+// A question nobody can see is not asked: a prompt that could not be written and flushed is an
+// error rather than an answer read blind.
+std::expected<void, Error> prompt_was_shown() {
+  if (std::cout.good()) return {};
+  std::cout.clear();
+  std::clearerr(stdout);
+  return std::unexpected(Error("writing standard output failed"));
+}
+
 }  // namespace
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
@@ -128,10 +137,25 @@ std::expected<std::optional<std::string>, Error> read_secret_line(std::string_vi
     EchoOff echo_off;
     echoed_off = echo_off.active();
     print_out(prompt);
+    if (auto shown = prompt_was_shown(); !shown) return std::unexpected(shown.error());
     answer = read_line();
   }
   if (echoed_off) print_out("\n");
   return answer;
+}
+
+std::expected<std::string, Error> prompt_answer(std::string_view question) {
+  print_out(question);
+  if (auto shown = prompt_was_shown(); !shown) return std::unexpected(shown.error());
+  auto line = read_line();
+  if (!line) return std::unexpected(line.error());
+  return unicode_trim(line->value_or(""));
+}
+
+std::expected<std::string, Error> prompt_secret_answer(std::string_view question) {
+  auto line = read_secret_line(question);
+  if (!line) return std::unexpected(line.error());
+  return unicode_trim(line->value_or(""));
 }
 
 bool answer_is_yes(const std::optional<std::string>& answer, bool default_yes) {

@@ -36,6 +36,13 @@ std::expected<std::optional<std::string>, Error> read_line();
 // ending the process, after the terminal has been restored).
 std::expected<std::optional<std::string>, Error> read_secret_line(std::string_view prompt);
 
+// Prints the question (read_line's rules) and returns the answer trimmed of white space at both
+// ends; the end of input is the empty answer. A question that cannot be written to standard
+// output is not answered: "writing standard output failed" (read_secret_line likewise).
+std::expected<std::string, Error> prompt_answer(std::string_view question);
+// The same for a secret answer, through read_secret_line (echo off on a terminal).
+std::expected<std::string, Error> prompt_secret_answer(std::string_view question);
+
 // The answer rules of the confirmations, on a raw answer line (nothing: end of input): trimmed
 // and lower-cased, "y" and "yes" are yes; for a [Y/n] question also the empty answer and the
 // end of input.

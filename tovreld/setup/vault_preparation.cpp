@@ -19,12 +19,6 @@ bool recorded_as_machine_keyed() {
   return it != global->end() && it->is_boolean() && !it->get<bool>();
 }
 
-std::expected<std::string, Error> ask_passphrase(std::string_view prompt) {
-  auto line = read_secret_line(prompt);
-  if (!line) return std::unexpected(line.error());
-  return unicode_trim(line->value_or(""));
-}
-
 }  // namespace
 
 std::filesystem::path setup_vault_dir(const std::optional<std::filesystem::path>& vault) {
@@ -48,14 +42,14 @@ std::expected<std::optional<PreparedVault>, Error> prompt_vault_passphrase(
     return PreparedVault{vault_dir, std::nullopt};
   }
 
-  auto passphrase = ask_passphrase("Vault passphrase (sync keys derive from it; leave blank to abort):\n> ");
+  auto passphrase = prompt_secret_answer("Vault passphrase (sync keys derive from it; leave blank to abort):\n> ");
   if (!passphrase) return std::unexpected(passphrase.error());
   if (passphrase->empty()) {
     print_out("\n  \u26a0\ufe0f  " + std::string(command) + " aborted \u2014 sync requires a passphrase.\n\n");
     return std::nullopt;
   }
   if (stdin_is_terminal()) {
-    auto confirmation = ask_passphrase("Confirm passphrase:\n> ");
+    auto confirmation = prompt_secret_answer("Confirm passphrase:\n> ");
     if (!confirmation) return std::unexpected(confirmation.error());
     if (*confirmation != *passphrase) {
       print_out("\n  \u274c Passphrases do not match. Please run `tovrel " + std::string(command) + "` again.\n\n");

@@ -1,6 +1,123 @@
 #include "state/app_state.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "tovrel-core/crypto.hpp"
+#include "tovrel-format/store_count.hpp"
+#include "tovrel-format/store_search.hpp"
+#include "tovrel-format/store_sync.hpp"
+
 namespace tovrel {
+
+// The counting connection and the lock of its one-at-a-time use.
+class SharedStore::Counter {
+ public:
+  async::AsyncMutex mutex;
+  std::unique_ptr<MemoryCounter> counter;  // set once, before `ready`
+  std::atomic<bool> ready{false};
+};
+
+// Flushes the vault's log for every writer waiting on durable(). A writer takes a ticket after
+// its commit; a flush that starts after ticket t was handed out covers t. A new flush starts as
+// soon as a ticket is not covered by one already running, up to kFlushers at a time: a writer
+// then waits for about one flush rather than for the end of the running one and a whole next
+// one. Each flusher keeps its own descriptor of the log, so each sees every write-back error.
+class SharedStore::LogSyncer {
+ public:
+  static constexpr int kFlushers = 2;
+
+  explicit LogSyncer(std::filesystem::path vault_dir) : vault_dir_(std::move(vault_dir)) {}
+  ~LogSyncer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  boost::asio::awaitable<StoreResult<void>> durable() {
+    std::call_once(threads_started_, [this] {
+      for (int i = 0; i < kFlushers; ++i) threads_.emplace_back([this] { run(); });
+    });
+    // Subscribed before the ticket is taken, so the flush that covers it cannot be missed.
+    async::Watch<std::uint64_t>::Subscriber flushed = flushed_.subscribe();
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ticket = ++requested_;
+    }
+    wake_.notify_one();
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        // A failed flush fails every ticket it covered, even one a later flush covers too: that
+        // flush cannot vouch for pages whose write-back already failed.
+        for (const Failure& failure : failures_) {
+          if (failure.first <= ticket && ticket <= failure.last) co_return std::unexpected(failure.error);
+        }
+        if (done_ >= ticket) co_return StoreResult<void>{};
+      }
+      co_await flushed.changed();
+    }
+  }
+
+ private:
+  struct Failure {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    StoreError error;
+  };
+
+  void run() {
+    VaultLogFlusher flusher(vault_dir_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || requested_ > started_; });
+      if (requested_ == started_) return;  // stopping with every ticket covered
+      const std::uint64_t first = started_ + 1;
+      const std::uint64_t last = requested_;
+      started_ = last;
+      lock.unlock();
+      StoreResult<void> result = flusher.flush();
+      lock.lock();
+      if (result) {
+        done_ = std::max(done_, last);
+      } else {
+        failures_.push_back(Failure{first, last, result.error()});
+      }
+      lock.unlock();
+      flushed_.modify([](std::uint64_t& rounds) { ++rounds; });
+      lock.lock();
+    }
+  }
+
+  const std::filesystem::path vault_dir_;
+  std::once_flag threads_started_;
+  std::vector<std::thread> threads_;
+  async::Watch<std::uint64_t> flushed_;  // wakes the waiters after each flush
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Guarded by mutex_.
+  std::uint64_t requested_ = 0;  // tickets handed out
+  std::uint64_t started_ = 0;    // tickets covered by a flush that has started
+  std::uint64_t done_ = 0;       // every ticket up to this one is covered by a finished flush
+  bool stopping_ = false;
+  std::vector<Failure> failures_;  // kept: a waiter may look after later flushes finished
+};
+
+SharedStore::SharedStore(TovrelStore store)
+    : store_(std::move(store)),
+      counter_(std::make_shared<Counter>()),
+      syncer_(std::make_unique<LogSyncer>(store_.vault_dir())) {}
+
+SharedStore::~SharedStore() = default;
 
 boost::asio::awaitable<SharedStore::Guard> SharedStore::lock() {
   async::AsyncMutex::Guard guard = co_await mutex_.lock();
@@ -8,5 +125,82 @@ boost::asio::awaitable<SharedStore::Guard> SharedStore::lock() {
 }
 
 SharedStore::Guard SharedStore::lock_blocking() { return Guard(mutex_.lock_blocking(), &store_); }
+
+namespace {
+
+std::string ticket_key(std::string_view ticket) { return to_lower_hex(sha256(ticket)); }
+
+// Whole seconds since `issued`, as the lifetime is counted.
+bool expired(std::chrono::steady_clock::time_point issued, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - issued) >= kWsTicketLifetime;
+}
+
+}  // namespace
+
+std::string issue_ws_ticket_at(WsTickets& tickets, std::chrono::steady_clock::time_point now) {
+  std::array<std::uint8_t, 32> bytes{};
+  fill_random(bytes);
+  std::string ticket = to_lower_hex(bytes);
+  std::erase_if(tickets, [now](const auto& entry) { return expired(entry.second, now); });
+  tickets[ticket_key(ticket)] = now;
+  return ticket;
+}
+
+std::optional<std::chrono::steady_clock::time_point> take_ws_ticket(WsTickets& tickets, std::string_view ticket) {
+  auto it = tickets.find(ticket_key(ticket));
+  if (it == tickets.end()) return std::nullopt;
+  const auto issued = it->second;
+  tickets.erase(it);
+  return issued;
+}
+
+bool redeem_ws_ticket_at(WsTickets& tickets, std::string_view ticket, std::chrono::steady_clock::time_point now) {
+  const auto issued = take_ws_ticket(tickets, ticket);
+  return issued && !expired(*issued, now);
+}
+
+boost::asio::awaitable<std::string> issue_ws_ticket(const AppState& state) {
+  auto guard = co_await state.ws_tickets->mutex.lock();
+  co_return issue_ws_ticket_at(state.ws_tickets->value, std::chrono::steady_clock::now());
+}
+
+boost::asio::awaitable<bool> redeem_ws_ticket(const AppState& state, std::string_view ticket) {
+  std::optional<std::chrono::steady_clock::time_point> issued;
+  {
+    auto guard = co_await state.ws_tickets->mutex.lock();
+    issued = take_ws_ticket(state.ws_tickets->value, ticket);
+  }
+  // The age is judged after the unlock; the entry is gone either way.
+  co_return issued && !expired(*issued, std::chrono::steady_clock::now());
+}
+
+bool SharedStore::open_count_reader() {
+  if (counter_->ready.load(std::memory_order_acquire)) return true;
+  std::optional<sql::Connection> reader = store_.open_reader_connection();
+  if (!reader) return false;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(store_.vault_dir(), ec);
+  if (ec) dir = store_.vault_dir();
+  auto counter = std::make_unique<MemoryCounter>(std::move(*reader), dir / kVaultDatabaseFileName);
+  auto guard = counter_->mutex.lock_blocking();
+  if (counter_->ready.load(std::memory_order_acquire)) return true;
+  counter_->counter = std::move(counter);
+  counter_->ready.store(true, std::memory_order_release);
+  return true;
+}
+
+boost::asio::awaitable<StoreResult<std::int64_t>> SharedStore::memory_count() {
+  std::shared_ptr<Counter> counter = counter_;
+  if (counter->ready.load(std::memory_order_acquire)) {
+    // Nothing committed since the last count: no lock, no statement.
+    if (auto kept = counter->counter->unchanged_count()) co_return *kept;
+    async::AsyncMutex::Guard guard = co_await counter->mutex.lock();
+    co_return counter->counter->count();
+  }
+  Guard guard = co_await lock();
+  co_return co_await guard->with_connection_async([](sql::Connection& conn) { return count_tovrels(conn); });
+}
+
+boost::asio::awaitable<StoreResult<void>> SharedStore::durable() { return syncer_->durable(); }
 
 }  // namespace tovrel

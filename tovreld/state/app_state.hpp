@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,8 +26,7 @@
 
 namespace tovrel {
 
-// The novelty filter; defined with the memory-hygiene code. Until then AppState carries an
-// empty handle.
+// The novelty filter (tovrel-format/qem.hpp); only its users include that header.
 class QemFilter;
 
 // The daemon's store lock: an asynchronous FIFO mutex of its own around the vault handle.
@@ -49,17 +49,38 @@ class SharedStore {
     TovrelStore* store_ = nullptr;
   };
 
-  explicit SharedStore(TovrelStore store) : store_(std::move(store)) {}
+  explicit SharedStore(TovrelStore store);
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
+  // Finishes the log sync that is due, then stops its thread.
+  ~SharedStore();
 
   boost::asio::awaitable<Guard> lock();
   // For plain threads only; never on a thread that runs the io_context.
   Guard lock_blocking();
 
+  // The number of memories, exact as of the call. Once open_count_reader() has succeeded it
+  // is read on a connection of its own and never waits for the store lock; until then it is
+  // counted under the store lock.
+  boost::asio::awaitable<StoreResult<std::int64_t>> memory_count();
+  // Opens the counting connection (one key derivation, so call it off the worker threads).
+  // False when the store cannot open a second connection (the key is not known).
+  bool open_count_reader();
+
+  // Group commit. A writer commits inside UnsyncedCommits (its COMMIT does not wait for the
+  // disk), releases the store lock, then awaits this before it acknowledges anything: it returns
+  // once a flush of the vault's log that began after the call has finished, so one flush serves
+  // every writer that committed meanwhile. An error means the flush failed: the commit may not
+  // survive a power cut and must not be reported as saved.
+  boost::asio::awaitable<StoreResult<void>> durable();
+
  private:
+  class Counter;
+  class LogSyncer;
   async::AsyncMutex mutex_;
   TovrelStore store_;
+  std::shared_ptr<Counter> counter_;
+  std::unique_ptr<LogSyncer> syncer_;
 };
 
 // Events of the vault for the event WebSocket; each carries its timestamp as RFC 3339 text
@@ -103,8 +124,11 @@ struct Guarded {
 
 // One-time key hand-off token -> the time it was minted.
 using HandoffTokens = std::map<std::string, UtcTime>;
-// WebSocket ticket -> the instant it was issued.
+// Event WebSocket tickets: the SHA-256 digest (hex) of each ticket -> the instant it was
+// issued. Keying by the digest keeps the lookup's timing independent of the ticket's bytes: a
+// caller who probes with guesses learns nothing about a live ticket.
 using WsTickets = std::map<std::string, std::chrono::steady_clock::time_point>;
+inline constexpr std::chrono::seconds kWsTicketLifetime{60};
 
 struct AppState {
   std::shared_ptr<SharedStore> store;
@@ -126,5 +150,17 @@ struct AppState {
   std::shared_ptr<const std::vector<std::string>> allowed_origins;
   std::shared_ptr<Guarded<WsTickets>> ws_tickets;
 };
+
+// A new single-use ticket (64 lowercase hexadecimal characters from 32 random bytes), stored
+// with the current monotonic instant; tickets 60 seconds old or older are pruned first.
+boost::asio::awaitable<std::string> issue_ws_ticket(const AppState& state);
+// Consumes the ticket whatever its age; true only when it was present and under 60 seconds old.
+boost::asio::awaitable<bool> redeem_ws_ticket(const AppState& state, std::string_view ticket);
+
+// The same on a bare map with an explicit instant (for tests of the lifetime).
+std::string issue_ws_ticket_at(WsTickets& tickets, std::chrono::steady_clock::time_point now);
+// Removes the ticket's entry; the instant it was issued, or nothing when it was not there.
+std::optional<std::chrono::steady_clock::time_point> take_ws_ticket(WsTickets& tickets, std::string_view ticket);
+bool redeem_ws_ticket_at(WsTickets& tickets, std::string_view ticket, std::chrono::steady_clock::time_point now);
 
 }  // namespace tovrel

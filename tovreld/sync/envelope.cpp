@@ -1,5 +1,7 @@
 #include "sync/envelope.hpp"
 
+#include <algorithm>
+
 #include "tovrel-core/time.hpp"
 
 namespace tovrel::sync {
@@ -94,6 +96,111 @@ std::string tombstone_envelope(std::string_view memory_id) {
   json::append_quoted(out, memory_id);
   out.push_back('}');
   return out;
+}
+
+namespace {
+
+const json::Value* member_of(const json::Value& object, std::string_view name, json::Value::Kind kind) {
+  const json::Value* v = object.find(name);
+  return v != nullptr && v->kind == kind ? v : nullptr;
+}
+
+const json::Value* text_of(const json::Value& object, std::string_view name) {
+  return member_of(object, name, json::Value::Kind::String);
+}
+
+const json::Value* number_of(const json::Value& object, std::string_view name) {
+  const json::Value* v = object.find(name);
+  return v != nullptr && v->is_number() ? v : nullptr;
+}
+
+std::optional<bool> flag_of(const json::Value& object, std::string_view name) {
+  if (const json::Value* v = member_of(object, name, json::Value::Kind::Bool)) return v->boolean;
+  return std::nullopt;
+}
+
+std::optional<UtcTime> time_of(const json::Value& object, std::string_view name) {
+  if (const json::Value* v = text_of(object, name)) return parse_rfc3339(v->text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view blob_memory_id,
+                                  std::string_view plaintext, UtcTime received_at) {
+  static const json::Value kEmpty = [] {
+    json::Value v;
+    v.kind = json::Value::Kind::Object;
+    return v;
+  }();
+  const json::Value& e = envelope.is_object() ? envelope : kEmpty;
+  PulledMemory pulled;
+  Tovrel& m = pulled.memory;
+  m.source = SourceKind::System;
+  m.context = nlohmann::json::object();
+  m.created_at = received_at;
+  m.modified_at = received_at;
+
+  const json::Value* id = text_of(e, "id");
+  m.id = id != nullptr ? id->text : std::string(blob_memory_id);
+  const json::Value* content = text_of(e, "content");
+  m.content = content != nullptr ? content->text : std::string(plaintext);
+  if (const json::Value* layer = text_of(e, "layer")) {
+    m.layer = layer->text == "semantic" ? Layer::Semantic : layer->text == "imagined" ? Layer::Imagined : Layer::Episodic;
+  }
+  if (const json::Value* source = text_of(e, "source")) {
+    m.source = parse_source_kind(source->text).value_or(SourceKind::System);
+  }
+  if (const json::Value* context = e.find("context")) m.context = json::to_nlohmann(*context);
+  if (const json::Value* tags = member_of(e, "tags", json::Value::Kind::Array)) {
+    for (const json::Value& tag : tags->items) {
+      if (tag.is_string()) m.tags.push_back(tag.text);
+    }
+  }
+  if (const json::Value* valence = number_of(e, "valence")) m.valence = std::clamp(valence->number, -1.0, 1.0);
+  if (const json::Value* strength = number_of(e, "strength")) m.strength = std::clamp(strength->number, 0.0, 2.0);
+  if (const json::Value* project = text_of(e, "project")) m.project = project->text;
+  if (const json::Value* scope = text_of(e, "scope")) m.scope = scope->text;
+  if (const json::Value* privacy = text_of(e, "privacy_level")) {
+    const std::string& p = privacy->text;
+    m.privacy_level = p == "hybrid"        ? PrivacyLevel::Hybrid
+                      : p == "cloud_first" ? PrivacyLevel::CloudFirst
+                      : p == "enterprise"  ? PrivacyLevel::Enterprise
+                                           : PrivacyLevel::StrictLocal;
+  }
+  if (const json::Value* type = text_of(e, "content_type")) m.content_type = type->text;
+  m.occurred_at = time_of(e, "occurred_at");
+  const std::optional<UtcTime> created = time_of(e, "created_at");
+  if (created) m.created_at = *created;
+  if (text_of(e, "modified_at") != nullptr) {
+    if (auto modified = time_of(e, "modified_at")) m.modified_at = *modified;
+  } else if (created) {
+    m.modified_at = *created;
+  }
+  m.imagined = flag_of(e, "imagined").value_or(false);
+  m.grounded = flag_of(e, "grounded").value_or(false);
+  if (const json::Value* retrievals = member_of(e, "retrievals", json::Value::Kind::Integer)) {
+    if (!retrievals->negative && !retrievals->overflow) {
+      m.retrievals = static_cast<std::int32_t>(static_cast<std::uint32_t>(retrievals->magnitude & 0xffffffffu));
+    }
+  }
+  m.last_retrieved = time_of(e, "last_retrieved");
+  if (const json::Value* links = member_of(e, "links", json::Value::Kind::Array)) {
+    for (const json::Value& item : links->items) {
+      if (auto link = link_from_json(item)) m.links.push_back(std::move(*link));
+    }
+  }
+  if (const json::Value* embedding = member_of(e, "embedding", json::Value::Kind::Array)) {
+    std::vector<double> values;
+    for (const json::Value& item : embedding->items) {
+      if (item.is_number()) values.push_back(item.number);
+    }
+    if (!values.empty()) {
+      pulled.embedding = std::move(values);
+      if (const json::Value* model = text_of(e, "embedding_model")) pulled.embedding_model = model->text;
+    }
+  }
+  return pulled;
 }
 
 std::optional<TovrelLink> link_from_json(const json::Value& value) {

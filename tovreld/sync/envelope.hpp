@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/sync_store.hpp"
 #include "tovrel-format/tovrel.hpp"
 
 namespace tovrel::sync {
-
-// A memory's stored embedding and the model id saved with it.
-struct StoredEmbedding {
-  std::string model;
-  std::vector<double> values;
-};
 
 // Compact JSON. `links` are the memory's outgoing links as the store lists them; without an
 // embedding, "embedding" and "embedding_model" are null. Floats that are not finite are
@@ -28,6 +24,20 @@ std::string build_blob_envelope(const Tovrel& memory, std::span<const TovrelLink
 
 // {"deleted":true,"id":<memory id>}
 std::string tombstone_envelope(std::string_view memory_id);
+
+// A memory as another device sealed it, read back from the opened envelope.
+struct PulledMemory {
+  Tovrel memory;
+  std::optional<std::vector<double>> embedding;  // absent when the envelope carries no number
+  std::optional<std::string> embedding_model;    // only beside an embedding
+};
+
+// Reads a received envelope leniently: every member that is present with its expected JSON type
+// sets one field; anything else keeps the field's default (a new memory from `plaintext` as its
+// content, source system, no links; created and modified at `received_at`). The id falls back to
+// the blob's memory id. A value that is not an object gives that default memory. Never fails.
+PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view blob_memory_id,
+                                  std::string_view plaintext, UtcTime received_at);
 
 // One element of an envelope's "links": an object whose "target_id" is a text, whose "weight"
 // is a number and whose "link_type" is exactly one of the four link types; anything else gives

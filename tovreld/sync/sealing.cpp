@@ -48,13 +48,21 @@ std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::st
   return blob;
 }
 
-std::expected<std::string, std::string> open_pulled_blob(const SyncKey& enc_key, const SyncKey& hmac_key,
-                                                         const SyncBlob& blob) {
+bool blob_authentic(const SyncKey& hmac_key, const SyncBlob& blob) {
   const std::string expected = blob_hmac(hmac_key, blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
                                          blob.ciphertext, blob.deleted, blob.created_at);
-  if (!constant_time_equal(as_bytes(expected), as_bytes(blob.hmac))) {
+  return constant_time_equal(as_bytes(expected), as_bytes(blob.hmac));
+}
+
+std::expected<std::string, std::string> open_pulled_blob(const SyncKey& enc_key, const SyncKey& hmac_key,
+                                                         const SyncBlob& blob) {
+  if (!blob_authentic(hmac_key, blob)) {
     return std::unexpected(std::string("HMAC verification failed \u2014 blob may be tampered"));
   }
+  return open_authentic_blob(enc_key, blob);
+}
+
+std::expected<std::string, std::string> open_authentic_blob(const SyncKey& enc_key, const SyncBlob& blob) {
   auto sealed = base64_decode(blob.ciphertext);
   if (!sealed) return std::unexpected(std::string("base64 decode failed: not canonical padded standard base64"));
   if (sealed->size() < kAesGcmNonceBytes) return std::unexpected(std::string("ciphertext too short"));

@@ -27,6 +27,14 @@ std::string blob_hmac(const SyncKey& hmac_key, std::string_view vault_id, std::s
 std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::string_view memory_id,
                                                std::string_view plaintext, bool deleted);
 
+// Whether the blob's authenticator matches its received texts under the HMAC key (compared in
+// constant time). Only an authentic blob may move the device clock or the pull cursor.
+bool blob_authentic(const SyncKey& hmac_key, const SyncBlob& blob);
+
+// Decodes and decrypts a blob already found authentic. Errors: "base64 decode failed: ...",
+// "ciphertext too short", "decryption failed: ...", "invalid UTF-8: ...".
+std::expected<std::string, std::string> open_authentic_blob(const SyncKey& enc_key, const SyncBlob& blob);
+
 // Verifies the authenticator over the received texts (in constant time), then decodes and
 // decrypts. Errors: "HMAC verification failed — blob may be tampered", "base64 decode failed:
 // ...", "ciphertext too short", "decryption failed: ...", "invalid UTF-8: ...".

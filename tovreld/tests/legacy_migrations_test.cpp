@@ -1,7 +1,8 @@
 // Moving tombstones.jsonl into the vault and checkpoint memories into the boundary sidecar.
 #include <gtest/gtest.h>
 
-#include "support/daemon_test_support.hpp"
+#include "support/http_drive.hpp"
+#include "support/temp_env.hpp"
 #include "legacy_migrations.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store.hpp"
@@ -10,7 +11,10 @@
 namespace {
 
 using namespace tovrel;
-using test::TempDir;
+using tovrel::testing::LogCapture;
+using tovrel::testing::read_text;
+using tovrel::testing::TempDir;
+using tovrel::testing::write_text;
 
 TEST(ParseLegacyTombstones, KeepsLinesWithATextId) {
   const std::string text =
@@ -52,9 +56,9 @@ TEST_F(TombstoneImport, InsertsNewIdsKeepsExistingRowsAndDeletesTheFile) {
   store.with_connection([](sql::Connection& conn) {
     return conn.exec("INSERT INTO tombstones (id, deleted_at) VALUES ('a', 'kept')");
   });
-  test::write_text(dir / "tombstones.jsonl", "{\"id\":\"a\",\"deleted_at\":\"new\"}\n{\"id\":\"b\"}\n");
-  test::LogCapture logs;
-  test::run_coroutine(import_legacy_tombstones(dir.path(), store));
+  write_text(dir / "tombstones.jsonl", "{\"id\":\"a\",\"deleted_at\":\"new\"}\n{\"id\":\"b\"}\n");
+  LogCapture logs;
+  tovrel::testing::run_awaitable(import_legacy_tombstones(dir.path(), store));
   EXPECT_EQ(rows(store), (std::vector<std::pair<std::string, std::string>>{{"a", "kept"}, {"b", ""}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "tombstones.jsonl"));
   EXPECT_TRUE(logs.lines().empty());
@@ -62,10 +66,10 @@ TEST_F(TombstoneImport, InsertsNewIdsKeepsExistingRowsAndDeletesTheFile) {
 
 TEST_F(TombstoneImport, NoFileOrNothingUsableIsQuiet) {
   TovrelStore store = open();
-  test::LogCapture logs;
-  test::run_coroutine(import_legacy_tombstones(dir.path(), store));
-  test::write_text(dir / "tombstones.jsonl", "\n\nnot json\n");
-  test::run_coroutine(import_legacy_tombstones(dir.path(), store));
+  LogCapture logs;
+  tovrel::testing::run_awaitable(import_legacy_tombstones(dir.path(), store));
+  write_text(dir / "tombstones.jsonl", "\n\nnot json\n");
+  tovrel::testing::run_awaitable(import_legacy_tombstones(dir.path(), store));
   EXPECT_TRUE(rows(store).empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "tombstones.jsonl"));
   EXPECT_TRUE(logs.lines().empty());
@@ -74,11 +78,11 @@ TEST_F(TombstoneImport, NoFileOrNothingUsableIsQuiet) {
 TEST_F(TombstoneImport, AFailedInsertKeepsTheFileForTheNextStart) {
   TovrelStore store = open();
   store.with_connection([](sql::Connection& conn) { return conn.exec("DROP TABLE tombstones"); });
-  test::write_text(dir / "tombstones.jsonl", "{\"id\":\"a\"}\n");
-  test::LogCapture logs;
-  test::run_coroutine(import_legacy_tombstones(dir.path(), store));
+  write_text(dir / "tombstones.jsonl", "{\"id\":\"a\"}\n");
+  LogCapture logs;
+  tovrel::testing::run_awaitable(import_legacy_tombstones(dir.path(), store));
   EXPECT_TRUE(std::filesystem::exists(dir / "tombstones.jsonl"));
-  EXPECT_EQ(logs.count_with("WARN tovreld: Legacy tombstone import failed (continuing) error="), 1u);
+  EXPECT_EQ(logs.matching("WARN tovreld: Legacy tombstone import failed (continuing) error=").size(), 1u);
 }
 
 Tovrel checkpoint(std::string id, std::string content, std::int64_t created_secs,

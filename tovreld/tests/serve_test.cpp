@@ -8,14 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
-#include "support/daemon_test_support.hpp"
+#include "support/http_drive.hpp"
+#include "support/temp_env.hpp"
 #include "serve.hpp"
 #include "tovrel-core/endpoints.hpp"
 
 namespace {
 
 using namespace tovrel;
-using test::TempDir;
+using tovrel::testing::LogCapture;
+using tovrel::testing::read_text;
+using tovrel::testing::TempDir;
+using tovrel::testing::write_text;
 
 TEST(IsLoopbackBind, Ipv4OneTwoSevenAndExactlyColonColonOne) {
   struct Case {
@@ -38,29 +42,29 @@ TEST(HandoffCredential, ApiKeyThenTrimmedFileThenANewOwnerOnlyFile) {
   EXPECT_EQ(read_or_create_handoff_credential(dir.path(), std::string("the-key")), "the-key");
   EXPECT_FALSE(std::filesystem::exists(dir / ".handoff-token"));
 
-  test::write_text(dir / ".handoff-token", "  tok-123 \r\n");
+  write_text(dir / ".handoff-token", "  tok-123 \r\n");
   EXPECT_EQ(read_or_create_handoff_credential(dir.path(), std::nullopt), "tok-123");
 
-  test::write_text(dir / ".handoff-token", " \n");
-  test::LogCapture logs;
+  write_text(dir / ".handoff-token", " \n");
+  LogCapture logs;
   const std::string fresh = read_or_create_handoff_credential(dir.path(), std::nullopt);
   EXPECT_EQ(fresh.size(), 36u);
-  EXPECT_EQ(test::read_text(dir / ".handoff-token"), fresh);
+  EXPECT_EQ(read_text(dir / ".handoff-token"), fresh);
   struct stat st {};
   ASSERT_EQ(::stat((dir / ".handoff-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(logs.count_with("INFO tovreld: Generated key-handoff credential path="), 1u);
+  EXPECT_EQ(logs.matching("INFO tovreld: Generated key-handoff credential path=").size(), 1u);
 }
 
 TEST(HandoffCredential, AFailedWriteIsAWarningNotGenerated) {
   TempDir dir;
   const auto vault = dir / "no-such-dir";  // the file cannot be created here
-  test::LogCapture logs;
+  LogCapture logs;
   EXPECT_EQ(read_or_create_handoff_credential(vault, std::nullopt).size(), 36u);
-  EXPECT_EQ(logs.count_with("WARN tovreld: Could not persist key-handoff credential \u2014 `tovrel handoff` will fail "
-                            "until the daemon restarts error="),
+  EXPECT_EQ(logs.matching("WARN tovreld: Could not persist key-handoff credential \u2014 `tovrel handoff` will fail "
+                            "until the daemon restarts error=").size(),
             1u);
-  EXPECT_EQ(logs.count_with("Generated key-handoff credential"), 0u);
+  EXPECT_EQ(logs.matching("Generated key-handoff credential").size(), 0u);
 }
 
 TEST(AllowedOrigins, WebAppThenEnvironmentThenLoopback) {

@@ -1,8 +1,18 @@
 #pragma once
-// The error value of start-up and command code: a message and a chain of causes.
+// The error value of start-up and command code (a message and a chain of causes), and the one
+// way code that returns std::expected passes a failure up.
 #include <string>
 #include <utility>
 #include <vector>
+
+// In a function that returns std::expected<T, E>: evaluates `expr` (a std::expected with the
+// same error type E) and returns its error when it holds one.
+#define TOVREL_TRY(expr)                                      \
+  do {                                                        \
+    if (auto try_result_ = (expr); !try_result_) {            \
+      return std::unexpected(std::move(try_result_).error()); \
+    }                                                         \
+  } while (false)
 
 namespace tovrel {
 

@@ -40,6 +40,12 @@ StoreResult<std::size_t> auto_link_by_embedding(sql::Connection& conn, std::stri
                                                 const std::vector<double>& embedding, std::size_t max_links,
                                                 double min_similarity);
 
+// A link chosen by a client: writes (or replaces) the link from `source_id` to `target_id` and
+// stamps the source's modified_at, in one transaction. False, with nothing written, when either
+// memory does not exist.
+StoreResult<bool> link_tovrels(sql::Connection& conn, std::string_view source_id, std::string_view target_id,
+                               double weight, LinkType type);
+
 // Replaces the `links` of every listed memory by its outgoing links, heaviest first (one read
 // of the whole link table; an empty list reads nothing). On a failure the list is unchanged.
 StoreResult<void> load_link_graph(sql::Connection& conn, std::vector<Tovrel>& memories);

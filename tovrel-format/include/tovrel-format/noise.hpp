@@ -16,11 +16,11 @@ std::optional<std::string> noise_reason(std::string_view content);
 std::string normalized_content_hash(std::string_view content);
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 
-// Unicode helpers shared by the text rules (White_Space set, full lowercase with final sigma).
+// Unicode helpers shared by the text rules (the White_Space set of tovrel-core/utf8.hpp, full
+// lowercase with final sigma).
 // Texts are UTF-8. Invalid bytes never crash these helpers: trimming, splitting, counting and
 // cutting treat each invalid byte as one character that is not white space and keep it as it
 // is; lowercasing replaces each invalid sequence with U+FFFD, so its result is valid UTF-8.
-bool is_unicode_white_space(char32_t c);
 std::string unicode_trim(std::string_view text);
 std::string unicode_trim_start(std::string_view text);
 std::vector<std::string> split_unicode_words(std::string_view text);

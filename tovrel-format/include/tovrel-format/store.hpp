@@ -112,11 +112,13 @@ class TovrelStore {
   // True when both handles share one connection.
   bool same_vault(const TovrelStore& other) const { return shared_ == other.shared_; }
 
-  // The key (a 64-character key text) that opens the connection's database again. A read that
-  // meets a damaged page leaves an encrypted connection failed for good; with the key, the
-  // store then opens a new one when that operation gives the connection back, so reads of the
-  // other pages go on. The vault open functions set it.
-  void keep_key_for_reopen(std::string key, VaultOpenOptions options);
+  // Keeps the key text the vault was opened with, so that readers which must not wait for the
+  // store's connection can open one of their own (open_with_passphrase calls it).
+  void remember_key(std::string key);
+  // Another connection to this vault, keyed like the store's own; none when the key is not
+  // known (a store built around a bare connection) or the open fails. It costs one key
+  // derivation: open it off the daemon's worker threads.
+  std::optional<sql::Connection> open_reader_connection() const;
 
  private:
   friend class ConnectionGuard;

@@ -2,6 +2,7 @@
 // Saving a memory: noise filter, duplicate and near-duplicate checks, then one transaction
 // that writes the row, its full-text row, its embedding row and its links.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +89,13 @@ inline StoreResult<SaveOutcome> save_tovrel(const TovrelStore& store, const Tovr
 // costs tens of milliseconds in a large vault). For every path that deletes memories.
 StoreResult<void> delete_fulltext_rows(sql::Connection& conn, std::string_view id);
 
-// Adds one to the counter `key` of `app_metrics` (a statement of its own).
-StoreResult<void> bump_app_metric(sql::Connection& conn, std::string_view key);
+// Adds `amount` to the counter `key` of `app_metrics` (a statement of its own); a missing
+// counter starts at 0.
+StoreResult<void> add_to_app_metric(sql::Connection& conn, std::string_view key, std::int64_t amount);
+// Adds one.
+inline StoreResult<void> bump_app_metric(sql::Connection& conn, std::string_view key) {
+  return add_to_app_metric(conn, key, 1);
+}
 
 // The tags a memory of this source gets when it has none: chat "chat"; window "terminal",
 // "window"; mic "voice"; agent "agent"; observation "auto"; ai-session "session".

@@ -41,6 +41,13 @@ inline StoreResult<void> mark_synced(const TovrelStore& store,
   return store.with_connection([&](sql::Connection& c) { return mark_synced(c, marks); });
 }
 
+// Adds the tombstones whose id has none yet (an id already tombstoned keeps its row), all in one
+// transaction: either every new row stays or none does.
+StoreResult<void> add_missing_tombstones(sql::Connection& conn, std::span<const Tombstone> tombstones);
+inline StoreResult<void> add_missing_tombstones(const TovrelStore& store, std::span<const Tombstone> tombstones) {
+  return store.with_connection([&](sql::Connection& c) { return add_missing_tombstones(c, tombstones); });
+}
+
 // Every tombstone, in the table's scan order (callers must not rely on it).
 StoreResult<std::vector<Tombstone>> list_tombstones(sql::Connection& conn);
 inline StoreResult<std::vector<Tombstone>> list_tombstones(const TovrelStore& store) {

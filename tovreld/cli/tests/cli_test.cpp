@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "support/temp_env.hpp"
 #include "tovrel-core/endpoints.hpp"
 
 namespace {
@@ -19,24 +21,20 @@ using Args = std::vector<std::string>;
 // Clears the variables the model reads and sets the given ones for one test.
 class ScopedEnv {
  public:
-  explicit ScopedEnv(std::map<std::string, std::string> set = {}) {
+  explicit ScopedEnv(const std::map<std::string, std::string>& set = {}) {
     for (const char* name : {"TOVREL_VAULT", "TOVREL_BIND", "TOVREL_PASSPHRASE", "TOVREL_ENV_FILE", "TOVREL_UI_DIR",
                              "TOVRELD_URL"}) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      else saved_[name] = std::nullopt;
-      ::unsetenv(name);
+      scopes_.emplace_back(name, std::nullopt);
     }
-    for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [name, value] : set) scopes_.emplace_back(name, value);
   }
+  // The last change is undone first, so a variable changed twice gets its first value back.
   ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
+    while (!scopes_.empty()) scopes_.pop_back();
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::list<tovrel::testing::ScopedEnv> scopes_;
 };
 
 std::expected<Cli, ParseExit> parse(Args words) {

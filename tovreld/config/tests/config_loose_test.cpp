@@ -34,9 +34,8 @@ TEST_F(LooseTest, MissingOrUnreadableFileGivesEveryDefault) {
     if (text) config(text);
     const auto& d = dir_.path();
     EXPECT_EQ(tovrel::read_hygiene_period(d), 86400s);
-    EXPECT_EQ(tovrel::read_consolidation_period(d), 86400s);
+    EXPECT_EQ(tovrel::read_consolidation_schedule(d), (tovrel::ConsolidationSchedule{86400s, true}));
     EXPECT_EQ(tovrel::read_schedule_flags(d), (tovrel::ScheduleFlags{true, false}));
-    EXPECT_TRUE(tovrel::read_auto_consolidation(d));
     EXPECT_EQ(tovrel::read_qem_warm_strength_min(d), 0.3);
     EXPECT_EQ(tovrel::read_noise_ignored_sources(d), (std::vector<std::string>{"ai-session", "ai-tool"}));
     EXPECT_EQ(tovrel::read_link_settings(d), (tovrel::LinkSettings{true, 5, 0.35}));
@@ -57,7 +56,7 @@ TEST_F(LooseTest, ScheduleDefaultsDifferFromTheTypedOnesOnPurpose) {
   EXPECT_EQ(typed->schedule.decay_interval_hours, 1u);
   EXPECT_EQ(tovrel::read_hygiene_period(dir_.path()), 24h);
   EXPECT_EQ(typed->schedule.consolidation_interval_hours, 24u);
-  EXPECT_EQ(tovrel::read_consolidation_period(dir_.path()), 24h);
+  EXPECT_EQ(tovrel::read_consolidation_schedule(dir_.path()).period, 24h);
 }
 
 TEST_F(LooseTest, SchedulerPeriodIsClampedToAnHourAndAWeek) {
@@ -72,7 +71,7 @@ TEST_F(LooseTest, SchedulerPeriodIsClampedToAnHourAndAWeek) {
     config(std::string(R"({"schedule": {"decay_interval_hours": 9, "decay_interval_hours": )") + c.hours +
            R"(, "consolidation_interval_hours": )" + c.hours + "}}");
     EXPECT_EQ(tovrel::read_hygiene_period(dir_.path()), c.period) << c.hours;
-    EXPECT_EQ(tovrel::read_consolidation_period(dir_.path()), c.period) << c.hours;
+    EXPECT_EQ(tovrel::read_consolidation_schedule(dir_.path()).period, c.period) << c.hours;
   }
 }
 
@@ -93,7 +92,7 @@ TEST_F(LooseTest, FlagsTakeOnlyBooleansAndTheLastDuplicate) {
   for (const auto& c : cases) {
     config(c.text);
     EXPECT_EQ(tovrel::read_schedule_flags(dir_.path()), c.flags) << c.text;
-    EXPECT_EQ(tovrel::read_auto_consolidation(dir_.path()), c.auto_consolidation) << c.text;
+    EXPECT_EQ(tovrel::read_consolidation_schedule(dir_.path()).auto_consolidation, c.auto_consolidation) << c.text;
   }
 }
 
@@ -170,6 +169,8 @@ TEST(SummarizationLlm, ChoiceAndItsLogLine) {
       {"ollama: qwen 2 ", " qwen 2 ", enabled, " model= qwen 2 "},
       {"ollama:   ", std::nullopt, empty},
       {"ollama:", std::nullopt, empty},
+      {"ollama:\u3000\t", std::nullopt, empty},  // Unicode white space is blank too
+      {"ollama:llama3:8b", "llama3:8b", enabled, " model=llama3:8b"},
       {"Ollama:llama3", std::nullopt, rejected},
       {"openai:gpt", std::nullopt, rejected, " llm=openai:gpt"},
       {"", std::nullopt, rejected},

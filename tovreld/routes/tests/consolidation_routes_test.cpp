@@ -15,7 +15,7 @@
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
-#include "routes/memory_save.hpp"
+#include "tovrel-format/store_save.hpp"
 
 namespace tovrel {
 namespace {
@@ -85,11 +85,11 @@ class HygieneRoutes : public ::testing::Test {
     t.retrievals = s.retrievals;
     t.created_at = t.modified_at = T() - s.age;
     if (s.retrieved_ago) t.last_retrieved = T() - *s.retrieved_ago;
-    memory_save::SaveRequest request;
+    SaveOptions request;
     request.apply_capture_checks = false;
     request.embedding = s.vector;
-    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, t, request); });
-    EXPECT_TRUE(saved.has_value() && saved->kind == memory_save::SaveResult::Kind::Stored)
+    auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, t, request); });
+    EXPECT_TRUE(saved.has_value() && saved->stored())
         << (saved ? "not stored" : saved.error().to_string());
     return t.id;
   }

@@ -24,7 +24,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "routes/context.hpp"
-#include "routes/memory_save.hpp"
+#include "tovrel-format/store_save.hpp"
+#include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/time.hpp"
@@ -41,22 +42,13 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-class FixedEmbedder final : public EmbeddingProvider {
- public:
-  std::expected<std::vector<double>, std::string> embed(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    if (fail) return std::unexpected(std::string("no model"));
-    auto it = vectors.find(std::string(text));
-    return it != vectors.end() ? it->second : std::vector<double>{0.0, 0.0};
-  }
-  std::size_t dimensions() const override { return kEmbeddingDimensions; }
-  std::string_view model_id() const override { return "fixed"; }
-  std::map<std::string, std::vector<double>> vectors;
-  bool fail = false;
-
- private:
-  std::mutex mutex_;
-};
+// Vectors by exact text, {0, 0} for any other text.
+std::shared_ptr<testing::FakeEmbedder> fixed_embedder() {
+  auto embedder = std::make_shared<testing::FakeEmbedder>();
+  embedder->model = "fixed";
+  embedder->failure = "no model";
+  return embedder;
+}
 
 struct Mem {
   std::string content;
@@ -96,13 +88,13 @@ class ContextRouteTest : public ::testing::Test {
     t.created_at = base_ - std::chrono::seconds(m.age_s);
     t.modified_at = t.created_at;
     if (m.retrieved) t.last_retrieved = t.created_at;
-    memory_save::SaveRequest save;
+    SaveOptions save;
     save.apply_capture_checks = false;
     if (m.embedding) {
       save.embedding = m.embedding;
       save.embedding_model = "fixed";
     }
-    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, t, save); });
+    auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, t, save); });
     EXPECT_TRUE(saved.has_value());
     return t.id;
   }
@@ -210,7 +202,7 @@ TEST_F(ContextRouteTest, DimensionScoresAndTheirLines) {
 }
 
 TEST_F(ContextRouteTest, VectorDimension) {
-  auto embedder = std::make_shared<FixedEmbedder>();
+  auto embedder = fixed_embedder();
   embedder->vectors["a question"] = {0.0, 1.0};
   state.embedder = embedder;
   rebuild();

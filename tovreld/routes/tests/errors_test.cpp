@@ -177,7 +177,7 @@ TEST(JsonBody, StatusOfEachRejection) {
     ASSERT_FALSE(got.has_value()) << c.body;
     EXPECT_EQ(got.error().status, c.status) << c.body << " / " << c.content_type.value_or("(none)");
     EXPECT_EQ(got.error().body["error"]["code"], "bad_request");
-    EXPECT_EQ(got.error().body["error"]["message"], kBadRequestMessage);
+    EXPECT_EQ(got.error().body["error"]["message"], "Invalid request body \u2014 expected valid JSON with correct Content-Type.");
   }
 }
 

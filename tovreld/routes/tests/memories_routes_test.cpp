@@ -13,7 +13,9 @@
 #include "http/router.hpp"
 #include "routes/memories.hpp"
 #include "routes/memory_links.hpp"
-#include "routes/memory_save.hpp"
+#include "tovrel-format/store_save.hpp"
+#include "support/embed_test_support.hpp"
+#include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
@@ -28,30 +30,14 @@ namespace {
 
 using nlohmann::json;
 
-// An embedding source whose vectors the test chooses: by exact text, else a fallback function.
-class FakeEmbedder final : public EmbeddingProvider {
- public:
-  std::expected<std::vector<double>, std::string> embed(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    ++calls;
-    if (fail) return std::unexpected(std::string("model files missing"));
-    if (auto it = vectors.find(std::string(text)); it != vectors.end()) return it->second;
-    return fallback(text);
-  }
-  std::size_t dimensions() const override { return kEmbeddingDimensions; }
-  std::string_view model_id() const override { return "fake-model"; }
-
-  std::map<std::string, std::vector<double>> vectors;
-  std::function<std::vector<double>(std::string_view)> fallback = [](std::string_view text) {
-    // Distinct texts of distinct lengths point in distinct directions.
+// Distinct texts of distinct lengths point in distinct directions.
+std::shared_ptr<testing::FakeEmbedder> length_embedder() {
+  auto embedder = std::make_shared<testing::FakeEmbedder>();
+  embedder->fallback = [](std::string_view text) {
     return std::vector<double>{1.0, static_cast<double>(text.size() % 17), static_cast<double>(text.size() % 5)};
   };
-  bool fail = false;
-  std::atomic<int> calls{0};
-
- private:
-  std::mutex mutex_;
-};
+  return embedder;
+}
 
 std::string text_of(std::size_t bytes, char fill = 'a') {
   std::string s = "semantic note ";
@@ -153,7 +139,7 @@ class MemoryRoutesTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::shared_ptr<FakeEmbedder> embedder = std::make_shared<FakeEmbedder>();
+  std::shared_ptr<testing::FakeEmbedder> embedder = length_embedder();
   AppState state;
   http::Handler handler;
   std::optional<TovrelStore> store_;
@@ -265,6 +251,32 @@ TEST_F(MemoryRoutesTest, CaptureSkipsAreAnsweredAndStoreNothing) {
   EXPECT_EQ(metric("noise_skips"), 1);
   EXPECT_EQ(state.qem->qem_entry_count(), 0u);
   EXPECT_TRUE(std::holds_alternative<DecayEvent>(next_event(receiver)));  // nothing published
+}
+
+TEST_F(MemoryRoutesTest, ACaptureAnsweredWithAnErrorLeavesNothingBehind) {
+  // The read-back counts a retrieval; when that write fails, the save and its token counter,
+  // committed together with it, go too.
+  exec("CREATE TRIGGER refuse_retrieval BEFORE UPDATE OF retrievals ON tovrels "
+       "BEGIN SELECT RAISE(ABORT, 'retrievals refused'); END");
+  const http::Response refused = call("POST", "/memories", json{{"content", "a note that cannot be read back"}}.dump());
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels_fts"), 0);
+  EXPECT_EQ(metric("capture_tokens"), 0);
+
+  exec("DROP TRIGGER refuse_retrieval");
+  const std::string id = capture_id({{"content", "a note that can be read back"}});
+  EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), 1);
+  EXPECT_GT(metric("capture_tokens"), 0);
+}
+
+TEST_F(MemoryRoutesTest, ACaptureThatCannotReachTheDiskIsNotReportedAsSaved) {
+  capture({{"content", "written while the vault's files are there"}});
+  // The open connection still writes into the removed files, but they can no longer be flushed.
+  std::filesystem::remove_all(dir.path());
+  const http::Response r = call("POST", "/memories", json{{"content", "written after the files went away"}}.dump());
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_EQ(body_of(r)["error"]["code"], "database_error") << r.body;
 }
 
 TEST_F(MemoryRoutesTest, SecondCaptureOfTheSameContentIsADuplicate) {
@@ -621,11 +633,11 @@ class RelatedTest : public MemoryRoutesTest {
   std::string with_vector(const std::string& content, std::vector<double> v) {
     Tovrel memory = Tovrel::make(text_of(120, content[0]) + content, SourceKind::Research, json::object());
     memory.layer = Layer::Semantic;
-    memory_save::SaveRequest save;
+    SaveOptions save;
     save.embedding = std::move(v);
     save.embedding_model = "fake-model";
     save.apply_capture_checks = false;
-    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, memory, save); });
+    auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, memory, save); });
     EXPECT_TRUE(saved.has_value());
     return memory.id;
   }
@@ -702,10 +714,8 @@ TEST_F(MemoryRoutesTest, RealEmbedderOnAGeneratedModel) {
   testing::ScopedEnv hub("HF_ENDPOINT", "http://127.0.0.1:9");  // never leave the machine
   const std::filesystem::path model_dir = dir.path() / ".tovrel" / "models" / std::string(kEmbeddingModelId);
   std::filesystem::create_directories(model_dir);
-  const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
-                              "/tovrel-format/tests/fixtures/make_tiny_bert.py' '" +
-                              model_dir.string() + "' > /dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot generate the fixture model (python3-numpy)";
+  embed_test::make_model(model_dir);
+  if (HasFatalFailure()) return;
 
   state.embedder = std::make_shared<Embedder>(dir.path());
   rebuild_router();

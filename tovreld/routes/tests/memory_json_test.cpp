@@ -201,23 +201,26 @@ class RouteMetricStore : public ::testing::Test {
     }
     store.emplace(std::move(*conn), dir.path());
   }
+  void bump(std::string_view key, std::string_view text) {
+    store->with_connection([&](sql::Connection& c) { bump_route_metric(c, key, text); });
+  }
   testing::TempDir dir;
   std::optional<TovrelStore> store;
 };
 
 TEST_F(RouteMetricStore, FirstBumpCreatesLaterBumpsAdd) {
   open(true);
-  testing::run_awaitable(bump_route_metric(*store, "capture_tokens", "abcdefgh"));
+  bump("capture_tokens", "abcdefgh");
   EXPECT_EQ(value_of("capture_tokens").value(), 2);
-  testing::run_awaitable(bump_route_metric(*store, "capture_tokens", std::string(40, 'x')));
-  testing::run_awaitable(bump_route_metric(*store, "dedup_tokens", ""));
+  bump("capture_tokens", std::string(40, 'x'));
+  bump("dedup_tokens", "");
   EXPECT_EQ(value_of("capture_tokens").value(), 12);
   EXPECT_EQ(value_of("dedup_tokens").value(), 1);
 }
 
 TEST_F(RouteMetricStore, DatabaseFailureIsDropped) {
   open(false);
-  testing::run_awaitable(bump_route_metric(*store, "capture_tokens", "abc"));
+  bump("capture_tokens", "abc");
   // The connection is still usable afterwards.
   EXPECT_TRUE(store->with_connection([](sql::Connection& c) { return c.exec("SELECT 1"); }).has_value());
 }

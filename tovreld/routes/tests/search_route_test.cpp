@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "routes/memory_save.hpp"
+#include "tovrel-format/store_save.hpp"
 #include "routes/search.hpp"
+#include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-format/adapter.hpp"
@@ -29,24 +30,12 @@ namespace {
 
 using nlohmann::json;
 
-class FixedEmbedder final : public EmbeddingProvider {
- public:
-  std::expected<std::vector<double>, std::string> embed(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    ++calls;
-    if (fail) return std::unexpected(std::string("model files missing"));
-    auto it = vectors.find(std::string(text));
-    return it != vectors.end() ? it->second : std::vector<double>{0.0, 0.0};
-  }
-  std::size_t dimensions() const override { return kEmbeddingDimensions; }
-  std::string_view model_id() const override { return "fixed"; }
-  std::map<std::string, std::vector<double>> vectors;
-  bool fail = false;
-  int calls = 0;
-
- private:
-  std::mutex mutex_;
-};
+// Vectors by exact text, {0, 0} for any other text.
+std::shared_ptr<testing::FakeEmbedder> fixed_embedder() {
+  auto embedder = std::make_shared<testing::FakeEmbedder>();
+  embedder->model = "fixed";
+  return embedder;
+}
 
 struct Mem {
   std::string content;
@@ -78,7 +67,7 @@ class SearchRouteTest : public ::testing::Test {
     handler = http::build_router(std::move(parts));
   }
   void use_embedder() {
-    embedder = std::make_shared<FixedEmbedder>();
+    embedder = fixed_embedder();
     state.embedder = embedder;
     rebuild();
   }
@@ -92,13 +81,13 @@ class SearchRouteTest : public ::testing::Test {
     t.tags = m.tags;
     t.created_at = base_ - std::chrono::seconds(m.age_s);
     t.modified_at = t.created_at;
-    memory_save::SaveRequest save;
+    SaveOptions save;
     save.apply_capture_checks = false;
     if (m.embedding) {
       save.embedding = m.embedding;
       save.embedding_model = "fixed";
     }
-    auto saved = store_->with_connection([&](sql::Connection& c) { return memory_save::save_memory(c, t, save); });
+    auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, t, save); });
     EXPECT_TRUE(saved.has_value());
     return t.id;
   }
@@ -132,7 +121,7 @@ class SearchRouteTest : public ::testing::Test {
   std::optional<TovrelStore> store_;
   AppState state;
   http::Handler handler;
-  std::shared_ptr<FixedEmbedder> embedder;
+  std::shared_ptr<testing::FakeEmbedder> embedder;
   UtcTime base_ = UtcTime{} + std::chrono::seconds(1'800'000'000);
 };
 

@@ -2,9 +2,13 @@
 // starting programs without a shell, and the answer rules of the confirmations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 
 #include "setup/json_file.hpp"
 #include "setup/programs.hpp"
@@ -147,6 +151,36 @@ TEST(AnswerIsYes, DefaultsAndWords) {
   for (const auto& c : cases) {
     EXPECT_EQ(answer_is_yes(c.answer, c.default_yes), c.expected) << c.answer.value_or("<end>") << c.default_yes;
   }
+}
+
+TEST(PromptAnswer, AQuestionThatCannotBeShownIsNotAnswered) {
+  // Standard output on a full device, standard input with an answer that must stay unread.
+  std::cout.flush();
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int saved_in = ::dup(STDIN_FILENO);
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  ASSERT_EQ(::write(answers[1], "an answer\n", 10), 10);
+  ::close(answers[1]);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDOUT_FILENO);
+  ::dup2(answers[0], STDIN_FILENO);
+  const auto plain = prompt_answer("Where should your vault live?\n> ");
+  const auto secret = prompt_secret_answer("Passphrase:\n> ");
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_in, STDIN_FILENO);
+  for (int fd : {saved_out, saved_in, full}) ::close(fd);
+  std::cout.clear();
+  std::clearerr(stdout);
+
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "writing standard output failed");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message(), "writing standard output failed");
+  char left[16] = {};
+  EXPECT_EQ(::read(answers[0], left, sizeof left), 10);
+  ::close(answers[0]);
 }
 
 }  // namespace

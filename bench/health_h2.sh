@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# GET /health over HTTP/2 and HTTP/1.1 in one run, both through h2load (nghttp2-client).
+#   bench/health_h2.sh [path/to/tovreld] [seconds]
+# HTTP/2: 8 connections with 8 streams each (64 requests in flight); HTTP/1.1: 64 connections,
+# one request each at a time (h2load --h1), and wrk with 64 connections for the earlier figures.
+set -euo pipefail
+
+daemon=${1:-build/tovreld/tovreld}
+seconds=${2:-15}
+port=${TOVREL_BENCH_PORT:-18788}
+
+work=$(mktemp -d /tmp/tovrel-health-h2.XXXXXX)
+pid=
+cleanup() {
+  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home"
+env -i PATH="$PATH" HOME="$work/home" NO_COLOR=1 TOVREL_LOG=warn \
+  TOVREL_PASSPHRASE=bench-passphrase TOVREL_MACHINE_FALLBACK_ID=bench-machine \
+  "$daemon" --vault "$work/vault" --bind "127.0.0.1:$port" >"$work/daemon.log" 2>&1 &
+pid=$!
+
+for _ in $(seq 1 500); do
+  if curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
+  sleep 0.02
+done
+curl -fsS "http://127.0.0.1:$port/health" >/dev/null || { cat "$work/daemon.log"; exit 1; }
+
+url="http://127.0.0.1:$port/health"
+echo "machine: $(nproc) logical processors, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== HTTP/2: h2load -t4 -c8 -m8 -D$seconds $url"
+h2load -t4 -c8 -m8 -D"$seconds" "$url" | grep -E "^finished|^requests|^status codes|time for request"
+echo "== HTTP/1.1: h2load --h1 -t4 -c64 -m1 -D$seconds $url"
+h2load --h1 -t4 -c64 -m1 -D"$seconds" "$url" | grep -E "^finished|^requests|^status codes|time for request"
+if command -v wrk >/dev/null; then
+  echo "== HTTP/1.1: wrk -t4 -c64 -d${seconds}s $url"
+  wrk -t4 -c64 -d"${seconds}s" "$url" | grep -E "Requests/sec|Latency"
+fi
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

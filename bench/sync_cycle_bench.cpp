@@ -1,0 +1,120 @@
+// One sync cycle of 500 memories between two vaults through the stand-in relay on loopback:
+// device A seals and pushes 500 new memories (1 KiB of text, a 384-value embedding, three
+// links, two tags each) in one request, device B pulls the page, opens every blob and applies
+// it to its own vault. The relay's own work (a JSON parse and dump per request on its thread)
+// is inside the figure; the 5-second start delay and the interval of the loop are not.
+// Target: the daemon's work for such a cycle under 2 s.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/stand_in_relay.hpp"
+#include "support/temp_env.hpp"
+#include "sync/sync_task.hpp"
+#include "tovrel-format/store_save.hpp"
+#include "tovrel-format/store_search.hpp"
+#include "tovrel-format/sync_store.hpp"
+
+namespace {
+
+using namespace tovrel;
+using namespace tovrel::sync;
+namespace asio = boost::asio;
+
+constexpr int kMemories = 500;
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, std::move(work), asio::use_future);
+  ioc.run();
+  return done.get();
+}
+
+struct Device {
+  tovrel::testing::TempDir dir;
+  std::optional<TovrelStore> store;
+  SyncContext context;
+  LoopState state;
+
+  Device(const tovrel::test::StandInRelay& relay, const std::string& vault, std::string device_id) {
+    store.emplace(std::move(*open_with_passphrase(dir.path(), std::nullopt)));
+    SyncKey enc{};
+    SyncKey mac{};
+    enc.fill(1);
+    mac.fill(2);
+    context.client = std::make_shared<const SyncClient>(
+        build_sync_client(relay.url(), vault, enc, mac, std::move(device_id), std::nullopt, 0));
+    context.store = std::make_shared<SharedStore>(*store);
+    context.vault_dir = dir.path();
+  }
+};
+
+void fill(TovrelStore& store, std::mt19937& rng) {
+  std::uniform_real_distribution<double> component(-0.2, 0.2);
+  static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
+  for (int i = 0; i < kMemories; ++i) {
+    std::string content = "note " + std::to_string(rng()) + ' ';
+    while (content.size() < 1024) content += std::string(kWords[rng() % 8]) + ' ';
+    Tovrel memory = Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json{{"cwd", "/home/user/project"}});
+    memory.tags = {"sync", "bench"};
+    for (int l = 0; l < 3; ++l) memory.links.push_back({"tvl_link" + std::to_string(l), 0.5, LinkType::Associative});
+    SaveOptions options;
+    options.apply_capture_checks = false;
+    options.embedding = std::vector<double>(384);
+    for (double& v : *options.embedding) v = static_cast<float>(component(rng));
+    options.embedding_model = "all-MiniLM-L6-v2";
+    (void)save_tovrel(store, memory, options);
+  }
+}
+
+void BM_SyncCycleOf500Memories(benchmark::State& bench) {
+  std::mt19937 rng(11);
+  int round = 0;
+  double push_ms = 0;
+  double pull_ms = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto relay = std::make_unique<tovrel::test::StandInRelay>();
+    const std::string vault = "bench-vault-" + std::to_string(round++);
+    auto a = std::make_unique<Device>(*relay, vault, "device-a");
+    auto b = std::make_unique<Device>(*relay, vault, "device-b");
+    fill(*a->store, rng);
+    bench.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pushed = run(push_local_changes(a->context, std::nullopt));
+    const auto t1 = std::chrono::steady_clock::now();
+    auto failed = run(pull_page(b->context, b->state));
+    const auto t2 = std::chrono::steady_clock::now();
+    push_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    pull_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+
+    bench.PauseTiming();
+    if (!pushed || pushed->accepted_clocks.size() != kMemories || failed ||
+        count_tovrels(*b->store).value_or(0) != kMemories) {
+      bench.SkipWithError("the cycle did not carry all 500 memories");
+    }
+    b.reset();
+    a.reset();
+    relay.reset();
+    bench.ResumeTiming();
+  }
+  bench.counters["memories"] = kMemories;
+  // Wall time of each half per cycle: A's push (list, seal, send) and B's pull (receive, open, apply).
+  bench.counters["push_ms"] = benchmark::Counter(push_ms, benchmark::Counter::kAvgIterations);
+  bench.counters["pull_ms"] = benchmark::Counter(pull_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SyncCycleOf500Memories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

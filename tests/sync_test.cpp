@@ -1,0 +1,370 @@
+// Sync end to end: two daemons on two vaults of one passphrase, kept in step through the
+// stand-in relay; a daemon killed in the middle of a cycle; how start-up reports a sync section
+// it cannot use.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+#include "support/stand_in_relay.hpp"
+#include "support/temp_env.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::test::DaemonOptions;
+using tovrel::test::HttpClient;
+using tovrel::test::RelayFault;
+using tovrel::test::StandInRelay;
+using tovrel::test::TestDaemon;
+
+constexpr char kPassphrase[] = "one passphrase for both devices";
+// Team keys as config.json holds them: standard base64 of 32 bytes each.
+constexpr char kTeamEncKey[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+constexpr char kTeamHmacKey[] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 45s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+nlohmann::json read_json(const std::filesystem::path& path) {
+  return nlohmann::json::parse(tovrel::testing::read_text(path), nullptr, false);
+}
+
+class SyncEndToEnd : public ::testing::Test {
+ protected:
+  StandInRelay relay;
+  tovrel::testing::TempDir vaults;
+
+  nlohmann::json sync_on() const {
+    return {{"enabled", true}, {"server_url", relay.url()}, {"interval_secs", 5}};
+  }
+
+  // A vault directory whose config.json holds `sync`.
+  std::filesystem::path vault(const std::string& name, const nlohmann::json& sync) {
+    const auto dir = vaults / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    tovrel::testing::write_text(dir / "config.json", nlohmann::json{{"sync", sync}}.dump(2));
+    return dir;
+  }
+
+  std::unique_ptr<TestDaemon> daemon(const std::filesystem::path& vault_dir, bool passphrase = true,
+                                     tovrel::test::EnvChanges env = {}) {
+    DaemonOptions options;
+    options.vault = vault_dir;
+    options.env = std::move(env);
+    if (passphrase) options.args = {"--passphrase", kPassphrase};
+    auto started = std::make_unique<TestDaemon>(std::move(options));
+    EXPECT_TRUE(started->process().out().find("daemon ready") != std::string::npos) << started->process().err();
+    return started;
+  }
+};
+
+TEST_F(SyncEndToEnd, CaptureEditAndDeletionCrossBetweenTwoDevicesOfOnePassphrase) {
+  auto a = daemon(vault("a", sync_on()));
+  auto b = daemon(vault("b", sync_on()));
+  EXPECT_NE(a->process().out().find("Sync: enabled"), std::string::npos);
+  auto on_a = a->client();
+  auto on_b = b->client();
+
+  const auto captured =
+      on_a->post("/memories", {{"content", "the ferry to the island leaves at seven"}, {"tags", {"travel"}}});
+  ASSERT_EQ(captured.status, 200) << captured.body;
+  const std::string id = captured.json()["id"];
+  ASSERT_TRUE(eventually([&] { return on_b->get("/memories/" + id).status == 200; }));
+  EXPECT_EQ(on_b->get("/memories/" + id).json()["content"], "the ferry to the island leaves at seven");
+
+  ASSERT_EQ(on_a->patch("/memories/" + id, {{"tags", {"travel", "ferry"}}}).status, 200);
+  EXPECT_TRUE(eventually([&] {
+    return on_b->get("/memories/" + id).json()["tags"] == nlohmann::json{"travel", "ferry"};
+  }));
+
+  ASSERT_EQ(on_a->del("/memories/" + id).status, 200);
+  EXPECT_TRUE(eventually([&] { return on_b->get("/memories/" + id).status == 404; }));
+
+  // Both found the same relay vault on their own, without asking the relay (no relay key is
+  // configured), and pinned it.
+  const auto pinned_a = read_json(a->vault() / "config.json")["sync"];
+  const auto pinned_b = read_json(b->vault() / "config.json")["sync"];
+  EXPECT_EQ(pinned_a["kdf_version"], "v2");
+  EXPECT_EQ(pinned_a["vault_id"], pinned_b["vault_id"]);
+  EXPECT_EQ(pinned_a["vault_id"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(relay.requests_to("stats").empty());
+}
+
+TEST_F(SyncEndToEnd, ADaemonKilledWhilePushingLosesNothingAfterItsRestart) {
+  auto a = daemon(vault("a", sync_on()));
+  auto on_a = a->client();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    auto captured = on_a->post("/memories", {{"content", "note number " + std::to_string(i) + " of the killed device"}});
+    ASSERT_EQ(captured.status, 200);
+    ids.push_back(captured.json()["id"]);
+  }
+  // The first push reaches the relay, which answers only after the daemon is gone.
+  relay.set_fault("push", [] {
+    auto fault = RelayFault::slow(3s);
+    fault.times = 1;
+    return fault;
+  }());
+  ASSERT_TRUE(eventually([&] { return !relay.requests_to("push").empty(); }, 30s));
+  a->process().signal(SIGKILL);
+  ASSERT_TRUE(a->process().wait(10s));
+
+  // No blob left under a clock value that the device could hand out again after its restart.
+  std::uint64_t largest_sent = 0;
+  const nlohmann::json first_push = nlohmann::json::parse(relay.requests_to("push").front().body);
+  for (const auto& blob : first_push["blobs"]) {
+    largest_sent = std::max<std::uint64_t>(largest_sent, blob["vector_clock"]);
+  }
+  EXPECT_EQ(largest_sent, ids.size());
+  EXPECT_GE(read_json(a->vault() / "device.json").value("vector_clock", 0u), largest_sent);
+
+  ASSERT_TRUE(a->start());
+  auto b = daemon(vault("b", sync_on()));
+  auto on_b = b->client();
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(eventually([&] { return on_b->get("/memories/" + id).status == 200; })) << id;
+  }
+}
+
+TEST_F(SyncEndToEnd, AStartThatCannotSyncSaysWhyAndServesWithoutIt) {
+  struct Case {
+    std::string name;
+    nlohmann::json sync;
+    bool passphrase;
+    std::string stderr_line;  // empty: none expected
+    std::string ready;
+  };
+  nlohmann::json lone_key = sync_on();
+  lone_key["enc_key_b64"] = kTeamEncKey;
+  nlohmann::json keys_without_vault = lone_key;
+  keys_without_vault["hmac_key_b64"] = kTeamHmacKey;
+  const std::vector<Case> cases = {
+      {"one team key", lone_key, true,
+       "ERROR: only one of sync.enc_key_b64 / sync.hmac_key_b64 is set in config.json. Team-handoff keys come in "
+       "pairs \u2014 fix config.json and restart.\n",
+       "Sync: off (enable with `tovrel link` / `tovrel pair`, or the vault's config.json)"},
+      {"team keys without a vault id", keys_without_vault, false,
+       "ERROR: sync.enc_key_b64/hmac_key_b64 are set but sync.vault_id is missing. Team-handoff sync needs the pinned "
+       "vault id \u2014 add \"sync\": {\"vault_id\": \"...\"} to config.json and restart.\n",
+       "Sync: DISABLED (passphrase missing \u2014 set TOVREL_PASSPHRASE or run `tovrel link`)"},
+      {"no passphrase and no team keys", sync_on(), false,
+       "ERROR: Sync is enabled in config but no passphrase provided. Sync requires a passphrase for E2E encryption. "
+       "Restart tovreld with --passphrase.\n",
+       "Sync: DISABLED (passphrase missing \u2014 set TOVREL_PASSPHRASE or run `tovrel link`)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = daemon(vault("v" + std::to_string(n++), c.sync), c.passphrase);
+    // Standard error is read apart from the ready line's output: give it a moment to arrive.
+    EXPECT_TRUE(eventually([&] { return d->process().err().find(c.stderr_line) != std::string::npos; }, 10s))
+        << d->process().err();
+    EXPECT_NE(d->process().out().find(c.ready), std::string::npos);
+    EXPECT_EQ(d->client()->get("/health").status, 200);
+  }
+}
+
+TEST_F(SyncEndToEnd, TeamKeysSyncTheirPinnedVaultWithoutAPassphrase) {
+  nlohmann::json team = sync_on();
+  team["enc_key_b64"] = kTeamEncKey;
+  team["hmac_key_b64"] = kTeamHmacKey;
+  team["vault_id"] = "team vault/7";
+  auto owner = daemon(vault("owner", team), false);
+  auto member = daemon(vault("member", team), false);
+  EXPECT_NE(owner->process().out().find("Sync: enabled"), std::string::npos);
+  EXPECT_NE(owner->process().out().find("Starting sync loop (team-handoff keys)"), std::string::npos);
+
+  const auto captured = owner->client()->post("/memories", {{"content", "the team's release checklist lives here"}});
+  ASSERT_EQ(captured.status, 200);
+  const std::string id = captured.json()["id"];
+  auto on_member = member->client();
+  EXPECT_TRUE(eventually([&] { return on_member->get("/memories/" + id).status == 200; }));
+  EXPECT_EQ(relay.blobs("team vault/7").size(), 1u) << "the vault id travels percent-encoded as one segment";
+}
+
+// ---- the sync and team routes --------------------------------------------------------------
+
+class SyncRoutes : public SyncEndToEnd {
+ protected:
+  nlohmann::json team_sync() const {
+    nlohmann::json team = sync_on();
+    team["enc_key_b64"] = kTeamEncKey;
+    team["hmac_key_b64"] = kTeamHmacKey;
+    team["vault_id"] = "team vault/7";
+    team["name"] = "Release crew";
+    return team;
+  }
+  static std::string device_id_of(const TestDaemon& d) {
+    return read_json(d.vault() / "device.json")["device_id"].get<std::string>();
+  }
+};
+
+TEST_F(SyncRoutes, WithoutSyncTheRoutesRefuseAndTheStatusShowsTheDefaults) {
+  auto d = daemon(vault("off", {{"enabled", false}, {"server_url", relay.url()}}), false);
+  auto on = d->client();
+  const std::string disabled = R"({"error":{"code":"sync_disabled","message":"Sync is not enabled in config.json"}})";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/sync/now"}, {"GET", "/teams/status"}}) {
+    const auto reply = on->send(method, path);
+    EXPECT_EQ(reply.status, 409) << path;
+    EXPECT_EQ(reply.body, disabled) << path;
+  }
+  const std::string id = device_id_of(*d);
+  EXPECT_EQ(on->get("/sync/status").body,
+            R"({"configured":false,"server_url":")" + relay.url() +
+                R"(","running":false,"last_pull":null,"last_push":null,"local_clock":0,"pending_deletions":0,)"
+                R"("device_id":")" + id + R"(","device_name":"unknown","remote_device_count":0,)"
+                R"("remote_reachable":false,"remote_version":null,"interval_secs":60,"pending_push_count":0})");
+
+  // No sync task: no keys to hand off, even to the right credential.
+  const std::string credential = tovrel::testing::read_text(d->vault() / ".handoff-token");
+  const std::string no_keys =
+      R"({"error":{"code":"internal_error","message":"sync is not enabled on this server — no keys to hand off"}})";
+  for (const std::string& path : {std::string("/sync/key-handoff/start"), std::string("/sync/key-handoff/0123")}) {
+    const auto reply = on->send("POST", path, "", {"Authorization: Bearer " + credential});
+    EXPECT_EQ(reply.status, 409) << path;
+    EXPECT_EQ(nlohmann::json::parse(reply.body), nlohmann::json::parse(no_keys)) << path;
+  }
+  EXPECT_TRUE(relay.requests().empty()) << "nothing asks the relay while sync is off";
+}
+
+TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
+  auto d = daemon(vault("team", team_sync()), false);
+  auto on = d->client();
+  const std::string self = device_id_of(*d);
+  relay.set_devices("team vault/7", nlohmann::json::array({{{"label", "laptop"}, {"device_id", "other"}},
+                                                           {{"device_id", self}, {"is_self", "yes"}},
+                                                           "bare entry"}));
+  ASSERT_EQ(on->post("/memories", {{"content", "the first note of the shared vault"}}).status, 200);
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  ASSERT_TRUE(eventually([&] { return read_json(d->vault() / "sync_state.json").contains("last_push"); }));
+
+  const nlohmann::json state = read_json(d->vault() / "sync_state.json");
+  const nlohmann::json status = on->get("/sync/status").json();
+  EXPECT_EQ(status["configured"], true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["last_push"], state["last_push"]);
+  EXPECT_EQ(status["last_pull"], state["updated_at"]);
+  EXPECT_EQ(status["local_clock"], state["vector_clock"]);
+  EXPECT_EQ(status["pending_push_count"], 0);
+  EXPECT_EQ(status["remote_reachable"], true);
+  EXPECT_EQ(status["remote_version"], "0.0.0-stand-in");
+  EXPECT_EQ(status["interval_secs"], 5);
+
+  auto teams = on->get("/teams/status");
+  ASSERT_EQ(teams.status, 200);
+  nlohmann::ordered_json expected;
+  expected["vault_id"] = "team vault/7";
+  expected["name"] = "Release crew";
+  expected["server_url"] = relay.url();
+  expected["remote_reachable"] = true;
+  expected["devices"] = nlohmann::ordered_json::array(
+      {{{"device_id", "other"}, {"is_self", false}, {"label", "laptop"}}, {{"device_id", self}, {"is_self", true}, {"label", "unknown"}}, "bare entry"});
+  expected["last_push"] = state["last_push"];
+  expected["last_pull"] = state["updated_at"];
+  expected["last_push_error"] = nullptr;
+  EXPECT_EQ(teams.body, expected.dump());
+  const auto& asked = relay.requests_to("devices");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().path, "/v1/vaults/team%20vault%2F7/devices") << "the vault id is one encoded segment";
+
+  // A push the relay refuses shows as the last push error, and the next good push clears it.
+  relay.set_fault("push", RelayFault::status(503, R"({"error":"maintenance"})"));
+  ASSERT_EQ(on->post("/memories", {{"content", "a second note while the relay is down"}}).status, 200);
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  ASSERT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_string(); }));
+  EXPECT_NE(on->get("/teams/status").json()["last_push_error"].get<std::string>().find("503"), std::string::npos);
+  EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 1);
+
+  relay.clear_faults();
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  EXPECT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_null(); }));
+  EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 0);
+}
+
+TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
+  auto d = daemon(vault("team", team_sync()), false, {{"TOVREL_LOG", "trace"}});
+  auto on = d->client();
+  const std::string credential = tovrel::testing::read_text(d->vault() / ".handoff-token");
+  EXPECT_EQ(std::filesystem::status(d->vault() / ".handoff-token").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto mint = [&](const std::vector<std::string>& headers) {
+    return on->send("POST", "/sync/key-handoff/start", "", headers);
+  };
+  auto unauthorized = [](const std::string& message) {
+    return nlohmann::json{{"error", {{"code", "unauthorized"}, {"message", message}}}};
+  };
+
+  struct Refused {
+    std::vector<std::string> headers;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {{}, "missing Authorization header"},
+      {{"Authorization: bearer " + credential}, "expected Bearer token"},
+      {{"Authorization: Bearer" + credential}, "expected Bearer token"},
+      {{"Authorization: Bearer " + credential + "x"}, "invalid API key"},
+      {{"Authorization: Bearer Ã©" + credential}, "missing Authorization header"},
+  };
+  for (const Refused& r : refused) {
+    const auto reply = mint(r.headers);
+    EXPECT_EQ(reply.status, 401) << r.message;
+    EXPECT_EQ(reply.json(), unauthorized(r.message));
+  }
+
+  const auto minted = mint({"Authorization: Bearer " + credential});
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const std::string token = minted.json()["token"];
+  EXPECT_EQ(minted.body, R"({"expires_in":900,"token":")" + token + R"("})");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string second = mint({"Authorization: Bearer " + credential}).json()["token"];
+  EXPECT_NE(second, token);
+
+  // A page of another origin cannot redeem, and the refusal does not use the token up.
+  EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + token, "", {"Origin: https://evil.example"}).status, 403);
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != token) EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + upper).status, 401);
+
+  const auto redeemed = on->send("POST", "/sync/key-handoff/" + token);
+  ASSERT_EQ(redeemed.status, 200);
+  EXPECT_EQ(redeemed.body, std::string(R"({"enc_key_b64":")") + kTeamEncKey + R"(","hmac_key_b64":")" +
+                               kTeamHmacKey + R"(","vault_id":"team vault/7"})");
+  const nlohmann::json used = unauthorized("unknown, expired, or already-used handoff token");
+  for (const std::string& t : {token, std::string("00000000000000000000000000000000")}) {
+    const auto again = on->send("POST", "/sync/key-handoff/" + t);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.json(), used);
+  }
+  EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + second).status, 200);
+
+  d->stop();
+  const std::string logs = d->process().out() + d->process().err();
+  EXPECT_NE(logs.find("handoff token minted"), std::string::npos);
+  EXPECT_NE(logs.find("handoff token redeem refused (unknown, expired, or already used)"), std::string::npos);
+  EXPECT_NE(logs.find("/sync/key-handoff/[redacted]"), std::string::npos);
+  for (const std::string& secret : {token, second, credential, std::string(kTeamEncKey), std::string(kTeamHmacKey)}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << "a secret reached the log";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// The stored embedding of one memory: read, test, drop. Each runs on a connection whose lock
+// the caller holds.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store.hpp"
+
+namespace tovrel {
+
+// The memory's embedding; nothing when it has none.
+StoreResult<std::optional<std::vector<double>>> stored_embedding(sql::Connection& conn, std::string_view id);
+
+// Whether the memory has an embedding row.
+StoreResult<bool> has_stored_embedding(sql::Connection& conn, std::string_view id);
+
+// Drops the memory's embedding row and keeps the in-memory embedding index in step.
+StoreResult<void> delete_stored_embedding(sql::Connection& conn, const std::string& id);
+
+}  // namespace tovrel

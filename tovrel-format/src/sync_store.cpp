@@ -1,0 +1,154 @@
+#include "tovrel-format/sync_store.hpp"
+
+#include <utility>
+
+#include "store_internal.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/store_read.hpp"
+#include "tovrel-format/store_search.hpp"
+#include "tovrel-format/tombstones.hpp"
+
+namespace tovrel {
+
+namespace {
+
+StoreResult<bool> row_exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_text(1, id));
+  auto row = s.step();
+  s.reset();
+  if (!row) return std::unexpected(std::move(row).error());
+  return *row;
+}
+
+StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql, std::optional<std::uint64_t> cap) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  if (cap) TOVREL_TRY(s.bind_int64(1, clamp_to_sql_int(*cap)));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(std::move(row).error());
+  }
+  auto n = *row ? s.column_int64(0) : StoreResult<std::int64_t>(0);
+  s.reset();
+  if (!n) return std::unexpected(std::move(n).error());
+  return static_cast<std::uint64_t>(*n < 0 ? 0 : *n);
+}
+
+}  // namespace
+
+StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connection& conn, std::string_view id) {
+  auto st = conn.prepare_cached("SELECT model, embedding FROM tovrel_embeddings WHERE tovrel_id = ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_text(1, id));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    s.reset();
+    return std::optional<StoredEmbedding>{};
+  }
+  auto model = s.column_text(0);
+  auto blob = s.column_blob(1);
+  s.reset();
+  if (!model) return std::unexpected(std::move(model).error());
+  if (!blob) return std::unexpected(std::move(blob).error());
+  return std::optional<StoredEmbedding>(StoredEmbedding{std::move(*model), blob_to_embedding(*blob)});
+}
+
+StoreResult<std::vector<UnsyncedMemory>> list_unsynced_with_embeddings(sql::Connection& conn, std::uint64_t limit) {
+  auto memories = list_unsynced(conn, limit);
+  if (!memories) return std::unexpected(std::move(memories).error());
+  std::vector<UnsyncedMemory> out;
+  out.reserve(memories->size());
+  for (Tovrel& memory : *memories) {
+    auto embedding = read_stored_embedding(conn, memory.id);
+    out.push_back(UnsyncedMemory{std::move(memory), embedding ? std::move(*embedding) : std::nullopt});
+  }
+  return out;
+}
+
+StoreResult<void> reset_sync_marks(sql::Connection& conn) { return conn.exec("UPDATE tovrels SET synced_at = NULL"); }
+
+StoreResult<void> clear_tombstones(sql::Connection& conn, std::span<const std::string> ids) {
+  if (ids.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached("DELETE FROM tombstones WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  for (const std::string& id : ids) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, id));
+    auto ok = (*st)->run();
+    (*st)->reset();
+    if (!ok) return ok;
+  }
+  return tx->commit();
+}
+
+StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn) {
+  return count_of(conn, "SELECT COUNT(*) FROM tombstones", std::nullopt);
+}
+
+StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t cap) {
+  return count_of(conn,
+                  "SELECT COUNT(*) FROM (SELECT 1 FROM tovrels WHERE synced_at IS NULL OR modified_at > synced_at "
+                  "LIMIT ?1)",
+                  cap);
+}
+
+StoreResult<PulledApply> apply_pulled_tovrel(sql::Connection& conn, const Tovrel& memory,
+                                             std::optional<std::vector<double>> embedding,
+                                             std::optional<std::string> embedding_model, bool sealed_here) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+
+  auto deleted_here = row_exists(conn, "SELECT 1 FROM tombstones WHERE id = ?1", memory.id);
+  if (!deleted_here) return std::unexpected(std::move(deleted_here).error());
+  if (*deleted_here) return PulledApply{PulledApply::Kind::DeletedHere, {}};
+
+  auto stored_here = row_exists(conn, "SELECT 1 FROM tovrels WHERE id = ?1", memory.id);
+  if (!stored_here) return std::unexpected(std::move(stored_here).error());
+  if (*stored_here && sealed_here) {
+    auto changed = row_exists(
+        conn, "SELECT 1 FROM tovrels WHERE id = ?1 AND (synced_at IS NULL OR modified_at > synced_at)", memory.id);
+    if (!changed) return std::unexpected(std::move(changed).error());
+    if (*changed) return PulledApply{PulledApply::Kind::ChangedHere, {}};
+  }
+
+  SaveOptions options;
+  if (embedding && !embedding->empty()) {
+    options.embedding = std::move(embedding);
+    options.embedding_model = std::move(embedding_model);
+  }
+  options.apply_capture_checks = !*stored_here;
+  auto saved = save_tovrel(conn, memory, options);
+  if (!saved) return std::unexpected(std::move(saved).error());
+
+  StoreResult<void> finished;
+  if (saved->stored()) {
+    const std::pair<std::string, std::string> mark[] = {{memory.id, format_store_time(memory.modified_at)}};
+    finished = mark_synced(conn, mark);
+  }
+  if (finished) finished = tx->commit();
+  if (!finished) {
+    tx->rollback();
+    // The save brought the in-memory embedding index in step with rows that are now gone.
+    embedding_index_invalidate(conn);
+    return std::unexpected(std::move(finished).error());
+  }
+  return PulledApply{PulledApply::Kind::Saved, std::move(*saved)};
+}
+
+}  // namespace tovrel

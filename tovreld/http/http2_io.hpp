@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP/2 front end (cleartext, prior knowledge), used by the server when a connection opens
+// with the HTTP/2 connection preface. It feeds the same Handler as HTTP/1.1: one request and one
+// response model, so no route knows the protocol.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/message.hpp"
+
+namespace tovrel::http {
+
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct Http2Limits {
+  // Where request handlers run, each stream on a strand of its own: the streams of one
+  // connection are served in parallel, as separate HTTP/1.1 connections would be.
+  asio::any_io_executor handler_executor;
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // A connection without open streams is closed after this long.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  std::size_t max_concurrent_streams = 100;
+  std::size_t max_header_list = 64 * 1024;  // bytes of names and values, 32 more per field
+  // The shared budget of buffered request bodies: take `bytes` (false: none left) and give back.
+  std::function<bool(std::size_t)> take_body_budget;
+  std::function<void(std::size_t)> give_body_budget;
+};
+
+// Set by serve_http2 while it runs: called on the connection's executor, it starts a graceful
+// shutdown (GOAWAY; streams under way finish, nothing new is taken).
+struct Http2Control {
+  std::function<void()> shutdown;
+};
+
+// Serves one connection; `received` holds the bytes already read (the preface and whatever
+// followed it). Returns when the connection is done; the caller closes the socket.
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket& socket, std::string received, const Handler& handler,
+                                  const Http2Limits& limits, Http2Control& control);
+
+}  // namespace tovrel::http

@@ -1,0 +1,160 @@
+// The daemon's shared store: the memory count that never waits for the store lock, and the
+// shared flush after commits that did not wait for the disk.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "state/app_state.hpp"
+#include "support/temp_env.hpp"
+#include "tovrel-format/store.hpp"
+#include "tovrel-format/store_sync.hpp"
+
+namespace tovrel {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+T run_awaitable(asio::awaitable<T> work) {
+  asio::io_context ioc;
+  auto result = asio::co_spawn(ioc, std::move(work), asio::use_future);
+  ioc.run();
+  return result.get();
+}
+
+void exec(sql::Connection& conn, const std::string& text) { ASSERT_TRUE(conn.exec(text).has_value()) << text; }
+
+std::string insert_memory(int n) {
+  return "INSERT INTO tovrels (id, layer, content, context, created_at) VALUES ('m" + std::to_string(n) +
+         "', 'episodic', 'note " + std::to_string(n) + "', '{}', '2026-01-01T00:00:00Z')";
+}
+
+class SharedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_with_passphrase(dir.path(), std::nullopt);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    store.emplace(std::move(*opened));
+    shared = std::make_shared<SharedStore>(*store);
+    // Another connection to the vault stands for another process writing into it.
+    auto other_conn = store->open_reader_connection();
+    ASSERT_TRUE(other_conn.has_value());
+    other.emplace(std::move(*other_conn));
+  }
+
+  std::int64_t count() {
+    auto counted = run_awaitable(shared->memory_count());
+    EXPECT_TRUE(counted.has_value());
+    return counted.value_or(-1);
+  }
+
+  testing::TempDir dir;
+  std::optional<TovrelStore> store;
+  std::shared_ptr<SharedStore> shared;
+  std::optional<sql::Connection> other;
+};
+
+TEST_F(SharedStoreTest, MemoryCountIsExactAfterEveryCommitWithOrWithoutItsOwnConnection) {
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    std::int64_t expected;
+  };
+  int next = 0;
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}, 0},
+      {"the store's connection", [&] { store->with_connection([&](sql::Connection& c) { exec(c, insert_memory(++next)); }); }, 1},
+      {"another connection", [&] { exec(*other, insert_memory(++next)); }, 2},
+      {"two in one transaction elsewhere",
+       [&] {
+         exec(*other, "BEGIN");
+         exec(*other, insert_memory(++next));
+         exec(*other, insert_memory(++next));
+         exec(*other, "COMMIT");
+       },
+       4},
+      {"a delete elsewhere", [&] { exec(*other, "DELETE FROM tovrels WHERE id = 'm1'"); }, 3},
+      {"a rolled-back insert", [&] {
+         exec(*other, "BEGIN");
+         exec(*other, insert_memory(++next));
+         exec(*other, "ROLLBACK");
+       }, 3},
+  };
+  for (bool own_connection : {false, true}) {
+    SCOPED_TRACE(own_connection ? "counting connection" : "under the store lock");
+    exec(*other, "DELETE FROM tovrels");
+    next = 0;
+    if (own_connection) {
+      ASSERT_TRUE(shared->open_count_reader());
+    }
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.write();
+      EXPECT_EQ(count(), step.expected);
+      EXPECT_EQ(count(), step.expected);  // the second read comes from the kept count
+    }
+  }
+}
+
+TEST_F(SharedStoreTest, MemoryCountDoesNotWaitForTheStoreLock) {
+  ASSERT_TRUE(shared->open_count_reader());
+  exec(*other, insert_memory(1));
+  SharedStore::Guard held = shared->lock_blocking();
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SharedStoreTest, ConcurrentWritersAllBecomeDurable) {
+  constexpr int kWriters = 32;
+  asio::io_context ioc;
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kWriters; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          {
+            SharedStore::Guard guard = co_await shared->lock();
+            ConnectionGuard conn = co_await guard->lock_async();
+            auto unsynced = UnsyncedCommits::begin(*conn);
+            EXPECT_TRUE(unsynced.has_value());
+            EXPECT_TRUE(conn->exec(insert_memory(i)).has_value());
+          }
+          auto flushed = co_await shared->durable();
+          (flushed ? ok : failed)++;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kWriters);
+  EXPECT_EQ(failed.load(), 0);
+  // The connection is back to waiting for the disk at each commit.
+  EXPECT_EQ(store->with_connection([](sql::Connection& c) { return c.query_int64("PRAGMA synchronous"); }).value_or(-1), 2);
+}
+
+TEST_F(SharedStoreTest, AFailedFlushIsReportedToEveryWriterItCovered) {
+  store->with_connection([](sql::Connection& c) { exec(c, insert_memory(1)); });
+  ASSERT_TRUE(run_awaitable(shared->durable()).has_value());
+  // The vault's files are gone from under the open connections: nothing can be flushed.
+  std::filesystem::remove_all(dir.path());
+  store->with_connection([](sql::Connection& c) { exec(c, insert_memory(2)); });
+  auto flushed = run_awaitable(shared->durable());
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_NE(flushed.error().to_string().find("cannot flush"), std::string::npos) << flushed.error().to_string();
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,493 @@
+#include "sync/sync_task.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <span>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "sync/envelope.hpp"
+#include "sync/relay_http.hpp"
+#include "sync/sealing.hpp"
+#include "sync/state_files.hpp"
+#include "tovrel-core/json.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-core/time.hpp"
+#include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/sync_store.hpp"
+#include "tovrel-format/tombstones.hpp"
+
+namespace tovrel::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "tovreld::sync";
+
+bool debugging() { return log::enabled(log::Level::Debug, kTarget); }
+
+// Work handed to run_off_workers captures by reference only: the awaiting coroutine keeps what
+// it refers to alive, and GCC 12 mis-destroys owning captures of a lambda handed to a coroutine
+// inside a co_await expression.
+
+// Runs one store operation under the store lock and, inside it, the connection lock.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, sql::Connection&>> with_store(const SyncContext& context, F f) {
+  auto guard = co_await context.store->lock();
+  co_return co_await guard->with_connection_async(std::move(f));
+}
+
+void raise_known(std::map<std::string, std::uint64_t>& known, const std::map<std::string, std::uint64_t>& clocks) {
+  for (const auto& [id, clock] : clocks) {
+    std::uint64_t& entry = known[id];
+    entry = std::max(entry, clock);
+  }
+}
+
+std::uint64_t known_clock(const LoopState& state, const std::string& id) {
+  auto it = state.known_clocks.find(id);
+  return it == state.known_clocks.end() ? 0 : it->second;
+}
+
+// ---- pull -------------------------------------------------------------------------------
+
+// A blob of the page after the checks that need no store: whether it is authentic, and its
+// opened plaintext (or why it could not be opened).
+struct OpenedBlob {
+  bool authentic = false;
+  std::expected<std::string, std::string> plaintext = std::unexpected(std::string());
+};
+
+std::vector<OpenedBlob> open_page(const SyncClient& client, const std::vector<SyncBlob>& blobs,
+                                  const std::vector<bool>& wanted) {
+  std::vector<OpenedBlob> opened(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (!wanted[i]) continue;
+    // The authenticator binds a blob to the vault it was sealed for; the same keys may serve
+    // another vault (a passphrase's older vault id), whose blobs a relay must not slip in here.
+    opened[i].authentic = blobs[i].vault_id == client.vault_id && blob_authentic(client.hmac_key, blobs[i]);
+    if (opened[i].authentic) opened[i].plaintext = open_authentic_blob(client.enc_key, blobs[i]);
+  }
+  return opened;
+}
+
+// Pulled blobs are applied in groups, each under one store lock and in one transaction (each
+// blob a savepoint of it, so one that fails is undone alone). A commit per blob costs a disk
+// flush per blob; a group keeps the lock short enough for requests to interleave between groups.
+constexpr std::size_t kApplyGroup = 50;
+
+// A blob that passed every check that needs no store, with the memory its envelope describes.
+struct PendingBlob {
+  const SyncBlob* blob = nullptr;
+  PulledMemory pulled;
+};
+
+asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state) {
+  // Clocks recorded by this group, visible to its later blobs, merged once the group commits.
+  std::map<std::string, std::uint64_t> raised;
+  std::vector<std::string> after_commit;  // debug lines
+  std::vector<const Tovrel*> imported;
+  auto known = [&](const std::string& id) {
+    auto it = raised.find(id);
+    return it != raised.end() ? it->second : known_clock(state, id);
+  };
+  const bool debug = debugging();
+  std::optional<std::string> failed;
+  {
+    auto guard = co_await context.store->lock();
+    failed = co_await guard->with_connection_async([&](sql::Connection& conn) -> std::optional<std::string> {
+      auto tx = sql::Transaction::begin(conn);
+      if (!tx) return tx.error().to_string();
+      for (PendingBlob& item : group) {
+        const std::string& id = item.pulled.memory.id;
+        const std::uint64_t clock = item.blob->vector_clock;
+        const std::uint64_t have = known(id);
+        if (item.blob->deleted) {
+          if (have >= clock) continue;
+          auto deleted = delete_tovrel(conn, id, false);
+          if (deleted) {
+            if (debug) after_commit.push_back(fmt::format("sync: deleted {} per remote tombstone (clock={})", id, clock));
+          } else if (deleted.error().kind() == StoreError::Kind::NotFound) {
+            if (debug) {
+              after_commit.push_back(
+                  fmt::format("sync: tombstone for absent memory {} already satisfied (clock={})", id, clock));
+            }
+          } else {
+            log::warn(kTarget, fmt::format("sync: failed to delete {}: {}", id, deleted.error().to_string()));
+            continue;
+          }
+          raised[id] = clock;
+          continue;
+        }
+        if (have >= clock) {
+          if (debug) log::debug(kTarget, fmt::format("sync: skipping {} \u2014 known clock {} >= remote {}", id, have, clock));
+          continue;
+        }
+        auto applied = apply_pulled_tovrel(conn, item.pulled.memory, std::move(item.pulled.embedding),
+                                           std::move(item.pulled.embedding_model),
+                                           item.blob->device_id == context.client->device_id);
+        if (!applied) {
+          log::warn(kTarget, fmt::format("sync: failed to write pulled memory {}: {}", id, applied.error().to_string()));
+          continue;
+        }
+        raised[id] = clock;
+        if (applied->kind == PulledApply::Kind::DeletedHere) {
+          if (debug) after_commit.push_back(fmt::format("sync: keeping the local deletion of {} over remote clock {}", id, clock));
+        } else if (applied->kind == PulledApply::Kind::ChangedHere) {
+          if (debug) {
+            after_commit.push_back(
+                fmt::format("sync: keeping the local change of {} over its own older copy (clock={})", id, clock));
+          }
+        } else {
+          if (debug) after_commit.push_back(fmt::format("sync: imported memory {} from remote (clock={})", id, clock));
+          imported.push_back(&item.pulled.memory);
+        }
+      }
+      auto committed = tx->commit();
+      if (!committed) {
+        tx->rollback();
+        // The applies brought the in-memory embedding index in step with rows that are now gone.
+        embedding_index_invalidate(conn);
+        return committed.error().to_string();
+      }
+      return std::nullopt;
+    });
+  }
+  if (failed) {
+    // Nothing of the group stayed: no clock is recorded, so every blob is applied when pulled again.
+    for (const auto& [id, clock] : raised) log::warn(kTarget, fmt::format("sync: failed to write pulled memory {}: {}", id, *failed));
+    co_return;
+  }
+  for (const auto& [id, clock] : raised) state.known_clocks[id] = clock;
+  for (const std::string& line : after_commit) log::debug(kTarget, line);
+  if (!context.events) co_return;
+  for (const Tovrel* memory : imported) {
+    nlohmann::json json = context.memory_json ? context.memory_json(*memory) : nlohmann::json::object();
+    if (!json.is_object()) json = nlohmann::json{{"id", memory->id}};
+    context.events->send(VaultEvent{CaptureEvent{std::move(json), format_store_time(clock_now())}});
+  }
+}
+
+// ---- push -------------------------------------------------------------------------------
+
+struct Listed {
+  std::string id;
+  std::string modified_at;
+  std::string envelope;
+};
+
+struct Sealed {
+  std::vector<SyncBlob> blobs;
+  std::vector<std::pair<std::string, std::string>> failures;  // memory id, error
+};
+
+Sealed seal_all(const SyncClient& client, const std::vector<std::pair<std::string, std::string>>& plaintexts,
+                bool deleted) {
+  Sealed out;
+  out.blobs.reserve(plaintexts.size());
+  for (const auto& [id, text] : plaintexts) {
+    auto blob = seal_blob(client, id, text, deleted);
+    if (blob) {
+      out.blobs.push_back(std::move(*blob));
+    } else {
+      out.failures.emplace_back(id, blob.error());
+    }
+  }
+  return out;
+}
+
+std::string push_counts(const PushResponse& reply, std::size_t sent, std::string_view what) {
+  return fmt::format("sync: pushed {}/{} {} ({} rejected)", reply.accepted, sent, what, reply.rejected.size());
+}
+
+std::vector<const SyncBlob*> accepted_blobs(const std::vector<SyncBlob>& sent, const PushResponse& reply) {
+  const std::set<std::string> rejected(reply.rejected.begin(), reply.rejected.end());
+  std::vector<const SyncBlob*> out;
+  for (const SyncBlob& blob : sent) {
+    if (!rejected.contains(blob.memory_id)) out.push_back(&blob);
+  }
+  return out;
+}
+
+// Keeps the clock on disk at or above every clock that may have left: after a crash the task
+// never reuses a value that another device has already seen for a memory.
+asio::awaitable<void> persist_clock(const SyncContext& context) {
+  const std::uint64_t value = context.client->local_clock->value();
+  co_await run_off_workers([&] { return persist_vector_clock(context.vault_dir, value); });
+}
+
+asio::awaitable<void> save_state(const SyncContext& context, const LoopState& state) {
+  SyncStateFile file;
+  file.known_clocks = state.known_clocks;
+  file.last_push = state.last_push;
+  file.updated_at = format_store_time(clock_now());
+  file.vector_clock = context.client->local_clock->value();
+  co_await run_off_workers([&] {
+    // A push error recorded during this cycle (or an earlier one) stays until a push succeeds.
+    file.last_push_error = read_sync_state(context.vault_dir).last_push_error;
+    return save_sync_state(context.vault_dir, file);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state) {
+  const SyncClient& client = *context.client;
+  auto page = co_await run_off_workers([&] { return pull_blobs(client, kPullPageLimit, state.pull_cursor); });
+  if (!page) co_return page.error();
+  const std::vector<SyncBlob>& blobs = page->blobs;
+
+  std::vector<bool> wanted(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    wanted[i] = !state.seen_blobs.contains({blobs[i].memory_id, blobs[i].vector_clock});
+  }
+  const std::vector<OpenedBlob> opened = co_await run_off_workers([&] { return open_page(client, blobs, wanted); });
+
+  std::optional<std::string> largest_created;
+  std::optional<std::uint64_t> largest_clock;
+  const UtcTime received_at = clock_now();
+  std::vector<PendingBlob> pending;
+  pending.reserve(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const SyncBlob& blob = blobs[i];
+    if (!wanted[i] || state.seen_blobs.contains({blob.memory_id, blob.vector_clock})) continue;
+    const OpenedBlob& open = opened[i];
+    if (!open.authentic) {
+      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", blob.memory_id,
+                                     "HMAC verification failed \u2014 blob may be tampered"));
+      continue;
+    }
+    state.seen_blobs.insert({blob.memory_id, blob.vector_clock});
+    if (!largest_created || *largest_created < blob.created_at) largest_created = blob.created_at;
+    largest_clock = std::max(largest_clock.value_or(0), blob.vector_clock);
+    if (!open.plaintext) {
+      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", blob.memory_id, open.plaintext.error()));
+      continue;
+    }
+    json::ParseOptions options;
+    options.allow_duplicate_members = true;
+    auto envelope = json::parse_strict(*open.plaintext, options);
+    if (!envelope) {
+      log::warn(kTarget, fmt::format("sync: blob {} decrypted but plaintext is not valid JSON envelope \u2014 discarding",
+                                     blob.memory_id));
+      continue;
+    }
+    pending.push_back(PendingBlob{&blob, memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at)});
+  }
+  for (std::size_t start = 0; start < pending.size(); start += kApplyGroup) {
+    const std::size_t n = std::min(kApplyGroup, pending.size() - start);
+    co_await apply_group(context, std::span<PendingBlob>(pending).subspan(start, n), state);
+  }
+
+  if (!blobs.empty()) {
+    if (largest_clock) context.client->local_clock->raise_to(*largest_clock);
+    log::info(kTarget, fmt::format("sync: pulled {} blobs (has_more={})", blobs.size(), page->has_more));
+  }
+  if (largest_created && (!state.pull_cursor || *state.pull_cursor < *largest_created)) {
+    state.pull_cursor = *largest_created;
+  } else if (page->has_more && !blobs.empty() && !largest_created) {
+    // A full page of which nothing could be used: move past it, or every later cycle would ask
+    // for the same page again.
+    std::string page_largest = blobs.front().created_at;
+    for (const SyncBlob& blob : blobs) page_largest = std::max(page_largest, blob.created_at);
+    if (!state.pull_cursor || *state.pull_cursor < page_largest) state.pull_cursor = std::move(page_largest);
+  }
+  if (!page->has_more) state.seen_blobs.clear();
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(const SyncContext& context,
+                                                                           std::optional<std::string> last_push) {
+  std::vector<std::pair<std::string, std::string>> envelopes;  // memory id, envelope text
+  std::map<std::string, std::string> modified;                  // memory id -> modified_at as listed
+  {
+    auto guard = co_await context.store->lock();
+    auto listed = co_await guard->with_connection_async(
+        [](sql::Connection& conn) { return list_unsynced_with_embeddings(conn, kPushBatchLimit); });
+    if (!listed) co_return std::unexpected("list_unsynced failed: " + listed.error().to_string());
+    envelopes.reserve(listed->size());
+    for (const UnsyncedMemory& item : *listed) {
+      std::string modified_at = format_store_time(item.memory.modified_at);
+      if (!last_push || *last_push < modified_at) last_push = modified_at;
+      modified[item.memory.id] = std::move(modified_at);
+      envelopes.emplace_back(item.memory.id, build_blob_envelope(item.memory, item.memory.links, item.embedding));
+    }
+  }
+  PushOutcome outcome;
+  outcome.last_push = last_push;
+  if (envelopes.empty()) co_return outcome;
+
+  const SyncClient& client = *context.client;
+  Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, false); });
+  for (const auto& [id, error] : sealed.failures) {
+    log::warn(kTarget, "sync: failed to encrypt memory " + id + ": " + error);
+  }
+  if (sealed.blobs.empty()) co_return outcome;
+  co_await persist_clock(context);
+
+  auto reply = co_await run_off_workers([&] { return push_blobs(client, sealed.blobs); });
+  if (!reply) {
+    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, reply.error()); });
+    co_return std::unexpected("push failed: " + reply.error());
+  }
+  co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, std::nullopt); });
+  log::info(kTarget, push_counts(*reply, sealed.blobs.size(), "blobs"));
+  if (!reply->revoked_devices.empty()) {
+    std::string ids;
+    for (const std::string& id : reply->revoked_devices) ids += (ids.empty() ? "" : ", ") + id;
+    log::warn(kTarget, "sync: this device has been REVOKED from vault on the sync server (device_id " + ids +
+                           "). Pushes are blocked \u2014 contact the team admin.");
+  }
+  const std::vector<const SyncBlob*> accepted = accepted_blobs(sealed.blobs, *reply);
+  if (!accepted.empty()) {
+    std::vector<std::pair<std::string, std::string>> marks;
+    marks.reserve(accepted.size());
+    for (const SyncBlob* blob : accepted) {
+      marks.emplace_back(blob->memory_id, modified[blob->memory_id]);
+      outcome.accepted_clocks[blob->memory_id] = blob->vector_clock;
+    }
+    auto stamped = co_await with_store(context, [&](sql::Connection& conn) { return mark_synced(conn, marks); });
+    if (!stamped) log::warn(kTarget, "sync: failed to stamp synced_at after push: " + stamped.error().to_string());
+  }
+  co_return outcome;
+}
+
+asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context) {
+  std::map<std::string, std::uint64_t> accepted_clocks;
+  auto listed = co_await with_store(context, [](sql::Connection& conn) { return list_tombstones(conn); });
+  if (!listed || listed->empty()) co_return accepted_clocks;
+
+  std::vector<std::pair<std::string, std::string>> envelopes;
+  envelopes.reserve(listed->size());
+  for (const Tombstone& tombstone : *listed) envelopes.emplace_back(tombstone.first, tombstone_envelope(tombstone.first));
+  const SyncClient& client = *context.client;
+  Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, true); });
+  for (const auto& [id, error] : sealed.failures) {
+    log::warn(kTarget, "sync: failed to encrypt tombstone for " + id + ": " + error);
+  }
+  if (sealed.blobs.empty()) co_return accepted_clocks;
+  co_await persist_clock(context);
+
+  auto reply = co_await run_off_workers([&] { return push_blobs(client, sealed.blobs); });
+  if (!reply) {
+    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, reply.error()); });
+    log::warn(kTarget, "sync: tombstone push failed: " + reply.error());
+    co_return accepted_clocks;
+  }
+  log::info(kTarget, push_counts(*reply, sealed.blobs.size(), "tombstones"));
+  std::vector<std::string> cleared;
+  for (const SyncBlob* blob : accepted_blobs(sealed.blobs, *reply)) {
+    cleared.push_back(blob->memory_id);
+    accepted_clocks[blob->memory_id] = blob->vector_clock;
+  }
+  if (!cleared.empty()) {
+    auto done = co_await with_store(context, [&](sql::Connection& conn) { return clear_tombstones(conn, cleared); });
+    if (!done) log::warn(kTarget, "sync: failed to clear accepted tombstones: " + done.error().to_string());
+  }
+  co_return accepted_clocks;
+}
+
+asio::awaitable<void> register_device(const SyncContext& context) {
+  const SyncClient& client = *context.client;
+  const std::string label = registration_label(read_device_file(context.vault_dir));
+  auto listed = co_await run_off_workers([&] { return list_relay_devices(endpoint_of(client), client.vault_id); });
+  std::optional<std::string> relay_label;
+  if (listed && listed->devices) relay_label = relay_label_of(*listed->devices, client.device_id);
+  if (relay_label && *relay_label != "unknown") {
+    log::debug(kTarget, fmt::format("sync: keeping existing relay device label ({})", *relay_label));
+    co_return;
+  }
+  auto registered = co_await run_off_workers([&] { return register_device_label(client, label); });
+  if (!registered) {
+    log::debug(kTarget, fmt::format("sync: device label registration failed: {}", registered.error()));
+  } else if (*registered < 200 || *registered > 299) {
+    log::debug(kTarget, fmt::format("sync: device label registration skipped (HTTP {})", *registered));
+  } else {
+    log::debug(kTarget, fmt::format("sync: device label registered ({})", label));
+  }
+}
+
+asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
+  LoopState state;
+  SyncStateFile file = read_sync_state(context.vault_dir);
+  state.last_push = std::move(file.last_push);
+  state.known_clocks = std::move(file.known_clocks);
+  if (!state.last_push) {
+    auto reset = co_await with_store(context, [](sql::Connection& conn) { return reset_sync_marks(conn); });
+    if (!reset) log::warn(kTarget, fmt::format("sync: failed to reset per-memory cursor: {}", reset.error().to_string()));
+  }
+  co_return state;
+}
+
+asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
+  if (auto failed = co_await pull_page(context, state)) log::warn(kTarget, "sync pull error: " + *failed);
+
+  auto pushed = co_await push_local_changes(context, state.last_push);
+  if (!pushed) {
+    log::warn(kTarget, "sync push error: " + pushed.error());
+  } else {
+    raise_known(state.known_clocks, pushed->accepted_clocks);
+    if (pushed->last_push) state.last_push = pushed->last_push;
+    co_await persist_clock(context);
+  }
+
+  const auto deletions = co_await push_tombstones(context);
+  if (!deletions.empty()) {
+    raise_known(state.known_clocks, deletions);
+    co_await persist_clock(context);
+  }
+  co_await save_state(context, state);
+}
+
+asio::awaitable<void> sync_loop(SyncContext context, SyncTiming timing, SyncTrigger::Subscriber trigger) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, timing.start_delay);
+  co_await timer.async_wait(asio::use_awaitable);
+
+  LoopState state;
+  try {
+    co_await register_device(context);
+    state = co_await load_loop_state(context);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "sync: start of the sync task failed", {{"error", e.what()}});
+  }
+  bool trigger_open = true;
+  for (;;) {
+    try {
+      co_await run_sync_cycle(context, state);
+    } catch (const std::exception& e) {
+      // Anything unexpected is logged; the next cycle tries again.
+      log::error(kTarget, "sync: cycle failed", {{"error", e.what()}});
+    }
+    timer.expires_after(timing.interval);
+    if (trigger_open) {
+      try {
+        co_await (trigger.changed() || timer.async_wait(asio::use_awaitable));
+        continue;
+      } catch (const std::exception&) {
+        // The trigger is gone (its sender was dropped): only the interval remains.
+        trigger_open = false;
+        timer.expires_after(timing.interval);
+      }
+    }
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void spawn_sync_loop(const asio::any_io_executor& executor, SyncContext context, std::chrono::seconds interval,
+                     SyncTrigger::Subscriber trigger) {
+  SyncTiming timing;
+  timing.interval = interval;
+  asio::co_spawn(executor, sync_loop(std::move(context), timing, std::move(trigger)), asio::detached);
+}
+
+}  // namespace tovrel::sync

@@ -1,0 +1,102 @@
+#pragma once
+// The daemon's one background sync task. After a start delay it makes sure the relay knows this
+// device's label, loads what earlier runs left in sync_state.json, and then repeats a cycle until
+// the process ends: pull one page of what other devices pushed and apply it, push the memories
+// changed here, push the local deletions, save the device clock and the state file, and wait for
+// the interval or for POST /sync/now. A failure inside a cycle is logged and the cycle goes on;
+// the next attempt is the next cycle.
+//
+// What survives a crash at any point: every store write is one transaction (a pulled memory
+// together with its push mark), the device clock is written to device.json before any blob that
+// used it leaves, and a push counts only once the relay's answer has been stamped. A cycle cut
+// short therefore repeats work (the relay and the known clocks absorb repeats) but never loses a
+// change or sends two different blobs of one memory under one clock value.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "state/app_state.hpp"
+#include "sync/relay_client.hpp"
+#include "tovrel-format/tovrel.hpp"
+
+namespace tovrel::sync {
+
+// The memories of one push at most, and of one pull page.
+inline constexpr std::uint64_t kPushBatchLimit = 500;
+
+// What the task works with, fixed at its start.
+struct SyncContext {
+  std::shared_ptr<const SyncClient> client;
+  std::shared_ptr<SharedStore> store;
+  std::filesystem::path vault_dir;
+  std::shared_ptr<EventChannel> events;  // "capture" events of pulled memories; may be empty
+  // The JSON form of a memory that capture events carry.
+  std::function<nlohmann::json(const Tovrel&)> memory_json;
+};
+
+// The task's own state. last_push and known_clocks outlive the process through sync_state.json;
+// the cursor and the seen set start empty at every start, so each start walks the relay's vault
+// from its beginning again (the known clocks keep it from applying anything twice).
+struct LoopState {
+  std::optional<std::string> last_push;                 // largest modified_at pushed so far
+  std::map<std::string, std::uint64_t> known_clocks;    // memory id -> highest clock applied or pushed
+  std::optional<std::string> pull_cursor;               // "since" of the next page
+  std::set<std::pair<std::string, std::uint64_t>> seen_blobs;  // (memory id, clock) taken in this pull run
+};
+
+struct PushOutcome {
+  std::map<std::string, std::uint64_t> accepted_clocks;  // memory id -> clock of its accepted blob
+  std::optional<std::string> last_push;
+};
+
+// One page after the cursor, opened and applied blob by blob (the store lock taken per blob).
+// Only blobs whose authenticator verifies move the device clock, the cursor and the seen set, so
+// a forged or damaged copy is fetched again once the relay serves the genuine one. The cursor
+// becomes the largest created_at of the authentic blobs seen in the run, never the local time,
+// so a blob sealed before a pull but pushed after it is still fetched. Error text: the page
+// request failed ("pull failed/rejected/parse: ..."); nothing is changed then.
+boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
+
+// The memories changed here (at most 500, oldest change first), sealed and sent in one request;
+// the accepted ones are stamped synced. Records or clears "last_push_error" in sync_state.json.
+boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(
+    const SyncContext& context, std::optional<std::string> last_push);
+
+// Every local deletion, sealed and sent in one request; the accepted ones leave the tombstones
+// table. Failures are logged (and recorded as "last_push_error"); the result is then empty.
+boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context);
+
+// The start of a task: registers this device's label with the relay unless the relay already
+// knows one (other than "unknown"), then reads sync_state.json; without a "last_push" every
+// memory's push mark is cleared so that the whole vault is pushed again.
+boost::asio::awaitable<void> register_device(const SyncContext& context);
+boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
+
+// One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
+boost::asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state);
+
+struct SyncTiming {
+  std::chrono::milliseconds start_delay{5000};
+  std::chrono::milliseconds interval{60'000};  // between the end of one cycle and the next
+};
+
+// The task body; never returns.
+boost::asio::awaitable<void> sync_loop(SyncContext context, SyncTiming timing, SyncTrigger::Subscriber trigger);
+
+// Spawns the task detached on `executor`; nothing keeps a handle to it.
+void spawn_sync_loop(const boost::asio::any_io_executor& executor, SyncContext context, std::chrono::seconds interval,
+                     SyncTrigger::Subscriber trigger);
+
+}  // namespace tovrel::sync

@@ -1,0 +1,406 @@
+// The sync task's cycle between two vaults of one user ("devices" A and B, each with its own
+// store and device id, the same keys and relay vault) through the stand-in relay, run in this
+// process one cycle at a time.
+#include "sync/sync_task.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/stand_in_relay.hpp"
+#include "support/temp_env.hpp"
+#include "sync/envelope.hpp"
+#include "sync/sealing.hpp"
+#include "sync/state_files.hpp"
+#include "tovrel-format/links.hpp"
+#include "tovrel-format/store_fetch.hpp"
+#include "tovrel-format/store_search.hpp"
+#include "tovrel-format/sync_store.hpp"
+#include "tovrel-format/tombstones.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tovrel;
+using namespace tovrel::sync;
+using tovrel::test::RelayFault;
+using tovrel::test::StandInRelay;
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kVault = "vault-of-one-user";
+
+SyncKey key_of(std::uint8_t seed) {
+  SyncKey key{};
+  key.fill(seed);
+  return key;
+}
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, std::move(work), asio::use_future);
+  ioc.run();
+  return done.get();
+}
+
+// One device: a vault of its own, a sync client and the task's state.
+struct Device {
+  tovrel::testing::TempDir dir;
+  std::optional<TovrelStore> store;
+  SyncContext context;
+  LoopState state;
+  std::shared_ptr<std::vector<std::string>> published = std::make_shared<std::vector<std::string>>();
+
+  Device(const StandInRelay& relay, std::string device_id) {
+    auto opened = open_with_passphrase(dir.path(), std::nullopt);
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    store.emplace(std::move(*opened));
+    context.client = std::make_shared<const SyncClient>(build_sync_client(
+        relay.url(), std::string(kVault), key_of(1), key_of(2), std::move(device_id), std::nullopt, 0));
+    context.store = std::make_shared<SharedStore>(*store);
+    context.vault_dir = dir.path();
+    context.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+    context.memory_json = [published = published](const Tovrel& memory) {
+      published->push_back(memory.id);
+      return nlohmann::json{{"id", memory.id}};
+    };
+  }
+
+  void cycle() { run(run_sync_cycle(context, state)); }
+  void start() { state = run(load_loop_state(context)); }
+
+  Tovrel save(Tovrel memory, std::optional<std::vector<double>> embedding = std::nullopt, bool checks = false) {
+    SaveOptions options;
+    options.apply_capture_checks = checks;
+    options.embedding = std::move(embedding);
+    options.embedding_model = "test-model";
+    auto saved = save_tovrel(*store, memory, options);
+    EXPECT_TRUE(saved && saved->stored());
+    return memory;
+  }
+  Tovrel capture(std::string content) { return save(Tovrel::make(std::move(content), SourceKind::Chat, {})); }
+  // A local edit: the memory as stored, changed by `edit`, saved with a new modified_at.
+  template <class F>
+  void edit(const std::string& id, F edit) {
+    auto current = store->with_connection([&](sql::Connection& c) { return peek_tovrel(c, id); });
+    ASSERT_TRUE(current);
+    edit(*current);
+    current->modified_at = clock_now();
+    save(*current);
+  }
+  std::optional<Tovrel> find(const std::string& id) {
+    auto found = store->with_connection([&](sql::Connection& c) { return peek_tovrel(c, id); });
+    if (!found) return std::nullopt;
+    return std::move(*found);
+  }
+  std::size_t unsynced() { return list_unsynced(*store, 1000)->size(); }
+  std::size_t tombstones() { return list_tombstones(*store)->size(); }
+  std::uint64_t clock() const { return context.client->local_clock->value(); }
+};
+
+class SyncCycle : public ::testing::Test {
+ protected:
+  StandInRelay relay;
+  Device a{relay, "device-a"};
+  Device b{relay, "device-b"};
+
+  std::size_t pushes_from(const std::string& device_id) {
+    std::size_t n = 0;
+    for (const auto& request : relay.requests_to("push")) {
+      auto body = nlohmann::json::parse(request.body);
+      for (const auto& blob : body["blobs"]) n += blob["device_id"] == device_id;
+    }
+    return n;
+  }
+};
+
+TEST_F(SyncCycle, ACaptureCrossesWholeAndIsNeitherPushedBackNorAppliedTwice) {
+  const Tovrel target = a.capture("the target of the link");
+  Tovrel memory = Tovrel::make("release notes for the sync engine", SourceKind::AiSession, {{"cwd", "/src/app"}});
+  memory.layer = Layer::Semantic;
+  memory.tags = {"sync", "engine"};
+  memory.strength = 1.5;
+  memory.project = "app";
+  memory.links = {{target.id, 0.75, LinkType::Causal}};
+  a.save(memory, std::vector<double>{0.25, -0.5, 1.0});
+  a.start();
+  b.start();
+
+  a.cycle();
+  EXPECT_EQ(a.unsynced(), 0u) << "both memories are stamped once the relay accepted them";
+  EXPECT_EQ(a.state.known_clocks.size(), 2u);
+  b.cycle();
+
+  auto copy = b.find(memory.id);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->content, memory.content);
+  EXPECT_EQ(copy->layer, Layer::Semantic);
+  EXPECT_EQ(copy->source, SourceKind::AiSession);
+  EXPECT_EQ(copy->tags, memory.tags);
+  EXPECT_EQ(copy->strength, 1.5);
+  EXPECT_EQ(copy->project, "app");
+  EXPECT_EQ(format_store_time(copy->modified_at), format_store_time(memory.modified_at));
+  auto links = links_from(*b.store, memory.id);
+  ASSERT_TRUE(links);
+  EXPECT_EQ(*links, memory.links);
+  auto embedding = b.store->with_connection([&](sql::Connection& c) { return read_stored_embedding(c, memory.id); });
+  ASSERT_TRUE(embedding && *embedding);
+  EXPECT_EQ(**embedding, (StoredEmbedding{"test-model", {0.25, -0.5, 1.0}}));
+  EXPECT_EQ(*b.published, (std::vector<std::string>{target.id, memory.id}));
+  EXPECT_EQ(b.unsynced(), 0u) << "a pulled memory does not count as changed here";
+  EXPECT_GE(b.clock(), a.clock()) << "the pull raises the clock to the largest one received";
+
+  // Later cycles neither push the copies back nor apply them again.
+  b.cycle();
+  a.cycle();
+  b.cycle();
+  EXPECT_EQ(pushes_from("device-b"), 0u);
+  EXPECT_EQ(b.published->size(), 2u);
+
+  // The state file keeps what outlives the task.
+  const SyncStateFile saved = read_sync_state(b.dir.path());
+  EXPECT_EQ(saved.known_clocks, b.state.known_clocks);
+  EXPECT_EQ(saved.vector_clock, b.clock());
+  EXPECT_TRUE(saved.updated_at.has_value());
+  EXPECT_EQ(read_sync_state(a.dir.path()).last_push, format_store_time(memory.modified_at));
+  EXPECT_EQ(load_vector_clock(a.dir.path()), a.clock());
+}
+
+TEST_F(SyncCycle, ARemoteEditIsAppliedToTheSameMemoryWhateverTheCaptureChecksWouldSay) {
+  struct Case {
+    std::string name;
+    std::string content;
+    Layer layer;
+    bool twin_on_b;  // B also holds another memory with the same text
+    std::function<void(Tovrel&)> edit;
+    std::function<void(const Tovrel&)> check;
+  };
+  const std::vector<Case> cases = {
+      // A capture of the edited copy would be a duplicate of the other memory and strengthen it.
+      {"tags of a memory whose text another memory shares", "the same words twice", Layer::Episodic, true,
+       [](Tovrel& m) {
+         m.tags = {"Edited Tag"};
+         m.strength = 0.4;
+       },
+       [](const Tovrel& m) {
+         EXPECT_EQ(m.tags, std::vector<std::string>{"Edited Tag"});
+         EXPECT_EQ(m.strength, 0.4);
+       }},
+      // One word is noise for an episodic capture: the layer edit would be dropped as noise.
+      {"layer of a one-word memory", "kubernetes", Layer::Semantic, false,
+       [](Tovrel& m) { m.layer = Layer::Episodic; }, [](const Tovrel& m) { EXPECT_EQ(m.layer, Layer::Episodic); }},
+  };
+  a.start();
+  b.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tovrel memory = Tovrel::make(c.content, SourceKind::Interaction, {});
+    memory.layer = c.layer;
+    a.save(memory);
+    a.cycle();
+    b.cycle();
+    ASSERT_TRUE(b.find(memory.id));
+
+    a.edit(memory.id, c.edit);
+    a.cycle();
+    std::optional<Tovrel> twin;
+    if (c.twin_on_b) twin = b.save(Tovrel::make(c.content, SourceKind::Interaction, {}));  // as an import writes it
+    b.cycle();
+    auto copy = b.find(memory.id);
+    ASSERT_TRUE(copy);
+    c.check(*copy);
+    if (twin) {
+      EXPECT_EQ(b.find(twin->id)->strength, twin->strength) << "the other memory is left alone";
+    }
+  }
+}
+
+TEST_F(SyncCycle, ADeletionRemovesTheCopyAndClearsTheTombstoneOnceAccepted) {
+  const Tovrel memory = a.capture("a memory that will be deleted");
+  a.start();
+  b.start();
+  a.cycle();
+  b.cycle();
+  ASSERT_TRUE(b.find(memory.id));
+
+  ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
+  EXPECT_EQ(a.tombstones(), 1u);
+  a.cycle();
+  EXPECT_EQ(a.tombstones(), 0u);
+  EXPECT_GT(a.state.known_clocks[memory.id], 1u);
+  b.cycle();
+  EXPECT_FALSE(b.find(memory.id));
+  EXPECT_EQ(b.tombstones(), 0u) << "a remote deletion is not pushed back";
+
+  // An older copy of the memory pulled again later (a new pull run from the start) stays deleted.
+  b.state.pull_cursor.reset();
+  b.state.seen_blobs.clear();
+  b.cycle();
+  EXPECT_FALSE(b.find(memory.id));
+}
+
+TEST_F(SyncCycle, ConcurrentEditsSettleOnTheLaterClockOnBothDevices) {
+  const Tovrel memory = a.capture("a memory both devices edit");
+  a.start();
+  b.start();
+  a.cycle();
+  b.cycle();
+
+  // Both edit before either syncs; A's cycle comes first, so its blob carries the next clock
+  // and B, pulling before it pushes, takes A's version over its own unpushed edit.
+  a.edit(memory.id, [](Tovrel& m) { m.tags = {"from-a"}; });
+  b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; });
+  a.cycle();
+  b.cycle();
+  a.cycle();
+  EXPECT_EQ(a.find(memory.id)->tags, std::vector<std::string>{"from-a"});
+  EXPECT_EQ(b.find(memory.id)->tags, std::vector<std::string>{"from-a"});
+  EXPECT_EQ(b.unsynced(), 0u);
+
+  // A deletion here and an edit there: the deletion is sealed after this device saw the edit,
+  // so it is the later change and stands on both devices.
+  ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
+  b.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-after-all"}; });
+  b.cycle();
+  a.cycle();
+  EXPECT_FALSE(a.find(memory.id)) << "the edit does not bring back a memory deleted here";
+  b.cycle();
+  EXPECT_FALSE(b.find(memory.id));
+  EXPECT_EQ(a.tombstones(), 0u);
+}
+
+TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
+  struct Case {
+    std::string name;
+    std::string route;
+    RelayFault fault;
+    bool push_error;  // the failure is recorded as last_push_error
+  };
+  auto slow = RelayFault::slow(1500ms);
+  const std::vector<Case> cases = {
+      {"push answered 500", "push", RelayFault::status(500, R"({"error":"down"})"), true},
+      {"push over quota", "push", RelayFault::quota("storage", 2, 1), true},
+      {"push too slow", "push", slow, true},
+      {"pull answered 503", "pull", RelayFault::status(503, "busy", "text/plain"), false},
+      {"pull too slow", "pull", slow, false},
+      {"pull page that is not a page", "pull", RelayFault::raw_body(R"({"blobs":[{"oops":1}],"has_more":false})"),
+       false},
+      {"pull page with forged blobs", "pull", RelayFault::forged_hmac(), false},
+      {"pull page announcing more but holding none", "pull", RelayFault::raw_body(R"({"blobs":[],"has_more":true})"),
+       false},
+      {"everything refused", "*", RelayFault::status(401, R"({"error":"unauthorized"})"), true},
+  };
+  auto shorter = [](Device& d) {
+    SyncClient client = *d.context.client;
+    client.timeout = 500ms;
+    d.context.client = std::make_shared<const SyncClient>(std::move(client));
+  };
+  shorter(a);
+  shorter(b);
+  a.start();
+  b.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tovrel memory = a.capture("written while the relay misbehaves: " + c.name);
+    const std::uint64_t b_clock = b.clock();
+    relay.set_fault(c.route, c.fault);
+    a.cycle();
+    b.cycle();
+    b.cycle();
+    EXPECT_FALSE(b.find(memory.id));
+    EXPECT_EQ(b.clock(), b_clock) << "nothing unverified moves the clock";
+    EXPECT_EQ(read_sync_state(a.dir.path()).last_push_error.has_value(), c.push_error)
+        << "a failed push is recorded and survives the end-of-cycle save";
+
+    relay.clear_faults();
+    std::this_thread::sleep_for(c.fault.delay);  // let a slow reply still pending land first
+    a.cycle();
+    b.cycle();
+    EXPECT_TRUE(b.find(memory.id)) << "retried once the relay answers";
+    EXPECT_EQ(a.unsynced(), 0u);
+    EXPECT_FALSE(read_sync_state(a.dir.path()).last_push_error) << "a successful push clears it";
+  }
+}
+
+TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
+  SyncClient impatient = *a.context.client;
+  impatient.timeout = 300ms;
+  a.context.client = std::make_shared<const SyncClient>(std::move(impatient));
+  const Tovrel memory = a.capture("pushed, but the answer never came");
+  a.start();
+  b.start();
+  relay.set_fault("push", RelayFault::slow(800ms));
+  a.cycle();  // the relay stores the blob after A has given up on the answer
+  relay.clear_faults();
+  std::this_thread::sleep_for(800ms);
+
+  a.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-meanwhile"}; });
+  a.cycle();  // pulls its own older copy back first
+  EXPECT_EQ(a.find(memory.id)->tags, std::vector<std::string>{"edited-meanwhile"});
+  EXPECT_EQ(a.unsynced(), 0u);
+  b.cycle();
+  EXPECT_EQ(b.find(memory.id)->tags, std::vector<std::string>{"edited-meanwhile"});
+}
+
+TEST_F(SyncCycle, ABlobSealedBeforeAPullButPushedAfterItIsStillPulled) {
+  a.capture("pushed first");
+  a.start();
+  b.start();
+  a.cycle();
+
+  // A blob sealed now, held back by a slow connection, that reaches the relay only after B's
+  // next pull has ended.
+  const Tovrel late = a.capture("sealed early, delivered late");
+  const std::string envelope = build_blob_envelope(late, {}, std::nullopt);
+  const SyncBlob held = *seal_blob(*a.context.client, late.id, envelope, false);
+  std::this_thread::sleep_for(5ms);
+  b.cycle();
+  nlohmann::json blob = nlohmann::json::parse(write_sync_blob(held));
+  relay.put_blob(std::string(kVault), blob);
+  b.cycle();
+  EXPECT_TRUE(b.find(late.id));
+}
+
+TEST_F(SyncCycle, ABlobOfAnotherVaultUnderTheSameKeysIsNotApplied) {
+  // A's copy sealed for another relay vault of the same keys, served by the relay in this one.
+  const Tovrel memory = a.capture("belongs to the other vault");
+  auto other = std::make_shared<SyncClient>(*a.context.client);
+  other->vault_id = "the other vault of this passphrase";
+  other->local_clock = std::make_shared<DeviceClock>(40);
+  const SyncBlob stray = *seal_blob(*other, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+  relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(stray)));
+  b.start();
+  b.cycle();
+  EXPECT_FALSE(b.find(memory.id));
+  EXPECT_EQ(b.clock(), 0u) << "only blobs of this vault move the device clock";
+}
+
+TEST_F(SyncCycle, AStartWithoutAKnownLastPushPushesTheWholeVaultAgain) {
+  const Tovrel memory = a.capture("already pushed by an earlier setup");
+  const std::pair<std::string, std::string> stamp[] = {{memory.id, format_store_time(memory.modified_at)}};
+  ASSERT_TRUE(mark_synced(*a.store, stamp));
+  ASSERT_EQ(a.unsynced(), 0u);
+  a.start();
+  EXPECT_EQ(a.unsynced(), 1u);
+
+  SyncStateFile known;
+  known.last_push = "2024-01-01T00:00:00+00:00";
+  ASSERT_TRUE(save_sync_state(b.dir.path(), known));
+  const Tovrel kept = b.capture("stamped on a device that knows its last push");
+  const std::pair<std::string, std::string> kept_stamp[] = {{kept.id, format_store_time(kept.modified_at)}};
+  ASSERT_TRUE(mark_synced(*b.store, kept_stamp));
+  b.start();
+  EXPECT_EQ(b.unsynced(), 0u);
+}
+
+}  // namespace
