@@ -191,7 +191,7 @@ TEST(Base64, RoundTripOfEveryRemainderLength) {
 
 namespace {
 
-// The AES-256 cases (96-bit nonce, no associated data) of the GCM specification's test vectors.
+// The AES-256 cases (96-bit nonce, no associated data) of NIST's published GCM test vectors.
 TEST(Aes256Gcm, SpecificationVectorsSealOpenAndRefuseChanges) {
   struct Case {
     const char* key;
@@ -239,7 +239,7 @@ std::span<const std::uint8_t, N> fixed(const Bytes& b) {
   return std::span<const std::uint8_t, N>(b.data(), N);
 }
 
-// The AES-256 case of the GCM specification's vectors that carries associated data; the tag
+// The AES-256 case of NIST's published GCM vectors that carries associated data; the tag
 // covers the associated data, which the sealed text does not carry.
 TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
   const Bytes key = *tovrel::from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");

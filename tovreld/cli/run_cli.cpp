@@ -24,8 +24,10 @@ namespace tovrel {
 
 namespace {
 
-Error not_available(const CliCommand& command) {
-  return Error("`tovrel " + std::string(command_name(command)) + "` is not available yet in this build");
+// Every subcommand but `daemon` (which main starts before the command line runs) has a branch
+// below; reaching the end means a caller handed over one it should have run itself.
+Error not_handled_here(const CliCommand& command) {
+  return Error("`tovrel " + std::string(command_name(command)) + "` is not run by the command-line runner");
 }
 
 // The hooks' standard output is what the assistant reads (the status bar, the session's
@@ -82,7 +84,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_cli(CliCommand command) {
   if (auto* c = std::get_if<cmd::Mcp>(&command)) {
     co_return co_await mcp_install(std::move(c->command), std::move(c->url), c->dry_run, c->yes);
   }
-  co_return std::unexpected(not_available(command));
+  co_return std::unexpected(not_handled_here(command));
 }
 
 }  // namespace tovrel
