@@ -14,6 +14,7 @@ bench/embed_bench.cpp (N positions, default 32 and 256). Each operation can be s
   matmul    products accumulated in 32 bits, one fused multiply-add per k in increasing k order,
             from the bias (the encoder's kernels)
   matmul/B  as matmul, but k in blocks of B, each summed from 0 and then added to the total
+  matmul/B/64  the same with the total kept in 64 bits and rounded once
   matmul64  products accumulated in 64 bits and rounded once (a compensated or wider sum)
   ln        layer norm statistics and normalisation in 32 bits (16 lanes, as the kernels)
   softmax   softmax in 32 bits, the sum in 16 lanes
@@ -23,7 +24,7 @@ bench/embed_bench.cpp (N positions, default 32 and 256). Each operation can be s
 
 For each run it prints the largest difference of the mean over positions to the 64-bit result,
 and of the hidden states after each layer. torch: PyTorch's own 32-bit pass (bench/embed_torch.py's
-operators) measured the same way, layer by layer. BLOCKS=16,64 runs the 32-bit pass with matmul/B instead;
+operators) measured the same way, layer by layer. BLOCKS=16,64/64 runs the 32-bit pass with matmul/16 and matmul/64/64 instead;
 EXACT=scores,output.dense runs it with the sums of those products exact (64-bit, rounded once).
 """
 import json
@@ -59,8 +60,12 @@ class Pass:
             if op == "matmul":
                 return 1 << 30
             if op.startswith("matmul/"):
-                return int(op[len("matmul/"):])
+                return int(op.split("/")[1])
         return 0
+
+    def wide_total(self):
+        """matmul/B/64: the blocks' sums are added in 64 bits and the total rounded once."""
+        return any(op.startswith("matmul/") and op.endswith("/64") for op in self.on)
 
     def keep(self, x):
         return r32(x) if "store" in self.on else x
@@ -80,7 +85,9 @@ class Pass:
                 for kk in range(k0, min(k, k0 + block)):
                     # the product of two 32-bit values is exact in 64 bits: one rounding, as an FMA
                     acc = r32(acc + a32[..., :, kk:kk + 1] * b32[..., kk:kk + 1, :])
-                total = r32(total + acc) if block < k else acc
+                total = (total + acc if self.wide_total() else r32(total + acc)) if block < k else acc
+            if self.wide_total():
+                total = r32(total)
             return total
         out = a @ b
         if bias is not None:
