@@ -242,11 +242,11 @@ void multiply_panels(const Product& p, std::size_t row0, std::size_t row1, std::
   }
 }
 
-// The sum over k of a matrix product runs in blocks of kBlock products: each block is summed
-// from 0 in the registers, then added to the value's total, which starts from the bias. A 32-bit
-// sum of 384 or 1536 products in one run is what moved the encoder's results farthest from a
-// 64-bit forward pass (7e-5 after six layers at full size); blocks halve that for about 2 % of
-// the time (see bench/README.md, "Embedder").
+// The sum over k of a matrix product runs in blocks of kBlock products: the first block is
+// summed in the registers from the bias, each later one from 0 and then added to the total so
+// far, which waits in the cache. One 32-bit run over 384 or 1536 products was what moved the
+// encoder's results farthest from a 64-bit forward pass (7e-5 after six layers at full size);
+// the blocks nearly halve that for a few per cent of the time (bench/README.md, "Embedder").
 constexpr std::size_t kBlock = 64;
 
 // Plain C++: 4 rows by 16 columns, which compilers vectorise for whatever the baseline is.
@@ -255,43 +255,48 @@ struct PortableBlock {
   static constexpr std::size_t kWidth = 16;
   static void run(const float* a, std::size_t lda, const float* b, std::size_t k, const float* bias, float* c,
                   std::size_t ldc, std::size_t cols) {
-    float total[R][kWidth];
+    float acc[R][kWidth], total[R][kWidth] = {};
     for (int r = 0; r < R; ++r)
-      for (std::size_t j = 0; j < kWidth; ++j) total[r][j] = bias ? bias[j] : 0.0f;
-    for (std::size_t k0 = 0; k0 < k; k0 += kBlock) {
-      float acc[R][kWidth] = {};
-      for (std::size_t kk = k0; kk < std::min(k, k0 + kBlock); ++kk) {
+      for (std::size_t j = 0; j < kWidth; ++j) acc[r][j] = bias ? bias[j] : 0.0f;
+    for (std::size_t k0 = 0;;) {
+      const std::size_t k1 = std::min(k, k0 + kBlock);
+      for (std::size_t kk = k0; kk < k1; ++kk) {
         const float* bk = b + kk * kWidth;
         for (int r = 0; r < R; ++r) {
           const float x = a[r * lda + kk];
           for (std::size_t j = 0; j < kWidth; ++j) acc[r][j] += x * bk[j];
         }
       }
-      for (int r = 0; r < R; ++r)
-        for (std::size_t j = 0; j < kWidth; ++j) total[r][j] += acc[r][j];
+      if (k0 > 0)
+        for (int r = 0; r < R; ++r)
+          for (std::size_t j = 0; j < kWidth; ++j) acc[r][j] += total[r][j];
+      if (k1 == k) break;
+      std::memcpy(total, acc, sizeof total);
+      std::memset(acc, 0, sizeof acc);
+      k0 = k1;
     }
-    for (int r = 0; r < R; ++r) std::memcpy(c + r * ldc, total[r], cols * sizeof(float));
+    for (int r = 0; r < R; ++r) std::memcpy(c + r * ldc, acc[r], cols * sizeof(float));
   }
 };
 
 #ifdef TOVREL_X86_KERNELS
 
 // AVX2 with FMA: 4 rows by 24 columns (three 8-float vectors): 12 accumulators, three panel
-// vectors and one broadcast fill the 16 registers; the totals wait in the cache.
+// vectors and one broadcast fill the 16 registers.
 template <int R>
 struct Avx2Block {
   static constexpr std::size_t kWidth = 24;
   __attribute__((target("avx2,fma"))) static void run(const float* a, std::size_t lda, const float* b, std::size_t k,
                                                        const float* bias, float* c, std::size_t ldc,
                                                        std::size_t cols) {
+    __m256 acc[R][3];
     alignas(32) float total[R][kWidth];
-    for (int r = 0; r < R; ++r)
-      for (int v = 0; v < 3; ++v)
-        _mm256_store_ps(total[r] + 8 * v, bias ? _mm256_loadu_ps(bias + 8 * v) : _mm256_setzero_ps());
-    for (std::size_t k0 = 0; k0 < k; k0 += kBlock) {
-      __m256 acc[R][3];
+    const __m256 init0 = bias ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+    const __m256 init1 = bias ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
+    const __m256 init2 = bias ? _mm256_loadu_ps(bias + 16) : _mm256_setzero_ps();
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = acc[r][2] = _mm256_setzero_ps();
+    for (int r = 0; r < R; ++r) acc[r][0] = init0, acc[r][1] = init1, acc[r][2] = init2;
+    for (std::size_t k0 = 0;;) {
       const std::size_t k1 = std::min(k, k0 + kBlock);
       for (std::size_t kk = k0; kk < k1; ++kk) {
         const float* bk = b + kk * kWidth;
@@ -304,31 +309,54 @@ struct Avx2Block {
           acc[r][2] = _mm256_fmadd_ps(x, b2, acc[r][2]);
         }
       }
+      if (k0 > 0) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          for (int v = 0; v < 3; ++v) acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_load_ps(total[r] + 8 * v));
+      }
+      if (k1 == k) break;
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r)
-        for (int v = 0; v < 3; ++v)
-          _mm256_store_ps(total[r] + 8 * v, _mm256_add_ps(_mm256_load_ps(total[r] + 8 * v), acc[r][v]));
+        for (int v = 0; v < 3; ++v) {
+          _mm256_store_ps(total[r] + 8 * v, acc[r][v]);
+          acc[r][v] = _mm256_setzero_ps();
+        }
+      k0 = k1;
     }
-    for (int r = 0; r < R; ++r) std::memcpy(c + r * ldc, total[r], cols * sizeof(float));
+    if (cols == kWidth) {
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+        _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
+        _mm256_storeu_ps(c + r * ldc + 16, acc[r][2]);
+      }
+      return;
+    }
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int v = 0; v < 3; ++v) {
+      const int left = static_cast<int>(cols) - 8 * v;
+      if (left <= 0) break;
+      const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane);
+      for (int r = 0; r < R; ++r) _mm256_maskstore_ps(c + r * ldc + 8 * v, mask, acc[r][v]);
+    }
   }
 };
 
-// AVX-512: 8 rows by 48 columns (three 16-float vectors): 24 accumulators of the 32 registers;
-// the totals wait in the cache.
+// AVX-512: 8 rows by 48 columns (three 16-float vectors): 24 accumulators of the 32 registers.
 template <int R>
 struct Avx512Block {
   static constexpr std::size_t kWidth = 48;
   __attribute__((target("avx512f,fma"))) static void run(const float* a, std::size_t lda, const float* b,
                                                           std::size_t k, const float* bias, float* c,
                                                           std::size_t ldc, std::size_t cols) {
+    __m512 acc[R][3];
     alignas(64) float total[R][kWidth];
-    for (int r = 0; r < R; ++r)
-      for (int v = 0; v < 3; ++v)
-        _mm512_store_ps(total[r] + 16 * v, bias ? _mm512_loadu_ps(bias + 16 * v) : _mm512_setzero_ps());
-    for (std::size_t k0 = 0; k0 < k; k0 += kBlock) {
-      __m512 acc[R][3];
+    const __m512 init0 = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
+    const __m512 init1 = bias ? _mm512_loadu_ps(bias + 16) : _mm512_setzero_ps();
+    const __m512 init2 = bias ? _mm512_loadu_ps(bias + 32) : _mm512_setzero_ps();
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = acc[r][2] = _mm512_setzero_ps();
+    for (int r = 0; r < R; ++r) acc[r][0] = init0, acc[r][1] = init1, acc[r][2] = init2;
+    for (std::size_t k0 = 0;;) {
       const std::size_t k1 = std::min(k, k0 + kBlock);
       for (std::size_t kk = k0; kk < k1; ++kk) {
         const float* bk = b + kk * kWidth;
@@ -341,12 +369,35 @@ struct Avx512Block {
           acc[r][2] = _mm512_fmadd_ps(x, b2, acc[r][2]);
         }
       }
+      if (k0 > 0) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          for (int v = 0; v < 3; ++v) acc[r][v] = _mm512_add_ps(acc[r][v], _mm512_load_ps(total[r] + 16 * v));
+      }
+      if (k1 == k) break;
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r)
-        for (int v = 0; v < 3; ++v)
-          _mm512_store_ps(total[r] + 16 * v, _mm512_add_ps(_mm512_load_ps(total[r] + 16 * v), acc[r][v]));
+        for (int v = 0; v < 3; ++v) {
+          _mm512_store_ps(total[r] + 16 * v, acc[r][v]);
+          acc[r][v] = _mm512_setzero_ps();
+        }
+      k0 = k1;
     }
-    for (int r = 0; r < R; ++r) std::memcpy(c + r * ldc, total[r], cols * sizeof(float));
+    if (cols == kWidth) {
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        _mm512_storeu_ps(c + r * ldc, acc[r][0]);
+        _mm512_storeu_ps(c + r * ldc + 16, acc[r][1]);
+        _mm512_storeu_ps(c + r * ldc + 32, acc[r][2]);
+      }
+      return;
+    }
+    for (int v = 0; v < 3; ++v) {
+      const int left = static_cast<int>(cols) - 16 * v;
+      if (left <= 0) break;
+      const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+      for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(c + r * ldc + 16 * v, mask, acc[r][v]);
+    }
   }
 };
 
