@@ -12,20 +12,23 @@ bench/embed_bench.cpp (N positions, default 32 and 256). Each operation can be s
   store     every intermediate result rounded to 32 bits (what any 32-bit pass keeps, even with
             every operation correctly rounded)
   matmul    products accumulated in 32 bits, one fused multiply-add per k in increasing k order,
-            from the bias (the encoder's kernels)
-  matmul/B  as matmul, but k in blocks of B, each summed from 0 and then added to the total
-  matmul/B/64  the same with the total kept in 64 bits and rounded once
+            from the bias (the encoder's kernels before they summed in blocks)
+  matmul/B  as matmul, but k in blocks of B: the first from the bias, each later one from 0 and
+            then added to the total (the encoder's kernels, B = 64)
+  matmul/B/64  blocks from 0 added to a total that starts from the bias, kept in 64 bits and
+            rounded once
   matmul64  products accumulated in 64 bits and rounded once (a compensated or wider sum)
   ln        layer norm statistics and normalisation in 32 bits (16 lanes, as the kernels)
   softmax   softmax in 32 bits, the sum in 16 lanes
   gelu      GELU in 32 bits with the Abramowitz-Stegun erf of the kernels
   residual  the residual add rounded to 32 bits
-  scale     scores times a 32-bit 1/sqrt(head size)
+  scale     scores rounded to 32 bits and scaled by a 32-bit 1/sqrt(head size)
 
 For each run it prints the largest difference of the mean over positions to the 64-bit result,
-and of the hidden states after each layer. torch: PyTorch's own 32-bit pass (bench/embed_torch.py's
-operators) measured the same way, layer by layer. BLOCKS=16,64/64 runs the 32-bit pass with matmul/16 and matmul/64/64 instead;
-EXACT=scores,output.dense runs it with the sums of those products exact (64-bit, rounded once).
+and of the hidden states after each layer; the last row is PyTorch's own 32-bit pass (the
+operators of bench/embed_torch.py) measured the same way. BLOCKS=16,64/64 runs the 32-bit pass
+with matmul/16 and matmul/64/64 instead; EXACT=scores,output.dense runs it with the sums of those
+products exact (64-bit, rounded once).
 """
 import json
 import math
@@ -65,7 +68,7 @@ class Pass:
 
     def wide_total(self):
         """matmul/B/64: the blocks' sums are added in 64 bits and the total rounded once."""
-        return any(op.startswith("matmul/") and op.endswith("/64") for op in self.on)
+        return any(op.startswith("matmul/") and len(op.split("/")) == 3 for op in self.on)
 
     def keep(self, x):
         return r32(x) if "store" in self.on else x
@@ -78,15 +81,16 @@ class Pass:
             shape = a.shape[:-1] + (b.shape[-1],)
             total = np.zeros(shape) if bias is None else np.broadcast_to(r32(bias), shape).copy()
             k = a.shape[-1]
+            wide = self.wide_total()
             for k0 in range(0, k, block):
-                # a block from zero (the whole sum from the bias when the block is k long), then
-                # added to the running total
-                acc = np.zeros(shape) if block < k else total
+                # the first block from the bias, each later one from 0 and then added to the total
+                # (with a 64-bit total, every block from 0)
+                acc = total if k0 == 0 and not wide else np.zeros(shape)
                 for kk in range(k0, min(k, k0 + block)):
                     # the product of two 32-bit values is exact in 64 bits: one rounding, as an FMA
                     acc = r32(acc + a32[..., :, kk:kk + 1] * b32[..., kk:kk + 1, :])
-                total = (total + acc if self.wide_total() else r32(total + acc)) if block < k else acc
-            if self.wide_total():
+                total = total + acc if wide else (acc if k0 == 0 else r32(total + acc))
+            if wide:
                 total = r32(total)
             return total
         out = a @ b
