@@ -9,12 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +21,7 @@
 
 #include "http/api_error.hpp"
 #include "http/layers.hpp"
+#include "http/strand.hpp"
 #include "http/http2_io.hpp"
 #include "http/websocket_io.hpp"
 #include "tovrel-core/json.hpp"
@@ -243,28 +242,17 @@ void write_head(std::string& out, unsigned status, unsigned version, const Heade
   out += "\r\n\r\n";
 }
 
-// The io_context behind an executor, or null when it runs on something else.
-asio::io_context* context_of(const asio::any_io_executor& executor) {
-  using Untracked = asio::io_context::executor_type;
-  using Tracked = decltype(asio::prefer(std::declval<Untracked>(), asio::execution::outstanding_work.tracked));
-  if (const auto* e = executor.target<Untracked>()) return &e->context();
-  if (const auto* e = executor.target<Tracked>()) return &e->context();
-  return nullptr;
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor ex, Handler h, ServerLimits l)
       : executor(std::move(ex)),
-        io_context(context_of(executor)),
         acceptor(executor),
         handler(std::move(h)),
         limits(l),
         budget(l.body_budget) {}
 
   asio::any_io_executor executor;
-  asio::io_context* io_context;  // the executor's context when it is an io_context
   tcp::acceptor acceptor;
   Handler handler;
   const ServerLimits limits;
@@ -279,21 +267,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     connections.erase(c);
   }
 
-  // Each connection runs on a strand of its own. On an io_context the strand wraps the context's
-  // own executor rather than the type-erased one: it then fits inside an any_io_executor without
-  // a heap copy, and every hand-over on the strand skips a layer of type erasure.
-  asio::any_io_executor connection_strand() {
-    if (io_context != nullptr) return asio::make_strand(io_context->get_executor());
-    return asio::make_strand(executor);
-  }
-
   std::chrono::milliseconds shortest_timeout() const {
     return std::min({limits.head_timeout, limits.body_timeout, limits.write_timeout});
   }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto strand = connection_strand();
+      auto strand = new_strand(executor);
       tcp::socket socket(strand);
       auto [ec] = co_await acceptor.async_accept(socket, kTuple);
       if (ec) {
