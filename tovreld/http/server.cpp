@@ -87,6 +87,15 @@ struct Connection {
     watching = false;
     timer.cancel();
   }
+  // Stops the watcher (which holds the connection) however the serving coroutine ends, an
+  // exception included.
+  struct WatchScope {
+    explicit WatchScope(const std::shared_ptr<Connection>& c) : conn(*c) { watch(c); }
+    ~WatchScope() { conn.unwatch(); }
+    WatchScope(const WatchScope&) = delete;
+    WatchScope& operator=(const WatchScope&) = delete;
+    Connection& conn;
+  };
 
   void close() {
     if (closed) return;
@@ -337,7 +346,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   static asio::awaitable<void> refuse_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
-    Connection::watch(conn);
+    const Connection::WatchScope watching(conn);
     co_await refuse(*self, *conn, kTooManyConnections, 11);
     conn->close();
   }
@@ -401,7 +410,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   static asio::awaitable<void> run_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
-    Connection::watch(conn);
+    const Connection::WatchScope watching(conn);
     beast::flat_buffer buffer;
     tcp::endpoint remote;
     {
