@@ -7,6 +7,7 @@
 // every caller of its group. So the work under the lock that every commit repeats (the log's
 // page writes, the log index's locks, the page cipher of the shared pages) is done once per
 // group, and a group gathers whatever arrived while the previous one held the lock.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -215,11 +216,20 @@ boost::asio::awaitable<StoreResult<void>> SharedStore::write_together(BatchedWri
       try {
         results = run_group(**connection, group);
       } catch (...) {
-        // A write that throws is a fault of its own; the others are not left waiting for it.
+        // A write that throws is a fault of its own; the others are not left waiting for it. The
+        // transaction rolled back as the exception left it: nothing of the group is kept.
         results.assign(group.size(), StoreResult<void>(std::unexpected(interrupted())));
+        for (const JobPtr& member : group) {
+          try {
+            if (member->write.undo) member->write.undo(**connection);
+          } catch (...) {
+          }
+        }
       }
-      // One flush for the group, begun after its commit.
-      const std::uint64_t ticket = request_flush();
+      // One flush for the group, begun after its commit (none when nothing was committed).
+      const bool any_committed =
+          std::any_of(results.begin(), results.end(), [](const auto& r) { return r->has_value(); });
+      const std::uint64_t ticket = any_committed ? request_flush() : 0;
       // Announced in commit order, while the lock still keeps the next group out.
       for (std::size_t i = 0; i < group.size(); ++i) {
         if (!*results[i] || !group[i]->write.committed) continue;
