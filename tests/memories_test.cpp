@@ -19,6 +19,7 @@
 
 #include "support/daemon.hpp"
 #include "tovrel-core/crypto.hpp"
+#include "tovrel-format/store.hpp"
 
 namespace {
 
@@ -262,6 +263,63 @@ TEST_F(MemoriesDaemon, WithoutModelFilesSemanticCapturesAreStillStored) {
   EXPECT_EQ(c.send("GET", "/memories/" + first["id"].get<std::string>()).status, 200);
   EXPECT_TRUE(daemon->process().wait_for_stdout("Embedding generation failed for capture: ", 5s))
       << daemon->process().out();
+}
+
+TEST_F(MemoriesDaemon, ConcurrentCapturesWithFailuresKeepEveryOtherCapture) {
+  // Captures of many clients commit together; some fail in the database in a way that rolls
+  // back the whole transaction. Each failing one is answered with its error and leaves nothing;
+  // every other one is acknowledged, stored and readable.
+  start();
+  if (IsSkipped()) return;
+  {
+    auto store = tovrel::open_with_passphrase(vault, std::nullopt);
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    auto made = store->with_connection([](tovrel::sql::Connection& c) {
+      return c.exec("CREATE TRIGGER refuse_poison BEFORE INSERT ON tovrels WHEN NEW.content LIKE '%poison%' "
+                    "BEGIN SELECT RAISE(ROLLBACK, 'poisoned capture'); END");
+    });
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  }
+  constexpr int kClients = 8;
+  constexpr int kEach = 60;
+  std::mutex mutex;
+  std::vector<std::string> stored;
+  std::vector<std::string> wrong;
+  std::size_t refused = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(port);
+      for (int i = 0; i < kEach; ++i) {
+        const bool poison = (i + t) % 7 == 0;
+        const std::string content = std::string(poison ? "poison " : "") + "client " + std::to_string(t) +
+                                    " note " + std::to_string(i) + " on the release schedule";
+        const Reply r = c.post("/memories", json{{"content", content}});
+        const json v = r.json();
+        std::lock_guard lock(mutex);
+        if (poison && r.status == 500 && v["error"]["code"] == "database_error" &&
+            r.body.find("poisoned capture") != std::string::npos) {
+          ++refused;
+        } else if (!poison && r.status == 200 && v["skipped"] == false && v["content"] == content) {
+          stored.push_back(v["id"]);
+        } else {
+          wrong.push_back(content + " -> " + std::to_string(r.status) + " " + r.body);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+  EXPECT_EQ(refused + stored.size(), static_cast<std::size_t>(kClients * kEach));
+  EXPECT_GT(refused, 0u);
+
+  Client c(port);
+  const Reply health = c.send("GET", "/health");
+  ASSERT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.json()["memories_total"], stored.size());
+  std::size_t missing = 0;
+  for (const std::string& id : stored) missing += c.send("GET", "/memories/" + id).status != 200;
+  EXPECT_EQ(missing, 0u);
 }
 
 TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {

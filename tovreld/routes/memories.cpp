@@ -181,6 +181,55 @@ static std::string matched_id_of(const SaveOutcome& outcome) {
   return {};
 }
 
+namespace {
+
+// A capture on its way into the vault; owned by its write, which may outlive the request.
+struct CaptureWork {
+  Tovrel memory;
+  SaveOptions save;
+  std::optional<SaveOutcome> saved;  // set by each run of the write
+  std::optional<Tovrel> shown;       // the stored or matched memory as read back
+  bool committed = false;
+};
+
+SharedStore::BatchedWrite capture_write(const AppState& state, std::shared_ptr<CaptureWork> work) {
+  SharedStore::BatchedWrite write;
+  write.write = [work](sql::Connection& conn) -> StoreResult<void> {
+    work->saved.reset();
+    work->shown.reset();
+    auto result = save_tovrel(conn, work->memory, work->save);
+    if (!result) return std::unexpected(result.error());
+    work->saved = std::move(*result);
+    if (work->saved->as<SaveOutcome::Noise>() == nullptr) {
+      const bool stored = work->saved->stored();
+      bump_route_metric(conn, stored ? "capture_tokens" : "dedup_tokens", work->memory.content);
+      auto read = get_tovrel(conn, stored ? work->memory.id : matched_id_of(*work->saved));
+      if (!read) return std::unexpected(read.error());
+      work->shown = std::move(*read);
+    }
+    return {};
+  };
+  // The save tells the embedding index about its row once its own part is done; a rollback
+  // afterwards must take the row out again.
+  write.undo = [work](sql::Connection& conn) {
+    if (!work->save.embedding) return;
+    const std::string ids[] = {work->memory.id};
+    (void)embedding_index_refresh(conn, ids);
+  };
+  write.committed = [state, work] {
+    work->committed = true;
+    if (!work->saved->stored()) return;
+    observe(state, *work->shown);
+    if (state.events) {
+      state.events->send(
+          VaultEvent{CaptureEvent{tovrel_to_json(*work->shown), format_store_time(work->shown->created_at)}});
+    }
+  };
+  return write;
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> capture_memory(AppState state, const http::Request& request) {
   auto read = read_json_body<CaptureBody>(request, read_capture_body);
   if (!read) co_return to_response(read.error());
@@ -237,58 +286,25 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   }
 
   // The save, its token counter and the read-back (which counts a retrieval) commit together,
-  // and the commit does not wait for the disk under the lock: the flush after it is shared with
-  // the captures that committed meanwhile, and the reply waits for it.
-  std::optional<Tovrel> shown;
-  std::optional<SaveOutcome> saved;
-  {
-    SharedStore::Guard guard = co_await state.store->lock();
-    ConnectionGuard connection = co_await guard->lock_async();
-    sql::Connection& conn = *connection;
-    auto unsynced = UnsyncedCommits::begin(conn);
-    if (!unsynced) co_return to_response(api_error_from_db(unsynced.error()));
-    auto written = [&]() -> StoreResult<void> {
-      auto tx = sql::Transaction::begin(conn);
-      if (!tx) return std::unexpected(tx.error());
-      auto result = save_tovrel(conn, memory, save);
-      if (!result) return std::unexpected(result.error());
-      saved = std::move(*result);
-      if (saved->as<SaveOutcome::Noise>() == nullptr) {
-        const bool stored = saved->stored();
-        bump_route_metric(conn, stored ? "capture_tokens" : "dedup_tokens", memory.content);
-        auto read = get_tovrel(conn, stored ? memory.id : matched_id_of(*saved));
-        if (!read) return std::unexpected(read.error());
-        shown = std::move(*read);
-      }
-      return tx->commit();
-    }();
-    if (!written) {
-      // The save tells the embedding index about its row once its own part is done; a rollback
-      // of the whole afterwards must take the row out again.
-      if (save.embedding) {
-        const std::string ids[] = {memory.id};
-        (void)embedding_index_refresh(conn, ids);
-      }
-      co_return to_response(api_error_from_db(written.error()));
+  // in one transaction with the captures of other clients waiting at the same time, and the
+  // reply waits for the flush of the log that covers that commit.
+  auto work = std::make_shared<CaptureWork>(CaptureWork{std::move(memory), std::move(save), {}, {}});
+  auto written = co_await state.store->write_together(capture_write(state, work));
+  if (!written) {
+    if (work->committed) {
+      log::error(kTarget, "A capture was committed but could not be flushed to the disk: " + written.error().to_string());
     }
-    // Announced in commit order, as readers of the vault see it from now on.
-    if (saved->stored()) {
-      observe(state, *shown);
-      if (state.events) {
-        state.events->send(VaultEvent{CaptureEvent{tovrel_to_json(*shown), format_store_time(shown->created_at)}});
-      }
-    }
+    co_return to_response(api_error_from_db(written.error()));
   }
-  if (auto flushed = co_await state.store->durable(); !flushed) {
-    log::error(kTarget, "A capture was committed but could not be flushed to the disk: " + flushed.error().to_string());
-    co_return to_response(api_error_from_db(flushed.error()));
-  }
+  Tovrel& memory_in = work->memory;
+  std::optional<SaveOutcome>& saved = work->saved;
+  std::optional<Tovrel>& shown = work->shown;
 
   MemoryView view;
   if (saved->stored()) {
     view = memory_view(std::move(*shown));
   } else if (const auto* noise = saved->as<SaveOutcome::Noise>()) {
-    view = skipped_view(std::move(memory), noise->reason, std::nullopt);
+    view = skipped_view(std::move(memory_in), noise->reason, std::nullopt);
   } else {
     const auto* similar = saved->as<SaveOutcome::Similar>();
     const std::string matched_id = matched_id_of(*saved);

@@ -42,33 +42,49 @@ class SharedStore::LogSyncer {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  boost::asio::awaitable<StoreResult<void>> durable() {
+  // A ticket for a flush that begins after this call.
+  std::uint64_t request() {
     std::call_once(threads_started_, [this] {
       for (int i = 0; i < kFlushers; ++i) threads_.emplace_back([this] { run(); });
     });
-    // Subscribed before the ticket is taken, so the flush that covers it cannot be missed.
-    async::Watch<std::uint64_t>::Subscriber flushed = flushed_.subscribe();
     std::uint64_t ticket = 0;
     {
       std::lock_guard lock(mutex_);
       ticket = ++requested_;
     }
     wake_.notify_one();
+    return ticket;
+  }
+
+  // True once `ticket` is answered (flushed or failed).
+  bool answered(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    return outcome_locked(ticket).has_value();
+  }
+
+  boost::asio::awaitable<StoreResult<void>> wait(std::uint64_t ticket) {
+    async::Watch<std::uint64_t>::Subscriber flushed = flushed_.subscribe();
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        // A failed flush fails every ticket it covered, even one a later flush covers too: that
-        // flush cannot vouch for pages whose write-back already failed.
-        for (const Failure& failure : failures_) {
-          if (failure.first <= ticket && ticket <= failure.last) co_return std::unexpected(failure.error);
-        }
-        if (done_ >= ticket) co_return StoreResult<void>{};
+        if (auto outcome = outcome_locked(ticket)) co_return std::move(*outcome);
       }
       co_await flushed.changed();
     }
   }
 
  private:
+  // Requires mutex_. Empty while no finished flush covers `ticket`.
+  std::optional<StoreResult<void>> outcome_locked(std::uint64_t ticket) const {
+    // A failed flush fails every ticket it covered, even one a later flush covers too: that
+    // flush cannot vouch for pages whose write-back already failed.
+    for (const Failure& failure : failures_) {
+      if (failure.first <= ticket && ticket <= failure.last) return StoreResult<void>(std::unexpected(failure.error));
+    }
+    if (done_ >= ticket) return StoreResult<void>{};
+    return std::nullopt;
+  }
+
   struct Failure {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
@@ -115,7 +131,8 @@ class SharedStore::LogSyncer {
 SharedStore::SharedStore(TovrelStore store)
     : store_(std::move(store)),
       counter_(std::make_shared<Counter>()),
-      syncer_(std::make_unique<LogSyncer>(store_.vault_dir())) {}
+      syncer_(std::make_unique<LogSyncer>(store_.vault_dir())),
+      batcher_(make_batcher()) {}
 
 SharedStore::~SharedStore() = default;
 
@@ -201,6 +218,14 @@ boost::asio::awaitable<StoreResult<std::int64_t>> SharedStore::memory_count() {
   co_return co_await guard->with_connection_async([](sql::Connection& conn) { return count_tovrels(conn); });
 }
 
-boost::asio::awaitable<StoreResult<void>> SharedStore::durable() { return syncer_->durable(); }
+std::uint64_t SharedStore::request_flush() { return syncer_->request(); }
+bool SharedStore::flush_answered(std::uint64_t ticket) { return syncer_->answered(ticket); }
+boost::asio::awaitable<StoreResult<void>> SharedStore::flushed(std::uint64_t ticket) { return syncer_->wait(ticket); }
+
+boost::asio::awaitable<StoreResult<void>> SharedStore::durable() {
+  // Subscribed (inside wait) only after the ticket is taken; a flush that ends in between is
+  // seen by the first look at the outcome.
+  co_return co_await syncer_->wait(syncer_->request());
+}
 
 }  // namespace tovrel

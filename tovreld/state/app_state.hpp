@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,13 +75,39 @@ class SharedStore {
   // survive a power cut and must not be reported as saved.
   boost::asio::awaitable<StoreResult<void>> durable();
 
+  // One write of a group: see write_together().
+  struct BatchedWrite {
+    // Runs under the store lock inside a savepoint of the group's transaction. An error rolls
+    // back this write alone; the others of the group are kept. It may run again (from the start)
+    // when the whole transaction was lost before it committed, so it sets its results afresh.
+    std::function<StoreResult<void>(sql::Connection&)> write;
+    // Runs once the write's changes were undone in the database (its savepoint rolled back, or
+    // the group's transaction lost): puts back what the write told caches outside the database.
+    std::function<void(sql::Connection&)> undo;
+    // Runs under the store lock after the group committed, in commit order.
+    std::function<void()> committed;
+  };
+  // Commits `write` in one transaction with the writes of other callers waiting at the same time
+  // (one commit, one flush of the log for all of them), and returns once the commit is durable
+  // (as durable() says), or the write's own error, or the error of the group's commit or flush:
+  // success is only ever answered for a write that is committed and flushed. The functions own
+  // what they use: a caller that goes away leaves them to run on their own.
+  boost::asio::awaitable<StoreResult<void>> write_together(BatchedWrite write);
+
  private:
   class Counter;
   class LogSyncer;
+  class Batcher;
+  static std::shared_ptr<Batcher> make_batcher();  // in batched_writes.cpp
+  // durable() in two steps: a ticket for a flush that begins after the call, then its outcome.
+  std::uint64_t request_flush();
+  bool flush_answered(std::uint64_t ticket);
+  boost::asio::awaitable<StoreResult<void>> flushed(std::uint64_t ticket);
   async::AsyncMutex mutex_;
   TovrelStore store_;
   std::shared_ptr<Counter> counter_;
   std::unique_ptr<LogSyncer> syncer_;
+  std::shared_ptr<Batcher> batcher_;
 };
 
 // Events of the vault for the event WebSocket; each carries its timestamp as RFC 3339 text

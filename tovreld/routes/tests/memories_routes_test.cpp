@@ -7,8 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "http/router.hpp"
 #include "routes/memories.hpp"
@@ -277,6 +282,89 @@ TEST_F(MemoryRoutesTest, ACaptureThatCannotReachTheDiskIsNotReportedAsSaved) {
   const http::Response r = call("POST", "/memories", json{{"content", "written after the files went away"}}.dump());
   EXPECT_EQ(r.status, 500u) << r.body;
   EXPECT_EQ(body_of(r)["error"]["code"], "database_error") << r.body;
+}
+
+TEST_F(MemoryRoutesTest, CapturesCommittedTogetherKeepTheirOwnOutcomes) {
+  // Captures that queue while the store is busy commit as one group. One of them fails in the
+  // database: it alone is answered with the error and leaves nothing, the others are stored and
+  // answered as if they had come one by one (a later one even finds an earlier one of its own
+  // group as its duplicate), also when the failure takes the whole transaction with it.
+  struct Case {
+    const char* failure;
+    const char* raise;
+  };
+  const Case cases[] = {{"the statement is refused", "ABORT"}, {"the transaction is rolled back", "ROLLBACK"}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    ++round;
+    exec("DROP TRIGGER IF EXISTS refuse_poison");
+    exec(std::string("CREATE TRIGGER refuse_poison BEFORE INSERT ON tovrels WHEN NEW.content LIKE '%poison%' "
+                     "BEGIN SELECT RAISE(") +
+         c.raise + ", 'poisoned capture'); END");
+    const std::int64_t rows_before = scalar("SELECT COUNT(*) FROM tovrels");
+    const std::int64_t tokens_before = metric("capture_tokens");
+    const std::string tag = " (round " + std::to_string(round) + ")";
+    const std::vector<std::string> contents = {"first note of the group" + tag, "second note of the group" + tag,
+                                               "a poison note" + tag, "first note of the group" + tag,
+                                               "third note of the group" + tag};
+    auto receiver = state.events->subscribe();
+
+    boost::asio::io_context ioc;
+    std::vector<http::Request> requests;
+    requests.reserve(contents.size());
+    std::vector<std::future<http::Response>> replies;
+    {
+      SharedStore::Guard busy = state.store->lock_blocking();
+      for (const std::string& content : contents) {
+        requests.push_back(testing::make_request("POST", "/memories", {{"content-type", "application/json"}},
+                                                 json{{"content", content}}.dump()));
+        replies.push_back(boost::asio::co_spawn(ioc, testing::call_handler(handler, requests.back()),
+                                                boost::asio::use_future));
+      }
+      ioc.poll();  // every capture is queued behind the busy store
+    }
+    ioc.run();
+
+    std::vector<json> views;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      const http::Response r = replies[i].get();
+      if (i == 2) {
+        EXPECT_EQ(r.status, 500u) << r.body;
+        EXPECT_EQ(body_of(r)["error"]["code"], "database_error") << r.body;
+        EXPECT_NE(r.body.find("poisoned capture"), std::string::npos) << r.body;
+        views.push_back(json());
+        continue;
+      }
+      EXPECT_EQ(r.status, 200u) << r.body;
+      views.push_back(body_of(r));
+    }
+    ASSERT_EQ(views.size(), 5u);
+    for (std::size_t i : {0u, 1u, 4u}) {
+      EXPECT_EQ(views[i]["skipped"], false) << views[i];
+      EXPECT_EQ(views[i]["content"], contents[i]);
+      // Each read-back counts a retrieval: the duplicate's counts one on the first note.
+      EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + views[i]["id"].get<std::string>() + "'"),
+                i == 0 ? 2 : 1);
+    }
+    EXPECT_EQ(views[3]["skipped"], true);
+    EXPECT_EQ(views[3]["matched_id"], views[0]["id"]);
+
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), rows_before + 3);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels WHERE content LIKE '%poison%'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels_fts"), rows_before + 3);
+    EXPECT_DOUBLE_EQ(views[3]["strength"].get<double>(), 1.1);
+    std::int64_t tokens = 0;
+    for (std::size_t i : {0u, 1u, 4u}) tokens += static_cast<std::int64_t>(contents[i].size() / 4);
+    EXPECT_EQ(metric("capture_tokens"), tokens_before + tokens);
+    // Announced once each, in commit order.
+    for (std::size_t i : {0u, 1u, 4u}) {
+      VaultEvent event = next_event(receiver);
+      ASSERT_TRUE(std::holds_alternative<CaptureEvent>(event));
+      EXPECT_EQ(std::get<CaptureEvent>(event).memory["id"], views[i]["id"]);
+    }
+    EXPECT_TRUE(std::holds_alternative<DecayEvent>(next_event(receiver)));
+  }
 }
 
 TEST_F(MemoryRoutesTest, SecondCaptureOfTheSameContentIsADuplicate) {

@@ -1,0 +1,278 @@
+// Writes of concurrent callers committed together: one transaction, one commit and one flush of
+// the log for a group, each write in a savepoint of its own.
+//
+// Callers queue their write. The first caller to find nobody leading leads: it takes the store
+// lock, takes every write queued by then (its own first), runs them, commits, releases the lock
+// and hands the lead to the oldest write still queued (queued while the group ran), then wakes
+// every caller of its group. So the work under the lock that every commit repeats (the log's
+// page writes, the log index's locks, the page cipher of the shared pages) is done once per
+// group, and a group gathers whatever arrived while the previous one held the lock.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "state/app_state.hpp"
+#include "tovrel-core/async.hpp"
+#include "tovrel-core/log.hpp"
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store_sync.hpp"
+
+namespace tovrel {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovreld::state::batched_writes";
+
+// A group's transaction stays small enough that one slow group does not hold the lock long.
+constexpr std::size_t kMaxGroup = 64;
+
+struct Job {
+  explicit Job(SharedStore::BatchedWrite w) : write(std::move(w)) {}
+  SharedStore::BatchedWrite write;
+  async::Notify wake;
+  // Guarded by the batcher's mutex.
+  bool lead = false;
+  std::optional<StoreResult<void>> result;
+  std::uint64_t ticket = 0;  // the flush that makes a committed write durable
+};
+
+using JobPtr = std::shared_ptr<Job>;
+
+StoreError interrupted() { return StoreError::database("the write was interrupted before it was committed"); }
+
+}  // namespace
+
+class SharedStore::Batcher {
+ public:
+  std::mutex mutex;
+  // Guarded by mutex. While nobody leads, nothing is queued.
+  std::deque<JobPtr> queued;
+  bool leading = false;
+
+  // Called with mutex held once the leader is done with the queue: the oldest queued write
+  // leads next, or nobody does. Returns the job to wake for it.
+  JobPtr pass_lead() {
+    if (queued.empty()) {
+      leading = false;
+      return nullptr;
+    }
+    queued.front()->lead = true;
+    return queued.front();
+  }
+
+  // Called with mutex held when `job` leaves without an answer (its caller was cancelled):
+  // takes it off the queue and, if it was to lead, hands the lead on. Returns the job to wake.
+  JobPtr leave(const JobPtr& job) {
+    std::erase(queued, job);
+    if (!job->lead) return nullptr;
+    job->lead = false;
+    return pass_lead();
+  }
+};
+
+std::shared_ptr<SharedStore::Batcher> SharedStore::make_batcher() { return std::make_shared<Batcher>(); }
+
+namespace {
+
+// Runs the group's writes in one transaction; the result of each, in the group's order (a write
+// that failed keeps its own error; the others share the commit's). The connection must be
+// outside any transaction.
+std::vector<std::optional<StoreResult<void>>> run_group(sql::Connection& conn, const std::vector<JobPtr>& group) {
+  std::vector<std::optional<StoreResult<void>>> results(group.size());
+  auto fail_open = [&](const StoreError& error) {
+    for (auto& result : results) {
+      if (!result) result = std::unexpected(error);
+    }
+    return std::move(results);
+  };
+  auto unsynced = UnsyncedCommits::begin(conn);
+  if (!unsynced) return fail_open(unsynced.error());
+  for (;;) {
+    auto tx = sql::Transaction::begin(conn);
+    if (!tx) return fail_open(tx.error());
+    std::vector<std::size_t> written;
+    bool lost = false;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (results[i]) continue;  // failed in an earlier attempt
+      const SharedStore::BatchedWrite& job = group[i]->write;
+      StoreResult<void> ok = [&]() -> StoreResult<void> {
+        auto savepoint = sql::Transaction::begin(conn);
+        if (!savepoint) return std::unexpected(savepoint.error());
+        if (auto done = job.write(conn); !done) return done;  // the savepoint rolls back
+        return savepoint->commit();
+      }();
+      if (ok) {
+        written.push_back(i);
+        continue;
+      }
+      if (job.undo) job.undo(conn);
+      results[i] = std::move(ok);
+      // Some failures (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)) make SQLite roll
+      // back the whole transaction: the writes before this one are gone too and run again.
+      if (!conn.in_transaction()) {
+        lost = true;
+        break;
+      }
+    }
+    if (lost) {
+      for (std::size_t i : written) {
+        if (group[i]->write.undo) group[i]->write.undo(conn);
+      }
+      continue;
+    }
+    if (written.empty()) return results;  // only failed writes: the transaction rolls back
+    StoreResult<void> committed = tx->commit();
+    for (std::size_t i : written) {
+      if (!committed && group[i]->write.undo) group[i]->write.undo(conn);
+      results[i] = committed;
+    }
+    return results;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<StoreResult<void>> SharedStore::write_together(BatchedWrite write) {
+  std::shared_ptr<Batcher> batcher = batcher_;
+  auto job = std::make_shared<Job>(std::move(write));
+  {
+    std::lock_guard lock(batcher->mutex);
+    batcher->queued.push_back(job);
+    if (!batcher->leading) {
+      batcher->leading = true;
+      job->lead = true;
+    }
+  }
+  // Cancelled while queued: the job leaves the queue, and the lead goes on if it was this one's.
+  auto leave = [&] {
+    JobPtr next;
+    {
+      std::lock_guard lock(batcher->mutex);
+      next = batcher->leave(job);
+    }
+    if (next) next->wake.notify_one();
+  };
+  for (;;) {
+    bool lead = false;
+    {
+      std::lock_guard lock(batcher->mutex);
+      if (job->result) break;
+      lead = job->lead;
+    }
+    if (!lead) {
+      try {
+        co_await job->wake.notified();
+      } catch (...) {
+        leave();
+        throw;
+      }
+      continue;
+    }
+    // Leading: this job is the oldest queued one, so it is part of the first group. The leader
+    // goes on with the groups queued meanwhile for as long as its own flush runs anyway: no
+    // other thread has to be woken to take the lead, and the lock passes straight on.
+    bool first = true;
+    for (;;) {
+      std::optional<Guard> guard;
+      std::optional<ConnectionGuard> connection;
+      try {
+        guard.emplace(co_await lock());
+        connection.emplace(co_await (*guard)->lock_async());
+      } catch (...) {
+        connection.reset();
+        guard.reset();
+        if (first) {
+          leave();
+        } else {
+          JobPtr next;
+          {
+            std::lock_guard lock(batcher->mutex);
+            next = batcher->pass_lead();
+          }
+          if (next) next->wake.notify_one();
+        }
+        throw;
+      }
+      first = false;
+      std::vector<JobPtr> group;
+      {
+        std::lock_guard lock(batcher->mutex);
+        job->lead = false;
+        while (!batcher->queued.empty() && group.size() < kMaxGroup) {
+          group.push_back(std::move(batcher->queued.front()));
+          batcher->queued.pop_front();
+        }
+      }
+      std::vector<std::optional<StoreResult<void>>> results;
+      try {
+        results = run_group(**connection, group);
+      } catch (...) {
+        // A write that throws is a fault of its own; the others are not left waiting for it. The
+        // transaction rolled back as the exception left it: nothing of the group is kept.
+        results.assign(group.size(), StoreResult<void>(std::unexpected(interrupted())));
+        for (const JobPtr& member : group) {
+          try {
+            if (member->write.undo) member->write.undo(**connection);
+          } catch (...) {
+          }
+        }
+      }
+      // One flush for the group, begun after its commit (none when nothing was committed).
+      const bool any_committed =
+          std::any_of(results.begin(), results.end(), [](const auto& r) { return r->has_value(); });
+      const std::uint64_t ticket = any_committed ? request_flush() : 0;
+      // Announced in commit order, while the lock still keeps the next group out.
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!*results[i] || !group[i]->write.committed) continue;
+        try {
+          group[i]->write.committed();
+        } catch (const std::exception& e) {
+          log::warn(kTarget, std::string("A committed write could not be announced: ") + e.what());
+        }
+      }
+      connection.reset();
+      guard.reset();
+      JobPtr next;
+      bool go_on = false;
+      {
+        std::lock_guard lock(batcher->mutex);
+        for (std::size_t i = 0; i < group.size(); ++i) {
+          group[i]->result = std::move(results[i]);
+          group[i]->ticket = ticket;
+        }
+        if (batcher->queued.empty()) {
+          batcher->leading = false;
+        } else if (!job->result->has_value() || flush_answered(job->ticket)) {
+          next = batcher->pass_lead();
+        } else {
+          go_on = true;
+        }
+      }
+      for (const JobPtr& member : group) {
+        if (member != job) member->wake.notify_one();
+      }
+      if (next) next->wake.notify_one();
+      if (!go_on) break;
+    }
+  }
+  StoreResult<void> result;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(batcher->mutex);
+    result = std::move(*job->result);
+    ticket = job->ticket;
+  }
+  if (!result) co_return result;
+  co_return co_await flushed(ticket);
+}
+
+}  // namespace tovrel
