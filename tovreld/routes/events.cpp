@@ -91,10 +91,14 @@ asio::awaitable<http::Response> events_websocket(AppState state, std::shared_ptr
     co_return to_response(new_api_error("unavailable", "Too many event sockets open; try again shortly.", 503));
   }
   auto slot = std::make_shared<SocketSlot>(count);
+  // Subscribed before the handshake's answer is written: a client that captures as soon as its
+  // socket is open must see that capture, so the subscription cannot wait for the session to
+  // start. Nothing published before this request is replayed.
+  auto receiver = std::make_shared<EventChannel::Receiver>(state.events->subscribe());
   co_return http::accept_websocket(
-      [state = std::move(state), slot, layer = query->get("layer"),
+      [slot, receiver, layer = query->get("layer"),
        source = query->get("source")](std::shared_ptr<http::WebSocket> socket) -> asio::awaitable<void> {
-        co_await events_socket_task(std::move(socket), state, layer, source);
+        co_await events_socket_task(std::move(socket), *receiver, layer, source);
       });
 }
 
@@ -138,10 +142,8 @@ std::string_view query_ticket(std::string_view query) {
   }
 }
 
-asio::awaitable<void> events_socket_task(std::shared_ptr<http::WebSocket> socket, AppState state,
+asio::awaitable<void> events_socket_task(std::shared_ptr<http::WebSocket> socket, EventChannel::Receiver& receiver,
                                          std::optional<std::string> layer, std::optional<std::string> source) {
-  // Subscribed only now, after the handshake: nothing published earlier is replayed.
-  auto receiver = state.events->subscribe();
   co_await (forward_events(receiver, *socket, layer, source) || read_client(*socket));
 }
 

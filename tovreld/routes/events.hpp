@@ -36,12 +36,13 @@ bool event_passes(const VaultEvent& event, const std::optional<std::string>& lay
 // The raw (undecoded) text after the first "ticket=" piece of the query, empty when none.
 std::string_view query_ticket(std::string_view query);
 
-// One connection's session: subscribes, then forwards the events that pass the filters while
-// reading and dropping what the client sends. Ends when either side ends: the client closed or
-// the connection failed, a send failed, or the session fell more than the channel's capacity
-// behind (then the connection drops without a close frame).
-boost::asio::awaitable<void> events_socket_task(std::shared_ptr<http::WebSocket> socket, AppState state,
-                                                std::optional<std::string> layer, std::optional<std::string> source);
+// One connection's session on a subscription taken before its handshake was answered: forwards
+// the events that pass the filters while reading and dropping what the client sends. Ends when
+// either side ends: the client closed or the connection failed, a send failed, or the session
+// fell more than the channel's capacity behind (then the connection drops without a close frame).
+boost::asio::awaitable<void> events_socket_task(std::shared_ptr<http::WebSocket> socket,
+                                                EventChannel::Receiver& receiver, std::optional<std::string> layer,
+                                                std::optional<std::string> source);
 
 // POST /ws/ticket and GET /ws/events (also CONNECT, the form of HTTP/2).
 std::vector<http::Route> events_routes(const AppState& state, EventSocketSettings settings = {});
