@@ -28,6 +28,25 @@ StoreResult<std::optional<std::vector<double>>> stored_embedding(sql::Connection
   return out;
 }
 
+StoreResult<std::vector<StoredEmbedding>> list_stored_embeddings(sql::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT ee.tovrel_id, ee.embedding FROM tovrel_embeddings ee JOIN tovrels e ON e.id = ee.tovrel_id WHERE NOT "
+      "(e.imagined = 1 AND e.grounded = 0)");
+  if (!st) return std::unexpected(std::move(st).error());
+  std::vector<StoredEmbedding> rows;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) break;
+    auto id = st->column_text(0);
+    if (!id) return std::unexpected(std::move(id).error());
+    auto blob = st->column_blob_opt(1);  // an empty blob can read as NULL
+    if (!blob) return std::unexpected(std::move(blob).error());
+    rows.push_back({std::move(*id), *blob ? blob_to_embedding(**blob) : std::vector<double>{}});
+  }
+  return rows;
+}
+
 StoreResult<bool> has_stored_embedding(sql::Connection& conn, std::string_view id) {
   auto st = conn.prepare_cached("SELECT 1 FROM tovrel_embeddings WHERE tovrel_id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
