@@ -34,16 +34,15 @@ StoreResult<std::vector<StoredEmbedding>> list_stored_embeddings(sql::Connection
       "(e.imagined = 1 AND e.grounded = 0)");
   if (!st) return std::unexpected(std::move(st).error());
   std::vector<StoredEmbedding> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(std::move(id).error());
-    auto blob = st->column_blob_opt(1);  // an empty blob can read as NULL
-    if (!blob) return std::unexpected(std::move(blob).error());
-    rows.push_back({std::move(*id), *blob ? blob_to_embedding(**blob) : std::vector<double>{}});
-  }
+  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& r) -> StoreResult<void> {
+    StoredEmbedding row;
+    TOVREL_TRY(detail::column_into(r, 0, row.id));
+    std::optional<std::vector<std::uint8_t>> blob;  // an empty blob can read as NULL
+    TOVREL_TRY(detail::column_into(r, 1, blob));
+    if (blob) row.vector = blob_to_embedding(*blob);
+    rows.push_back(std::move(row));
+    return {};
+  }));
   return rows;
 }
 
