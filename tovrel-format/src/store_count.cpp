@@ -42,8 +42,8 @@ MemoryCounter::MemoryCounter(sql::Connection reader, std::filesystem::path db_pa
 MemoryCounter::~MemoryCounter() = default;
 
 std::optional<MemoryCounter::Stamp> MemoryCounter::read_stamp() const {
-  if (!mapping_) return std::nullopt;
-  const volatile unsigned char* shm = mapping_->base;
+  const volatile unsigned char* shm = mapped_base_.load(std::memory_order_acquire);
+  if (shm == nullptr) return std::nullopt;
   Stamp first;
   Stamp second;
   std::atomic_thread_fence(std::memory_order_acquire);
@@ -68,6 +68,8 @@ StoreResult<std::int64_t> MemoryCounter::count() {
   if (!mapping_) {
     if (auto ok = conn_.query_int64("PRAGMA data_version"); !ok) return std::unexpected(ok.error());
     mapping_ = map_header(shm_path_);
+    // unchanged_count() runs on other threads meanwhile: it sees the mapping only once it is whole.
+    if (mapping_) mapped_base_.store(mapping_->base, std::memory_order_release);
   }
   if (auto kept = unchanged_count()) return *kept;
   // The stamp is read before the count: a commit landing in between makes the count newer than

@@ -11,6 +11,7 @@
 // with no lock of the database and no system call. When it changed, the count is taken again.
 // The header's layout is part of SQLite's file formats (every version and process sharing a
 // vault reads it the same way).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,7 +46,8 @@ class MemoryCounter {
 
   sql::Connection conn_;
   std::filesystem::path shm_path_;
-  std::unique_ptr<Mapping> mapping_;  // the start of "<db>-shm", mapped read-only
+  std::unique_ptr<Mapping> mapping_;  // the start of "<db>-shm", mapped read-only; set by count() only
+  std::atomic<const volatile unsigned char*> mapped_base_{nullptr};  // mapping_'s base, read from any thread
   mutable std::mutex kept_mutex_;
   std::unique_ptr<Stamp> kept_stamp_;  // guarded by kept_mutex_
   std::int64_t kept_count_ = 0;        // guarded by kept_mutex_
