@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "routes/memories.hpp"
+#include "support/bench_vault.hpp"
 #include "support/vault_generator.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-format/embed.hpp"
@@ -35,52 +36,11 @@ namespace asio = boost::asio;
 using namespace tovrel;
 
 // A copy of the generated vault per benchmark, removed at the end.
-struct BenchVault {
-  std::filesystem::path dir;
-  AppState state;
-
-  explicit BenchVault(bool with_model) {
-    const auto source = bench::ensure_generated_vault(bench::VaultRecipe{}, bench::default_cache_root());
-    if (!source) {
-      std::fprintf(stderr, "vault generation failed: %s\n", source.error().c_str());
-      std::exit(1);
-    }
-    dir = std::filesystem::temp_directory_path() / ("tovrel-capture-bench-" + new_uuid_v4_simple().substr(0, 12));
-    if (auto copied = bench::copy_vault(*source, dir); !copied) {
-      std::fprintf(stderr, "vault copy failed: %s\n", copied.error().c_str());
-      std::exit(1);
-    }
-    auto opened = open_with_passphrase(dir, std::nullopt);
-    if (!opened) {
-      std::fprintf(stderr, "vault open failed: %s\n", opened.error().to_string().c_str());
-      std::exit(1);
-    }
-    (void)warm_embedding_index(*opened);
-    state.store = std::make_shared<SharedStore>(*opened);
-    state.vault_dir = dir;
-    state.qem = std::make_shared<QemFilter>();
+struct BenchVault : bench::VaultCopy {
+  explicit BenchVault(bool with_model) : VaultCopy("capture", {.warm_index = true, .with_model = with_model}) {
     state.events = std::make_shared<EventChannel>(kEventChannelCapacity);
     state.noise_ignored_sources = {"ai-session", "ai-tool"};
     state.auto_link = AutoLinkSettings{5, 0.35};
-    if (with_model) {
-      const auto model_dir = dir / ".tovrel" / "models" / std::string(kEmbeddingModelId);
-      std::filesystem::create_directories(model_dir);
-      const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
-                                  "/tovrel-format/tests/fixtures/make_tiny_bert.py' '" +
-                                  model_dir.string() +
-                                  "' --seed 1 --layers 6 --hidden 384 --heads 12 --intermediate 1536 --vocab 30522";
-      if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "model generation failed\n");
-        std::exit(1);
-      }
-      state.embedder = std::make_shared<Embedder>(dir);
-      (void)state.embedder->embed("warm the model");  // the load is not part of a capture
-    }
-  }
-  ~BenchVault() {
-    state = AppState{};
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -1,8 +1,8 @@
-// Sentence embedder: latency of one text (32 and 256 word pieces) with a model of the
-// published model's shapes (6 layers, hidden 384, 12 heads, intermediate 1536, vocabulary
-// 30522; random weights), resident memory added by loading it, the encoder on 1, 2 and 4
-// threads, and PyTorch on the same weights and ids with the same thread counts, timed in the
-// same run (bench/embed_torch.py, when python3-torch is installed).
+// Sentence embedder: the tokenizer alone on a mixed 4 KiB text; latency of one text (32 and
+// 256 word pieces) with a model of the published model's shapes (6 layers, hidden 384, 12 heads,
+// intermediate 1536, vocabulary 30522; random weights), resident memory added by loading it, the
+// encoder on 1, 2 and 4 threads, and PyTorch on the same weights and ids with the same thread
+// counts, timed in the same run (bench/embed_torch.py, when python3-torch is installed).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -106,6 +106,30 @@ void BM_EmbedText(benchmark::State& state) {
   report(state, ms);
 }
 BENCHMARK(BM_EmbedText)->Arg(32)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The tokenizer alone on a mixed text of about 4 KiB: ASCII prose, accented Latin, Greek, CJK,
+// an emoji, Unicode white space and a few ill-formed bytes, so that the UTF-8 decoding, the
+// white-space and punctuation splits and the normalizer all run.
+void BM_Tokenize(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 4096)
+    text += "The caf\u00e9 na\u00efve r\u00e9sum\u00e9, \u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 "
+            "\u4e16\u754c\u4f60\u597d\u3002\u00a0tab\there \U0001F600 w12 w345-w6789 "
+            "\xC3(\xE2\x82 end.\u2003\n";
+  if (!g_model->tokenizer.encode(text)) {
+    state.SkipWithError("tokenize failed");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto enc = g_model->tokenizer.encode(text);
+    benchmark::DoNotOptimize(enc);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report(state, ms);
+}
+BENCHMARK(BM_Tokenize)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 std::vector<std::uint32_t> fixed_ids(std::size_t n) {
   std::vector<std::uint32_t> ids(n);

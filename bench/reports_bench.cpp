@@ -24,7 +24,7 @@
 #include "routes/analytics.hpp"
 #include "routes/audit.hpp"
 #include "routes/privacy.hpp"
-#include "support/vault_generator.hpp"
+#include "support/bench_vault.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/qem.hpp"
@@ -38,35 +38,8 @@ using namespace tovrel;
 constexpr int kLedgerRows = 100000;
 constexpr int kTombstones = 2000;
 
-struct BenchVault {
-  std::filesystem::path dir;
-  AppState state;
-
-  BenchVault() {
-    const auto source = bench::ensure_generated_vault(bench::VaultRecipe{}, bench::default_cache_root());
-    if (!source) {
-      std::fprintf(stderr, "vault generation failed: %s\n", source.error().c_str());
-      std::exit(1);
-    }
-    dir = std::filesystem::temp_directory_path() / ("tovrel-reports-bench-" + new_uuid_v4_simple().substr(0, 12));
-    if (auto copied = bench::copy_vault(*source, dir); !copied) {
-      std::fprintf(stderr, "vault copy failed: %s\n", copied.error().c_str());
-      std::exit(1);
-    }
-    auto opened = open_with_passphrase(dir, std::nullopt);
-    if (!opened) {
-      std::fprintf(stderr, "vault open failed: %s\n", opened.error().to_string().c_str());
-      std::exit(1);
-    }
-    state.store = std::make_shared<SharedStore>(*opened);
-    state.vault_dir = dir;
-    state.qem = std::make_shared<QemFilter>();
-  }
-  ~BenchVault() {
-    state = AppState{};
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct BenchVault : bench::VaultCopy {
+  BenchVault() : VaultCopy("reports", {}) {}
 
   // A ledger of a well-used vault: rows one second apart ending now, a few thousand deletions.
   void add_ledger() {

@@ -17,22 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using tovrel::test::RelayFault;
-using tovrel::test::RelaySetupRoutes;
 using tovrel::test::RunResult;
 using tovrel::test::StandInRelay;
-using tovrel::testing::read_text;
 using tovrel::testing::write_text;
 namespace fs = std::filesystem;
 
 const std::string kVaultId = "team/v 1é";
 const std::string kEncodedVaultId = "team%2Fv%201%C3%A9";
 
-class Devices : public ::testing::Test, protected tovrel::test::SetupHome {
+class Devices : public tovrel::test::RelaySetupTest {
  protected:
-  StandInRelay relay{StandInRelay::Options{.api_key = "vault-key"}};
-  RelaySetupRoutes setup{relay};
-
-  Devices() {
+  Devices() : RelaySetupTest(StandInRelay::Options{.api_key = "vault-key"}) {
     fs::create_directories(vault);
     write_text(vault / "config.json", R"({"sync": {"api_key": "vault-key", "server_url": ")" + relay.url() +
                                           R"(//", "vault_id": "team/v 1é"}})");

@@ -22,7 +22,6 @@ using tovrel::test::eventually;
 using tovrel::test::RelayFault;
 using tovrel::test::RelaySetupRoutes;
 using tovrel::test::RunResult;
-using tovrel::test::StandInRelay;
 using tovrel::testing::file_mode;
 using tovrel::testing::read_text;
 using tovrel::testing::write_text;
@@ -35,12 +34,10 @@ const std::string kBanner =
     "  ║   Your browser opens. One click. Done.            ║\n"
     "  ╚═══════════════════════════════════════════════════╝\n"
     "\n";
-const std::string kSite = "http://127.0.0.1:9/app";
+const std::string& kSite = tovrel::test::kStandInSite;
 
-class Link : public ::testing::Test, protected tovrel::test::SetupHome {
+class Link : public tovrel::test::RelaySetupTest {
  protected:
-  StandInRelay relay;
-  RelaySetupRoutes setup{relay};
   fs::path browser_calls = root / "browser.calls";
 
   Link() { tovrel::test::write_recording_program(bin / "xdg-open", browser_calls); }
@@ -50,7 +47,6 @@ class Link : public ::testing::Test, protected tovrel::test::SetupHome {
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
-  std::string config() const { return read_text(vault / "config.json"); }
   std::vector<std::string> opened_pages() const {
     std::vector<std::string> pages;
     for (const auto& call : tovrel::test::recorded_calls(browser_calls)) pages.push_back(call.empty() ? "" : call[0]);

@@ -76,17 +76,13 @@ class MemoriesDaemon : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
-  // Starts the daemon on a fresh port; skips the test while the daemon does not serve the
-  // memory routes yet.
+  // Starts the daemon on a fresh port.
   void start() {
     tovrel::test::DaemonOptions o;
     o.vault = vault;
     daemon = std::make_unique<tovrel::test::TestDaemon>(o);
     port = daemon->port();
     ASSERT_EQ(daemon->client()->get("/health").status, 200) << daemon->process().out() << daemon->process().err();
-    Client probe(port);
-    const Reply r = probe.send("POST", "/memories", "{}");
-    if (r.status == 404 && r.body.empty()) GTEST_SKIP() << "this daemon build does not serve the memory routes yet";
   }
 
   void make_model() {

@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using tovrel::test::RelayFault;
 using tovrel::test::RunResult;
-using tovrel::test::StandInRelay;
 using tovrel::testing::file_mode;
 using tovrel::testing::read_text;
 using tovrel::testing::write_text;
@@ -33,12 +32,10 @@ const std::string kBanner =
     "  ╚══════════════════════════════════════════════════╝\n"
     "\n";
 const std::string kPrompt = "Vault passphrase (sync keys derive from it; leave blank to abort):\n> ";
-const std::string kSite = "http://127.0.0.1:9/app";
+const std::string& kSite = tovrel::test::kStandInSite;
 
-class Pair : public ::testing::Test, protected tovrel::test::SetupHome {
+class Pair : public tovrel::test::RelaySetupTest {
  protected:
-  StandInRelay relay;
-  tovrel::test::RelaySetupRoutes setup{relay};
 
   RunResult pair(std::vector<std::string> args, std::optional<std::string> answers = std::nullopt) {
     std::vector<std::string> all = {"pair"};
@@ -52,7 +49,6 @@ class Pair : public ::testing::Test, protected tovrel::test::SetupHome {
     return run(all, answers);
   }
 
-  std::string config() const { return read_text(vault / "config.json"); }
 };
 
 TEST_F(Pair, CreatesTheVaultAndWritesEveryFileByteForByte) {

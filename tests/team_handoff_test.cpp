@@ -21,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using tovrel::test::eventually;
 using tovrel::test::RelayFault;
-using tovrel::test::RelaySetupRoutes;
 using tovrel::test::RunResult;
-using tovrel::test::StandInRelay;
 using tovrel::testing::file_mode;
 using tovrel::testing::read_text;
 using tovrel::testing::write_text;
@@ -44,10 +42,8 @@ std::array<std::uint8_t, 32> filled(std::uint8_t first) {
   return key;
 }
 
-class TeamHandoff : public ::testing::Test, protected tovrel::test::SetupHome {
+class TeamHandoff : public tovrel::test::RelaySetupTest {
  protected:
-  StandInRelay relay;
-  RelaySetupRoutes setup{relay};
   const std::array<std::uint8_t, 32> enc = filled(1);
   const std::array<std::uint8_t, 32> mac = filled(101);
 
@@ -65,7 +61,6 @@ class TeamHandoff : public ::testing::Test, protected tovrel::test::SetupHome {
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
-  std::string config() const { return read_text(vault / "config.json"); }
   // The request id once the command's request reached the mailbox.
   std::string request_id(std::size_t known = 0) {
     EXPECT_TRUE(eventually([&] { return setup.handoff_requests().size() > known; }));

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/process.hpp"
+#include "support/stand_in_relay.hpp"
+#include "support/stand_in_relay_setup.hpp"
 #include "support/temp_env.hpp"
 
 namespace tovrel::test {
@@ -41,6 +45,22 @@ class SetupHome {
   void existing_vault(const std::filesystem::path& dir) const;
   std::string file(const std::filesystem::path& path) const;
 };
+
+// The fixture of a command's tests against the stand-in relay: a SetupHome, the relay (built
+// with `relay_options`) with its set-up routes, and the vault's config.json as the command left it.
+class RelaySetupTest : public ::testing::Test, protected SetupHome {
+ protected:
+  explicit RelaySetupTest(StandInRelay::Options relay_options = {}) : relay(std::move(relay_options)) {}
+
+  StandInRelay relay;
+  RelaySetupRoutes setup{relay};
+
+  std::string config() const { return tovrel::testing::read_text(vault / "config.json"); }
+};
+
+// The web app's address given to the commands: they only print it and hand it to the browser
+// opener (port 9 is the discard port; nothing is sent there).
+inline const std::string kStandInSite = "http://127.0.0.1:9/app";
 
 // Polls `done` every 50 ms until it holds; false after `timeout`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));

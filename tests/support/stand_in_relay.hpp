@@ -13,7 +13,8 @@
 //   "register" POST /v1/vaults/{vault}/devices/register  sets a device's label
 //   "stats"    GET  /sync/{vault}/stats                  {"total_blobs": n}
 //   "health"   GET  /health                              {"status","version","vaults"}
-// Later endpoints (pairing, link intents, key hand-offs, device edits) join with add_route.
+// The set-up endpoints (pairing, link intents, key hand-offs, device edits) join with add_route:
+// support/stand_in_relay_setup.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>

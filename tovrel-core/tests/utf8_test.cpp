@@ -47,6 +47,24 @@ TEST(Utf8, DecodeGivesTheCodePointOrTheIllFormedSubpart) {
   }
 }
 
+// Scanning byte by byte gives one U+FFFD for every byte of an ill-formed sequence, and the
+// characters around it as decode gives them.
+TEST(Utf8, ByteByByteScanReplacesEachIllFormedByte) {
+  const auto scan = [](std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+      const utf8::CodePoint cp = utf8::decode_byte_by_byte(text, i);
+      out.push_back(cp.value);
+      i += cp.length;
+    }
+    return out;
+  };
+  EXPECT_EQ(scan("a\xE3\x80" "b"), U"a\uFFFD\uFFFDb");
+  EXPECT_EQ(scan("\xF4\x90\x80\x80\xC3\xA9"), U"\uFFFD\uFFFD\uFFFD\uFFFD\u00E9");
+  EXPECT_EQ(scan("\xE3\x80"), U"\uFFFD\uFFFD");
+  EXPECT_EQ(scan("\xF0\x9F\x98\x80"), U"\U0001F600");
+}
+
 TEST(Utf8, TrimDropsUnicodeWhiteSpaceAndKeepsIllFormedBytes) {
   struct Case {
     std::string text;

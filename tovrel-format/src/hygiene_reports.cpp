@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store_internal.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/tovrel.hpp"
@@ -46,39 +47,26 @@ double squared_norm(std::span<const double> v) {
   return sum;
 }
 
-StoreResult<std::optional<std::int32_t>> optional_i32_column(const sql::Statement& row, int index) {
-  auto type = row.column_type(index);
-  if (!type) return std::unexpected(std::move(type).error());
-  if (*type == sql::ColumnType::Null) return std::optional<std::int32_t>{};
-  auto value = row.column_int32(index);
-  if (!value) return std::unexpected(std::move(value).error());
-  return std::optional<std::int32_t>{*value};
-}
-
 }  // namespace
 
 StoreResult<std::vector<NearDuplicatePair>> find_near_duplicates(sql::Connection& conn, std::size_t limit) {
   auto st = conn.prepare(kNearDuplicateSql);
   if (!st) return std::unexpected(std::move(st).error());
-  if (auto bound = st->bind_int64(1, kNearDuplicateScanRows); !bound) return std::unexpected(std::move(bound).error());
+  TOVREL_TRY(st->bind_int64(1, kNearDuplicateScanRows));
 
   std::vector<EmbeddedRow> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(std::move(id).error());
-    auto content = st->column_text(1);
-    if (!content) return std::unexpected(std::move(content).error());
+  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& r) -> StoreResult<void> {
+    EmbeddedRow row;
+    TOVREL_TRY(detail::column_into(r, 0, row.id));
+    TOVREL_TRY(detail::column_into(r, 1, row.content));
     // An empty blob may read back as NULL: it is an empty vector.
-    auto blob = st->column_blob_opt(2);
-    if (!blob) return std::unexpected(std::move(blob).error());
-    EmbeddedRow row{std::move(*id), std::move(*content), {}, 0.0};
-    if (*blob) row.vector = blob_to_embedding(**blob);
+    std::optional<std::vector<std::uint8_t>> blob;
+    TOVREL_TRY(detail::column_into(r, 2, blob));
+    if (blob) row.vector = blob_to_embedding(*blob);
     row.squared_norm = squared_norm(row.vector);
     rows.push_back(std::move(row));
-  }
+    return {};
+  }));
 
   std::vector<NearDuplicatePair> pairs;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -104,19 +92,16 @@ StoreResult<std::vector<StaleItem>> find_stale_working_state(sql::Connection& co
   const std::string cutoff = format_store_time(clock_now() - std::chrono::seconds(kStaleAfterSeconds));
   auto st = conn.prepare(kStaleSql);
   if (!st) return std::unexpected(std::move(st).error());
-  if (auto bound = st->bind_text(1, cutoff); !bound) return std::unexpected(std::move(bound).error());
+  TOVREL_TRY(st->bind_text(1, cutoff));
 
   std::vector<StaleItem> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(std::move(id).error());
-    auto content = st->column_text(1);
-    if (!content) return std::unexpected(std::move(content).error());
-    rows.push_back(StaleItem{std::move(*id), std::move(*content)});
-  }
+  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& r) -> StoreResult<void> {
+    StaleItem row;
+    TOVREL_TRY(detail::column_into(r, 0, row.id));
+    TOVREL_TRY(detail::column_into(r, 1, row.content));
+    rows.push_back(std::move(row));
+    return {};
+  }));
 
   std::vector<StaleItem> stale;
   for (StaleItem& row : rows) {
@@ -132,34 +117,22 @@ StoreResult<std::vector<StaleItem>> find_stale_working_state(sql::Connection& co
 StoreResult<std::vector<ConsolidationRun>> list_consolidation_runs(sql::Connection& conn, std::int64_t limit) {
   auto st = conn.prepare(kHistorySql);
   if (!st) return std::unexpected(std::move(st).error());
-  if (auto bound = st->bind_int64(1, limit); !bound) return std::unexpected(std::move(bound).error());
+  TOVREL_TRY(st->bind_int64(1, limit));
 
   std::vector<ConsolidationRun> runs;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
+  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& r) -> StoreResult<void> {
     ConsolidationRun run;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(std::move(id).error());
-    run.id = std::move(*id);
-    auto run_at = st->column_text(1);
-    if (!run_at) return std::unexpected(std::move(run_at).error());
-    run.run_at = parse_rfc3339(*run_at).value_or(clock_now());
-    auto episodes = optional_i32_column(*st, 2);
-    if (!episodes) return std::unexpected(std::move(episodes).error());
-    run.episodes_processed = *episodes;
-    auto semantics = optional_i32_column(*st, 3);
-    if (!semantics) return std::unexpected(std::move(semantics).error());
-    run.semantics_created = *semantics;
-    auto decayed = optional_i32_column(*st, 4);
-    if (!decayed) return std::unexpected(std::move(decayed).error());
-    run.tovrels_decayed = *decayed;
-    auto notes = st->column_text_opt(5);
-    if (!notes) return std::unexpected(std::move(notes).error());
-    run.notes = std::move(*notes);
+    std::string run_at;
+    TOVREL_TRY(detail::column_into(r, 0, run.id));
+    TOVREL_TRY(detail::column_into(r, 1, run_at));
+    run.run_at = parse_rfc3339(run_at).value_or(clock_now());
+    TOVREL_TRY(detail::column_into(r, 2, run.episodes_processed));
+    TOVREL_TRY(detail::column_into(r, 3, run.semantics_created));
+    TOVREL_TRY(detail::column_into(r, 4, run.tovrels_decayed));
+    TOVREL_TRY(detail::column_into(r, 5, run.notes));
     runs.push_back(std::move(run));
-  }
+    return {};
+  }));
   return runs;
 }
 

@@ -13,47 +13,16 @@
 namespace tovrel {
 namespace {
 
-// One decoded character: its scalar value and its length in bytes. An invalid byte decodes
-// as kInvalid with length 1, so callers step over it and keep it as it stands.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (i + len > s.size()) return {kInvalid, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-  return {cp, len};
-}
+// The filter counts and steps over an ill-formed byte as one character of its own, which is
+// never white space; it stays in the text as it stands.
+constexpr char32_t kNone = 0xFFFFFFFF;  // char_at past the end
 
 std::size_t trimmed_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    Decoded d = decode_at(s, i);
-    if (!utf8::is_white_space(d.cp)) break;
-    i += d.len;
+    const utf8::CodePoint d = utf8::decode_byte_by_byte(s, i);
+    if (!utf8::is_white_space(d.value)) break;
+    i += d.length;
   }
   return i;
 }
@@ -66,15 +35,16 @@ bool all_ascii_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The character at index `n` (counted in characters), or kInvalid when there is none.
+// The character at index `n` (counted in characters; U+FFFD for an ill-formed byte), or kNone
+// when there is none.
 char32_t char_at(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; i < s.size(); ++k) {
-    Decoded d = decode_at(s, i);
-    if (k == n) return d.cp;
-    i += d.len;
+    const utf8::CodePoint d = utf8::decode_byte_by_byte(s, i);
+    if (k == n) return d.value;
+    i += d.length;
   }
-  return kInvalid;
+  return kNone;
 }
 
 // A bracketed stamp that terminals and transcripts put before a line: a counter or Unix
@@ -144,15 +114,15 @@ std::vector<std::string> split_unicode_words(std::string_view text) {
   std::size_t word_start = 0;
   bool in_word = false;
   while (i < text.size()) {
-    Decoded d = decode_at(text, i);
-    if (utf8::is_white_space(d.cp)) {
+    const utf8::CodePoint d = utf8::decode_byte_by_byte(text, i);
+    if (utf8::is_white_space(d.value)) {
       if (in_word) words.emplace_back(text.substr(word_start, i - word_start));
       in_word = false;
     } else if (!in_word) {
       in_word = true;
       word_start = i;
     }
-    i += d.len;
+    i += d.length;
   }
   if (in_word) words.emplace_back(text.substr(word_start));
   return words;
@@ -187,13 +157,15 @@ std::string unicode_lowercase(std::string_view text) {
 
 std::size_t unicode_length(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).len) ++count;
+  for (std::size_t i = 0; i < text.size(); i += utf8::decode_byte_by_byte(text, i).length) ++count;
   return count;
 }
 
 std::string unicode_truncate(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += decode_at(text, i).len;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
+    i += utf8::decode_byte_by_byte(text, i).length;
+  }
   return std::string(text.substr(0, i));
 }
 

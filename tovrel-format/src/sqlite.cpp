@@ -87,10 +87,6 @@ StoreResult<void> Statement::bind_int64_opt(int index, const std::optional<std::
   return value ? bind_int64(index, *value) : bind_null(index);
 }
 
-StoreResult<void> Statement::bind_double_opt(int index, const std::optional<double>& value) {
-  return value ? bind_double(index, *value) : bind_null(index);
-}
-
 namespace {
 
 constexpr const char* kDamagedPageMark = "tovrel.damaged_page";
@@ -237,11 +233,6 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> Statement::column_blob_opt
   return std::optional<std::vector<std::uint8_t>>(std::move(*v));
 }
 
-std::string_view Statement::sql() const {
-  const char* s = stmt_ != nullptr ? sqlite3_sql(stmt_) : nullptr;
-  return s != nullptr ? std::string_view(s) : std::string_view();
-}
-
 // ---- Connection --------------------------------------------------------------------------
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& path, int flags) {
@@ -292,12 +283,6 @@ StoreResult<void> Connection::exec(std::string_view sql) {
   return std::unexpected(StoreError::database(std::move(msg)));
 }
 
-StoreResult<void> Connection::set_busy_timeout(int milliseconds) {
-  int rc = sqlite3_busy_timeout(db_, milliseconds);
-  if (rc == SQLITE_OK) return {};
-  return std::unexpected(StoreError::database(error_text(db_, rc)));
-}
-
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -336,8 +321,6 @@ StoreResult<Statement*> Connection::prepare_cached(std::string_view sql) {
   auto [pos, inserted] = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*st)));
   return pos->second.get();
 }
-
-void Connection::clear_statement_cache() { cache_.clear(); }
 
 StoreResult<std::int64_t> Connection::query_int64(std::string_view sql) {
   auto st = prepare(sql);

@@ -1,9 +1,14 @@
 #pragma once
 // Pieces shared by the store's own source files.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tovrel-core/error.hpp"
 #include "tovrel-format/embedding_index.hpp"
@@ -25,6 +30,41 @@ namespace tovrel::detail {
 StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingIndex& index,
                                                const EmbeddingIndex::Scores& scores, std::string_view id,
                                                std::size_t max_links, double min_similarity);
+
+// Steps `st` through its rows and hands each to `read` (returning StoreResult<void>); the first
+// failing step or read ends the walk with its error.
+template <class Read>
+StoreResult<void> for_each_row(sql::Statement& st, Read&& read) {
+  while (true) {
+    auto more = st.step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) return {};
+    TOVREL_TRY(read(static_cast<const sql::Statement&>(st)));
+  }
+}
+
+// Reads column `index` of the current row into `out`, by out's type: a text, an integer, or
+// either of them or a blob as optional (NULL gives nothing). A value of the wrong type fails.
+template <class T>
+StoreResult<void> column_into(const sql::Statement& row, int index, T& out) {
+  auto value = [&] {
+    if constexpr (std::is_same_v<T, std::string>) return row.column_text(index);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return row.column_text_opt(index);
+    else if constexpr (std::is_same_v<T, std::int64_t>) return row.column_int64(index);
+    else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>>) return row.column_blob_opt(index);
+    else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) {
+      auto type = row.column_type(index);
+      if (!type) return StoreResult<T>(std::unexpected(std::move(type).error()));
+      if (*type == sql::ColumnType::Null) return StoreResult<T>(std::optional<std::int32_t>{});
+      auto v = row.column_int32(index);
+      if (!v) return StoreResult<T>(std::unexpected(std::move(v).error()));
+      return StoreResult<T>(std::optional<std::int32_t>{*v});
+    } else static_assert(sizeof(T) == 0, "no column reader for this type");
+  }();
+  if (!value) return std::unexpected(std::move(value).error());
+  out = std::move(*value);
+  return {};
+}
 
 // save_tovrel for a memory without an embedding, straight in the caller's open transaction,
 // without the savepoint save_tovrel opens, and without its full-text row: the caller writes it

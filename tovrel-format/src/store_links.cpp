@@ -247,6 +247,30 @@ StoreResult<void> load_link_graph(sql::Connection& conn, std::vector<Tovrel>& me
   return {};
 }
 
+StoreResult<void> write_associative_links(sql::Connection& conn, std::string_view source_id,
+                                          std::span<const std::pair<std::string, double>> targets) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached(
+      "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, "
+      "'associative')");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  for (const auto& [target_id, weight] : targets) {
+    s.reset();
+    TOVREL_TRY(s.bind_text(1, source_id));
+    TOVREL_TRY(s.bind_text(2, target_id));
+    TOVREL_TRY(s.bind_double(3, weight));
+    auto ran = s.run();
+    if (!ran) {
+      s.reset();
+      return std::unexpected(std::move(ran).error());
+    }
+  }
+  s.reset();
+  return tx->commit();
+}
+
 StoreResult<bool> link_tovrels(sql::Connection& conn, std::string_view source_id, std::string_view target_id,
                                double weight, LinkType type) {
   // SQLITE_CONSTRAINT_FOREIGNKEY: one of the two memories does not exist.

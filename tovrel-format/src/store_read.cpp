@@ -44,22 +44,6 @@ std::optional<std::string> lenient_text(const sql::Statement& row, int index) {
 
 }  // namespace
 
-std::string tovrel_columns_with_alias(std::string_view alias) {
-  std::string out;
-  std::string_view rest = kTovrelColumns;
-  while (!rest.empty()) {
-    auto comma = rest.find(", ");
-    auto name = rest.substr(0, comma);
-    if (!out.empty()) out += ", ";
-    out += alias;
-    out += '.';
-    out += name;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 2);
-  }
-  return out;
-}
-
 std::string quarantine_clause(QuarantineFilter filter, std::optional<std::string_view> alias) {
   std::string p = alias ? std::string(*alias) + "." : std::string();
   switch (filter) {

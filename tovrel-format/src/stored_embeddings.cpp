@@ -28,6 +28,24 @@ StoreResult<std::optional<std::vector<double>>> stored_embedding(sql::Connection
   return out;
 }
 
+StoreResult<std::vector<StoredEmbedding>> list_stored_embeddings(sql::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT ee.tovrel_id, ee.embedding FROM tovrel_embeddings ee JOIN tovrels e ON e.id = ee.tovrel_id WHERE NOT "
+      "(e.imagined = 1 AND e.grounded = 0)");
+  if (!st) return std::unexpected(std::move(st).error());
+  std::vector<StoredEmbedding> rows;
+  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& r) -> StoreResult<void> {
+    StoredEmbedding row;
+    TOVREL_TRY(detail::column_into(r, 0, row.id));
+    std::optional<std::vector<std::uint8_t>> blob;  // an empty blob can read as NULL
+    TOVREL_TRY(detail::column_into(r, 1, blob));
+    if (blob) row.vector = blob_to_embedding(*blob);
+    rows.push_back(std::move(row));
+    return {};
+  }));
+  return rows;
+}
+
 StoreResult<bool> has_stored_embedding(sql::Connection& conn, std::string_view id) {
   auto st = conn.prepare_cached("SELECT 1 FROM tovrel_embeddings WHERE tovrel_id = ?1");
   if (!st) return std::unexpected(std::move(st).error());

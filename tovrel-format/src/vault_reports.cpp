@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "store_internal.hpp"
+#include "tovrel-core/log.hpp"
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/store_read.hpp"
 #include "tovrel-format/store_search.hpp"
@@ -159,15 +160,49 @@ Co2Counters read_co2_counters(sql::Connection& conn) {
     const auto chars = single_int64(conn, "SELECT COALESCE(SUM(LENGTH(content)), 0) FROM tovrels");
     if (chars && *chars >= 4) {
       c.capture_tokens = *chars / 4;
-      if (auto tx = sql::Transaction::begin(conn)) {
-        auto st = conn.prepare("INSERT OR IGNORE INTO app_metrics (key, value) VALUES ('capture_tokens', ?1)");
-        if (st && st->bind_int64(1, c.capture_tokens) && st->run()) (void)tx->commit();
-      }
+      (void)keep_capture_token_estimate(conn, c.capture_tokens);  // the figure stands either way
     }
   }
   c.total_captures = single_int64(conn, "SELECT COUNT(*) FROM tovrels").value_or(0);
   c.total_retrievals = single_int64(conn, "SELECT COALESCE(SUM(retrievals), 0) FROM tovrels").value_or(0);
   return c;
+}
+
+StoreResult<TokenCounters> read_token_counters(sql::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT key, value FROM app_metrics WHERE key IN ('capture_tokens', 'context_tokens', 'dedup_tokens')");
+  if (!st) return std::unexpected(std::move(st).error());
+  TokenCounters counters;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) break;
+    auto key = st->column_text(0);
+    if (!key) {
+      log::warn("tovreld", "Skipping unreadable app_metrics row: " + key.error().to_string());
+      continue;
+    }
+    auto value = st->column_int64(1);
+    if (!value) {
+      log::warn("tovreld", "Skipping unreadable app_metrics row: " + value.error().to_string());
+      continue;
+    }
+    if (*key == "capture_tokens") counters.capture = *value;
+    if (*key == "context_tokens") counters.context = *value;
+    if (*key == "dedup_tokens") counters.dedup = *value;
+  }
+  return counters;
+}
+
+StoreResult<void> keep_capture_token_estimate(sql::Connection& conn, std::int64_t value) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st =
+      conn.prepare("INSERT INTO app_metrics (key, value) VALUES ('capture_tokens', ?1) ON CONFLICT(key) DO NOTHING");
+  if (!st) return std::unexpected(std::move(st).error());
+  TOVREL_TRY(st->bind_int64(1, value));
+  TOVREL_TRY(st->run());
+  return tx->commit();
 }
 
 // ---- privacy audit ----

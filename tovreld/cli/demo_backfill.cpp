@@ -10,8 +10,10 @@
 
 #include "cli/demo_memories.hpp"
 #include "cli/vault_access.hpp"
+#include "tovrel-format/links.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/stored_embeddings.hpp"
 
 namespace tovrel {
 
@@ -32,30 +34,6 @@ std::string rule(int width) {
 }
 
 constexpr std::string_view kOpenTheUi = "    tovrel daemon\n    \u2192 http://localhost:8787\n\n";
-
-struct EmbeddingRow {
-  std::string id;
-  std::vector<double> vector;
-};
-
-StoreResult<std::vector<EmbeddingRow>> read_embedding_rows(sql::Connection& conn) {
-  auto st = conn.prepare(
-      "SELECT ee.tovrel_id, ee.embedding FROM tovrel_embeddings ee JOIN tovrels e ON e.id = ee.tovrel_id WHERE NOT "
-      "(e.imagined = 1 AND e.grounded = 0)");
-  if (!st) return std::unexpected(st.error());
-  std::vector<EmbeddingRow> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(id.error());
-    auto blob = st->column_blob_opt(1);  // an empty blob can read as NULL
-    if (!blob) return std::unexpected(blob.error());
-    rows.push_back({std::move(*id), *blob ? blob_to_embedding(**blob) : std::vector<double>{}});
-  }
-  return rows;
-}
 
 }  // namespace
 
@@ -135,20 +113,16 @@ boost::asio::awaitable<std::expected<void, Error>> run_backfill_links(cmd::Backf
   auto store = co_await open_vault_for_cli(vault_dir);
   if (!store) co_return std::unexpected(std::move(store.error()));
 
-  // The connection lock is held for the whole run; each link insert commits by itself, so a
-  // daemon on the same vault waits only for single statements.
+  // The connection lock is held for the whole run; each memory's links commit together, so a
+  // daemon on the same vault waits only for one memory's writes at a time.
   ConnectionGuard guard = co_await store->lock_async();
   sql::Connection& conn = guard.connection();
-  auto rows = read_embedding_rows(conn);
+  auto rows = list_stored_embeddings(conn);
   if (!rows) co_return std::unexpected(store_failure(rows.error(), vault_dir));
-
-  auto insert = conn.prepare(
-      "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, "
-      "'associative')");
-  if (!insert) co_return std::unexpected(store_failure(insert.error(), vault_dir));
 
   std::uint64_t written = 0;
   std::vector<std::pair<std::size_t, double>> candidates;
+  std::vector<std::pair<std::string, double>> links;
   for (std::size_t i = 0; i < rows->size(); ++i) {
     candidates.clear();
     for (std::size_t j = 0; j < rows->size(); ++j) {
@@ -159,17 +133,13 @@ boost::asio::awaitable<std::expected<void, Error>> run_backfill_links(cmd::Backf
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     if (candidates.size() > options.max_links) candidates.resize(options.max_links);
-    for (const auto& [j, similarity] : candidates) {
-      insert->reset();
-      auto ok = insert->bind_text(1, (*rows)[i].id);
-      if (ok) ok = insert->bind_text(2, (*rows)[j].id);
-      if (ok) ok = insert->bind_double(3, similarity);
-      if (ok) ok = insert->run();
-      if (!ok) co_return std::unexpected(store_failure(ok.error(), vault_dir));
-    }
+    if (candidates.empty()) continue;
+    links.clear();
+    for (const auto& [j, similarity] : candidates) links.emplace_back((*rows)[j].id, similarity);
+    auto ok = write_associative_links(conn, (*rows)[i].id, links);
+    if (!ok) co_return std::unexpected(store_failure(ok.error(), vault_dir));
     written += candidates.size();
   }
-  insert->reset();
   guard.unlock();
 
   print_text(fmt::format("\U0001F517 Backfilled {} link rows (max {}/memory, min similarity {})\n", written,

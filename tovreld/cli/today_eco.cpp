@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "cli/vault_access.hpp"
-#include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/vault_reports.hpp"
 
 namespace tovrel {
 
@@ -26,38 +26,6 @@ constexpr std::size_t kTodayExcerptChars = 90;
 void print_text(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-struct Counters {
-  std::int64_t capture = 0;
-  std::int64_t context = 0;
-  std::int64_t dedup = 0;
-};
-
-StoreResult<Counters> read_counters(sql::Connection& conn) {
-  auto st = conn.prepare(
-      "SELECT key, value FROM app_metrics WHERE key IN ('capture_tokens', 'context_tokens', 'dedup_tokens')");
-  if (!st) return std::unexpected(st.error());
-  Counters counters;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto key = st->column_text(0);
-    if (!key) {
-      log::warn("tovreld", "Skipping unreadable app_metrics row: " + key.error().to_string());
-      continue;
-    }
-    auto value = st->column_int64(1);
-    if (!value) {
-      log::warn("tovreld", "Skipping unreadable app_metrics row: " + value.error().to_string());
-      continue;
-    }
-    if (*key == "capture_tokens") counters.capture = *value;
-    if (*key == "context_tokens") counters.context = *value;
-    if (*key == "dedup_tokens") counters.dedup = *value;
-  }
-  return counters;
 }
 
 }  // namespace
@@ -101,7 +69,8 @@ boost::asio::awaitable<std::expected<void, Error>> run_eco(cmd::Eco options) {
 
   auto total_memories = co_await store->with_connection_async([](sql::Connection& conn) { return count_tovrels(conn); });
   if (!total_memories) co_return std::unexpected(store_failure(total_memories.error(), vault_dir));
-  auto counters = co_await store->with_connection_async([](sql::Connection& conn) { return read_counters(conn); });
+  auto counters =
+      co_await store->with_connection_async([](sql::Connection& conn) { return read_token_counters(conn); });
   if (!counters) co_return std::unexpected(store_failure(counters.error(), vault_dir));
 
   // A vault without a capture counter (filled only by the daemon's capture route) gets an
@@ -113,12 +82,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_eco(cmd::Eco options) {
     std::uint64_t bytes = 0;
     for (const Tovrel& memory : *recent) bytes += memory.content.size();
     counters->capture = static_cast<std::int64_t>(bytes / 4);
-    co_await store->with_connection_async([&](sql::Connection& conn) {
-      auto st = conn.prepare(
-          "INSERT INTO app_metrics (key, value) VALUES ('capture_tokens', ?1) ON CONFLICT(key) DO NOTHING");
-      if (st && st->bind_int64(1, counters->capture)) (void)st->run();
-      return 0;
-    });
+    // The report shows the estimate whether or not it could be kept.
+    (void)co_await store->with_connection_async(
+        [&](sql::Connection& conn) { return keep_capture_token_estimate(conn, counters->capture); });
   }
 
   // Wrapping sums, as 64-bit counters add.

@@ -11,6 +11,7 @@
 #include "tovrel-core/http_status.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/utf8.hpp"
 #include "tovrel-core/version.hpp"
 
 namespace tovrel {
@@ -19,25 +20,15 @@ namespace {
 
 constexpr std::chrono::seconds kUpdateTimeout{5};
 
-// Decodes one UTF-8 sequence at `i` (the text is valid UTF-8); its code point and length.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-  return {cp, len};
-}
-
 }  // namespace
 
 std::string strip_control_characters(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode(text, i);
+    const utf8::CodePoint c = utf8::decode(text, i);
     // C0 controls, DEL and the C1 controls (ESC, CSI and friends).
-    if (!(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) out.append(text.substr(i, len));
-    i += len;
+    if (!(c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F))) out.append(text.substr(i, c.length));
+    i += c.length;
   }
   return out;
 }

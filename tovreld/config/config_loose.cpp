@@ -305,12 +305,4 @@ std::expected<void, std::string> write_sync_preset(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> write_join_config(const std::filesystem::path& vault_dir, const SyncPreset& preset) {
-  nlohmann::json sync = nlohmann::json::object();
-  set_preset_members(sync, preset);
-  nlohmann::json root = nlohmann::json::object();
-  root["sync"] = std::move(sync);
-  return write_loose(vault_dir, root);
-}
-
 }  // namespace tovrel

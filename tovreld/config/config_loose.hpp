@@ -160,8 +160,5 @@ struct SyncPreset {
 // failed write ("cannot write <path>: <reason>").
 std::expected<void, std::string> write_sync_preset(const std::filesystem::path& vault_dir, const SyncPreset& preset);
 
-// The config of a vault just joined: an object holding only sync (enabled, server_url, api_key,
-// interval_secs 60, vault_id and name when known); whatever the file held is replaced.
-std::expected<void, std::string> write_join_config(const std::filesystem::path& vault_dir, const SyncPreset& preset);
 
 }  // namespace tovrel

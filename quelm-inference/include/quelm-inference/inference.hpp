@@ -45,7 +45,7 @@ struct InferenceConfig {
   std::string anthropic_base_url{kDefaultAnthropicBaseUrl};
   std::string anthropic_api_key;
   std::string anthropic_model{kDefaultAnthropicModel};
-  std::uint8_t reserved = 0;  // no meaning yet; read by nothing
+  std::uint8_t reserved = 0;  // carried with the settings, read by nothing
 
   static InferenceConfig defaults() { return {}; }
 };

@@ -61,14 +61,36 @@ struct CodePoint {
   std::size_t length;
   bool valid;
 };
-CodePoint decode(std::string_view text, std::size_t pos);
+inline CodePoint decode(std::string_view text, std::size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const Step s = step(p, text.size() - pos);
+  if (!s.valid) return {U'\uFFFD', s.length, false};
+  if (s.length == 1) return {p[0], 1, true};
+  char32_t c = p[0] & (s.length == 2 ? 0x1F : s.length == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < s.length; ++i) c = (c << 6) | (p[i] & 0x3F);
+  return {c, s.length, true};
+}
+
+// As decode, but an ill-formed sequence gives U+FFFD for its first byte alone (`length` 1):
+// for scans that count, or replace, each ill-formed byte on its own (the tokenizer, the noise
+// filter's character counts). The further bytes of a maximal ill-formed subpart are
+// continuation bytes, each ill-formed alone, so such a scan yields one U+FFFD per byte.
+inline CodePoint decode_byte_by_byte(std::string_view text, std::size_t pos) {
+  CodePoint cp = decode(text, pos);
+  if (!cp.valid) cp.length = 1;
+  return cp;
+}
 
 // Appends the UTF-8 form of the scalar value `c`.
 void append(std::string& out, char32_t c);
 
 // The characters with the Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-bool is_white_space(char32_t c);
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 // The text without its leading and trailing white space; an ill-formed sequence is not white
 // space, so it stays (with everything between it and the other end).

@@ -6,8 +6,10 @@
 // store operation that holds the connection lock (the save runs the two link builders inside
 // its transaction).
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tovrel-format/sqlite.hpp"
@@ -45,6 +47,11 @@ StoreResult<std::size_t> auto_link_by_embedding(sql::Connection& conn, std::stri
 // memory does not exist.
 StoreResult<bool> link_tovrels(sql::Connection& conn, std::string_view source_id, std::string_view target_id,
                                double weight, LinkType type);
+
+// Writes (or replaces) an associative link from `source_id` to each target, weighted as given,
+// in one transaction; the memories' modified_at stay as they are.
+StoreResult<void> write_associative_links(sql::Connection& conn, std::string_view source_id,
+                                          std::span<const std::pair<std::string, double>> targets);
 
 // Replaces the `links` of every listed memory by its outgoing links, heaviest first (one read
 // of the whole link table; an empty list reads nothing). On a failure the list is unchanged.

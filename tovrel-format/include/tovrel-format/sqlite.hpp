@@ -51,7 +51,6 @@ class Statement {
   // NULL when there is no value.
   StoreResult<void> bind_text_opt(int index, const std::optional<std::string>& value);
   StoreResult<void> bind_int64_opt(int index, const std::optional<std::int64_t>& value);
-  StoreResult<void> bind_double_opt(int index, const std::optional<double>& value);
 
   // True when a row is ready, false when the statement has run to its end.
   StoreResult<bool> step();
@@ -80,7 +79,6 @@ class Statement {
   StoreResult<std::optional<std::string>> column_text_opt(int index) const;
   StoreResult<std::optional<std::vector<std::uint8_t>>> column_blob_opt(int index) const;
 
-  std::string_view sql() const;
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
@@ -112,19 +110,17 @@ class Connection {
   bool is_open() const { return db_ != nullptr; }
   // Runs a batch of statements (no parameters; result rows are skipped).
   StoreResult<void> exec(std::string_view sql);
-  StoreResult<void> set_busy_timeout(int milliseconds);
 
   StoreResult<Statement> prepare(std::string_view sql);
   // A statement kept for the life of the connection, keyed by its SQL text; it comes back
-  // reset with its bindings cleared. The reference stays valid until clear_statement_cache()
-  // or the connection closes. Do not hold two uses of the same text at once.
+  // reset with its bindings cleared. The reference stays valid until the connection closes.
+  // Do not hold two uses of the same text at once.
   StoreResult<Statement*> prepare_cached(std::string_view sql);
   // Resets every statement of the connection that is still running (a cached statement read
   // partway). Each such statement holds a read transaction open: the connection would see no
   // commit of another process, block checkpoints, and stay in SQLite's error state after a
   // failed read. The store calls it whenever an operation gives the connection back.
   void end_statements();
-  void clear_statement_cache();
   // True once a statement of this connection failed on a page it could not read back (a
   // damaged file). SQLCipher keeps such a connection failed for good, every later read
   // included: its owner has to open a new one.

@@ -20,9 +20,6 @@ inline constexpr std::string_view kTovrelColumns =
     "id, layer, source, privacy_level, content, context, strength, valence, retrievals, imagined, grounded, "
     "created_at, last_retrieved, project, tags, scope, content_type, occurred_at, modified_at, agent_id";
 
-// The column list with every column prefixed by `alias` and a dot ("e.id, e.layer, ...").
-std::string tovrel_columns_with_alias(std::string_view alias);
-
 // Which memories a listing or full-text query returns; quarantined means imagined = 1 and
 // grounded = 0.
 enum class QuarantineFilter : std::uint8_t { Any = 0, Exclude = 1, Only = 2 };

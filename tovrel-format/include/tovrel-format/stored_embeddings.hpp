@@ -14,6 +14,14 @@ namespace tovrel {
 // The memory's embedding; nothing when it has none.
 StoreResult<std::optional<std::vector<double>>> stored_embedding(sql::Connection& conn, std::string_view id);
 
+struct StoredEmbedding {
+  std::string id;
+  std::vector<double> vector;  // empty for an empty (or NULL) blob
+};
+// The embeddings of every memory outside quarantine (imagined and not grounded), in the
+// table's order. A row that does not read fails the whole read.
+StoreResult<std::vector<StoredEmbedding>> list_stored_embeddings(sql::Connection& conn);
+
 // Whether the memory has an embedding row.
 StoreResult<bool> has_stored_embedding(sql::Connection& conn, std::string_view id);
 

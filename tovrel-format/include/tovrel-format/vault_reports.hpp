@@ -68,6 +68,19 @@ struct Co2Counters {
 // and, when no row exists yet, stored once. Never fails: what cannot be read counts 0.
 Co2Counters read_co2_counters(sql::Connection& conn);
 
+struct TokenCounters {
+  std::int64_t capture = 0;
+  std::int64_t context = 0;
+  std::int64_t dedup = 0;
+};
+// The capture, context and dedup token counters as stored (a missing row counts 0). A row whose
+// key or value does not read is skipped with a warning; a failing statement fails the read.
+StoreResult<TokenCounters> read_token_counters(sql::Connection& conn);
+
+// Stores `value` as the capture-token counter unless a row for it exists already (that row is
+// kept as it is), in one transaction.
+StoreResult<void> keep_capture_token_estimate(sql::Connection& conn, std::int64_t value);
+
 // ---- privacy audit ----
 
 struct GroupCount {

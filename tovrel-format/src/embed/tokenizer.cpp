@@ -48,11 +48,11 @@ struct Tokenizer::Impl : TokenizerConfig {
       }
       if (best->lstrip) {
         std::size_t b = start;
-        while (b > 0 && is_whitespace(s[b - 1])) --b;
+        while (b > 0 && utf8::is_white_space(s[b - 1])) --b;
         start = std::max(b, start_offset);
       }
       if (best->rstrip) {
-        while (stop < s.size() && is_whitespace(s[stop])) ++stop;
+        while (stop < s.size() && utf8::is_white_space(s[stop])) ++stop;
         i = stop;
       }
       if (start > start_offset) out.push_back({s.substr(start_offset, start - start_offset), std::nullopt});
@@ -75,7 +75,7 @@ struct Tokenizer::Impl : TokenizerConfig {
     at.reserve(word.size() + 1);
     for (char32_t c : word) {
       at.push_back(utf8.size());
-      append_utf8(utf8, c);
+      utf8::append(utf8, c);
     }
     at.push_back(utf8.size());
     const std::size_t first = ids.size();

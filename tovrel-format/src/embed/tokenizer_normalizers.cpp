@@ -16,7 +16,7 @@ struct BertNormalizer final : Normalizer {
       for (char32_t c : s) {
         if (c == 0 || c == 0xfffd) continue;
         if (c != '\t' && c != '\n' && c != '\r' && is_other(c)) continue;
-        out.push_back((c == '\t' || c == '\n' || c == '\r' || is_whitespace(c)) ? U' ' : c);
+        out.push_back((c == '\t' || c == '\n' || c == '\r' || utf8::is_white_space(c)) ? U' ' : c);
       }
       s.swap(out);
     }
@@ -61,9 +61,9 @@ struct StripNormalizer final : Normalizer {
   void apply(Text& s) const override {
     std::size_t b = 0, e = s.size();
     if (left)
-      while (b < e && is_whitespace(s[b])) ++b;
+      while (b < e && utf8::is_white_space(s[b])) ++b;
     if (right)
-      while (e > b && is_whitespace(s[e - 1])) --e;
+      while (e > b && utf8::is_white_space(s[e - 1])) --e;
     s = s.substr(b, e - b);
   }
 };

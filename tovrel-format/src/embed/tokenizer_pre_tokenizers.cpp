@@ -18,7 +18,7 @@ struct BertPreTokenizer final : PreTokenizer {
   void apply(std::vector<Text>& pieces) const override {
     each_piece(pieces, [](const Text& p, std::vector<Text>& out) {
       std::vector<Text> words;
-      split_pieces(p, char_matches(p, is_whitespace), Behavior::Removed, words);
+      split_pieces(p, char_matches(p, utf8::is_white_space), Behavior::Removed, words);
       for (const auto& w : words) split_pieces(w, char_matches(w, is_punctuation), Behavior::Isolated, out);
     });
   }
@@ -27,7 +27,7 @@ struct BertPreTokenizer final : PreTokenizer {
 struct WhitespaceSplitPreTokenizer final : PreTokenizer {
   void apply(std::vector<Text>& pieces) const override {
     each_piece(pieces, [](const Text& p, std::vector<Text>& out) {
-      split_pieces(p, char_matches(p, is_whitespace), Behavior::Removed, out);
+      split_pieces(p, char_matches(p, utf8::is_white_space), Behavior::Removed, out);
     });
   }
 };
@@ -75,12 +75,14 @@ struct WhitespacePreTokenizer final : PreTokenizer {
       std::size_t i = 0;
       while (i < p.size()) {
         const bool word = is_regex_word(p[i]);
-        if (!word && is_whitespace(p[i])) {
+        if (!word && utf8::is_white_space(p[i])) {
           ++i;
           continue;
         }
         std::size_t j = i + 1;
-        while (j < p.size() && (word ? is_regex_word(p[j]) : (!is_regex_word(p[j]) && !is_whitespace(p[j])))) ++j;
+        while (j < p.size() &&
+               (word ? is_regex_word(p[j]) : (!is_regex_word(p[j]) && !utf8::is_white_space(p[j]))))
+          ++j;
         out.push_back(p.substr(i, j - i));
         i = j;
       }

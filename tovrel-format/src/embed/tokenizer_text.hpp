@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovrel-core/utf8.hpp"
+
 namespace tovrel::tokenizer::detail {
 
 using json = nlohmann::json;
@@ -26,15 +28,11 @@ using Text = std::u32string;
 
 // ---- UTF-8 ------------------------------------------------------------------
 
+// The text as code points; each ill-formed byte becomes one U+FFFD.
 Text decode_utf8(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
 
 // ---- character classes (Unicode general categories and properties) ------------
-
-inline bool is_whitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
+// White space is tovrel-core's one set (utf8::is_white_space).
 
 inline bool is_ascii_punctuation(char32_t c) {
   return (c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) || (c >= 0x7b && c <= 0x7e);

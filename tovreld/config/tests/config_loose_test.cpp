@@ -366,18 +366,4 @@ TEST_F(LooseTest, TeamKeysAreStoredWithThePresetAsStandardBase64AndReadBack) {
   EXPECT_EQ(tovrel::read_privacy_retention_days(dir_.path()), 7u);
 }
 
-TEST_F(LooseTest, JoinReplacesTheWholeFile) {
-  config(R"({"links": {"auto_infer": false}, "sync": {"enc_key_b64": "x"}})");
-  ASSERT_TRUE(tovrel::write_join_config(dir_.path(), {"http://r", "k", std::nullopt, "team-vault", {}}));
-  EXPECT_EQ(file(), R"({
-  "sync": {
-    "api_key": "k",
-    "enabled": true,
-    "interval_secs": 60,
-    "server_url": "http://r",
-    "vault_id": "team-vault"
-  }
-})");
-}
-
 }  // namespace
