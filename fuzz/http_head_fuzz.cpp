@@ -1,6 +1,7 @@
 // The HTTP front end on arbitrary bytes from one client: each input is sent on a new loopback
 // connection to a server running in this process, the sending side is closed, and whatever comes
-// back must start with an HTTP/1.1 status line (or be nothing: the server may just close).
+// back must start with an HTTP/1.1 status line, or an HTTP/2 SETTINGS frame after the HTTP/2
+// preface (or be nothing: the server may just close).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,6 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!reply.empty() && reply.rfind("HTTP/1.", 0) != 0) std::abort();
+  if (reply.empty()) return 0;
+  // A client that opens with the HTTP/2 preface is answered in HTTP/2, whose first frame is
+  // the server's SETTINGS (type 4, on stream 0).
+  constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.starts_with(preface)) {
+    if (reply.size() < 9 || reply[3] != '\x04' || reply.substr(5, 4) != std::string_view("\0\0\0\0", 4)) std::abort();
+  } else if (reply.rfind("HTTP/1.", 0) != 0) {
+    std::abort();
+  }
   return 0;
 }
