@@ -8,8 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -99,9 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the server's SETTINGS (type 4, on stream 0).
   constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (input.starts_with(preface)) {
-    if (reply.size() < 9 || reply[3] != '\x04' || reply.substr(5, 4) != std::string_view("\0\0\0\0", 4)) std::abort();
-  } else if (reply.rfind("HTTP/1.", 0) != 0) {
+  // A refusal before anything is read (the connection cap) is HTTP/1.1 whatever the client speaks.
+  const bool settings_frame =
+      reply.size() >= 9 && reply[3] == '\x04' && reply.substr(5, 4) == std::string_view("\0\0\0\0", 4);
+  const bool http1 = reply.starts_with("HTTP/1.");
+  if (input.starts_with(preface) ? !(settings_frame || reply.starts_with("HTTP/1.1 503")) : !http1) {
+    std::fprintf(stderr, "unexpected reply of %zu bytes, starting:", reply.size());
+    for (std::size_t i = 0; i < std::min<std::size_t>(reply.size(), 32); ++i)
+      std::fprintf(stderr, " %02x", static_cast<unsigned char>(reply[i]));
+    std::fprintf(stderr, "\n");
     std::abort();
   }
   return 0;

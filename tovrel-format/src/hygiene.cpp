@@ -161,7 +161,7 @@ StoreResult<DecayCounts> apply_decay(sql::Connection& conn, std::stop_token stop
   constexpr std::size_t kRowsPerStopCheck = 1024;
   std::size_t done = 0;
   for (const DecayRow& row : *rows) {
-    if (++done % kRowsPerStopCheck == 0 && stop.stop_requested()) {
+    if (done++ % kRowsPerStopCheck == 0 && stop.stop_requested()) {
       return std::unexpected(StoreError::database(std::string(kDecayStopped)));
     }
     if (row.recent) {
