@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,7 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   addr.sin_family = AF_INET;
   addr.sin_port = htons(running->port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  // Short of local ports (every input is a connection; the machine may hold others in TIME_WAIT)
+  // is the fuzzer's own trouble: wait for some to free up. Anything else stops the run.
+  int attempts = 0;
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if ((errno != EADDRNOTAVAIL && errno != EAGAIN && errno != EINTR) || ++attempts == 500) {
+      std::fprintf(stderr, "connect to the server failed: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    ::usleep(10000);
+  }
+  // Closed with a reset once the reply is read, so that no input leaves a port in TIME_WAIT.
+  linger no_wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
   timeval wait{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::size_t sent = 0;
