@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/store_sync.hpp"
 #include "tovrel-format/tombstones.hpp"
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
@@ -205,6 +207,11 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
   const std::uint64_t max = std::min(request.max_tovrels, kAssembleMaxTovrels);
   std::unordered_map<std::string, ScoredHit> map;
 
+  // The query's embedding needs nothing from the searches below: it runs on the embedding pool
+  // meanwhile and is collected for the vector dimension.
+  std::optional<PendingEmbedding> embedding;
+  if (request.use_vector && state.embedder) embedding.emplace(state.embedder, request.query);
+
   // Content.
   auto found = co_await store.with_connection_async(
       [&](sql::Connection& c) { return search_tovrels(c, request.query, max, QuarantineFilter::Any); });
@@ -240,8 +247,8 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
 
   // Vector.
   bool vector_used = false;
-  if (request.use_vector && state.embedder) {
-    auto embedded = co_await embed_off_workers(state.embedder, request.query);
+  if (embedding) {
+    auto embedded = co_await embedding->get();
     if (!embedded) {
       log::warn(kTarget, "Embedding generation in context/assemble failed: " + embedded.error());
     } else if (!embedded->empty()) {
@@ -268,7 +275,13 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
     std::vector<AccessEvent> events;
     events.reserve(kept.size());
     for (const ScoredHit& hit : kept) events.push_back(AccessEvent{hit.memory.id, client, AccessOp::Export, std::nullopt});
-    (void)co_await store.with_connection_async([&](sql::Connection& c) { return record_access_events(c, events); });
+    // Neither these rows nor the token counter below hold up the reply for the disk: their
+    // failure is ignored, and they commit unsynced (made durable by the vault's next synced
+    // commit or checkpoint; a power cut before that can lose them, never a memory).
+    (void)co_await store.with_connection_async([&](sql::Connection& c) {
+      auto unsynced = UnsyncedCommits::begin(c);
+      return record_access_events(c, events);
+    });
   }
 
   const bool file_aware = !request.current_files.empty();
@@ -297,6 +310,7 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
 
   const std::uint64_t total_tokens = system_text.size() / 4 + request.query.size() / 4;
   (void)co_await store.with_connection_async([&](sql::Connection& c) {
+    auto unsynced = UnsyncedCommits::begin(c);
     return add_to_app_metric(c, "context_tokens", static_cast<std::int64_t>(total_tokens));
   });
 

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "http/api_error.hpp"
@@ -136,10 +137,39 @@ std::expected<PatchBody, json::ParseError> read_patch_body(const json::Value& va
 
 #undef TOVREL_READ
 
+struct PendingEmbedding::Shared {
+  std::mutex mutex;
+  std::optional<Result> result;  // guarded by mutex
+  async::Notify done;
+};
+
+PendingEmbedding::PendingEmbedding(std::shared_ptr<EmbeddingProvider> embedder, std::string text)
+    : shared_(std::make_shared<Shared>()) {
+  asio::co_spawn(embedding_pool(), run_embed(std::move(embedder), std::move(text)),
+                 [shared = shared_](std::exception_ptr failure, Result result) {
+                   {
+                     std::lock_guard lock(shared->mutex);
+                     shared->result = failure ? Result(std::unexpected(std::string("the embedding was abandoned")))
+                                              : std::move(result);
+                   }
+                   shared->done.notify_one();
+                 });
+}
+
+asio::awaitable<PendingEmbedding::Result> PendingEmbedding::get() {
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->result) co_return std::move(*shared_->result);
+    }
+    // A notification that came after the look above is kept as a permit, so none is missed.
+    co_await shared_->done.notified();
+  }
+}
+
 asio::awaitable<std::expected<std::vector<double>, std::string>> embed_off_workers(
     std::shared_ptr<EmbeddingProvider> embedder, std::string text) {
-  co_return co_await asio::co_spawn(embedding_pool(), run_embed(std::move(embedder), std::move(text)),
-                                    asio::use_awaitable);
+  co_return co_await PendingEmbedding(std::move(embedder), std::move(text)).get();
 }
 
 // ---- POST /memories ----------------------------------------------------------------

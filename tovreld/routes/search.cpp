@@ -13,6 +13,7 @@
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/store_sync.hpp"
 #include "tovrel-format/tombstones.hpp"
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
@@ -134,18 +135,29 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
     path = Path::Tags;
   }
 
+  std::optional<Layer> layer;
+  if (path == Path::Layer) {
+    const std::string& name = *query.layer;
+    if (name == "episodic") layer = Layer::Episodic;
+    if (name == "semantic") layer = Layer::Semantic;
+    if (name == "imagined") layer = Layer::Imagined;
+    if (!layer) {
+      co_return std::unexpected(new_api_error(
+          "invalid_layer", "Unknown memory layer: " + name + ". Valid layers: episodic, semantic, imagined", 400));
+    }
+  }
+
+  // The query's embedding needs nothing from the candidates: it runs on the embedding pool while
+  // the candidates are read here, and is collected for the vector part below.
+  std::optional<PendingEmbedding> embedding;
+  if (want_vector && state.embedder) {
+    const std::optional<std::string>& text = query.vector_query ? query.vector_query : query.query;
+    if (text && !text->empty()) embedding.emplace(state.embedder, *text);
+  }
+
   switch (path) {
     case Path::Layer: {
       search_type = "layer";
-      const std::string& name = *query.layer;
-      std::optional<Layer> layer;
-      if (name == "episodic") layer = Layer::Episodic;
-      if (name == "semantic") layer = Layer::Semantic;
-      if (name == "imagined") layer = Layer::Imagined;
-      if (!layer) {
-        co_return std::unexpected(new_api_error(
-            "invalid_layer", "Unknown memory layer: " + name + ". Valid layers: episodic, semantic, imagined", 400));
-      }
       candidates = co_await store.with_connection_async(
           [&](sql::Connection& c) { return list_by_layer(c, *layer, limit, filter); });
       break;
@@ -179,26 +191,23 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
   }
 
   // ---- vector part ----
-  if (want_vector && state.embedder) {
-    const std::optional<std::string>& text = query.vector_query ? query.vector_query : query.query;
-    if (text && !text->empty()) {
-      auto embedded = co_await embed_off_workers(state.embedder, *text);
-      if (!embedded) {
-        log::warn(kTarget, "Embedding generation failed: " + embedded.error());
-      } else if (!embedded->empty()) {
-        auto hits = co_await store.with_connection_async(
-            [&](sql::Connection& c) { return vector_search(c, *embedded, limit); });
-        if (!hits) {
-          log::warn(kTarget, "Vector search failed: " + hits.error().to_string());
-        } else {
-          if (search_type == "list") {
-            search_type = "vector";
-          } else if (hybrid) {
-            search_type = "hybrid";
-          }
-          const double weight = hybrid ? kHybridVectorWeight : 1.0;
-          for (auto& [memory, similarity] : *hits) add_or_insert(map, std::move(memory), weight * similarity);
+  if (embedding) {
+    auto embedded = co_await embedding->get();
+    if (!embedded) {
+      log::warn(kTarget, "Embedding generation failed: " + embedded.error());
+    } else if (!embedded->empty()) {
+      auto hits = co_await store.with_connection_async(
+          [&](sql::Connection& c) { return vector_search(c, *embedded, limit); });
+      if (!hits) {
+        log::warn(kTarget, "Vector search failed: " + hits.error().to_string());
+      } else {
+        if (search_type == "list") {
+          search_type = "vector";
+        } else if (hybrid) {
+          search_type = "hybrid";
         }
+        const double weight = hybrid ? kHybridVectorWeight : 1.0;
+        for (auto& [memory, similarity] : *hits) add_or_insert(map, std::move(memory), weight * similarity);
       }
     }
   }
@@ -277,9 +286,16 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
     std::vector<AccessEvent> events;
     events.reserve(views.size());
     for (const MemoryView& v : views) events.push_back(AccessEvent{v.id, client, AccessOp::SearchHit, std::nullopt});
-    // A ledger failure does not fail the search.
-    (void)co_await store.with_connection_async(
-        [&](sql::Connection& c) { return record_access_events(c, events); });
+    // A ledger failure does not fail the search, and the reply does not wait for these rows to
+    // reach the disk: they commit without an fsync of their own (synchronous NORMAL). They are
+    // written whole or not at all, a crash of the process keeps them, and the next synced commit
+    // of the vault or checkpoint makes them durable with everything before them; a power cut
+    // before that can lose these ledger rows, never a memory.
+    (void)co_await store.with_connection_async([&](sql::Connection& c) {
+      // Should the setting fail to change, the rows are written with a synced commit as before.
+      auto unsynced = UnsyncedCommits::begin(c);
+      return record_access_events(c, events);
+    });
   }
 
   response.results = std::move(views);

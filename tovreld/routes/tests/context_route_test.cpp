@@ -163,6 +163,8 @@ TEST_F(ContextRouteTest, OneMemoryVaultGivesTheExactSystemTextAndMetadata) {
   EXPECT_EQ(scalar("SELECT value FROM app_metrics WHERE key = 'context_tokens'"), static_cast<std::int64_t>(tokens));
   assemble({{"query", "orchid"}});
   EXPECT_EQ(scalar("SELECT value FROM app_metrics WHERE key = 'context_tokens'"), static_cast<std::int64_t>(2 * tokens));
+  // Both writes commit unsynced; the vault's connection is back to synced commits (FULL).
+  EXPECT_EQ(scalar("PRAGMA synchronous"), 2);
 }
 
 TEST_F(ContextRouteTest, DimensionScoresAndTheirLines) {

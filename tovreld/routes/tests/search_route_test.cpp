@@ -262,6 +262,9 @@ TEST_F(SearchRouteTest, LedgerRowsNameTheClientAndVaultIdIsReported) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(json::parse(r.body)["vault_id"], "vault-abc");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events WHERE op = 'search_hit' AND client = 'tester'"), 2);
+  // The ledger rows commit unsynced; the vault's connection must be back to synced commits
+  // (FULL), or every later save would lose its durability too.
+  EXPECT_EQ(scalar("PRAGMA synchronous"), 2);
 }
 
 TEST_F(SearchRouteTest, NoveltyTagsAndTagPaths) {
