@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -187,33 +188,136 @@ std::optional<nlohmann::json> time_torch(const std::filesystem::path& ids_path, 
   return nlohmann::json::parse(out);
 }
 
-// The largest difference of our mean hidden state (default threads) to the independent numpy
-// forward pass in 64-bit floats that the tests use, at this model's full size.
-void compare_with_reference() {
-  std::vector<std::vector<std::uint32_t>> inputs = {fixed_ids(32), fixed_ids(256)};
+// The 64-bit reference's means of fixed_ids(32) and fixed_ids(256), for the PyTorch comparison.
+std::vector<std::vector<double>> g_reference_means;
+
+// The independent numpy forward pass in 64-bit floats that the tests use, on `inputs` (ids and
+// mask each), optionally with the hidden states after every layer.
+nlohmann::json reference_of(const nlohmann::json& inputs, const std::string& name, bool states) {
+  const auto path = g_model_dir / (name + ".json");
+  std::ofstream(path) << inputs.dump();
+  int status = 0;
+  // One BLAS thread: the reference's products are small, and spinning BLAS threads only slow a
+  // busy machine further.
+  const std::string out = run("OPENBLAS_NUM_THREADS=1 /usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) +
+                                  "/tovrel-format/tests/fixtures/ref_bert.py '" + g_model_dir.string() + "' '" +
+                                  path.string() + "'" + (states ? " --states" : ""),
+                              &status);
+  if (status != 0) return nullptr;
+  return nlohmann::json::parse(out);
+}
+
+double largest_difference(std::span<const float> ours, const std::vector<double>& reference) {
+  double worst = 0.0;
+  for (std::size_t j = 0; j < ours.size(); ++j)
+    worst = std::max(worst, std::abs(static_cast<double>(ours[j]) - reference[j]));
+  return worst;
+}
+
+template <class A, class B>
+double cosine(const A& a, const B& b) {
+  double ab = 0.0, aa = 0.0, bb = 0.0;
+  for (std::size_t j = 0; j < a.size(); ++j) {
+    const double x = a[j], y = b[j];
+    ab += x * y, aa += x * x, bb += y * y;
+  }
+  return ab / std::sqrt(aa * bb);
+}
+
+// Our hidden states after the embeddings and after every layer (an encoder of the model's first
+// L layers gives those after layer L) and our mean, against the 64-bit reference, at this
+// model's full size: where the distance of the 32-bit pass grows.
+void compare_layers_with_reference() {
+  if (const char* v = std::getenv("TOVREL_BENCH_REFERENCE"); v && std::string(v) == "0") return;
+  const std::vector<std::vector<std::uint32_t>> inputs = {fixed_ids(32), fixed_ids(256)};
   nlohmann::json doc = nlohmann::json::array();
   for (const auto& ids : inputs) doc.push_back({{"ids", ids}, {"mask", std::vector<std::uint32_t>(ids.size(), 1)}});
-  const auto path = g_model_dir / "reference_inputs.json";
-  std::ofstream(path) << doc.dump();
-  int status = 0;
-  const std::string out = run("/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) +
-                                  "/tovrel-format/tests/fixtures/ref_bert.py '" + g_model_dir.string() + "' '" +
-                                  path.string() + "'",
-                              &status);
-  if (status != 0) {
+  const auto reference = reference_of(doc, "reference_inputs", true);
+  if (reference.is_null()) {
     std::printf("Reference comparison skipped: ref_bert.py failed.\n");
     return;
   }
-  const auto reference = nlohmann::json::parse(out);
-  for (std::size_t k = 0; k < inputs.size(); ++k) {
-    const auto ours = encode_mean(g_model->model, inputs[k]);
-    double worst = 0.0;
-    for (std::size_t j = 0; j < ours.size(); ++j)
-      worst = std::max(worst, std::abs(static_cast<double>(ours[j]) - reference[k][j].get<double>()));
-    std::printf("%zu ids: largest difference of the mean to the numpy reference (64-bit floats): %.2e\n",
-                inputs[k].size(), worst);
+  g_reference_means.clear();
+  for (const auto& r : reference) g_reference_means.push_back(r["mean"].get<std::vector<double>>());
+  std::printf("\nLargest |difference| to the numpy forward pass in 64-bit floats (hidden states of every position;"
+              " mean over positions):\n%-12s", "after");
+  for (const auto& ids : inputs) std::printf(" %10zu ids: states     mean", ids.size());
+  std::printf("\n");
+  auto file = tovrel::safetensors::MappedFile::open(g_model_dir / "model.safetensors");
+  if (!file) return;
+  const auto source = std::make_shared<tovrel::safetensors::WeightSource>(*file);
+  const auto& config = g_model->model.config();
+  for (std::size_t layers = 0; layers <= config.num_hidden_layers; ++layers) {
+    auto truncated = config;
+    truncated.num_hidden_layers = layers;
+    auto encoder = tovrel::bert::Encoder::create(truncated, source);
+    if (!encoder) return;
+    std::printf("%-12s", layers == 0 ? "embeddings" : ("layer " + std::to_string(layers)).c_str());
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const auto mean = encode_mean(*encoder, inputs[k]);
+      const auto states = *encoder->forward(inputs[k], std::vector<std::uint32_t>(inputs[k].size(), 0),
+                                            std::vector<std::uint32_t>(inputs[k].size(), 1));
+      const auto expected = reference[k]["states"][layers].get<std::vector<double>>();
+      const std::size_t h = config.hidden_size, n = inputs[k].size();
+      std::vector<double> expected_mean(h, 0.0);
+      for (std::size_t i = 0; i < n * h; ++i) expected_mean[i % h] += expected[i] / static_cast<double>(n);
+      std::printf(" %24.2e %8.2e", largest_difference(states, expected), largest_difference(mean, expected_mean));
+    }
+    std::printf("\n");
   }
+  for (std::size_t k = 0; k < inputs.size(); ++k)
+    std::printf("%zu ids: cosine similarity of the mean to the reference's: %.10f\n", inputs[k].size(),
+                cosine(encode_mean(g_model->model, inputs[k]), g_reference_means[k]));
   std::fflush(stdout);
+}
+
+// The check for reduced precision: every text of the tokenizer fixture corpus, embedded as the
+// embedder does (tokenizer, first 256 word pieces, encoder, mean), has a cosine similarity of
+// at least 0.9999 to the 64-bit reference pass on the same ids. False when a text fails it.
+bool check_fixture_texts() {
+  if (const char* v = std::getenv("TOVREL_BENCH_REFERENCE"); v && std::string(v) == "0") return true;
+  const auto dir = g_model_dir / "fixture-texts";
+  int status = 0;
+  run("/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) + "/tovrel-format/tests/fixtures/make_tokenizers.py '" +
+          dir.string() + "'",
+      &status);
+  if (status != 0) {
+    std::printf("Fixture text check skipped: make_tokenizers.py failed.\n");
+    return true;
+  }
+  std::ifstream in(dir / "corpus.json");
+  const auto corpus = nlohmann::json::parse(in).get<std::vector<std::string>>();
+  std::vector<std::vector<double>> ours;
+  nlohmann::json inputs = nlohmann::json::array();
+  std::size_t tokens = 0;
+  for (const auto& text : corpus) {
+    auto embedding = tovrel::compute_embedding(*g_model, text);
+    if (!embedding) continue;  // a text without word pieces has no embedding
+    auto enc = g_model->tokenizer.encode(text);
+    const std::size_t n = std::min<std::size_t>(enc->ids.size(), 256);
+    inputs.push_back({{"ids", std::vector<std::uint32_t>(enc->ids.begin(), enc->ids.begin() + n)},
+                      {"mask", std::vector<std::uint32_t>(enc->attention_mask.begin(),
+                                                          enc->attention_mask.begin() + n)}});
+    ours.push_back(std::move(*embedding));
+    tokens += n;
+  }
+  const auto reference = reference_of(inputs, "fixture_inputs", false);
+  if (reference.is_null()) {
+    std::printf("Fixture text check skipped: ref_bert.py failed.\n");
+    return true;
+  }
+  double lowest = 1.0, worst = 0.0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const auto ref = reference[i].get<std::vector<double>>();
+    lowest = std::min(lowest, cosine(ours[i], ref));
+    for (std::size_t j = 0; j < ref.size(); ++j) worst = std::max(worst, std::abs(ours[i][j] - ref[j]));
+  }
+  const bool pass = lowest >= 0.9999;
+  std::printf("Tokenizer fixture texts (%zu of %zu have word pieces, %zu positions): lowest cosine similarity to the "
+              "reference %.10f, largest |difference| %.2e: %s (cosine >= 0.9999)\n",
+              ours.size(), corpus.size(), tokens, lowest, worst, pass ? "PASS" : "FAIL");
+  std::fflush(stdout);
+  return pass;
 }
 
 // Ours and PyTorch side by side, each thread count in turn: PyTorch's runs, then ours, so that
@@ -225,8 +329,9 @@ void compare_with_torch() {
   std::ofstream(ids_path) << nlohmann::json(inputs).dump();
   std::printf("\nSide by side, encoder + mean on the same weights and ids (%s kernels for ours):\n",
               kernels_name(g_model->model.kernels()));
-  std::printf("%7s %7s %10s %10s %10s %10s %11s %12s %10s %18s\n", "threads", "tokens", "ours min", "ours med",
-              "torch min", "torch med", "torch runs", "med ratio", "max |diff|", "load avg 1/5/15");
+  std::printf("%7s %7s %10s %10s %10s %10s %11s %12s %10s %10s %10s %18s\n", "threads", "tokens", "ours min",
+              "ours med", "torch min", "torch med", "torch runs", "med ratio", "|ours-pt|", "|ours-ref|", "|pt-ref|",
+              "load avg 1/5/15");
   for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
     const std::string load_before = load_average();
     const auto torch = time_torch(ids_path, threads);
@@ -236,13 +341,21 @@ void compare_with_torch() {
     }
     for (std::size_t k = 0; k < inputs.size(); ++k) {
       const auto ours = time_ours(*g_encoders.at(threads), inputs[k], inputs[k].size() <= 64 ? 300 : 60);
-      double diff = 0.0;
-      for (std::size_t j = 0; j < 8; ++j)
-        diff = std::max(diff, std::abs(static_cast<double>(ours.mean[j]) - (*torch)[k]["mean"][j].get<double>()));
+      // Largest differences over every value of the mean: ours to PyTorch's, and each to the
+      // 64-bit reference (-1 when the reference did not run).
+      const auto theirs_mean = (*torch)[k]["mean"].get<std::vector<double>>();
+      double diff = 0.0, ours_ref = -1.0, theirs_ref = -1.0;
+      for (std::size_t j = 0; j < ours.mean.size(); ++j) {
+        diff = std::max(diff, std::abs(static_cast<double>(ours.mean[j]) - theirs_mean[j]));
+        if (k < g_reference_means.size()) {
+          ours_ref = std::max(ours_ref, std::abs(static_cast<double>(ours.mean[j]) - g_reference_means[k][j]));
+          theirs_ref = std::max(theirs_ref, std::abs(theirs_mean[j] - g_reference_means[k][j]));
+        }
+      }
       const double theirs_min = (*torch)[k]["min_ms"].get<double>(), theirs = (*torch)[k]["median_ms"].get<double>();
-      std::printf("%7zu %7zu %10.3f %10.3f %10.3f %10.3f %11d %12.2f %10.2e %18s\n", threads, inputs[k].size(),
-                  ours.min_ms, ours.median_ms, theirs_min, theirs, (*torch)[k].value("runs", 0),
-                  ours.median_ms / theirs, diff, load_before.c_str());
+      std::printf("%7zu %7zu %10.3f %10.3f %10.3f %10.3f %11d %12.2f %10.2e %10.2e %10.2e %18s\n", threads,
+                  inputs[k].size(), ours.min_ms, ours.median_ms, theirs_min, theirs, (*torch)[k].value("runs", 0),
+                  ours.median_ms / theirs, diff, ours_ref, theirs_ref, load_before.c_str());
       std::fflush(stdout);  // each row as soon as it is known: a full run takes minutes on a busy machine
     }
   }
@@ -298,10 +411,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  compare_with_reference();
+  compare_layers_with_reference();
+  const bool texts_pass = check_fixture_texts();
   compare_with_torch();
   g_encoders.clear();
   g_model.reset();
   std::filesystem::remove_all(g_model_dir);
-  return 0;
+  return texts_pass ? 0 : 1;
 }

@@ -4,9 +4,9 @@ the same weights and token ids as bench/embed_bench.cpp.
 
 usage: embed_torch.py MODEL_DIR IDS_JSON
 IDS_JSON is a list of id lists. Prints a JSON list with, for each, {"n", "min_ms", "median_ms",
-"runs", "mean", "threads"} where "mean" is the first 8 values of the embedding (a check that both compute
-the same). OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set PyTorch's threads and those of the BLAS
-library it calls.
+"runs", "mean", "threads"} where "mean" is the mean over positions (all hidden-size values: the
+bench compares it with ours and with the 64-bit reference). OMP_NUM_THREADS and
+OPENBLAS_NUM_THREADS set PyTorch's threads and those of the BLAS library it calls.
 """
 import json
 import math
@@ -91,7 +91,7 @@ def main():
                 out = forward(ids)
                 times.append((time.perf_counter() - t0) * 1000.0)
             results.append({"n": len(ids_list), "min_ms": float(np.min(times)), "median_ms": float(np.median(times)),
-                            "runs": len(times), "mean": out[:8].tolist(), "threads": torch.get_num_threads()})
+                            "runs": len(times), "mean": out.tolist(), "threads": torch.get_num_threads()})
     json.dump(results, sys.stdout)
 
 

@@ -50,11 +50,13 @@ class HeldConnection {
   HeldConnection(const HeldConnection&) = delete;
   HeldConnection& operator=(const HeldConnection&) = delete;
   bool connected() const { return connected_; }
-  // Waits for the first bytes of an answer; false after `timeout`.
-  bool answered(std::chrono::milliseconds timeout) const {
+  // The first bytes of the answer (empty when none came within `timeout`).
+  std::string first_bytes(std::chrono::milliseconds timeout) const {
     pollfd p{fd_, POLLIN, 0};
     char buf[4096];
-    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::recv(fd_, buf, sizeof buf, 0) > 0;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
   // True once the server has closed the connection (within `timeout`).
   bool closed_by_server(std::chrono::milliseconds timeout) const {
@@ -132,12 +134,23 @@ TEST(HttpLimits, ConnectionsBeyondTheCapAreAnswered503) {
   DaemonOptions options;
   options.env["TOVRELD_HTTP_MAX_CONNECTIONS"] = "4";
   TestDaemon daemon(options);
-  // Four kept-alive connections, each served once so the server surely counts them.
+  // Four kept-alive connections, each served once so the server surely counts them. The start-up
+  // probe's connection may still be counted for a moment after the probe closed it (the server
+  // sees the close only when it reads it): a held connection refused meanwhile is tried again,
+  // so exactly four served ones hold the cap.
   std::vector<std::unique_ptr<HeldConnection>> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<HeldConnection>(daemon.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_TRUE(held.back()->answered(10s));
+  for (int attempt = 0; held.size() < 4 && attempt < 100; ++attempt) {
+    auto conn = std::make_unique<HeldConnection>(daemon.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string answer = conn->first_bytes(10s);
+    ASSERT_FALSE(answer.empty()) << "connection " << held.size() + 1 << " got no answer";
+    if (raw_status(answer) == 200) {
+      held.push_back(std::move(conn));
+    } else {
+      ASSERT_EQ(raw_status(answer), 503) << answer;
+      std::this_thread::sleep_for(50ms);
+    }
   }
+  ASSERT_EQ(held.size(), 4u);
   const std::string refused = raw_exchange(daemon.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5s);
   EXPECT_EQ(raw_status(refused), 503) << refused;
   std::string lower = refused;

@@ -257,8 +257,17 @@ TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
   ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
   ASSERT_TRUE(eventually([&] { return read_json(d->vault() / "sync_state.json").contains("last_push"); }));
 
-  const nlohmann::json state = read_json(d->vault() / "sync_state.json");
-  const nlohmann::json status = on->get("/sync/status").json();
+  // The periodic pull (every 5 s here) rewrites the state at any moment: compare a status and a
+  // team reply read while the state file stayed the same.
+  nlohmann::json state;
+  nlohmann::json status;
+  tovrel::test::HttpReply teams;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    state = read_json(d->vault() / "sync_state.json");
+    status = on->get("/sync/status").json();
+    teams = on->get("/teams/status");
+    if (read_json(d->vault() / "sync_state.json") == state) break;
+  }
   EXPECT_EQ(status["configured"], true);
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["last_push"], state["last_push"]);
@@ -269,7 +278,6 @@ TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
   EXPECT_EQ(status["remote_version"], "0.0.0-stand-in");
   EXPECT_EQ(status["interval_secs"], 5);
 
-  auto teams = on->get("/teams/status");
   ASSERT_EQ(teams.status, 200);
   nlohmann::ordered_json expected;
   expected["vault_id"] = "team vault/7";

@@ -382,6 +382,12 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_session ON tovrels(" TOVREL_SESSION_KEY
                      ", source, created_at);");
   }));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+    // A save links the memory to the newest memories of its source: through this index that is
+    // a read of those rows, not a walk down all memories by time until enough of the source
+    // turn up (hundreds for a rare source).
+    return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_source_created ON tovrels(source, created_at);");
+  }));
 
   return seed_coherence_state(conn);
 }

@@ -1,55 +1,107 @@
 #include "tovrel-format/store_batch.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
+#include "store_internal.hpp"
 #include "tovrel-format/embedding_index.hpp"
 
 namespace tovrel {
 
+namespace {
+
+using Results = std::vector<StoreResult<SaveOutcome>>;
+
+// The group in one transaction without a savepoint per memory, the full-text rows written
+// after all memories of the group. Every savepoint, also the one SQLite opens for a statement
+// that may need undoing, makes the full-text index write the rows it holds out as a segment of
+// their own: with a full-text row written per memory, every memory left a segment that each
+// later full-text look-up and merge walked, which is where most of a bulk import's time went.
+// The rows end up the same: a memory saved twice in the group has the row of its last save,
+// under the same rowid. Gives nothing, with the transaction undone, when a save failed or the
+// commit did: the caller then saves the group memory by memory, which isolates the failure.
+// Only for saves without an embedding.
+std::optional<Results> save_group_at_once(sql::Connection& conn, std::span<const Tovrel> group,
+                                          const SaveOptions& options) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::nullopt;
+  Results out;
+  out.reserve(group.size());
+  std::vector<std::string_view> stored;
+  std::unordered_set<std::string_view> seen;
+  for (const Tovrel& memory : group) {
+    auto saved = detail::save_tovrel_in_transaction(conn, memory, options);
+    if (!saved || !conn.in_transaction()) return std::nullopt;  // the transaction rolls back
+    if (saved->stored() && seen.insert(memory.id).second) stored.push_back(memory.id);
+    out.push_back(std::move(saved));
+  }
+  if (!detail::write_fulltext_rows(conn, stored) || !conn.in_transaction()) return std::nullopt;
+  if (!tx->commit()) return std::nullopt;
+  return out;
+}
+
+// The group memory by memory, each in a savepoint of its own inside one transaction.
+void save_group_one_by_one(sql::Connection& conn, std::span<const Tovrel> group, const SaveOptions& options,
+                           Results& results) {
+  const std::size_t group_start = results.size();
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) {
+    for (std::size_t i = 0; i < group.size(); ++i) results.emplace_back(std::unexpected(tx.error()));
+    return;
+  }
+
+  std::optional<StoreError> lost;  // set when nothing of this group can be kept
+  for (std::size_t i = 0; i < group.size() && !lost; ++i) {
+    // A savepoint: a memory whose save fails leaves no trace, also of its duplicate check.
+    auto step = sql::Transaction::begin(conn);
+    StoreResult<SaveOutcome> saved = step ? save_tovrel(conn, group[i], options)
+                                          : StoreResult<SaveOutcome>(std::unexpected(step.error()));
+    if (saved && step) {
+      if (auto released = step->commit(); !released) saved = std::unexpected(released.error());
+    } else if (step) {
+      step->rollback();
+    }
+    if (!conn.in_transaction()) {
+      // Some failures (a full disk, an I/O error) make the database roll the whole
+      // transaction back: the memories saved before in this group are gone with it.
+      lost = saved ? StoreError::database("the transaction was rolled back by the database") : saved.error();
+    }
+    results.push_back(std::move(saved));
+  }
+  if (!lost) {
+    if (auto committed = tx->commit(); !committed) lost = committed.error();
+  }
+  if (lost) {
+    for (std::size_t i = group_start; i < results.size(); ++i) {
+      if (results[i]) results[i] = std::unexpected(*lost);
+    }
+    // Saves with an embedding told the in-memory index of rows that are not there.
+    embedding_index_invalidate(conn);
+  }
+}
+
+}  // namespace
+
 std::vector<StoreResult<SaveOutcome>> save_tovrel_batch(sql::Connection& conn, std::span<const Tovrel> memories,
                                                         const SaveOptions& options, std::size_t per_commit) {
-  std::vector<StoreResult<SaveOutcome>> results;
+  Results results;
   results.reserve(memories.size());
   per_commit = std::max<std::size_t>(per_commit, 1);
+  const bool without_embedding = !options.embedding || options.embedding->empty();
 
   while (results.size() < memories.size()) {
-    const std::size_t group_start = results.size();
-    const std::size_t group_end = std::min(memories.size(), group_start + per_commit);
-    auto group = sql::Transaction::begin(conn);
-    if (!group) {
-      for (std::size_t i = group_start; i < group_end; ++i) results.emplace_back(std::unexpected(group.error()));
-      continue;
-    }
-
-    std::optional<StoreError> lost;  // set when nothing of this group can be kept
-    for (std::size_t i = group_start; i < group_end && !lost; ++i) {
-      // A savepoint: a memory whose save fails leaves no trace, also of its duplicate check.
-      auto step = sql::Transaction::begin(conn);
-      StoreResult<SaveOutcome> saved = step ? save_tovrel(conn, memories[i], options)
-                                            : StoreResult<SaveOutcome>(std::unexpected(step.error()));
-      if (saved && step) {
-        if (auto released = step->commit(); !released) saved = std::unexpected(released.error());
-      } else if (step) {
-        step->rollback();
+    const std::span<const Tovrel> group =
+        memories.subspan(results.size(), std::min(per_commit, memories.size() - results.size()));
+    if (without_embedding) {
+      if (auto saved = save_group_at_once(conn, group, options)) {
+        std::move(saved->begin(), saved->end(), std::back_inserter(results));
+        continue;
       }
-      if (!conn.in_transaction()) {
-        // Some failures (a full disk, an I/O error) make the database roll the whole
-        // transaction back: the memories saved before in this group are gone with it.
-        lost = saved ? StoreError::database("the transaction was rolled back by the database") : saved.error();
-      }
-      results.push_back(std::move(saved));
     }
-    if (!lost) {
-      if (auto committed = group->commit(); !committed) lost = committed.error();
-    }
-    if (lost) {
-      for (std::size_t i = group_start; i < results.size(); ++i) {
-        if (results[i]) results[i] = std::unexpected(*lost);
-      }
-      // Saves with an embedding told the in-memory index of rows that are not there.
-      embedding_index_invalidate(conn);
-    }
+    save_group_one_by_one(conn, group, options, results);
   }
   return results;
 }

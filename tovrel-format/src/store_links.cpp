@@ -71,8 +71,7 @@ StoreResult<std::optional<std::string>> temporal_candidate(sql::Connection& conn
   }
   const std::string_view source = source_kind_text(memory.source);
   if (session == nullptr) {
-    // "+source": walk created_at from the newest end and stop at the first memory of the source.
-    auto st = conn.prepare_cached("SELECT id FROM tovrels WHERE +source = ?1 AND id != ?2 ORDER BY created_at DESC LIMIT 1");
+    auto st = conn.prepare_cached("SELECT id FROM tovrels WHERE source = ?1 AND id != ?2 ORDER BY created_at DESC LIMIT 1");
     if (!st) return std::unexpected(st.error());
     TOVREL_TRY((*st)->bind_text(1, source));
     TOVREL_TRY((*st)->bind_text(2, memory.id));
@@ -130,7 +129,7 @@ StoreResult<void> link_new_tovrel(sql::Connection& conn, const Tovrel& memory) {
     TOVREL_TRY(insert_link(conn, kInsertTemporal, memory.id, **temporal, std::nullopt));
   }
 
-  auto st = conn.prepare_cached("SELECT id, tags FROM tovrels WHERE +source = ?1 AND id != ?2 ORDER BY created_at DESC LIMIT 20");
+  auto st = conn.prepare_cached("SELECT id, tags FROM tovrels WHERE source = ?1 AND id != ?2 ORDER BY created_at DESC LIMIT 20");
   if (!st) return std::unexpected(st.error());
   sql::Statement& s = **st;
   TOVREL_TRY(s.bind_text(1, source_kind_text(memory.source)));

@@ -115,6 +115,11 @@ StoreResult<void> apply_key(sql::Connection& conn, std::string_view key, std::st
   return conn.exec(fmt::format("PRAGMA {} = '{}';", pragma, key));
 }
 
+// A 64 MiB page cache keeps full-text ranking and the link look-ups of a large vault in memory
+// (the default 2 MiB makes them read and decrypt pages again on every query, and a bulk import
+// into a new vault spill and re-read its pages). Every connection to the vault gets it.
+constexpr const char* kPageCache = "PRAGMA cache_size=-65536;";
+
 enum class TryFailure { Busy, Other };
 
 // One try of a key. Busy means the key test found the database locked past the busy
@@ -132,10 +137,9 @@ std::expected<sql::Connection, TryFailure> try_key(const std::filesystem::path& 
   if (!count) {
     return std::unexpected(conn->last_error_code() == SQLITE_BUSY ? TryFailure::Busy : TryFailure::Other);
   }
-  // A 64 MiB page cache keeps full-text ranking and the link look-ups of a large vault in memory
-  // (the default 2 MiB makes them read and decrypt pages again on every query). Set only once the
-  // key has proved right: on a locked database it would fail like the key test and hide the lock.
-  if (!conn->exec("PRAGMA cache_size=-65536;")) return std::unexpected(TryFailure::Other);
+  // Set only once the key has proved right: on a locked database it would fail like the key test
+  // and hide the lock.
+  if (!conn->exec(kPageCache)) return std::unexpected(TryFailure::Other);
   return std::move(*conn);
 }
 
@@ -204,6 +208,7 @@ StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, 
   if (auto ok = conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms)); !ok) {
     return std::unexpected(StoreError::validation(fmt::format("busy_timeout setup failed: {}", ok.error().detail())));
   }
+  if (auto ok = conn->exec(kPageCache); !ok) return std::unexpected(ok.error());
   return keyed(init_schema(std::move(*conn), vault_dir), std::move(key));
 }
 

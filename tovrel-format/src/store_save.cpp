@@ -64,16 +64,24 @@ StoreResult<void> strengthen_duplicate(sql::Connection& conn, const std::string&
 
 StoreResult<std::optional<std::string>> find_same_content(sql::Connection& conn, const std::string& hash,
                                                           const std::string& own_id) {
-  auto st = conn.prepare("SELECT id FROM tovrels WHERE content_hash = ?1 AND id != ?2 LIMIT 1");
+  auto st = conn.prepare_cached("SELECT id FROM tovrels WHERE content_hash = ?1 AND id != ?2 LIMIT 1");
   if (!st) return std::unexpected(st.error());
-  TOVREL_TRY(st->bind_text(1, hash));
-  TOVREL_TRY(st->bind_text(2, own_id));
-  auto more = st->step();
+  sql::Statement& s = **st;
+  TOVREL_TRY(s.bind_text(1, hash));
+  TOVREL_TRY(s.bind_text(2, own_id));
+  auto more = s.step();
+  std::optional<std::string> found;
+  if (more && *more) {
+    auto id = s.column_text(0);
+    if (id) {
+      found = std::move(*id);
+    } else {
+      more = std::unexpected(id.error());
+    }
+  }
+  s.reset();
   if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<std::string>{};
-  auto id = st->column_text(0);
-  if (!id) return std::unexpected(id.error());
-  return std::optional<std::string>(std::move(*id));
+  return found;
 }
 
 StoreResult<void> write_row(sql::Connection& conn, const Tovrel& t, const std::string& tags,
@@ -151,13 +159,43 @@ StoreResult<void> write_carried_links(sql::Connection& conn, const Tovrel& t) {
 
 }  // namespace
 
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The longest run of ASCII letters and digits in `id` that is sure to be a whole token of the
+// full-text index: it starts and ends at the ends of the id or beside another ASCII character,
+// which the tokenizer always splits on (beside a non-ASCII letter it could be part of a longer
+// token). Empty when the id has none.
+std::string_view longest_whole_ascii_token(std::string_view id) {
+  const auto splits = [&](std::size_t i) { return static_cast<unsigned char>(id[i]) < 0x80 && !is_ascii_alnum(id[i]); };
+  std::string_view best;
+  std::size_t start = 0;
+  while (start < id.size()) {
+    std::size_t end = start;
+    while (end < id.size() && is_ascii_alnum(id[end])) ++end;
+    if (end > start && (start == 0 || splits(start - 1)) && (end == id.size() || splits(end)) &&
+        end - start > best.size()) {
+      best = id.substr(start, end - start);
+    }
+    start = end + 1;
+  }
+  return best;
+}
+
+}  // namespace
+
 StoreResult<void> delete_fulltext_rows(sql::Connection& conn, std::string_view id) {
-  // The id column is tokenised like any text: the phrase of the id's tokens finds every row
-  // whose id holds it, and the equality keeps exactly the rows of this id. An id without any
-  // token cannot be found that way and takes the scan.
-  if (!search_terms(id).empty()) {
+  // The id column is tokenised like any text: every row whose id is `id` holds each of the id's
+  // tokens, and the equality keeps exactly the rows of this id. One whole token is enough to
+  // find them (a memory's id is a UUID: one look-up of its longest part rather than five);
+  // otherwise the phrase of all its tokens. An id without any token cannot be found that way
+  // and takes the scan.
+  const std::string_view token = longest_whole_ascii_token(id);
+  if (!token.empty() || !search_terms(id).empty()) {
+    const std::string_view terms = token.empty() ? id : token;
     std::string phrase = "id : \"";
-    for (char c : id) {
+    for (char c : terms) {
       if (c == '"') phrase += '"';
       phrase += c;
     }
@@ -221,7 +259,12 @@ std::optional<std::string> project_from_context(const nlohmann::json& context) {
   return std::nullopt;
 }
 
-StoreResult<SaveOutcome> save_tovrel(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options) {
+namespace {
+
+// The save, in a savepoint of its own, or (`own_savepoint` false, no embedding) straight in the
+// caller's transaction with the full-text row left to the caller.
+StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options,
+                                           bool own_savepoint) {
   const bool checks = options.apply_capture_checks;
   const std::vector<double>* embedding =
       options.embedding && !options.embedding->empty() ? &*options.embedding : nullptr;
@@ -276,21 +319,17 @@ StoreResult<SaveOutcome> save_tovrel(sql::Connection& conn, const Tovrel& tovrel
   if (copy.tags.empty()) copy.tags = normalize_tags(default_tags_for_source(copy.source));
   const std::string tags = tags_text(copy.tags);
 
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  std::optional<sql::Transaction> tx;
+  if (own_savepoint) {
+    auto begun = sql::Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    tx.emplace(std::move(*begun));
+  }
   // The old full-text row goes inside the transaction, so a save that fails later leaves the
   // memory searchable as it was. Its failure does not stop the save.
   (void)delete_fulltext_rows(conn, copy.id);
   TOVREL_TRY(write_row(conn, copy, tags, hash));
-  {
-    auto st = conn.prepare_cached(
-        "INSERT INTO tovrels_fts(rowid, id, content) SELECT e.rowid, e.id, e.content FROM tovrels e WHERE e.id = ?1");
-    if (!st) return std::unexpected(st.error());
-    TOVREL_TRY((*st)->bind_text(1, copy.id));
-    auto ok = (*st)->run();
-    (*st)->reset();
-    if (!ok) return std::unexpected(ok.error());
-  }
+  if (own_savepoint) TOVREL_TRY(detail::write_fulltext_row(conn, copy.id));
   std::optional<std::int64_t> embedding_rowid;
   if (embedding != nullptr) {
     auto rowid = write_embedding(conn, copy.id, *embedding, options.embedding_model.value_or("unknown"));
@@ -304,7 +343,7 @@ StoreResult<SaveOutcome> save_tovrel(sql::Connection& conn, const Tovrel& tovrel
     if (!linked) return std::unexpected(linked.error());
   }
   TOVREL_TRY(link_new_tovrel(conn, copy));
-  TOVREL_TRY(tx->commit());
+  if (tx) TOVREL_TRY(tx->commit());
 
   if (embedding_rowid) {
     EmbeddingIndex& own = embedding_index(conn);
@@ -312,5 +351,49 @@ StoreResult<SaveOutcome> save_tovrel(sql::Connection& conn, const Tovrel& tovrel
   }
   return SaveOutcome{SaveOutcome::Stored{}};
 }
+
+}  // namespace
+
+StoreResult<SaveOutcome> save_tovrel(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options) {
+  return save_tovrel_steps(conn, tovrel, options, true);
+}
+
+namespace detail {
+
+StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id) {
+  auto st = conn.prepare_cached(
+      "INSERT INTO tovrels_fts(rowid, id, content) SELECT e.rowid, e.id, e.content FROM tovrels e WHERE e.id = ?1");
+  if (!st) return std::unexpected(st.error());
+  TOVREL_TRY((*st)->bind_text(1, id));
+  auto ok = (*st)->run();
+  (*st)->reset();
+  return ok;
+}
+
+StoreResult<void> write_fulltext_rows(sql::Connection& conn, std::span<const std::string_view> ids) {
+  if (ids.empty()) return {};
+  std::string list = "[";
+  for (std::string_view id : ids) {
+    if (list.size() > 1) list += ',';
+    json::append_quoted(list, id);
+  }
+  list += ']';
+  auto st = conn.prepare(
+      "INSERT INTO tovrels_fts(rowid, id, content) SELECT e.rowid, e.id, e.content FROM tovrels e WHERE e.id IN "
+      "(SELECT value FROM json_each(?1))");
+  if (!st) return std::unexpected(st.error());
+  TOVREL_TRY(st->bind_text(1, list));
+  return st->run();
+}
+
+StoreResult<SaveOutcome> save_tovrel_in_transaction(sql::Connection& conn, const Tovrel& tovrel,
+                                                    const SaveOptions& options) {
+  if (options.embedding && !options.embedding->empty()) {
+    return std::unexpected(StoreError::database("a save with an embedding needs a savepoint of its own"));
+  }
+  return save_tovrel_steps(conn, tovrel, options, false);
+}
+
+}  // namespace detail
 
 }  // namespace tovrel

@@ -2,11 +2,13 @@
 // seeing earlier ones, and a group whose transaction the database drops reporting every memory
 // of it as not kept.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/store_test_support.hpp"
+#include "support/temp_env.hpp"
 #include "tovrel-format/store_batch.hpp"
 #include "tovrel-format/store_search.hpp"
 
@@ -80,6 +82,89 @@ TEST_F(SaveBatchTest, AGroupTheDatabaseRollsBackReportsEveryMemoryOfIt) {
             (std::vector<std::string>{memories[6].id, memories[5].id, memories[2].id, memories[1].id,
                                       memories[0].id}));
   store().with_connection([](sql::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
+}
+
+// A group saved at once (no savepoint per memory, full-text rows written at the end of the
+// group) stores what saving the memories one by one stores: rows and their rowids, full-text
+// rows, the links memories of one group make to each other, counters. The batch repeats an
+// id (its full-text row is that of the last save), a content (a duplicate) and has noise.
+TEST_F(SaveBatchTest, AGroupSavedAtOnceStoresWhatSavesOneByOneStore) {
+  test::TempDir other_dir;
+  auto other = open_with_passphrase(other_dir.path(), std::nullopt);
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+
+  const auto in_session = [](const char* session) { return nlohmann::json{{"session_id", session}}; };
+  std::vector<Tovrel> earlier = {memory("the deploy of the billing service went out on monday", SourceKind::Chat,
+                                        in_session("s-1")),
+                                 memory("a note about the garden before the import", SourceKind::Window)};
+  earlier[0].tags = {"deploy", "billing"};
+  std::vector<Tovrel> memories;
+  const std::vector<std::tuple<const char*, SourceKind, const char*, std::vector<std::string>>> specs = {
+      {"the billing deploy needs a rollback plan", SourceKind::Chat, "s-1", {"deploy", "billing"}},
+      {"the cache warms up slowly after a deploy", SourceKind::Chat, "s-2", {"deploy", "cache"}},
+      {"window title: quarterly planning sheet", SourceKind::Window, nullptr, {}},
+      {"ls", SourceKind::Interaction, nullptr, {}},
+      {"the cache warms up slowly after a deploy", SourceKind::Agent, "s-2", {"cache"}},
+      {"the billing rollback plan was reviewed", SourceKind::Chat, "S-1", {"billing", "review"}},
+      {"an agent summarised the cache incident", SourceKind::Agent, "s-3", {"cache", "incident"}},
+      {"the garden fence still needs paint", SourceKind::Window, nullptr, {"garden"}},
+  };
+  for (const auto& [content, source, session, tags] : specs) {
+    Tovrel m = memory(content, source, session ? in_session(session) : nlohmann::json::object());
+    m.tags = tags;
+    memories.push_back(std::move(m));
+  }
+  // Saved again later in the batch under the same id, with another text.
+  memories.push_back(memories[1]);
+  memories.back().content = "the cache warms up quickly since the fix";
+  memories.back().tags = {"cache", "fix"};
+
+  const auto save_all = [&](const TovrelStore& into, bool batch) {
+    set_now(test::test_epoch() + std::chrono::hours(1));
+    std::vector<std::string> out;
+    into.with_connection([&](sql::Connection& c) {
+      for (const Tovrel& m : earlier) EXPECT_TRUE(save_tovrel(c, m, SaveOptions{}).has_value());
+      std::vector<StoreResult<SaveOutcome>> results;
+      if (batch) {
+        results = save_tovrel_batch(c, memories, SaveOptions{}, 5);
+      } else {
+        for (const Tovrel& m : memories) results.push_back(save_tovrel(c, m, SaveOptions{}));
+      }
+      out = outcomes(results);
+    });
+    return out;
+  };
+  const auto dump = [](const TovrelStore& from) {
+    return from.with_connection([](sql::Connection& c) {
+      std::vector<std::vector<std::vector<std::string>>> tables;
+      for (const char* sql :
+           {"SELECT rowid, id, layer, source, content, context, strength, retrievals, created_at, last_retrieved, "
+            "modified_at, project, tags, content_hash FROM tovrels ORDER BY rowid",
+            "SELECT rowid, id, content FROM tovrels_fts ORDER BY rowid",
+            "SELECT source_id, target_id, weight, link_type FROM tovrel_links ORDER BY source_id, target_id",
+            "SELECT key, value FROM app_metrics ORDER BY key"}) {
+        tables.push_back(test::query_rows(c, sql));
+      }
+      return tables;
+    });
+  };
+
+  const auto batch_outcomes = save_all(store(), true);
+  const auto single_outcomes = save_all(*other, false);
+  EXPECT_EQ(batch_outcomes, (std::vector<std::string>{"stored", "stored", "stored", "noise", "duplicate", "stored",
+                                                      "stored", "stored", "stored"}));
+  EXPECT_EQ(batch_outcomes, single_outcomes);
+  const auto batch_rows = dump(store());
+  EXPECT_EQ(batch_rows, dump(*other));
+  // The links between memories of the batch are there to compare, and the repeated id has one
+  // full-text row, of its last text.
+  std::string batch_ids;
+  for (const Tovrel& m : memories) batch_ids += (batch_ids.empty() ? "'" : ", '") + m.id + "'";
+  EXPECT_EQ(scalar("SELECT count(*) FROM tovrel_links WHERE source_id IN (" + batch_ids + ") AND target_id IN (" +
+                   batch_ids + ")"),
+            3);
+  EXPECT_EQ(rows("SELECT content FROM tovrels_fts WHERE id = '" + memories[1].id + "'"),
+            (std::vector<std::vector<std::string>>{{"the cache warms up quickly since the fix"}}));
 }
 
 }  // namespace

@@ -249,14 +249,21 @@ TEST_F(SaveTest, FailedSaveLeavesNothingAndAFailedResaveKeepsTheMemorySearchable
 
 TEST_F(SaveTest, FullTextRowsOfOneIdAreDeletedWhateverTheirRowid) {
   exec("INSERT INTO tovrels_fts (rowid, id, content) VALUES (1, 'tvl_ab', 'one'), (2, 'tvl_ab_cd', 'two'), "
-       "(3, 'tvl_ab', 'three'), (4, 'TVL_AB', 'four'), (5, '__', 'five'), (6, '__x', 'six')");
+       "(3, 'tvl_ab', 'three'), (4, 'TVL_AB', 'four'), (5, '__', 'five'), (6, '__x', 'six'), "
+       "(7, '5f0c1e2a-9b7d-4c31-8e5f-0a1b2c3d4e5f', 'seven'), (8, '5f0c1e2a-0000-4c31-8e5f-0a1b2c3d4e5f', 'eight'), "
+       "(9, 'abcé-x', 'nine'), (10, 'abcéd-x', 'ten'), (11, 'abc-x', 'eleven')");
   store().with_connection([&](sql::Connection& c) {
-    ASSERT_TRUE(delete_fulltext_rows(c, "tvl_ab").has_value());
-    ASSERT_TRUE(delete_fulltext_rows(c, "__").has_value());
-    ASSERT_TRUE(delete_fulltext_rows(c, "tvl_missing").has_value());
+    for (const char* id : {"tvl_ab", "__", "tvl_missing", "5f0c1e2a-9b7d-4c31-8e5f-0a1b2c3d4e5f", "abcé-x"}) {
+      ASSERT_TRUE(delete_fulltext_rows(c, id).has_value()) << id;
+    }
   });
   EXPECT_EQ(rows("SELECT rowid, id FROM tovrels_fts ORDER BY rowid"),
-            (std::vector<std::vector<std::string>>{{"2", "tvl_ab_cd"}, {"4", "TVL_AB"}, {"6", "__x"}}));
+            (std::vector<std::vector<std::string>>{{"2", "tvl_ab_cd"},
+                                                   {"4", "TVL_AB"},
+                                                   {"6", "__x"},
+                                                   {"8", "5f0c1e2a-0000-4c31-8e5f-0a1b2c3d4e5f"},
+                                                   {"10", "abcéd-x"},
+                                                   {"11", "abc-x"}}));
 }
 
 }  // namespace

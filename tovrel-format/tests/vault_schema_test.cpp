@@ -96,7 +96,7 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
                                   "idx_memory_evidence_memory", "idx_tovrel_links_source", "idx_tovrel_links_target",
                                   "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_at",
                                   "idx_tovrels_imagined", "idx_tovrels_layer", "idx_tovrels_modified_at",
-                                  "idx_tovrels_session", "idx_tovrels_source"}));
+                                  "idx_tovrels_session", "idx_tovrels_source", "idx_tovrels_source_created"}));
     EXPECT_THAT(objects(c, "trigger"), IsEmpty());
     EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
     EXPECT_EQ(test::query_int(c, "PRAGMA foreign_keys"), 1);

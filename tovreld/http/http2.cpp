@@ -20,13 +20,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/api_error.hpp"
 #include "http/layers.hpp"
+#include "http/strand.hpp"
 #include "http/websocket.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
@@ -316,7 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       if (c->limits.handler_executor) {
         // The handler runs on its own strand; this coroutine resumes on the connection's.
-        response = co_await asio::co_spawn(asio::make_strand(c->limits.handler_executor),
+        response = co_await asio::co_spawn(new_strand(c->limits.handler_executor),
                                            c->handler(s->request), asio::use_awaitable);
       } else {
         response = co_await c->handler(s->request);

@@ -164,33 +164,30 @@ asio::awaitable<Response> require_api_key(const AuthState& auth, Request& reques
   co_return response;
 }
 
-asio::awaitable<Response> cors_layer(const AllowedOrigins& allowed, Request& request, const Handler& next) {
-  std::optional<std::string> allow_origin;
+Cors::Cors(const AllowedOrigins& allowed, const Request& request) {
   if (auto origin = request.headers.get("origin"); origin && cors_origin_allowed(*origin, allowed)) {
-    allow_origin = std::string(*origin);
+    allow_origin_ = std::string(*origin);
   }
-  if (request.method == "OPTIONS") {
-    Response preflight = Response::empty(200);
-    if (allow_origin) preflight.headers.set("access-control-allow-origin", *allow_origin);
-    preflight.headers.set("vary", std::string(kVary));
-    preflight.headers.set("access-control-allow-methods", "*");
-    preflight.headers.set("access-control-allow-headers", "*");
-    co_return preflight;
-  }
-  Response response = co_await next(request);
-  // Vary may carry values of its own: add ours beside them.
-  response.headers.add("vary", std::string(kVary));
-  if (allow_origin) response.headers.set("access-control-allow-origin", std::move(*allow_origin));
-  co_return response;
 }
 
-asio::awaitable<Response> private_network_header(const AllowedOrigins& allowed, Request& request,
-                                                 const Handler& next) {
-  bool matched = false;
-  if (auto origin = request.headers.get("origin"); origin && cors_origin_allowed(*origin, allowed)) matched = true;
-  Response response = co_await next(request);
-  if (matched) response.headers.set("access-control-allow-private-network", "true");
-  co_return response;
+std::optional<Response> Cors::preflight(const Request& request) const {
+  if (request.method != "OPTIONS") return std::nullopt;
+  Response preflight = Response::empty(200);
+  if (allow_origin_) preflight.headers.set("access-control-allow-origin", *allow_origin_);
+  preflight.headers.set("vary", std::string(kVary));
+  preflight.headers.set("access-control-allow-methods", "*");
+  preflight.headers.set("access-control-allow-headers", "*");
+  return preflight;
+}
+
+void Cors::finish(Response& response) {
+  // Vary may carry values of its own: add ours beside them.
+  response.headers.add("vary", std::string(kVary));
+  if (allow_origin_) response.headers.set("access-control-allow-origin", std::move(*allow_origin_));
+}
+
+void add_private_network_header(Response& response, bool origin_allowed) {
+  if (origin_allowed) response.headers.set("access-control-allow-private-network", "true");
 }
 
 const std::string& content_security_policy() {
@@ -207,12 +204,6 @@ void add_security_headers(Headers& headers) {
   headers.set("content-security-policy", content_security_policy());
   headers.set("x-content-type-options", "nosniff");
   headers.set("x-frame-options", "DENY");
-}
-
-asio::awaitable<Response> security_headers(Request& request, const Handler& next) {
-  Response response = co_await next(request);
-  add_security_headers(response.headers);
-  co_return response;
 }
 
 std::string redacted_target(std::string_view path, std::string_view query) {
@@ -245,22 +236,22 @@ std::string redacted_target(std::string_view path, std::string_view query) {
   return out;
 }
 
-asio::awaitable<Response> trace_layer(Request& request, const Handler& next) {
-  const auto start = MonotonicClock::now();
-  const bool tracing = log::enabled(log::Level::Debug, kTraceTarget);
-  if (tracing) {
-    auto span = std::make_shared<log::Span>();
-    span->name = "request";
-    span->fields.push_back({"method", request.method});
-    span->fields.push_back({"uri", redacted_target(request.path, request.query)});
-    auto stack = request.spans ? std::make_shared<log::SpanStack>(*request.spans) : std::make_shared<log::SpanStack>();
-    stack->push_back(std::move(span));
-    request.spans = std::move(stack);
-    log::write(log::Level::Debug, kTraceTarget, "started processing request", {}, request.spans.get());
-  }
-  Response response = co_await next(request);
-  const auto latency = MonotonicClock::now() - start;
-  if (tracing) {
+RequestTrace::RequestTrace(Request& request)
+    : start_(MonotonicClock::now()), tracing_(log::enabled(log::Level::Debug, kTraceTarget)) {
+  if (!tracing_) return;
+  auto span = std::make_shared<log::Span>();
+  span->name = "request";
+  span->fields.push_back({"method", request.method});
+  span->fields.push_back({"uri", redacted_target(request.path, request.query)});
+  auto stack = request.spans ? std::make_shared<log::SpanStack>(*request.spans) : std::make_shared<log::SpanStack>();
+  stack->push_back(std::move(span));
+  request.spans = std::move(stack);
+  log::write(log::Level::Debug, kTraceTarget, "started processing request", {}, request.spans.get());
+}
+
+void RequestTrace::finish(const Request& request, const Response& response) const {
+  const auto latency = MonotonicClock::now() - start_;
+  if (tracing_) {
     log::write(log::Level::Debug, kTraceTarget, "finished processing request",
                {{"latency", latency_text(latency)}, {"status", std::to_string(response.status)}}, request.spans.get());
   }
@@ -271,7 +262,6 @@ asio::awaitable<Response> trace_layer(Request& request, const Handler& next) {
                 {"latency", latency_text(latency)}},
                request.spans.get());
   }
-  co_return response;
 }
 
 }  // namespace tovrel::http

@@ -3,8 +3,9 @@
 //   JSON error mapping, body limit (the front end drops an oversized body and marks the
 //   request), trace, security headers, private-network header, CORS, browser guard and API key,
 //   then the route. Responses pass them back in the opposite order.
-// Each layer is a coroutine taking the request and the next handler, so tests can drive one
-// layer with a stub behind it.
+// Only the API key's request budget has to wait (for its lock); every other layer is a step
+// before the route and a step on its response, which the router runs in one coroutine frame
+// instead of a coroutine per layer.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -75,17 +76,28 @@ asio::awaitable<Response> require_api_key(const AuthState& auth, Request& reques
 
 // CORS: answers every OPTIONS request itself (preflight) and adds the CORS headers to the
 // responses of the others. Allowed methods and headers "*", no credentials, no max age.
-asio::awaitable<Response> cors_layer(const AllowedOrigins& allowed, Request& request, const Handler& next);
+class Cors {
+ public:
+  // Looks at the request's Origin before the route runs.
+  Cors(const AllowedOrigins& allowed, const Request& request);
+  // The answer to an OPTIONS request, which goes no further; nothing for other methods.
+  std::optional<Response> preflight(const Request& request) const;
+  // Adds vary (beside any the route set) and, for an allowed Origin, access-control-allow-origin.
+  void finish(Response& response);
+  // Whether the request's Origin is allowed.
+  bool origin_allowed() const { return allow_origin_.has_value(); }
+
+ private:
+  std::optional<std::string> allow_origin_;
+};
 
 // Sets access-control-allow-private-network: true on the response to an allowed Origin.
-asio::awaitable<Response> private_network_header(const AllowedOrigins& allowed, Request& request,
-                                                 const Handler& next);
+void add_private_network_header(Response& response, bool origin_allowed);
 
 // The content-security-policy value (connect-src names the sync relay's origin).
 const std::string& content_security_policy();
-// Sets content-security-policy, x-content-type-options and x-frame-options on every response.
-asio::awaitable<Response> security_headers(Request& request, const Handler& next);
-// The same headers, for answers the front end gives without the router.
+// Sets content-security-policy, x-content-type-options and x-frame-options: on every response of
+// the router, and on the answers the front end gives without it.
 void add_security_headers(Headers& headers);
 
 // Why an "authorization" header does not carry `secret` as a bearer token: "missing
@@ -96,7 +108,17 @@ std::string_view bearer_refusal(std::optional<std::string_view> header, std::str
 // One span "request" per request (method, uri) with the debug events "started processing
 // request" and "finished processing request"; a 5xx answer is logged as an error. The uri is
 // logged without the key hand-off token and without any "ticket" query value.
-asio::awaitable<Response> trace_layer(Request& request, const Handler& next);
+class RequestTrace {
+ public:
+  // Opens the span (when tracing) and starts the clock.
+  explicit RequestTrace(Request& request);
+  // Logs the end of the request with its response.
+  void finish(const Request& request, const Response& response) const;
+
+ private:
+  MonotonicClock::time_point start_;
+  bool tracing_;
+};
 // The request target as the trace logs it.
 std::string redacted_target(std::string_view path, std::string_view query);
 

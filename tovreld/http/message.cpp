@@ -1,14 +1,20 @@
 #include "http/message.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace tovrel::http {
 
+namespace {
+
+// ASCII case folding only: header names are ASCII, and this runs several times per header of
+// every request and response (std::tolower is a call into the C locale per character).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_header_text(std::string_view value) {

@@ -117,8 +117,8 @@ struct RouterCore {
   std::shared_ptr<const AuthState> auth;
   std::shared_ptr<const AllowedOrigins> origins;
   std::optional<StaticUi> ui;
-  // The layer chain, innermost first; each calls the next through these.
-  Handler dispatch_h, auth_h, cors_h, private_network_h, security_h, trace_h;
+  // The route table behind the layers, for the API key's layer to call.
+  Handler dispatch_h;
 
   static asio::awaitable<Response> dispatch(RouterCore* self, Request& request) {
     auto match = self->table.match(request.method, request.path);
@@ -149,17 +149,33 @@ struct RouterCore {
     co_return Response::empty(500);
   }
 
-  static asio::awaitable<Response> guard_and_key(RouterCore* self, Request& request) {
-    if (auto refusal = browser_guard(*self->auth, *self->origins, request)) co_return std::move(*refusal);
-    Response response = co_await require_api_key(*self->auth, request, self->dispatch_h);
-    co_return response;
-  }
-
+  // The layers around the route, outside in: trace, security headers, private-network header,
+  // CORS, browser guard, API key. Each step before the route may answer in its place; the
+  // response then passes the steps after it in the opposite order.
   static asio::awaitable<Response> handle(std::shared_ptr<RouterCore> self, Request& request) {
     if (self->ui && !self->table.matches_path(request.path)) co_return self->ui->serve(request);
     // The body limit sits between the error mapping and the trace: the front end keeps no body
     // beyond it and marks the request, and a handler that reads the body answers 413.
-    Response response = co_await self->trace_h(request);
+    const RequestTrace trace(request);
+    Cors cors(*self->origins, request);
+    const bool origin_allowed = cors.origin_allowed();
+    Response response;
+    if (auto preflight = cors.preflight(request)) {
+      response = std::move(*preflight);
+    } else {
+      if (auto refusal = browser_guard(*self->auth, *self->origins, request)) {
+        response = std::move(*refusal);
+      } else if (!self->auth->api_key) {
+        // Without a key the key's layer lets everything through: no frame for it.
+        response = co_await dispatch(self.get(), request);
+      } else {
+        response = co_await require_api_key(*self->auth, request, self->dispatch_h);
+      }
+      cors.finish(response);
+    }
+    add_private_network_header(response, origin_allowed);
+    add_security_headers(response.headers);
+    trace.finish(request, response);
     co_return map_json_rejection(std::move(response));
   }
 };
@@ -171,15 +187,10 @@ Handler build_router(RouterParts parts) {
   core->auth = parts.auth ? parts.auth : make_auth_state(std::nullopt, true);
   core->origins = parts.allowed_origins ? parts.allowed_origins : std::make_shared<const AllowedOrigins>();
   if (parts.ui_dir) core->ui.emplace(*parts.ui_dir);
-  // The handlers hold a plain pointer: the core owns them and outlives every call through the
+  // The handler holds a plain pointer: the core owns it and outlives every call through the
   // shared pointer the returned handler keeps.
   RouterCore* c = core.get();
   c->dispatch_h = [c](Request& r) { return RouterCore::dispatch(c, r); };
-  c->auth_h = [c](Request& r) { return RouterCore::guard_and_key(c, r); };
-  c->cors_h = [c](Request& r) { return cors_layer(*c->origins, r, c->auth_h); };
-  c->private_network_h = [c](Request& r) { return private_network_header(*c->origins, r, c->cors_h); };
-  c->security_h = [c](Request& r) { return security_headers(r, c->private_network_h); };
-  c->trace_h = [c](Request& r) { return trace_layer(r, c->security_h); };
   return [core](Request& r) { return RouterCore::handle(core, r); };
 }
 

@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -10,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +21,7 @@
 
 #include "http/api_error.hpp"
 #include "http/layers.hpp"
+#include "http/strand.hpp"
 #include "http/http2_io.hpp"
 #include "http/websocket_io.hpp"
 #include "tovrel-core/json.hpp"
@@ -34,21 +37,73 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
+// One served connection. Its read and write deadlines share one timer that is not re-armed per
+// operation: setting a deadline only stores a time, and the timer, when it wakes, closes the
+// connection if the deadline has passed or sleeps again until the deadline now set. Arming and
+// cancelling a timer around every read and write (what beast::tcp_stream does) costs a timer
+// queue update and a cancelled handler run per operation.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  Connection(tcp::socket s, std::chrono::milliseconds shortest_timeout)
+      : socket(std::move(s)), timer(socket.get_executor()), shortest(shortest_timeout) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  // When the operation under way must be done; max while nothing is awaited of the peer.
+  Clock::time_point deadline = Clock::time_point::max();
+  // No deadline set later ends sooner than this after it is set: the timer's idle period.
+  const std::chrono::milliseconds shortest;
+  bool watching = false;
   bool busy = false;      // a request is being read past its head, handled or answered
   bool draining = false;  // the server is shutting down: no further request
   bool closed = false;
   // Set while the connection speaks HTTP/2: a shutdown goes through its GOAWAY instead.
   std::function<void()> on_drain;
 
+  void expires_after(std::chrono::milliseconds timeout) {
+    deadline = Clock::now() + timeout;
+    // Only a deadline before the timer's wake-up needs the timer moved (the watcher re-arms).
+    if (watching && deadline < timer.expiry()) timer.expires_at(deadline);
+  }
+  void expires_never() { deadline = Clock::time_point::max(); }
+
+  // Starts the deadline watcher; it runs on the connection's strand until close() or unwatch().
+  static void watch(const std::shared_ptr<Connection>& self) {
+    self->watching = true;
+    self->timer.expires_at(self->deadline == Clock::time_point::max() ? Clock::now() + self->shortest : self->deadline);
+    self->timer.async_wait([self](const beast::error_code&) { on_timer(self); });
+  }
+  static void on_timer(const std::shared_ptr<Connection>& self) {
+    if (self->closed || !self->watching) return;
+    if (self->deadline <= Clock::now()) {
+      // The peer did not finish in time: the operation under way completes with an error.
+      self->close();
+      return;
+    }
+    watch(self);
+  }
+  // The socket leaves the deadlines of this connection (HTTP/2 and WebSocket keep their own).
+  void unwatch() {
+    watching = false;
+    timer.cancel();
+  }
+  // Stops the watcher (which holds the connection) however the serving coroutine ends, an
+  // exception included.
+  struct WatchScope {
+    explicit WatchScope(const std::shared_ptr<Connection>& c) : conn(*c) { watch(c); }
+    ~WatchScope() { conn.unwatch(); }
+    WatchScope(const WatchScope&) = delete;
+    WatchScope& operator=(const WatchScope&) = delete;
+    Connection& conn;
+  };
+
   void close() {
     if (closed) return;
     closed = true;
+    unwatch();
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 };
 
@@ -56,15 +111,15 @@ struct Connection {
 // instead of holding the stream's producer (and what it buffers) forever.
 class ChunkWriter final : public BodyWriter {
  public:
-  ChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout) : stream_(stream), timeout_(timeout) {}
+  ChunkWriter(Connection& conn, std::chrono::milliseconds timeout) : conn_(conn), timeout_(timeout) {}
   asio::awaitable<bool> write(std::string_view chunk) override {
     if (failed_) co_return false;
     if (chunk.empty()) co_return true;
-    stream_.expires_after(timeout_);
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())),
-                                              kTuple);
+    conn_.expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(conn_.socket,
+                                              bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), kTuple);
     (void)n;
-    stream_.expires_never();
+    conn_.expires_never();
     if (ec) failed_ = true;
     co_return !failed_;
   }
@@ -73,7 +128,7 @@ class ChunkWriter final : public BodyWriter {
   bool failed() const { return failed_; }
 
  private:
-  beast::tcp_stream& stream_;
+  Connection& conn_;
   std::chrono::milliseconds timeout_;
   bool failed_ = false;
 };
@@ -153,11 +208,58 @@ std::optional<Refusal> head_refusal(const beast::error_code& ec, const beast::fl
   return std::nullopt;
 }
 
+// Headers whose handling Beast's message model owns (it edits the Connection tokens and the
+// framing); a response that sets one is written through Beast.
+bool has_framing_header(const Headers& headers) {
+  for (const auto& entry : headers.entries()) {
+    const std::string_view name = entry.first;
+    if (iequals(name, "connection") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The head of a response with a body of `length` bytes, byte for byte as Beast's serializer
+// writes it for a message built from the same parts: the status line with Beast's reason
+// phrase, the headers in order, a Connection header only where keep-alive differs from the
+// version's default, then Content-Length.
+void write_head(std::string& out, unsigned status, unsigned version, const Headers& headers, bool keep_alive,
+                std::size_t length) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : headers.entries()) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "Content-Length: ";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
+  out += "\r\n\r\n";
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor ex, Handler h, ServerLimits l)
-      : executor(std::move(ex)), acceptor(executor), handler(std::move(h)), limits(l), budget(l.body_budget) {}
+      : executor(std::move(ex)),
+        acceptor(executor),
+        handler(std::move(h)),
+        limits(l),
+        budget(l.body_budget) {}
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
@@ -174,9 +276,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     connections.erase(c);
   }
 
+  std::chrono::milliseconds shortest_timeout() const {
+    return std::min({limits.head_timeout, limits.body_timeout, limits.write_timeout});
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto strand = asio::make_strand(executor);
+      auto strand = new_strand(executor);
       tcp::socket socket(strand);
       auto [ec] = co_await acceptor.async_accept(socket, kTuple);
       if (ec) {
@@ -187,7 +293,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await t.async_wait(kTuple);
         continue;
       }
-      auto conn = std::make_shared<Connection>(std::move(socket));
+      auto conn = std::make_shared<Connection>(std::move(socket), shortest_timeout());
       bool admitted = false;
       {
         std::lock_guard lock(mutex);
@@ -206,18 +312,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // After refusing an oversized body, keep reading (and dropping) what the client still sends
   // for a bounded time, so it can finish sending and read our answer instead of a reset.
-  static asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  static asio::awaitable<void> linger(Connection& conn) {
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     std::vector<char> sink(64 * 1024);
     std::size_t total = 0;
-    stream.expires_after(std::chrono::seconds(5));
+    conn.expires_after(std::chrono::seconds(5));
     while (total < 256u * 1024 * 1024) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      auto [rec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
       total += n;
     }
-    stream.expires_never();
+    conn.expires_never();
   }
 
   // Writes the front end's own answer (JSON error body, connection closed) under the write
@@ -232,19 +338,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     out.body() = json::dump_compact(nested_error_body(refusal.code, std::string(refusal.message)));
     out.keep_alive(false);
     out.prepare_payload();
-    conn.stream.expires_after(self.limits.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(conn.stream, out, kTuple);
+    conn.expires_after(self.limits.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(conn.socket, out, kTuple);
     (void)n;
-    conn.stream.expires_never();
-    if (!ec) co_await linger(conn.stream);
+    conn.expires_never();
+    if (!ec) co_await linger(conn);
   }
 
   static asio::awaitable<void> refuse_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+    const Connection::WatchScope watching(conn);
     co_await refuse(*self, *conn, kTooManyConnections, 11);
     conn->close();
   }
 
-  static Request make_request(const bhttp::request<bhttp::string_body>& msg, const tcp::endpoint& remote) {
+  // The body moves into the request: only the head of `msg` is used afterwards.
+  static Request make_request(bhttp::request<bhttp::string_body>& msg, const tcp::endpoint& remote) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -258,7 +366,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (const auto& field : msg) {
       req.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    req.body = msg.body();
+    req.body = std::move(msg.body());
     req.remote = remote;
     return req;
   }
@@ -268,7 +376,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Prior-knowledge HTTP/2 opens with a fixed preface; the first byte that differs from it
   // makes the connection HTTP/1. What was read stays in `buffer` for either parser.
   static asio::awaitable<Protocol> detect_http2(const Impl& self, Connection& conn, beast::flat_buffer& buffer) {
-    conn.stream.expires_after(self.limits.head_timeout);
+    conn.expires_after(self.limits.head_timeout);
     Protocol protocol = Protocol::Http1;
     for (;;) {
       const auto data = buffer.data();
@@ -279,7 +387,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         protocol = Protocol::Http2;
         break;
       }
-      auto [ec, got] = co_await conn.stream.async_read_some(buffer.prepare(4096), kTuple);
+      auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) {
         // Nothing readable came: the HTTP/1 reader answers a partial head as it would anyway.
         protocol = buffer.size() == 0 ? Protocol::Gone : Protocol::Http1;
@@ -287,7 +395,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       buffer.commit(got);
     }
-    conn.stream.expires_never();
+    conn.expires_never();
     co_return protocol;
   }
 
@@ -302,15 +410,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   static asio::awaitable<void> run_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+    const Connection::WatchScope watching(conn);
     beast::flat_buffer buffer;
     tcp::endpoint remote;
     {
       beast::error_code ec;
-      remote = conn->stream.socket().remote_endpoint(ec);
+      remote = conn->socket.remote_endpoint(ec);
     }
+    std::string reply_head;  // the response head, reused from request to request
     switch (co_await detect_http2(*self, *conn, buffer)) {
       case Protocol::Http2: {
         conn->busy = true;
+        conn->unwatch();
         Http2Control control;
         conn->on_drain = [&control] {
           if (control.shutdown) control.shutdown();
@@ -318,7 +429,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const auto seen = buffer.data();
         std::string received(static_cast<const char*>(seen.data()), seen.size());
         buffer.consume(buffer.size());
-        co_await serve_http2(conn->stream.socket(), std::move(received), self->handler, self->http2_limits(),
+        co_await serve_http2(conn->socket, std::move(received), self->handler, self->http2_limits(),
                              control);
         conn->on_drain = nullptr;
         conn->close();
@@ -338,10 +449,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(kBodyLimit);
-      conn->stream.expires_after(self->limits.head_timeout);
-      auto [hec, hn] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
+      conn->expires_after(self->limits.head_timeout);
+      auto [hec, hn] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
       (void)hn;
-      conn->stream.expires_never();
+      conn->expires_never();
       if (hec == bhttp::error::body_limit) {
         // A declared length beyond the limit is refused before the handler runs, and before the
         // client has sent it: no route can answer at length while the client is still sending.
@@ -369,17 +480,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (auto expect = head[bhttp::field::expect]; iequals(expect, "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-        conn->stream.expires_after(self->limits.write_timeout);
-        auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, kTuple);
+        conn->expires_after(self->limits.write_timeout);
+        auto [cec, cn] = co_await bhttp::async_write(conn->socket, cont, kTuple);
         (void)cn;
-        conn->stream.expires_never();
+        conn->expires_never();
         if (cec) break;
       }
       if (!parser.is_done()) {
-        conn->stream.expires_after(self->limits.body_timeout);
-        auto [bec, bn] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
+        conn->expires_after(self->limits.body_timeout);
+        auto [bec, bn] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
         (void)bn;
-        conn->stream.expires_never();
+        conn->expires_never();
         if (bec == bhttp::error::body_limit) {
           co_await refuse(*self, *conn, kBodyTooLarge, head.version());
           break;
@@ -401,7 +512,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (res.websocket) {
         // The connection now belongs to the WebSocket session: it leaves the served set (a
         // shutdown does not wait for it) and the stream here keeps only a closed socket.
-        tcp::socket socket = conn->stream.release_socket();
+        tcp::socket socket = std::move(conn->socket);
+        conn->unwatch();
         conn->closed = true;
         self->forget(conn);
         co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), std::move(msg), std::move(res.headers),
@@ -410,46 +522,58 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (conn->draining) keep_alive = false;
 
+      const auto write_timeout = self->limits.write_timeout;
+      if (!res.stream && !has_framing_header(res.headers)) {
+        // The common answer: the head is written by hand and goes out with the body in one write.
+        write_head(reply_head, res.status, version, res.headers, keep_alive, res.body.size());
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_head),
+                                                        asio::buffer(res.body.data(), is_head ? 0 : res.body.size())};
+        conn->expires_after(write_timeout);
+        auto [wec, wn] = co_await asio::async_write(conn->socket, buffers, kTuple);
+        (void)wn;
+        conn->expires_never();
+        if (wec || !keep_alive) break;
+        continue;
+      }
       bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
       for (const auto& [name, value] : res.headers.entries()) out.insert(name, value);
       out.keep_alive(keep_alive);
-      const auto write_timeout = self->limits.write_timeout;
       if (res.stream) {
         out.chunked(true);
         bhttp::response_serializer<bhttp::string_body> sr{out};
-        conn->stream.expires_after(write_timeout);
-        auto [wec, wn] = co_await bhttp::async_write_header(conn->stream, sr, kTuple);
+        conn->expires_after(write_timeout);
+        auto [wec, wn] = co_await bhttp::async_write_header(conn->socket, sr, kTuple);
         (void)wn;
-        conn->stream.expires_never();
+        conn->expires_never();
         if (wec) break;
         // A HEAD request gets the head of the stream and nothing of its body.
         if (!is_head) {
-          ChunkWriter writer(conn->stream, write_timeout);
+          ChunkWriter writer(*conn, write_timeout);
           co_await res.stream(writer);
           if (writer.failed()) break;
-          conn->stream.expires_after(write_timeout);
-          auto [lec, ln] = co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), kTuple);
+          conn->expires_after(write_timeout);
+          auto [lec, ln] = co_await asio::async_write(conn->socket, bhttp::make_chunk_last(), kTuple);
           (void)ln;
-          conn->stream.expires_never();
+          conn->expires_never();
           if (lec) break;
         }
       } else {
         const auto length = res.body.size();
         if (!res.headers.contains("content-length")) out.content_length(length);
-        conn->stream.expires_after(write_timeout);
+        conn->expires_after(write_timeout);
         beast::error_code wec;
         if (is_head) {
           bhttp::response_serializer<bhttp::string_body> sr{out};
-          auto [ec, wn] = co_await bhttp::async_write_header(conn->stream, sr, kTuple);
+          auto [ec, wn] = co_await bhttp::async_write_header(conn->socket, sr, kTuple);
           (void)wn;
           wec = ec;
         } else {
           out.body() = std::move(res.body);
-          auto [ec, wn] = co_await bhttp::async_write(conn->stream, out, kTuple);
+          auto [ec, wn] = co_await bhttp::async_write(conn->socket, out, kTuple);
           (void)wn;
           wec = ec;
         }
-        conn->stream.expires_never();
+        conn->expires_never();
         if (wec) break;
       }
       if (!keep_alive) break;
@@ -504,7 +628,7 @@ asio::awaitable<std::expected<void, std::string>> Server::serve(asio::awaitable<
     snapshot.assign(impl->connections.begin(), impl->connections.end());
   }
   for (auto& c : snapshot) {
-    asio::post(c->stream.get_executor(), [c] {
+    asio::post(c->socket.get_executor(), [c] {
       c->draining = true;
       if (c->on_drain) {
         c->on_drain();
@@ -524,7 +648,7 @@ asio::awaitable<std::expected<void, std::string>> Server::serve(asio::awaitable<
         // is cut so the process can end.
         snapshot.assign(impl->connections.begin(), impl->connections.end());
         impl->connections.clear();
-        for (auto& c : snapshot) asio::post(c->stream.get_executor(), [c] { c->close(); });
+        for (auto& c : snapshot) asio::post(c->socket.get_executor(), [c] { c->close(); });
         break;
       }
     }

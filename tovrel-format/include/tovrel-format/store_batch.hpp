@@ -12,8 +12,11 @@
 
 namespace tovrel {
 
-// How many memories share one commit by default.
-inline constexpr std::size_t kSaveBatchSize = 256;
+// How many memories share one commit by default. A group's commit writes every page its
+// memories touched, and the ids and hashes of the indexes spread them over the whole file: a
+// few thousand memories touch hardly more pages than a few hundred do (an import of 100 000
+// took half the time with groups of 4096 as with groups of 256).
+inline constexpr std::size_t kSaveBatchSize = 4096;
 
 // Saves the memories in order with `options`, one result per memory. Each memory is one
 // savepoint inside a transaction that commits every `per_commit` memories, so a memory that

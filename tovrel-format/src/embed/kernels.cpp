@@ -242,21 +242,38 @@ void multiply_panels(const Product& p, std::size_t row0, std::size_t row1, std::
   }
 }
 
+// The sum over k of a matrix product runs in blocks of kBlock products: the first block is
+// summed in the registers from the bias, each later one from 0 and then added to the total so
+// far, which waits in the cache. One 32-bit run over 384 or 1536 products was what moved the
+// encoder's results farthest from a 64-bit forward pass (7e-5 after six layers at full size);
+// the blocks nearly halve that for a few per cent of the time (bench/README.md, "Embedder").
+constexpr std::size_t kBlock = 64;
+
 // Plain C++: 4 rows by 16 columns, which compilers vectorise for whatever the baseline is.
 template <int R>
 struct PortableBlock {
   static constexpr std::size_t kWidth = 16;
   static void run(const float* a, std::size_t lda, const float* b, std::size_t k, const float* bias, float* c,
                   std::size_t ldc, std::size_t cols) {
-    float acc[R][kWidth];
+    float acc[R][kWidth], total[R][kWidth] = {};
     for (int r = 0; r < R; ++r)
       for (std::size_t j = 0; j < kWidth; ++j) acc[r][j] = bias ? bias[j] : 0.0f;
-    for (std::size_t kk = 0; kk < k; ++kk) {
-      const float* bk = b + kk * kWidth;
-      for (int r = 0; r < R; ++r) {
-        const float x = a[r * lda + kk];
-        for (std::size_t j = 0; j < kWidth; ++j) acc[r][j] += x * bk[j];
+    for (std::size_t k0 = 0;;) {
+      const std::size_t k1 = std::min(k, k0 + kBlock);
+      for (std::size_t kk = k0; kk < k1; ++kk) {
+        const float* bk = b + kk * kWidth;
+        for (int r = 0; r < R; ++r) {
+          const float x = a[r * lda + kk];
+          for (std::size_t j = 0; j < kWidth; ++j) acc[r][j] += x * bk[j];
+        }
       }
+      if (k0 > 0)
+        for (int r = 0; r < R; ++r)
+          for (std::size_t j = 0; j < kWidth; ++j) acc[r][j] += total[r][j];
+      if (k1 == k) break;
+      std::memcpy(total, acc, sizeof total);
+      std::memset(acc, 0, sizeof acc);
+      k0 = k1;
     }
     for (int r = 0; r < R; ++r) std::memcpy(c + r * ldc, acc[r], cols * sizeof(float));
   }
@@ -273,21 +290,38 @@ struct Avx2Block {
                                                        const float* bias, float* c, std::size_t ldc,
                                                        std::size_t cols) {
     __m256 acc[R][3];
+    alignas(32) float total[R][kWidth];
     const __m256 init0 = bias ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
     const __m256 init1 = bias ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
     const __m256 init2 = bias ? _mm256_loadu_ps(bias + 16) : _mm256_setzero_ps();
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[r][0] = init0, acc[r][1] = init1, acc[r][2] = init2;
-    for (std::size_t kk = 0; kk < k; ++kk) {
-      const float* bk = b + kk * kWidth;
-      const __m256 b0 = _mm256_loadu_ps(bk), b1 = _mm256_loadu_ps(bk + 8), b2 = _mm256_loadu_ps(bk + 16);
+    for (std::size_t k0 = 0;;) {
+      const std::size_t k1 = std::min(k, k0 + kBlock);
+      for (std::size_t kk = k0; kk < k1; ++kk) {
+        const float* bk = b + kk * kWidth;
+        const __m256 b0 = _mm256_loadu_ps(bk), b1 = _mm256_loadu_ps(bk + 8), b2 = _mm256_loadu_ps(bk + 16);
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const __m256 x = _mm256_broadcast_ss(a + r * lda + kk);
-        acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
-        acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
-        acc[r][2] = _mm256_fmadd_ps(x, b2, acc[r][2]);
+        for (int r = 0; r < R; ++r) {
+          const __m256 x = _mm256_broadcast_ss(a + r * lda + kk);
+          acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
+          acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
+          acc[r][2] = _mm256_fmadd_ps(x, b2, acc[r][2]);
+        }
       }
+      if (k0 > 0) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          for (int v = 0; v < 3; ++v) acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_load_ps(total[r] + 8 * v));
+      }
+      if (k1 == k) break;
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < 3; ++v) {
+          _mm256_store_ps(total[r] + 8 * v, acc[r][v]);
+          acc[r][v] = _mm256_setzero_ps();
+        }
+      k0 = k1;
     }
     if (cols == kWidth) {
 #pragma GCC unroll 8
@@ -316,21 +350,38 @@ struct Avx512Block {
                                                           std::size_t k, const float* bias, float* c,
                                                           std::size_t ldc, std::size_t cols) {
     __m512 acc[R][3];
+    alignas(64) float total[R][kWidth];
     const __m512 init0 = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
     const __m512 init1 = bias ? _mm512_loadu_ps(bias + 16) : _mm512_setzero_ps();
     const __m512 init2 = bias ? _mm512_loadu_ps(bias + 32) : _mm512_setzero_ps();
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[r][0] = init0, acc[r][1] = init1, acc[r][2] = init2;
-    for (std::size_t kk = 0; kk < k; ++kk) {
-      const float* bk = b + kk * kWidth;
-      const __m512 b0 = _mm512_loadu_ps(bk), b1 = _mm512_loadu_ps(bk + 16), b2 = _mm512_loadu_ps(bk + 32);
+    for (std::size_t k0 = 0;;) {
+      const std::size_t k1 = std::min(k, k0 + kBlock);
+      for (std::size_t kk = k0; kk < k1; ++kk) {
+        const float* bk = b + kk * kWidth;
+        const __m512 b0 = _mm512_loadu_ps(bk), b1 = _mm512_loadu_ps(bk + 16), b2 = _mm512_loadu_ps(bk + 32);
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const __m512 x = _mm512_set1_ps(a[r * lda + kk]);
-        acc[r][0] = _mm512_fmadd_ps(x, b0, acc[r][0]);
-        acc[r][1] = _mm512_fmadd_ps(x, b1, acc[r][1]);
-        acc[r][2] = _mm512_fmadd_ps(x, b2, acc[r][2]);
+        for (int r = 0; r < R; ++r) {
+          const __m512 x = _mm512_set1_ps(a[r * lda + kk]);
+          acc[r][0] = _mm512_fmadd_ps(x, b0, acc[r][0]);
+          acc[r][1] = _mm512_fmadd_ps(x, b1, acc[r][1]);
+          acc[r][2] = _mm512_fmadd_ps(x, b2, acc[r][2]);
+        }
       }
+      if (k0 > 0) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          for (int v = 0; v < 3; ++v) acc[r][v] = _mm512_add_ps(acc[r][v], _mm512_load_ps(total[r] + 16 * v));
+      }
+      if (k1 == k) break;
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < 3; ++v) {
+          _mm512_store_ps(total[r] + 16 * v, acc[r][v]);
+          acc[r][v] = _mm512_setzero_ps();
+        }
+      k0 = k1;
     }
     if (cols == kWidth) {
 #pragma GCC unroll 8

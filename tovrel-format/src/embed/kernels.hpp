@@ -4,9 +4,10 @@
 //
 // Matrix products C = A·B (+ one bias value per column of C) take B packed into panels of a few
 // columns: a kernel then reads its panel as one sequential stream while a block of C stays in
-// registers, and the panels of the weights are packed once, when the model loads. Every value
-// of C is its bias (or 0) plus the products over k in increasing order, whatever block, panel or
-// thread computes it: results do not depend on how the work is split.
+// registers, and the panels of the weights are packed once, when the model loads. The sum over
+// k runs in blocks of 64: every value of C is its bias (or 0) plus the products of k = 0..63 in
+// increasing order, then each later block summed the same way from 0 and added to it, whatever
+// register block, panel or thread computes it: results do not depend on how the work is split.
 //
 // The element-wise steps (layer norm, softmax, activations) work on whole vectors: exp and erf
 // are polynomial forms (about 1e-7 absolute error) that use no branches.

@@ -1,6 +1,8 @@
 // The HTTP/1.1 front end: keep-alive, streamed bodies, the body limit and the graceful drain.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
@@ -52,7 +55,8 @@ Reply fetch(CURL* curl, const std::string& url, const std::string* post = nullpt
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<tovrel::http::Server>(ioc.get_executor(), [this](Request& req) { return handle(req); });
+    server = std::make_unique<tovrel::http::Server>(ioc.get_executor(), [this](Request& req) { return handle(req); },
+                                                    limits);
     ASSERT_TRUE(server->listen({asio::ip::make_address("127.0.0.1"), 0}).has_value());
     base = "http://127.0.0.1:" + std::to_string(server->local_endpoint().port());
     stop_timer.expires_at(asio::steady_timer::time_point::max());
@@ -100,6 +104,7 @@ class ServerFixture : public ::testing::Test {
     co_return Response::empty(404);
   }
 
+  tovrel::http::ServerLimits limits;  // set before SetUp by a fixture of its own
   asio::io_context ioc;
   asio::steady_timer stop_timer{ioc};
   std::unique_ptr<tovrel::http::Server> server;
@@ -176,6 +181,43 @@ TEST_F(ServerFixture, DrainFinishesRunningRequestsAndRefusesNewOnes) {
   auto refused = fetch(curl, base + "/nothing");
   EXPECT_EQ(refused.code, CURLE_COULDNT_CONNECT);
   curl_easy_cleanup(curl);
+}
+
+// A body deadline far shorter than the head's: the connection's one timer, asleep until the
+// head's deadline, must be brought forward when the body's is set.
+class ShortBodyDeadline : public ServerFixture {
+ protected:
+  void SetUp() override {
+    limits.head_timeout = std::chrono::seconds(60);
+    limits.write_timeout = std::chrono::seconds(60);
+    limits.body_timeout = std::chrono::milliseconds(300);
+    ServerFixture::SetUp();
+  }
+};
+
+TEST_F(ShortBodyDeadline, AStalledBodyIsCutAtItsOwnDeadline) {
+  asio::io_context client_context;
+  asio::ip::tcp::socket client(client_context);
+  client.connect({asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()});
+  const auto read_some = [&client] {
+    std::string got(4096, '\0');
+    boost::system::error_code ec;
+    got.resize(client.read_some(asio::buffer(got), ec));
+    return ec ? std::string() : got;
+  };
+  asio::write(client, asio::buffer(std::string_view("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_EQ(read_some().substr(0, 12), "HTTP/1.1 404");
+  // Idle past the body's deadline: the timer now sleeps until the next head's, a minute away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto start = std::chrono::steady_clock::now();
+  asio::write(client, asio::buffer(std::string_view(
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"partial\":")));
+  pollfd readable{client.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 30000), 1) << "nothing within 30 seconds";
+  EXPECT_EQ(read_some(), "") << "the stalled request got an answer";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // Closed at the body's deadline, long before the head's 60 seconds.
+  EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
 }  // namespace

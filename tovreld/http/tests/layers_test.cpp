@@ -1,4 +1,4 @@
-// The request layers one by one, each with a stub behind it.
+// The request layers one by one: the API key with a stub route behind it, the others step by step.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,50 +151,50 @@ TEST(CorsOrigin, ExactByteEquality) {
 
 TEST(Cors, PreflightAnswersItselfWithOrWithoutAllowedOrigin) {
   const AllowedOrigins allowed = {"https://app.tovrel.example"};
-  Stub stub;
-  const Handler next = stub.handler();
-  Handler layer = [&](Request& r) { return cors_layer(allowed, r, next); };
+  const Request asked = make_request("OPTIONS", "/memories",
+                                     {{"Origin", "https://app.tovrel.example"}, {"Access-Control-Request-Method", "POST"}});
+  const auto ok = Cors(allowed, asked).preflight(asked);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200u);
+  EXPECT_TRUE(ok->body.empty());
+  EXPECT_EQ(ok->headers.get("access-control-allow-origin"), "https://app.tovrel.example");
+  EXPECT_EQ(ok->headers.get("access-control-allow-methods"), "*");
+  EXPECT_EQ(ok->headers.get("access-control-allow-headers"), "*");
+  EXPECT_EQ(ok->headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_FALSE(ok->headers.contains("access-control-allow-credentials"));
+  EXPECT_FALSE(ok->headers.contains("access-control-max-age"));
 
-  const Response ok = run(layer, make_request("OPTIONS", "/memories",
-                                              {{"Origin", "https://app.tovrel.example"},
-                                               {"Access-Control-Request-Method", "POST"}}));
-  EXPECT_EQ(ok.status, 200u);
-  EXPECT_TRUE(ok.body.empty());
-  EXPECT_EQ(ok.headers.get("access-control-allow-origin"), "https://app.tovrel.example");
-  EXPECT_EQ(ok.headers.get("access-control-allow-methods"), "*");
-  EXPECT_EQ(ok.headers.get("access-control-allow-headers"), "*");
-  EXPECT_EQ(ok.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
-  EXPECT_FALSE(ok.headers.contains("access-control-allow-credentials"));
-  EXPECT_FALSE(ok.headers.contains("access-control-max-age"));
+  const Request foreign_ask = make_request("OPTIONS", "/memories", {{"Origin", "https://evil.example"}});
+  const auto foreign = Cors(allowed, foreign_ask).preflight(foreign_ask);
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(foreign->status, 200u);
+  EXPECT_FALSE(foreign->headers.contains("access-control-allow-origin"));
 
-  const Response foreign = run(layer, make_request("OPTIONS", "/memories", {{"Origin", "https://evil.example"}}));
-  EXPECT_EQ(foreign.status, 200u);
-  EXPECT_FALSE(foreign.headers.contains("access-control-allow-origin"));
-  EXPECT_EQ(*stub.calls, 0);
+  // Any other method goes on to the route.
+  const Request get = make_request("GET", "/memories", {{"Origin", "https://app.tovrel.example"}});
+  EXPECT_FALSE(Cors(allowed, get).preflight(get).has_value());
 }
 
 TEST(Cors, ActualRequestKeepsItsVaryAndGetsAllowOrigin) {
   const AllowedOrigins allowed = {"https://app.tovrel.example"};
-  Handler next = [](Request&) -> asio::awaitable<Response> {
+  const auto routed = [] {
     Response r = Response::json(200, "{}");
     r.headers.add("vary", "accept-encoding");
-    co_return r;
+    return r;
   };
-  Handler layer = [&](Request& r) { return cors_layer(allowed, r, next); };
-  const Response r = run(layer, make_request("GET", "/config", {{"Origin", "https://app.tovrel.example"}}));
+  Response r = routed();
+  Cors(allowed, make_request("GET", "/config", {{"Origin", "https://app.tovrel.example"}})).finish(r);
   EXPECT_EQ(r.headers.get("access-control-allow-origin"), "https://app.tovrel.example");
   const auto vary = r.headers.get_all("vary");
   ASSERT_EQ(vary.size(), 2u);
   EXPECT_EQ(vary[0], "accept-encoding");
-  const Response none = run(layer, make_request("GET", "/config"));
+  Response none = routed();
+  Cors(allowed, make_request("GET", "/config")).finish(none);
   EXPECT_FALSE(none.headers.contains("access-control-allow-origin"));
 }
 
 TEST(PrivateNetwork, OnlyForAnAllowedOrigin) {
   const AllowedOrigins allowed = {"https://app.tovrel.example"};
-  Stub stub;
-  const Handler next = stub.handler();
-  Handler layer = [&](Request& r) { return private_network_header(allowed, r, next); };
   struct Case {
     std::optional<std::string> origin;
     bool header;
@@ -205,7 +205,8 @@ TEST(PrivateNetwork, OnlyForAnAllowedOrigin) {
                                          {std::nullopt, false}}) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.origin) headers.emplace_back("origin", *c.origin);
-    const Response r = run(layer, make_request("GET", "/health", headers));
+    Response r = Response::json(200, "\"ok\"");
+    add_private_network_header(r, Cors(allowed, make_request("GET", "/health", headers)).origin_allowed());
     EXPECT_EQ(r.headers.get("access-control-allow-private-network"),
               c.header ? std::optional<std::string_view>("true") : std::nullopt)
         << c.origin.value_or("(none)");
@@ -213,13 +214,9 @@ TEST(PrivateNetwork, OnlyForAnAllowedOrigin) {
 }
 
 TEST(SecurityHeaders, ExactValuesReplaceTheHandlers) {
-  Handler next = [](Request&) -> asio::awaitable<Response> {
-    Response r = Response::json(404, "{}");
-    r.headers.set("x-frame-options", "SAMEORIGIN");
-    co_return r;
-  };
-  Handler layer = [&](Request& r) { return security_headers(r, next); };
-  const Response r = run(layer, make_request("GET", "/x"));
+  Response r = Response::json(404, "{}");
+  r.headers.set("x-frame-options", "SAMEORIGIN");
+  add_security_headers(r.headers);
   EXPECT_EQ(r.headers.get("content-security-policy"),
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' data:; connect-src 'self' https://relay.tovrel.example http://127.0.0.1:* "
@@ -277,6 +274,12 @@ TEST(BrowserGuard, HostCheckedOnlyWithoutKeyAndForeignOriginRefusedOnWrites) {
   }
 }
 
+// One request through the trace, answered `response`.
+void traced(Request request, const Response& response) {
+  const RequestTrace trace(request);
+  trace.finish(request, response);
+}
+
 TEST(Trace, SecretsStayOutOfTheLog) {
   struct Case {
     std::string_view path, query, logged;
@@ -292,11 +295,8 @@ TEST(Trace, SecretsStayOutOfTheLog) {
   }
 
   testing::LogCapture capture;
-  Stub stub;
-  const Handler next = stub.handler();
-  Handler layer = [&](Request& r) { return trace_layer(r, next); };
-  run(layer, make_request("POST", "/sync/key-handoff/0f8e2c1a-secret"));
-  run(layer, make_request("GET", "/ws/events?ticket=tk-secret"));
+  traced(make_request("POST", "/sync/key-handoff/0f8e2c1a-secret"), Response::json(200, "\"ok\""));
+  traced(make_request("GET", "/ws/events?ticket=tk-secret"), Response::json(200, "\"ok\""));
   const auto lines = capture.lines();
   ASSERT_EQ(capture.matching("started processing request").size(), 2u);
   ASSERT_EQ(capture.matching("finished processing request").size(), 2u);
@@ -308,9 +308,7 @@ TEST(Trace, SecretsStayOutOfTheLog) {
 
 TEST(Trace, ServerErrorIsLoggedAsFailure) {
   testing::LogCapture capture;
-  Handler next = [](Request&) -> asio::awaitable<Response> { co_return Response::empty(503); };
-  Handler layer = [&](Request& r) { return trace_layer(r, next); };
-  EXPECT_EQ(run(layer, make_request("GET", "/x")).status, 503u);
+  traced(make_request("GET", "/x"), Response::empty(503));
   const auto failed = capture.matching("response failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("ERROR"), std::string::npos);
