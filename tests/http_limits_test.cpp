@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/daemon.hpp"
 #include "tovrel-format/store.hpp"
 
@@ -32,8 +34,11 @@ using tovrel::test::TestDaemon;
 // An open connection that has sent `bytes` and then waits; closed at scope end.
 class HeldConnection {
  public:
-  HeldConnection(std::uint16_t port, const std::string& bytes) {
+  // A `receive_buffer` (bytes) set before connecting keeps what the server may send ahead of
+  // the reader small, so that a reply stream it never reads stalls at once.
+  HeldConnection(std::uint16_t port, const std::string& bytes, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -191,6 +196,40 @@ TEST(HttpLimits, HeadOnTheContextStreamSendsTheHeadOnlyAndRecordsNoDelivery) {
   EXPECT_EQ(head.size(), end_of_head + 4) << "bytes after the head: " << head.substr(end_of_head + 4);
   ASSERT_EQ(daemon.stop(), 0);
   EXPECT_EQ(ledger_rows(daemon.vault()), before);
+}
+
+TEST(HttpLimits, ContextStreamsBeyondTheCapAreAnswered503) {
+  TestDaemon daemon;
+  // Far more than a small receive window and the stream's queue hold: a stream nobody reads
+  // keeps its slot.
+  std::string lines;
+  for (int i = 0; i < 150; ++i) {
+    lines += nlohmann::json{{"content", "stream row " + std::to_string(i) + " " + std::string(2000, 'a' + i % 26)}}.dump();
+    lines += '\n';
+  }
+  auto imported = daemon.client()->send("POST", "/import", lines, {"Content-Type: application/x-ndjson"});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  ASSERT_EQ(imported.json()["imported"], 150) << imported.body;
+
+  const std::string open_stream = "GET /context/stream?limit=200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<HeldConnection>> streams;
+  for (int i = 0; i < 32; ++i) {
+    streams.push_back(std::make_unique<HeldConnection>(daemon.port(), open_stream, 4096));
+    ASSERT_TRUE(streams.back()->answered(10s)) << "stream " << i;
+  }
+  const std::string refused = raw_exchange(daemon.port(), open_stream, 5s);
+  EXPECT_EQ(raw_status(refused), 503) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("Too many context streams"), std::string::npos) << refused.substr(0, 300);
+  EXPECT_EQ(health_status(daemon), 200);
+
+  // A stream whose client leaves gives its slot back.
+  streams.pop_back();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = raw_status(raw_exchange(daemon.port(), open_stream, 2s)) == 200;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(HttpLimits, AHalfSentBodyDoesNotHoldTheShutdown) {

@@ -67,7 +67,9 @@ asio::awaitable<void> daily_hygiene_pass(AppState state) {
     co_return;
   }
   SharedStore::Guard store = co_await state.store->lock();
-  auto decayed = co_await store->with_connection_async([](sql::Connection& c) { return apply_decay(c); });
+  // By reference: g++ 12 destroys what a temporary of a co_await expression holds twice.
+  const std::stop_token stop = state.shutdown.get_token();
+  auto decayed = co_await store->with_connection_async([&stop](sql::Connection& c) { return apply_decay(c, stop); });
   if (!decayed) {
     log::error(kTarget, "Background hygiene failed \u2014 memory decay not applied",
                {{"error", decayed.error().to_string()}});

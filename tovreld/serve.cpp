@@ -94,6 +94,12 @@ asio::awaitable<void> build_novelty_filter(AppState& state, double warm_strength
   co_await state.qem->qem_warm();
 }
 
+// Completes with the shutdown signal, after telling the long work of every request to end.
+asio::awaitable<void> stop_on_signal(ShutdownSignal& signal, std::stop_source stop) {
+  co_await signal.wait();
+  stop.request_stop();
+}
+
 // A positive whole number from the environment, or nothing (with a WARN when it is set but
 // unreadable).
 std::optional<std::uint64_t> positive_env_number(const char* name) {
@@ -334,7 +340,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   http::Server server(executor, std::move(handler), server_limits());
   if (auto listening = server.listen(bind); !listening) co_return std::unexpected(Error(listening.error()));
   ShutdownSignal shutdown(executor);
-  auto served = co_await server.serve(shutdown.wait());
+  auto served = co_await server.serve(stop_on_signal(shutdown, state.shutdown));
   if (!served) co_return std::unexpected(Error(served.error()));
   log::info(kTarget, "Shutdown complete. Goodbye.");
   co_return std::expected<void, Error>{};

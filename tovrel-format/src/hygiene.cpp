@@ -142,7 +142,7 @@ double decay_factor(UtcTime reference, UtcTime now, std::int64_t retrievals) {
   return std::exp(static_cast<double>(days) / ((static_cast<double>(retrievals) + 1.0) * -3.0));
 }
 
-StoreResult<DecayCounts> apply_decay(sql::Connection& conn) {
+StoreResult<DecayCounts> apply_decay(sql::Connection& conn, std::stop_token stop) {
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
 
@@ -158,7 +158,12 @@ StoreResult<DecayCounts> apply_decay(sql::Connection& conn) {
   if (!strengthen) return std::unexpected(std::move(strengthen).error());
   auto write = conn.prepare(kDecayWriteSql);
   if (!write) return std::unexpected(std::move(write).error());
+  constexpr std::size_t kRowsPerStopCheck = 1024;
+  std::size_t done = 0;
   for (const DecayRow& row : *rows) {
+    if (done++ % kRowsPerStopCheck == 0 && stop.stop_requested()) {
+      return std::unexpected(StoreError::database(std::string(kDecayStopped)));
+    }
     if (row.recent) {
       // Counted as changed also when it already stands at 2.0.
       strengthen->reset();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,19 @@ TEST_F(Hygiene, AnUnreadableCandidateRollsTheWholePassBack) {
   auto counts = apply_decay(store());
   ASSERT_FALSE(counts.has_value());
   EXPECT_EQ(counts.error().kind(), StoreError::Kind::Database);
+  EXPECT_EQ(strength_of(recent), 1.0);
+  EXPECT_EQ(strength_of(old), 1.0);
+}
+
+TEST_F(Hygiene, AStoppedPassRollsBackAndSaysSo) {
+  const std::string recent = add("recent one", "strength = 1.0, last_retrieved = " + sq(at(-1h)));
+  const std::string old = add("old one", "strength = 1.0, created_at = " + sq(at(-std::chrono::milliseconds{240h})));
+  std::stop_source stop;
+  stop.request_stop();
+  set_now(T());
+  auto counts = store().with_connection([&](sql::Connection& c) { return apply_decay(c, stop.get_token()); });
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_NE(counts.error().to_string().find(kDecayStopped), std::string::npos) << counts.error().to_string();
   EXPECT_EQ(strength_of(recent), 1.0);
   EXPECT_EQ(strength_of(old), 1.0);
 }

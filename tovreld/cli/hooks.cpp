@@ -228,7 +228,8 @@ void record_checkpoint(const std::filesystem::path& vault_dir, const nlohmann::j
     text += serialize_session_boundary(*it);
     text += '\n';
   }
-  (void)fs::write_file_atomic(session_boundaries_path(vault_dir), text, 0600);
+  // Like the append, never through a link planted in the vault.
+  (void)fs::write_file_atomic(session_boundaries_path(vault_dir), text, 0600, fs::Links::Replace);
 }
 
 boost::asio::awaitable<void> run_checkpoint(cmd::Checkpoint options) {

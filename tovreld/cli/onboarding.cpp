@@ -173,7 +173,8 @@ boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboardin
   const auto self = self_executable_path();
   if (!self) co_return std::unexpected(Error("cannot find the path of this program (/proc/self/exe)"));
   const std::filesystem::path log_path = user_dir(home) / "daemon.log";
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link planted in its place.
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (log_fd < 0) co_return std::unexpected(system_error("cannot open", log_path, errno));
   std::vector<std::pair<std::string, std::string>> env;
   if (!passphrase.empty()) env.emplace_back("TOVREL_PASSPHRASE", passphrase);

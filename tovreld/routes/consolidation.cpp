@@ -83,7 +83,12 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> run_decay_pass(A
   }
 
   // Each store step takes the connection lock for its own run only.
-  auto decayed = co_await store->with_connection_async([](sql::Connection& c) { return apply_decay(c); });
+  // By reference: g++ 12 destroys what a temporary of a co_await expression holds twice.
+  const std::stop_token stop = state.shutdown.get_token();
+  auto decayed = co_await store->with_connection_async([&stop](sql::Connection& c) { return apply_decay(c, stop); });
+  if (!decayed && state.shutdown.stop_requested()) {
+    co_return std::unexpected(new_api_error("unavailable", "The daemon is shutting down: " + std::string(kDecayStopped) + ".", 503));
+  }
   if (!decayed) co_return std::unexpected(internal_store_error(decayed.error()));
   const DecayCounts counts = *decayed;
 

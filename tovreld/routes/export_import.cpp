@@ -1,15 +1,20 @@
 #include "routes/export_import.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
 #include "routes/import_records.hpp"
 #include "routes/memory_json.hpp"
+#include "routes/tag_filter.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
@@ -101,12 +106,19 @@ void append_export_memory(std::string& out, const Tovrel& m) {
 
 // Writes the document: its head, then the memories a page at a time, each page read under the
 // store lock and written after it is released, so a slow client never holds up the store.
+// When the daemon shuts down the document is cut off between pages, like a failed read.
 asio::awaitable<void> stream_export(std::shared_ptr<SharedStore> store, std::shared_ptr<const std::vector<std::string>> ids,
-                                    std::string head, ExportSettings settings, http::BodyWriter& writer) {
+                                    std::string head, ExportSettings settings, std::stop_token stopping,
+                                    http::BodyWriter& writer) {
   std::string out = std::move(head);
   bool first = true;
   const std::size_t page = std::max<std::size_t>(settings.page, 1);
   for (std::size_t start = 0; start < ids->size(); start += page) {
+    if (stopping.stop_requested()) {
+      log::warn(kTarget, "export: the daemon is shutting down; the document is cut off");
+      writer.abort();
+      co_return;
+    }
     const std::span<const std::string> wanted(ids->data() + start, std::min(page, ids->size() - start));
     StoreResult<std::vector<Tovrel>> memories = std::vector<Tovrel>{};
     {
@@ -148,7 +160,7 @@ std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value
   ExportQuery query;
   std::expected<void, json::ParseError> ok;
   if (ok) ok = json::read_optional(*fields, 0, query.layer, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 1, query.tags, json::read_string_list);
+  if (ok) ok = json::read_optional(*fields, 1, query.tags, read_tag_filter);
   if (ok) {
     // Absent takes the default; null is not a number.
     if (const json::Value* v = fields->get(2)) {
@@ -166,6 +178,7 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
                                                 ExportSettings settings) {
   auto query = read_json_body<ExportQuery>(request, read_export_query);
   if (!query) co_return to_response(query.error());
+  if (auto refused = tag_filter_error(query->tags)) co_return to_response(*refused);
   const std::string client = request_client_name(request.headers);
 
   auto ids = std::make_shared<std::vector<std::string>>();
@@ -205,8 +218,9 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
   response.headers.set("content-type", "application/json");
   std::shared_ptr<SharedStore> store = state.store;
   std::shared_ptr<const std::vector<std::string>> selection = std::move(ids);
-  response.stream = [store, selection, head = std::move(head), settings](http::BodyWriter& writer) {
-    return stream_export(store, selection, head, settings, writer);
+  response.stream = [store, selection, head = std::move(head), settings,
+                     stopping = state.shutdown.get_token()](http::BodyWriter& writer) {
+    return stream_export(store, selection, head, settings, stopping, writer);
   };
   co_return response;
 }
@@ -314,11 +328,21 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
   records.reset();
 
   if (!memories.empty()) {
-    SharedStore::Guard guard = co_await state.store->lock();
+    // A group of memories per hold of the store lock: a large import lets the daemon's other
+    // requests in between its groups, and ends early when the daemon shuts down.
+    const std::stop_token stopping = state.shutdown.get_token();
     SaveOptions options;
     options.apply_capture_checks = true;
-    auto outcomes = co_await guard->with_connection_async(
-        [&](sql::Connection& c) { return save_tovrel_batch(c, memories, options); });
+    std::vector<StoreResult<SaveOutcome>> outcomes;
+    outcomes.reserve(memories.size());
+    while (outcomes.size() < memories.size() && !stopping.stop_requested()) {
+      const std::span<const Tovrel> group(memories.data() + outcomes.size(),
+                                          std::min(kSaveBatchSize, memories.size() - outcomes.size()));
+      SharedStore::Guard guard = co_await state.store->lock();
+      auto saved = co_await guard->with_connection_async(
+          [&](sql::Connection& c) { return save_tovrel_batch(c, group, options); });
+      std::move(saved.begin(), saved.end(), std::back_inserter(outcomes));
+    }
     std::vector<RecallCandidate> observed;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const StoreResult<SaveOutcome>& outcome = outcomes[i];
@@ -335,6 +359,17 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
       }
     }
     if (state.qem) state.qem->qem_observe_all(observed);
+    if (outcomes.size() < memories.size()) {
+      const std::size_t left = memories.size() - outcomes.size();
+      log::warn(kTarget, "import: the daemon is shutting down; the rest of the batch is not imported",
+                {{"imported", std::to_string(imported)}, {"left", std::to_string(left)}});
+      co_return to_response(new_api_error(
+          "unavailable",
+          fmt::format("The daemon is shutting down: {} memories were imported, {} were not. Import the same "
+                      "data again once it runs: memories already imported count as duplicates.",
+                      imported, left),
+          503));
+    }
   }
 
   nlohmann::json reply = nlohmann::json::object();

@@ -18,6 +18,7 @@
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
 #include "routes/store_errors.hpp"
+#include "routes/tag_filter.hpp"
 
 namespace tovrel {
 
@@ -70,7 +71,7 @@ std::expected<SearchQuery, json::ParseError> read_search_query(const json::Value
   std::expected<void, json::ParseError> ok;
   if (!(ok = read_optional(*fields, 0, q.query, json::read_string))) return std::unexpected(ok.error());
   if (!(ok = read_optional(*fields, 1, q.layer, json::read_string))) return std::unexpected(ok.error());
-  if (!(ok = read_optional(*fields, 2, q.tags, json::read_string_list))) return std::unexpected(ok.error());
+  if (!(ok = read_optional(*fields, 2, q.tags, read_tag_filter))) return std::unexpected(ok.error());
   if (!(ok = read_count(*fields, 3, q.limit))) return std::unexpected(ok.error());
   if (!(ok = read_count(*fields, 4, q.offset))) return std::unexpected(ok.error());
   if (!(ok = read_optional(*fields, 5, q.sort_by, json::read_string))) return std::unexpected(ok.error());
@@ -306,6 +307,7 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
 asio::awaitable<http::Response> search_memories_route(AppState state, const http::Request& request) {
   auto read = read_json_body<SearchQuery>(request, read_search_query);
   if (!read) co_return to_response(read.error());
+  if (auto refused = tag_filter_error(read->tags)) co_return to_response(*refused);
   http::Headers headers = request.headers;
   auto result = co_await search_memories(std::move(state), std::move(headers), std::move(*read));
   if (!result) co_return to_response(result.error());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -176,6 +177,10 @@ struct AppState {
   std::optional<std::string> handoff_credential;
   std::shared_ptr<const std::vector<std::string>> allowed_origins;
   std::shared_ptr<Guarded<WsTickets>> ws_tickets;
+  // Stopped when the daemon begins to shut down (every copy shares it): work that runs long
+  // under the store lock (an import, an export, a decay pass) checks it between steps and ends
+  // early, so the drain is not held up by it.
+  std::stop_source shutdown;
 };
 
 // A new single-use ticket (64 lowercase hexadecimal characters from 32 random bytes), stored

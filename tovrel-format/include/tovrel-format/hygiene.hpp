@@ -7,6 +7,7 @@
 // Every "now" comes from clock_now().
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,10 @@ double decay_factor(UtcTime reference, UtcTime now, std::int64_t retrievals);
 // 2.0; every other memory gets max(strength × decay_factor, 0.01), written only when that
 // differs from the stored strength by more than 0.001. The reference time of the decay is
 // last_retrieved, else created_at, else now (for texts that do not parse). Neither
-// modified_at nor synced_at is touched. A failure rolls everything back.
-StoreResult<DecayCounts> apply_decay(sql::Connection& conn);
+// modified_at nor synced_at is touched. A failure rolls everything back; so does a stop
+// requested through `stop` while the rows are written (the error then is kDecayStopped).
+inline constexpr std::string_view kDecayStopped = "the decay pass was stopped before it finished; nothing changed";
+StoreResult<DecayCounts> apply_decay(sql::Connection& conn, std::stop_token stop = {});
 inline StoreResult<DecayCounts> apply_decay(const TovrelStore& store) {
   return store.with_connection([](sql::Connection& c) { return apply_decay(c); });
 }

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/version.hpp"
 #include "tovrel-format/safetensors.hpp"
@@ -201,7 +202,8 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   if (ec) return std::unexpected((repo_dir / "snapshots").string() + ": " + ec.message());
   const std::filesystem::path part = repo_dir / (std::string(file) + temp_suffix());
   Transfer t;
-  t.out = std::fopen(part.c_str(), "wbe");
+  // "x": a new file of that random name or nothing, never one planted there first.
+  t.out = std::fopen(part.c_str(), "wbxe");
   if (!t.out) return std::unexpected(part.string() + ": " + errno_text(errno));
   t.label = std::string(file);
   t.progress = progress_;
@@ -271,12 +273,8 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   // Record which snapshot the revision points at, replacing the ref whole.
   std::filesystem::create_directories(repo_dir / "refs", ec);
   const auto ref = repo_dir / "refs" / std::string(revision);
-  const auto ref_tmp = std::filesystem::path(ref.string() + temp_suffix());
-  if (std::ofstream out(ref_tmp, std::ios::binary | std::ios::trunc); out) {
-    out << commit;
-    out.close();
-    if (!out || ::rename(ref_tmp.c_str(), ref.c_str()) != 0) std::filesystem::remove(ref_tmp, ec);
-  }
+  // A ref that cannot be written only costs a download next time.
+  (void)fs::write_file_atomic(ref, commit, 0644, fs::Links::Replace);
   return target;
 }
 
