@@ -215,7 +215,8 @@ TEST(HttpLimits, ContextStreamsBeyondTheCapAreAnswered503) {
   std::vector<std::unique_ptr<HeldConnection>> streams;
   for (int i = 0; i < 32; ++i) {
     streams.push_back(std::make_unique<HeldConnection>(daemon.port(), open_stream, 4096));
-    ASSERT_TRUE(streams.back()->answered(10s)) << "stream " << i;
+    const std::string head = streams.back()->first_bytes(10s);
+    ASSERT_EQ(raw_status(head), 200) << "stream " << i << ": " << head.substr(0, 300);
   }
   const std::string refused = raw_exchange(daemon.port(), open_stream, 5s);
   EXPECT_EQ(raw_status(refused), 503) << refused.substr(0, 300);
