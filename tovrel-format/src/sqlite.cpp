@@ -348,7 +348,11 @@ StoreResult<Transaction> Transaction::begin(Connection& conn) {
     if (auto ok = conn.exec("SAVEPOINT tovrel_nested"); !ok) return std::unexpected(ok.error());
     return Transaction(&conn, true);
   }
-  if (auto ok = conn.exec("BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
+  // IMMEDIATE: the write lock is taken at the start, where SQLite's busy handler waits for
+  // another process's writer (the command-line tool beside the daemon). A deferred transaction
+  // that read first and then writes cannot wait: when another connection committed since its
+  // read began, its first write fails at once with "database is locked".
+  if (auto ok = conn.exec("BEGIN IMMEDIATE"); !ok) return std::unexpected(ok.error());
   return Transaction(&conn, false);
 }
 
