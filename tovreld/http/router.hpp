@@ -1,7 +1,7 @@
 #pragma once
 // The router: a route table of (method, path pattern, handler), wrapped in the request layers,
 // with the web UI's files as the fallback outside the layers. The result is a plain Handler, so
-// every front end (HTTP/1.1 now, HTTP/2 later) feeds the same router.
+// both front ends (HTTP/1.1 and HTTP/2) feed the same router.
 //
 // Patterns are "/"-separated; a segment written "{name}" matches exactly one non-empty path
 // segment and reaches the handler percent-decoded in Request::params. Literal segments win over
