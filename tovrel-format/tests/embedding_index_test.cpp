@@ -205,6 +205,66 @@ TEST_F(EmbeddingIndexTest, SelectionsEqualAPlain64BitScan) {
   EXPECT_EQ(checked, 8 * 6 * 4 * 2);
 }
 
+// The screening copy rounds every value of a stored row to one of 255 steps of its largest
+// value, and the query to one of 65535. The worst case for the screened score is a rounding that
+// points the same way in every coordinate and along the other vector: these rows and queries are
+// built that way (a value of k + 0.49 or k + 0.51 steps, signs matching the other side), so the
+// screened scores miss the exact ones by nearly the whole margin. A threshold set exactly at such
+// a row's score, or a top-k cut exactly at it, must still find it.
+TEST_F(EmbeddingIndexTest, RowsWhoseRoundingAllPointsOneWayAreNotMissed) {
+  std::mt19937_64 rng(5);
+  std::vector<double> sign(kDim);
+  for (auto& s : sign) s = rng() % 2 == 0 ? 1.0 : -1.0;
+  std::vector<Row> data;
+  auto add = [&](Vec v) { data.push_back({"tvl_" + std::to_string(1000 + data.size()), std::move(v), false}); };
+
+  // Rows rounded one way against a query of equal magnitudes (which the 16-bit copy keeps exact):
+  // the largest value is 127 steps, every other one k + 0.49 (rounded down) or k + 0.51 (up).
+  Vec flat(kDim);
+  for (std::size_t i = 0; i < kDim; ++i) flat[i] = sign[i];
+  for (int r = 0; r < 160; ++r) {
+    const int low = static_cast<int>(rng() % 126);
+    const double fraction = r % 2 == 0 ? 0.49 : 0.51;
+    Vec v(kDim);
+    v[0] = 127.0 * sign[0];
+    for (std::size_t i = 1; i < kDim; ++i) {
+      v[i] = sign[i] * (std::uniform_int_distribution<int>(low, 125)(rng) + fraction);
+    }
+    add(v);
+  }
+  // A query rounded one way (the largest value 32767 steps, the others k + 0.49) against rows of
+  // equal magnitudes (which the 8-bit copy keeps exact), a few signs turned to spread the scores.
+  Vec skewed(kDim);
+  skewed[0] = 32767.0 * sign[0];
+  for (std::size_t i = 1; i < kDim; ++i) skewed[i] = sign[i] * (std::uniform_int_distribution<int>(16000, 32765)(rng) + 0.49);
+  for (int r = 0; r < 160; ++r) {
+    Vec v = flat;
+    for (int f = r % 9; f > 0; --f) v[1 + rng() % (kDim - 1)] *= -1.0;
+    add(v);
+  }
+  insert(data);
+  const auto stored = table();
+
+  int checked = 0;
+  for (const Vec& q : {flat, skewed}) {
+    EmbeddingIndex::Selection all;
+    const auto ranked = reference(stored, q, all);
+    expect_same(fast(q, all), ranked);
+    for (std::size_t rank = 0; rank < ranked.size(); rank += 3) {
+      SCOPED_TRACE(::testing::Message() << "rank " << rank);
+      EmbeddingIndex::Selection cut;  // the k-th is this row
+      cut.limit = rank + 1;
+      expect_same(fast(q, cut), reference(stored, q, cut));
+      EmbeddingIndex::Selection at;  // the threshold is this row's exact score
+      at.min_similarity = ranked[rank].score;
+      at.limit = rank % 2 == 0 ? 1 : 5;
+      expect_same(fast(q, at), reference(stored, q, at));
+      checked += 2;
+    }
+  }
+  EXPECT_GT(checked, 200);
+}
+
 TEST_F(EmbeddingIndexTest, FollowsWritesOfOtherConnectionsAndUnannouncedOnes) {
   std::mt19937_64 rng(7);
   const Vec q = unit(rng);
@@ -259,8 +319,8 @@ TEST(EmbeddingIndexContents, UpsertEraseKeepEveryEntryReachable) {
   index.upsert("id1", 99, Vec{1, 0, 0, 0});
   EXPECT_EQ(index.size(), 25u);
   for (int i = 1; i < 50; i += 2) EXPECT_TRUE(index.contains("id" + std::to_string(i)));
-  // 4 bytes a value: 8 ids of 8 values and 17 of 4.
-  EXPECT_EQ(index.value_bytes(), (8u * 8u + 17u * 4u) * sizeof(float));
+  // 25 rows left, each of 32 one-byte codes (values padded) with its 64-bit step and 32-bit error bound.
+  EXPECT_EQ(index.value_bytes(), 25u * (32u + sizeof(double) + sizeof(float)));
 }
 
 }  // namespace
