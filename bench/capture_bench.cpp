@@ -128,7 +128,9 @@ void BM_ScreenAndSelect(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {
     std::string text;
     for (int w = 0; w < 31; ++w) text += words[rng() % words.size()] + " ";
-    auto embedded = vault.state.embedder->embed(text + "w" + std::to_string(100 + i));
+    text += "w";
+    text += std::to_string(100 + i);
+    auto embedded = vault.state.embedder->embed(text);
     if (!embedded) {
       state.SkipWithError("embedding failed");
       return;

@@ -171,7 +171,8 @@ struct ScreenConstants {
 // at most 2^-24 of its size, cannot bring it below s + M; without a branch, so it vectorizes.
 [[gnu::always_inline]] inline float screened_upper(std::int32_t dot, double step, float error,
                                                    const ScreenConstants& k) {
-  const double upper = static_cast<double>(dot) * (step * k.query_step) + (static_cast<double>(error) * k.per_error + k.fixed);
+  const double upper =
+      static_cast<double>(dot) * (step * k.query_step) + (static_cast<double>(error) * k.per_error + k.fixed);
   return static_cast<float>(upper + std::fabs(upper) * 0x1p-23);
 }
 
@@ -210,16 +211,64 @@ __attribute__((target("avx2"))) void screen_rows_avx2(const std::int16_t* q, con
     out[r] = screened_upper(_mm_cvtsi128_si32(sum), steps[r], errors[r], k);
   }
 }
+
+// The same with 512-bit vectors and the fused 16-bit multiply-add (half the instructions of the
+// AVX2 loop; the scan of a large vault is bound by them once its codes sit in the cache).
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void screen_rows_avx512(
+    const std::int16_t* q, const std::int8_t* rows, const double* steps, const float* errors, std::size_t count,
+    std::size_t stride, const ScreenConstants& k, float* out) {
+  const std::size_t pairs = stride / 64 * 64;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::int8_t* c = rows + r * stride;
+    __m512i acc0 = _mm512_setzero_si512();
+    __m512i acc1 = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i < pairs; i += 64) {
+      const __m512i c0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
+      const __m512i c1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i + 32)));
+      acc0 = _mm512_dpwssd_epi32(acc0, c0, _mm512_loadu_si512(q + i));
+      acc1 = _mm512_dpwssd_epi32(acc1, c1, _mm512_loadu_si512(q + i + 32));
+    }
+    if (i < stride) {
+      const __m512i c0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
+      acc0 = _mm512_dpwssd_epi32(acc0, c0, _mm512_loadu_si512(q + i));
+    }
+    alignas(64) std::int32_t lanes[16];
+    _mm512_store_si512(lanes, _mm512_add_epi32(acc0, acc1));
+    std::int32_t dot = 0;
+    for (std::int32_t lane : lanes) dot += lane;
+    out[r] = screened_upper(dot, steps[r], errors[r], k);
+  }
+}
 #endif
 
 using ScreenRows = void (*)(const std::int16_t*, const std::int8_t*, const double*, const float*, std::size_t,
                             std::size_t, const ScreenConstants&, float*);
 
-ScreenRows pick_screen_rows() {
+struct Kernel {
+  std::string_view name;
+  ScreenRows run;
+};
+
+// The kernels this processor can run, the fastest first.
+const std::vector<Kernel>& runnable_kernels() {
+  static const std::vector<Kernel> kernels = [] {
+    std::vector<Kernel> out;
 #ifdef TOVREL_HAVE_AVX2_SCAN
-  if (__builtin_cpu_supports("avx2")) return screen_rows_avx2;
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
+      out.push_back({"avx512", screen_rows_avx512});
+    }
+    if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", screen_rows_avx2});
 #endif
-  return screen_rows_plain;
+    out.push_back({"plain", screen_rows_plain});
+    return out;
+  }();
+  return kernels;
+}
+
+std::atomic<ScreenRows>& chosen_kernel() {
+  static std::atomic<ScreenRows> kernel{runnable_kernels().front().run};
+  return kernel;
 }
 
 // Helper threads for the scans, started at the first large scan and kept (starting threads for
@@ -324,7 +373,7 @@ class ScanPool {
 // Upper bounds of the exact scores of `count` coded rows of `dim` values against the query.
 void screen_rows(const QueryCode& q, std::size_t dim, const std::int8_t* codes, const double* steps,
                  const float* errors, std::size_t count, float* out) {
-  static const ScreenRows screen = pick_screen_rows();
+  const ScreenRows screen = chosen_kernel().load(std::memory_order_relaxed);
   const std::size_t stride = code_stride(dim);
   const double k = (static_cast<double>(dim) / 2.0 + 3.0) * 0x1p-53;
   const ScreenConstants constants{
@@ -910,6 +959,26 @@ StoreResult<std::vector<ScoredId>> EmbeddingIndex::select(sql::Connection& conn,
   for (auto& p : picked) out.push_back({std::move(p.id), p.score});
   return out;
 }
+
+namespace detail {
+
+std::vector<std::string_view> screening_kernels() {
+  std::vector<std::string_view> names;
+  for (const Kernel& k : runnable_kernels()) names.push_back(k.name);
+  return names;
+}
+
+bool use_screening_kernel(std::string_view name) {
+  for (const Kernel& k : runnable_kernels()) {
+    if (k.name == name) {
+      chosen_kernel().store(k.run, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
 
 // ---- the index of a connection ---------------------------------------------------------------
 

@@ -133,6 +133,18 @@ class EmbeddingIndexTest : public StoreTest {
     });
   }
 
+  // Runs `check` once with each screening loop this processor has, the default restored after.
+  template <class Check>
+  static void with_each_kernel(Check check) {
+    const auto kernels = detail::screening_kernels();
+    for (std::string_view name : kernels) {
+      SCOPED_TRACE(::testing::Message() << "kernel " << name);
+      ASSERT_TRUE(detail::use_screening_kernel(name));
+      check();
+    }
+    ASSERT_TRUE(detail::use_screening_kernel(kernels.front()));
+  }
+
   static void expect_same(const std::vector<ScoredId>& got, const std::vector<ScoredId>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -153,8 +165,8 @@ TEST_F(EmbeddingIndexTest, SelectionsEqualAPlain64BitScan) {
   auto add = [&](Vec v, bool quarantined = false) {
     data.push_back({"tvl_" + std::to_string(1000 + data.size()), std::move(v), quarantined});
   };
-  // Many rows whose cosine with q0 lies within a few 32-bit roundings of 0.95 and 0.35, and
-  // around q1; exact duplicates (equal scores) and rows of every odd kind.
+  // Many rows whose cosine with q0 lies within 3e-7 of 0.95 and 0.35 (all inside the screening
+  // margin), and around q1; exact duplicates (equal scores) and rows of every odd kind.
   for (int i = 0; i < 600; ++i) add(at_cosine(q0, 0.95 + (i - 300) * 1e-9, rng), i % 7 == 0);
   for (int i = 0; i < 600; ++i) add(at_cosine(q0, 0.35 + (i - 300) * 1e-9, rng), i % 5 == 0);
   for (int i = 0; i < 1500; ++i) add(at_cosine(q1, std::uniform_real_distribution<double>(-1, 1)(rng), rng));
@@ -185,24 +197,26 @@ TEST_F(EmbeddingIndexTest, SelectionsEqualAPlain64BitScan) {
   const auto stored = table();
   ASSERT_EQ(stored.size(), data.size());
   int checked = 0;
-  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
-    for (const auto& min : thresholds) {
-      for (std::size_t k : limits) {
-        for (bool quarantine : {false, true}) {
-          EmbeddingIndex::Selection sel;
-          sel.limit = k;
-          sel.min_similarity = min;
-          sel.exclude_quarantined = quarantine;
-          sel.exclude_id = (qi + k) % 2 == 0 ? data[10].id : std::string();
-          SCOPED_TRACE("query " + std::to_string(qi) + " min " + (min ? std::to_string(*min) : "none") + " k " +
-                       std::to_string(k) + (quarantine ? " quarantine" : ""));
-          expect_same(fast(queries[qi], sel), reference(stored, queries[qi], sel));
-          ++checked;
+  with_each_kernel([&] {
+    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+      for (const auto& min : thresholds) {
+        for (std::size_t k : limits) {
+          for (bool quarantine : {false, true}) {
+            EmbeddingIndex::Selection sel;
+            sel.limit = k;
+            sel.min_similarity = min;
+            sel.exclude_quarantined = quarantine;
+            sel.exclude_id = (qi + k) % 2 == 0 ? data[10].id : std::string();
+            SCOPED_TRACE("query " + std::to_string(qi) + " min " + (min ? std::to_string(*min) : "none") + " k " +
+                         std::to_string(k) + (quarantine ? " quarantine" : ""));
+            expect_same(fast(queries[qi], sel), reference(stored, queries[qi], sel));
+            ++checked;
+          }
         }
       }
     }
-  }
-  EXPECT_EQ(checked, 8 * 6 * 4 * 2);
+  });
+  EXPECT_EQ(checked, static_cast<int>(detail::screening_kernels().size()) * 8 * 6 * 4 * 2);
 }
 
 // The screening copy rounds every value of a stored row to one of 255 steps of its largest
@@ -236,7 +250,9 @@ TEST_F(EmbeddingIndexTest, RowsWhoseRoundingAllPointsOneWayAreNotMissed) {
   // equal magnitudes (which the 8-bit copy keeps exact), a few signs turned to spread the scores.
   Vec skewed(kDim);
   skewed[0] = 32767.0 * sign[0];
-  for (std::size_t i = 1; i < kDim; ++i) skewed[i] = sign[i] * (std::uniform_int_distribution<int>(16000, 32765)(rng) + 0.49);
+  for (std::size_t i = 1; i < kDim; ++i) {
+    skewed[i] = sign[i] * (std::uniform_int_distribution<int>(16000, 32765)(rng) + 0.49);
+  }
   for (int r = 0; r < 160; ++r) {
     Vec v = flat;
     for (int f = r % 9; f > 0; --f) v[1 + rng() % (kDim - 1)] *= -1.0;
@@ -246,22 +262,24 @@ TEST_F(EmbeddingIndexTest, RowsWhoseRoundingAllPointsOneWayAreNotMissed) {
   const auto stored = table();
 
   int checked = 0;
-  for (const Vec& q : {flat, skewed}) {
-    EmbeddingIndex::Selection all;
-    const auto ranked = reference(stored, q, all);
-    expect_same(fast(q, all), ranked);
-    for (std::size_t rank = 0; rank < ranked.size(); rank += 3) {
-      SCOPED_TRACE(::testing::Message() << "rank " << rank);
-      EmbeddingIndex::Selection cut;  // the k-th is this row
-      cut.limit = rank + 1;
-      expect_same(fast(q, cut), reference(stored, q, cut));
-      EmbeddingIndex::Selection at;  // the threshold is this row's exact score
-      at.min_similarity = ranked[rank].score;
-      at.limit = rank % 2 == 0 ? 1 : 5;
-      expect_same(fast(q, at), reference(stored, q, at));
-      checked += 2;
+  with_each_kernel([&] {
+    for (const Vec& q : {flat, skewed}) {
+      EmbeddingIndex::Selection all;
+      const auto ranked = reference(stored, q, all);
+      expect_same(fast(q, all), ranked);
+      for (std::size_t rank = 0; rank < ranked.size(); rank += 3) {
+        SCOPED_TRACE(::testing::Message() << "rank " << rank);
+        EmbeddingIndex::Selection cut;  // the k-th is this row
+        cut.limit = rank + 1;
+        expect_same(fast(q, cut), reference(stored, q, cut));
+        EmbeddingIndex::Selection at;  // the threshold is this row's exact score
+        at.min_similarity = ranked[rank].score;
+        at.limit = rank % 2 == 0 ? 1 : 5;
+        expect_same(fast(q, at), reference(stored, q, at));
+        checked += 2;
+      }
     }
-  }
+  });
   EXPECT_GT(checked, 200);
 }
 

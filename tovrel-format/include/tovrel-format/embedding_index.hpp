@@ -143,6 +143,14 @@ StoreResult<EmbeddingIndex*> synced_embedding_index(sql::Connection& conn);
 StoreResult<void> embedding_index_refresh(sql::Connection& conn, std::span<const std::string> ids);
 void embedding_index_invalidate(sql::Connection& conn);
 
+namespace detail {
+// The screening loops this processor can run, fastest first ("plain" runs everywhere); the first
+// is used unless a test picks another. Their bounds are bit for bit the same.
+std::vector<std::string_view> screening_kernels();
+// Makes later scans use the named loop; false when it cannot run here.
+bool use_screening_kernel(std::string_view name);
+}  // namespace detail
+
 // Loads the index now rather than at the first capture or vector search (daemon start-up).
 StoreResult<void> warm_embedding_index(sql::Connection& conn);
 inline StoreResult<void> warm_embedding_index(const TovrelStore& store) {
