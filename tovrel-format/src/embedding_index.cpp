@@ -515,7 +515,7 @@ struct EmbeddingIndex::Impl {
   std::uint64_t generation = 0;
   // Ids a selection found out of step; re-read at the next sync or refresh.
   std::unordered_set<std::string> pending;
-  // While loading: the number of rows, so that storage grows once.
+  // While loading: the rows to make room for, so that storage grows once.
   std::size_t reserve_hint = 0;
 
   void erase_slot(std::uint32_t slot) {
@@ -639,7 +639,10 @@ struct EmbeddingIndex::Impl {
     clear();
     auto count = conn.query_int64("SELECT count(*) FROM tovrel_embeddings");
     if (!count) return std::unexpected(count.error());
-    reserve_hint = static_cast<std::size_t>(std::max<std::int64_t>(*count, 0));
+    // Room for an eighth more: the first captures after a load would otherwise each grow (copy)
+    // one of the arrays or rehash the id map of the whole vault, under the store lock.
+    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(*count, 0));
+    reserve_hint = rows + rows / 8 + 64;
     entries.reserve(reserve_hint);
     by_id.reserve(reserve_hint);
     struct ResetHint {
