@@ -87,8 +87,8 @@ std::size_t code_stride(std::size_t dim) { return (dim + kCodeStride - 1) / kCod
 // underflows costs at most 2^-1074 each, inside the absolute 1e-12. Hence
 //     M = E * (1 + k + F) + F * (1 + k) + (2 * dim + 64) * 2^-53 + 1e-12
 // bounds |cosine_similarity(q, v) - s|, and s + M (kept as a float no smaller than it) is an
-// upper bound of the exact score. E and F are themselves rounded up: their 64-bit sums (each term computed
-// within 2 * 2^-53 of the real one) are inflated by 1e-9 relative and dim * 2^-50 absolute.
+// upper bound of the exact score. E and F are themselves rounded up: their 64-bit sums (each
+// term within 2 * 2^-53 of the real one) are inflated by 1e-9 relative and dim * 2^-50 absolute.
 //
 // For 384-value sentence embeddings E is about 0.005-0.01 and F some 250 times smaller; only
 // rows whose screened score comes within about 2M of a threshold or of the k-th score are
@@ -188,7 +188,7 @@ void screen_rows_plain(const std::int16_t* q, const std::int8_t* rows, const dou
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-#define TOVREL_HAVE_AVX2_SCAN 1
+#define TOVREL_HAVE_X86_SCANS 1
 __attribute__((target("avx2"))) void screen_rows_avx2(const std::int16_t* q, const std::int8_t* rows,
                                                       const double* steps, const float* errors, std::size_t count,
                                                       std::size_t stride, const ScreenConstants& k, float* out) {
@@ -254,7 +254,7 @@ struct Kernel {
 const std::vector<Kernel>& runnable_kernels() {
   static const std::vector<Kernel> kernels = [] {
     std::vector<Kernel> out;
-#ifdef TOVREL_HAVE_AVX2_SCAN
+#ifdef TOVREL_HAVE_X86_SCANS
     if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
       out.push_back({"avx512", screen_rows_avx512});
     }
