@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -123,8 +124,9 @@ class EmbeddingIndexTest : public StoreTest {
     return out;
   }
 
-  std::vector<ScoredId> fast(const Vec& q, const EmbeddingIndex::Selection& sel) {
-    return store().with_connection([&](sql::Connection& c) {
+  std::vector<ScoredId> fast(const Vec& q, const EmbeddingIndex::Selection& sel, const TovrelStore* other = nullptr) {
+    const TovrelStore& s = other != nullptr ? *other : store();
+    return s.with_connection([&](sql::Connection& c) {
       auto index = synced_embedding_index(c);
       EXPECT_TRUE(index.has_value());
       auto r = (*index)->select(c, (*index)->score(q), sel);
@@ -281,6 +283,59 @@ TEST_F(EmbeddingIndexTest, RowsWhoseRoundingAllPointsOneWayAreNotMissed) {
     }
   });
   EXPECT_GT(checked, 200);
+}
+
+// A vault large enough that each scan is split among the helper threads, scanned from two
+// connections at once: every part of every scan must be done, whichever thread takes it.
+TEST_F(EmbeddingIndexTest, ScansSplitAmongThreadsFromTwoConnectionsMissNothing) {
+  constexpr std::size_t kWide = 384;
+  std::mt19937_64 rng(9);
+  std::vector<Vec> queries;
+  for (int i = 0; i < 4; ++i) queries.push_back(unit(rng, kWide));
+  std::vector<Row> data;
+  for (int i = 0; i < 16000; ++i) {
+    // Every 97th row close to one of the queries, so the best rows lie in every part of the scan.
+    Vec v = i % 97 == 0 ? at_cosine(queries[static_cast<std::size_t>(i) % queries.size()], 0.5 + (i % 40) * 0.01, rng)
+                        : unit(rng, kWide);
+    data.push_back({"tvl_" + std::to_string(100000 + i), std::move(v), i % 11 == 0});
+  }
+  insert(data);
+  const auto stored = table();
+  auto other = open_with_passphrase(dir_.path(), std::nullopt);
+  ASSERT_TRUE(other.has_value());
+
+  std::vector<EmbeddingIndex::Selection> selections(3);
+  selections[0].limit = 20;
+  selections[1].limit = 5;
+  selections[1].min_similarity = 0.35;
+  selections[1].exclude_quarantined = true;
+  selections[2].min_similarity = 0.8;
+  std::vector<std::vector<ScoredId>> wanted;
+  for (const Vec& q : queries) {
+    for (const auto& sel : selections) wanted.push_back(reference(stored, q, sel));
+  }
+  // Each connection runs every query and selection a few times, both at once.
+  auto run_all = [&](const TovrelStore* s) {
+    std::vector<std::vector<ScoredId>> got;
+    for (int round = 0; round < 3; ++round) {
+      for (const Vec& q : queries) {
+        for (const auto& sel : selections) got.push_back(fast(q, sel, s));
+      }
+    }
+    return got;
+  };
+  std::vector<std::vector<ScoredId>> from_other;
+  std::thread second([&] { from_other = run_all(&*other); });
+  auto from_first = run_all(nullptr);
+  second.join();
+  for (const auto* got : {&from_first, &from_other}) {
+    ASSERT_EQ(got->size(), 3 * wanted.size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "selection " << i);
+      expect_same((*got)[i], wanted[i % wanted.size()]);
+    }
+  }
+  EXPECT_GE(wanted[1].size(), 5u);  // the thresholds are met by real rows
 }
 
 TEST_F(EmbeddingIndexTest, FollowsWritesOfOtherConnectionsAndUnannouncedOnes) {
