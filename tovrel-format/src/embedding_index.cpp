@@ -107,6 +107,11 @@ double norm_at_least(double sum2, std::size_t dim) {
   return std::sqrt(sum2) * (1.0 + 1e-9) + static_cast<double>(dim) * 0x1p-50;
 }
 
+// `x` (|x| well below 2^31) to a nearby whole number, halves away from zero. Inline, unlike
+// nearbyint on the baseline instruction set; which neighbour it picks does not matter to the
+// margin, which is computed from the codes actually given.
+double round_code(double x) { return static_cast<double>(static_cast<std::int32_t>(x + std::copysign(0.5, x))); }
+
 struct RowCode {
   double step = 0.0;   // h
   float error = 0.0f;  // E
@@ -122,7 +127,7 @@ RowCode code_row(std::span<const double> values, double norm2, std::int8_t* out)
   double err2 = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const double u = values[i] / norm;
-    const double c = std::clamp(std::nearbyint(u * scale), -double{kRowCodeMax}, double{kRowCodeMax});
+    const double c = std::clamp(round_code(u * scale), -double{kRowCodeMax}, double{kRowCodeMax});
     out[i] = static_cast<std::int8_t>(c);
     const double e = u - c * step;
     err2 += e * e;
@@ -151,7 +156,7 @@ QueryCode code_query(std::span<const double> query, double norm2) {
   double err2 = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
     const double w = query[i] / norm;
-    const double d = std::clamp(std::nearbyint(w * scale), -top, top);
+    const double d = std::clamp(round_code(w * scale), -top, top);
     q.codes[i] = static_cast<std::int16_t>(d);
     const double f = w - d * q.step;
     err2 += f * f;
