@@ -1,5 +1,6 @@
 #include "tovrel-format/hygiene.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -59,12 +60,12 @@ constexpr std::string_view kPruneFtsSql = "DELETE FROM tovrels_fts WHERE id IN "
 constexpr std::string_view kPruneTombstonesSql =
     "INSERT INTO tombstones (id, deleted_at) SELECT id, ?1 FROM tovrels WHERE " TOVREL_PRUNED_WHERE " "
     "ON CONFLICT(id) DO UPDATE SET deleted_at = MAX(tombstones.deleted_at, excluded.deleted_at)";
-// Every table whose rows reference a memory (ON DELETE CASCADE in the schema).
+// The rows of every table that references a memory (ON DELETE CASCADE in the schema), each
+// through an index on the referencing column.
 constexpr std::string_view kPruneReferencesSql[] = {
-    "DELETE FROM tovrel_links WHERE source_id IN " TOVREL_PRUNED_IDS " OR target_id IN " TOVREL_PRUNED_IDS,
-    "DELETE FROM tovrel_embeddings WHERE tovrel_id IN " TOVREL_PRUNED_IDS,
-    "DELETE FROM memory_evidence WHERE memory_id IN " TOVREL_PRUNED_IDS " OR evidence_id IN " TOVREL_PRUNED_IDS,
-    "DELETE FROM annotations WHERE memory_id IN " TOVREL_PRUNED_IDS,
+    "DELETE FROM tovrel_links WHERE source_id = ?1",     "DELETE FROM tovrel_links WHERE target_id = ?1",
+    "DELETE FROM tovrel_embeddings WHERE tovrel_id = ?1", "DELETE FROM memory_evidence WHERE memory_id = ?1",
+    "DELETE FROM memory_evidence WHERE evidence_id = ?1", "DELETE FROM annotations WHERE memory_id = ?1",
 };
 #undef TOVREL_PRUNED_IDS
 #undef TOVREL_PRUNED_WHERE
@@ -170,6 +171,21 @@ StoreResult<std::uint32_t> change_each(sql::Connection& conn, std::string_view s
     changed += changes_u32(conn);
   }
   return changed;
+}
+
+// Deletes every row that references one of `ids`, table by table, the ids in index order.
+StoreResult<void> delete_references(sql::Connection& conn, std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  for (std::string_view sql : kPruneReferencesSql) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(std::move(st).error());
+    for (const std::string& id : ids) {
+      st->reset();
+      TOVREL_TRY(st->bind_text(1, id));
+      TOVREL_TRY(st->run());
+    }
+  }
+  return {};
 }
 
 // Keeps the embedding index in step with deleted memories; the deletion itself is committed,
@@ -288,7 +304,7 @@ StoreResult<WeeklyCounts> consolidate_weekly(sql::Connection& conn) {
     if (!st) return std::unexpected(std::move(st).error());
     TOVREL_TRY(st->bind_text(1, format_store_time(clock_now())));
     TOVREL_TRY(st->run());
-    for (std::string_view sql : kPruneReferencesSql) TOVREL_TRY(conn.exec(sql));
+    TOVREL_TRY(delete_references(conn, pruned_ids));
     auto pruned = change_each(conn, kPruneOneSql, pruned_rowids);
     if (!pruned) return std::unexpected(std::move(pruned).error());
     counts.pruned = *pruned;
