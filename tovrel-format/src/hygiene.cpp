@@ -35,12 +35,13 @@ constexpr std::string_view kDecayWriteSql = "UPDATE tovrels SET strength = ?1 WH
 // The weekly run changes a quarter of a freshly imported vault at once, so it is written for
 // page traffic. A statement that changes many rows of `tovrels` keeps a statement journal: a
 // copy of every page it touches, taken so that it can undo itself alone, because its index on
-// the session key calls functions and its constraints may fail half-way. The run's transaction
-// undoes everything on any failure anyway, so the memories are changed one row at a time by
-// rowid, in rowid order (a single-row change needs no statement journal and walks the table
-// once), and the rows that reference a pruned memory are deleted with set-based statements
-// on those tables before the memory itself (none of them keeps a statement journal), leaving
-// the foreign-key cascades nothing to find. The end state is that of the plain statements:
+// the session key calls functions and its constraints or cascades may fail half-way. The run's
+// transaction undoes everything on any failure anyway, so the memories are changed one row at a
+// time by rowid, in rowid order (an UPDATE of one row keeps no statement journal, a DELETE of one
+// row only the few pages of that row), and the rows that reference a pruned memory are deleted
+// before the memory itself, table by table through their indexes (deleting a referencing row
+// keeps none either), leaving the foreign-key cascades nothing to find. The end state is that
+// of the plain statements:
 //   UPDATE tovrels SET layer = 'semantic', source = 'consolidation'
 //     WHERE layer = 'episodic' AND retrievals >= 5;
 //   DELETE FROM tovrels WHERE strength < 0.05 AND imagined = 1;  -- cascading to its rows
