@@ -289,8 +289,9 @@ StoreResult<WeeklyCounts> consolidate_weekly(sql::Connection& conn) {
     }
   }
 
-  // The pruning goes first: its pages are written once and not needed again, while the
-  // promotion's (a large part of the table) stay in the page cache until the commit. An
+  // The pruning goes first: its pages are written once and not needed again, and the
+  // promotion's (a large part of the table) stay in the page cache as far as it holds them
+  // (the other way round the pruning pushed them out to be read and written again). An
   // episode that is both promoted and pruned counts in both, as when the promotion ran first;
   // its end state (gone, with a tombstone) is the same.
   // With nothing to prune the statements below would change nothing; the full-text one alone
