@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -83,11 +82,12 @@ struct LogCheckpointer::State {
         // checkpoint to reach the log's end, so it cannot start over) is checkpointed by the
         // writer itself, as without the thread, which bounds its size.
         if (self->ready && log_pages < kInlineFactor * self->pages) {
-          // While the log cannot start over (a checkpoint is running, or a reader still needs
-          // its start), another checkpoint is asked for only after a quarter of the limit more
-          // pages: every one syncs the database file.
+          // The log starts over only when a checkpoint reached its end before the next write;
+          // while writers keep it from that, another checkpoint is asked for only once the log
+          // grew by the limit again, so there are no more checkpoints (each syncs the log and
+          // the database file) than when the writer took them itself.
           if (log_pages >= self->next_at) {
-            self->next_at = log_pages + std::max(1, self->pages / 4);
+            self->next_at = log_pages + self->pages;
             self->due = true;
             self->wake.notify_one();
           }
