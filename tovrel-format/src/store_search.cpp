@@ -65,10 +65,72 @@ bool ranks_before(const RankedRow& a, const RankedRow& b) {
   return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
 }
 
+// The length in tokens of full-text rows, read from the table's size records ("sz" of
+// `tovrels_fts_docsize`: one varint per column) through one blob handle moved from row to row.
+// FTS5's own look-up runs a statement per row, which was half the time of a ranking. No value
+// where a record does not read as FTS5 reads it without question: the caller asks FTS5 then,
+// which gives the same length or FTS5's own error.
+class RowLengths {
+ public:
+  explicit RowLengths(sqlite3* db) : db_(db) {}
+  ~RowLengths() { close(); }
+  RowLengths(const RowLengths&) = delete;
+  RowLengths& operator=(const RowLengths&) = delete;
+
+  std::optional<int> of(std::int64_t rowid, int columns) {
+    if (unavailable_) return std::nullopt;
+    if (blob_ == nullptr) {
+      if (sqlite3_blob_open(db_, "main", "tovrels_fts_docsize", "sz", rowid, 0, &blob_) != SQLITE_OK) {
+        blob_ = nullptr;
+        unavailable_ = true;  // no such table or row: FTS5 answers for the rest of the query
+        return std::nullopt;
+      }
+    } else if (sqlite3_blob_reopen(blob_, rowid) != SQLITE_OK) {
+      close();  // a failed move leaves the handle unusable
+      return std::nullopt;
+    }
+    unsigned char record[32];
+    const int bytes = sqlite3_blob_bytes(blob_);
+    if (bytes <= 0 || bytes > static_cast<int>(sizeof record)) return std::nullopt;
+    if (sqlite3_blob_read(blob_, record, bytes, 0) != SQLITE_OK) {
+      close();
+      return std::nullopt;
+    }
+    int offset = 0;
+    int total = 0;
+    for (int column = 0; column < columns; ++column) {
+      if (offset >= bytes) return std::nullopt;
+      if (record[offset] < 0x80) {
+        total += record[offset];
+        offset += 1;
+      } else if (offset + 1 < bytes && record[offset + 1] < 0x80) {
+        total += ((record[offset] & 0x7f) << 7) | record[offset + 1];
+        offset += 2;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (offset != bytes) return std::nullopt;
+    return total;
+  }
+
+ private:
+  void close() {
+    if (blob_ != nullptr) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+  }
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+  bool unavailable_ = false;
+};
+
 // The best `take` rows offered so far: a heap whose front is the worst row kept.
 class BestRanked {
  public:
-  explicit BestRanked(std::int64_t take) : take_(static_cast<std::uint64_t>(std::max<std::int64_t>(take, 0))) {}
+  BestRanked(std::int64_t take, sqlite3* db)
+      : take_(static_cast<std::uint64_t>(std::max<std::int64_t>(take, 0))), lengths_(db) {}
+
+  RowLengths& lengths() { return lengths_; }
 
   void offer(RankedRow row) {
     if (take_ == 0) return;
@@ -91,6 +153,7 @@ class BestRanked {
  private:
   std::uint64_t take_;
   std::vector<RankedRow> heap_;
+  RowLengths lengths_;
 };
 
 constexpr const char* kBestRankedFunction = "tovrel_best_ranked";
@@ -163,7 +226,13 @@ void best_ranked_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
     if (rc == SQLITE_OK) stats->freq[static_cast<std::size_t>(phrase)] += 1.0;
   }
   int row_tokens = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
+  if (rc == SQLITE_OK) {
+    if (auto known = best->lengths().of(api->xRowid(fts), api->xColumnCount(fts))) {
+      row_tokens = *known;
+    } else {
+      rc = api->xColumnSize(fts, -1, &row_tokens);
+    }
+  }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
@@ -206,7 +275,7 @@ StoreResult<std::vector<RankedRow>> best_ranked(sql::Connection& conn, std::stri
     if (!st) return std::unexpected(st.error());
   }
   sql::Statement& statement = **st;
-  BestRanked best(take);
+  BestRanked best(take, conn.handle());
   TOVREL_TRY(statement.bind_text(1, match_expression));
   sqlite3_bind_pointer(statement.handle(), 2, &best, kBestRankedPointer, nullptr);
   auto done = statement.step();

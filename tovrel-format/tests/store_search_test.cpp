@@ -60,13 +60,19 @@ TEST_F(SearchTest, AQueryOfThousandsOfWordsStillFindsByItsFirstTerms) {
 
 // The ranking must be FTS5's own `ORDER BY rank`, equal ranks included: the fixture holds groups
 // of rows whose bm25 scores are equal (same length, same term counts) with their rowids
-// interleaved, and each limit cuts through a group.
+// interleaved, and each limit cuts through a group; long rows rank by their exact lengths.
 TEST_F(SearchTest, RankingIsTheFullTextTablesOwnOrderEqualRanksIncluded) {
   for (int i = 0; i < 12; ++i) {
     add("apple pie w" + std::to_string(i));
     add("apple apple tart w" + std::to_string(i));
     add("apple with a much longer sentence around it w" + std::to_string(i));
     if (i % 3 == 0) add("pie crust recipe w" + std::to_string(i));
+  }
+  // Long rows: their lengths take two and three bytes in the size records.
+  for (int words : {130, 140, 300, 17000}) {
+    std::string content = "apple apple apple tart";
+    for (int i = 0; i < words; ++i) content += " filler" + std::to_string(i % 50);
+    add(content);
   }
   struct Case {
     std::string query;
@@ -77,6 +83,7 @@ TEST_F(SearchTest, RankingIsTheFullTextTablesOwnOrderEqualRanksIncluded) {
       {"apple", "apple", 7},
       {"apple", "apple", 17},
       {"apple", "apple", 40},
+      {"apple", "apple", 100},
       {"apple pie", "apple AND pie", 5},
       {"tart crust zebra", "tart OR crust OR zebra", 15},
   };
