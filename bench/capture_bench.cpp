@@ -3,6 +3,7 @@
 //   BM_CaptureSemantic   unique 32-token semantic captures, embedded by a model with the published
 //                        model's shapes (6 layers, hidden 384, 12 heads, intermediate 1536,
 //                        vocabulary 30522) and random weights, automatic links on (5, 0.35).
+//   BM_ScreenAndSelect   the embedding index's part of a semantic capture alone (no write).
 // Each iteration is timed alone; the counters give the median and the 90th percentile in ms and
 // how many captures were stored (the rest were answered as skipped).
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@
 #include "tovrel-format/embed.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/qem.hpp"
+#include "tovrel-format/store_save.hpp"
 
 namespace {
 
@@ -113,6 +115,62 @@ void BM_CaptureSemantic(benchmark::State& state) {
   });
 }
 
+// The embedding index's share of a semantic capture, without the write: the screening scan of
+// the whole vault, then the near-duplicate and the automatic-link selections (each re-checks its
+// candidates against the stored 64-bit values). Queries are embeddings of capture-like texts.
+void BM_ScreenAndSelect(benchmark::State& state) {
+  BenchVault vault(true);
+  const std::vector<std::string> words = {"the", "quick", "brown", "fox", "jump", "hello", "world", "memory",
+                                          "cafe", "meeting", "project", "deadline", "friday", "remember", "user",
+                                          "prefers", "dark", "mode", "is", "on", "a", "to", "of", "and", "in", "we"};
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<double>> queries;
+  for (int i = 0; i < 20; ++i) {
+    std::string text;
+    for (int w = 0; w < 31; ++w) text += words[rng() % words.size()] + " ";
+    text += "w";
+    text += std::to_string(100 + i);
+    auto embedded = vault.state.embedder->embed(text);
+    if (!embedded) {
+      state.SkipWithError("embedding failed");
+      return;
+    }
+    queries.push_back(std::move(*embedded));
+  }
+  auto guard = vault.state.store->lock_blocking();
+  std::vector<double> total_ms, scan_ms;
+  std::size_t i = 0;
+  guard->with_connection([&](sql::Connection& conn) {
+    for (auto _ : state) {
+      const std::vector<double>& q = queries[i++ % queries.size()];
+      const auto t0 = std::chrono::steady_clock::now();
+      auto index = synced_embedding_index(conn);
+      if (!index) {
+        state.SkipWithError("index");
+        return;
+      }
+      const EmbeddingIndex::Scores scores = (*index)->score(q);
+      const auto t1 = std::chrono::steady_clock::now();
+      EmbeddingIndex::Selection near;
+      near.limit = 1;
+      near.min_similarity = kNearDuplicateSimilarity;
+      EmbeddingIndex::Selection links;
+      links.limit = 5;
+      links.min_similarity = 0.35;
+      links.exclude_quarantined = true;
+      auto a = (*index)->select(conn, scores, near);
+      auto b = (*index)->select(conn, scores, links);
+      const auto t2 = std::chrono::steady_clock::now();
+      if (!a || !b) state.SkipWithError("select");
+      total_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+      scan_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  });
+  std::sort(scan_ms.begin(), scan_ms.end());
+  if (!scan_ms.empty()) state.counters["scan_median_ms"] = scan_ms[scan_ms.size() / 2];
+  report(state, total_ms, 0);
+}
+
 // The embedding alone, for the share of the semantic capture that is the model's.
 void BM_Embed32Tokens(benchmark::State& state) {
   BenchVault vault(true);
@@ -132,6 +190,7 @@ void BM_Embed32Tokens(benchmark::State& state) {
 BENCHMARK(BM_Embed32Tokens)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureEpisodic)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureSemantic)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenAndSelect)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,10 @@
 // vaults. With TOVREL_BENCH_WARM_INDEX set, the embedding index is loaded before each run, as in
 // the daemon, so the pruning also pays for keeping it in step (without it, the refresh finds the
 // index unloaded and costs nothing). TOVREL_BENCH_PRAGMAS runs connection settings to compare.
+// With TOVREL_BENCH_CHECKPOINT_APART set, BM_ConsolidateWeekly commits without copying its log
+// into the database file (automatic checkpoint off on the store's connection) and then, untimed,
+// checkpoints on a second connection to the vault, as a daemon could once its store lock is
+// released; the counter checkpoint_ms is that checkpoint.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -86,6 +90,15 @@ class FreshVault {
   FreshVault& operator=(const FreshVault&) = delete;
   TovrelStore& store() { return *store_; }
 
+  // Copies the log into the database file on a connection of its own: the milliseconds.
+  double checkpoint_apart() {
+    auto other = store_->open_reader_connection();
+    if (!other) fail("no second connection to the vault");
+    const auto start = std::chrono::steady_clock::now();
+    if (auto ok = other->exec("PRAGMA wal_checkpoint(PASSIVE);"); !ok) fail(ok.error().to_string());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+
  private:
   std::filesystem::path dir_;
   std::optional<TovrelStore> store_;
@@ -123,15 +136,21 @@ void BM_ApplyDecaySecondPass(benchmark::State& state) {
 BENCHMARK(BM_ApplyDecaySecondPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 void BM_ConsolidateWeekly(benchmark::State& state) {
+  const bool checkpoint_apart = std::getenv("TOVREL_BENCH_CHECKPOINT_APART") != nullptr;
   for (auto _ : state) {
     state.PauseTiming();
     FreshVault vault;
+    if (checkpoint_apart) {
+      auto ok = vault.store().with_connection([](sql::Connection& c) { return c.exec("PRAGMA wal_autocheckpoint=0;"); });
+      if (!ok) fail(ok.error().to_string());
+    }
     state.ResumeTiming();
     auto counts = consolidate_weekly(vault.store());
     state.PauseTiming();
     if (!counts) fail(counts.error().to_string());
     state.counters["promoted"] = counts->promoted;
     state.counters["pruned"] = counts->pruned;
+    if (checkpoint_apart) state.counters["checkpoint_ms"] = vault.checkpoint_apart();
     state.ResumeTiming();
   }
 }

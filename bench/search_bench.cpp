@@ -168,8 +168,61 @@ void BM_LedgerRows20(benchmark::State& state) {
   state.counters["median_ms"] = ms[ms.size() / 2];
 }
 
+
+// The store's full-text search against FTS5's own `ORDER BY rank` on the same queries (all terms,
+// else any term; the best 20 that pass the quarantine filter): the ids and their order must be
+// the same. The counter "differ" counts queries whose results differ (the run fails if any do);
+// "fts5_order_ms" and "search_ms" are the medians of the two, timed in the same run.
+void BM_FtsOrderCheck(benchmark::State& state) {
+  BenchVault vault(false);
+  bench::TextGenerator texts(static_cast<unsigned>(state.range(0)));
+  auto guard = vault.state.store->lock_blocking();
+  int differ = 0;
+  std::vector<double> reference_ms;
+  std::vector<double> search_ms;
+  for (auto _ : state) {
+    const std::string q = texts.query();
+    const std::vector<std::string> terms = match_terms(q);
+    guard->with_connection([&](sql::Connection& c) {
+      std::vector<std::string> expected;
+      auto t0 = std::chrono::steady_clock::now();
+      auto ranked = c.prepare("SELECT id FROM tovrels_fts WHERE tovrels_fts MATCH ?1 ORDER BY rank LIMIT 1000");
+      auto lookup = c.prepare("SELECT id FROM tovrels WHERE id = ?1" + quarantine_clause(QuarantineFilter::Exclude));
+      for (std::string_view sep : {" AND ", " OR "}) {
+        std::string expression;
+        for (const auto& t : terms) expression += (expression.empty() ? "" : std::string(sep)) + t;
+        ranked->reset();
+        (void)ranked->bind_text(1, expression);
+        while (expected.size() < 20 && ranked->step().value_or(false)) {
+          auto id = ranked->column_text(0);
+          lookup->reset();
+          (void)lookup->bind_text(1, *id);
+          if (lookup->step().value_or(false)) expected.push_back(*id);
+        }
+        if (!expected.empty()) break;
+      }
+      reference_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      t0 = std::chrono::steady_clock::now();
+      auto found = search_tovrels(c, q, 20, QuarantineFilter::Exclude);
+      search_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      std::vector<std::string> ids;
+      if (found) {
+        for (const Tovrel& m : *found) ids.push_back(m.id);
+      }
+      if (ids != expected) ++differ;
+    });
+  }
+  std::sort(reference_ms.begin(), reference_ms.end());
+  std::sort(search_ms.begin(), search_ms.end());
+  state.counters["differ"] = differ;
+  state.counters["fts5_order_ms"] = reference_ms[reference_ms.size() / 2];
+  state.counters["search_ms"] = search_ms[search_ms.size() / 2];
+  if (differ > 0) state.SkipWithError("results differ from FTS5's own order");
+}
+
 }  // namespace
 
+BENCHMARK(BM_FtsOrderCheck)->Arg(7)->Arg(11)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LedgerRows20)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTovrelsAlone)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountTovrels)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,37 @@ set(TOVREL_SQLCIPHER_DIR "${TOVREL_DEPS_DIR}/sqlcipher-amalgamation")
 if(NOT EXISTS "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
   message(FATAL_ERROR "SQLCipher amalgamation not found in ${TOVREL_SQLCIPHER_DIR}: run scripts/setup first")
 endif()
-add_library(sqlcipher STATIC "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
+# One change to the page cache, made on a copy in the build tree. A b-tree split that puts its
+# new pages in order swaps two of them through a spare page number, the lock page (1 GiB into the
+# file); the cache took that number as its highest key, and the next commit's truncation of the
+# cache beyond the end of the database then walked the whole cache (16 000 pages of a 64 MiB
+# cache: about 1 ms under the writer's lock, on a quarter of the commits of a large vault). The
+# spare number never holds a page once the swap is done, so it no longer raises the highest key.
+set(TOVREL_SQLCIPHER_SOURCE "${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c")
+file(READ "${TOVREL_SQLCIPHER_DIR}/sqlite3.c" _tovrel_sqlite_text)
+set(_tovrel_rekey_old [=[
+  pCache->apHash[hNew] = pPage;
+  if( iNew>pCache->iMaxKey ){
+    pCache->iMaxKey = iNew;
+  }
+]=])
+set(_tovrel_rekey_new [=[
+  pCache->apHash[hNew] = pPage;
+  if( iNew>pCache->iMaxKey && iNew!=(unsigned int)(PENDING_BYTE/pCache->szPage)+1 ){
+    pCache->iMaxKey = iNew;
+  }
+]=])
+string(FIND "${_tovrel_sqlite_text}" "${_tovrel_rekey_old}" _tovrel_rekey_at)
+if(_tovrel_rekey_at EQUAL -1)
+  message(FATAL_ERROR "SQLCipher amalgamation: the page cache's rekey is not where expected; review cmake/sqlcipher.cmake")
+endif()
+string(REPLACE "${_tovrel_rekey_old}" "${_tovrel_rekey_new}" _tovrel_sqlite_text "${_tovrel_sqlite_text}")
+file(WRITE "${TOVREL_SQLCIPHER_SOURCE}.new" "${_tovrel_sqlite_text}")
+configure_file("${TOVREL_SQLCIPHER_SOURCE}.new" "${TOVREL_SQLCIPHER_SOURCE}" COPYONLY)
+file(REMOVE "${TOVREL_SQLCIPHER_SOURCE}.new")
+unset(_tovrel_sqlite_text)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
+add_library(sqlcipher STATIC "${TOVREL_SQLCIPHER_SOURCE}")
 target_include_directories(sqlcipher SYSTEM PUBLIC "${TOVREL_SQLCIPHER_DIR}")
 target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC

@@ -1,5 +1,6 @@
 #include "tovrel-format/hygiene.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -31,20 +32,45 @@ constexpr std::string_view kStrengthenOneSql =
     "UPDATE tovrels SET strength = MIN(2.0, strength + 0.15) WHERE rowid = ?1";
 constexpr std::string_view kDecayWriteSql = "UPDATE tovrels SET strength = ?1 WHERE rowid = ?2";
 
-constexpr std::string_view kPromoteSql =
-    "UPDATE tovrels SET layer = 'semantic', source = 'consolidation' WHERE layer = 'episodic' AND retrievals >= 5";
-constexpr std::string_view kPruneIdsSql = "SELECT id FROM tovrels WHERE strength < 0.05 AND imagined = 1";
+// The weekly run changes a quarter of a freshly imported vault at once, so it is written for
+// page traffic. A statement that changes many rows of `tovrels` keeps a statement journal: a
+// copy of every page it touches, taken so that it can undo itself alone, because its index on
+// the session key calls functions and its constraints or cascades may fail half-way. The run's
+// transaction undoes everything on any failure anyway, so the memories are changed one row at a
+// time by rowid, in rowid order (an UPDATE of one row keeps no statement journal, a DELETE of one
+// row only the few pages of that row), and the rows that reference a pruned memory are deleted
+// before the memory itself, table by table through their indexes (deleting a referencing row
+// keeps none either), leaving the foreign-key cascades nothing to find. The end state is that
+// of the plain statements:
+//   UPDATE tovrels SET layer = 'semantic', source = 'consolidation'
+//     WHERE layer = 'episodic' AND retrievals >= 5;
+//   DELETE FROM tovrels WHERE strength < 0.05 AND imagined = 1;  -- cascading to its rows
+constexpr std::string_view kPromoteRowidsSql =
+    "SELECT rowid FROM tovrels WHERE layer = 'episodic' AND retrievals >= 5 ORDER BY rowid";
+constexpr std::string_view kPromoteOneSql =
+    "UPDATE tovrels SET layer = 'semantic', source = 'consolidation' WHERE rowid = ?1";
+#define TOVREL_PRUNED_WHERE "strength < 0.05 AND imagined = 1"
+#define TOVREL_PRUNED_IDS "(SELECT id FROM tovrels WHERE " TOVREL_PRUNED_WHERE ")"
+constexpr std::string_view kPruneRowsSql = "SELECT rowid, id FROM tovrels WHERE " TOVREL_PRUNED_WHERE " ORDER BY rowid";
 // Up to this many pruned memories, their full-text rows are found one by one through the
 // full-text index; beyond it one scan of the full-text table is cheaper.
 constexpr std::size_t kPruneFtsLookupMax = 256;
-constexpr std::string_view kPruneFtsSql =
-    "DELETE FROM tovrels_fts WHERE id IN (SELECT id FROM tovrels WHERE strength < 0.05 AND imagined = 1)";
+constexpr std::string_view kPruneFtsSql = "DELETE FROM tovrels_fts WHERE id IN " TOVREL_PRUNED_IDS;
 // One tombstone per id: a memory deleted before, brought back by an import or a sync pull and
 // now pruned keeps its row with the newer date (a plain INSERT would fail the whole run).
 constexpr std::string_view kPruneTombstonesSql =
-    "INSERT INTO tombstones (id, deleted_at) SELECT id, ?1 FROM tovrels WHERE strength < 0.05 AND imagined = 1 "
+    "INSERT INTO tombstones (id, deleted_at) SELECT id, ?1 FROM tovrels WHERE " TOVREL_PRUNED_WHERE " "
     "ON CONFLICT(id) DO UPDATE SET deleted_at = MAX(tombstones.deleted_at, excluded.deleted_at)";
-constexpr std::string_view kPruneSql = "DELETE FROM tovrels WHERE strength < 0.05 AND imagined = 1";
+// The rows of every table that references a memory (ON DELETE CASCADE in the schema), each
+// through an index on the referencing column.
+constexpr std::string_view kPruneReferencesSql[] = {
+    "DELETE FROM tovrel_links WHERE source_id = ?1",     "DELETE FROM tovrel_links WHERE target_id = ?1",
+    "DELETE FROM tovrel_embeddings WHERE tovrel_id = ?1", "DELETE FROM memory_evidence WHERE memory_id = ?1",
+    "DELETE FROM memory_evidence WHERE evidence_id = ?1", "DELETE FROM annotations WHERE memory_id = ?1",
+};
+#undef TOVREL_PRUNED_IDS
+#undef TOVREL_PRUNED_WHERE
+constexpr std::string_view kPruneOneSql = "DELETE FROM tovrels WHERE rowid = ?1";
 
 constexpr std::string_view kInsertRunSql =
     "INSERT INTO consolidation_runs (id, run_at, episodes_processed, semantics_created, tovrels_decayed, notes) "
@@ -119,6 +145,50 @@ StoreResult<std::vector<DecayRow>> read_decay_rows(sql::Connection& conn, const 
   return out;
 }
 
+StoreResult<std::vector<std::int64_t>> read_rowids(sql::Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  std::vector<std::int64_t> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) return out;
+    auto rowid = st->column_int64(0);
+    if (!rowid) return std::unexpected(std::move(rowid).error());
+    out.push_back(*rowid);
+  }
+}
+
+// Runs `sql` (one row by rowid ?1) for each rowid: the number of rows it changed.
+StoreResult<std::uint32_t> change_each(sql::Connection& conn, std::string_view sql,
+                                       const std::vector<std::int64_t>& rowids) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  std::uint32_t changed = 0;
+  for (const std::int64_t rowid : rowids) {
+    st->reset();
+    TOVREL_TRY(st->bind_int64(1, rowid));
+    TOVREL_TRY(st->run());
+    changed += changes_u32(conn);
+  }
+  return changed;
+}
+
+// Deletes every row that references one of `ids`, table by table, the ids in index order.
+StoreResult<void> delete_references(sql::Connection& conn, std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  for (std::string_view sql : kPruneReferencesSql) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(std::move(st).error());
+    for (const std::string& id : ids) {
+      st->reset();
+      TOVREL_TRY(st->bind_text(1, id));
+      TOVREL_TRY(st->run());
+    }
+  }
+  return {};
+}
+
 // Keeps the embedding index in step with deleted memories; the deletion itself is committed,
 // so an index that cannot be refreshed is reloaded at its next use instead.
 void forget_embeddings(sql::Connection& conn, const std::vector<std::string>& ids) {
@@ -191,39 +261,41 @@ StoreResult<DecayCounts> apply_decay(sql::Connection& conn, std::stop_token stop
   return counts;
 }
 
-StoreResult<std::uint32_t> prune_weak_imagined(sql::Connection& conn) {
-  auto st = conn.prepare(kPruneSql);
-  if (!st) return std::unexpected(std::move(st).error());
-  TOVREL_TRY(st->run());
-  return changes_u32(conn);
-}
-
 StoreResult<WeeklyCounts> consolidate_weekly(sql::Connection& conn) {
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
   WeeklyCounts counts;
 
-  TOVREL_TRY(conn.exec(kPromoteSql));
-  counts.promoted = changes_u32(conn);
-
-  // The ids about to go, for the embedding index once the run is committed. The same condition
-  // selects every step below inside this transaction, so the sets agree.
+  // Both sets are read before the first write; neither step changes the columns that select
+  // the other.
+  auto promotable = read_rowids(conn, kPromoteRowidsSql);
+  if (!promotable) return std::unexpected(std::move(promotable).error());
+  // The memories about to go (their ids also for the embedding index once the run is committed).
+  std::vector<std::int64_t> pruned_rowids;
   std::vector<std::string> pruned_ids;
   {
-    auto st = conn.prepare(kPruneIdsSql);
+    auto st = conn.prepare(kPruneRowsSql);
     if (!st) return std::unexpected(std::move(st).error());
     while (true) {
       auto more = st->step();
       if (!more) return std::unexpected(std::move(more).error());
       if (!*more) break;
-      auto id = st->column_text(0);
+      auto rowid = st->column_int64(0);
+      if (!rowid) return std::unexpected(std::move(rowid).error());
+      auto id = st->column_text(1);
       if (!id) return std::unexpected(std::move(id).error());
+      pruned_rowids.push_back(*rowid);
       pruned_ids.push_back(std::move(*id));
     }
   }
 
-  // With nothing to prune the three statements below would change nothing; the full-text one
-  // alone scans the whole full-text table.
+  // The pruning goes first: its pages are written once and not needed again, and the
+  // promotion's (a large part of the table) stay in the page cache as far as it holds them
+  // (the other way round the pruning pushed them out to be read and written again). An
+  // episode that is both promoted and pruned counts in both, as when the promotion ran first;
+  // its end state (gone, with a tombstone) is the same.
+  // With nothing to prune the statements below would change nothing; the full-text one alone
+  // scans the whole full-text table.
   if (!pruned_ids.empty()) {
     if (pruned_ids.size() <= kPruneFtsLookupMax) {
       for (const std::string& id : pruned_ids) TOVREL_TRY(delete_fulltext_rows(conn, id));
@@ -234,10 +306,15 @@ StoreResult<WeeklyCounts> consolidate_weekly(sql::Connection& conn) {
     if (!st) return std::unexpected(std::move(st).error());
     TOVREL_TRY(st->bind_text(1, format_store_time(clock_now())));
     TOVREL_TRY(st->run());
-    auto pruned = prune_weak_imagined(conn);
+    TOVREL_TRY(delete_references(conn, pruned_ids));
+    auto pruned = change_each(conn, kPruneOneSql, pruned_rowids);
     if (!pruned) return std::unexpected(std::move(pruned).error());
     counts.pruned = *pruned;
   }
+
+  auto promoted = change_each(conn, kPromoteOneSql, *promotable);
+  if (!promoted) return std::unexpected(std::move(promoted).error());
+  counts.promoted = static_cast<std::uint32_t>(promotable->size());
 
   TOVREL_TRY(tx->commit());
   forget_embeddings(conn, pruned_ids);

@@ -306,22 +306,30 @@ StoreResult<bool> link_tovrels(sql::Connection& conn, std::string_view source_id
 }
 
 StoreResult<std::vector<TovrelLink>> links_from(sql::Connection& conn, std::string_view id) {
-  auto st = conn.prepare("SELECT target_id, weight, link_type FROM tovrel_links WHERE source_id = ?1 ORDER BY weight DESC");
+  // Kept prepared: every read of a memory (each capture's read-back among them) runs it.
+  auto st = conn.prepare_cached(
+      "SELECT target_id, weight, link_type FROM tovrel_links WHERE source_id = ?1 ORDER BY weight DESC");
   if (!st) return std::unexpected(st.error());
-  TOVREL_TRY(st->bind_text(1, id));
-  std::vector<TovrelLink> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto target = st->column_text(0);
-    if (!target) return std::unexpected(target.error());
-    auto weight = st->column_double(1);
-    if (!weight) return std::unexpected(weight.error());
-    auto type = st->column_text(2);
-    if (!type) return std::unexpected(type.error());
-    out.push_back({std::move(*target), *weight, read_link_type(*type)});
-  }
+  sql::Statement& s = **st;
+  auto read = [&]() -> StoreResult<std::vector<TovrelLink>> {
+    TOVREL_TRY(s.bind_text(1, id));
+    std::vector<TovrelLink> out;
+    while (true) {
+      auto more = s.step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return out;
+      auto target = s.column_text(0);
+      if (!target) return std::unexpected(target.error());
+      auto weight = s.column_double(1);
+      if (!weight) return std::unexpected(weight.error());
+      auto type = s.column_text(2);
+      if (!type) return std::unexpected(type.error());
+      out.push_back({std::move(*target), *weight, read_link_type(*type)});
+    }
+  };
+  auto out = read();
+  s.reset();
+  return out;
 }
 
 }  // namespace tovrel

@@ -154,53 +154,6 @@ StoreResult<std::vector<Tovrel>> query_tovrel_rows(sql::Statement& statement, Cr
   }
 }
 
-StoreResult<std::vector<Tovrel>> fts_search(sql::Connection& conn, std::string_view match_expression,
-                                            std::int64_t limit, QuarantineFilter filter) {
-  // The same rows, in the same rank order, as joining the full-text table to `tovrels` and
-  // sorting the joined rows by rank; but the ranking runs inside FTS5 on the full-text table
-  // alone (which needs only its index), and only the best rows are looked up in `tovrels`. When
-  // the filter or missing memories leave fewer than `limit`, more ranked rows are taken.
-  auto ranked = conn.prepare("SELECT id FROM tovrels_fts WHERE tovrels_fts MATCH ?1 ORDER BY rank LIMIT ?2");
-  if (!ranked) return std::unexpected(ranked.error());
-  auto lookup = conn.prepare("SELECT " + std::string(kTovrelColumns) + " FROM tovrels WHERE id = ?1" +
-                             quarantine_clause(filter));
-  if (!lookup) return std::unexpected(lookup.error());
-  const std::int64_t want = std::max<std::int64_t>(limit, 0);
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t take = want == 0 ? 0 : (want > kMax / 2 - 32 ? kMax : want * 2 + 32);
-  while (true) {
-    ranked->reset();
-    if (auto ok = ranked->bind_text(1, match_expression); !ok) return std::unexpected(ok.error());
-    if (auto ok = ranked->bind_int64(2, take); !ok) return std::unexpected(ok.error());
-    std::vector<Tovrel> out;
-    std::int64_t seen = 0;
-    while (static_cast<std::int64_t>(out.size()) < want) {
-      auto more = ranked->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      ++seen;
-      auto id = ranked->column_text(0);
-      if (!id) continue;  // a non-text id joins no memory
-      lookup->reset();
-      if (auto ok = lookup->bind_text(1, *id); !ok) return std::unexpected(ok.error());
-      auto found = lookup->step();
-      if (!found) return std::unexpected(found.error());
-      if (!*found) continue;
-      auto t = row_to_tovrel(*lookup);
-      if (!t) return std::unexpected(t.error());
-      out.push_back(std::move(*t));
-    }
-    if (want == 0) {
-      // Nothing is kept, but a malformed expression still fails here, as the caller expects.
-      auto more = ranked->step();
-      if (!more) return std::unexpected(more.error());
-      return out;
-    }
-    if (static_cast<std::int64_t>(out.size()) >= want || seen < take || take == kMax) return out;
-    take = take > kMax / 2 ? kMax : take * 2;
-  }
-}
-
 std::string escape_like(std::string_view text) {
   std::string out;
   out.reserve(text.size());

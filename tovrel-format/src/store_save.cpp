@@ -261,10 +261,11 @@ std::optional<std::string> project_from_context(const nlohmann::json& context) {
 
 namespace {
 
-// The save, in a savepoint of its own, or (`own_savepoint` false, no embedding) straight in the
-// caller's transaction with the full-text row left to the caller.
+// The save, in a savepoint of its own or (`own_savepoint` false, no embedding) straight in the
+// caller's transaction; the full-text row written with it or (`fulltext_row` false) left to the
+// caller.
 StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options,
-                                           bool own_savepoint) {
+                                           bool own_savepoint, bool fulltext_row) {
   const bool checks = options.apply_capture_checks;
   const std::vector<double>* embedding =
       options.embedding && !options.embedding->empty() ? &*options.embedding : nullptr;
@@ -329,7 +330,7 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   // memory searchable as it was. Its failure does not stop the save.
   (void)delete_fulltext_rows(conn, copy.id);
   TOVREL_TRY(write_row(conn, copy, tags, hash));
-  if (own_savepoint) TOVREL_TRY(detail::write_fulltext_row(conn, copy.id));
+  if (fulltext_row) TOVREL_TRY(detail::write_fulltext_row(conn, copy.id));
   std::optional<std::int64_t> embedding_rowid;
   if (embedding != nullptr) {
     auto rowid = write_embedding(conn, copy.id, *embedding, options.embedding_model.value_or("unknown"));
@@ -355,7 +356,18 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
 }  // namespace
 
 StoreResult<SaveOutcome> save_tovrel(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options) {
-  return save_tovrel_steps(conn, tovrel, options, true);
+  return save_tovrel_steps(conn, tovrel, options, true, true);
+}
+
+StoreResult<SaveOutcome> save_tovrel_in_group(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options) {
+  // A save with an embedding keeps its savepoint: the embedding index learns of the row only
+  // once the savepoint is released.
+  const bool embedded = options.embedding && !options.embedding->empty();
+  return save_tovrel_steps(conn, tovrel, options, embedded, false);
+}
+
+StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id) {
+  return detail::write_fulltext_row(conn, id);
 }
 
 namespace detail {
@@ -391,7 +403,7 @@ StoreResult<SaveOutcome> save_tovrel_in_transaction(sql::Connection& conn, const
   if (options.embedding && !options.embedding->empty()) {
     return std::unexpected(StoreError::database("a save with an embedding needs a savepoint of its own"));
   }
-  return save_tovrel_steps(conn, tovrel, options, false);
+  return save_tovrel_steps(conn, tovrel, options, false, false);
 }
 
 }  // namespace detail

@@ -1,8 +1,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <memory>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -42,6 +47,301 @@ StoreResult<std::vector<Tovrel>> with_links(sql::Connection& conn, StoreResult<s
 }
 
 std::string memory_select() { return "SELECT " + std::string(kTovrelColumns); }
+
+// Ranking for fts_search. FTS5's own `ORDER BY rank` computes bm25 for every matching row twice
+// (once for the order, once more for the rank column it sorts along) and pushes every row
+// through SQLite's sorter before the first comes out. The function below computes the same
+// bm25 score once per row, with the same corpus statistics and the same arithmetic in the same
+// order, so every score is bit for bit the one FTS5 gives, and keeps only the best rows.
+// FTS5 visits the rows in rowid order and its sort keeps that order among equal ranks; equal
+// ranks here are ordered by rowid, which is the same order.
+
+struct RankedRow {
+  double rank = 0.0;  // bm25 as FTS5 reports it: lower is better
+  std::int64_t rowid = 0;
+};
+
+bool ranks_before(const RankedRow& a, const RankedRow& b) {
+  return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
+}
+
+// The length in tokens of full-text rows, read from the table's size records ("sz" of
+// `tovrels_fts_docsize`: one varint per column) through one blob handle moved from row to row.
+// FTS5's own look-up runs a statement per row, which was half the time of a ranking. No value
+// where a record does not read as FTS5 reads it without question: the caller asks FTS5 then,
+// which gives the same length or FTS5's own error.
+class RowLengths {
+ public:
+  explicit RowLengths(sqlite3* db) : db_(db) {}
+  ~RowLengths() { close(); }
+  RowLengths(const RowLengths&) = delete;
+  RowLengths& operator=(const RowLengths&) = delete;
+
+  std::optional<int> of(std::int64_t rowid, int columns) {
+    if (unavailable_) return std::nullopt;
+    if (blob_ == nullptr) {
+      if (sqlite3_blob_open(db_, "main", "tovrels_fts_docsize", "sz", rowid, 0, &blob_) != SQLITE_OK) {
+        blob_ = nullptr;
+        unavailable_ = true;  // no such table or row: FTS5 answers for the rest of the query
+        return std::nullopt;
+      }
+    } else if (sqlite3_blob_reopen(blob_, rowid) != SQLITE_OK) {
+      close();  // a failed move leaves the handle unusable
+      return std::nullopt;
+    }
+    unsigned char record[32];
+    const int bytes = sqlite3_blob_bytes(blob_);
+    if (bytes <= 0 || bytes > static_cast<int>(sizeof record)) return std::nullopt;
+    if (sqlite3_blob_read(blob_, record, bytes, 0) != SQLITE_OK) {
+      close();
+      return std::nullopt;
+    }
+    int offset = 0;
+    int total = 0;
+    for (int column = 0; column < columns; ++column) {
+      if (offset >= bytes) return std::nullopt;
+      if (record[offset] < 0x80) {
+        total += record[offset];
+        offset += 1;
+      } else if (offset + 1 < bytes && record[offset + 1] < 0x80) {
+        total += ((record[offset] & 0x7f) << 7) | record[offset + 1];
+        offset += 2;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (offset != bytes) return std::nullopt;
+    return total;
+  }
+
+ private:
+  void close() {
+    if (blob_ != nullptr) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+  }
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+  bool unavailable_ = false;
+};
+
+// The best `take` rows offered so far: a heap whose front is the worst row kept.
+class BestRanked {
+ public:
+  BestRanked(std::int64_t take, sqlite3* db)
+      : take_(static_cast<std::uint64_t>(std::max<std::int64_t>(take, 0))), lengths_(db) {}
+
+  RowLengths& lengths() { return lengths_; }
+
+  void offer(RankedRow row) {
+    if (take_ == 0) return;
+    if (heap_.size() < take_) {
+      heap_.push_back(row);
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    } else if (ranks_before(row, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.back() = row;
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    }
+  }
+
+  // Best first.
+  std::vector<RankedRow> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    return std::move(heap_);
+  }
+
+ private:
+  std::uint64_t take_;
+  std::vector<RankedRow> heap_;
+  RowLengths lengths_;
+};
+
+constexpr const char* kBestRankedFunction = "tovrel_best_ranked";
+constexpr const char* kBestRankedPointer = "tovrel_best_ranked";
+
+// The query's corpus statistics, computed on its first row as FTS5's bm25 computes them.
+struct Bm25Stats {
+  double avgdl = 0.0;
+  std::vector<double> idf;   // per phrase
+  std::vector<double> freq;  // per phrase, for the current row
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user_data) {
+  ++*static_cast<sqlite3_int64*>(user_data);
+  return SQLITE_OK;
+}
+
+int bm25_stats(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Stats** out) {
+  if (auto* kept = static_cast<Bm25Stats*>(api->xGetAuxdata(fts, 0))) {
+    *out = kept;
+    return SQLITE_OK;
+  }
+  auto stats = std::make_unique<Bm25Stats>();
+  const int phrases = api->xPhraseCount(fts);
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  stats->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  stats->idf.resize(static_cast<std::size_t>(phrases));
+  stats->freq.resize(static_cast<std::size_t>(phrases));
+  for (int i = 0; i < phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, count_row);
+    if (rc != SQLITE_OK) return rc;
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;  // a phrase in more than half of the rows
+    stats->idf[static_cast<std::size_t>(i)] = idf;
+  }
+  Bm25Stats* raw = stats.release();
+  rc = api->xSetAuxdata(fts, raw, [](void* p) { delete static_cast<Bm25Stats*>(p); });
+  if (rc != SQLITE_OK) return rc;  // xSetAuxdata has freed it
+  *out = raw;
+  return SQLITE_OK;
+}
+
+// tovrel_best_ranked(<table>, <BestRanked pointer>): offers the current row with its bm25 rank.
+void best_ranked_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                          sqlite3_value** argv) {
+  auto* best = argc == 1 ? static_cast<BestRanked*>(sqlite3_value_pointer(argv[0], kBestRankedPointer)) : nullptr;
+  if (best == nullptr) {
+    sqlite3_result_error(ctx, "tovrel_best_ranked: no collector bound", -1);
+    return;
+  }
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  Bm25Stats* stats = nullptr;
+  int rc = bm25_stats(api, fts, &stats);
+  int instances = 0;
+  if (rc == SQLITE_OK) {
+    std::fill(stats->freq.begin(), stats->freq.end(), 0.0);
+    rc = api->xInstCount(fts, &instances);
+  }
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) stats->freq[static_cast<std::size_t>(phrase)] += 1.0;
+  }
+  int row_tokens = 0;
+  if (rc == SQLITE_OK) {
+    if (auto known = best->lengths().of(api->xRowid(fts), api->xColumnCount(fts))) {
+      row_tokens = *known;
+    } else {
+      rc = api->xColumnSize(fts, -1, &row_tokens);
+    }
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const double length = static_cast<double>(row_tokens);
+  double score = 0.0;
+  for (std::size_t i = 0; i < stats->idf.size(); ++i) {
+    score += stats->idf[i] * ((stats->freq[i] * (k1 + 1.0)) / (stats->freq[i] + k1 * (1 - b + b * length / stats->avgdl)));
+  }
+  best->offer(RankedRow{-1.0 * score, api->xRowid(fts)});
+  sqlite3_result_null(ctx);
+}
+
+StoreResult<void> register_best_ranked(sql::Connection& conn) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn.handle(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
+    return std::unexpected(conn.last_store_error());
+  }
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (api == nullptr || api->iVersion < 2) return std::unexpected(StoreError::database("full-text extension not found"));
+  if (api->xCreateFunction(api, kBestRankedFunction, nullptr, best_ranked_function, nullptr) != SQLITE_OK) {
+    return std::unexpected(conn.last_store_error());
+  }
+  return {};
+}
+
+// The rowids of the best `take` rows matching the expression (take > 0), best rank first.
+StoreResult<std::vector<RankedRow>> best_ranked(sql::Connection& conn, std::string_view match_expression,
+                                                std::int64_t take) {
+  constexpr std::string_view kSql =
+      "SELECT 1 FROM tovrels_fts WHERE tovrels_fts MATCH ?1 AND tovrel_best_ranked(tovrels_fts, ?2)";
+  auto st = conn.prepare_cached(kSql);
+  if (!st) {
+    // The function is registered on the connection the first time it is needed.
+    TOVREL_TRY(register_best_ranked(conn));
+    st = conn.prepare_cached(kSql);
+    if (!st) return std::unexpected(st.error());
+  }
+  sql::Statement& statement = **st;
+  BestRanked best(take, conn.handle());
+  TOVREL_TRY(statement.bind_text(1, match_expression));
+  sqlite3_bind_pointer(statement.handle(), 2, &best, kBestRankedPointer, nullptr);
+  auto done = statement.step();
+  statement.reset();
+  statement.clear_bindings();
+  if (!done) return std::unexpected(done.error());
+  return best.take_sorted();
+}
+
+// The memories whose full-text row matches the FTS5 expression, best rank first, at most
+// `limit`, restricted by the filter: the rows of joining `tovrels_fts` to `tovrels` on id and
+// ordering by rank. The ranking runs on the full-text table alone (which needs only its index),
+// and only the best rows are looked up in `tovrels`. When the filter or missing memories leave
+// fewer than `limit`, more ranked rows are taken. A malformed match expression fails.
+StoreResult<std::vector<Tovrel>> fts_search(sql::Connection& conn, std::string_view match_expression,
+                                            std::int64_t limit, QuarantineFilter filter) {
+  const std::int64_t want = std::max<std::int64_t>(limit, 0);
+  if (want == 0) {
+    // Nothing is kept, but a malformed expression still fails here, as the caller expects.
+    auto check = conn.prepare_cached("SELECT rowid FROM tovrels_fts WHERE tovrels_fts MATCH ?1 LIMIT 1");
+    if (!check) return std::unexpected(check.error());
+    TOVREL_TRY((*check)->bind_text(1, match_expression));
+    auto more = (*check)->step();
+    (*check)->reset();
+    if (!more) return std::unexpected(more.error());
+    return std::vector<Tovrel>{};
+  }
+  auto id_of = conn.prepare_cached("SELECT id FROM tovrels_fts WHERE rowid = ?1");
+  if (!id_of) return std::unexpected(id_of.error());
+  auto lookup = conn.prepare_cached(memory_select() + " FROM tovrels WHERE id = ?1" + quarantine_clause(filter));
+  if (!lookup) return std::unexpected(lookup.error());
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t take = want > kMax / 2 - 32 ? kMax : want * 2 + 32;
+  while (true) {
+    auto ranked = best_ranked(conn, match_expression, take);
+    if (!ranked) return std::unexpected(ranked.error());
+    std::vector<Tovrel> out;
+    std::int64_t seen = 0;
+    for (const RankedRow& row : *ranked) {
+      if (static_cast<std::int64_t>(out.size()) >= want) break;
+      ++seen;
+      sql::Statement& ids = **id_of;
+      ids.reset();
+      TOVREL_TRY(ids.bind_int64(1, row.rowid));
+      auto found = ids.step();
+      if (!found) return std::unexpected(found.error());
+      if (!*found) continue;
+      auto id = ids.column_text(0);
+      ids.reset();
+      if (!id) continue;  // a non-text id joins no memory
+      sql::Statement& memory = **lookup;
+      memory.reset();
+      TOVREL_TRY(memory.bind_text(1, *id));
+      auto hit = memory.step();
+      if (!hit) return std::unexpected(hit.error());
+      if (*hit) {
+        auto t = row_to_tovrel(memory);
+        if (!t) return std::unexpected(t.error());
+        out.push_back(std::move(*t));
+      }
+      memory.reset();
+    }
+    if (static_cast<std::int64_t>(out.size()) >= want || seen < take || take == kMax) return out;
+    take = take > kMax / 2 ? kMax : take * 2;
+  }
+}
 
 }  // namespace
 

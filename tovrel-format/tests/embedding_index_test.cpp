@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -123,14 +124,27 @@ class EmbeddingIndexTest : public StoreTest {
     return out;
   }
 
-  std::vector<ScoredId> fast(const Vec& q, const EmbeddingIndex::Selection& sel) {
-    return store().with_connection([&](sql::Connection& c) {
+  std::vector<ScoredId> fast(const Vec& q, const EmbeddingIndex::Selection& sel, const TovrelStore* other = nullptr) {
+    const TovrelStore& s = other != nullptr ? *other : store();
+    return s.with_connection([&](sql::Connection& c) {
       auto index = synced_embedding_index(c);
       EXPECT_TRUE(index.has_value());
       auto r = (*index)->select(c, (*index)->score(q), sel);
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
       return r.value_or(std::vector<ScoredId>{});
     });
+  }
+
+  // Runs `check` once with each screening loop this processor has, the default restored after.
+  template <class Check>
+  static void with_each_kernel(Check check) {
+    const auto kernels = detail::screening_kernels();
+    for (std::string_view name : kernels) {
+      SCOPED_TRACE(::testing::Message() << "kernel " << name);
+      ASSERT_TRUE(detail::use_screening_kernel(name));
+      check();
+    }
+    ASSERT_TRUE(detail::use_screening_kernel(kernels.front()));
   }
 
   static void expect_same(const std::vector<ScoredId>& got, const std::vector<ScoredId>& want) {
@@ -153,8 +167,8 @@ TEST_F(EmbeddingIndexTest, SelectionsEqualAPlain64BitScan) {
   auto add = [&](Vec v, bool quarantined = false) {
     data.push_back({"tvl_" + std::to_string(1000 + data.size()), std::move(v), quarantined});
   };
-  // Many rows whose cosine with q0 lies within a few 32-bit roundings of 0.95 and 0.35, and
-  // around q1; exact duplicates (equal scores) and rows of every odd kind.
+  // Many rows whose cosine with q0 lies within 3e-7 of 0.95 and 0.35 (all inside the screening
+  // margin), and around q1; exact duplicates (equal scores) and rows of every odd kind.
   for (int i = 0; i < 600; ++i) add(at_cosine(q0, 0.95 + (i - 300) * 1e-9, rng), i % 7 == 0);
   for (int i = 0; i < 600; ++i) add(at_cosine(q0, 0.35 + (i - 300) * 1e-9, rng), i % 5 == 0);
   for (int i = 0; i < 1500; ++i) add(at_cosine(q1, std::uniform_real_distribution<double>(-1, 1)(rng), rng));
@@ -185,24 +199,143 @@ TEST_F(EmbeddingIndexTest, SelectionsEqualAPlain64BitScan) {
   const auto stored = table();
   ASSERT_EQ(stored.size(), data.size());
   int checked = 0;
-  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
-    for (const auto& min : thresholds) {
-      for (std::size_t k : limits) {
-        for (bool quarantine : {false, true}) {
-          EmbeddingIndex::Selection sel;
-          sel.limit = k;
-          sel.min_similarity = min;
-          sel.exclude_quarantined = quarantine;
-          sel.exclude_id = (qi + k) % 2 == 0 ? data[10].id : std::string();
-          SCOPED_TRACE("query " + std::to_string(qi) + " min " + (min ? std::to_string(*min) : "none") + " k " +
-                       std::to_string(k) + (quarantine ? " quarantine" : ""));
-          expect_same(fast(queries[qi], sel), reference(stored, queries[qi], sel));
-          ++checked;
+  with_each_kernel([&] {
+    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+      for (const auto& min : thresholds) {
+        for (std::size_t k : limits) {
+          for (bool quarantine : {false, true}) {
+            EmbeddingIndex::Selection sel;
+            sel.limit = k;
+            sel.min_similarity = min;
+            sel.exclude_quarantined = quarantine;
+            sel.exclude_id = (qi + k) % 2 == 0 ? data[10].id : std::string();
+            SCOPED_TRACE("query " + std::to_string(qi) + " min " + (min ? std::to_string(*min) : "none") + " k " +
+                         std::to_string(k) + (quarantine ? " quarantine" : ""));
+            expect_same(fast(queries[qi], sel), reference(stored, queries[qi], sel));
+            ++checked;
+          }
         }
       }
     }
+  });
+  EXPECT_EQ(checked, static_cast<int>(detail::screening_kernels().size()) * 8 * 6 * 4 * 2);
+}
+
+// The screening copy rounds every value of a stored row to one of 255 steps of its largest
+// value, and the query to one of 65535. The worst case for the screened score is a rounding that
+// points the same way in every coordinate and along the other vector: these rows and queries are
+// built that way (a value of k + 0.49 or k + 0.51 steps, signs matching the other side), so the
+// screened scores miss the exact ones by nearly the whole margin. A threshold set exactly at such
+// a row's score, or a top-k cut exactly at it, must still find it.
+TEST_F(EmbeddingIndexTest, RowsWhoseRoundingAllPointsOneWayAreNotMissed) {
+  std::mt19937_64 rng(5);
+  std::vector<double> sign(kDim);
+  for (auto& s : sign) s = rng() % 2 == 0 ? 1.0 : -1.0;
+  std::vector<Row> data;
+  auto add = [&](Vec v) { data.push_back({"tvl_" + std::to_string(1000 + data.size()), std::move(v), false}); };
+
+  // Rows rounded one way against a query of equal magnitudes (which the 16-bit copy keeps exact):
+  // the largest value is 127 steps, every other one k + 0.49 (rounded down) or k + 0.51 (up).
+  Vec flat(kDim);
+  for (std::size_t i = 0; i < kDim; ++i) flat[i] = sign[i];
+  for (int r = 0; r < 160; ++r) {
+    const int low = static_cast<int>(rng() % 126);
+    const double fraction = r % 2 == 0 ? 0.49 : 0.51;
+    Vec v(kDim);
+    v[0] = 127.0 * sign[0];
+    for (std::size_t i = 1; i < kDim; ++i) {
+      v[i] = sign[i] * (std::uniform_int_distribution<int>(low, 125)(rng) + fraction);
+    }
+    add(v);
   }
-  EXPECT_EQ(checked, 8 * 6 * 4 * 2);
+  // A query rounded one way (the largest value 32767 steps, the others k + 0.49) against rows of
+  // equal magnitudes (which the 8-bit copy keeps exact), a few signs turned to spread the scores.
+  Vec skewed(kDim);
+  skewed[0] = 32767.0 * sign[0];
+  for (std::size_t i = 1; i < kDim; ++i) {
+    skewed[i] = sign[i] * (std::uniform_int_distribution<int>(16000, 32765)(rng) + 0.49);
+  }
+  for (int r = 0; r < 160; ++r) {
+    Vec v = flat;
+    for (int f = r % 9; f > 0; --f) v[1 + rng() % (kDim - 1)] *= -1.0;
+    add(v);
+  }
+  insert(data);
+  const auto stored = table();
+
+  int checked = 0;
+  with_each_kernel([&] {
+    for (const Vec& q : {flat, skewed}) {
+      EmbeddingIndex::Selection all;
+      const auto ranked = reference(stored, q, all);
+      expect_same(fast(q, all), ranked);
+      for (std::size_t rank = 0; rank < ranked.size(); rank += 3) {
+        SCOPED_TRACE(::testing::Message() << "rank " << rank);
+        EmbeddingIndex::Selection cut;  // the k-th is this row
+        cut.limit = rank + 1;
+        expect_same(fast(q, cut), reference(stored, q, cut));
+        EmbeddingIndex::Selection at;  // the threshold is this row's exact score
+        at.min_similarity = ranked[rank].score;
+        at.limit = rank % 2 == 0 ? 1 : 5;
+        expect_same(fast(q, at), reference(stored, q, at));
+        checked += 2;
+      }
+    }
+  });
+  EXPECT_GT(checked, 200);
+}
+
+// A vault large enough that each scan is split among the helper threads, scanned from two
+// connections at once: every part of every scan must be done, whichever thread takes it.
+TEST_F(EmbeddingIndexTest, ScansSplitAmongThreadsFromTwoConnectionsMissNothing) {
+  constexpr std::size_t kWide = 384;
+  std::mt19937_64 rng(9);
+  std::vector<Vec> queries;
+  for (int i = 0; i < 4; ++i) queries.push_back(unit(rng, kWide));
+  std::vector<Row> data;
+  for (int i = 0; i < 16000; ++i) {
+    // Every 97th row close to one of the queries, so the best rows lie in every part of the scan.
+    Vec v = i % 97 == 0 ? at_cosine(queries[static_cast<std::size_t>(i) % queries.size()], 0.5 + (i % 40) * 0.01, rng)
+                        : unit(rng, kWide);
+    data.push_back({"tvl_" + std::to_string(100000 + i), std::move(v), i % 11 == 0});
+  }
+  insert(data);
+  const auto stored = table();
+  auto other = open_with_passphrase(dir_.path(), std::nullopt);
+  ASSERT_TRUE(other.has_value());
+
+  std::vector<EmbeddingIndex::Selection> selections(3);
+  selections[0].limit = 20;
+  selections[1].limit = 5;
+  selections[1].min_similarity = 0.35;
+  selections[1].exclude_quarantined = true;
+  selections[2].min_similarity = 0.8;
+  std::vector<std::vector<ScoredId>> wanted;
+  for (const Vec& q : queries) {
+    for (const auto& sel : selections) wanted.push_back(reference(stored, q, sel));
+  }
+  // Each connection runs every query and selection a few times, both at once.
+  auto run_all = [&](const TovrelStore* s) {
+    std::vector<std::vector<ScoredId>> got;
+    for (int round = 0; round < 3; ++round) {
+      for (const Vec& q : queries) {
+        for (const auto& sel : selections) got.push_back(fast(q, sel, s));
+      }
+    }
+    return got;
+  };
+  std::vector<std::vector<ScoredId>> from_other;
+  std::thread second([&] { from_other = run_all(&*other); });
+  auto from_first = run_all(nullptr);
+  second.join();
+  for (const auto* got : {&from_first, &from_other}) {
+    ASSERT_EQ(got->size(), 3 * wanted.size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "selection " << i);
+      expect_same((*got)[i], wanted[i % wanted.size()]);
+    }
+  }
+  EXPECT_GE(wanted[1].size(), 5u);  // the thresholds are met by real rows
 }
 
 TEST_F(EmbeddingIndexTest, FollowsWritesOfOtherConnectionsAndUnannouncedOnes) {
@@ -259,8 +392,8 @@ TEST(EmbeddingIndexContents, UpsertEraseKeepEveryEntryReachable) {
   index.upsert("id1", 99, Vec{1, 0, 0, 0});
   EXPECT_EQ(index.size(), 25u);
   for (int i = 1; i < 50; i += 2) EXPECT_TRUE(index.contains("id" + std::to_string(i)));
-  // 4 bytes a value: 8 ids of 8 values and 17 of 4.
-  EXPECT_EQ(index.value_bytes(), (8u * 8u + 17u * 4u) * sizeof(float));
+  // 25 rows left, each of 32 one-byte codes (values padded) with its 64-bit step and 32-bit error bound.
+  EXPECT_EQ(index.value_bytes(), 25u * (32u + sizeof(double) + sizeof(float)));
 }
 
 }  // namespace

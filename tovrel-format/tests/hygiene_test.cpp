@@ -209,6 +209,59 @@ TEST_F(Weekly, PromotesAtFiveRetrievalsAndPrunesWeakImaginedMemories) {
             sync_before);
 }
 
+// The run changes rows one at a time and deletes what references a pruned memory itself; the
+// vault must end exactly as after the plain statements with their cascades. The fixture adds
+// what those orders could get wrong: an episode both promoted and pruned, links and evidence
+// between two pruned memories and from one to itself, a second annotation.
+TEST_F(Weekly, EndsAsThePlainStatementsWithTheirCascades) {
+  const std::string both = add("weak episode, five retrievals", "layer = 'episodic', retrievals = 5, imagined = 1, strength = 0.01",
+                               std::vector<double>{0.5, 0.5});
+  const std::string six = add("six retrievals", "layer = 'episodic', retrievals = 6, source = 'chat'");
+  exec("INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (" + sq(both) + ", " + sq(weak_) +
+       ", 0.5, 'causal'), (" + sq(weak_) + ", " + sq(weak_) + ", 0.5, 'temporal'), (" + sq(six) + ", " + sq(both) +
+       ", 0.5, 'associative'), (" + sq(six) + ", " + sq(keep_) + ", 0.5, 'associative')");
+  exec("INSERT INTO memory_evidence (memory_id, evidence_id) VALUES (" + sq(weak_) + ", " + sq(both) + "), (" +
+       sq(keep_) + ", " + sq(six) + ")");
+  exec("INSERT INTO annotations (id, memory_id, content, created_at) VALUES ('n2', " + sq(both) +
+       ", 'note', '2024-05-01T10:00:00+00:00'), ('n3', " + sq(keep_) + ", 'note', '2024-05-01T10:00:00+00:00')");
+  const std::string run_time = format_store_time(T() + 1ms);
+  auto dump = [&] {
+    return std::vector<Rows>{
+        rows("SELECT * FROM tovrels ORDER BY id"),
+        rows("SELECT * FROM tovrel_links ORDER BY source_id, target_id"),
+        rows("SELECT tovrel_id FROM tovrel_embeddings ORDER BY tovrel_id"),
+        rows("SELECT * FROM memory_evidence ORDER BY memory_id, evidence_id"),
+        rows("SELECT * FROM annotations ORDER BY id"),
+        rows("SELECT * FROM tombstones ORDER BY id"),
+        rows("SELECT rowid, id, content FROM tovrels_fts ORDER BY rowid"),
+    };
+  };
+
+  const WeeklyCounts expected{
+      static_cast<std::uint32_t>(scalar("SELECT count(*) FROM tovrels WHERE layer = 'episodic' AND retrievals >= 5")),
+      static_cast<std::uint32_t>(scalar("SELECT count(*) FROM tovrels WHERE strength < 0.05 AND imagined = 1"))};
+  ASSERT_EQ(expected, (WeeklyCounts{3, 3}));
+  exec("BEGIN;"
+       "UPDATE tovrels SET layer = 'semantic', source = 'consolidation' WHERE layer = 'episodic' AND retrievals >= 5;"
+       "DELETE FROM tovrels_fts WHERE id IN (SELECT id FROM tovrels WHERE strength < 0.05 AND imagined = 1);"
+       "INSERT INTO tombstones (id, deleted_at) SELECT id, '" + run_time + "' FROM tovrels "
+       "WHERE strength < 0.05 AND imagined = 1;"
+       "DELETE FROM tovrels WHERE strength < 0.05 AND imagined = 1;");
+  const std::vector<Rows> reference = dump();
+  exec("ROLLBACK");
+
+  set_now(T());
+  auto counts = consolidate_weekly(store());
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(*counts, expected);
+  EXPECT_EQ(dump(), reference);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tovrel_links WHERE " + sq(six) + " IN (source_id, target_id) AND " + sq(keep_) +
+                   " IN (source_id, target_id)"),
+            1);
+  EXPECT_EQ(traces_of(both) + traces_of(weak_) + traces_of(flagged_episode_), 0);
+  EXPECT_EQ(rows("PRAGMA foreign_key_check"), Rows{});
+}
+
 // A pruned memory whose id already has a tombstone (deleted before, then brought back by an
 // import or a sync pull) must not fail the run and undo its promotions.
 TEST_F(Weekly, AnExistingTombstoneDoesNotFailTheRun) {

@@ -58,6 +58,64 @@ TEST_F(SearchTest, AQueryOfThousandsOfWordsStillFindsByItsFirstTerms) {
   EXPECT_THAT(search(query), ElementsAre(t.id));
 }
 
+// The ranking must be FTS5's own `ORDER BY rank`, equal ranks included: the fixture holds groups
+// of rows whose bm25 scores are equal (same length, same term counts) with their rowids
+// interleaved, and each limit cuts through a group; long rows rank by their exact lengths.
+TEST_F(SearchTest, RankingIsTheFullTextTablesOwnOrderEqualRanksIncluded) {
+  for (int i = 0; i < 12; ++i) {
+    add("apple pie w" + std::to_string(i));
+    add("apple apple tart w" + std::to_string(i));
+    add("apple with a much longer sentence around it w" + std::to_string(i));
+    if (i % 3 == 0) add("pie crust recipe w" + std::to_string(i));
+  }
+  // Long rows: their lengths take two and three bytes in the size records.
+  for (int words : {130, 140, 300, 17000}) {
+    std::string content = "apple apple apple tart";
+    for (int i = 0; i < words; ++i) content += " filler" + std::to_string(i % 50);
+    add(content);
+  }
+  struct Case {
+    std::string query;
+    std::string expression;  // what the search asks the full-text table
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"apple", "apple", 7},
+      {"apple", "apple", 17},
+      {"apple", "apple", 40},
+      {"apple", "apple", 100},
+      {"apple pie", "apple AND pie", 5},
+      {"tart crust zebra", "tart OR crust OR zebra", 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " / " + std::to_string(c.limit));
+    const Ids expected = store().with_connection([&](sql::Connection& conn) {
+      Ids ids;
+      auto st = conn.prepare("SELECT id FROM tovrels_fts WHERE tovrels_fts MATCH ?1 ORDER BY rank LIMIT ?2");
+      EXPECT_TRUE(st.has_value());
+      EXPECT_TRUE(st->bind_text(1, c.expression).has_value());
+      EXPECT_TRUE(st->bind_int64(2, static_cast<std::int64_t>(c.limit)).has_value());
+      while (st->step().value_or(false)) ids.push_back(st->column_text(0).value_or("<no id>"));
+      return ids;
+    });
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(search(c.query, QuarantineFilter::Any, c.limit), expected);
+  }
+}
+
+// When the best ranked rows are all filtered out, more are ranked until the limit is met.
+TEST_F(SearchTest, FilteredOutBestRowsMakeRoomForTheNextRanked) {
+  for (int i = 0; i < 60; ++i) {
+    put(Tovrel::make_imagined("orchard orchard orchard w" + std::to_string(i), nlohmann::json::object()));
+  }
+  Ids real;
+  for (int i = 0; i < 10; ++i) real.push_back(add("orchard notes w" + std::to_string(i)).id);
+  const Ids found = search("orchard", QuarantineFilter::Exclude, 5);
+  ASSERT_EQ(found.size(), 5u);
+  for (const std::string& id : found) EXPECT_THAT(real, ::testing::Contains(id));
+  EXPECT_EQ(search("orchard", QuarantineFilter::Exclude, 50).size(), 10u);
+}
+
 TEST_F(SearchTest, DiacriticsAreIgnoredSoCafeFindsCafe) {
   Tovrel t = add("Meeting at the café on Friday");
   EXPECT_THAT(search("cafe"), ElementsAre(t.id));

@@ -197,7 +197,7 @@ SharedStore::BatchedWrite capture_write(const AppState& state, std::shared_ptr<C
   write.write = [work](sql::Connection& conn) -> StoreResult<void> {
     work->saved.reset();
     work->shown.reset();
-    auto result = save_tovrel(conn, work->memory, work->save);
+    auto result = save_tovrel_in_group(conn, work->memory, work->save);
     if (!result) return std::unexpected(result.error());
     work->saved = std::move(*result);
     if (work->saved->as<SaveOutcome::Noise>() == nullptr) {
@@ -208,6 +208,11 @@ SharedStore::BatchedWrite capture_write(const AppState& state, std::shared_ptr<C
       work->shown = std::move(*read);
     }
     return {};
+  };
+  // The full-text row of a stored memory is written after the group's last savepoint.
+  write.finish = [work](sql::Connection& conn) -> StoreResult<void> {
+    if (!work->saved || !work->saved->stored()) return {};
+    return write_fulltext_row(conn, work->memory.id);
   };
   // The save tells the embedding index about its row once its own part is done; a rollback
   // afterwards must take the row out again.

@@ -4,9 +4,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-format/store_count.hpp"
@@ -54,6 +56,21 @@ class SharedStore::LogSyncer {
     }
     wake_.notify_one();
     return ticket;
+  }
+
+  // Calls `done` with the outcome of `ticket` once it is answered: at once on this thread when it
+  // is already, otherwise on the flushing thread right after the flush that answers it.
+  void on_answered(std::uint64_t ticket, std::function<void(const StoreResult<void>&)> done) {
+    std::optional<StoreResult<void>> outcome;
+    {
+      std::lock_guard lock(mutex_);
+      outcome = outcome_locked(ticket);
+      if (!outcome) {
+        callbacks_.emplace_back(ticket, std::move(done));
+        return;
+      }
+    }
+    done(*outcome);
   }
 
   // True once `ticket` is answered (flushed or failed).
@@ -108,7 +125,15 @@ class SharedStore::LogSyncer {
       } else {
         failures_.push_back(Failure{first, last, result.error()});
       }
+      std::vector<std::pair<StoreResult<void>, std::function<void(const StoreResult<void>&)>>> due;
+      std::erase_if(callbacks_, [&](auto& entry) {
+        auto outcome = outcome_locked(entry.first);
+        if (!outcome) return false;
+        due.emplace_back(std::move(*outcome), std::move(entry.second));
+        return true;
+      });
       lock.unlock();
+      for (auto& [outcome, done] : due) done(outcome);
       flushed_.modify([](std::uint64_t& rounds) { ++rounds; });
       lock.lock();
     }
@@ -126,13 +151,21 @@ class SharedStore::LogSyncer {
   std::uint64_t done_ = 0;       // every ticket up to this one is covered by a finished flush
   bool stopping_ = false;
   std::vector<Failure> failures_;  // kept: a waiter may look after later flushes finished
+  // Waiting for their ticket's answer (see on_answered).
+  std::vector<std::pair<std::uint64_t, std::function<void(const StoreResult<void>&)>>> callbacks_;
 };
 
 SharedStore::SharedStore(TovrelStore store)
     : store_(std::move(store)),
       counter_(std::make_shared<Counter>()),
       syncer_(std::make_unique<LogSyncer>(store_.vault_dir())),
-      batcher_(make_batcher()) {}
+      batcher_(make_batcher()) {
+  // Checkpoints of the log run beside the writers instead of inside the commit (under the store
+  // lock) that crossed the log's size limit.
+  store_.with_connection([this](sql::Connection& conn) {
+    checkpointer_ = std::make_unique<LogCheckpointer>(conn, [store = store_] { return store.open_reader_connection(); });
+  });
+}
 
 SharedStore::~SharedStore() = default;
 
@@ -220,6 +253,9 @@ boost::asio::awaitable<StoreResult<std::int64_t>> SharedStore::memory_count() {
 
 std::uint64_t SharedStore::request_flush() { return syncer_->request(); }
 bool SharedStore::flush_answered(std::uint64_t ticket) { return syncer_->answered(ticket); }
+void SharedStore::on_flush_answered(std::uint64_t ticket, std::function<void(const StoreResult<void>&)> done) {
+  syncer_->on_answered(ticket, std::move(done));
+}
 boost::asio::awaitable<StoreResult<void>> SharedStore::flushed(std::uint64_t ticket) { return syncer_->wait(ticket); }
 
 boost::asio::awaitable<StoreResult<void>> SharedStore::durable() {

@@ -23,6 +23,7 @@
 #include "tovrel-core/async.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embed.hpp"
+#include "tovrel-format/store_checkpoint.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store.hpp"
 
@@ -82,6 +83,11 @@ class SharedStore {
     // back this write alone; the others of the group are kept. It may run again (from the start)
     // when the whole transaction was lost before it committed, so it sets its results afresh.
     std::function<StoreResult<void>(sql::Connection&)> write;
+    // Optional. Runs under the store lock once every write of the group has run, in the group's
+    // order, outside any savepoint, for the writes that succeeded: for work that is cheaper done
+    // once per transaction than inside each savepoint (the full-text index writes its pending
+    // rows out at every savepoint). An error here fails the whole group.
+    std::function<StoreResult<void>(sql::Connection&)> finish;
     // Runs once the write's changes were undone in the database (its savepoint rolled back, or
     // the group's transaction lost): puts back what the write told caches outside the database.
     std::function<void(sql::Connection&)> undo;
@@ -103,9 +109,11 @@ class SharedStore {
   // durable() in two steps: a ticket for a flush that begins after the call, then its outcome.
   std::uint64_t request_flush();
   bool flush_answered(std::uint64_t ticket);
+  void on_flush_answered(std::uint64_t ticket, std::function<void(const StoreResult<void>&)> done);
   boost::asio::awaitable<StoreResult<void>> flushed(std::uint64_t ticket);
   async::AsyncMutex mutex_;
   TovrelStore store_;
+  std::unique_ptr<LogCheckpointer> checkpointer_;  // stopped before the store closes
   std::shared_ptr<Counter> counter_;
   std::unique_ptr<LogSyncer> syncer_;
   std::shared_ptr<Batcher> batcher_;

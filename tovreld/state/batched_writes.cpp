@@ -43,6 +43,8 @@ struct Job {
   bool lead = false;
   std::optional<StoreResult<void>> result;
   std::uint64_t ticket = 0;  // the flush that makes a committed write durable
+  // The outcome of that flush, for a member of a group woken only once it is answered.
+  std::optional<StoreResult<void>> durable;
 };
 
 using JobPtr = std::shared_ptr<Job>;
@@ -101,10 +103,13 @@ std::vector<std::optional<StoreResult<void>>> run_group(sql::Connection& conn, c
     if (!tx) return fail_open(tx.error());
     std::vector<std::size_t> written;
     bool lost = false;
+    // A write alone in its group needs no savepoint: its failure rolls the transaction back.
+    const bool alone = group.size() == 1;
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (results[i]) continue;  // failed in an earlier attempt
       const SharedStore::BatchedWrite& job = group[i]->write;
       StoreResult<void> ok = [&]() -> StoreResult<void> {
+        if (alone) return job.write(conn);
         auto savepoint = sql::Transaction::begin(conn);
         if (!savepoint) return std::unexpected(savepoint.error());
         if (auto done = job.write(conn); !done) return done;  // the savepoint rolls back
@@ -130,7 +135,17 @@ std::vector<std::optional<StoreResult<void>>> run_group(sql::Connection& conn, c
       continue;
     }
     if (written.empty()) return results;  // only failed writes: the transaction rolls back
-    StoreResult<void> committed = tx->commit();
+    StoreResult<void> committed;
+    for (std::size_t i : written) {
+      if (!group[i]->write.finish) continue;
+      committed = group[i]->write.finish(conn);
+      if (!committed) break;
+    }
+    if (committed) {
+      committed = tx->commit();
+    } else {
+      tx->rollback();
+    }
     for (std::size_t i : written) {
       if (!committed && group[i]->write.undo) group[i]->write.undo(conn);
       results[i] = committed;
@@ -257,8 +272,25 @@ boost::asio::awaitable<StoreResult<void>> SharedStore::write_together(BatchedWri
           go_on = true;
         }
       }
-      for (const JobPtr& member : group) {
-        if (member != job) member->wake.notify_one();
+      // A member whose write failed learns so now; the others once the flush that makes their
+      // commit durable is answered (woken once, by the flushing thread, with both outcomes).
+      std::vector<JobPtr> committed_members;
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (group[i] == job) continue;
+        if (*results[i] && ticket != 0) {
+          committed_members.push_back(group[i]);
+        } else {
+          group[i]->wake.notify_one();
+        }
+      }
+      if (!committed_members.empty()) {
+        on_flush_answered(ticket, [batcher, members = std::move(committed_members)](const StoreResult<void>& outcome) {
+          {
+            std::lock_guard lock(batcher->mutex);
+            for (const JobPtr& member : members) member->durable = outcome;
+          }
+          for (const JobPtr& member : members) member->wake.notify_one();
+        });
       }
       if (next) next->wake.notify_one();
       if (!go_on) break;
@@ -266,12 +298,15 @@ boost::asio::awaitable<StoreResult<void>> SharedStore::write_together(BatchedWri
   }
   StoreResult<void> result;
   std::uint64_t ticket = 0;
+  std::optional<StoreResult<void>> durable;
   {
     std::lock_guard lock(batcher->mutex);
     result = std::move(*job->result);
     ticket = job->ticket;
+    durable = std::move(job->durable);
   }
   if (!result) co_return result;
+  if (durable) co_return std::move(*durable);
   co_return co_await flushed(ticket);
 }
 

@@ -3,13 +3,13 @@
 //
 // Comparing a new embedding with every stored one (near-duplicate check, automatic links,
 // vector search) by reading and decrypting every blob of `tovrel_embeddings` costs hundreds of
-// milliseconds in a large vault. The index keeps each stored embedding as 32-bit floats (4 bytes
-// a value) with its 64-bit norm, scans them in a tight loop (split over up to four short-lived
-// threads in a large vault), and then recomputes in 64-bit,
-// from the values stored in the database, every candidate whose 32-bit score lies close enough
-// to a threshold or to the cut of a top-k that rounding could change the answer. The results
-// (ids, scores, order, ties broken by the table's row order) are exactly those of a plain scan
-// of the table with `cosine_similarity`.
+// milliseconds in a large vault. The index keeps each stored embedding as 8-bit codes of its unit
+// vector (one byte a value, with the row's step and a bound of its rounding), scans them with a
+// 16-bit coded query in a tight integer loop (shared with a few kept helper threads in a large
+// vault), which gives every row an upper bound of its exact score, and then recomputes in
+// 64-bit, from the values stored in the database, every candidate whose bound reaches a
+// threshold or the k-th score of a top-k. The results (ids, scores, order, ties broken by the
+// table's row order) are exactly those of a plain scan of the table with `cosine_similarity`.
 //
 // One index belongs to each open connection (it lives and dies with it) and is loaded from the
 // table at its first use, or earlier with `warm_embedding_index`.
@@ -75,7 +75,7 @@ class EmbeddingIndex {
     bool exclude_quarantined = false;      // leave out memories with imagined = 1 AND grounded = 0
   };
 
-  // The 32-bit scores of every entry against one query, computed once and usable for several
+  // The screened bounds of every entry against one query, computed once and usable for several
   // selections as long as the index does not change in between.
   class Scores;
 
@@ -91,7 +91,7 @@ class EmbeddingIndex {
   void clear();
   std::size_t size() const;
   bool contains(std::string_view id) const;
-  // Bytes held by the float copies (for the benchmark's report).
+  // Bytes held by the coded copies, their steps and rounding bounds (for the benchmark's report).
   std::size_t value_bytes() const;
 
   // ---- with the database ----
@@ -142,6 +142,14 @@ StoreResult<EmbeddingIndex*> synced_embedding_index(sql::Connection& conn);
 // been loaded yet: it will read the table as it is then.
 StoreResult<void> embedding_index_refresh(sql::Connection& conn, std::span<const std::string> ids);
 void embedding_index_invalidate(sql::Connection& conn);
+
+namespace detail {
+// The screening loops this processor can run, fastest first ("plain" runs everywhere); the first
+// is used unless a test picks another. Their bounds are bit for bit the same.
+std::vector<std::string_view> screening_kernels();
+// Makes later scans use the named loop; false when it cannot run here.
+bool use_screening_kernel(std::string_view name);
+}  // namespace detail
 
 // Loads the index now rather than at the first capture or vector search (daemon start-up).
 StoreResult<void> warm_embedding_index(sql::Connection& conn);

@@ -67,9 +67,6 @@ inline StoreResult<WeeklyCounts> consolidate_weekly(const TovrelStore& store) {
   return store.with_connection([](sql::Connection& c) { return consolidate_weekly(c); });
 }
 
-// The deletion step of the weekly run, inside its transaction: the number of deleted rows.
-StoreResult<std::uint32_t> prune_weak_imagined(sql::Connection& conn);
-
 // One row of `consolidation_runs`.
 struct ConsolidationRun {
   std::string id;

@@ -41,12 +41,6 @@ StoreResult<Tovrel> row_to_tovrel(const sql::Statement& row, CreatedAtRepair rep
 StoreResult<std::vector<Tovrel>> query_tovrel_rows(sql::Statement& statement,
                                                    CreatedAtRepair repair = CreatedAtRepair::Warn);
 
-// The memories whose full-text row matches the FTS5 expression, best rank first, at most
-// `limit`, restricted by the filter: the rows of joining `tovrels_fts` to `tovrels` on id and
-// ordering by rank. A malformed match expression fails; the caller decides what to do then.
-StoreResult<std::vector<Tovrel>> fts_search(sql::Connection& conn, std::string_view match_expression,
-                                            std::int64_t limit, QuarantineFilter filter);
-
 // Limits and offsets are sizes; SQLite binds signed 64-bit integers, so larger values are
 // held at the largest one.
 inline std::int64_t clamp_to_sql_int(std::uint64_t value) {

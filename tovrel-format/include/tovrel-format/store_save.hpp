@@ -75,6 +75,17 @@ inline StoreResult<SaveOutcome> save_tovrel(const TovrelStore& store, const Tovr
   return store.with_connection([&](sql::Connection& c) { return save_tovrel(c, tovrel, options); });
 }
 
+// save_tovrel for a caller that runs several saves in one transaction of its own, each in a
+// savepoint of the caller's (so a failed save is undone whole by the caller): no savepoint of
+// its own unless the memory has an embedding, and the memory's full-text row is left for
+// write_fulltext_row after the transaction's last savepoint. The full-text index writes out its
+// pending rows at every savepoint, so rows written after the last one reach the disk together
+// at the commit, as one segment, instead of one segment per save.
+StoreResult<SaveOutcome> save_tovrel_in_group(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options);
+// The full-text row of the stored memory `id` (under the memory's rowid); its old row, if any,
+// must be gone already (save_tovrel_in_group removes it).
+StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id);
+
 // The same with the arguments one by one.
 inline StoreResult<SaveOutcome> save_tovrel(const TovrelStore& store, const Tovrel& tovrel,
                                             std::optional<std::vector<double>> embedding,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,69 @@ TEST_F(SharedStoreTest, AFailedFlushIsReportedToEveryWriterItCovered) {
   auto flushed = run_awaitable(shared->durable());
   ASSERT_FALSE(flushed.has_value());
   EXPECT_NE(flushed.error().to_string().find("cannot flush"), std::string::npos) << flushed.error().to_string();
+}
+
+// Writes queued together run as one group; each write's finishing step runs after every write
+// of the group, outside their savepoints. A failing finishing step fails the whole group and
+// leaves nothing of it in the vault.
+TEST_F(SharedStoreTest, FinishingStepsRunAfterTheGroupsWritesAndTheirFailureFailsTheGroup) {
+  struct Case {
+    const char* name;
+    int failing_finish;  // index of the write whose finishing step fails; -1 for none
+  };
+  const Case cases[] = {{"every step succeeds", -1}, {"the second step fails", 1}};
+  int base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kWrites = 3;
+    store->with_connection([](sql::Connection& conn) {
+      exec(conn, "CREATE TABLE IF NOT EXISTS finish_log (n INTEGER, memories INTEGER)");
+      exec(conn, "DELETE FROM finish_log");
+    });
+    const std::int64_t before = count();
+    asio::io_context ioc;
+    std::vector<std::optional<StoreResult<void>>> results(kWrites);
+    // The store lock is held while the writes queue, so the first one to lead takes them all.
+    SharedStore::Guard held = shared->lock_blocking();
+    for (int i = 0; i < kWrites; ++i) {
+      SharedStore::BatchedWrite write;
+      const int n = base + i;
+      write.write = [n](sql::Connection& conn) { return conn.exec(insert_memory(n)); };
+      write.finish = [n, i, &c](sql::Connection& conn) -> StoreResult<void> {
+        if (i == c.failing_finish) return std::unexpected(StoreError::database("finishing step failed"));
+        return conn.exec("INSERT INTO finish_log VALUES (" + std::to_string(n) +
+                         ", (SELECT count(*) FROM tovrels))");
+      };
+      asio::co_spawn(ioc, shared->write_together(std::move(write)),
+                     [&results, i](std::exception_ptr, StoreResult<void> r) { results[i] = std::move(r); });
+    }
+    ioc.poll();
+    held.unlock();
+    ioc.run();
+    base += kWrites;
+
+    auto rows = store->with_connection([](sql::Connection& conn) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> out;
+      auto st = conn.prepare("SELECT n, memories FROM finish_log ORDER BY rowid");
+      while (st && st->step().value_or(false)) out.emplace_back(st->column_int64(0).value(), st->column_int64(1).value());
+      return out;
+    });
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_TRUE(results[i].has_value());
+      EXPECT_EQ(results[i]->has_value(), c.failing_finish < 0) << "write " << i;
+    }
+    if (c.failing_finish < 0) {
+      EXPECT_EQ(count(), before + kWrites);
+      ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWrites));
+      for (int i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(rows[i].first, base - kWrites + i);      // in the group's order
+        EXPECT_EQ(rows[i].second, before + kWrites);       // after every write of the group
+      }
+    } else {
+      EXPECT_EQ(count(), before);
+      EXPECT_TRUE(rows.empty());
+    }
+  }
 }
 
 }  // namespace

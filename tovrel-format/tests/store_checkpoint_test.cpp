@@ -1,0 +1,131 @@
+// Checkpoints of the log taken over from the writing connection, and the page cache under
+// b-tree splits that are rolled back.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/vault_test_support.hpp"
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store_checkpoint.hpp"
+
+namespace tovrel {
+namespace {
+
+using test::TempDir;
+
+constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr int kPages = 16;
+constexpr int kCommits = 600;
+
+std::uintmax_t log_size(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+std::string row(int i) {
+  return "INSERT INTO t (k, v) VALUES ('" + std::to_string(i * 7919 % 100003) + "-" + std::to_string(i) + "', '" +
+         std::string(300, static_cast<char>('a' + i % 26)) + "')";
+}
+
+struct Case {
+  const char* name;
+  bool second_connection;  // the checkpointer's own connection opens
+  bool keep;               // the checkpointer is still alive while the writer commits
+};
+
+class LogCheckpoints : public ::testing::TestWithParam<Case> {};
+
+// Whoever checkpoints, the log keeps starting over (it stays near the limit instead of holding
+// every commit) and every committed row is in the vault for a new connection.
+TEST_P(LogCheckpoints, KeepTheLogBoundedAndLoseNothing) {
+  const Case c = GetParam();
+  TempDir dir;
+  const auto db = dir / "c.db";
+  auto writer = test::keyed_connection(db, kKey);
+  test::exec_ok(writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)");
+  auto checkpointer = std::make_unique<LogCheckpointer>(
+      writer,
+      [&]() -> std::optional<sql::Connection> {
+        if (!c.second_connection) return std::nullopt;
+        return test::keyed_connection(db, kKey);
+      },
+      kPages);
+  if (!c.keep) checkpointer.reset();
+
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    test::exec_ok(writer, row(i));
+    largest = std::max(largest, log_size(db));
+    // Pauses now and then, as a daemon's writers do, so that a checkpoint on the thread can
+    // reach the end of the log.
+    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Each commit here adds about three pages: without checkpoints the log would hold ~1 800.
+  const std::uintmax_t frame = 4096 + 24;
+  EXPECT_LT(largest, frame * (5 * kPages + 8)) << c.name;
+
+  if (c.keep && c.second_connection) {
+    EXPECT_GT(checkpointer->background_checkpoints(), 0u);
+  } else if (checkpointer) {
+    EXPECT_EQ(checkpointer->background_checkpoints(), 0u);
+  }
+  checkpointer.reset();
+
+  auto reader = test::keyed_connection(db, kKey);
+  EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), kCommits);
+  EXPECT_EQ(test::query_rows(reader, "PRAGMA integrity_check")[0][0], "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpointer, LogCheckpoints,
+                         ::testing::Values(Case{"on its own connection", true, true},
+                                           Case{"no second connection: the writer checkpoints", false, true},
+                                           Case{"stopped: the writer checkpoints again", true, false}),
+                         [](const auto& info) {
+                           switch (info.index) {
+                             case 0: return std::string("OwnConnection");
+                             case 1: return std::string("NoSecondConnection");
+                             default: return std::string("Stopped");
+                           }
+                         });
+
+// Random keys split pages of a large cache again and again (each split that reorders its new
+// pages swaps two of them through a spare page number). A rollback must drop every page the
+// transaction added to the cache, and the commit after it must write every page it changed.
+TEST(PageCache, SplitsRolledBackAndCommittedLeaveAnIntactVault) {
+  TempDir dir;
+  const auto db = dir / "p.db";
+  auto conn = test::keyed_connection(db, kKey);
+  test::exec_ok(conn, "PRAGMA cache_size=-65536; PRAGMA journal_mode=WAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)");
+  std::mt19937 rng(5);
+  auto fill = [&](int from, int to) {
+    test::exec_ok(conn, "BEGIN");
+    for (int i = from; i < to; ++i) {
+      test::exec_ok(conn, "INSERT INTO t VALUES ('" + std::to_string(rng()) + "-" + std::to_string(i) + "', '" +
+                              std::string(200 + rng() % 400, 'x') + "')");
+    }
+  };
+  fill(0, 3000);
+  test::exec_ok(conn, "COMMIT");
+  fill(3000, 9000);
+  test::exec_ok(conn, "ROLLBACK");
+  EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM t"), 3000);
+  fill(9000, 12000);
+  test::exec_ok(conn, "COMMIT");
+
+  auto fresh = test::keyed_connection(db, kKey);
+  EXPECT_EQ(test::query_int(fresh, "SELECT count(*) FROM t"), 6000);
+  EXPECT_EQ(test::query_rows(fresh, "PRAGMA integrity_check")[0][0], "ok");
+  EXPECT_EQ(test::query_int(fresh, "SELECT count(*) FROM t WHERE CAST(substr(k, instr(k, '-') + 1) AS INTEGER) >= 3000 "
+                                   "AND CAST(substr(k, instr(k, '-') + 1) AS INTEGER) < 9000"),
+            0);
+}
+
+}  // namespace
+}  // namespace tovrel
