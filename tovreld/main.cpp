@@ -25,6 +25,7 @@
 #include "config/paths.hpp"
 #include "cli/run_cli.hpp"
 #include "serve.hpp"
+#include "sync/relay_http.hpp"
 #include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
   work.reset();
   runtime.stop();
   for (auto& t : threads) t.join();
+  // The relay pool's threads release work they held on the runtime just after handing a result
+  // back, so they must be done before the runtime goes at the end of this block: left to the
+  // static destructors, a pool thread that was still unwinding wrote into a freed io_context.
+  tovrel::sync::close_relay_pool();
 
   if (!outcome) {
     const std::string report = outcome.error().report();

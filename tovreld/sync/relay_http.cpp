@@ -132,11 +132,32 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
   return reply;
 }
 
-boost::asio::thread_pool& relay_pool() {
+namespace {
+
+// A pool that can be emptied before the process ends (see close_relay_pool): what is still
+// queued holds work on the caller's io_context, so it must go while that io_context lives.
+class RelayPool final : public boost::asio::thread_pool {
+ public:
+  using boost::asio::thread_pool::thread_pool;
+
+  void close() {
+    stop();
+    join();
+    shutdown();  // destroys the work that never started
+  }
+};
+
+RelayPool& the_relay_pool() {
   // The sync task sends one request at a time; the second thread serves the status routes'
   // relay probes meanwhile.
-  static boost::asio::thread_pool pool(2);
+  static RelayPool pool(2);
   return pool;
 }
+
+}  // namespace
+
+boost::asio::thread_pool& relay_pool() { return the_relay_pool(); }
+
+void close_relay_pool() { the_relay_pool().close(); }
 
 }  // namespace tovrel::sync

@@ -53,6 +53,12 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call);
 // The pool on which blocking relay work runs for coroutines.
 boost::asio::thread_pool& relay_pool();
 
+// Waits for the relay work under way and drops what has not started. A pool thread still
+// touches the awaiting coroutine's io_context after it hands the result over (it releases the
+// work it held there), so this runs after that io_context's threads are joined and BEFORE it is
+// destroyed; the pool takes no more work afterwards. Called once, at the end of the process.
+void close_relay_pool();
+
 // Runs `work()` on the relay pool and resumes the caller with its result.
 template <class F>
 auto run_off_workers(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
