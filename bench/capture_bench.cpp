@@ -99,19 +99,22 @@ void BM_CaptureEpisodic(benchmark::State& state) {
   });
 }
 
+// A 32-token text: 31 words that are one token each in the generated model's vocabulary, then
+// "w<unique>" (a filler entry of the vocabulary) that makes every text unique.
+std::string capture_like_text(std::mt19937_64& rng, int unique) {
+  static const std::vector<std::string> words = {
+      "the",     "quick", "brown", "fox",  "jump", "hello", "world", "memory", "cafe", "meeting", "project", "deadline",
+      "friday", "remember", "user", "prefers", "dark", "mode", "is", "on", "a", "to", "of", "and", "in", "we"};
+  std::string text;
+  for (int w = 0; w < 31; ++w) text += words[rng() % words.size()] + " ";
+  return text + "w" + std::to_string(unique);
+}
+
 void BM_CaptureSemantic(benchmark::State& state) {
   BenchVault vault(true);
-  // Words that are one token each in the generated model's vocabulary; the last one ("w<n>", a
-  // filler entry of the vocabulary) makes every text unique.
-  const std::vector<std::string> words = {"the", "quick", "brown", "fox", "jump", "hello", "world", "memory",
-                                          "cafe", "meeting", "project", "deadline", "friday", "remember", "user",
-                                          "prefers", "dark", "mode", "is", "on", "a", "to", "of", "and", "in", "we"};
   std::mt19937_64 rng(7);
   run_captures(state, vault, [&](int i) {
-    std::string text;
-    for (int w = 0; w < 31; ++w) text += words[rng() % words.size()] + " ";
-    text += "w" + std::to_string(100 + i % 29000);
-    return nlohmann::json{{"content", text}, {"layer", "semantic"}}.dump();
+    return nlohmann::json{{"content", capture_like_text(rng, 100 + i % 29000)}, {"layer", "semantic"}}.dump();
   });
 }
 
@@ -120,17 +123,10 @@ void BM_CaptureSemantic(benchmark::State& state) {
 // candidates against the stored 64-bit values). Queries are embeddings of capture-like texts.
 void BM_ScreenAndSelect(benchmark::State& state) {
   BenchVault vault(true);
-  const std::vector<std::string> words = {"the", "quick", "brown", "fox", "jump", "hello", "world", "memory",
-                                          "cafe", "meeting", "project", "deadline", "friday", "remember", "user",
-                                          "prefers", "dark", "mode", "is", "on", "a", "to", "of", "and", "in", "we"};
   std::mt19937_64 rng(11);
   std::vector<std::vector<double>> queries;
   for (int i = 0; i < 20; ++i) {
-    std::string text;
-    for (int w = 0; w < 31; ++w) text += words[rng() % words.size()] + " ";
-    text += "w";
-    text += std::to_string(100 + i);
-    auto embedded = vault.state.embedder->embed(text);
+    auto embedded = vault.state.embedder->embed(capture_like_text(rng, 100 + i));
     if (!embedded) {
       state.SkipWithError("embedding failed");
       return;
