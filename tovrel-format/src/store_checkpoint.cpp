@@ -33,6 +33,8 @@ struct LogCheckpointer::State {
   bool started = false;   // the thread was started
   bool ready = false;     // its connection is open: commits leave the checkpoints to it
   bool due = false;       // a commit left the log at `pages` or more since the last checkpoint
+  bool running = false;   // the thread is checkpointing
+  int last_pages = 0;     // the log's size after the previous commit
   int next_at = 0;        // the log's size at which the next checkpoint is asked for
   bool stopping = false;  // no more checkpoints on the thread; commits checkpoint inline
   std::thread thread;
@@ -50,6 +52,7 @@ struct LogCheckpointer::State {
       wake.wait(lock, [this] { return stopping || due; });
       if (stopping) break;
       due = false;
+      running = true;
       lock.unlock();
       // Passive: copies back what no reader still needs and never waits for a lock; what is
       // left is copied by a later round.
@@ -59,6 +62,7 @@ struct LogCheckpointer::State {
       }
       done.fetch_add(1, std::memory_order_relaxed);
       lock.lock();
+      running = false;
     }
     lock.unlock();
     conn.reset();  // closed on this thread, as it was used
@@ -69,6 +73,7 @@ struct LogCheckpointer::State {
     auto* self = static_cast<State*>(arg);
     {
       std::lock_guard lock(self->mutex);
+      const int before = std::exchange(self->last_pages, log_pages);
       if (log_pages < self->pages) {
         self->next_at = self->pages;  // the log started over
         return SQLITE_OK;
@@ -80,8 +85,13 @@ struct LogCheckpointer::State {
         }
         // A log the thread does not catch up with (writers that never pause long enough for a
         // checkpoint to reach the log's end, so it cannot start over) is checkpointed by the
-        // writer itself, as without the thread, which bounds its size.
-        if (self->ready && log_pages < kInlineFactor * self->pages) {
+        // writer itself, as without the thread, which bounds its size. One large transaction
+        // that takes the log past that limit by itself while the thread is idle (a weekly
+        // consolidation, a group of imported memories) is still the thread's: its checkpoint is
+        // the longest, and the writer's next commits take over only if the log stays that large.
+        const int inline_limit = kInlineFactor * self->pages;
+        const bool idle = !self->due && !self->running;
+        if (self->ready && (log_pages < inline_limit || (idle && before < inline_limit))) {
           // The log starts over only when a checkpoint reached its end before the next write;
           // while writers keep it from that, another checkpoint is asked for only once the log
           // grew by the limit again, so there are no more checkpoints (each syncs the log and

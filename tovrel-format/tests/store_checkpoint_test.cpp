@@ -95,6 +95,45 @@ INSTANTIATE_TEST_SUITE_P(Checkpointer, LogCheckpoints,
                            }
                          });
 
+// One transaction that takes the log past the writer's own limit in one commit (a weekly
+// consolidation, a group of imported memories) leaves its checkpoint to the thread when the
+// thread is idle, instead of holding the writer for the longest checkpoint of all.
+TEST(LogCheckpointer, OneLargeCommitIsCheckpointedOnTheThread) {
+  TempDir dir;
+  const auto db = dir / "l.db";
+  auto writer = test::keyed_connection(db, kKey);
+  test::exec_ok(writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)");
+  LogCheckpointer checkpointer(writer, [&]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); },
+                               kPages);
+  const auto eventually_more_than = [&](std::uint64_t count) {
+    for (int i = 0; i < 500 && checkpointer.background_checkpoints() <= count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return checkpointer.background_checkpoints() > count;
+  };
+  // Small commits until the thread has its connection and has taken a checkpoint.
+  int next = 0;
+  while (checkpointer.background_checkpoints() == 0 && next < 2000) {
+    test::exec_ok(writer, row(next++));
+    if (next % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(checkpointer.background_checkpoints(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the thread goes idle
+  const std::uint64_t before = checkpointer.background_checkpoints();
+
+  // About 3 pages a row: far beyond four times the limit in one commit.
+  test::exec_ok(writer, "BEGIN");
+  for (int i = 0; i < 200; ++i) {
+    test::exec_ok(writer, "INSERT INTO t (k, v) VALUES ('large-" + std::to_string(i) + "', '" + std::string(9000, 'z') + "')");
+  }
+  test::exec_ok(writer, "COMMIT");
+  EXPECT_TRUE(eventually_more_than(before));
+
+  auto reader = test::keyed_connection(db, kKey);
+  EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), next + 200);
+  EXPECT_EQ(test::query_rows(reader, "PRAGMA integrity_check")[0][0], "ok");
+}
+
 // Random keys split pages of a large cache again and again (each split that reorders its new
 // pages swaps two of them through a spare page number). A rollback must drop every page the
 // transaction added to the cache, and the commit after it must write every page it changed.
