@@ -190,33 +190,14 @@ def forward(cfg, w, ids, p, layers_out):
 
 def torch_forward(cfg, w, ids, layers_out):
     import torch
-    import torch.nn.functional as F
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from embed_torch import bert_forward
     t = {k: torch.from_numpy(v.astype(F32)) for k, v in w.items()}
-    h, heads = cfg["hidden_size"], cfg["num_attention_heads"]
-    d, eps, n = h // heads, cfg["layer_norm_eps"], len(ids)
-    ids = torch.tensor(ids, dtype=torch.long)
+    layers = []
     with torch.inference_mode():
-        x = (t["embeddings.word_embeddings.weight"][ids] + t["embeddings.position_embeddings.weight"][:n]
-             + t["embeddings.token_type_embeddings.weight"][0])
-        x = F.layer_norm(x, (h,), t["embeddings.LayerNorm.weight"], t["embeddings.LayerNorm.bias"], eps)
-        for layer in range(cfg["num_hidden_layers"]):
-            p = "encoder.layer.%d." % layer
-
-            def lin(name, v):
-                return F.linear(v, t[p + name + ".weight"], t[p + name + ".bias"])
-
-            Q = lin("attention.self.query", x).view(n, heads, d).transpose(0, 1)
-            K = lin("attention.self.key", x).view(n, heads, d).transpose(0, 1)
-            V = lin("attention.self.value", x).view(n, heads, d).transpose(0, 1)
-            s = Q @ K.transpose(1, 2) / math.sqrt(d)
-            ctx = (torch.softmax(s, dim=-1) @ V).transpose(0, 1).reshape(n, h)
-            x = F.layer_norm(lin("attention.output.dense", ctx) + x, (h,), t[p + "attention.output.LayerNorm.weight"],
-                             t[p + "attention.output.LayerNorm.bias"], eps)
-            inter = F.gelu(lin("intermediate.dense", x))
-            x = F.layer_norm(lin("output.dense", inter) + x, (h,), t[p + "output.LayerNorm.weight"],
-                             t[p + "output.LayerNorm.bias"], eps)
-            layers_out.append(x.double().numpy())
-        return x.mean(dim=0).double().numpy()
+        mean = bert_forward(cfg, t, torch.tensor(ids, dtype=torch.long), layers)
+    layers_out.extend(x.double().numpy() for x in layers)
+    return mean.double().numpy()
 
 
 def main():

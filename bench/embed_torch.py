@@ -38,39 +38,41 @@ def load(path):
     return out
 
 
+def bert_forward(cfg, w, ids, layers_out=None):
+    """The encoder's forward pass with PyTorch's operators: the mean over positions of the last
+    hidden states for the id tensor `ids`; `layers_out`, when given, receives each layer's."""
+    h, heads = cfg["hidden_size"], cfg["num_attention_heads"]
+    d, eps, n = h // heads, cfg["layer_norm_eps"], ids.shape[0]
+    x = (w["embeddings.word_embeddings.weight"][ids] + w["embeddings.position_embeddings.weight"][:n]
+         + w["embeddings.token_type_embeddings.weight"][0])
+    x = F.layer_norm(x, (h,), w["embeddings.LayerNorm.weight"], w["embeddings.LayerNorm.bias"], eps)
+    mask = torch.zeros(n)  # every position is a real token
+    for layer in range(cfg["num_hidden_layers"]):
+        p = "encoder.layer.%d." % layer
+
+        def lin(name, v):
+            return F.linear(v, w[p + name + ".weight"], w[p + name + ".bias"])
+
+        q = lin("attention.self.query", x).view(n, heads, d).transpose(0, 1)
+        k = lin("attention.self.key", x).view(n, heads, d).transpose(0, 1)
+        v = lin("attention.self.value", x).view(n, heads, d).transpose(0, 1)
+        s = q @ k.transpose(1, 2) / math.sqrt(d) + mask
+        ctx = (torch.softmax(s, dim=-1) @ v).transpose(0, 1).reshape(n, h)
+        x = F.layer_norm(lin("attention.output.dense", ctx) + x, (h,),
+                         w[p + "attention.output.LayerNorm.weight"], w[p + "attention.output.LayerNorm.bias"], eps)
+        inter = F.gelu(lin("intermediate.dense", x))
+        x = F.layer_norm(lin("output.dense", inter) + x, (h,), w[p + "output.LayerNorm.weight"],
+                         w[p + "output.LayerNorm.bias"], eps)
+        if layers_out is not None:
+            layers_out.append(x)
+    return x.mean(dim=0)
+
+
 def main():
     model_dir, ids_path = sys.argv[1], sys.argv[2]
     with open(os.path.join(model_dir, "config.json")) as f:
         cfg = json.load(f)
     w = load(os.path.join(model_dir, "model.safetensors"))
-    h, heads = cfg["hidden_size"], cfg["num_attention_heads"]
-    d = h // heads
-    eps = cfg["layer_norm_eps"]
-
-    def forward(ids):
-        n = ids.shape[0]
-        x = (w["embeddings.word_embeddings.weight"][ids] + w["embeddings.position_embeddings.weight"][:n]
-             + w["embeddings.token_type_embeddings.weight"][0])
-        x = F.layer_norm(x, (h,), w["embeddings.LayerNorm.weight"], w["embeddings.LayerNorm.bias"], eps)
-        mask = torch.zeros(n)  # every position is a real token
-        for layer in range(cfg["num_hidden_layers"]):
-            p = "encoder.layer.%d." % layer
-
-            def lin(name, v):
-                return F.linear(v, w[p + name + ".weight"], w[p + name + ".bias"])
-
-            q = lin("attention.self.query", x).view(n, heads, d).transpose(0, 1)
-            k = lin("attention.self.key", x).view(n, heads, d).transpose(0, 1)
-            v = lin("attention.self.value", x).view(n, heads, d).transpose(0, 1)
-            s = q @ k.transpose(1, 2) / math.sqrt(d) + mask
-            ctx = (torch.softmax(s, dim=-1) @ v).transpose(0, 1).reshape(n, h)
-            x = F.layer_norm(lin("attention.output.dense", ctx) + x, (h,),
-                             w[p + "attention.output.LayerNorm.weight"], w[p + "attention.output.LayerNorm.bias"], eps)
-            inter = F.gelu(lin("intermediate.dense", x))
-            x = F.layer_norm(lin("output.dense", inter) + x, (h,), w[p + "output.LayerNorm.weight"],
-                             w[p + "output.LayerNorm.bias"], eps)
-        return x.mean(dim=0)
-
     with open(ids_path) as f:
         inputs = json.load(f)
     results = []
@@ -78,7 +80,7 @@ def main():
         for ids_list in inputs:
             ids = torch.tensor(ids_list, dtype=torch.long)
             for _ in range(5):
-                out = forward(ids)
+                out = bert_forward(cfg, w, ids)
             runs = 300 if len(ids_list) <= 64 else 60
             times = []
             # On a busy machine PyTorch's threads can take seconds per pass: stop after the time
@@ -88,7 +90,7 @@ def main():
                 if len(times) >= 10 and time.perf_counter() - start > BUDGET_S:
                     break
                 t0 = time.perf_counter()
-                out = forward(ids)
+                out = bert_forward(cfg, w, ids)
                 times.append((time.perf_counter() - t0) * 1000.0)
             results.append({"n": len(ids_list), "min_ms": float(np.min(times)), "median_ms": float(np.median(times)),
                             "runs": len(times), "mean": out.tolist(), "threads": torch.get_num_threads()})
