@@ -149,14 +149,11 @@ StoreResult<std::vector<std::int64_t>> read_rowids(sql::Connection& conn, std::s
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(std::move(st).error());
   std::vector<std::int64_t> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) return out;
-    auto rowid = st->column_int64(0);
-    if (!rowid) return std::unexpected(std::move(rowid).error());
-    out.push_back(*rowid);
-  }
+  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& r) -> StoreResult<void> {
+    TOVREL_TRY(detail::column_into(r, 0, out.emplace_back()));
+    return {};
+  }));
+  return out;
 }
 
 // Runs `sql` (one row by rowid ?1) for each rowid: the number of rows it changed.
@@ -276,17 +273,11 @@ StoreResult<WeeklyCounts> consolidate_weekly(sql::Connection& conn) {
   {
     auto st = conn.prepare(kPruneRowsSql);
     if (!st) return std::unexpected(std::move(st).error());
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(std::move(more).error());
-      if (!*more) break;
-      auto rowid = st->column_int64(0);
-      if (!rowid) return std::unexpected(std::move(rowid).error());
-      auto id = st->column_text(1);
-      if (!id) return std::unexpected(std::move(id).error());
-      pruned_rowids.push_back(*rowid);
-      pruned_ids.push_back(std::move(*id));
-    }
+    TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& r) -> StoreResult<void> {
+      TOVREL_TRY(detail::column_into(r, 0, pruned_rowids.emplace_back()));
+      TOVREL_TRY(detail::column_into(r, 1, pruned_ids.emplace_back()));
+      return {};
+    }));
   }
 
   // The pruning goes first: its pages are written once and not needed again, and the
