@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -147,10 +148,15 @@ class RelayPool final : public boost::asio::thread_pool {
   }
 };
 
+// Set once the pool exists: a process that never spoke to the relay has nothing to close and
+// starts no threads at its end to do so.
+std::atomic<RelayPool*> g_relay_pool{nullptr};
+
 RelayPool& the_relay_pool() {
   // The sync task sends one request at a time; the second thread serves the status routes'
   // relay probes meanwhile.
   static RelayPool pool(2);
+  g_relay_pool.store(&pool, std::memory_order_release);
   return pool;
 }
 
@@ -158,6 +164,8 @@ RelayPool& the_relay_pool() {
 
 boost::asio::thread_pool& relay_pool() { return the_relay_pool(); }
 
-void close_relay_pool() { the_relay_pool().close(); }
+void close_relay_pool() {
+  if (RelayPool* pool = g_relay_pool.load(std::memory_order_acquire)) pool->close();
+}
 
 }  // namespace tovrel::sync
