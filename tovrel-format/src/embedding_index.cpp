@@ -279,7 +279,9 @@ std::atomic<ScreenRows>& chosen_kernel() {
 // Helper threads for the scans, started at the first large scan and kept (starting threads for
 // every scan cost more than the work they took over). Every part of a scan not taken by a
 // helper is run by the caller, so a scan completes even when every helper is busy with another
-// one or none could be started.
+// one or none could be started. Not the encoder's work team: that one serves one job at a time
+// and keeps its helpers looking for work between the jobs of a forward pass, while scans come
+// from several connections at once and one at a time per capture, so idle helpers here sleep.
 class ScanPool {
  public:
   static ScanPool& instance() {
