@@ -33,12 +33,16 @@ configure_file("${TOVREL_SQLCIPHER_SOURCE}.new" "${TOVREL_SQLCIPHER_SOURCE}" COP
 file(REMOVE "${TOVREL_SQLCIPHER_SOURCE}.new")
 unset(_tovrel_sqlite_text)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
-add_library(sqlcipher STATIC "${TOVREL_SQLCIPHER_SOURCE}")
+# The library is built as one unit with our crypto provider (cmake/sqlcipher_provider.c), which
+# includes the copy above and becomes SQLCipher's default provider at SQLite's initialisation.
+add_library(sqlcipher STATIC "${CMAKE_CURRENT_LIST_DIR}/sqlcipher_provider.c")
+set_property(SOURCE "${CMAKE_CURRENT_LIST_DIR}/sqlcipher_provider.c" APPEND PROPERTY OBJECT_DEPENDS "${TOVREL_SQLCIPHER_SOURCE}")
 target_include_directories(sqlcipher SYSTEM PUBLIC "${TOVREL_SQLCIPHER_DIR}")
 target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC
-  PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2
-          SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+  PRIVATE "TOVREL_SQLCIPHER_AMALGAMATION=\"${TOVREL_SQLCIPHER_SOURCE}\""
+          SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2
+          SQLITE_EXTRA_INIT=tovrel_sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
           SQLITE_THREADSAFE=1 HAVE_STDINT_H=1 _GNU_SOURCE
           SQLCIPHER_OMIT_DEFAULT_LOGGING)
 target_compile_options(sqlcipher PRIVATE -w)

@@ -1,7 +1,18 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "tovrel-format/sqlite.hpp"
 #include "support/vault_test_support.hpp"
@@ -28,6 +39,117 @@ TEST(SqlCipher, IsVersion4WithFts5) {
   auto rows = test::query_rows(conn, "SELECT id FROM t WHERE t MATCH 'harbour' ORDER BY rank");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "a");
+}
+
+std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every page of a vault written through the library decrypts and authenticates with the
+// published SQLCipher 4 scheme, computed here with OpenSSL alone: 4096-byte pages, each ending
+// in a 16-byte IV and a 64-byte HMAC-SHA512 of the ciphertext, the IV and the page number;
+// AES-256-CBC without padding under a key derived by PBKDF2-HMAC-SHA512 (256 000 rounds) from
+// the key text and the file's 16-byte salt; the HMAC key derived from that key in 2 rounds with
+// the salt xor 0x3a. And every page has an IV of its own.
+TEST(SqlCipher, PagesFollowTheSqlCipher4FormatWithAFreshIvEach) {
+  TempDir dir;
+  {
+    auto conn = test::keyed_connection(dir / "f.db", kKey);
+    test::exec_ok(conn, "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (randomblob(20000));"
+                        "UPDATE t SET a = randomblob(20000); PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  const std::vector<unsigned char> file = file_bytes(dir / "f.db");
+  constexpr std::size_t kPage = 4096, kReserve = 80, kIv = 16, kMac = 64;
+  ASSERT_GE(file.size(), 4 * kPage);
+  ASSERT_EQ(file.size() % kPage, 0u);
+
+  std::array<unsigned char, 16> salt{};
+  std::copy_n(file.begin(), 16, salt.begin());
+  std::array<unsigned char, 32> key{}, mac_key{};
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(kKey.data(), static_cast<int>(kKey.size()), salt.data(), 16, 256000, EVP_sha512(), 32,
+                              key.data()),
+            1);
+  std::array<unsigned char, 16> mac_salt = salt;
+  for (auto& b : mac_salt) b ^= 0x3a;
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.data()), 32, mac_salt.data(), 16, 2, EVP_sha512(), 32,
+                              mac_key.data()),
+            1);
+
+  std::set<std::string> ivs;
+  for (std::size_t pgno = 1; pgno * kPage <= file.size(); ++pgno) {
+    SCOPED_TRACE("page " + std::to_string(pgno));
+    const unsigned char* page = file.data() + (pgno - 1) * kPage;
+    const std::size_t start = pgno == 1 ? 16 : 0;  // page 1 keeps the salt in the clear
+    const std::size_t body = kPage - kReserve;
+    const unsigned char* iv = page + body;
+
+    std::vector<unsigned char> signed_bytes(page + start, page + body + kIv);
+    for (int shift = 0; shift < 32; shift += 8) signed_bytes.push_back(static_cast<unsigned char>(pgno >> shift));
+    std::vector<unsigned char> mac(kMac);
+    unsigned int mac_len = 0;
+    ASSERT_NE(HMAC(EVP_sha512(), mac_key.data(), 32, signed_bytes.data(), signed_bytes.size(), mac.data(), &mac_len),
+              nullptr);
+    ASSERT_EQ(mac_len, kMac);
+    EXPECT_EQ(mac, std::vector<unsigned char>(iv + kIv, iv + kIv + kMac)) << "HMAC differs";
+
+    std::vector<unsigned char> plain(body - start);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n1 = 0, n2 = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key.data(), iv), 1);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    ASSERT_EQ(EVP_DecryptUpdate(c, plain.data(), &n1, page + start, static_cast<int>(body - start)), 1);
+    ASSERT_EQ(EVP_DecryptFinal_ex(c, plain.data() + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(c);
+    if (pgno == 1) {
+      // The database header from its 16th byte: the page size, then the reserve of 80 bytes.
+      EXPECT_EQ(plain[0], 0x10);
+      EXPECT_EQ(plain[1], 0x00);
+      EXPECT_EQ(plain[4], kReserve);
+    } else {
+      // A b-tree page (table or index, leaf or interior) or an overflow page (next page number,
+      // which is small here).
+      const unsigned char type = plain[0];
+      EXPECT_TRUE(type == 0x02 || type == 0x05 || type == 0x0a || type == 0x0d || type == 0x00) << int(type);
+    }
+    ivs.emplace(reinterpret_cast<const char*>(iv), kIv);
+  }
+  EXPECT_EQ(ivs.size(), file.size() / kPage);
+
+  auto conn = test::keyed_connection(dir / "f.db", kKey);
+  EXPECT_EQ(test::query_int(conn, "SELECT length(a) FROM t"), 20000);
+}
+
+// Random bytes for IVs and salts come from a pool; a forked child must not hand out the bytes the
+// parent hands out next. Both create a vault right after the fork: their salts must differ.
+TEST(SqlCipher, AForkedChildDoesNotReuseTheParentsRandomBytes) {
+  TempDir dir;
+  {
+    // The pool of this thread is filled and partly used.
+    auto before = test::keyed_connection(dir / "before.db", kKey);
+    test::exec_ok(before, "CREATE TABLE t (a);");
+  }
+  auto salt_of = [](const std::filesystem::path& path) {
+    const auto bytes = file_bytes(path);
+    return std::vector<unsigned char>(bytes.begin(), bytes.begin() + std::min<std::size_t>(16, bytes.size()));
+  };
+  auto make_vault = [](const std::filesystem::path& path) {
+    auto conn = sql::Connection::open(path);
+    return conn && conn->exec("PRAGMA key = '" + std::string(kKey) + "'; CREATE TABLE t (a);").has_value();
+  };
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(30);
+    _exit(make_vault(dir / "child.db") ? 0 : 1);
+  }
+  ASSERT_TRUE(make_vault(dir / "parent.db"));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto parent_salt = salt_of(dir / "parent.db");
+  ASSERT_EQ(parent_salt.size(), 16u);
+  EXPECT_NE(parent_salt, salt_of(dir / "child.db"));
 }
 
 class SqliteWrapper : public ::testing::Test {
