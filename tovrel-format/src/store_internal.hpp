@@ -79,6 +79,19 @@ StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id)
 // their rows together until the transaction ends rather than writing a segment per row.
 StoreResult<void> write_fulltext_rows(sql::Connection& conn, std::span<const std::string_view> ids);
 
+// Whether the query (cached; its one parameter ?1 is `id`) gives a row.
+inline StoreResult<bool> row_exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_text(1, id));
+  auto row = s.step();
+  s.reset();
+  if (!row) return std::unexpected(std::move(row).error());
+  return *row;
+}
+
 // Runs a DELETE whose one parameter ?1 is `id`, in its own transaction; true when it removed
 // a row.
 inline StoreResult<bool> delete_by_id(sql::Connection& conn, std::string_view sql, std::string_view id) {

@@ -13,18 +13,6 @@ namespace tovrel {
 
 namespace {
 
-StoreResult<bool> row_exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(std::move(st).error());
-  sql::Statement& s = **st;
-  s.reset();
-  TOVREL_TRY(s.bind_text(1, id));
-  auto row = s.step();
-  s.reset();
-  if (!row) return std::unexpected(std::move(row).error());
-  return *row;
-}
-
 StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql, std::optional<std::uint64_t> cap) {
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(std::move(st).error());
@@ -114,14 +102,14 @@ StoreResult<PulledApply> apply_pulled_tovrel(sql::Connection& conn, const Tovrel
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
 
-  auto deleted_here = row_exists(conn, "SELECT 1 FROM tombstones WHERE id = ?1", memory.id);
+  auto deleted_here = detail::row_exists(conn, "SELECT 1 FROM tombstones WHERE id = ?1", memory.id);
   if (!deleted_here) return std::unexpected(std::move(deleted_here).error());
   if (*deleted_here) return PulledApply{PulledApply::Kind::DeletedHere, {}};
 
-  auto stored_here = row_exists(conn, "SELECT 1 FROM tovrels WHERE id = ?1", memory.id);
+  auto stored_here = detail::row_exists(conn, "SELECT 1 FROM tovrels WHERE id = ?1", memory.id);
   if (!stored_here) return std::unexpected(std::move(stored_here).error());
   if (*stored_here && sealed_here) {
-    auto changed = row_exists(
+    auto changed = detail::row_exists(
         conn, "SELECT 1 FROM tovrels WHERE id = ?1 AND (synced_at IS NULL OR modified_at > synced_at)", memory.id);
     if (!changed) return std::unexpected(std::move(changed).error());
     if (*changed) return PulledApply{PulledApply::Kind::ChangedHere, {}};
