@@ -3,12 +3,13 @@ set(TOVREL_SQLCIPHER_DIR "${TOVREL_DEPS_DIR}/sqlcipher-amalgamation")
 if(NOT EXISTS "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
   message(FATAL_ERROR "SQLCipher amalgamation not found in ${TOVREL_SQLCIPHER_DIR}: run scripts/setup first")
 endif()
-# One change to the page cache, made on a copy in the build tree. A b-tree split that puts its
-# new pages in order swaps two of them through a spare page number, the lock page (1 GiB into the
-# file); the cache took that number as its highest key, and the next commit's truncation of the
-# cache beyond the end of the database then walked the whole cache (16 000 pages of a 64 MiB
-# cache: about 1 ms under the writer's lock, on a quarter of the commits of a large vault). The
-# spare number never holds a page once the swap is done, so it no longer raises the highest key.
+# Two changes, made on a copy in the build tree. The first is to the page cache. A b-tree split
+# that puts its new pages in order swaps two of them through a spare page number, the lock page
+# (1 GiB into the file); the cache took that number as its highest key, and the next commit's
+# truncation of the cache beyond the end of the database then walked the whole cache (16 000
+# pages of a 64 MiB cache: about 1 ms under the writer's lock, on a quarter of the commits of a
+# large vault). The spare number never holds a page once the swap is done, so it no longer
+# raises the highest key.
 set(TOVREL_SQLCIPHER_SOURCE "${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c")
 file(READ "${TOVREL_SQLCIPHER_DIR}/sqlite3.c" _tovrel_sqlite_text)
 set(_tovrel_rekey_old [=[
@@ -28,6 +29,37 @@ if(_tovrel_rekey_at EQUAL -1)
   message(FATAL_ERROR "SQLCipher amalgamation: the page cache's rekey is not where expected; review cmake/sqlcipher.cmake")
 endif()
 string(REPLACE "${_tovrel_rekey_old}" "${_tovrel_rekey_new}" _tovrel_sqlite_text "${_tovrel_sqlite_text}")
+# A second change, to the log writer: a frame (its 24-byte header and its page) goes to the log in
+# one write instead of two, for pages of up to 4 KiB (ours); larger pages are written as before.
+# Each write is a system call of a few microseconds, and a capture writes about 25 frames under
+# the writer's lock.
+set(_tovrel_frame_old [=[
+  walEncodeFrame(p->pWal, pPage->pgno, nTruncate, pData, aFrame);
+  rc = walWriteToLog(p, aFrame, sizeof(aFrame), iOffset);
+  if( rc ) return rc;
+  /* Write the page data */
+  rc = walWriteToLog(p, pData, p->szPage, iOffset+sizeof(aFrame));
+  return rc;
+]=])
+set(_tovrel_frame_new [=[
+  walEncodeFrame(p->pWal, pPage->pgno, nTruncate, pData, aFrame);
+  if( p->szPage<=4096 ){
+    u8 aWhole[WAL_FRAME_HDRSIZE+4096];
+    memcpy(aWhole, aFrame, WAL_FRAME_HDRSIZE);
+    memcpy(aWhole+WAL_FRAME_HDRSIZE, pData, p->szPage);
+    return walWriteToLog(p, aWhole, WAL_FRAME_HDRSIZE+p->szPage, iOffset);
+  }
+  rc = walWriteToLog(p, aFrame, sizeof(aFrame), iOffset);
+  if( rc ) return rc;
+  /* Write the page data */
+  rc = walWriteToLog(p, pData, p->szPage, iOffset+sizeof(aFrame));
+  return rc;
+]=])
+string(FIND "${_tovrel_sqlite_text}" "${_tovrel_frame_old}" _tovrel_frame_at)
+if(_tovrel_frame_at EQUAL -1)
+  message(FATAL_ERROR "SQLCipher amalgamation: the log's frame writer is not where expected; review cmake/sqlcipher.cmake")
+endif()
+string(REPLACE "${_tovrel_frame_old}" "${_tovrel_frame_new}" _tovrel_sqlite_text "${_tovrel_sqlite_text}")
 file(WRITE "${TOVREL_SQLCIPHER_SOURCE}.new" "${_tovrel_sqlite_text}")
 configure_file("${TOVREL_SQLCIPHER_SOURCE}.new" "${TOVREL_SQLCIPHER_SOURCE}" COPYONLY)
 file(REMOVE "${TOVREL_SQLCIPHER_SOURCE}.new")

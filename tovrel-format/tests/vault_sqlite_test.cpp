@@ -120,6 +120,28 @@ TEST(SqlCipher, PagesFollowTheSqlCipher4FormatWithAFreshIvEach) {
   EXPECT_EQ(test::query_int(conn, "SELECT length(a) FROM t"), 20000);
 }
 
+// A log that was never checkpointed (the writer stopped) is read back from its frames alone at
+// the next open: every frame's header, checksum and page must be where recovery looks for them.
+TEST(SqlCipher, ALogLeftBehindIsRecoveredFromItsFrames) {
+  TempDir dir;
+  auto conn = test::keyed_connection(dir / "w.db", kKey);
+  test::exec_ok(conn, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (n, a);");
+  for (int i = 0; i < 50; ++i) {
+    test::exec_ok(conn, "INSERT INTO t VALUES (" + std::to_string(i) + ", randomblob(3000));");
+  }
+  ASSERT_GT(std::filesystem::file_size(dir / "w.db-wal"), 50u * 4096u);
+  std::filesystem::create_directory(dir / "copy");
+  std::filesystem::copy_file(dir / "w.db", dir / "copy" / "w.db");
+  std::filesystem::copy_file(dir / "w.db-wal", dir / "copy" / "w.db-wal");
+
+  auto recovered = test::keyed_connection(dir / "copy" / "w.db", kKey);
+  EXPECT_EQ(test::query_int(recovered, "SELECT count(*) FROM t WHERE length(a) = 3000"), 50);
+  EXPECT_EQ(test::query_int(recovered, "SELECT sum(n) FROM t"), 49 * 50 / 2);
+  auto check = test::query_rows(recovered, "PRAGMA integrity_check");
+  ASSERT_EQ(check.size(), 1u);
+  EXPECT_EQ(check[0][0], "ok");
+}
+
 // Random bytes for IVs and salts come from a pool; a forked child must not hand out the bytes the
 // parent hands out next. Both create a vault right after the fork: their salts must differ.
 TEST(SqlCipher, AForkedChildDoesNotReuseTheParentsRandomBytes) {
