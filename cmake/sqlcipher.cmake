@@ -12,6 +12,16 @@ endif()
 # raises the highest key.
 set(TOVREL_SQLCIPHER_SOURCE "${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c")
 file(READ "${TOVREL_SQLCIPHER_DIR}/sqlite3.c" _tovrel_sqlite_text)
+# Replaces the text `old` of the copy by `new`; configure fails if the amalgamation no longer has
+# it (a newer SQLCipher: the change must be reviewed, not silently dropped).
+function(tovrel_sqlite_change what old new)
+  string(FIND "${_tovrel_sqlite_text}" "${old}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "SQLCipher amalgamation: ${what} is not where expected; review cmake/sqlcipher.cmake")
+  endif()
+  string(REPLACE "${old}" "${new}" changed "${_tovrel_sqlite_text}")
+  set(_tovrel_sqlite_text "${changed}" PARENT_SCOPE)
+endfunction()
 set(_tovrel_rekey_old [=[
   pCache->apHash[hNew] = pPage;
   if( iNew>pCache->iMaxKey ){
@@ -24,11 +34,7 @@ set(_tovrel_rekey_new [=[
     pCache->iMaxKey = iNew;
   }
 ]=])
-string(FIND "${_tovrel_sqlite_text}" "${_tovrel_rekey_old}" _tovrel_rekey_at)
-if(_tovrel_rekey_at EQUAL -1)
-  message(FATAL_ERROR "SQLCipher amalgamation: the page cache's rekey is not where expected; review cmake/sqlcipher.cmake")
-endif()
-string(REPLACE "${_tovrel_rekey_old}" "${_tovrel_rekey_new}" _tovrel_sqlite_text "${_tovrel_sqlite_text}")
+tovrel_sqlite_change("the page cache's rekey" "${_tovrel_rekey_old}" "${_tovrel_rekey_new}")
 # A second change, to the log writer: a frame (its 24-byte header and its page) goes to the log in
 # one write instead of two, for pages of up to 4 KiB (ours); larger pages are written as before.
 # Each write is a system call of a few microseconds, and a capture writes about 25 frames under
@@ -55,11 +61,7 @@ set(_tovrel_frame_new [=[
   rc = walWriteToLog(p, pData, p->szPage, iOffset+sizeof(aFrame));
   return rc;
 ]=])
-string(FIND "${_tovrel_sqlite_text}" "${_tovrel_frame_old}" _tovrel_frame_at)
-if(_tovrel_frame_at EQUAL -1)
-  message(FATAL_ERROR "SQLCipher amalgamation: the log's frame writer is not where expected; review cmake/sqlcipher.cmake")
-endif()
-string(REPLACE "${_tovrel_frame_old}" "${_tovrel_frame_new}" _tovrel_sqlite_text "${_tovrel_sqlite_text}")
+tovrel_sqlite_change("the log's frame writer" "${_tovrel_frame_old}" "${_tovrel_frame_new}")
 file(WRITE "${TOVREL_SQLCIPHER_SOURCE}.new" "${_tovrel_sqlite_text}")
 configure_file("${TOVREL_SQLCIPHER_SOURCE}.new" "${TOVREL_SQLCIPHER_SOURCE}" COPYONLY)
 file(REMOVE "${TOVREL_SQLCIPHER_SOURCE}.new")
