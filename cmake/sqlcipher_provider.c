@@ -20,7 +20,6 @@
 
 #include <pthread.h>
 
-
 #define TOVREL_RANDOM_POOL 4096
 
 static EVP_MD* tovrel_digest[3] = {NULL, NULL, NULL}; /* by SQLCIPHER_HMAC_SHA1/256/512 */
