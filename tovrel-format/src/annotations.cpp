@@ -11,12 +11,8 @@ namespace {
 
 // The memory exists; any failure of the test counts as "no".
 bool memory_exists(sql::Connection& conn, std::string_view memory_id) {
-  auto st = conn.prepare("SELECT COUNT(*) > 0 FROM tovrels WHERE id = ?1");
-  if (!st || !st->bind_text(1, memory_id)) return false;
-  auto more = st->step();
-  if (!more || !*more) return false;
-  const auto found = st->column_int64(0);
-  return found && *found != 0;
+  auto found = detail::row_exists(conn, "SELECT 1 FROM tovrels WHERE id = ?1", memory_id);
+  return found && *found;
 }
 
 }  // namespace

@@ -73,10 +73,9 @@ StoreResult<void> column_into(const sql::Statement& row, int index, T& out) {
 StoreResult<SaveOutcome> save_tovrel_in_transaction(sql::Connection& conn, const Tovrel& tovrel,
                                                     const SaveOptions& options);
 
-// Writes the full-text row of the stored memory `id` (under the memory's rowid).
-StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id);
-// The same for many memories (distinct ids) in one statement, so the full-text index keeps
-// their rows together until the transaction ends rather than writing a segment per row.
+// write_fulltext_row (store_save.hpp) for many memories (distinct ids) in one statement, so the
+// full-text index keeps their rows together until the transaction ends rather than writing a
+// segment per row.
 StoreResult<void> write_fulltext_rows(sql::Connection& conn, std::span<const std::string_view> ids);
 
 // Whether the query (cached; its one parameter ?1 is `id`) gives a row.

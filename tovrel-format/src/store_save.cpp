@@ -334,7 +334,7 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   if (!stored) return std::unexpected(std::move(stored).error());
   if (*stored) (void)delete_fulltext_rows(conn, copy.id);
   TOVREL_TRY(write_row(conn, copy, tags, hash));
-  if (fulltext_row) TOVREL_TRY(detail::write_fulltext_row(conn, copy.id));
+  if (fulltext_row) TOVREL_TRY(write_fulltext_row(conn, copy.id));
   std::optional<std::int64_t> embedding_rowid;
   if (embedding != nullptr) {
     auto rowid = write_embedding(conn, copy.id, *embedding, options.embedding_model.value_or("unknown"));
@@ -371,12 +371,6 @@ StoreResult<SaveOutcome> save_tovrel_in_group(sql::Connection& conn, const Tovre
 }
 
 StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id) {
-  return detail::write_fulltext_row(conn, id);
-}
-
-namespace detail {
-
-StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id) {
   auto st = conn.prepare_cached(
       "INSERT INTO tovrels_fts(rowid, id, content) SELECT e.rowid, e.id, e.content FROM tovrels e WHERE e.id = ?1");
   if (!st) return std::unexpected(st.error());
@@ -385,6 +379,8 @@ StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id)
   (*st)->reset();
   return ok;
 }
+
+namespace detail {
 
 StoreResult<void> write_fulltext_rows(sql::Connection& conn, std::span<const std::string_view> ids) {
   if (ids.empty()) return {};
