@@ -9,6 +9,7 @@
 #include <span>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace tovrel::log {
@@ -175,53 +176,12 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   if (colour) out.append(kReset);
 }
 
-void append_hex_escape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append("\\x");
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xf]);
-}
-
-// Messages and field values often carry outside text (paths, client names, error texts). A line
-// end or an escape sequence inside them would forge log lines or drive the terminal, so control
-// characters other than tab are written as escapes; everything else goes out unchanged. The C1
-// controls (U+0080..U+009F, two bytes in UTF-8) count too: some terminals read U+009B as CSI.
-void append_escaped(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      append_hex_escape(out, c);
-      append_hex_escape(out, static_cast<unsigned char>(text[++i]));
-    } else if ((c >= 0x20 && c != 0x7f) || c == '\t') {
-      out.push_back(text[i]);
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else {
-      append_hex_escape(out, c);
-    }
-  }
-}
-
 // name=value, the name italic and the "=" dimmed when coloured.
 void append_field(std::string& out, const Field& field, bool colour) {
   append_styled(out, kItalic, field.name, colour);
   append_styled(out, kDim, "=", colour);
-  append_escaped(out, field.value);
+  append_shown(out, field.value);
 }
-
-}  // namespace
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text);
-  return out;
-}
-
-namespace {
 
 std::string build_line(std::string_view time, Level level, const SpanStack* spans, std::string_view target,
                        std::string_view message, std::span<const Field> fields, bool colour) {
@@ -254,7 +214,9 @@ std::string build_line(std::string_view time, Level level, const SpanStack* span
   out.push_back(':');
   if (colour) out.append(kReset);
   out.push_back(' ');
-  append_escaped(out, message);
+  // Messages and field values often carry outside text (paths, client names, error texts): a line
+  // end or an escape sequence inside them would forge log lines or drive the terminal.
+  append_shown(out, message);
   for (const auto& field : fields) {
     out.push_back(' ');
     append_field(out, field, colour);

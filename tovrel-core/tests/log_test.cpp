@@ -141,24 +141,10 @@ TEST(LogFormat, ControlCharactersCannotForgeLines) {
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
-TEST(EscapeControls, ControlCharactersOfAnyKindBecomeVisible) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain text, é and — stay", "plain text, é and — stay"},
-      {"tab\tstays", "tab\tstays"},
-      {"line\nend\rreturn", "line\\nend\\rreturn"},
-      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
-      {std::string("nul\0", 4), "nul\\x00"},
-      // U+009B (CSI) and U+0085 (NEL) in UTF-8; U+00A0 is no control.
-      {"\xc2\x9b" "31m \xc2\x85 \xc2\xa0", "\\xc2\\x9b" "31m \\xc2\\x85 \xc2\xa0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(log::escape_controls(c.in), c.out) << c.in;
-  // The log line escapes the same way.
-  EXPECT_EQ(log::format_line(kTime, Level::Info, nullptr, "t", "a\xc2\x9b" "b", {}, false),
-            std::string(kTime) + "  INFO t: a\\xc2\\x9bb\n");
+TEST(LogFormat, OutsideTextIsShownEscaped) {
+  // Messages and field values go through the one escaping of outside text.
+  EXPECT_EQ(log::format_line(kTime, Level::Info, nullptr, "t", "a\xc2\x9b" "b\u202e", {{"k", "\xff"}}, false),
+            std::string(kTime) + "  INFO t: a\\xc2\\x9bb\\xe2\\x80\\xae k=\\xff\n");
 }
 
 TEST(LogFormat, ColouredLine) {

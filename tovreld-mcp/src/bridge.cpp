@@ -12,7 +12,7 @@
 #include "tool_calls.hpp"
 #include "tool_catalog.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-core/log.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/utf8.hpp"
 #include "tovrel-core/version.hpp"
 
@@ -87,7 +87,7 @@ std::optional<JsonRpcResponse> handle_message(std::string_view text, DaemonClien
   const std::string& method = request.method;
   if (method == "initialize") {
     // The name is the client's own text: it reaches the terminal only with its controls escaped.
-    say(err, "MCP client connected: " + log::escape_controls(client_name(request.params)));
+    say(err, "MCP client connected: " + shown(client_name(request.params)));
     return JsonRpcResponse::success(request.id, initialize_result());
   }
   if (method == "notifications/initialized") return std::nullopt;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "tovrel-core/json.hpp"
-#include "tovrel-core/log.hpp"
 
 namespace tovrel {
 
@@ -48,7 +47,5 @@ Error cannot_reach(std::string_view server, std::string_view reason, std::string
   if (!option.empty()) message += "\nCustom relays need " + std::string(option) + " <url>.";
   return Error(std::move(message));
 }
-
-std::string shown(std::string_view text) { return log::escape_controls(text); }
 
 }  // namespace tovrel

@@ -1,7 +1,7 @@
 #pragma once
 // What the commands that talk to the relay during setup share (pair, link, team-handoff and the
 // device commands): their request time-out, the deadline of the two waiting commands, the
-// relay's error code, the reply bodies read as JSON, and outside text made safe to print.
+// relay's error code and the reply bodies read as JSON.
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "sync/relay_http.hpp"
 #include "tovrel-core/error.hpp"
+#include "tovrel-core/terminal_text.hpp"  // shown: relay texts as they may stand in output
 
 namespace tovrel {
 
@@ -39,9 +40,5 @@ std::optional<std::string> text_member(const nlohmann::json& object, std::string
 // "cannot reach <server> (<reason>).", and the option that names another relay on a second line
 // when `option` is given ("Custom relays need <option> <url>.").
 Error cannot_reach(std::string_view server, std::string_view reason, std::string_view option = "--server-url");
-
-// Outside text (relay codes and messages, ids, labels) as it may stand in terminal output:
-// control characters escaped, so nothing the relay sends can move the cursor or forge lines.
-std::string shown(std::string_view text);
 
 }  // namespace tovrel

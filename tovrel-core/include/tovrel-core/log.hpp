@@ -47,12 +47,6 @@ void write(Level level, std::string_view target, std::string_view message,
 void write(Level level, std::string_view target, std::string_view message,
            const std::vector<Field>& fields, const SpanStack* spans = nullptr);
 
-// Outside text made safe for one line of a log or a terminal: a line feed becomes the two
-// characters \n, a carriage return \r, and every other control character but tab (C0, DEL and
-// the two-byte C1 controls) \xNN per byte; everything else is unchanged. The log writer escapes
-// messages and field values this way; commands use it for relay texts and labels they print.
-std::string escape_controls(std::string_view text);
-
 // Formats a complete line (without colour when colour is false); exposed for tests.
 std::string format_line(std::string_view time, Level level, const SpanStack* spans, std::string_view target,
                         std::string_view message, const std::vector<Field>& fields, bool colour);
