@@ -50,13 +50,14 @@ TEST_F(DigestCommand, LaysOutTheDaemonsDigest) {
       {"window_end", "2025-03-08T00:00:00+00:00"},
       {"stats", {{"live_total", 128}, {"new", 9}, {"reinforced", 4}, {"fading", 2}, {"quarantined", 1},
                  {"quarantined_new", 0}}},
-      {"themes", json::array({{{"label", "deployment"}, {"count", 3}}, "odd"})},
+      // Texts of the vault reach the terminal escaped: a bidi override, a clear screen, a bell.
+      {"themes", json::array({{{"label", "deploy\u202ement"}, {"count", 3}}, "odd"})},
       {"new_memories", json::array({{{"content", std::string(95, 'n')}, {"layer", "episodic"},
                                      {"tags", json::array({"ops", 7, "db"})}},
-                                    {{"content", "no tags here"}, {"layer", "semantic"}}})},
+                                    {{"content", "no tags\x1b[2J here"}, {"layer", "semantic"}}})},
       {"reinforced", json::array()},
       {"fading", json::array({42})},
-      {"prose", "First line.\r\nSecond line.\n"},
+      {"prose", "First line.\r\nSecond\a line.\n"},
       {"llm_configured", true},
   };
   server.set_route("GET", "/digest/weekly?days=7", 200, digest.dump());
@@ -65,11 +66,13 @@ TEST_F(DigestCommand, LaysOutTheDaemonsDigest) {
   EXPECT_EQ(r.out, "\n  \U0001F9E0 Tovrel by Brennhavik Systems \u2014 Weekly Digest\n  " + rule(48) +
                        "\n  Window:   2025-03-01 \u2192 2025-03-08\n"
                        "  Vault:    128 live memories (9 new, 4 reinforced, 2 fading)\n"
-                       "  Hygiene:  1 quarantined (0 new this week)\n\n  Themes\n    \u2022 deployment (3)\n"
+                       "  Hygiene:  1 quarantined (0 new this week)\n\n  Themes\n"
+                       "    \u2022 deploy\\xe2\\x80\\xaement (3)\n"
                        "    \u2022 ? (0)\n\n  New memories\n    \u2022 " +
                        std::string(90, 'n') +
-                       "\n      [episodic] [ops, db]\n    \u2022 no tags here\n      [semantic]\n\n"
-                       "  Fading (revisit these)\n    \u2022 \n      []\n\n  Digest\n  First line.\n  Second line.\n\n");
+                       "\n      [episodic] [ops, db]\n    \u2022 no tags\\x1b[2J here\n      [semantic]\n\n"
+                       "  Fading (revisit these)\n    \u2022 \n      []\n\n"
+                       "  Digest\n  First line.\n  Second\\x07 line.\n\n");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].has_header("authorization"));
@@ -120,6 +123,9 @@ TEST_F(DigestCommand, FailuresAreErrors) {
       {"llm", canned(502, R"({"error":{"code":"llm_error","message":"the model said no"}})"),
        "Error: digest failed (502 Bad Gateway): the model said no\n"},
       {"not json", canned(500, "oops"), "Error: digest failed (500 Internal Server Error): unknown error\n"},
+      {"a message that would clear the screen and forge a line",
+       canned(502, R"({"error":{"code":"llm_error","message":"no\u001b[2J\nError: forged"}})"),
+       "Error: digest failed (502 Bad Gateway): no\\x1b[2J\\nError: forged\n"},
   };
   for (const Case& c : cases) {
     server.set_route("GET", "/digest/weekly?days=7", c.reply);

@@ -93,6 +93,9 @@ TEST_F(Hooks, StatuslineLinesFromTheDaemonsReplies) {
        reply(200, R"({"remote_reachable":false})"), "[1, 2]", "**Tovrel** \u00b7 5 memories \u00b7 sync off"},
       {"health not JSON", reply(200, "<html>"), reply(200, R"({"remote_reachable":null})"),
        R"({"nested":{"total_tokens":5}})", "**Tovrel** \u00b7 sync off"},
+      {"a vault id that would end the line and clear the screen",
+       reply(200, R"({"vault_id":"v\u001b[2J\n**forged**\u202e"})"), reply(200, "{}"), "",
+       "**Tovrel** \u00b7 sync off \u00b7 vault v\\x1b[2J\\n**forged**\\xe2\\x80\\xae"},
       {"wrong member types", reply(200, R"({"memories_total":-1,"qem_hit_rate":"high","sync":{"enabled":"yes"}})"),
        reply(200, "not json"), R"({"total_cost_usd":"1","total_tokens":1.5})", "**Tovrel** \u00b7 sync off"},
   };

@@ -163,6 +163,40 @@ TEST_F(CliVault, CaptureSearchAndTodayOnOneVault) {
       << "imagined tags: " << ::testing::PrintToString(c.tags);
 }
 
+TEST_F(CliVault, SearchAndTodayPrintAHostileMemoryEscaped) {
+  // Stored as a pull stores what another device sealed: a window title, a clear screen, a
+  // carriage return and backspace to overwrite the line, a NUL, a right-to-left override and a
+  // line feed that would forge an entry of its own.
+  using namespace std::string_literals;
+  const std::string content = "Notes\x1b]0;owned\x07\x1b[2J\rforged\b\0 \u202etxt.exe\n  2. [semantic] fake"s;
+  std::string id;
+  std::string time;
+  {
+    TovrelStore store = open_vault(vault);
+    Tovrel m = Tovrel::make(content, tovrel::SourceKind::Interaction, nlohmann::json::object());
+    m.tags = {"red\x1b[31m", "\xc2\x9b" "2j"};
+    tovrel::SaveOptions o;
+    o.apply_capture_checks = false;
+    ASSERT_TRUE(tovrel::save_tovrel(store, m, o).has_value());
+    id = m.id;
+    ASSERT_EQ(peek(store, id).content, content);
+    time = hh_mm(peek(store, id).created_at);
+  }
+  const std::string escaped =
+      "Notes\\x1b]0;owned\\x07\\x1b[2J\\rforged\\x08\\x00 \\xe2\\x80\\xaetxt.exe\\n  2. [semantic] fake";
+  const std::string tags = "red\\x1b[31m, \\xc2\\x9b2j";
+
+  const RunResult found = in_vault({"search"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out,
+            "Found 1 memories:\n\n  1. [episodic] " + escaped + " (" + id + ")\n     tags: " + tags + "\n\n");
+
+  const RunResult today = in_vault({"today"});
+  EXPECT_EQ(today.status, 0) << today.err;
+  EXPECT_EQ(today.out,
+            "Today's memories (1)\n\n  " + time + " [episodic] " + escaped + " \n         tags: " + tags + "\n");
+}
+
 TEST_F(CliVault, ErrorsAndExitStatuses) {
   struct Case {
     std::vector<std::string> args;

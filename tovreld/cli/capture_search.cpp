@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli_helpers.hpp"
 #include "cli/vault_access.hpp"
 #include "config/config_loose.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-format/embed.hpp"
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -102,11 +104,11 @@ boost::asio::awaitable<std::expected<void, Error>> run_capture(cmd::Capture opti
   if (!outcome) co_return std::unexpected(store_failure(outcome.error(), vault_dir));
 
   if (outcome->stored()) {
-    fmt::print("\u2705 Memory captured: {}\n   {}\n", memory.id, unicode_truncate(content, 80));
+    fmt::print("\u2705 Memory captured: {}\n   {}\n", memory.id, shown(unicode_truncate(content, 80)));
   } else if (const auto* duplicate = outcome->as<SaveOutcome::Duplicate>()) {
-    fmt::print("\u267b Duplicate of {} \u2014 strengthened instead\n", duplicate->matched_id);
+    fmt::print("\u267b Duplicate of {} \u2014 strengthened instead\n", shown(duplicate->matched_id));
   } else if (const auto* similar = outcome->as<SaveOutcome::Similar>()) {
-    fmt::print("\u267b Similar to {} (cosine {:.2f}) \u2014 not stored again\n", similar->matched_id,
+    fmt::print("\u267b Similar to {} (cosine {:.2f}) \u2014 not stored again\n", shown(similar->matched_id),
                similar->similarity);
   } else if (const auto* noise = outcome->as<SaveOutcome::Noise>()) {
     fmt::print("\u23ed Skipped (noise: {})\n", noise->reason);
@@ -143,9 +145,10 @@ boost::asio::awaitable<std::expected<void, Error>> run_search(cmd::Search option
     std::string text = fmt::format("Found {} memories:\n\n", found->size());
     std::size_t number = 0;
     for (const Tovrel& memory : *found) {
+      // Contents, tags and ids may come from another device: each entry stays one line.
       text += fmt::format("  {}. [{}] {} ({})\n", ++number, layer_text(memory.layer),
-                          unicode_truncate(memory.content, 100), memory.id);
-      if (!memory.tags.empty()) text += fmt::format("     tags: {}\n", fmt::join(memory.tags, ", "));
+                          shown(unicode_truncate(memory.content, 100)), shown(memory.id));
+      if (!memory.tags.empty()) text += fmt::format("     tags: {}\n", shown_tags(memory.tags));
       text += "\n";
     }
     std::fwrite(text.data(), 1, text.size(), stdout);

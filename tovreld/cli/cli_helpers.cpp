@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "config/paths.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-format/noise.hpp"
 
 namespace tovrel {
@@ -22,6 +23,15 @@ std::string split_line(std::string_view text, std::size_t max_chars) {
 std::string ellipsize(std::string_view text, std::size_t width) {
   if (unicode_length(text) <= width) return std::string(text);
   return unicode_truncate(text, width == 0 ? 0 : width - 1) + std::string(kEllipsis);
+}
+
+std::string shown_tags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_shown(out, tags[i]);
+  }
+  return out;
 }
 
 std::filesystem::path resolve_vault_dir_from_home(const std::filesystem::path& vault_option) {

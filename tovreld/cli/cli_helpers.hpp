@@ -1,7 +1,7 @@
 #pragma once
-// Small helpers shared by the subcommands: one-line excerpts for terminal output, the daemon
-// subcommand's vault directory, memory summaries out of a search reply, and the version
-// comparison of the update check.
+// Small helpers shared by the subcommands: one-line excerpts and tag lists for terminal output,
+// the daemon subcommand's vault directory, memory summaries out of a search reply, and the
+// version comparison of the update check.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,9 @@ std::string split_line(std::string_view text, std::size_t max_chars);
 
 // Longer than `width` characters: its first width-1 characters and "…" (exactly `width`).
 std::string ellipsize(std::string_view text, std::size_t width);
+
+// A memory's tags joined by ", " as they may stand in one line of output (`shown`).
+std::string shown_tags(const std::vector<std::string>& tags);
 
 // resolve_vault_dir of the --vault value under the home directory of home_dir().
 std::filesystem::path resolve_vault_dir_from_home(const std::filesystem::path& vault_option);

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli_helpers.hpp"
 #include "cli/http_client.hpp"
 #include "tovrel-core/http_status.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-format/noise.hpp"
 
 namespace tovrel {
@@ -44,15 +46,15 @@ void print_section(std::string& out, const nlohmann::json& digest, std::string_v
   if (!items.is_array() || items.empty()) return;
   out += fmt::format("\n  {}\n", title);
   for (const nlohmann::json& item : items) {
-    const std::string content = unicode_truncate(text_at(item, "content", ""), 90);
-    const std::string layer = text_at(item, "layer", "");
+    const std::string content = shown(unicode_truncate(text_at(item, "content", ""), 90));
+    const std::string layer = shown(text_at(item, "layer", ""));
     std::vector<std::string> tags;
     if (const nlohmann::json& t = at(item, "tags"); t.is_array()) {
       for (const auto& tag : t) {
         if (tag.is_string()) tags.push_back(tag.get<std::string>());
       }
     }
-    const std::string joined = fmt::format("{}", fmt::join(tags, ", "));
+    const std::string joined = shown_tags(tags);
     if (!joined.empty()) {
       out += fmt::format("    \u2022 {}\n      [{}] [{}]\n", content, layer, joined);
     } else {
@@ -69,7 +71,7 @@ std::string digest_text(const nlohmann::json& digest, bool prose_asked) {
   out += "\n";
   const auto bound = [&](std::string_view key) {
     const nlohmann::json& v = at(digest, key);
-    return v.is_string() ? unicode_truncate(v.get<std::string>(), 10) : std::string("?");
+    return v.is_string() ? shown(unicode_truncate(v.get<std::string>(), 10)) : std::string("?");
   };
   out += fmt::format("  Window:   {} \u2192 {}\n", bound("window_start"), bound("window_end"));
   const nlohmann::json& stats = at(digest, "stats");
@@ -80,7 +82,7 @@ std::string digest_text(const nlohmann::json& digest, bool prose_asked) {
   if (const nlohmann::json& themes = at(digest, "themes"); themes.is_array() && !themes.empty()) {
     out += "\n  Themes\n";
     for (const nlohmann::json& theme : themes) {
-      out += fmt::format("    \u2022 {} ({})\n", text_at(theme, "label", "?"), integer_text(at(theme, "count")));
+      out += fmt::format("    \u2022 {} ({})\n", shown(text_at(theme, "label", "?")), integer_text(at(theme, "count")));
     }
   }
   print_section(out, digest, "New memories", "new_memories");
@@ -94,7 +96,7 @@ std::string digest_text(const nlohmann::json& digest, bool prose_asked) {
       const auto nl = text.find('\n');
       std::string_view line = text.substr(0, nl);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      out += fmt::format("  {}\n", line);
+      out += fmt::format("  {}\n", shown(line));
       if (nl == std::string_view::npos) break;
       text.remove_prefix(nl + 1);
     }
@@ -126,7 +128,8 @@ boost::asio::awaitable<std::expected<void, Error>> run_digest(cmd::Digest option
     if (const nlohmann::json& error = at(body, "error"); error.is_object()) {
       if (const nlohmann::json& m = at(error, "message"); m.is_string()) message = m.get<std::string>();
     }
-    co_return std::unexpected(Error(fmt::format("digest failed ({}): {}", http_status::status_text(reply->status), message)));
+    co_return std::unexpected(
+        Error(fmt::format("digest failed ({}): {}", http_status::status_text(reply->status), shown(message))));
   }
   const std::string text = digest_text(body, options.prose);
   std::fwrite(text.data(), 1, text.size(), stdout);

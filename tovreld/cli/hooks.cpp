@@ -17,6 +17,7 @@
 #include "config/session_boundaries.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace tovrel {
@@ -130,7 +131,7 @@ std::string statusline_text(const nlohmann::json& health, const nlohmann::json& 
     parts.push_back(enabled ? "sync \u2713" : "sync off");
   }
   if (auto vault_id = text_member(health, "vault_id"); vault_id && !vault_id->empty()) {
-    parts.push_back("vault " + *vault_id);
+    parts.push_back("vault " + shown(*vault_id));
   }
   if (const nlohmann::json* cost = member(host, "total_cost_usd"); cost != nullptr && cost->is_number()) {
     parts.push_back(fmt::format("${:.2f}", cost->get<double>()));
@@ -174,13 +175,14 @@ boost::asio::awaitable<void> run_brief(cmd::Brief options) {
   const std::uint64_t total = unsigned_member(health, "memories_total").value_or(0);
   std::vector<std::string> lines;
   if (auto vault_id = text_member(health, "vault_id"); vault_id && !vault_id->empty()) {
-    lines.push_back(fmt::format("**Tovrel session brief** \u2014 vault {} \u00b7 {} memories", *vault_id, total));
+    lines.push_back(
+        fmt::format("**Tovrel session brief** \u2014 vault {} \u00b7 {} memories", shown(*vault_id), total));
   } else {
     lines.push_back(fmt::format("**Tovrel session brief** \u2014 {} memories", total));
   }
   if (!checkpoints.empty()) {
     const SessionBoundary& last = checkpoints.back();
-    lines.push_back("Last checkpoint: " + split_line(last.cwd + " \u2014 compacted at " + last.ts, 200));
+    lines.push_back("Last checkpoint: " + shown(split_line(last.cwd + " \u2014 compacted at " + last.ts, 200)));
   }
   if (const nlohmann::json* results = member(search, "results"); results != nullptr && results->is_array()) {
     std::vector<std::string> items;
@@ -188,7 +190,7 @@ boost::asio::awaitable<void> run_brief(cmd::Brief options) {
     while (items.size() < 8) {
       auto summary = memory_summary_json(it, results->cend());
       if (!summary) break;
-      items.push_back(fmt::format("- [mem {}] {}", summary->id, split_line(summary->content, 160)));
+      items.push_back(fmt::format("- [mem {}] {}", shown(summary->id), shown(split_line(summary->content, 160))));
     }
     if (!items.empty()) {
       lines.push_back("Recent memories:");

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli_helpers.hpp"
 #include "cli/vault_access.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/store_search.hpp"
@@ -54,9 +56,10 @@ boost::asio::awaitable<std::expected<void, Error>> run_today(cmd::Today options)
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(since_midnight).count();
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(since_midnight).count() % 60;
     const bool cut = unicode_length(memory->content) > kTodayExcerptChars;
+    // One line per memory, whatever its content holds.
     text += fmt::format("  {:02}:{:02} [{}] {} {}\n", hours, minutes, layer_text(memory->layer),
-                        unicode_truncate(memory->content, kTodayExcerptChars), cut ? "\u2026" : "");
-    if (!memory->tags.empty()) text += fmt::format("         tags: {}\n", fmt::join(memory->tags, ", "));
+                        shown(unicode_truncate(memory->content, kTodayExcerptChars)), cut ? "\u2026" : "");
+    if (!memory->tags.empty()) text += fmt::format("         tags: {}\n", shown_tags(memory->tags));
   }
   print_text(text);
   co_return std::expected<void, Error>{};
