@@ -134,7 +134,10 @@ std::string_view bearer_refusal(std::optional<std::string_view> header, std::str
   if (!header) return "missing Authorization header";
   if (header->empty()) return "expected Bearer token";
   if (!is_header_text(*header)) return "missing Authorization header";
-  if (header->size() < 7 || header->substr(0, 7) != "Bearer ") return "expected Bearer token";
+  // The scheme name is case-insensitive (RFC 9110, 11.1); one space separates it from the token.
+  if (header->size() < 7 || !iequals(header->substr(0, 6), "Bearer") || (*header)[6] != ' ') {
+    return "expected Bearer token";
+  }
   if (header->size() == 7) return "empty token";
   // Fixed-length digests compared in constant time: neither the secret's length nor where a
   // wrong token differs shows in the time taken.

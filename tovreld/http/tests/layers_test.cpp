@@ -1,6 +1,7 @@
 // The request layers one by one: the API key with a stub route behind it, the others step by step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "http/layers.hpp"
@@ -61,10 +62,16 @@ TEST(RequireApiKey, RefusalsInOrder) {
       {"Bearer s3cret-key\x01", "missing Authorization header"},
       {"Bearer caf\xc3\xa9", "missing Authorization header"},
       {"Bearer", "expected Bearer token"},
-      {"bearer s3cret-key", "expected Bearer token"},
       {"Bearers3cret-key", "expected Bearer token"},
+      {"bearer\ts3cret-key", "expected Bearer token"},
       {"Basic czNjcmV0", "expected Bearer token"},
       {"Bearer ", "empty token"},
+      {"bEARER ", "empty token"},
+      // The scheme name is case-insensitive; the token is not.
+      {"bearer s3cret-key", ""},
+      {"BEARER s3cret-key", ""},
+      {"bEaReR s3cret-key", ""},
+      {"Bearer S3CRET-KEY", "invalid API key"},
       {"Bearer  s3cret-key", "invalid API key"},
       {"Bearer s3cret-key ", "invalid API key"},
       {"Bearer s3cret-kez", "invalid API key"},
@@ -84,7 +91,7 @@ TEST(RequireApiKey, RefusalsInOrder) {
     EXPECT_EQ(r.body, R"({"code":"unauthorized","error":")" + std::string(c.error) + "\"}")
         << c.authorization.value_or("(none)");
   }
-  EXPECT_EQ(*stub.calls, 1);
+  EXPECT_EQ(*stub.calls, std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.error.empty(); }));
 }
 
 TEST(RequireApiKey, HealthIsExemptOnlyOnItsExactPath) {
