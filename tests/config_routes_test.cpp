@@ -228,6 +228,49 @@ TEST_F(ConfigRoutes, PatchesMergeIntoTheFileAndKeepWhatTheyDoNotKnow) {
   EXPECT_NE(read_file(config).find("\"api_key\": \"\","), std::string::npos);
 }
 
+TEST_F(ConfigRoutes, AStoredKeyDoesNotFollowANewAddressUnlessGivenAgain) {
+  const std::string stored = R"({
+  "sync": {"enabled": true, "server_url": "http://127.0.0.1:9", "api_key": "relay-secret"},
+  "digest": {"enabled": true, "llm": {"base_url": "http://127.0.0.1:10", "api_key": "digest-secret", "model": "m"}}
+})";
+  auto daemon = start();
+  auto client = daemon->client();
+  HttpClient& c = *client;
+
+  struct Case {
+    std::string name;
+    json body;
+    json sync_key;    // the reply's sync.api_key: the mask while a key is stored, else null
+    json digest_key;  // the same for digest.llm.api_key
+  };
+  const Case cases[] = {
+      {"a new relay and the mask", {{"sync", {{"server_url", "http://127.0.0.1:19"}, {"api_key", kMask}}}}, nullptr,
+       kMask},
+      {"a new relay and no key", {{"sync", {{"server_url", "http://127.0.0.1:19"}}}}, nullptr, kMask},
+      {"a new relay and the key itself",
+       {{"sync", {{"server_url", "http://127.0.0.1:19"}, {"api_key", "relay-secret"}}}}, kMask, kMask},
+      {"the same relay and the mask", {{"sync", {{"server_url", "http://127.0.0.1:9"}, {"api_key", kMask}}}}, kMask,
+       kMask},
+      {"a new model endpoint and the mask",
+       {{"digest", {{"llm", {{"base_url", "http://127.0.0.1:20"}, {"api_key", kMask}}}}}}, kMask, nullptr},
+      {"the same model endpoint and another model",
+       {{"digest", {{"llm", {{"base_url", "http://127.0.0.1:10"}, {"model", "m2"}}}}}}, kMask, kMask},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write_file(config, stored);
+    const HttpReply r = c.patch("/config", tc.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["sync"]["api_key"], tc.sync_key);
+    EXPECT_EQ(r.json()["digest"]["llm"]["api_key"], tc.digest_key);
+    EXPECT_EQ(c.get("/config").body, r.body);
+    // A dropped key is gone from the file too, so the next start sends it nowhere.
+    const json file = json::parse(read_file(config));
+    EXPECT_EQ(file["sync"]["api_key"], tc.sync_key.is_null() ? json(nullptr) : json("relay-secret"));
+    EXPECT_EQ(file["digest"]["llm"]["api_key"], tc.digest_key.is_null() ? json(nullptr) : json("digest-secret"));
+  }
+}
+
 TEST_F(ConfigRoutes, ConcurrentPatchesOfDifferentMembersAllLand) {
   auto daemon = start();
   // Every member a patch can change without touching another patch's member.
@@ -241,15 +284,14 @@ TEST_F(ConfigRoutes, ConcurrentPatchesOfDifferentMembersAllLand) {
         {{"qem", {{"warm_strength_min", 0.5}}}},
         {{"noise", {{"ignored_sources", {"chat-" + n}}}}},
         {{"sync", {{"enabled", round % 2 == 0}}}},
-        {{"sync", {{"server_url", "http://127.0.0.1:" + n}}}},
-        {{"sync", {{"api_key", "key-" + n}}}},
+        // A new address keeps a key only when the same patch gives it.
+        {{"sync", {{"server_url", "http://127.0.0.1:" + n}, {"api_key", "key-" + n}}}},
         {{"sync", {{"interval_secs", 1000 + round}}}},
         {{"sync", {{"vault_id", "vault-" + n}}}},
         {{"sync", {{"name", "name-" + n}}}},
         {{"digest", {{"enabled", round % 2 == 0}}}},
-        {{"digest", {{"llm", {{"base_url", "http://127.0.0.1:" + n}}}}}},
+        {{"digest", {{"llm", {{"base_url", "http://127.0.0.1:" + n}, {"api_key", "digest-key-" + n}}}}}},
         {{"digest", {{"llm", {{"model", "digest-" + n}}}}}},
-        {{"digest", {{"llm", {{"api_key", "digest-key-" + n}}}}}},
     };
   };
   for (int round = 1; round <= 3; ++round) {

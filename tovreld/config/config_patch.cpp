@@ -7,10 +7,24 @@ namespace {
 // A key sent back exactly as the replies show it means "keep the stored key".
 bool replaces_key(const std::optional<std::string>& sent) { return sent && *sent != kConfigSecretMask; }
 
+// A stored key belongs to the address it was stored with. A patch that points it elsewhere keeps
+// it only by giving the key itself; the mask, or no key at all, drops it, so that whoever may
+// patch the configuration cannot send the stored key to a server of their choice.
+template <typename Url>
+void merge_key(std::optional<std::string>& key, const std::optional<std::string>& sent, Url& url,
+               const std::optional<std::string>& new_url) {
+  const bool moved = new_url && url != *new_url;
+  if (new_url) url = *new_url;
+  if (replaces_key(sent)) {
+    key = *sent;
+  } else if (moved) {
+    key.reset();
+  }
+}
+
 void merge_sync(SyncConfig& stored, const SyncPatch& patch) {
   if (patch.enabled) stored.enabled = *patch.enabled;
-  if (patch.server_url) stored.server_url = *patch.server_url;
-  if (replaces_key(patch.api_key)) stored.api_key = *patch.api_key;
+  merge_key(stored.api_key, patch.api_key, stored.server_url, patch.server_url);
   if (patch.interval_secs) stored.interval_secs = *patch.interval_secs;
   if (patch.vault_id) stored.vault_id = *patch.vault_id;
   if (patch.name) stored.name = *patch.name;
@@ -27,9 +41,8 @@ void merge_digest(DigestConfig& stored, const DigestPatch& patch) {
     case DigestLlmPatchMember::State::Given: {
       DigestLlmConfig llm = stored.llm.value_or(DigestLlmConfig{});
       const DigestLlmPatch& given = patch.llm.value;
-      if (given.base_url) llm.base_url = *given.base_url;
+      merge_key(llm.api_key, given.api_key, llm.base_url, given.base_url);
       if (given.model) llm.model = *given.model;
-      if (replaces_key(given.api_key)) llm.api_key = *given.api_key;
       stored.llm = std::move(llm);
       break;
     }

@@ -9,7 +9,8 @@ namespace tovrel {
 // Merges the body into `config`: context, schedule, embedding, summarization, qem and noise
 // replace their section whole; sync and digest.llm change member by member, an api_key equal
 // to the reply mask keeping the stored key; digest.llm null clears it; an absent member leaves
-// its section as it was.
+// its section as it was. A patch that changes sync.server_url (digest.llm.base_url) drops the
+// stored key of that section unless it gives the key itself.
 void apply_config_patch(PersistedConfig& config, const PatchConfigBody& patch);
 
 // One lock for the whole process around every load-merge-write of a vault's config.json, so

@@ -58,6 +58,35 @@ TEST(ConfigPatch, MergeRules) {
       {R"({"sync": {"api_key": ")" + kMask + R"(x"}})", [](PersistedConfig& c) { c.sync.api_key = kMask + "x"; }},
       {R"({"sync": {"api_key": ""}})", [](PersistedConfig& c) { c.sync.api_key = ""; }},
       {R"({"sync": {"api_key": "new-key"}})", [](PersistedConfig& c) { c.sync.api_key = "new-key"; }},
+      // A key follows a new address only when the patch gives the key itself; the same address
+      // is no change.
+      {R"({"sync": {"server_url": "http://127.0.0.1:9", "api_key": ")" + kMask + R"("}})",
+       [](PersistedConfig& c) {
+         c.sync.server_url = "http://127.0.0.1:9";
+         c.sync.api_key.reset();
+       }},
+      {R"({"sync": {"server_url": "http://127.0.0.1:9"}})",
+       [](PersistedConfig& c) {
+         c.sync.server_url = "http://127.0.0.1:9";
+         c.sync.api_key.reset();
+       }},
+      {R"({"sync": {"server_url": "http://127.0.0.1:9", "api_key": "relay-key"}})",
+       [](PersistedConfig& c) { c.sync.server_url = "http://127.0.0.1:9"; }},
+      {R"({"sync": {"server_url": "http://127.0.0.1:8788", "api_key": ")" + kMask + R"("}})", [](PersistedConfig&) {}},
+      {R"({"sync": {"server_url": "http://127.0.0.1:8788", "enabled": false}})",
+       [](PersistedConfig& c) { c.sync.enabled = false; }},
+      {R"({"digest": {"llm": {"base_url": "http://127.0.0.1:1", "api_key": ")" + kMask + R"("}}})",
+       [](PersistedConfig& c) {
+         c.digest.llm->base_url = "http://127.0.0.1:1";
+         c.digest.llm->api_key.reset();
+       }},
+      {R"({"digest": {"llm": {"base_url": "http://127.0.0.1:1/"}}})",
+       [](PersistedConfig& c) {
+         c.digest.llm->base_url = "http://127.0.0.1:1/";
+         c.digest.llm->api_key.reset();
+       }},
+      {R"({"digest": {"llm": {"base_url": "http://127.0.0.1:11434", "model": "m"}}})",
+       [](PersistedConfig& c) { c.digest.llm->model = "m"; }},
       // digest: the flag alone; llm absent or null-valued digest keeps the model; llm null clears it.
       {R"({"digest": {"enabled": true}})", [](PersistedConfig& c) { c.digest.enabled = true; }},
       {R"({"digest": {}})", [](PersistedConfig&) {}},
