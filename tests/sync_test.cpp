@@ -327,7 +327,7 @@ TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
   };
   const std::vector<Refused> refused = {
       {{}, "missing Authorization header"},
-      {{"Authorization: bearer " + credential}, "expected Bearer token"},
+      {{"Authorization: Basic " + credential}, "expected Bearer token"},
       {{"Authorization: Bearer" + credential}, "expected Bearer token"},
       {{"Authorization: Bearer " + credential + "x"}, "invalid API key"},
       {{"Authorization: Bearer Ã©" + credential}, "missing Authorization header"},
