@@ -41,6 +41,8 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     c.goaway_last_ = frame->goaway.last_stream_id;
     c.goaway_code_ = frame->goaway.error_code;
+  } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+    ++c.pings_acked_;
   } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
     c.streams_[frame->hd.stream_id].reset = frame->rst_stream.error_code;
   }
@@ -74,7 +76,7 @@ ssize_t read_out(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size
 
 }  // namespace
 
-H2Client::H2Client(std::uint16_t port) {
+H2Client::H2Client(std::uint16_t port, std::optional<std::uint32_t> initial_window) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -95,7 +97,8 @@ H2Client::H2Client(std::uint16_t port) {
   nghttp2_session_client_new(&session, cb, this);
   nghttp2_session_callbacks_del(cb);
   session_ = session;
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window.value_or(0)};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &window, initial_window ? 1 : 0);
   flush();
   // The server's SETTINGS come first; read them so connect_protocol_enabled() knows.
   pump_until([&] { return nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) != 0; },
@@ -146,6 +149,11 @@ void H2Client::send(std::int32_t stream, const std::string& bytes, bool end_stre
 
 void H2Client::reset(std::int32_t stream) {
   nghttp2_submit_rst_stream(static_cast<nghttp2_session*>(session_), NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  flush();
+}
+
+void H2Client::ping() {
+  nghttp2_submit_ping(static_cast<nghttp2_session*>(session_), NGHTTP2_FLAG_NONE, nullptr);
   flush();
 }
 

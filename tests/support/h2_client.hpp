@@ -24,7 +24,9 @@ class H2Client {
     std::uint32_t reset = 0;  // the error code of a reset, 0 when none
   };
 
-  explicit H2Client(std::uint16_t port);
+  // With `initial_window`, the client's SETTINGS announce that stream window (0: the server
+  // may send no DATA until the client opens the window, which this client never does).
+  explicit H2Client(std::uint16_t port, std::optional<std::uint32_t> initial_window = std::nullopt);
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
@@ -39,6 +41,9 @@ class H2Client {
   // Queues request body bytes on an open stream.
   void send(std::int32_t stream, const std::string& bytes, bool end_stream = false);
   void reset(std::int32_t stream);
+  void ping();
+  // PING frames the server acknowledged.
+  int pings_acked() const { return pings_acked_; }
   // Exchanges frames until `done()` holds (true) or the time passes or the connection ends
   // (false; `done` is checked once more).
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -61,6 +66,7 @@ class H2Client {
   std::map<std::int32_t, StreamState> streams_;
   std::optional<std::int32_t> goaway_last_;
   std::uint32_t goaway_code_ = 0;
+  int pings_acked_ = 0;
 
  private:
   bool flush();

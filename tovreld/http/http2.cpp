@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,9 +43,20 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tovreld::http";
-// Bytes of a response body queued ahead of the client before a streamed producer waits.
-constexpr std::size_t kOutHighWater = 64 * 1024;
+// Bytes of a streamed body (or a WebSocket's frames) queued for one stream; the producer
+// waits for the client to take them before it queues more.
+constexpr std::size_t kStreamOutCap = 64 * 1024;
+// While a connection holds this many reply bytes that its client has not taken, no further
+// handler starts on it: a client that does not read cannot make the daemon build replies for
+// it without end.
+constexpr std::size_t kConnectionOutCap = 1024 * 1024;
+// Handlers of one connection building replies at once; further complete requests wait their
+// turn (a streamed reply or a WebSocket no longer counts once its head is out).
+constexpr std::size_t kHandlersPerConnection = 16;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A WebSocket frame's head is at most 14 bytes (2, an 8-byte length, a 4-byte mask): the input
+// a tunnel buffers before it stops giving the client window back fits its largest frame.
+constexpr std::size_t kTunnelBuffered = kWebSocketReadLimit + 14;
 
 // Wakes coroutines of one connection (all on its strand) that wait for a condition; a waiter
 // checks its condition before waiting, so no wake-up can fall between check and wait.
@@ -64,61 +77,41 @@ class Signal {
 };
 
 struct Stream {
-  Stream(const asio::any_io_executor& ex, std::int32_t stream_id, std::function<void(std::size_t)> give)
-      : id(stream_id), space(ex), incoming(ex), give_budget(std::move(give)) {}
-  ~Stream() {
-    if (budget > 0 && give_budget) give_budget(budget);
-  }
+  Stream(const asio::any_io_executor& ex, std::int32_t stream_id) : id(stream_id), space(ex), incoming(ex) {}
 
   std::int32_t id;
   Request request;
   std::string authority;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
-  bool dispatched = false;  // handed to the handler, or answered by the front end
-  bool body_refused = false;
+  bool head_done = false;   // the header block has ended
+  bool dispatched = false;  // complete and handed on (queued for a handler), or answered by the front end
+  bool running = false;     // a handler task owns the request
   bool closed = false;
   std::size_t budget = 0;  // share of the body budget held
+  // Until the request is complete: when its head, then its body, must be in.
+  Clock::time_point in_deadline = Clock::time_point::max();
 
   // Outgoing body: out[out_pos..] is not yet taken by the library; out_done: nothing follows.
   std::string out;
   std::size_t out_pos = 0;
   bool out_done = false;
   bool failed = false;  // the producer gave up or the stream was reset by us
-  Signal space;         // the library took bytes, or the stream ended
+  // Since when the pending bytes have waited: the last time the client took some, or when
+  // bytes were queued behind none.
+  Clock::time_point out_since;
+  Signal space;  // the library took bytes, or the stream ended
 
   // A CONNECT stream: what the client sends, for the WebSocket on it.
   bool tunnel = false;
   bool tunnel_open = false;  // accepted: the session runs
   std::string in;
+  std::size_t in_owed = 0;  // bytes received whose window is not yet given back
   bool in_ended = false;
   Signal incoming;
 
-  std::function<void(std::size_t)> give_budget;
-
   std::size_t pending() const { return out.size() - out_pos; }
 };
-
-ssize_t read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                 nghttp2_data_source* source, void*) {
-  auto* s = static_cast<Stream*>(source->ptr);
-  const std::size_t n = std::min(length, s->pending());
-  if (n > 0) {
-    std::memcpy(buf, s->out.data() + s->out_pos, n);
-    s->out_pos += n;
-    if (s->out_pos == s->out.size()) {
-      s->out.clear();
-      s->out_pos = 0;
-    }
-    s->space.notify();
-  }
-  if (s->pending() == 0 && s->out_done) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  if (n == 0) return NGHTTP2_ERR_DEFERRED;
-  return static_cast<ssize_t>(n);
-}
 
 bool connection_specific(std::string_view name) {
   return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
@@ -151,6 +144,8 @@ class TunnelSocket final : public WebSocket {
 
  private:
   asio::awaitable<bool> send_frame(std::uint8_t opcode, std::string_view payload);
+  // Answers a frame that breaks the protocol with a close (1002) and ends the stream.
+  asio::awaitable<void> fail();
   std::shared_ptr<Connection> c_;
   std::shared_ptr<Stream> s_;
 };
@@ -159,7 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket& sock, const asio::any_io_executor& ex, const Handler& h, Http2Limits l)
       : socket(sock), executor(ex), handler(h), limits(std::move(l)), writable(ex) {
-    beast_remote();
+    boost::system::error_code ec;
+    remote = socket.remote_endpoint(ec);
   }
   ~Connection() {
     if (session != nullptr) nghttp2_session_del(session);
@@ -172,16 +168,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::endpoint remote;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
-  std::size_t in_flight = 0;  // handler tasks running, whether or not their stream is still open
+  // Complete requests waiting for a handler, in arrival order.
+  std::deque<std::shared_ptr<Stream>> ready;
+  std::size_t in_flight = 0;         // stream tasks running, whether or not their stream is still open
+  std::size_t handlers_running = 0;  // of those, the ones whose handler has not answered yet
+  std::size_t out_bytes = 0;         // reply bytes queued and not taken by the client
+  std::size_t body_held = 0;         // this connection's part of the body budget
+  Clock::time_point idle_since = Clock::now();
+  std::uint64_t write_serial = 0;  // counts socket writes; the deadline of one ends with it
+  bool writing = false;
   bool going_away = false;
   bool reader_done = false;
   bool failed = false;
   Signal writable;
-
-  void beast_remote() {
-    boost::system::error_code ec;
-    remote = socket.remote_endpoint(ec);
-  }
 
   std::shared_ptr<Stream> find(std::int32_t id) {
     auto it = streams.find(id);
@@ -225,30 +224,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writable.notify();
   }
 
+  // The connection did something for its client: the idle period starts again.
+  void touch() { idle_since = Clock::now(); }
+
+  // Drops what the stream still had to send; its memory goes at once.
+  void drop_out(Stream& s) {
+    out_bytes -= s.pending();
+    std::string().swap(s.out);
+    s.out_pos = 0;
+  }
+
   void reset(Stream& s, std::uint32_t code) {
     if (s.closed) return;
     s.failed = true;
+    drop_out(s);
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, code);
     s.space.notify();
     s.incoming.notify();
     writable.notify();
   }
 
-  // Queues bytes of a streamed body or tunnel and waits until the client has taken enough of
-  // them; false when the stream ended or the client did not read within the write deadline.
-  asio::awaitable<bool> push_out(std::shared_ptr<Stream> s, std::string_view bytes) {
-    if (s->closed || s->failed) co_return false;
-    s->out.append(bytes);
-    nghttp2_session_resume_data(session, s->id);
-    writable.notify();
-    const auto deadline = Clock::now() + limits.write_timeout;
-    while (s->pending() > kOutHighWater && !s->closed && !s->failed) {
-      if (!co_await s->space.wait(deadline)) {
-        reset(*s, NGHTTP2_CANCEL);
-        co_return false;
-      }
+  // Takes `bytes` more of the body budget for the stream's request body.
+  bool take_body(Stream& s, std::size_t bytes) {
+    if (bytes > limits.connection_body_share - body_held) return false;
+    if (!limits.take_body_budget(bytes)) return false;
+    body_held += bytes;
+    s.budget += bytes;
+    return true;
+  }
+
+  // The request body is no longer needed: its budget goes back. Never while a handler has it.
+  void release_body(Stream& s) {
+    if (s.budget > 0) {
+      limits.give_body_budget(s.budget);
+      body_held -= s.budget;
+      s.budget = 0;
     }
-    co_return !s->closed && !s->failed;
+    std::string().swap(s.request.body);
+  }
+
+  // Queues bytes of a streamed body or tunnel, at most kStreamOutCap of them at a time; false
+  // when the stream ended, or was reset because the client took nothing within the write
+  // deadline.
+  asio::awaitable<bool> push_out(std::shared_ptr<Stream> s, std::string_view bytes) {
+    for (;;) {
+      if (s->closed || s->failed) co_return false;
+      if (s->pending() < kStreamOutCap && !bytes.empty()) {
+        if (s->out_pos > 0) {
+          s->out.erase(0, s->out_pos);
+          s->out_pos = 0;
+        }
+        if (s->out.empty()) s->out_since = Clock::now();
+        const std::size_t n = std::min(kStreamOutCap - s->out.size(), bytes.size());
+        s->out.append(bytes.substr(0, n));
+        out_bytes += n;
+        bytes.remove_prefix(n);
+        nghttp2_session_resume_data(session, s->id);
+        writable.notify();
+      }
+      if (bytes.empty()) co_return true;
+      co_await s->space.wait();
+    }
   }
 
   void end_out(Stream& s) {
@@ -258,8 +294,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writable.notify();
   }
 
-  // The response head; a body that is not streamed is in s.out (empty for HEAD) and
-  // `length` is the length the head announces.
+  static ssize_t read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    auto* s = static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, s->pending());
+    if (n > 0) {
+      std::memcpy(buf, s->out.data() + s->out_pos, n);
+      s->out_pos += n;
+      c->out_bytes -= n;
+      if (s->out_pos == s->out.size()) {
+        s->out.clear();
+        s->out_pos = 0;
+      }
+      s->out_since = Clock::now();
+      c->idle_since = s->out_since;
+      s->space.notify();
+    }
+    if (s->pending() == 0 && s->out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    return static_cast<ssize_t>(n);
+  }
+
+  // The response head; a body that is not streamed is in s.out (empty for HEAD) and `length`
+  // is the length the head announces. A tunnel's head announces no length.
   void submit(Stream& s, const Response& response, bool with_body, std::size_t length = 0) {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(response.status));
@@ -269,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (iequals(name, "content-length")) has_length = true;
       fields.emplace_back(lower(name), value);
     }
-    if (!response.stream && !has_length && response.status != 204 && response.status != 304) {
+    if (!response.stream && !s.tunnel_open && !has_length && response.status != 204 && response.status != 304) {
       fields.emplace_back("content-length", std::to_string(length));
     }
     std::vector<nghttp2_nv> nva;
@@ -278,9 +339,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     }
+    out_bytes += s.pending();
+    s.out_since = Clock::now();
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
-    provider.read_callback = &read_out;
+    provider.read_callback = &Connection::read_out;
     nghttp2_submit_response(session, s.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
     writable.notify();
   }
@@ -288,43 +351,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An answer of the front end itself (the request never reaches the handler).
   void refuse(Stream& s, const Response& response) {
     s.dispatched = true;
+    release_body(s);
     s.out = response.body;
     s.out_done = true;
     submit(s, response, !s.out.empty(), s.out.size());
   }
 
-  void dispatch(const std::shared_ptr<Stream>& s) {
+  // The request is complete: it waits for a handler. Called from the library's callbacks,
+  // which never run a handler: the read that delivered the request ends first.
+  void complete(const std::shared_ptr<Stream>& s) {
     s->dispatched = true;
-    if (in_flight >= limits.max_concurrent_streams) {
+    s->in_deadline = Clock::time_point::max();
+    if (in_flight + ready.size() >= limits.max_concurrent_streams) {
       // Streams reset by the client leave their handlers running; they count until done.
       reset(*s, NGHTTP2_REFUSED_STREAM);
       return;
     }
-    ++in_flight;
-    asio::co_spawn(executor, run_stream(shared_from_this(), s), asio::detached);
+    ready.push_back(s);
+  }
+
+  // Starts the handlers of waiting requests while the connection has room for their replies.
+  void start_ready() {
+    while (!ready.empty() && handlers_running < kHandlersPerConnection && out_bytes < kConnectionOutCap) {
+      auto s = std::move(ready.front());
+      ready.pop_front();
+      if (s->closed) continue;
+      s->running = true;
+      ++in_flight;
+      ++handlers_running;
+      touch();
+      asio::co_spawn(executor, run_stream(shared_from_this(), std::move(s)), asio::detached);
+    }
+  }
+
+  // Runs on the handler's own strand, never inline where it was started: whatever the handler
+  // does before its first wait happens on another turn, not inside the connection's.
+  static asio::awaitable<Response> run_handler(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+    co_await asio::post(asio::use_awaitable);
+    co_return co_await c->handler(s->request);
   }
 
   static asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
     struct Done {
       Connection& c;
+      Stream& s;
       ~Done() {
         --c.in_flight;
+        c.release_body(s);
+        c.touch();
         c.writable.notify();
       }
-    } done{*c};
+    } done{*c, *s};
     Response response;
     try {
-      if (c->limits.handler_executor) {
-        // The handler runs on its own strand; this coroutine resumes on the connection's.
-        response = co_await asio::co_spawn(new_strand(c->limits.handler_executor),
-                                           c->handler(s->request), asio::use_awaitable);
-      } else {
-        response = co_await c->handler(s->request);
-      }
+      response = co_await asio::co_spawn(new_strand(c->limits.handler_executor), run_handler(c, s),
+                                         asio::use_awaitable);
     } catch (const std::exception& e) {
       log::error(kTarget, "request handler failed", {{"error", e.what()}});
       response = Response::empty(500);
     }
+    --c->handlers_running;
+    c->start_ready();
     if (s->closed) co_return;
     if (response.websocket) {
       co_await run_tunnel(c, s, std::move(response));
@@ -379,7 +466,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket->drop();
   }
 
+  // Gives the client window back for the tunnel input received, as long as what is buffered
+  // fits one frame of the largest size: the session reads as the bytes come, and a client
+  // cannot push more than a window ahead of it.
+  void ack_tunnel_input(Stream& s) {
+    if (s.in_owed == 0 || s.in.size() > kTunnelBuffered) return;
+    nghttp2_session_consume(session, s.id, s.in_owed);
+    s.in_owed = 0;
+    writable.notify();
+  }
+
   void finish_head(const std::shared_ptr<Stream>& s, bool end_stream) {
+    s->head_done = true;
     Request& req = s->request;
     if (!s->authority.empty() && !req.headers.contains("host")) req.headers.add("host", s->authority);
     const auto q = req.target.find('?');
@@ -397,32 +495,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Extended CONNECT: the stream stays open both ways once accepted.
       req.upgradable = req.connect_protocol.has_value();
       s->tunnel = true;
-      dispatch(s);
+      complete(s);
       return;
     }
     if (end_stream) {
-      dispatch(s);
+      complete(s);
       return;
     }
-    std::size_t need = kBodyLimit;
+    s->in_deadline = Clock::now() + limits.body_timeout;
+    // A declared length is taken from the budget at once, as on HTTP/1.1; a body of unknown
+    // length takes its share as it arrives.
     if (auto length = req.headers.get("content-length")) {
       std::uint64_t declared = 0;
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
       if (ec == std::errc() && p == length->data() + length->size()) {
         if (declared > kBodyLimit) {
-          s->body_refused = true;
           refuse(*s, front_end_refusal(413, "content_too_large", kTooLargeMessage));
           return;
         }
-        need = static_cast<std::size_t>(declared);
+        if (!take_body(*s, static_cast<std::size_t>(declared))) refuse_busy(*s);
       }
     }
-    if (!limits.take_body_budget || !limits.take_body_budget(need)) {
-      s->body_refused = true;
-      refuse(*s, front_end_refusal(503, "unavailable", "Too many request bodies in transfer; try again shortly."));
-      return;
-    }
-    s->budget = need;
+  }
+
+  void refuse_busy(Stream& s) {
+    refuse(s, front_end_refusal(503, "unavailable", "Too many request bodies in transfer; try again shortly."));
   }
 
   // ---- nghttp2 callbacks ----
@@ -430,9 +527,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto s = std::make_shared<Stream>(c->executor, frame->hd.stream_id, c->limits.give_body_budget);
+    auto s = std::make_shared<Stream>(c->executor, frame->hd.stream_id);
     s->request.http2 = true;
     s->request.remote = c->remote;
+    s->in_deadline = Clock::now() + c->limits.head_timeout;
     c->streams[frame->hd.stream_id] = std::move(s);
     return 0;
   }
@@ -480,8 +578,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (s->tunnel) {
         s->in_ended = true;
         s->incoming.notify();
-      } else if (!s->dispatched && !s->body_refused) {
-        c->dispatch(s);
+      } else if (!s->dispatched) {
+        c->complete(s);
       }
     }
     return 0;
@@ -492,17 +590,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* c = static_cast<Connection*>(user);
     auto s = c->find(id);
     if (s && s->tunnel && !s->closed) {
-      // Taken from the window only as the session reads it.
       s->in.append(reinterpret_cast<const char*>(data), len);
+      s->in_owed += len;
+      c->ack_tunnel_input(*s);
       s->incoming.notify();
       return 0;
     }
     nghttp2_session_consume(session, id, len);
-    if (!s || s->dispatched || s->body_refused) return 0;
+    if (!s || s->dispatched) return 0;
     std::string& body = s->request.body;
-    if (body.size() + len > std::min(kBodyLimit, s->budget)) {
-      s->body_refused = true;
+    if (body.size() + len > kBodyLimit) {
       c->refuse(*s, front_end_refusal(413, "content_too_large", kTooLargeMessage));
+      return 0;
+    }
+    if (body.size() + len > s->budget && !c->take_body(*s, body.size() + len - s->budget)) {
+      c->refuse_busy(*s);
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);
@@ -513,17 +615,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* c = static_cast<Connection*>(user);
     auto s = c->find(id);
     if (!s) return 0;
-    s->closed = true;
-    if (!s->in.empty()) nghttp2_session_consume_connection(session, s->in.size());
-    s->in.clear();
-    s->space.notify();
-    s->incoming.notify();
+    c->close_stream(*s);
+    if (s->in_owed > 0) nghttp2_session_consume_connection(session, s->in_owed);
+    s->in_owed = 0;
     c->streams.erase(id);
     c->writable.notify();
     return 0;
   }
 
-  // ---- the two loops ----
+  // The stream is gone: what it held goes, except a request a handler still reads.
+  void close_stream(Stream& s) {
+    s.closed = true;
+    drop_out(s);
+    if (!s.running) release_body(s);
+    s.in.clear();
+    s.space.notify();
+    s.incoming.notify();
+  }
+
+  // ---- the loops ----
 
   bool feed(const char* data, std::size_t n) {
     const ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(data), n);
@@ -535,6 +645,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (feed(received.data(), received.size())) {
       std::array<char, 16 * 1024> buf{};
       for (;;) {
+        start_ready();
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
         if (ec || !feed(buf.data(), n)) break;
       }
@@ -543,12 +654,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writable.notify();
   }
 
-  bool idle() const { return streams.empty() && in_flight == 0; }
-
   asio::awaitable<void> write_loop() {
     std::string batch;
     asio::steady_timer deadline(executor);
-    auto idle_since = Clock::now();
     while (!failed) {
       batch.clear();
       for (;;) {
@@ -562,29 +670,90 @@ class Connection : public std::enable_shared_from_this<Connection> {
         batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         if (batch.size() >= kWriteBatch) break;
       }
+      // The client took bytes: handlers waiting for room may start.
+      start_ready();
       if (!batch.empty()) {
-        // The write deadline: a client that stops reading loses the connection.
+        // The write deadline: a client that stops reading loses the connection. The timer
+        // acts only on the write it was set for, and only while that write is pending.
+        const std::uint64_t serial = ++write_serial;
+        writing = true;
         deadline.expires_after(limits.write_timeout);
-        deadline.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
-          if (!ec) close_socket();
+        deadline.async_wait([this, self = shared_from_this(), serial](boost::system::error_code ec) {
+          if (!ec && writing && write_serial == serial) close_socket();
         });
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), kTuple);
         (void)n;
+        writing = false;
         deadline.cancel();
         if (ec) failed = true;
         continue;
       }
       if (failed || reader_done) break;
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
-      if (going_away && idle()) break;
-      if (!idle()) {
-        co_await writable.wait();
-        idle_since = Clock::now();
-        continue;
-      }
-      if (!co_await writable.wait(idle_since + limits.idle_timeout) && idle()) shutdown();
+      // Shutting down: done once nothing is under way and no request is coming in (a stream
+      // answered in full whose client keeps its side open holds nothing).
+      if (going_away && !busy() && !receiving()) break;
+      co_await writable.wait();
     }
     close_socket();
+  }
+
+  // Something is under way for the client: a handler, a request waiting for one, reply bytes
+  // it has yet to take. Streams that wait for the client's own request are not.
+  bool busy() const { return in_flight > 0 || !ready.empty() || out_bytes > 0; }
+
+  // A request is still coming in (within its deadline).
+  bool receiving() const {
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const auto& entry) { return !entry.second->dispatched && !entry.second->failed; });
+  }
+
+  // Enforces the deadlines of requests coming in, of replies going out and of the idle
+  // connection. It sleeps until the earliest of them, and never longer than the shortest
+  // time-out: a deadline set meanwhile is at least that far away.
+  asio::awaitable<void> watch_loop() {
+    const auto shortest =
+        std::min({limits.head_timeout, limits.body_timeout, limits.write_timeout, limits.idle_timeout});
+    asio::steady_timer timer(executor);
+    for (;;) {
+      const auto now = Clock::now();
+      auto next = now + shortest;
+      // Work ended here (a reply reset) starts the idle period now, not at the last look.
+      const bool was_busy = busy();
+      for (auto& [id, s] : streams) {
+        if (!s->dispatched && !s->failed) {
+          if (now < s->in_deadline) {
+            next = std::min(next, s->in_deadline);
+          } else if (!s->head_done) {
+            // An unfinished header block holds the whole connection: nothing else can be read.
+            nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+            writable.notify();
+          } else {
+            reset(*s, NGHTTP2_CANCEL);
+            release_body(*s);
+          }
+        }
+        if (s->pending() > 0 && !s->closed) {
+          const auto due = s->out_since + limits.write_timeout;
+          if (now < due) {
+            next = std::min(next, due);
+          } else {
+            reset(*s, NGHTTP2_CANCEL);
+          }
+        }
+      }
+      if (was_busy || busy()) {
+        idle_since = now;
+      } else if (now >= idle_since + limits.idle_timeout) {
+        shutdown();
+      } else {
+        next = std::min(next, idle_since + limits.idle_timeout);
+      }
+      start_ready();
+      timer.expires_at(next);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;
+    }
   }
 
   void close_socket() {
@@ -614,17 +783,47 @@ asio::awaitable<bool> TunnelSocket::send_frame(std::uint8_t opcode, std::string_
 
 asio::awaitable<bool> TunnelSocket::send_text(std::string message) { co_return co_await send_frame(0x1, message); }
 
+asio::awaitable<void> TunnelSocket::fail() {
+  (void)co_await send_frame(0x8, std::string("\x03\xea", 2));  // 1002, protocol error
+  c_->end_out(*s_);
+}
+
+// The status codes a close frame may carry (RFC 6455 section 7.4): those defined for use on
+// the wire and the range left to libraries and applications; 1005, 1006 and 1015 never travel.
+bool valid_close_code(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
 asio::awaitable<void> TunnelSocket::read_until_closed() {
   std::size_t message_bytes = 0;
+  bool in_message = false;  // a fragmented message has begun and not ended
+  auto message_deadline = Clock::time_point::max();
   for (;;) {
     Stream& s = *s_;
     if (s.closed || s.failed) co_return;
+    if (in_message && Clock::now() >= message_deadline) {
+      // A message that never ends holds its socket no longer than a request body would.
+      drop();
+      co_return;
+    }
     // One whole frame, or wait for more.
     std::optional<std::size_t> frame_end;
     std::size_t header = 2;
     std::uint64_t length = 0;
     if (s.in.size() >= 2) {
+      const auto b0 = static_cast<std::uint8_t>(s.in[0]);
+      const std::uint8_t opcode = b0 & 0x0f;
+      const bool fin = (b0 & 0x80) != 0;
+      const bool control = (opcode & 0x8) != 0;
       length = static_cast<std::uint8_t>(s.in[1]) & 0x7f;
+      // No extension is agreed, so no RSV bit may be set; opcodes 3-7 and 11-15 are reserved;
+      // a control frame is whole and short; continuations belong to a message begun.
+      const bool known = opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
+      if ((b0 & 0x70) != 0 || !known || (control && (!fin || length > 125)) || (opcode == 0 && !in_message) ||
+          ((opcode == 1 || opcode == 2) && in_message)) {
+        co_await fail();
+        co_return;
+      }
       if (length == 126) {
         header = 4;
       } else if (length == 127) {
@@ -647,7 +846,7 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
     }
     if (!frame_end) {
       if (s.in_ended) co_return;
-      co_await s.incoming.wait();
+      co_await s.incoming.wait(message_deadline);
       continue;
     }
     const auto b0 = static_cast<std::uint8_t>(s.in[0]);
@@ -656,10 +855,17 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
     std::string payload = s.in.substr(header + 4, static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= s.in[header + i % 4];
     s.in.erase(0, *frame_end);
-    nghttp2_session_consume(c_->session, s.id, *frame_end);
-    c_->writable.notify();
+    c_->ack_tunnel_input(s);
     if (opcode == 0x8) {
-      // A close is answered with a close carrying the client's status code, and the stream ends.
+      // A close is answered with a close carrying the client's status code, and the stream
+      // ends; a close that is itself malformed is a protocol error.
+      if (payload.size() == 1 ||
+          (payload.size() >= 2 &&
+           (!valid_close_code((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1])) ||
+            !json::is_valid_utf8(std::string_view(payload).substr(2))))) {
+        co_await fail();
+        co_return;
+      }
       co_await send_frame(0x8, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
       c_->end_out(s);
       co_return;
@@ -669,6 +875,9 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
       continue;
     }
     if (opcode == 0xA) continue;
+    if (!in_message && !fin) message_deadline = Clock::now() + c_->limits.body_timeout;
+    in_message = !fin;
+    if (fin) message_deadline = Clock::time_point::max();
     message_bytes = fin ? 0 : message_bytes + payload.size();
   }
 }
@@ -690,15 +899,12 @@ asio::awaitable<void> serve_http2(tcp::socket& socket, std::string received, con
   control.shutdown = [weak = std::weak_ptr<Connection>(connection)] {
     if (auto c = weak.lock()) c->shutdown();
   };
-  co_await (connection->read_loop(std::move(received)) && connection->write_loop());
+  co_await ((connection->read_loop(std::move(received)) && connection->write_loop()) || connection->watch_loop());
   control.shutdown = nullptr;
   // Handlers still running keep the connection object; their streams are gone with the socket.
-  for (auto& [id, s] : connection->streams) {
-    s->closed = true;
-    s->space.notify();
-    s->incoming.notify();
-  }
+  for (auto& [id, s] : connection->streams) connection->close_stream(*s);
   connection->streams.clear();
+  connection->ready.clear();
 }
 
 }  // namespace tovrel::http

@@ -19,16 +19,27 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 struct Http2Limits {
   // Where request handlers run, each stream on a strand of its own: the streams of one
-  // connection are served in parallel, as separate HTTP/1.1 connections would be.
+  // connection are served in parallel, as separate HTTP/1.1 connections would be. A handler
+  // never starts on the thread that read its request.
   asio::any_io_executor handler_executor;
+  // A request head (its header block) must be in this long after it began, its body this long
+  // after the head; a stream past its deadline is reset (a header block past it ends the
+  // connection, which cannot go on without it).
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // Each write to the socket, and each stream's reply: bytes of a reply that the client does
+  // not take for this long get the stream reset and are freed.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  // A connection without open streams is closed after this long.
+  // A connection with nothing under way (streams that wait for the client's request count as
+  // nothing) is shut down after this long.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   std::size_t max_concurrent_streams = 100;
   std::size_t max_header_list = 64 * 1024;  // bytes of names and values, 32 more per field
   // The shared budget of buffered request bodies: take `bytes` (false: none left) and give back.
   std::function<bool(std::size_t)> take_body_budget;
   std::function<void(std::size_t)> give_body_budget;
+  // The most of that budget one connection may hold at once.
+  std::size_t connection_body_share = 4 * kBodyLimit;
 };
 
 // Set by serve_http2 while it runs: called on the connection's executor, it starts a graceful

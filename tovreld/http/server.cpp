@@ -402,10 +402,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Http2Limits http2_limits() {
     Http2Limits l;
     l.handler_executor = executor;
+    l.head_timeout = limits.head_timeout;
+    l.body_timeout = limits.body_timeout;
     l.write_timeout = limits.write_timeout;
     l.idle_timeout = limits.head_timeout;
     l.take_body_budget = [self = shared_from_this()](std::size_t bytes) { return self->budget.try_take(bytes); };
     l.give_body_budget = [self = shared_from_this()](std::size_t bytes) { self->budget.give(bytes); };
+    // A quarter of the budget: one connection's uploads cannot take it all from the others.
+    l.connection_body_share = limits.body_budget / 4;
     return l;
   }
 

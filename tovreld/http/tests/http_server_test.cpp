@@ -1,4 +1,5 @@
-// The HTTP/1.1 front end: keep-alive, streamed bodies, the body limit and the graceful drain.
+// The front end: keep-alive, streamed bodies, the body limit, the graceful drain, and an
+// HTTP/2 connection that goes on while its handlers work.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "http/server.hpp"
+#include "support/h2_client.hpp"
 
 namespace asio = boost::asio;
 using tovrel::http::Request;
@@ -80,6 +82,11 @@ class ServerFixture : public ::testing::Test {
       co_await t.async_wait(asio::use_awaitable);
       co_return Response::json(200, "\"done\"");
     }
+    if (req.path == "/block") {
+      // Holds its thread, as a long synchronous step of a handler would.
+      (void)released.wait_for(std::chrono::seconds(5));
+      co_return Response::json(200, "\"released\"");
+    }
     if (req.path == "/echo") {
       if (req.body_over_limit) co_return Response::json(413, "\"too large\"");
       co_return Response::json(200, req.body);
@@ -105,6 +112,8 @@ class ServerFixture : public ::testing::Test {
   }
 
   tovrel::http::ServerLimits limits;  // set before SetUp by a fixture of its own
+  std::promise<void> release;         // lets /block go on
+  std::shared_future<void> released = release.get_future().share();
   asio::io_context ioc;
   asio::steady_timer stop_timer{ioc};
   std::unique_ptr<tovrel::http::Server> server;
@@ -181,6 +190,19 @@ TEST_F(ServerFixture, DrainFinishesRunningRequestsAndRefusesNewOnes) {
   auto refused = fetch(curl, base + "/nothing");
   EXPECT_EQ(refused.code, CURLE_COULDNT_CONNECT);
   curl_easy_cleanup(curl);
+}
+
+// The HTTP/2 connection reads and answers while a handler works: a handler never runs inside
+// the connection's read.
+TEST_F(ServerFixture, Http2PingIsAnsweredWhileAHandlerWorks) {
+  tovrel::test::H2Client c(server->local_endpoint().port());
+  const auto id = c.request("GET", "/block");
+  c.ping();
+  const bool answered = c.pump_until([&] { return c.pings_acked() > 0; }, std::chrono::seconds(3));
+  release.set_value();
+  EXPECT_TRUE(answered) << "the PING waited for the handler";
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(id).ended; }));
+  EXPECT_EQ(c.stream(id).status, 200);
 }
 
 // A body deadline far shorter than the head's: the connection's one timer, asleep until the

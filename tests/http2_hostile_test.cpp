@@ -1,0 +1,379 @@
+// Hostile HTTP/2 clients against a daemon with one-second deadlines: uploads and header blocks
+// that never finish, clients that take no reply, WebSocket frames the protocol forbids. None
+// of them takes the service from other clients, holds a slot, budget or reply memory past its
+// deadline, or keeps SIGTERM from ending the process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+#include "support/h2_client.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tovrel::test::H2Client;
+using tovrel::test::TestDaemon;
+
+constexpr std::uint32_t kCancel = 8;  // RST_STREAM's CANCEL
+constexpr std::size_t kTenMiB = 10 * 1024 * 1024;
+
+tovrel::test::DaemonOptions short_deadlines(tovrel::test::EnvChanges more = {}) {
+  tovrel::test::DaemonOptions options;
+  options.env = std::move(more);
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "1";
+  return options;
+}
+
+// One HTTP/2 frame as it travels: 9-byte head, then the payload.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string f;
+  const auto n = payload.size();
+  f.push_back(static_cast<char>((n >> 16) & 0xff));
+  f.push_back(static_cast<char>((n >> 8) & 0xff));
+  f.push_back(static_cast<char>(n & 0xff));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return f + payload;
+}
+
+// ":method GET", ":scheme http", ":path /" from the static table.
+const std::string kGetRoot = "\x82\x86\x84";
+
+// Resident memory of a process in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Pumps every client until `done` holds or `timeout` passes.
+bool pump_all(std::vector<std::unique_ptr<H2Client>>& clients, const std::function<bool()>& done,
+              std::chrono::milliseconds timeout, const std::function<void()>& each_turn = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    for (auto& c : clients) c->pump_until([] { return false; }, 5ms);
+    if (each_turn) each_turn();
+  }
+  return true;
+}
+
+std::string ws_ticket(TestDaemon& daemon) {
+  return daemon.client()->post("/ws/ticket", json::object()).json()["ticket"].get<std::string>();
+}
+
+// An event WebSocket over an extended CONNECT stream of `c`; its stream id once accepted.
+std::int32_t open_tunnel(TestDaemon& daemon, H2Client& c) {
+  const std::vector<std::pair<std::string, std::string>> headers{
+      {"sec-websocket-version", "13"}, {"origin", "http://127.0.0.1:" + std::to_string(daemon.port())}};
+  const auto id = c.request("CONNECT", "/ws/events?ticket=" + ws_ticket(daemon), headers, {}, false, "websocket");
+  EXPECT_TRUE(c.pump_until([&] { return c.stream(id).status != 0; }));
+  EXPECT_EQ(c.stream(id).status, 200);
+  return id;
+}
+
+class Http2Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new TestDaemon(short_deadlines()); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  static TestDaemon& daemon() { return *daemon_; }
+  // A small capture from a fresh client: its status (0 when no answer came within 2 seconds).
+  static long other_post(bool http2) {
+    auto client = daemon().client();
+    client->use_http2(http2);
+    client->set_timeout(2s);
+    return client->post("/memories", {{"content", "Another client writes while the attack runs"}}).status;
+  }
+
+  static TestDaemon* daemon_;
+};
+TestDaemon* Http2Hostile::daemon_ = nullptr;
+
+TEST_F(Http2Hostile, StalledUploadsHoldNoBudgetPastTheirDeadline) {
+  struct Case {
+    std::string name;
+    int connections;
+    int streams;                          // per connection
+    std::optional<std::size_t> declared;  // Content-Length sent with the head
+    long other_post_while_held;           // what other clients get meanwhile
+    int reset_at_deadline;                // streams taken in, then cut at the body deadline
+  };
+  const std::vector<Case> cases{
+      // Nothing has arrived, so nothing is reserved.
+      {"unknown length, no data", 1, 16, std::nullopt, 200, 16},
+      // One connection holds a quarter of the budget; its other streams are answered 503.
+      {"declared 10 MiB on one connection", 1, 16, kTenMiB, 200, 4},
+      // Four connections can fill it, as sixteen HTTP/1.1 uploads can, until the deadline.
+      {"declared 10 MiB on four connections", 4, 4, kTenMiB, 503, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<H2Client>> attackers;
+    std::vector<std::pair<H2Client*, std::int32_t>> streams;
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    if (c.declared) headers.emplace_back("content-length", std::to_string(*c.declared));
+    for (int i = 0; i < c.connections; ++i) {
+      attackers.push_back(std::make_unique<H2Client>(daemon().port()));
+      for (int j = 0; j < c.streams; ++j) {
+        streams.emplace_back(attackers.back().get(), attackers.back()->request("POST", "/memories", headers, {}, false));
+      }
+    }
+    const auto answered = [&](int status) {
+      return static_cast<int>(std::count_if(streams.begin(), streams.end(),
+                                            [&](auto& s) { return s.first->stream(s.second).status == status; }));
+    };
+    // A PING answered: every head before it has been read.
+    for (auto& a : attackers) a->ping();
+    const int refused = static_cast<int>(streams.size()) - c.reset_at_deadline;
+    ASSERT_TRUE(pump_all(
+        attackers,
+        [&] {
+          return answered(503) == refused &&
+                 std::all_of(attackers.begin(), attackers.end(), [](auto& a) { return a->pings_acked() > 0; });
+        },
+        2s));
+
+    EXPECT_EQ(other_post(false), c.other_post_while_held);
+    EXPECT_EQ(other_post(true), c.other_post_while_held);
+
+    // The body deadline resets every stream still waiting for its body, and the budget is back.
+    const auto all_closed = [&] {
+      return std::all_of(streams.begin(), streams.end(), [](auto& s) {
+        return s.first->stream(s.second).closed || s.first->stream(s.second).status == 503;
+      });
+    };
+    ASSERT_TRUE(pump_all(attackers, all_closed, 5s));
+    int reset = 0;
+    for (auto& [client, id] : streams) {
+      if (client->stream(id).status == 0) {
+        EXPECT_EQ(client->stream(id).reset, kCancel);
+        ++reset;
+      }
+    }
+    EXPECT_EQ(reset, c.reset_at_deadline);
+    EXPECT_EQ(other_post(false), 200);
+    EXPECT_EQ(other_post(true), 200);
+  }
+}
+
+TEST_F(Http2Hostile, ZeroWindowRepliesAreResetAndTheirMemoryBounded) {
+  // Memories of about a megabyte, each read back whole.
+  std::vector<std::string> ids;
+  auto writer = daemon().client();
+  for (int i = 0; i < 2; ++i) {
+    std::string content = "Large memory " + std::to_string(i) + ": ";
+    while (content.size() < 1'000'000) content += "lorem ipsum dolor sit amet ";
+    auto stored = writer->post("/memories", {{"content", content}});
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    ids.push_back(stored.json()["id"]);
+  }
+  const pid_t pid = daemon().process().pid();
+  const std::size_t before = resident_bytes(pid);
+
+  // Two clients that announce a zero window: the heads come, the bodies never can.
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::pair<H2Client*, std::int32_t>> streams;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<H2Client>(daemon().port(), 0));
+    for (int j = 0; j < 64; ++j) streams.emplace_back(clients.back().get(), clients.back()->request("GET", "/memories/" + ids[j % ids.size()]));
+  }
+  const auto context = clients.front()->request("GET", "/context/stream?limit=4");
+  std::size_t peak = before;
+  const bool done = pump_all(
+      clients,
+      [&] {
+        return clients.front()->stream(context).closed &&
+               std::all_of(streams.begin(), streams.end(), [](auto& s) { return s.first->stream(s.second).closed; });
+      },
+      15s, [&] { peak = std::max(peak, resident_bytes(pid)); });
+  ASSERT_TRUE(done);
+  for (auto& [client, id] : streams) {
+    EXPECT_EQ(client->stream(id).status, 200);
+    EXPECT_EQ(client->stream(id).reset, kCancel);
+  }
+  EXPECT_EQ(clients.front()->stream(context).status, 200);
+  EXPECT_EQ(clients.front()->stream(context).reset, kCancel);
+  // 128 replies of a megabyte were asked for; no more than a few dozen were ever held.
+  EXPECT_LT(peak - before, 96u * 1024 * 1024) << "peak " << peak << ", before " << before;
+  // The connections serve on (a reply without a body needs no window).
+  const auto after = clients.back()->request("HEAD", "/health");
+  ASSERT_TRUE(clients.back()->pump_until([&] { return clients.back()->stream(after).ended; }));
+  EXPECT_EQ(clients.back()->stream(after).status, 200);
+}
+
+TEST_F(Http2Hostile, TunnelTakesAWholeLargestMessageAndTheConnectionGoesOn) {
+  H2Client c(daemon().port());
+  const auto ws = open_tunnel(daemon(), c);
+  // 65 536 bytes: the message limit, in a frame of 65 550 bytes, more than the first window.
+  c.send(ws, tovrel::test::ws_client_frame(1, std::string(65536, 'm')));
+  c.send(ws, tovrel::test::ws_client_frame(9, "after the large one"));
+  std::optional<tovrel::test::WsFrame> frame;
+  ASSERT_TRUE(c.pump_until([&] { return (frame = tovrel::test::ws_take_frame(c.stream(ws).body)).has_value(); }, 5s));
+  EXPECT_EQ(frame->opcode, 10);
+  EXPECT_EQ(frame->payload, "after the large one");
+  // The connection's window is open for request bodies too.
+  const std::string body = json{{"content", "Sent beside a tunnel that took a large message"}}.dump();
+  const auto post = c.request("POST", "/memories", {{"content-type", "application/json"}}, body);
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(post).ended; }, 5s));
+  EXPECT_EQ(c.stream(post).status, 200) << c.stream(post).body;
+}
+
+TEST_F(Http2Hostile, TunnelRefusesFramesTheProtocolForbids) {
+  const std::string protocol_error("\x03\xea", 2);  // close 1002
+  auto with_rsv1 = tovrel::test::ws_client_frame(1, "compressed?");
+  with_rsv1[0] = static_cast<char>(with_rsv1[0] | 0x40);
+  struct Case {
+    std::string name;
+    std::string frame;
+  };
+  const std::vector<Case> cases{
+      {"ping of 1000 bytes", tovrel::test::ws_client_frame(9, std::string(1000, 'p'))},
+      {"ping without FIN", tovrel::test::ws_client_frame(9, "part", false)},
+      {"close with a 1-byte payload", tovrel::test::ws_client_frame(8, "\x03")},
+      {"close code 1005", tovrel::test::ws_client_frame(8, std::string("\x03\xed", 2))},
+      {"close code 5000", tovrel::test::ws_client_frame(8, std::string("\x13\x88", 2))},
+      {"close reason not UTF-8", tovrel::test::ws_client_frame(8, std::string("\x03\xe8\xff", 3))},
+      {"reserved opcode 3", tovrel::test::ws_client_frame(3, "data")},
+      {"reserved control opcode 11", tovrel::test::ws_client_frame(11, "")},
+      {"RSV1 set", with_rsv1},
+      {"continuation with no message begun", tovrel::test::ws_client_frame(0, "orphan")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client c(daemon().port());
+    const auto ws = open_tunnel(daemon(), c);
+    c.send(ws, k.frame);
+    std::optional<tovrel::test::WsFrame> frame;
+    ASSERT_TRUE(c.pump_until([&] { return (frame = tovrel::test::ws_take_frame(c.stream(ws).body)).has_value(); }, 5s));
+    EXPECT_EQ(frame->opcode, 8);
+    EXPECT_EQ(frame->payload, protocol_error);
+    EXPECT_TRUE(c.pump_until([&] { return c.stream(ws).ended; }, 5s));
+  }
+  // A close with a code of the application range is answered with the same code.
+  H2Client c(daemon().port());
+  const auto ws = open_tunnel(daemon(), c);
+  c.send(ws, tovrel::test::ws_client_frame(8, std::string("\x0f\xa0", 2)));  // 4000
+  std::optional<tovrel::test::WsFrame> frame;
+  ASSERT_TRUE(c.pump_until([&] { return (frame = tovrel::test::ws_take_frame(c.stream(ws).body)).has_value(); }, 5s));
+  EXPECT_EQ(frame->opcode, 8);
+  EXPECT_EQ(frame->payload, std::string("\x0f\xa0", 2));
+}
+
+TEST_F(Http2Hostile, AFragmentedMessageThatNeverEndsIsCut) {
+  H2Client c(daemon().port());
+  const auto ws = open_tunnel(daemon(), c);
+  c.send(ws, tovrel::test::ws_client_frame(1, "begun", false));
+  // Empty continuations keep coming, none of them the last.
+  const bool cut = c.pump_until([&] {
+    c.send(ws, tovrel::test::ws_client_frame(0, "", false));
+    return c.stream(ws).closed;
+  }, 5s);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(c.stream(ws).reset, kCancel);
+}
+
+// Connections that never finish a request hold their slots only until the deadline. The cap is
+// lowered so that the attack fills every slot with few connections.
+TEST(Http2StalledConnections, SlotsAreFreedAtTheDeadline) {
+  TestDaemon daemon(short_deadlines({{"TOVRELD_HTTP_MAX_CONNECTIONS", "24"}}));
+  struct Case {
+    std::string name;
+    std::function<void(H2Client&)> stall;
+  };
+  const std::vector<Case> cases{
+      {"header block without END_HEADERS",
+       [](H2Client& c) { c.send_raw(h2_frame(1, 0x1 /* END_STREAM */, 1, kGetRoot)); }},
+      {"frame cut short", [](H2Client& c) { c.send_raw(h2_frame(1, 0x5, 1, kGetRoot + "\x41").substr(0, 11)); }},
+      {"request body never sent", [](H2Client& c) { c.request("POST", "/memories", {}, {}, false); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<H2Client>> attackers;
+    for (int i = 0; i < 24; ++i) {
+      attackers.push_back(std::make_unique<H2Client>(daemon.port()));
+      k.stall(*attackers.back());
+    }
+    tovrel::test::HttpClient probe(daemon.port());
+    probe.set_timeout(2s);
+    EXPECT_EQ(probe.get("/health").status, 503) << "the attack did not fill the slots";
+    EXPECT_TRUE(pump_all(
+        attackers,
+        [&] { return std::all_of(attackers.begin(), attackers.end(), [](auto& a) { return a->peer_closed(); }); },
+        4s));
+    // Without keep-alive, so that the probe leaves no connection behind for the next case.
+    EXPECT_EQ(probe.send("GET", "/health", {}, {"Connection: close"}).status, 200);
+  }
+}
+
+// SIGTERM while an attack is under way (with the default deadlines, so that no attack ends by
+// itself first): the process exits by the drain deadline (ten seconds). The cases run side by
+// side, one daemon each.
+TEST(Http2Shutdown, SigtermEndsTheProcessDuringEachAttack) {
+  struct Case {
+    std::string name;
+    std::function<void(TestDaemon&, std::vector<std::unique_ptr<H2Client>>&)> attack;
+  };
+  const std::vector<Case> cases{
+      {"stalled uploads",
+       [](TestDaemon& d, auto& clients) {
+         clients.push_back(std::make_unique<H2Client>(d.port()));
+         for (int i = 0; i < 16; ++i) clients.back()->request("POST", "/memories", {}, {}, false);
+       }},
+      {"unfinished header block",
+       [](TestDaemon& d, auto& clients) {
+         clients.push_back(std::make_unique<H2Client>(d.port()));
+         clients.back()->send_raw(h2_frame(1, 0x1, 1, kGetRoot));
+       }},
+      {"zero window", [](TestDaemon& d, auto& clients) {
+         clients.push_back(std::make_unique<H2Client>(d.port(), 0));
+         for (int i = 0; i < 32; ++i) clients.back()->request("GET", "/context/stream?limit=10");
+       }},
+      {"open tunnel", [](TestDaemon& d, auto& clients) {
+         clients.push_back(std::make_unique<H2Client>(d.port()));
+         open_tunnel(d, *clients.back());
+       }},
+  };
+  std::vector<std::thread> runs;
+  for (const auto& k : cases) {
+    runs.emplace_back([&k] {
+      SCOPED_TRACE(k.name);
+      TestDaemon daemon;
+      std::vector<std::unique_ptr<H2Client>> clients;
+      k.attack(daemon, clients);
+      pump_all(clients, [] { return false; }, 200ms);
+      std::optional<int> status;
+      std::atomic<bool> stopped{false};
+      std::thread stopper([&] {
+        status = daemon.stop(12s);
+        stopped = true;
+      });
+      pump_all(clients, [&] { return stopped.load(); }, 12s);
+      stopper.join();
+      EXPECT_EQ(status, 0);
+    });
+  }
+  for (auto& run : runs) run.join();
+}
+
+}  // namespace
