@@ -90,6 +90,11 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Forgets the lines collected so far.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
   // The lines that contain `needle`.
   std::vector<std::string> matching(std::string_view needle) const {
     std::vector<std::string> out;

@@ -18,7 +18,7 @@
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_batch.hpp"
 #include "tovrel-format/store_search.hpp"
@@ -229,33 +229,13 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
 
 namespace {
 
-constexpr std::size_t kMaxIdBytes = 64;
-constexpr std::size_t kMaxContentBytes = 1'000'000;
-constexpr std::size_t kMaxProjectBytes = 512;
-constexpr std::size_t kIdShownBytes = 24;
 constexpr std::size_t kMaxReasons = 50;
 
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// At most the first `max` bytes of UTF-8 text, never ending inside a character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
-// The first check the memory fails, in the order the checks run.
+// The first check the memory fails. An empty id is no id: the memory gets one of its own.
 std::optional<std::string> rejection(const ImportMemory& m) {
-  if (m.id && (m.id->size() > kMaxIdBytes || !std::all_of(m.id->begin(), m.id->end(), is_id_char))) {
-    return "invalid id: " + std::string(utf8_prefix(*m.id, kIdShownBytes));
-  }
-  if (unicode_trim(m.content).empty()) return std::string("empty content");
-  if (m.content.size() > kMaxContentBytes) return std::string("content exceeds 1 MiB");
-  if (m.project && m.project->size() > kMaxProjectBytes) return std::string("project exceeds 512 chars");
-  return std::nullopt;
+  std::optional<std::string_view> id;
+  if (m.id && !m.id->empty()) id = *m.id;
+  return incoming_memory_rejection(id, m.content, m.project, BlankContent::Refused);
 }
 
 Tovrel build_memory(ImportMemory m) {

@@ -20,7 +20,9 @@
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
+#include "tovrel-core/utf8.hpp"
 #include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/sync_store.hpp"
 #include "tovrel-format/tombstones.hpp"
 
@@ -77,6 +79,27 @@ std::vector<OpenedBlob> open_page(const SyncClient& client, const std::vector<Sy
     if (opened[i].authentic) opened[i].plaintext = open_authentic_blob(client.enc_key, blobs[i]);
   }
   return opened;
+}
+
+// A blob whose clock lies this far beyond every clock this vault knows is refused. The pull
+// raises the device clock to the clocks it takes, and once the clock stands at its largest value
+// no blob can be sealed any more: one such blob would stop every later push, for good, since
+// device.json keeps the value across restarts. No device counts 2^32 seals.
+constexpr std::uint64_t kMaxClockLead = std::uint64_t{1} << 32;
+
+std::uint64_t largest_known_clock(const SyncContext& context, const LoopState& state) {
+  std::uint64_t largest = context.client->local_clock->value();
+  for (const auto& [id, clock] : state.known_clocks) largest = std::max(largest, clock);
+  return largest;
+}
+
+// Why another device's memory or deletion may not be applied here, or nothing. Its id becomes a
+// key of the store, of known_clocks and of sync_state.json, so a deletion's id is checked too;
+// a memory also meets the size limits of an import (blank content is a state an edit there can
+// leave, so it is taken).
+std::optional<std::string> pulled_rejection(const SyncBlob& blob, const Tovrel& memory) {
+  if (blob.deleted) return memory_id_rejection(memory.id);
+  return incoming_memory_rejection(memory.id, memory.content, memory.project, BlankContent::Allowed);
 }
 
 // Pulled blobs are applied in groups, each under one store lock and in one transaction (each
@@ -252,7 +275,9 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   const std::vector<OpenedBlob> opened = co_await run_off_workers([&] { return open_page(client, blobs, wanted); });
 
   std::optional<std::string> largest_created;
-  std::optional<std::uint64_t> largest_clock;
+  // The largest clock known here, raised by every clock the page counts: later blobs of the
+  // page are measured from it, and the device clock is raised to it after the page.
+  std::uint64_t largest_clock = largest_known_clock(context, state);
   const UtcTime received_at = clock_now();
   std::vector<PendingBlob> pending;
   pending.reserve(blobs.size());
@@ -265,10 +290,21 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
                                      "HMAC verification failed \u2014 blob may be tampered"));
       continue;
     }
+    // A refused blob still moves the cursor, so the pull does not ask for it again, but it
+    // raises no clock: neither the device clock nor the clock known for its memory.
     state.seen_blobs.insert({blob.memory_id, blob.vector_clock});
     if (!largest_created || *largest_created < blob.created_at) largest_created = blob.created_at;
-    largest_clock = std::max(largest_clock.value_or(0), blob.vector_clock);
+    const auto refuse = [&](std::string_view reason) {
+      log::warn(kTarget, fmt::format("sync: skipping pulled blob {} (clock={}): {}",
+                                     utf8::prefix(blob.memory_id, kMaxMemoryIdBytes), blob.vector_clock, reason));
+    };
+    if (blob.vector_clock > largest_clock && blob.vector_clock - largest_clock > kMaxClockLead) {
+      refuse(fmt::format("its clock is more than 2^32 beyond the largest clock known here ({})", largest_clock));
+      continue;
+    }
+    const auto count_clock = [&] { largest_clock = std::max(largest_clock, blob.vector_clock); };
     if (!open.plaintext) {
+      count_clock();
       log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", blob.memory_id, open.plaintext.error()));
       continue;
     }
@@ -276,11 +312,18 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     options.allow_duplicate_members = true;
     auto envelope = json::parse_strict(*open.plaintext, options);
     if (!envelope) {
+      count_clock();
       log::warn(kTarget, fmt::format("sync: blob {} decrypted but plaintext is not valid JSON envelope \u2014 discarding",
                                      blob.memory_id));
       continue;
     }
-    pending.push_back(PendingBlob{&blob, memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at)});
+    PulledMemory pulled = memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at);
+    if (auto rejected = pulled_rejection(blob, pulled.memory)) {
+      refuse(*rejected);
+      continue;
+    }
+    count_clock();
+    pending.push_back(PendingBlob{&blob, std::move(pulled)});
   }
   for (std::size_t start = 0; start < pending.size(); start += kApplyGroup) {
     const std::size_t n = std::min(kApplyGroup, pending.size() - start);
@@ -288,7 +331,7 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   }
 
   if (!blobs.empty()) {
-    if (largest_clock) context.client->local_clock->raise_to(*largest_clock);
+    context.client->local_clock->raise_to(largest_clock);
     log::info(kTarget, fmt::format("sync: pulled {} blobs (has_more={})", blobs.size(), page->has_more));
   }
   if (largest_created && (!state.pull_cursor || *state.pull_cursor < *largest_created)) {

@@ -63,7 +63,10 @@ struct PushOutcome {
 
 // One page after the cursor, opened and applied blob by blob (the store lock taken per blob).
 // Only blobs whose authenticator verifies move the device clock, the cursor and the seen set, so
-// a forged or damaged copy is fetched again once the relay serves the genuine one. The cursor
+// a forged or damaged copy is fetched again once the relay serves the genuine one. What another
+// device sent is still checked as outside input: a memory or deletion whose id, content or
+// project fails the checks of an import, or a blob whose clock lies more than 2^32 beyond the
+// largest clock known here, is skipped with a WARN; it moves the cursor but no clock. The cursor
 // becomes the largest created_at of the authentic blobs seen in the run, never the local time,
 // so a blob sealed before a pull but pushed after it is still fetched. Error text: the page
 // request failed ("pull failed/rejected/parse: ..."); nothing is changed then.

@@ -92,6 +92,14 @@ inline bool is_white_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// At most the first `max_bytes` bytes of the text, never ending inside a character.
+inline std::string_view prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 // The text without its leading and trailing white space; an ill-formed sequence is not white
 // space, so it stays (with everything between it and the other end).
 std::string_view trim_white_space(std::string_view text);

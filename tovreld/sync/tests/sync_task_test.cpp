@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,7 @@ using namespace tovrel;
 using namespace tovrel::sync;
 using tovrel::test::RelayFault;
 using tovrel::test::StandInRelay;
+using tovrel::testing::LogCapture;
 
 namespace asio = boost::asio;
 
@@ -113,6 +116,18 @@ class SyncCycle : public ::testing::Test {
   StandInRelay relay;
   Device a{relay, "device-a"};
   Device b{relay, "device-b"};
+
+  // A blob that a third device of this vault seals at `clock` (with the vault's keys), put on
+  // the relay as if it had pushed it.
+  SyncBlob put_sealed(const std::string& memory_id, const std::string& plaintext, std::uint64_t clock,
+                      bool deleted = false) {
+    auto sealer = std::make_shared<SyncClient>(*a.context.client);
+    sealer->device_id = "device-c";
+    sealer->local_clock = std::make_shared<DeviceClock>(clock - 1);
+    const SyncBlob blob = *seal_blob(*sealer, memory_id, plaintext, deleted);
+    relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(blob)));
+    return blob;
+  }
 
   std::size_t pushes_from(const std::string& device_id) {
     std::size_t n = 0;
@@ -401,6 +416,118 @@ TEST_F(SyncCycle, AStartWithoutAKnownLastPushPushesTheWholeVaultAgain) {
   ASSERT_TRUE(mark_synced(*b.store, kept_stamp));
   b.start();
   EXPECT_EQ(b.unsynced(), 0u);
+}
+
+TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoClock) {
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string content;
+    std::optional<std::string> project;
+    bool deleted;  // sealed as the deletion of that id
+    std::string reason;
+  };
+  const std::string words = "a memory from a device that does not check what it sends";
+  const std::vector<Case> cases = {
+      {"id holding NUL", std::string("tvl_a\0b", 7), words, std::nullopt, false, "invalid id: tvl_a\\x00b"},
+      {"id climbing out of a folder", "../../etc/passwd", words, std::nullopt, false, "invalid id: ../../etc/passwd"},
+      {"id of 10 KB", std::string(10 * 1024, 'q'), words, std::nullopt, false, "invalid id: " + std::string(24, 'q')},
+      {"empty id", "", words, std::nullopt, false, "invalid id: "},
+      {"content of 1.5 MB", "tvl_big_content", words + std::string(1'500'000, '.'), std::nullopt, false,
+       "content exceeds 1 MiB"},
+      {"project of 513 bytes", "tvl_long_project", words, std::string(513, 'p'), false, "project exceeds 512 chars"},
+      {"deletion whose id climbs out of a folder", "../../etc/hosts", "", std::nullopt, true,
+       "invalid id: ../../etc/hosts"},
+  };
+  LogCapture log("warn");
+  b.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tovrel memory = Tovrel::make(c.content, SourceKind::Chat, {});
+    memory.id = c.id;
+    memory.project = c.project;
+    const std::string plaintext = c.deleted ? tombstone_envelope(c.id) : build_blob_envelope(memory, {}, std::nullopt);
+    const std::uint64_t clock_before = b.clock();
+    const std::int64_t memories_before = *count_tovrels(*b.store);
+    const SyncBlob blob = put_sealed(c.id, plaintext, clock_before + 10, c.deleted);
+
+    b.cycle();
+    EXPECT_EQ(*count_tovrels(*b.store), memories_before);
+    EXPECT_FALSE(b.state.known_clocks.contains(c.id));
+    EXPECT_EQ(b.clock(), clock_before) << "a skipped blob raises no clock";
+    EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u);
+    EXPECT_EQ(log.warnings(fmt::format("(clock={}): {}", blob.vector_clock, c.reason)).size(), 1u);
+    EXPECT_EQ(b.state.pull_cursor, blob.created_at) << "the cursor moves past it";
+
+    b.cycle();
+    EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u) << "the pull does not ask for it again";
+    EXPECT_EQ(b.clock(), clock_before);
+    EXPECT_EQ(read_sync_state(b.dir.path()).known_clocks, b.state.known_clocks);
+    log.clear();
+  }
+}
+
+TEST_F(SyncCycle, ABlobWhoseClockIsFarAheadIsRefusedAndPushesGoOn) {
+  constexpr std::uint64_t kLead = std::uint64_t{1} << 32;
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string name;
+    std::function<std::uint64_t(std::uint64_t known)> clock;  // from the largest clock B knows
+    bool deletion;  // of a memory B holds; else a new memory
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"memory at the clock's largest value", [](std::uint64_t) { return kLargest; }, false, true},
+      {"deletion at the clock's largest value", [](std::uint64_t) { return kLargest; }, true, true},
+      {"memory one past 2^32 ahead", [](std::uint64_t known) { return known + kLead + 1; }, false, true},
+      {"memory exactly 2^32 ahead", [](std::uint64_t known) { return known + kLead; }, false, false},
+  };
+  LogCapture log("warn");
+  a.start();
+  b.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tovrel held = a.capture("a memory both devices hold: " + c.name);
+    a.cycle();
+    b.cycle();
+    ASSERT_TRUE(b.find(held.id));
+
+    std::uint64_t known = b.clock();
+    for (const auto& [id, clock] : b.state.known_clocks) known = std::max(known, clock);
+    const Tovrel sent = Tovrel::make("sealed at a clock far ahead: " + c.name, SourceKind::Chat, {});
+    const std::string id = c.deletion ? held.id : sent.id;
+    const SyncBlob blob = put_sealed(
+        id, c.deletion ? tombstone_envelope(id) : build_blob_envelope(sent, {}, std::nullopt), c.clock(known), c.deletion);
+    const auto known_for_id = [&]() -> std::optional<std::uint64_t> {
+      auto it = b.state.known_clocks.find(id);
+      return it == b.state.known_clocks.end() ? std::nullopt : std::optional(it->second);
+    };
+    const std::optional<std::uint64_t> known_before = known_for_id();
+    const std::uint64_t clock_before = b.clock();
+    b.cycle();
+
+    const auto warned = log.warnings(fmt::format("sync: skipping pulled blob {} (clock={})", id, blob.vector_clock));
+    if (c.refused) {
+      EXPECT_EQ(warned.size(), 1u);
+      EXPECT_EQ(b.clock(), clock_before);
+      EXPECT_EQ(known_for_id(), known_before);
+      EXPECT_EQ(b.find(id).has_value(), c.deletion) << "neither saved nor deleted";
+    } else {
+      EXPECT_TRUE(warned.empty());
+      EXPECT_EQ(b.clock(), blob.vector_clock);
+      EXPECT_TRUE(b.find(id));
+    }
+
+    // B's own changes still go out, with clocks that follow on from the ones it kept.
+    const Tovrel later = b.capture("written on B after the far-ahead blob: " + c.name);
+    b.cycle();
+    EXPECT_EQ(b.unsynced(), 0u);
+    ASSERT_TRUE(b.state.known_clocks.contains(later.id));
+    EXPECT_EQ(b.state.known_clocks.at(later.id), b.clock());
+    a.cycle();
+    EXPECT_TRUE(a.find(later.id));
+    log.clear();
+  }
 }
 
 }  // namespace
