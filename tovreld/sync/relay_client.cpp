@@ -103,7 +103,7 @@ std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, st
   if (!reply) return std::unexpected("pull failed: " + reply.error().text);
   if (!is_success(reply->status)) return std::unexpected("pull rejected: " + describe_relay_error(*reply));
   if (reply->body_error) return std::unexpected("pull parse: " + *reply->body_error);
-  auto parsed = read_pull_response(reply->body);
+  auto parsed = read_pull_response(reply->body, limit);
   if (!parsed) return std::unexpected("pull parse: " + parsed.error());
   return std::move(*parsed);
 }

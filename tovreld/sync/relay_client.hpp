@@ -76,7 +76,7 @@ std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, st
 
 // GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Errors:
 // "pull failed: ", "pull rejected: ", "pull parse: " as for the push. Pages are read up to
-// kMaxPullPageBytes.
+// kMaxPullPageBytes and may hold at most `limit` blobs.
 std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, std::size_t limit,
                                                     const std::optional<std::string>& since);
 

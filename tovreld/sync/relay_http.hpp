@@ -18,8 +18,7 @@
 
 namespace tovrel::sync {
 
-inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;      // every reply but a pull page
-inline constexpr std::size_t kMaxPullPageBytes = std::size_t{64} << 20;  // a pull page
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;  // every reply but a pull page (wire.hpp)
 
 struct HttpCall {
   std::string method = "GET";

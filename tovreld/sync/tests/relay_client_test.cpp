@@ -2,6 +2,8 @@
 // one text for every way a relay can fail.
 #include "sync/relay_client.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -163,6 +165,58 @@ TEST(RelayClient, UnreadableSuccessRepliesAreParseFailures) {
   // A refusal whose body is over the cap is described without it.
   relay.set_fault("push", RelayFault::status(500, std::string(kMaxReplyBytes + 1, 'x')));
   EXPECT_EQ(push_blobs(client, sealed(client, 1)).error(), "push rejected: HTTP 500 Internal Server Error");
+}
+
+// The highest resident set of this process so far.
+std::size_t peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(RelayClient, APageIsBoundedBeforeItIsParsedWhole) {
+  StandInRelay relay;
+  const SyncClient client = client_for(relay);
+  auto million = [](std::string_view element) {
+    std::string out;
+    out.reserve(1'000'000 * (element.size() + 1));
+    for (int i = 0; i < 1'000'000; ++i) {
+      if (i > 0) out += ',';
+      out += element;
+    }
+    return out;
+  };
+  const std::string zeros = million("0");
+  std::string three = write_push_request(sealed(client, 3));  // {"blobs":[...]}
+  three.insert(three.size() - 1, R"(,"has_more":false)");
+  struct Case {
+    std::string why;
+    std::string page;
+    std::size_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a million zeros", R"({"blobs":[)" + zeros + R"(],"has_more":false})", kPullPageLimit,
+       "pull parse: blob 1 of the page is not an object"},
+      {"a million empty objects", R"({"blobs":[)" + million("{}") + R"(],"has_more":false})", kPullPageLimit,
+       "pull parse: the page holds more than the 500 blobs asked for"},
+      {"a million zeros beside the blobs", R"({"blobs":[],"has_more":false,"padding":[)" + zeros + "]}",
+       kPullPageLimit, "pull parse: the page holds more than " + std::to_string(kMaxPageValues) + " JSON values"},
+      {"good blobs, one more than asked for", three, 2,
+       "pull parse: the page holds more than the 2 blobs asked for"},
+  };
+  const std::size_t before = peak_resident_bytes();
+  for (const Case& c : cases) {
+    relay.set_fault("pull", RelayFault::raw_body(c.page));
+    auto page = pull_blobs(client, c.limit, std::nullopt);
+    EXPECT_EQ(page ? "a page of " + std::to_string(page->blobs.size()) + " blobs" : page.error(), c.error) << c.why;
+  }
+  // A document of a million values alone would take over 100 MiB.
+  EXPECT_LT(peak_resident_bytes() - before, std::size_t{48} << 20);
+  relay.set_fault("pull", RelayFault::raw_body(three));
+  auto page = pull_blobs(client, 3, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->blobs.size(), 3u);
 }
 
 TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {
