@@ -200,6 +200,26 @@ TEST_F(SyncEndToEnd, TeamKeysSyncTheirPinnedVaultWithoutAPassphrase) {
   EXPECT_EQ(relay.blobs("team vault/7").size(), 1u) << "the vault id travels percent-encoded as one segment";
 }
 
+TEST_F(SyncEndToEnd, ARelayCannotAimThePushAtTheDaemonsOwnApi) {
+  auto a = daemon(vault("a", sync_on()));
+  auto on_a = a->client();
+  const auto captured = on_a->post("/memories", {{"content", "the relay must not get to judge this note"}});
+  ASSERT_EQ(captured.status, 200) << captured.body;
+  const std::string id = captured.json()["id"];
+  relay.set_fault("push", RelayFault::redirect(307, a->base_url() + "/memories/" + id + "/mark-noise"));
+  ASSERT_EQ(on_a->post("/sync/now", nlohmann::json::object()).status, 202);
+
+  const std::string refused = "push failed: refused a redirect to another origin (" + a->base_url() + ")";
+  EXPECT_TRUE(eventually([&] {
+    const nlohmann::json state = read_json(a->vault() / "sync_state.json");
+    return state.is_object() && state.value("last_push_error", "") == refused;
+  })) << tovrel::testing::read_text(a->vault() / "sync_state.json");
+  const nlohmann::json memory = on_a->get("/memories/" + id).json();
+  EXPECT_EQ(memory["layer"], "episodic");
+  EXPECT_EQ(memory["imagined"], false);
+  EXPECT_EQ(memory["tags"], nlohmann::json::array());
+}
+
 // ---- the sync and team routes --------------------------------------------------------------
 
 class SyncRoutes : public SyncEndToEnd {

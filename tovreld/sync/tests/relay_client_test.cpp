@@ -219,6 +219,86 @@ TEST(RelayClient, APageIsBoundedBeforeItIsParsedWhole) {
   EXPECT_EQ(page->blobs.size(), 3u);
 }
 
+TEST(RelayClient, RedirectsAreFollowedOnlyWithinTheRelaysOrigin) {
+  StandInRelay relay({.api_key = "relay-key"});
+  StandInRelay elsewhere;  // the same host, another port: as the daemon's own API would be
+  const SyncClient client = client_for(relay, "relay-key");
+  const std::string push_path = "/v1/vaults/" + std::string(kEncodedVault) + "/push";
+  auto once = [](RelayFault fault) {
+    fault.times = 1;
+    return fault;
+  };
+  const std::string other_port = "push failed: refused a redirect to another origin (" + elsewhere.url() + ")";
+  struct Case {
+    std::string why;
+    RelayFault fault;
+    std::string error;  // empty: the push goes through
+  };
+  const Case cases[] = {
+      {"307 to the same URL", once(RelayFault::redirect(307, relay.url() + push_path)), ""},
+      {"308 to a relative path", once(RelayFault::redirect(308, push_path)), ""},
+      {"302 to the same origin", once(RelayFault::redirect(302, relay.url() + push_path)), ""},
+      {"307 to another port", once(RelayFault::redirect(307, elsewhere.url() + push_path)), other_port},
+      {"301 to another port", once(RelayFault::redirect(301, elsewhere.url() + "/memories/m/mark-noise")),
+       "push failed: refused a redirect to another origin (" + elsewhere.url() + ")"},
+      {"307 to another name of the same machine",
+       once(RelayFault::redirect(307, "http://localhost:" + std::to_string(relay.port()) + push_path)),
+       "push failed: refused a redirect to another origin (http://localhost:" + std::to_string(relay.port()) + ")"},
+      {"a redirect to a file", once(RelayFault::redirect(307, "file:///etc/passwd")),
+       "push failed: refused a redirect to another origin (an unusable URL)"},
+      {"a loop", RelayFault::redirect(307, push_path), "push failed: more than 10 redirects"},
+  };
+  const auto blobs = sealed(client, 1);
+  for (const Case& c : cases) {
+    relay.clear_faults();
+    relay.clear_requests();
+    relay.set_fault("push", c.fault);
+    auto pushed = push_blobs(client, blobs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(pushed) << c.why << ": " << pushed.error();
+      // The request reached the relay again whole, credential and body.
+      const auto requests = relay.requests_to("push");
+      ASSERT_EQ(requests.size(), 2u) << c.why;
+      EXPECT_EQ(requests[1].authorization, "Bearer relay-key") << c.why;
+      EXPECT_EQ(requests[1].body, write_push_request(blobs)) << c.why;
+    } else {
+      ASSERT_FALSE(pushed) << c.why;
+      EXPECT_EQ(pushed.error(), c.error) << c.why;
+    }
+  }
+  relay.clear_faults();
+  relay.set_fault("pull", RelayFault::redirect(302, elsewhere.url() + "/v1/vaults/x/pull"));
+  EXPECT_EQ(pull_blobs(client, 1, std::nullopt).error(),
+            "pull failed: refused a redirect to another origin (" + elsewhere.url() + ")");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(RelayHttp, ARedirectMayKeepTheOriginOrMoveFromHttpToHttpsOfTheSameHost) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://relay.test/v1/a", "http://relay.test/v1/b?x=1", true},
+      {"http://relay.test:8080/a", "http://RELAY.test:8080/b", true},
+      {"http://relay.test/a", "http://relay.test:80/a", true},
+      {"http://relay.test/a", "https://relay.test/a", true},
+      {"http://relay.test:8080/a", "https://relay.test:8080/a", true},
+      {"https://relay.test/a", "https://relay.test:443/b", true},
+      {"http://relay.test:8080/a", "https://relay.test/a", false},
+      {"https://relay.test/a", "http://relay.test/a", false},
+      {"http://relay.test/a", "http://relay.test:8787/a", false},
+      {"http://relay.test/a", "http://other.test/a", false},
+      {"http://127.0.0.1:9/a", "http://localhost:9/a", false},
+      {"http://relay.test/a", "ftp://relay.test/a", false},
+      {"http://relay.test/a", "not a url", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_follow_redirect(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+  }
+}
+
 TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {
   StandInRelay relay;
   const SyncClient client = client_for(relay);
