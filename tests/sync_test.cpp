@@ -328,6 +328,36 @@ TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
   EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 0);
 }
 
+TEST_F(SyncRoutes, BehindARelayThatTricklesTheStatusRoutesStillAnswerWithinSeconds) {
+  auto d = daemon(vault("team", team_sync()), false);
+  // Every reply of the relay, the sync task's included, comes a byte every half second.
+  relay.set_fault("*", RelayFault::trickled(500ms));
+  ASSERT_TRUE(eventually([&] { return !relay.requests().empty(); }, 20s)) << "the sync task asks the relay";
+
+  // Several at once, as a web page and a status line ask: none waits for another's probe.
+  const std::vector<std::string> paths = {"/sync/status", "/teams/status", "/sync/status",
+                                          "/teams/status", "/sync/status", "/teams/status"};
+  std::vector<tovrel::test::HttpReply> replies(paths.size());
+  std::vector<std::chrono::steady_clock::duration> took(paths.size());
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    askers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      replies[i] = d->client()->get(paths[i]);
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(replies[i].status, 200) << paths[i];
+    EXPECT_EQ(replies[i].json()["remote_reachable"], false) << paths[i];
+    EXPECT_LT(took[i], 10s) << paths[i];
+  }
+  // The sync task is still inside its 30 s exchange: end the daemon without waiting for it.
+  d->process().signal(SIGKILL);
+  ASSERT_TRUE(d->process().wait(10s));
+}
+
 TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
   auto d = daemon(vault("team", team_sync()), false, {{"TOVREL_LOG", "trace"}});
   auto on = d->client();

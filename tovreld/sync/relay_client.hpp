@@ -52,10 +52,14 @@ struct RelayEndpoint {
   std::string server_url;
   std::optional<std::string> api_key;
   std::chrono::milliseconds timeout = kSyncRequestTimeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // see HttpCall::deadline
 };
 RelayEndpoint endpoint_of(const SyncClient& client);
 RelayEndpoint make_endpoint(std::string_view server_url, std::optional<std::string> api_key,
                             std::chrono::milliseconds timeout);
+// The status routes' probe: kStatusTimeout in all from now, the wait for a free relay thread
+// included, so a route answers within that time however busy the relay work is.
+RelayEndpoint status_endpoint(std::string_view server_url, std::optional<std::string> api_key);
 
 // The URL without any trailing "/".
 std::string strip_trailing_slashes(std::string_view url);
@@ -76,7 +80,7 @@ std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, st
 
 // GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Errors:
 // "pull failed: ", "pull rejected: ", "pull parse: " as for the push. Pages are read up to
-// kMaxPullPageBytes and may hold at most `limit` blobs.
+// kMaxPullPageBytes.
 std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, std::size_t limit,
                                                     const std::optional<std::string>& since);
 
