@@ -200,6 +200,26 @@ TEST_F(SyncEndToEnd, TeamKeysSyncTheirPinnedVaultWithoutAPassphrase) {
   EXPECT_EQ(relay.blobs("team vault/7").size(), 1u) << "the vault id travels percent-encoded as one segment";
 }
 
+TEST_F(SyncEndToEnd, ARelayCannotAimThePushAtTheDaemonsOwnApi) {
+  auto a = daemon(vault("a", sync_on()));
+  auto on_a = a->client();
+  const auto captured = on_a->post("/memories", {{"content", "the relay must not get to judge this note"}});
+  ASSERT_EQ(captured.status, 200) << captured.body;
+  const std::string id = captured.json()["id"];
+  relay.set_fault("push", RelayFault::redirect(307, a->base_url() + "/memories/" + id + "/mark-noise"));
+  ASSERT_EQ(on_a->post("/sync/now", nlohmann::json::object()).status, 202);
+
+  const std::string refused = "push failed: refused a redirect to another origin (" + a->base_url() + ")";
+  EXPECT_TRUE(eventually([&] {
+    const nlohmann::json state = read_json(a->vault() / "sync_state.json");
+    return state.is_object() && state.value("last_push_error", "") == refused;
+  })) << tovrel::testing::read_text(a->vault() / "sync_state.json");
+  const nlohmann::json memory = on_a->get("/memories/" + id).json();
+  EXPECT_EQ(memory["layer"], "episodic");
+  EXPECT_EQ(memory["imagined"], false);
+  EXPECT_EQ(memory["tags"], nlohmann::json::array());
+}
+
 // ---- the sync and team routes --------------------------------------------------------------
 
 class SyncRoutes : public SyncEndToEnd {
@@ -306,6 +326,36 @@ TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
   ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
   EXPECT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_null(); }));
   EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 0);
+}
+
+TEST_F(SyncRoutes, BehindARelayThatTricklesTheStatusRoutesStillAnswerWithinSeconds) {
+  auto d = daemon(vault("team", team_sync()), false);
+  // Every reply of the relay, the sync task's included, comes a byte every half second.
+  relay.set_fault("*", RelayFault::trickled(500ms));
+  ASSERT_TRUE(eventually([&] { return !relay.requests().empty(); }, 20s)) << "the sync task asks the relay";
+
+  // Several at once, as a web page and a status line ask: none waits for another's probe.
+  const std::vector<std::string> paths = {"/sync/status", "/teams/status", "/sync/status",
+                                          "/teams/status", "/sync/status", "/teams/status"};
+  std::vector<tovrel::test::HttpReply> replies(paths.size());
+  std::vector<std::chrono::steady_clock::duration> took(paths.size());
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    askers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      replies[i] = d->client()->get(paths[i]);
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(replies[i].status, 200) << paths[i];
+    EXPECT_EQ(replies[i].json()["remote_reachable"], false) << paths[i];
+    EXPECT_LT(took[i], 10s) << paths[i];
+  }
+  // The sync task is still inside its 30 s exchange: end the daemon without waiting for it.
+  d->process().signal(SIGKILL);
+  ASSERT_TRUE(d->process().wait(10s));
 }
 
 TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {

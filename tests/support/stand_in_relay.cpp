@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -67,18 +69,30 @@ nlohmann::json error_body(std::string_view text) { return {{"error", text}}; }
 }  // namespace
 
 RelayReply RelayReply::json(int status, const nlohmann::json& body) {
-  return {status, body.dump(), "application/json", false};
+  return {status, body.dump(), "application/json", false, {}};
 }
 
 RelayFault RelayFault::status(int status, std::string body, std::string content_type) {
   RelayFault fault;
-  fault.reply = RelayReply{status, std::move(body), std::move(content_type), false};
+  fault.reply = RelayReply{status, std::move(body), std::move(content_type), false, {}};
   return fault;
 }
 
 RelayFault RelayFault::slow(std::chrono::milliseconds delay) {
   RelayFault fault;
   fault.delay = delay;
+  return fault;
+}
+
+RelayFault RelayFault::trickled(std::chrono::milliseconds per_byte) {
+  RelayFault fault;
+  fault.trickle = per_byte;
+  return fault;
+}
+
+RelayFault RelayFault::redirect(int status, std::string location) {
+  RelayFault fault = RelayFault::status(status, "", "text/plain");
+  fault.reply->headers.emplace_back("Location", std::move(location));
   return fault;
 }
 
@@ -288,7 +302,8 @@ struct StandInRelay::Impl {
     return request;
   }
 
-  asio::awaitable<RelayReply> answer(RelayRequest request) {
+  // The reply, and how long to wait between its bytes (zero: send it at once).
+  asio::awaitable<std::pair<RelayReply, std::chrono::milliseconds>> answer(RelayRequest request) {
     Handler handler;
     std::optional<RelayFault> fault;
     {
@@ -304,14 +319,32 @@ struct StandInRelay::Impl {
       asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
       co_await timer.async_wait(kTuple);
     }
-    if (fault && fault->reply) co_return *fault->reply;
+    const std::chrono::milliseconds trickle = fault ? fault->trickle : std::chrono::milliseconds(0);
+    if (fault && fault->reply) co_return std::pair{*fault->reply, trickle};
     if (options.api_key && request.path != "/health" && request.authorization != "Bearer " + *options.api_key) {
-      co_return RelayReply::json(401, error_body("unauthorized"));
+      co_return std::pair{RelayReply::json(401, error_body("unauthorized")), trickle};
     }
-    if (!handler) co_return RelayReply::json(404, error_body("not found"));
+    if (!handler) co_return std::pair{RelayReply::json(404, error_body("not found")), trickle};
     RelayReply reply = handler(request);
     if (fault && fault->forge_hmac) reply = forge(std::move(reply));
-    co_return reply;
+    co_return std::pair{std::move(reply), trickle};
+  }
+
+  // Writes the whole message a byte at a time; false when the peer went away.
+  static asio::awaitable<bool> trickle_out(tcp::socket& socket, const bhttp::response<bhttp::string_body>& response,
+                                           std::chrono::milliseconds per_byte) {
+    std::ostringstream serialized;
+    serialized << response;
+    const std::string bytes = serialized.str();
+    asio::steady_timer timer(socket.get_executor());
+    for (char byte : bytes) {
+      auto [error, n] = co_await asio::async_write(socket, asio::buffer(&byte, 1), kTuple);
+      (void)n;
+      if (error) co_return false;
+      timer.expires_after(per_byte);
+      co_await timer.async_wait(kTuple);
+    }
+    co_return true;
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
@@ -323,17 +356,22 @@ struct StandInRelay::Impl {
       (void)read_bytes;
       if (read_error) co_return;
       bhttp::request<bhttp::string_body> message = parser.release();
-      RelayReply reply = co_await answer(describe(message));
+      auto [reply, trickle] = co_await answer(describe(message));
       bhttp::response<bhttp::string_body> response;
       response.version(11);
       response.result(static_cast<unsigned>(reply.status));
       response.set(bhttp::field::content_type, reply.content_type);
+      for (const auto& [name, value] : reply.headers) response.insert(name, value);
       response.keep_alive(message.keep_alive());
       response.body() = std::move(reply.body);
       if (reply.chunked) {
         response.chunked(true);
       } else {
         response.prepare_payload();
+      }
+      if (trickle.count() > 0) {
+        if (!co_await trickle_out(socket, response, trickle) || !message.keep_alive()) co_return;
+        continue;
       }
       auto [write_error, written] = co_await bhttp::async_write(socket, response, kTuple);
       (void)written;

@@ -182,7 +182,7 @@ struct RelaySetupRoutes::State {
         entry["label"] = *label;
       }
       relay->set_devices(vault, devices);
-      if (revoke) return RelayReply{204, "", "application/json", false};
+      if (revoke) return RelayReply{204, "", "application/json", false, {}};
       return RelayReply::json(200, {{"device_id", device}, {"label", *label}});
     }
     return RelayReply::json(404, {{"error", "device not found"}});

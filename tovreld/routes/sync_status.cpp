@@ -48,7 +48,7 @@ boost::asio::awaitable<http::Response> get_sync_status(AppState state) {
   std::optional<std::string> remote_version;
   std::uint64_t remote_count = 0;
   if (settings.enabled && settings.server_url) {
-    const sync::RelayEndpoint endpoint = sync::make_endpoint(*settings.server_url, settings.api_key, sync::kStatusTimeout);
+    const sync::RelayEndpoint endpoint = sync::status_endpoint(*settings.server_url, settings.api_key);
     auto health = co_await sync::run_off_workers([&endpoint] { return sync::fetch_relay_health(endpoint); });
     if (health) {
       reachable = true;

@@ -38,7 +38,7 @@ boost::asio::awaitable<http::Response> get_teams_status(AppState state) {
   nlohmann::json devices = nlohmann::json::array();
   if (settings.server_url && settings.vault_id) {
     // The vault id travels as one percent-encoded path segment, whatever it holds.
-    const sync::RelayEndpoint endpoint = sync::make_endpoint(*settings.server_url, settings.api_key, sync::kStatusTimeout);
+    const sync::RelayEndpoint endpoint = sync::status_endpoint(*settings.server_url, settings.api_key);
     const std::string vault_id = *settings.vault_id;
     auto listed =
         co_await sync::run_off_workers([&endpoint, &vault_id] { return sync::list_relay_devices(endpoint, vault_id); });

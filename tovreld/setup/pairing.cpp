@@ -1,5 +1,7 @@
 #include "setup/pairing.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "config/config.hpp"
@@ -69,7 +71,8 @@ boost::asio::awaitable<std::expected<std::optional<PairOutcome>, Error>> pair_de
   call.method = "POST";
   call.url = sync::strip_trailing_slashes(server_url) + "/devices/pair";
   call.json_body = json::dump_compact(body);
-  // Redeeming a code has no time-out of its own.
+  call.timeout = kPairRequestTimeout;
+  call.deadline = std::chrono::steady_clock::now() + setup_deadline();
   auto reply = sync::perform_http(call);
   if (!reply) co_return std::unexpected(cannot_reach(server_url, reply.error().text));
   if (reply->status < 200 || reply->status > 299) {

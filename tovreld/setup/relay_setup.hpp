@@ -16,10 +16,12 @@
 
 namespace tovrel {
 
-// Every setup request but the pairing (which has none) has this total time-out.
+// The total time-out of every setup request, and the longer one of redeeming a pairing code.
 inline constexpr std::chrono::milliseconds kSetupRequestTimeout{10'000};
+inline constexpr std::chrono::milliseconds kPairRequestTimeout{30'000};
 
-// How long link and team-handoff wait for the browser or the team owner.
+// How long link and team-handoff wait for the browser or the team owner; no request of pair,
+// link or team-handoff outlives it either.
 inline constexpr std::chrono::seconds kSetupDeadline{620};
 // Whole seconds that shorten that wait (tests); a value that is not a whole number of seconds,
 // or is longer than the default, leaves the default.

@@ -21,6 +21,7 @@ HttpCall call_to(const RelayEndpoint& endpoint, std::string method, std::string 
   call.url = std::move(url);
   call.bearer = endpoint.api_key;
   call.timeout = endpoint.timeout;
+  call.deadline = endpoint.deadline;
   return call;
 }
 
@@ -43,11 +44,19 @@ SyncClient build_sync_client(std::string_view server_url, std::string vault_id, 
   return client;
 }
 
-RelayEndpoint endpoint_of(const SyncClient& client) { return {client.server_url, client.api_key, client.timeout}; }
+RelayEndpoint endpoint_of(const SyncClient& client) {
+  return {client.server_url, client.api_key, client.timeout, std::nullopt};
+}
 
 RelayEndpoint make_endpoint(std::string_view server_url, std::optional<std::string> api_key,
                             std::chrono::milliseconds timeout) {
-  return {strip_trailing_slashes(server_url), std::move(api_key), timeout};
+  return {strip_trailing_slashes(server_url), std::move(api_key), timeout, std::nullopt};
+}
+
+RelayEndpoint status_endpoint(std::string_view server_url, std::optional<std::string> api_key) {
+  RelayEndpoint endpoint = make_endpoint(server_url, std::move(api_key), kStatusTimeout);
+  endpoint.deadline = std::chrono::steady_clock::now() + kStatusTimeout;
+  return endpoint;
 }
 
 std::string strip_trailing_slashes(std::string_view url) {
@@ -103,7 +112,7 @@ std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, st
   if (!reply) return std::unexpected("pull failed: " + reply.error().text);
   if (!is_success(reply->status)) return std::unexpected("pull rejected: " + describe_relay_error(*reply));
   if (reply->body_error) return std::unexpected("pull parse: " + *reply->body_error);
-  auto parsed = read_pull_response(reply->body);
+  auto parsed = read_pull_response(reply->body, limit);
   if (!parsed) return std::unexpected("pull parse: " + parsed.error());
   return std::move(*parsed);
 }

@@ -52,10 +52,14 @@ struct RelayEndpoint {
   std::string server_url;
   std::optional<std::string> api_key;
   std::chrono::milliseconds timeout = kSyncRequestTimeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // see HttpCall::deadline
 };
 RelayEndpoint endpoint_of(const SyncClient& client);
 RelayEndpoint make_endpoint(std::string_view server_url, std::optional<std::string> api_key,
                             std::chrono::milliseconds timeout);
+// The status routes' probe: kStatusTimeout in all from now, the wait for a free relay thread
+// included, so a route answers within that time however busy the relay work is.
+RelayEndpoint status_endpoint(std::string_view server_url, std::optional<std::string> api_key);
 
 // The URL without any trailing "/".
 std::string strip_trailing_slashes(std::string_view url);

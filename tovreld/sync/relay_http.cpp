@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -43,6 +44,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       sink.too_large = true;
       return 0;
     }
+    if (announced > 0) sink.body.reserve(static_cast<std::size_t>(announced));
   }
   if (sink.body.size() + n > sink.cap) {
     sink.too_large = true;
@@ -57,13 +59,60 @@ std::string cap_text(std::size_t cap) {
   return std::to_string(cap) + " bytes";
 }
 
+struct Origin {
+  std::string scheme;
+  std::string host;  // lower case
+  std::string port;  // the default port of the scheme when the URL names none
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  Origin origin{std::move(*scheme), std::move(*host), std::move(*port)};
+  for (char& c : origin.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : origin.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
+
 }  // namespace
+
+bool may_follow_redirect(std::string_view from, std::string_view to) {
+  const auto a = origin_of(from);
+  const auto b = origin_of(to);
+  if (!a || !b || a->host != b->host) return false;
+  if (a->scheme == b->scheme) return (a->scheme == "http" || a->scheme == "https") && a->port == b->port;
+  return a->scheme == "http" && b->scheme == "https" && (a->port == b->port || (a->port == "80" && b->port == "443"));
+}
 
 std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
   curl_ready();
   if (call.bearer && !is_header_value(*call.bearer)) {
     return std::unexpected(
         HttpFailure{HttpFailure::Kind::Transport, "the API key holds characters that an HTTP header cannot carry"});
+  }
+  std::optional<std::chrono::steady_clock::time_point> deadline = call.deadline;
+  if (call.timeout.count() > 0) {
+    const auto by_timeout = std::chrono::steady_clock::now() + call.timeout;
+    if (!deadline || by_timeout < *deadline) deadline = by_timeout;
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return std::unexpected(HttpFailure{HttpFailure::Kind::Client, "cannot create an HTTP client"});
@@ -86,20 +135,15 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string agent = "tovreld/" + std::string(kVersion);
 
-  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // Keep the method of the request on a 301/302/303 redirect.
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  // Redirects are decided below, one at a time.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  if (call.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
   if (call.json_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.json_body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.json_body->size()));
@@ -113,9 +157,46 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  std::string url = call.url;
+  CURLcode code = CURLE_OK;
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  for (int redirects = 0;; ++redirects) {
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "timed out before the request was sent"});
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    sink.body.clear();
+    sink.too_large = false;
+    error_buffer[0] = '\0';
+    code = curl_easy_perform(h);
+    status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (!is_followed_redirect(status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      break;
+    }
+    std::string next(location);
+    if (!may_follow_redirect(url, next)) {
+      const auto target = origin_of(next);
+      return std::unexpected(HttpFailure{
+          HttpFailure::Kind::Transport,
+          "refused a redirect to another origin (" +
+              (target ? target->scheme + "://" + target->host + ":" + target->port : std::string("an unusable URL")) +
+              ")"});
+    }
+    if (redirects == kMaxRedirects) {
+      return std::unexpected(
+          HttpFailure{HttpFailure::Kind::Transport, "more than " + std::to_string(kMaxRedirects) + " redirects"});
+    }
+    url = std::move(next);
+  }
+
   const std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
   if (status == 0) {
     if (code == CURLE_OK) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "no reply"});

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -18,8 +19,7 @@
 
 namespace tovrel::sync {
 
-inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;      // every reply but a pull page
-inline constexpr std::size_t kMaxPullPageBytes = std::size_t{64} << 20;  // a pull page
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;  // every reply but a pull page (wire.hpp)
 
 struct HttpCall {
   std::string method = "GET";
@@ -27,6 +27,9 @@ struct HttpCall {
   std::optional<std::string> bearer;     // sent as "Authorization: Bearer <bearer>"
   std::optional<std::string> json_body;  // sent with the content type application/json
   std::chrono::milliseconds timeout{0};  // total time of the exchange; zero means none
+  // When set, the exchange also ends by then, whatever `timeout` says; one that starts later
+  // fails without sending anything.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
@@ -47,8 +50,16 @@ struct HttpFailure {
   std::string text;
 };
 
-// Redirects are followed (http and https only); a credential is never sent to another host.
+// A redirect (301, 302, 303, 307, 308) is followed, with the same method, body and credential,
+// only when `may_follow_redirect` allows it, at most 10 times and within the call's time;
+// any other redirect is a Transport failure that names where it pointed, and nothing is sent
+// there. A relay must not be able to aim the daemon's requests at another service, the
+// daemon's own API on loopback included.
 std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call);
+
+// True when `to` has the origin of `from` (scheme, host and port), or is the https form of an
+// http `from` on the same host, on the same port or from the default port 80 to 443.
+bool may_follow_redirect(std::string_view from, std::string_view to);
 
 // The pool on which blocking relay work runs for coroutines.
 boost::asio::thread_pool& relay_pool();

@@ -1,7 +1,10 @@
 #include "sync/wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 namespace tovrel::sync {
 namespace {
@@ -53,6 +56,102 @@ std::expected<SyncBlob, json::ParseError> read_blob(const json::Value& value) {
   return blob;
 }
 
+std::expected<std::vector<SyncBlob>, json::ParseError> read_sync_blobs(const json::Value& array) {
+  if (!array.is_array()) {
+    return std::unexpected(json::error_at(
+        array, "invalid type: " + std::string(json::type_name_of(array)) + ", expected a sequence"));
+  }
+  std::vector<SyncBlob> blobs;
+  blobs.reserve(array.items.size());
+  for (const auto& item : array.items) {
+    // The scan found every element an object.
+    auto blob = read_blob(item);
+    if (!blob) return std::unexpected(blob.error());
+    blobs.push_back(std::move(*blob));
+  }
+  return blobs;
+}
+
+// The scan of a pull page before its document is built: it follows the events of a SAX
+// parser, keeps nothing of the input but counts, and stops at the first thing that makes the
+// page too costly or not a page.
+class PageScan final : public nlohmann::json::json_sax_t {
+ public:
+  PageScan(std::string_view body, std::size_t max_blobs) : body_(body), max_blobs_(max_blobs) {}
+
+  // Why the page was refused, when it was.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+  bool null() override { return value(false); }
+  bool boolean(bool) override { return value(false); }
+  bool number_integer(number_integer_t) override { return value(false); }
+  bool number_unsigned(number_unsigned_t) override { return value(false); }
+  bool number_float(number_float_t, const string_t&) override { return value(false); }
+  bool string(string_t&) override { return value(false); }
+  bool binary(binary_t&) override { return value(false); }
+  bool start_object(std::size_t) override { return value(true) && open(false); }
+  bool start_array(std::size_t) override {
+    const bool blobs = blobs_next_;
+    return value(false) && open(blobs);
+  }
+  bool key(string_t& name) override {
+    blobs_next_ = depth_ == 1 && name == "blobs";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    return refuse("syntax error", position);
+  }
+
+ private:
+  // Every value, a container when it starts.
+  bool value(bool is_object) {
+    if (++values_ > kMaxPageValues) {
+      return refuse("the page holds more than " + std::to_string(kMaxPageValues) + " JSON values");
+    }
+    blobs_next_ = false;
+    if (in_blobs_ && depth_ == 2) {
+      if (++blobs_ > max_blobs_) {
+        return refuse("the page holds more than the " + std::to_string(max_blobs_) + " blobs asked for");
+      }
+      if (!is_object) return refuse("blob " + std::to_string(blobs_) + " of the page is not an object");
+    }
+    return true;
+  }
+  bool open(bool blobs_array) {
+    if (++depth_ > kMaxRelayJsonDepth) return refuse("recursion limit exceeded");
+    if (blobs_array && depth_ == 2) in_blobs_ = true;
+    return true;
+  }
+  bool close() {
+    if (depth_ == 2) in_blobs_ = false;
+    --depth_;
+    return true;
+  }
+  // `position`: how much of the input the parser had read, when known.
+  bool refuse(std::string why, std::size_t position = 0) {
+    json::ParseError error{std::move(why)};
+    if (position > 0) {
+      const std::string_view read = body_.substr(0, std::min(position, body_.size()));
+      const std::size_t line_start = read.rfind('\n') + 1;  // npos + 1 is 0
+      error.line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+      error.column = read.size() - line_start;
+    }
+    refusal_ = error.describe();
+    return false;
+  }
+
+  std::string_view body_;
+  std::size_t max_blobs_;
+  std::size_t values_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t blobs_ = 0;
+  bool blobs_next_ = false;  // the next value is the top-level member "blobs"
+  bool in_blobs_ = false;    // inside the top-level "blobs" array
+  std::optional<std::string> refusal_;
+};
+
 std::expected<json::Value, std::string> parse_reply(std::string_view body) {
   json::ParseOptions options;
   options.max_depth = kMaxRelayJsonDepth;
@@ -101,21 +200,6 @@ std::string write_push_request(std::span<const SyncBlob> blobs) {
   return out;
 }
 
-std::expected<std::vector<SyncBlob>, json::ParseError> read_sync_blobs(const json::Value& array) {
-  if (!array.is_array()) {
-    return std::unexpected(json::error_at(
-        array, "invalid type: " + std::string(json::type_name_of(array)) + ", expected a sequence"));
-  }
-  std::vector<SyncBlob> blobs;
-  blobs.reserve(array.items.size());
-  for (const auto& item : array.items) {
-    auto blob = read_blob(item);
-    if (!blob) return std::unexpected(blob.error());
-    blobs.push_back(std::move(*blob));
-  }
-  return blobs;
-}
-
 std::expected<PushResponse, std::string> read_push_response(std::string_view body) {
   auto parsed = parse_reply(body);
   if (!parsed) return std::unexpected(parsed.error());
@@ -141,7 +225,10 @@ std::expected<PushResponse, std::string> read_push_response(std::string_view bod
   return reply;
 }
 
-std::expected<PullResponse, std::string> read_pull_response(std::string_view body) {
+std::expected<PullResponse, std::string> read_pull_response(std::string_view body, std::size_t max_blobs) {
+  PageScan scan(body, max_blobs);
+  nlohmann::json::sax_parse(body, &scan);
+  if (scan.refusal()) return std::unexpected(*scan.refusal());
   auto parsed = parse_reply(body);
   if (!parsed) return std::unexpected(parsed.error());
   static constexpr std::array<std::string_view, 2> kNames = {"blobs", "has_more"};

@@ -49,9 +49,16 @@ inline constexpr std::size_t kMaxRelayJsonDepth = 64;
 
 // Error texts are positioned and never quote the input.
 std::expected<PushResponse, std::string> read_push_response(std::string_view body);
-std::expected<PullResponse, std::string> read_pull_response(std::string_view body);
-// The "blobs" array of a pull page: each element an object with all eight members (others
-// ignored) or an array of the eight values in order; one bad element fails the whole list.
-std::expected<std::vector<SyncBlob>, json::ParseError> read_sync_blobs(const json::Value& array);
+// A page holds at most `max_blobs` blobs, each an object with all eight members (others
+// ignored); one bad blob fails the whole page. What a page may cost is settled before it is
+// parsed whole: a scan that builds nothing refuses a page with more blobs, a blob that is not
+// an object, nesting deeper than kMaxRelayJsonDepth, or more JSON values than the document of
+// a page may hold (kMaxPageValues), so that no page costs more than a small multiple of the
+// largest page the client reads.
+std::expected<PullResponse, std::string> read_pull_response(std::string_view body, std::size_t max_blobs);
+// The largest pull page the client reads, and the most JSON values its document may hold: as
+// many as take the same memory as the page's bytes.
+inline constexpr std::size_t kMaxPullPageBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxPageValues = kMaxPullPageBytes / sizeof(json::Value);
 
 }  // namespace tovrel::sync

@@ -2,6 +2,8 @@
 // one text for every way a relay can fail.
 #include "sync/relay_client.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -163,6 +165,138 @@ TEST(RelayClient, UnreadableSuccessRepliesAreParseFailures) {
   // A refusal whose body is over the cap is described without it.
   relay.set_fault("push", RelayFault::status(500, std::string(kMaxReplyBytes + 1, 'x')));
   EXPECT_EQ(push_blobs(client, sealed(client, 1)).error(), "push rejected: HTTP 500 Internal Server Error");
+}
+
+// The highest resident set of this process so far.
+std::size_t peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(RelayClient, APageIsBoundedBeforeItIsParsedWhole) {
+  StandInRelay relay;
+  const SyncClient client = client_for(relay);
+  auto million = [](std::string_view element) {
+    std::string out;
+    out.reserve(1'000'000 * (element.size() + 1));
+    for (int i = 0; i < 1'000'000; ++i) {
+      if (i > 0) out += ',';
+      out += element;
+    }
+    return out;
+  };
+  const std::string zeros = million("0");
+  std::string three = write_push_request(sealed(client, 3));  // {"blobs":[...]}
+  three.insert(three.size() - 1, R"(,"has_more":false)");
+  struct Case {
+    std::string why;
+    std::string page;
+    std::size_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a million zeros", R"({"blobs":[)" + zeros + R"(],"has_more":false})", kPullPageLimit,
+       "pull parse: blob 1 of the page is not an object"},
+      {"a million empty objects", R"({"blobs":[)" + million("{}") + R"(],"has_more":false})", kPullPageLimit,
+       "pull parse: the page holds more than the 500 blobs asked for"},
+      {"a million zeros beside the blobs", R"({"blobs":[],"has_more":false,"padding":[)" + zeros + "]}",
+       kPullPageLimit, "pull parse: the page holds more than " + std::to_string(kMaxPageValues) + " JSON values"},
+      {"good blobs, one more than asked for", three, 2,
+       "pull parse: the page holds more than the 2 blobs asked for"},
+  };
+  const std::size_t before = peak_resident_bytes();
+  for (const Case& c : cases) {
+    relay.set_fault("pull", RelayFault::raw_body(c.page));
+    auto page = pull_blobs(client, c.limit, std::nullopt);
+    EXPECT_EQ(page ? "a page of " + std::to_string(page->blobs.size()) + " blobs" : page.error(), c.error) << c.why;
+  }
+  // A document of a million values alone would take over 100 MiB.
+  EXPECT_LT(peak_resident_bytes() - before, std::size_t{48} << 20);
+  relay.set_fault("pull", RelayFault::raw_body(three));
+  auto page = pull_blobs(client, 3, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->blobs.size(), 3u);
+}
+
+TEST(RelayClient, RedirectsAreFollowedOnlyWithinTheRelaysOrigin) {
+  StandInRelay relay({.api_key = "relay-key"});
+  StandInRelay elsewhere;  // the same host, another port: as the daemon's own API would be
+  const SyncClient client = client_for(relay, "relay-key");
+  const std::string push_path = "/v1/vaults/" + std::string(kEncodedVault) + "/push";
+  auto once = [](RelayFault fault) {
+    fault.times = 1;
+    return fault;
+  };
+  const std::string other_port = "push failed: refused a redirect to another origin (" + elsewhere.url() + ")";
+  struct Case {
+    std::string why;
+    RelayFault fault;
+    std::string error;  // empty: the push goes through
+  };
+  const Case cases[] = {
+      {"307 to the same URL", once(RelayFault::redirect(307, relay.url() + push_path)), ""},
+      {"308 to a relative path", once(RelayFault::redirect(308, push_path)), ""},
+      {"302 to the same origin", once(RelayFault::redirect(302, relay.url() + push_path)), ""},
+      {"307 to another port", once(RelayFault::redirect(307, elsewhere.url() + push_path)), other_port},
+      {"301 to another port", once(RelayFault::redirect(301, elsewhere.url() + "/memories/m/mark-noise")),
+       "push failed: refused a redirect to another origin (" + elsewhere.url() + ")"},
+      {"307 to another name of the same machine",
+       once(RelayFault::redirect(307, "http://localhost:" + std::to_string(relay.port()) + push_path)),
+       "push failed: refused a redirect to another origin (http://localhost:" + std::to_string(relay.port()) + ")"},
+      {"a redirect to a file", once(RelayFault::redirect(307, "file:///etc/passwd")),
+       "push failed: refused a redirect to another origin (an unusable URL)"},
+      {"a loop", RelayFault::redirect(307, push_path), "push failed: more than 10 redirects"},
+  };
+  const auto blobs = sealed(client, 1);
+  for (const Case& c : cases) {
+    relay.clear_faults();
+    relay.clear_requests();
+    relay.set_fault("push", c.fault);
+    auto pushed = push_blobs(client, blobs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(pushed) << c.why << ": " << pushed.error();
+      // The request reached the relay again whole, credential and body.
+      const auto requests = relay.requests_to("push");
+      ASSERT_EQ(requests.size(), 2u) << c.why;
+      EXPECT_EQ(requests[1].authorization, "Bearer relay-key") << c.why;
+      EXPECT_EQ(requests[1].body, write_push_request(blobs)) << c.why;
+    } else {
+      ASSERT_FALSE(pushed) << c.why;
+      EXPECT_EQ(pushed.error(), c.error) << c.why;
+    }
+  }
+  relay.clear_faults();
+  relay.set_fault("pull", RelayFault::redirect(302, elsewhere.url() + "/v1/vaults/x/pull"));
+  EXPECT_EQ(pull_blobs(client, 1, std::nullopt).error(),
+            "pull failed: refused a redirect to another origin (" + elsewhere.url() + ")");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(RelayHttp, ARedirectMayKeepTheOriginOrMoveFromHttpToHttpsOfTheSameHost) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://relay.test/v1/a", "http://relay.test/v1/b?x=1", true},
+      {"http://relay.test:8080/a", "http://RELAY.test:8080/b", true},
+      {"http://relay.test/a", "http://relay.test:80/a", true},
+      {"http://relay.test/a", "https://relay.test/a", true},
+      {"http://relay.test:8080/a", "https://relay.test:8080/a", true},
+      {"https://relay.test/a", "https://relay.test:443/b", true},
+      {"http://relay.test:8080/a", "https://relay.test/a", false},
+      {"https://relay.test/a", "http://relay.test/a", false},
+      {"http://relay.test/a", "http://relay.test:8787/a", false},
+      {"http://relay.test/a", "http://other.test/a", false},
+      {"http://127.0.0.1:9/a", "http://localhost:9/a", false},
+      {"http://relay.test/a", "ftp://relay.test/a", false},
+      {"http://relay.test/a", "not a url", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_follow_redirect(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+  }
 }
 
 TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {

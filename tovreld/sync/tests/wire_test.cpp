@@ -26,16 +26,18 @@ TEST(WireFormat, BlobsAndPushBodiesAreCompactInTheirFixedOrder) {
   EXPECT_EQ(write_push_request({}), R"({"blobs":[]})");
 }
 
-TEST(WireFormat, PullPageReaderAcceptsObjectsAndArraysAndRefusesTheWholePageOnAnyFault) {
-  const std::string as_array = R"(["vé","tvl_1","d-1",7,"AAAA","HMAC=","2024-05-01T10:00:00+00:00",true])";
+constexpr std::size_t kLimit = 500;
+
+TEST(WireFormat, PullPageReaderAcceptsObjectsAndRefusesTheWholePageOnAnyFault) {
   auto page = read_pull_response(std::string(R"({"has_more":true,"extra":{"x":[1]},"blobs":[)") + kBlobJson + "," +
-                                 as_array + "]}");
+                                     kBlobJson + "]}",
+                                 2);
   ASSERT_TRUE(page) << page.error();
   EXPECT_TRUE(page->has_more);
   ASSERT_EQ(page->blobs.size(), 2u);
   EXPECT_EQ(page->blobs[0], kBlob);
   EXPECT_EQ(page->blobs[1], kBlob);
-  EXPECT_TRUE(read_pull_response(R"({"blobs":[],"has_more":false})").has_value());
+  EXPECT_TRUE(read_pull_response(R"({"blobs":[],"has_more":false})", kLimit).has_value());
 
   // Each page holds one good blob and one element with the fault.
   auto page_with = [](const std::string& element) {
@@ -70,6 +72,7 @@ TEST(WireFormat, PullPageReaderAcceptsObjectsAndArraysAndRefusesTheWholePageOnAn
       {page_with(blob_text("vault_id", "null")), "null text member"},
       {page_with(blob_text("hmac", "7")), "number for a text"},
       {page_with(blob_text("memory_id", R"("m","memory_id":"n")")), "member given twice"},
+      {page_with(R"(["vé","tvl_1","d-1",7,"AAAA","HMAC=","2024-05-01T10:00:00+00:00",true])"), "blob as an array"},
       {page_with(R"(["v","m","d",1,"c","h","t"])"), "array of seven values"},
       {page_with(R"(["v","m","d",1,"c","h","t",false,1])"), "array of nine values"},
       {page_with(R"("tvl_1")"), "element that is a text"},
@@ -87,7 +90,7 @@ TEST(WireFormat, PullPageReaderAcceptsObjectsAndArraysAndRefusesTheWholePageOnAn
     cases.push_back({page_with(blob_text(member, std::nullopt)), std::string("no ") + member});
   }
   for (const auto& c : cases) {
-    auto read = read_pull_response(c.body);
+    auto read = read_pull_response(c.body, kLimit);
     EXPECT_FALSE(read.has_value()) << c.why;
     // Error texts never quote the input.
     if (!read) {
@@ -98,9 +101,9 @@ TEST(WireFormat, PullPageReaderAcceptsObjectsAndArraysAndRefusesTheWholePageOnAn
 
 TEST(WireFormat, NestingBeyondTheLimitIsRefusedWithoutRecursingIntoIt) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_FALSE(read_pull_response(R"({"blobs":[],"has_more":false,"x":)" + deep + "}").has_value());
+  EXPECT_FALSE(read_pull_response(R"({"blobs":[],"has_more":false,"x":)" + deep + "}", kLimit).has_value());
   const std::string fits = std::string(kMaxRelayJsonDepth - 2, '[') + std::string(kMaxRelayJsonDepth - 2, ']');
-  EXPECT_TRUE(read_pull_response(R"({"blobs":[],"has_more":false,"x":)" + fits + "}").has_value());
+  EXPECT_TRUE(read_pull_response(R"({"blobs":[],"has_more":false,"x":)" + fits + "}", kLimit).has_value());
 }
 
 TEST(WireFormat, PushReplyReader) {
