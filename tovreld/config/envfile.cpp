@@ -82,8 +82,8 @@ EnvFileContent parse_env_text(std::string_view text) {
   return content;
 }
 
-std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path) {
-  auto text = fs::read_file_ec(path);
+std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path, fs::Links links) {
+  auto text = fs::read_file_ec(path, links);
   std::string reason;
   if (!text) {
     reason = text.error().message();
@@ -116,22 +116,25 @@ std::filesystem::path per_user_env_file(const std::filesystem::path& home) { ret
 
 std::optional<std::expected<std::size_t, Error>> load_per_user_env_file(const std::filesystem::path& home) {
   const auto path = per_user_env_file(home);
+  // lstat: a link in the file's place is refused by the load, not passed over as no file.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return load_env_file(path);
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // Whoever can change ~/.tovrel can put lines in this file, and the daemon obeys them.
+  if (auto checked = fs::check_private_directory(user_dir(home)); !checked) {
+    return std::expected<std::size_t, Error>(std::unexpect, Error("cannot read env file " + path.string(), {checked.error()}));
+  }
+  return load_env_file(path, fs::Links::Refuse);
 }
 
 std::expected<std::filesystem::path, std::string> save_passphrase_env_in(const std::filesystem::path& home,
                                                                          std::string_view passphrase) {
-  const auto dir = user_dir(home);
-  if (auto created = fs::create_directories_ec(dir, 0700); !created) {
-    return std::unexpected("cannot create " + dir.string() + ": " + created.error().message());
-  }
-  const auto path = dir / "env";
+  auto dir = private_user_dir(home);
+  if (!dir) return std::unexpected("cannot create " + dir.error());
+  const auto path = *dir / "env";
   const std::string new_line = std::string(kPassphrasePrefix) + std::string(passphrase);
 
   std::string old;
-  if (auto text = fs::read_file_ec(path)) {
+  if (auto text = fs::read_file_ec(path, fs::Links::Refuse)) {
     old = std::move(*text);
   } else if (text.error() != std::errc::no_such_file_or_directory) {
     // Rewriting a file we cannot read would drop the lines it holds.
@@ -168,7 +171,7 @@ std::expected<std::filesystem::path, std::string> save_passphrase_env_in(const s
     out += '\n';
   }
 
-  if (auto written = fs::write_file_atomic_ec(path, out, 0600); !written) {
+  if (auto written = fs::write_file_atomic_ec(path, out, 0600, fs::Links::Refuse); !written) {
     return std::unexpected("cannot write " + path.string() + ": " + written.error().message());
   }
   return path;
@@ -181,7 +184,8 @@ std::expected<std::filesystem::path, std::string> save_passphrase_env(std::strin
 std::expected<void, Error> show_passphrase(const std::optional<std::filesystem::path>& given, std::ostream& out,
                                            std::ostream& err) {
   const auto path = given ? *given : per_user_env_file(home_dir());
-  auto text = fs::read_file_ec(path);
+  // A file the user names is theirs to link; the one in ~/.tovrel is read without following one.
+  auto text = fs::read_file_ec(path, given ? fs::Links::Follow : fs::Links::Refuse);
   std::string reason;
   if (!text) {
     reason = text.error().message();
