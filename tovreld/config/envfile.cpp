@@ -82,8 +82,25 @@ EnvFileContent parse_env_text(std::string_view text) {
   return content;
 }
 
-std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path, fs::Links links) {
-  auto text = fs::read_file_ec(path, links);
+namespace {
+
+// True when `file` lies directly in `dir` (the same directory, links resolved).
+bool lies_in(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::equivalent(file.parent_path().empty() ? "." : file.parent_path(), dir, ec);
+}
+
+// Loads `path`; `private_dir` is set when the file lies in ~/.tovrel: whoever can change that
+// directory can put lines in the file, and the daemon obeys them, so it must pass
+// fs::check_private_directory, and a link in the file's place is refused.
+std::expected<std::size_t, Error> load(const std::filesystem::path& path,
+                                       const std::optional<std::filesystem::path>& private_dir) {
+  if (private_dir) {
+    if (auto checked = fs::check_private_directory(*private_dir); !checked) {
+      return std::unexpected(Error("cannot read env file " + path.string(), {checked.error()}));
+    }
+  }
+  auto text = fs::read_file_ec(path, private_dir ? fs::Links::Refuse : fs::Links::Follow);
   std::string reason;
   if (!text) {
     reason = text.error().message();
@@ -112,6 +129,13 @@ std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& pat
   return applied;
 }
 
+}  // namespace
+
+std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path) {
+  const std::filesystem::path dir = user_dir(home_dir());
+  return load(path, lies_in(path, dir) ? std::optional(dir) : std::nullopt);
+}
+
 std::filesystem::path per_user_env_file(const std::filesystem::path& home) { return user_dir(home) / "env"; }
 
 std::optional<std::expected<std::size_t, Error>> load_per_user_env_file(const std::filesystem::path& home) {
@@ -119,11 +143,7 @@ std::optional<std::expected<std::size_t, Error>> load_per_user_env_file(const st
   // lstat: a link in the file's place is refused by the load, not passed over as no file.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  // Whoever can change ~/.tovrel can put lines in this file, and the daemon obeys them.
-  if (auto checked = fs::check_private_directory(user_dir(home)); !checked) {
-    return std::expected<std::size_t, Error>(std::unexpect, Error("cannot read env file " + path.string(), {checked.error()}));
-  }
-  return load_env_file(path, fs::Links::Refuse);
+  return load(path, user_dir(home));
 }
 
 std::expected<std::filesystem::path, std::string> save_passphrase_env_in(const std::filesystem::path& home,
@@ -184,8 +204,8 @@ std::expected<std::filesystem::path, std::string> save_passphrase_env(std::strin
 std::expected<void, Error> show_passphrase(const std::optional<std::filesystem::path>& given, std::ostream& out,
                                            std::ostream& err) {
   const auto path = given ? *given : per_user_env_file(home_dir());
-  // A file the user names is theirs to link; the one in ~/.tovrel is read without following one.
-  auto text = fs::read_file_ec(path, given ? fs::Links::Follow : fs::Links::Refuse);
+  // A file the user names elsewhere is theirs to link; one in ~/.tovrel is never read through one.
+  auto text = fs::read_file_ec(path, lies_in(path, user_dir(home_dir())) ? fs::Links::Refuse : fs::Links::Follow);
   std::string reason;
   if (!text) {
     reason = text.error().message();

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tovrel-core/error.hpp"
-#include "tovrel-core/fs.hpp"
 
 namespace tovrel {
 
@@ -31,9 +30,9 @@ EnvFileContent parse_env_text(std::string_view text);
 // Reads the whole file, then sets each variable the environment does not hold yet (an empty
 // value counts as held); returns how many it set. Logs "malformed env-file line (skipped)"
 // per bad line and "loaded env file" after every read. Error: "cannot read env file {}: {}";
-// nothing is set then. `links`: whether a symbolic link at `path` is followed.
-std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path,
-                                                fs::Links links = fs::Links::Follow);
+// nothing is set then. A file in ~/.tovrel (the log-on service names the per-user file this
+// way) is read as load_per_user_env_file reads it: no link followed, its directory checked.
+std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path);
 
 // <home>/.tovrel/env
 std::filesystem::path per_user_env_file(const std::filesystem::path& home);
