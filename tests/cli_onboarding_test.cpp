@@ -321,9 +321,10 @@ class JoinCommand : public tovrel::test::ToolTest {
  protected:
   fs::path vault = home / ".tovrel" / "vault";
 
-  RunResult join(const std::string& answers, std::vector<std::string> args = {}) const {
+  RunResult join(const std::string& answers, std::vector<std::string> args = {},
+                 const tovrel::test::EnvChanges& extra = {}) const {
     args.insert(args.begin(), "join");
-    auto o = options(args);
+    auto o = options(args, extra);
     o.stdin_text = answers;
     return tovrel::test::run_program(TOVREL_EXE, o, 60s);
   }
@@ -339,8 +340,10 @@ const std::string kJoinNextSteps =
 
 TEST_F(JoinCommand, WritesTheEnvFileTheVaultAndItsSyncPreset) {
   fs::create_directories(home / ".tovrel");
+  fs::permissions(home / ".tovrel", fs::perms::owner_all);
   tovrel::testing::write_text(home / ".tovrel" / "env", "OTHER_SETTING=1\nTOVREL_PASSPHRASE=old one\n");
-  const RunResult r = join("  correct horse battery  \n", {"--api-key", "relay-key", "--name", "laptop"});
+  const RunResult r =
+      join("  correct horse battery  \n", {"--name", "laptop"}, {{"TOVREL_SYNC_API_KEY", " relay-key "}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const fs::path env = home / ".tovrel" / "env";
@@ -386,11 +389,46 @@ TEST_F(JoinCommand, WritesTheEnvFileTheVaultAndItsSyncPreset) {
   EXPECT_EQ(daemon.client()->get("/health").status, 200) << daemon.process().out();
 }
 
+// The relay key from --api-key (which every local user can read in the process list for the
+// whole run, so it warns) or from TOVREL_SYNC_API_KEY; without a terminal to ask on, none is none.
+TEST_F(JoinCommand, TheRelayKeyComesFromTheOptionOrTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> variable;
+    nlohmann::json stored;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"option", {"--api-key", "option-key"}, std::nullopt, "option-key", true},
+      {"environment", {}, "environment-key", "environment-key", false},
+      {"both: the option wins", {"--api-key", "option-key"}, "environment-key", "option-key", true},
+      {"a blank variable is none", {}, "  ", nullptr, false},
+      {"neither", {}, std::nullopt, nullptr, false},
+  };
+  fs::create_directories(home / ".tovrel");
+  fs::permissions(home / ".tovrel", fs::perms::owner_all);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path team = root / ("team-" + std::to_string(++n));
+    std::vector<std::string> args = {"--vault", team.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = join("team phrase one\n", args, {{"TOVREL_SYNC_API_KEY", c.variable}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(nlohmann::json::parse(read_text(team / "config.json"))["sync"]["api_key"], c.stored);
+    const bool warned = (r.out + r.err).find("WARN tovreld::cli: --api-key is visible to every local user in the "
+                                             "process list") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << r.out << r.err;
+  }
+}
+
 TEST_F(JoinCommand, OptionsShapeTheSyncSection) {
   const fs::path other = root / "team";
   fs::create_directories(other);
   tovrel::testing::write_text(other / "config.json", R"({"context":{"default_budget":1}})");
   fs::create_directories(home / ".tovrel");
+  fs::permissions(home / ".tovrel", fs::perms::owner_all);
   tovrel::testing::write_text(home / ".tovrel" / "config.json", "{\"vault_path\": \"/elsewhere\"}");
   const RunResult r = join("team phrase one\n", {"--vault", other.string(), "--vault-id", "v-123", "--server-url",
                                                  "https://relay.example.test"});
@@ -415,6 +453,7 @@ TEST_F(JoinCommand, AbandonedAndShortAnswers) {
 
   // An env file that cannot be written is reported and the join goes on.
   fs::create_directories(home / ".tovrel" / "env");
+  fs::permissions(home / ".tovrel", fs::perms::owner_all);
   const RunResult short_one = join("1234567\n");
   EXPECT_EQ(short_one.status, 0) << short_one.err;
   const std::string env = (home / ".tovrel" / "env").string();
@@ -436,8 +475,15 @@ TEST_F(JoinCommand, OnATerminalThePassphraseIsNotEchoed) {
   p.type("shared team secret\n");
   ASSERT_TRUE(p.wait_for_stdout("Confirm passphrase:\n> ", 30s)) << p.out();
   p.type("shared team secret\n");
+  // Neither --api-key nor TOVREL_SYNC_API_KEY: the relay key is asked for, hidden too.
+  ASSERT_TRUE(p.wait_for_stdout("Relay API key (input hidden; leave blank for a relay that needs none):\n> ", 30s))
+      << p.out();
+  p.type("typed relay key\n");
   ASSERT_EQ(p.wait(60s), 0) << p.out() << p.err();
   EXPECT_EQ(p.terminal_output().find("secret"), std::string::npos) << p.terminal_output();
+  EXPECT_EQ(p.terminal_output().find("relay key"), std::string::npos) << p.terminal_output();
+  EXPECT_EQ(p.out().find("relay key"), std::string::npos) << p.out();
+  EXPECT_NE(read_text(vault / "config.json").find("\"api_key\": \"typed relay key\""), std::string::npos);
   EXPECT_TRUE(p.terminal_echo_on());
   EXPECT_EQ(read_text(home / ".tovrel" / "env"), "TOVREL_PASSPHRASE=shared team secret\n");
   EXPECT_EQ(file_mode(home / ".tovrel" / "env"), 0600u);

@@ -25,6 +25,7 @@
 #include "support/temp_env.hpp"
 #include "support/tool_test_support.hpp"
 #include "support/vault_test_support.hpp"
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_fetch.hpp"
@@ -41,7 +42,7 @@ using tovrel::test::RunResult;
 
 // The vault as the test process sees it: the same machine key as the tool's.
 TovrelStore open_vault(const std::filesystem::path& dir, std::optional<std::string> passphrase = std::nullopt) {
-  if (auto made = tovrel::create_vault_directory(dir); !made) ADD_FAILURE() << made.error();
+  if (auto made = tovrel::fs::create_private_directory(dir); !made) ADD_FAILURE() << made.error();
   auto store = tovrel::open_with_passphrase(dir, passphrase);
   if (!store) ADD_FAILURE() << store.error().to_string();
   return std::move(*store);
@@ -493,7 +494,7 @@ TEST_F(Backfill, OptionsBoundTheLinks) {
 
 TEST_F(CliVault, SemanticCapturesLongerThanOneHundredBytesAreEmbedded) {
   const auto model_dir = vault / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2";
-  ASSERT_TRUE(tovrel::create_vault_directory(vault).has_value());  // private, as the tool keeps it
+  ASSERT_TRUE(tovrel::fs::create_private_directory(vault).has_value());  // private, as the tool keeps it
   std::filesystem::create_directories(model_dir);
   tovrel::embed_test::make_model(model_dir);
   const std::string hundred = "A semantic note " + std::string(84, 'x');

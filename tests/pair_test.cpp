@@ -55,6 +55,7 @@ TEST_F(Pair, CreatesTheVaultAndWritesEveryFileByteForByte) {
   setup.add_pairing_code("TVL-AB12-CD34-EF56", {"relay-issued-key", "v-123"});
   // The env file already holds the user's own lines: they stay.
   fs::create_directories(home / ".tovrel");
+  fs::permissions(home / ".tovrel", fs::perms::owner_all);
   write_text(home / ".tovrel/env", "# mine\nOTHER=1\n");
 
   const RunResult r = pair({"  tvl-ab12-cd34-ef56 \t", "--name", "desk one"}, "  correct horse battery  \n");

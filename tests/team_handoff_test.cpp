@@ -47,7 +47,10 @@ class TeamHandoff : public tovrel::test::RelaySetupTest {
   const std::array<std::uint8_t, 32> enc = filled(1);
   const std::array<std::uint8_t, 32> mac = filled(101);
 
-  TeamHandoff() { setup.add_team("team 7", "team-key"); }
+  TeamHandoff() {
+    setup.add_team("team 7", "team-key");
+    fixture_env["TOVREL_SYNC_API_KEY"] = "team-key";  // the key as a user gives it privately
+  }
 
   // The vault directory as the tool makes it (private), so no tightening notice is printed.
   void make_vault_dir() const {
@@ -56,8 +59,8 @@ class TeamHandoff : public tovrel::test::RelaySetupTest {
   }
 
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> all = {"team-handoff", "--team-id", "team 7", "--vault-id", "shared-vault",
-                                    "--api-key", "team-key", "--server", relay.url()};
+    std::vector<std::string> all = {"team-handoff", "--team-id", "team 7", "--vault-id", "shared-vault", "--server",
+                                    relay.url()};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
@@ -72,8 +75,8 @@ TEST_F(TeamHandoff, TheKeysAreStoredWithThePresetInOneOwnerOnlyFile) {
   make_vault_dir();
   write_text(vault / "config.json", R"({"links": {"auto_infer": false}, "sync": {"interval_secs": 300}})");
   write_text(vault / "sync_state.json", "{}");
-  auto p = start({"team-handoff", "--team-id", "team 7", "--vault-id", "shared-vault", "--api-key", "team-key",
-                  "--server", relay.url() + "/", "--name", "lab pc"});
+  auto p = start({"team-handoff", "--team-id", "team 7", "--vault-id", "shared-vault", "--server", relay.url() + "/",
+                  "--name", "lab pc"});
   const std::string id = request_id();
   const auto request = setup.handoff_requests().back();
   EXPECT_EQ(request.public_key.size(), 87u);
@@ -142,13 +145,14 @@ TEST_F(TeamHandoff, ARefusedRequestNamesItsCause) {
     std::vector<std::string> args;
     std::optional<RelayFault> fault;
     std::string message;
+    std::string key = "team-key";
   };
   const Case cases[] = {
-      {{"team-handoff", "--team-id", "team 8", "--vault-id", "v", "--api-key", "team-key"}, std::nullopt,
+      {{"team-handoff", "--team-id", "team 8", "--vault-id", "v"}, std::nullopt,
        "no such team on the relay — you must be a member of team team 8.\n"
        "Ask the team owner to add you (Account & Sync → Teams)."},
-      {{"team-handoff", "--team-id", "team 7", "--vault-id", "v", "--api-key", "wrong"}, std::nullopt,
-       "API key rejected by the relay — check --api-key."},
+      {{"team-handoff", "--team-id", "team 7", "--vault-id", "v"}, std::nullopt,
+       "API key rejected by the relay — check --api-key.", "wrong"},
       {{}, RelayFault::status(429, "busy"), "too many handoff requests — wait a moment and try again."},
       {{}, RelayFault::status(404, R"({"code":"gone"})"), "handoff request failed: gone"},
       {{}, RelayFault::status(500, "oops"), "handoff request failed: unknown_error"},
@@ -162,7 +166,7 @@ TEST_F(TeamHandoff, ARefusedRequestNamesItsCause) {
       a.push_back("--server");
       a.push_back(relay.url());
     }
-    const RunResult r = run(a);
+    const RunResult r = run(a, std::nullopt, {{"TOVREL_SYNC_API_KEY", c.key}});
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_EQ(r.err, "Error: " + c.message + "\n");
     EXPECT_EQ(r.out, kBanner);

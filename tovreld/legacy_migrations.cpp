@@ -43,7 +43,7 @@ std::vector<std::pair<std::string, std::string>> parse_legacy_tombstones(std::st
 
 boost::asio::awaitable<void> import_legacy_tombstones(std::filesystem::path vault_dir, TovrelStore store) {
   const std::filesystem::path file = vault_dir / kLegacyTombstonesFile;
-  auto text = fs::read_file_ec(file);
+  auto text = fs::read_file_ec(file, fs::Links::Refuse);
   if (!text) co_return;
   const std::vector<Tombstone> tombstones = parse_legacy_tombstones(*text);
   auto added = co_await store.with_connection_async(

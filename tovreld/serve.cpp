@@ -205,14 +205,14 @@ std::string read_or_create_handoff_credential(const std::filesystem::path& vault
                                               const std::optional<std::string>& api_key) {
   if (api_key) return *api_key;
   const std::filesystem::path path = vault_dir / kHandoffTokenFile;
-  if (auto text = fs::read_file_ec(path); text && json::is_valid_utf8(*text)) {
+  if (auto text = fs::read_file_ec(path, fs::Links::Refuse); text && json::is_valid_utf8(*text)) {
     std::string token = unicode_trim(*text);
     if (!token.empty()) return token;
   }
   std::string token = new_uuid_v4();
   // The credential lets a browser take the vault's sync keys: owner-only, and never written
   // through a link planted in the vault directory.
-  if (auto written = fs::write_file_atomic_ec(path, token, 0600, fs::Links::Replace); !written) {
+  if (auto written = fs::write_file_atomic_ec(path, token, 0600, fs::Links::Refuse); !written) {
     log::warn(kTarget,
               "Could not persist key-handoff credential \u2014 `tovrel handoff` will fail until the daemon restarts",
               {{"error", written.error().message()}, {"path", path.string()}});
@@ -250,7 +250,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
                                                   std::optional<std::string> passphrase,
                                                   std::optional<std::filesystem::path> ui_dir) {
   // 1. The vault directory (0700 for the directories made here).
-  if (auto created = create_vault_directory(vault_dir); !created) co_return std::unexpected(Error(created.error()));
+  if (auto created = fs::create_private_directory(vault_dir); !created) co_return std::unexpected(Error(created.error()));
 
   // 2. The vault.
   auto opened = open_with_passphrase(vault_dir, passphrase);

@@ -261,6 +261,7 @@ EnvChanges isolated_env(const std::filesystem::path& home) {
       {"TOVREL_ENV_FILE", std::nullopt},
       {"TOVREL_UI_DIR", std::nullopt},
       {"TOVRELD_API_KEY", std::nullopt},
+      {"TOVREL_SYNC_API_KEY", std::nullopt},
       {"TOVREL_CORS_ORIGINS", std::nullopt},
       {"TOVRELD_URL", std::nullopt},
       {"USERPROFILE", std::nullopt},

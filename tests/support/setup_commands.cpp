@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel::test {
@@ -21,6 +22,7 @@ EnvChanges SetupHome::env(const EnvChanges& extra) const {
   changes["TOVREL_SETUP_DEADLINE_SECS"] = std::nullopt;
   changes["HOSTNAME"] = std::nullopt;
   changes["COMPUTERNAME"] = std::nullopt;
+  for (const auto& [name, value] : fixture_env) changes[name] = value;
   for (const auto& [name, value] : extra) changes[name] = value;
   return changes;
 }
@@ -46,7 +48,8 @@ std::unique_ptr<Process> SetupHome::start(std::vector<std::string> args, std::op
 }
 
 void SetupHome::existing_vault(const std::filesystem::path& dir) const {
-  std::filesystem::create_directories(dir);
+  // Private, as the commands make vault directories (and ~/.tovrel around the default one).
+  if (auto made = tovrel::fs::create_private_directory(dir); !made) ADD_FAILURE() << made.error();
   tovrel::testing::write_text(dir / "tovrels.db", "");
 }
 

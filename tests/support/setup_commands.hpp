@@ -29,6 +29,7 @@ class SetupHome {
   std::filesystem::path bin = root / "bin";  // alone on PATH
   std::filesystem::path work = root / "work";
   std::filesystem::path vault = home / ".tovrel" / "vault";  // the commands' default vault
+  EnvChanges fixture_env;  // a fixture's own settings of every run, before a run's `extra`
 
   // The environment of a fresh user: HOME, PATH holding only `bin`, no tovrel settings.
   EnvChanges env(const EnvChanges& extra = {}) const;

@@ -9,6 +9,10 @@
 #include <random>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "tovrel-core/log.hpp"
+
 namespace tovrel::fs {
 namespace {
 
@@ -17,6 +21,12 @@ std::string with_path(const std::filesystem::path& path, const std::error_code& 
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class SymlinkCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tovrel.fs"; }
+  std::string message(int) const override { return "is a symbolic link, which is not followed here"; }
+};
 
 // Closes a descriptor on every path out of a function.
 class Fd {
@@ -82,15 +92,35 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::error_code symlink_refused() {
+  static const SymlinkCategory category;
+  return {1, category};
+}
+
+std::expected<int, std::error_code> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  const std::error_code ec = last_error();
+  // ELOOP also means too many links on the way to the file; only a link as the last component
+  // is the refusal.
+  struct stat st {};
+  if (ec.value() == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(symlink_refused());
+  }
+  return std::unexpected(ec);
+}
+
 std::expected<void, std::error_code> write_file_atomic_ec(const std::filesystem::path& requested,
                                                           std::string_view content, mode_t mode, Links links) {
   const std::filesystem::path path = links == Links::Follow ? write_target(requested) : requested;
   mode_t file_mode = mode & 07777;
   bool existed = false;
   struct stat old {};
-  // A link that is about to be replaced lends no permissions: lstat sees the link itself.
   const int found = links == Links::Follow ? ::stat(path.c_str(), &old) : ::lstat(path.c_str(), &old);
-  if (found == 0 && !S_ISLNK(old.st_mode)) {
+  // A link found here is refused; one planted after this check is replaced by the rename below,
+  // never written through.
+  if (found == 0 && S_ISLNK(old.st_mode)) return std::unexpected(symlink_refused());
+  if (found == 0) {
     if (S_ISDIR(old.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     existed = true;
     // Never widen what the old file allowed.
@@ -103,7 +133,7 @@ std::expected<void, std::error_code> write_file_atomic_ec(const std::filesystem:
   for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
     temp = path;
     temp += temp_suffix();
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
     if (raw < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   if (raw < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
@@ -172,9 +202,16 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(last_error());
+std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::path& path, Links links) {
+  int raw = -1;
+  if (links == Links::Refuse) {
+    auto opened = open_no_follow(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    raw = *opened;
+  } else {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return std::unexpected(last_error());
+  }
   Fd fd(raw);
   std::string out;
   struct stat st {};
@@ -194,10 +231,51 @@ std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::
   return out;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  auto result = read_file_ec(path);
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links) {
+  auto result = read_file_ec(path, links);
   if (!result) return std::unexpected(with_path(path, result.error()));
   return std::move(*result);
+}
+
+std::expected<void, std::string> create_private_directory(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      // mkdir applies the umask; the directory must end up private whatever it is.
+      ::chmod(current.c_str(), 0700);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(fmt::format("{}: {}", current.string(), std::strerror(err == EEXIST ? ENOTDIR : err)));
+  }
+  return check_private_directory(dir);
+}
+
+std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(ENOTDIR)));
+  // Another user who can write here could replace the files or plant links in it.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format(
+        "{}: the directory can be changed by other users (mode {:04o}, owner {}); refusing to use it. Make it "
+        "yours and private (chmod 700) or choose another directory",
+        dir.string(), st.st_mode & 07777, st.st_uid));
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+      return std::unexpected(
+          fmt::format("{}: cannot make the directory private: {}", dir.string(), std::strerror(errno)));
+    }
+    log::warn("tovrel::fs",
+              fmt::format("{} was open to other users (mode {:04o}); it is now private (0700)", dir.string(),
+                          st.st_mode & 07777));
+  }
+  return {};
 }
 
 }  // namespace tovrel::fs

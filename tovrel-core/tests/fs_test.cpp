@@ -1,6 +1,7 @@
 #include "tovrel-core/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -114,16 +115,64 @@ TEST_F(FsTest, SymbolicLinkStaysALink) {
   EXPECT_EQ(slurp(target), "new");
 }
 
-TEST_F(FsTest, ReplacingALinkNeverWritesThroughIt) {
+TEST_F(FsTest, ALinkIsRefusedWhereLinksAreNotFollowed) {
   auto target = dir_ / "elsewhere.txt";
   auto link = dir_ / "device.json";
   put(target, "someone else's file", 0644);
   stdfs::create_symlink(target, link);
-  ASSERT_TRUE(tovrel::fs::write_file_atomic(link, "new", 0600, tovrel::fs::Links::Replace));
-  EXPECT_FALSE(stdfs::is_symlink(link));
-  EXPECT_EQ(slurp(link), "new");
-  EXPECT_EQ(mode_of(link), 0600u);
+
+  auto written = tovrel::fs::write_file_atomic_ec(link, "new", 0600, tovrel::fs::Links::Refuse);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), tovrel::fs::symlink_refused());
+  auto read = tovrel::fs::read_file(link, tovrel::fs::Links::Refuse);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), link.string() + ": is a symbolic link, which is not followed here");
+  auto appended = tovrel::fs::open_no_follow(link, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error(), tovrel::fs::symlink_refused());
+
+  EXPECT_TRUE(stdfs::is_symlink(link));
   EXPECT_EQ(slurp(target), "someone else's file");
+  EXPECT_EQ(entries(), 2u);  // no temporary file left behind
+  // A link further up the path is not the last component: it is followed.
+  stdfs::create_directory(dir_ / "real");
+  stdfs::create_directory_symlink(dir_ / "real", dir_ / "via");
+  EXPECT_TRUE(tovrel::fs::write_file_atomic(dir_ / "via" / "f", "x", 0600, tovrel::fs::Links::Refuse));
+  EXPECT_EQ(tovrel::fs::read_file(dir_ / "via" / "f", tovrel::fs::Links::Refuse).value_or(""), "x");
+}
+
+TEST_F(FsTest, PrivateDirectoryCreatedWithParentsExistingLeftAlone) {
+  ::chmod(dir_.c_str(), 0755);
+  const auto nested = dir_ / "a" / "b";
+  ASSERT_TRUE(tovrel::fs::create_private_directory(nested).has_value());
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(mode_of(dir_), 0755u);
+  EXPECT_TRUE(tovrel::fs::create_private_directory(nested).has_value());
+
+  put(dir_ / "file", "x", 0644);
+  auto blocked = tovrel::fs::create_private_directory(dir_ / "file" / "vault");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().find((dir_ / "file").string()), std::string::npos) << blocked.error();
+}
+
+TEST_F(FsTest, AnExistingDirectoryOpenToOthersIsMadePrivateOrRefused) {
+  struct Case {
+    mode_t mode;
+    bool accepted;
+    mode_t after;
+  };
+  for (const Case c : {Case{0700, true, 0700}, Case{0755, true, 0700}, Case{0750, true, 0700},
+                       Case{0770, false, 0770}, Case{0777, false, 0777}, Case{01777, false, 01777}}) {
+    const auto private_dir = dir_ / "private";
+    stdfs::remove_all(private_dir);
+    ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(private_dir.c_str(), c.mode), 0);
+    auto result = tovrel::fs::create_private_directory(private_dir);
+    EXPECT_EQ(result.has_value(), c.accepted) << std::oct << c.mode;
+    if (!result) EXPECT_NE(result.error().find("can be changed by other users"), std::string::npos) << result.error();
+    EXPECT_EQ(mode_of(private_dir), c.after) << std::oct << c.mode;
+  }
 }
 
 TEST_F(FsTest, CreateDirectoriesMakesParentsWithMode) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-format/schema.hpp"
 #include "tovrel-format/store.hpp"
@@ -293,6 +294,23 @@ StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem:
 
 }  // namespace
 
+std::expected<void, std::string> check_vault_directory(const std::filesystem::path& vault_dir) {
+  if (auto checked = fs::check_private_directory(vault_dir); !checked) return checked;
+  // SQLite opens these itself and would follow a link; in a directory only its owner can change,
+  // one found here was placed on purpose, and the vault is not opened through it.
+  const std::filesystem::path db_path = vault_dir / kVaultDatabaseFileName;
+  for (const std::filesystem::path& file :
+       {db_path, std::filesystem::path(db_path.string() + "-wal"), std::filesystem::path(db_path.string() + "-shm"),
+        vault_dir / kSaltFileName}) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(
+          fmt::format("{} {}; the vault is not opened through it", file.string(), fs::symlink_refused().message()));
+    }
+  }
+  return {};
+}
+
 std::optional<sql::Connection> open_vault_connection(const std::filesystem::path& db_path, std::string_view key,
                                                      const VaultOpenOptions& options) {
   auto conn = try_key(db_path, key, options);
@@ -321,50 +339,16 @@ StoreResult<TovrelStore> open_with_passphrase(const std::filesystem::path& vault
   if (ec) dir = vault_dir;
   const std::filesystem::path db_path = dir / kVaultDatabaseFileName;
 
+  // A missing directory is left to the open below, which reports it as the database error it is.
+  if (struct stat found{}; ::stat(dir.c_str(), &found) == 0) {
+    if (auto checked = check_vault_directory(dir); !checked) return std::unexpected(StoreError::validation(checked.error()));
+  }
+
   struct stat st{};
   if (::stat(db_path.c_str(), &st) != 0) return open_new_vault(vault_dir, db_path, passphrase, options);
   restrict_vault_files(db_path);
   if (passphrase) return open_existing_with_passphrase(vault_dir, db_path, *passphrase, options);
   return open_existing_without_passphrase(vault_dir, db_path, options);
-}
-
-std::expected<void, std::string> create_vault_directory(const std::filesystem::path& vault_dir) {
-  std::filesystem::path current;
-  for (const auto& part : vault_dir) {
-    current /= part;
-    if (part.empty() || part == "/" ) continue;
-    if (::mkdir(current.c_str(), 0700) == 0) {
-      // mkdir applies the umask; the vault directory must end up private whatever it is.
-      ::chmod(current.c_str(), 0700);
-      continue;
-    }
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(fmt::format("{}: {}", current.string(), std::strerror(err == EEXIST ? ENOTDIR : err)));
-  }
-  return secure_vault_directory(vault_dir);
-}
-
-std::expected<void, std::string> secure_vault_directory(const std::filesystem::path& vault_dir) {
-  struct stat st{};
-  if (::stat(vault_dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", vault_dir.string(), std::strerror(errno)));
-  // Another user who can write here could replace the database or plant links in it.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format(
-        "{}: the vault directory can be changed by other users (mode {:04o}, owner {}); refusing to use it. Make it "
-        "yours and private (chmod 700) or choose another directory",
-        vault_dir.string(), st.st_mode & 07777, st.st_uid));
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    if (::chmod(vault_dir.c_str(), st.st_mode & 0700) != 0) {
-      return std::unexpected(fmt::format("{}: cannot make the vault directory private: {}", vault_dir.string(),
-                                         std::strerror(errno)));
-    }
-    warn(fmt::format("{} was open to other users (mode {:04o}); it is now private (0700)", vault_dir.string(),
-                     st.st_mode & 07777));
-  }
-  return {};
 }
 
 }  // namespace tovrel

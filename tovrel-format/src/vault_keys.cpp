@@ -223,7 +223,7 @@ std::expected<void, std::string> ensure_vault_salt(const std::filesystem::path& 
   salt[8] = static_cast<std::uint8_t>((salt[8] & 0x3f) | 0x80);
   // Owner-only, and never written through a link planted in the vault directory.
   return fs::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size()), 0600,
-                               fs::Links::Replace);
+                               fs::Links::Refuse);
 }
 
 std::array<std::uint8_t, 16> fallback_vault_salt() {
@@ -236,13 +236,9 @@ std::array<std::uint8_t, 16> fallback_vault_salt() {
 std::string derive_vault_key_v2(std::string_view passphrase, const std::optional<std::filesystem::path>& salt_path) {
   std::array<std::uint8_t, 16> salt = fallback_vault_salt();
   if (salt_path) {
-    std::ifstream in(*salt_path, std::ios::binary);
-    if (in) {
-      std::array<char, 16> buf{};
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (in.gcount() == static_cast<std::streamsize>(buf.size())) {
-        std::memcpy(salt.data(), buf.data(), salt.size());
-      }
+    // The salt file's first 16 bytes; a link in its place is not followed.
+    if (auto bytes = fs::read_file_ec(*salt_path, fs::Links::Refuse); bytes && bytes->size() >= salt.size()) {
+      std::memcpy(salt.data(), bytes->data(), salt.size());
     }
   }
   const std::array<std::uint8_t, 32> out = argon2id_32(as_bytes(passphrase), salt, 65536);

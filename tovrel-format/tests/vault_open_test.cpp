@@ -69,6 +69,8 @@ class VaultOpen : public ::testing::Test {
   std::filesystem::path db() const { return dir_ / "tovrels.db"; }
   std::filesystem::path salt() const { return dir_ / "salt"; }
   std::string v2_key(std::string_view p) const { return derive_vault_key_v2(p, salt()); }
+  // Private, as the tool creates vault directories: opening one says nothing about it.
+  void SetUp() override { ::chmod(dir_.path().c_str(), 0700); }
 
   TempDir dir_;
   ScopedMachineGuid machine_{std::string(kMachineId)};
@@ -338,47 +340,28 @@ TEST_F(VaultOpen, CoroutineWaitsForTheBlockingHolderOfTheConnectionLock) {
   EXPECT_EQ(count.load(), 0);
 }
 
-TEST(VaultDirectory, CreatedPrivateWithParentsExistingLeftAlone) {
-  TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  const auto nested = dir / "a" / "b";
-  ASSERT_TRUE(create_vault_directory(nested).has_value());
-  for (const auto& p : {dir / "a", nested}) {
-    struct stat st{};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+TEST_F(VaultOpen, ALinkInPlaceOfAVaultFileOrAnOpenDirectoryIsRefused) {
+  // SQLite would open the database and its side files through a link; the key derivation would
+  // read the salt through one.
+  TempDir outside;
+  for (const char* name : {"tovrels.db", "tovrels.db-wal", "tovrels.db-shm", "salt"}) {
+    SCOPED_TRACE(name);
+    TempDir vault;
+    ::chmod(vault.path().c_str(), 0700);
+    test::write_text(outside / name, "someone else's file");
+    std::filesystem::create_symlink(outside / name, vault / name);
+    auto r = open_with_passphrase(vault.path(), pass(kPassphrase));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Validation);
+    EXPECT_THAT(r.error().to_string(), HasSubstr((vault / name).string() + " is a symbolic link"));
+    EXPECT_EQ(test::read_text(outside / name), "someone else's file");
+    EXPECT_FALSE(std::filesystem::exists(vault / "tovrels.db") && !std::filesystem::is_symlink(vault / "tovrels.db"));
   }
-  struct stat st{};
-  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(create_vault_directory(nested).has_value());
-
-  test::write_text(dir / "file", "x");
-  auto blocked = create_vault_directory(dir / "file" / "vault");
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_THAT(blocked.error(), HasSubstr("file"));
-}
-
-
-TEST(VaultDirectory, AnExistingDirectoryOpenToOthersIsMadePrivateOrRefused) {
-  struct Case {
-    mode_t mode;
-    bool accepted;
-    mode_t after;
-  };
-  for (const Case c : {Case{0700, true, 0700}, Case{0755, true, 0700}, Case{0750, true, 0700},
-                       Case{0770, false, 0770}, Case{0777, false, 0777}, Case{01777, false, 01777}}) {
-    TempDir dir;
-    const auto vault = dir / "vault";
-    ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(vault.c_str(), c.mode), 0);
-    auto result = create_vault_directory(vault);
-    EXPECT_EQ(result.has_value(), c.accepted) << std::oct << c.mode;
-    if (!result) EXPECT_THAT(result.error(), HasSubstr("can be changed by other users"));
-    struct stat st{};
-    ASSERT_EQ(::stat(vault.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.mode;
-  }
+  ::chmod(dir_.path().c_str(), 0777);
+  auto open = open_with_passphrase(dir_.path(), std::nullopt);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_THAT(open.error().to_string(), HasSubstr("can be changed by other users"));
+  EXPECT_FALSE(std::filesystem::exists(db()));
 }
 
 TEST_F(VaultOpen, TheDatabaseAndItsSideFilesAreOwnerOnly) {

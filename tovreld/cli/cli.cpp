@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "setup/relay_key.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/version.hpp"
@@ -28,6 +29,9 @@ constexpr const char* kPairCodeExample = "TVL-7K2M-9QXD-4HBR";
 constexpr const char* kPassphraseWarning =
     " Note: a passphrase given on the command line is visible to other local users in the process list; "
     "TOVREL_PASSPHRASE or an env file is the safer way.";
+constexpr const char* kRelayKeyNote =
+    " Visible to other local users in the process list: TOVREL_SYNC_API_KEY is the safer way, and on a terminal "
+    "the command asks for the key when neither is given.";
 
 // ---- typed values ----------------------------------------------------------------------
 
@@ -283,7 +287,8 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
     CLI::App* s = m->sub("join", "Join an existing team vault \u2014 fresh vault + sync preset");
     Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
     Slot& server = m->option(s, "--server-url", "SERVER_URL", "Sync server URL", "http://127.0.0.1:8788");
-    Slot& key = m->option(s, "--api-key", "API_KEY", "Sync server API key (omit for loopback servers)");
+    Slot& key = m->option(s, "--api-key", "API_KEY",
+                          std::string("Sync server API key (omit for loopback servers).") + kRelayKeyNote);
     Slot& vid = m->option(s, "--vault-id", "VAULT_ID", "Shared vault ID (derived from the passphrase when omitted)");
     Slot& name = m->option(s, "--name", "NAME", "Team display name (optional)");
     m->subs.push_back({s, [&] {
@@ -340,8 +345,9 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
     team.opt->required();
     Slot& vid = m->option(s, "--vault-id", "VAULT_ID", "Shared vault id whose keys this machine will sync with");
     vid.opt->required();
-    Slot& key = m->option(s, "--api-key", "API_KEY", "Sync server API key scoped to the team's vault (from Account & Sync)");
-    key.opt->required();
+    Slot& key = m->option(s, "--api-key", "API_KEY",
+                          std::string("Sync server API key scoped to the team's vault (from Account & Sync).") +
+                              kRelayKeyNote);
     Slot& server =
         m->option(s, "--server", "SERVER", "Sync relay URL (defaults to the public Tovrel relay)", relay.c_str());
     Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
@@ -350,7 +356,7 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
                           "Replace keys already stored in this vault's config (the old key stays active until "
                           "revoked in Account & Sync)");
     m->subs.push_back({s, [&, relay] {
-                         return CliCommand(cmd::TeamHandoff{team.value, vid.value, key.value, text_or(server, relay),
+                         return CliCommand(cmd::TeamHandoff{team.value, vid.value, opt_text(key), text_or(server, relay),
                                                             opt_path(vault), opt_text(name), flag_set(force)});
                        }});
   }
@@ -826,6 +832,12 @@ std::expected<Cli, ParseExit> parse_cli_args(std::span<const std::string> args) 
   for (auto& sub : model->subs) {
     if (sub.app->parsed()) {
       cli.command = sub.extract();
+      // The team's relay key may also come from the environment or, on a terminal, a hidden
+      // prompt; with neither, a missing --api-key stays the parse error it always was.
+      if (auto* handoff = std::get_if<cmd::TeamHandoff>(&*cli.command);
+          handoff != nullptr && !handoff->api_key && !relay_api_key_available()) {
+        return std::unexpected(failure("--api-key is required", sub.app, program));
+      }
       break;
     }
   }

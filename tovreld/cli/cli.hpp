@@ -65,7 +65,7 @@ struct Link {
 struct TeamHandoff {
   std::string team_id;
   std::string vault_id;
-  std::string api_key;
+  std::optional<std::string> api_key;
   std::string server;
   std::optional<Path> vault;
   std::optional<std::string> name;

@@ -24,7 +24,7 @@ std::optional<std::string> minting_credential(const std::filesystem::path& token
   if (const char* key = std::getenv("TOVRELD_API_KEY"); key != nullptr && *key != '\0' && json::is_valid_utf8(key)) {
     return std::string(key);
   }
-  auto content = fs::read_file(token_file);
+  auto content = fs::read_file(token_file, fs::Links::Refuse);
   if (!content || !json::is_valid_utf8(*content)) return std::nullopt;
   std::string trimmed = unicode_trim(*content);
   if (trimmed.empty()) return std::nullopt;

@@ -231,7 +231,7 @@ void record_checkpoint(const std::filesystem::path& vault_dir, const nlohmann::j
     text += '\n';
   }
   // Like the append, never through a link planted in the vault.
-  (void)fs::write_file_atomic(session_boundaries_path(vault_dir), text, 0600, fs::Links::Replace);
+  (void)fs::write_file_atomic(session_boundaries_path(vault_dir), text, 0600, fs::Links::Refuse);
 }
 
 boost::asio::awaitable<void> run_checkpoint(cmd::Checkpoint options) {

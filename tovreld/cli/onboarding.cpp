@@ -16,6 +16,7 @@
 #include "config/paths.hpp"
 #include "setup/pairing.hpp"
 #include "setup/programs.hpp"
+#include "setup/relay_key.hpp"
 #include "setup/relay_setup.hpp"
 #include "setup/terminal.hpp"
 #include "tovrel-core/endpoints.hpp"
@@ -44,8 +45,8 @@ std::string box(std::size_t width, std::string_view first, std::string_view seco
                      rule);
 }
 
-Error system_error(std::string_view what, const std::filesystem::path& path, int code) {
-  return Error(fmt::format("{} {}: {}", what, path.string(), std::error_code(code, std::generic_category()).message()));
+Error system_error(std::string_view what, const std::filesystem::path& path, std::error_code code) {
+  return Error(fmt::format("{} {}: {}", what, path.string(), code.message()));
 }
 
 // The first memory's line for each save outcome.
@@ -79,7 +80,10 @@ boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboardin
   print_out(box(53, "   Tovrel by Brennhavik Systems \u2014 5-minute onboarding",
                 "   Your AI deserves a memory.                        "));
   const std::filesystem::path home = home_dir();
-  const std::filesystem::path vault_dir = user_dir(home) / "vault";
+  // Everything onboarding writes lives in ~/.tovrel (the vault, the env file, the daemon's log).
+  auto user = private_user_dir(home);
+  if (!user) co_return std::unexpected(Error(user.error()));
+  const std::filesystem::path vault_dir = *user / "vault";
   std::error_code ec;
   const bool fresh = !std::filesystem::exists(vault_dir / kVaultDatabaseFileName, ec);
   bool linked = false;
@@ -114,7 +118,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboardin
     // The vault id comes from the relay: shown with its control characters escaped.
     if ((*outcome)->vault_id) print_out(fmt::format("     (vault {})\n", shown(*(*outcome)->vault_id)));
   } else if (fresh) {
-    if (auto made = create_vault_directory(vault_dir); !made) co_return std::unexpected(Error(made.error()));
+    if (auto made = fs::create_private_directory(vault_dir); !made) co_return std::unexpected(Error(made.error()));
     auto answer = prompt_secret_answer("Encryption passphrase (leave empty for a machine-keyed vault):\n> ");
     if (!answer) co_return std::unexpected(answer.error());
     if (!answer->empty()) {
@@ -172,10 +176,11 @@ boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboardin
   // the passphrase passed in its environment only.
   const auto self = self_executable_path();
   if (!self) co_return std::unexpected(Error("cannot find the path of this program (/proc/self/exe)"));
-  const std::filesystem::path log_path = user_dir(home) / "daemon.log";
+  const std::filesystem::path log_path = *user / "daemon.log";
   // Never through a link planted in its place.
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (log_fd < 0) co_return std::unexpected(system_error("cannot open", log_path, errno));
+  auto opened_log = fs::open_no_follow(log_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened_log) co_return std::unexpected(system_error("cannot open", log_path, opened_log.error()));
+  const int log_fd = *opened_log;
   std::vector<std::pair<std::string, std::string>> env;
   if (!passphrase.empty()) env.emplace_back("TOVREL_PASSPHRASE", passphrase);
   const std::vector<std::string> args = {"daemon", "--vault", vault_dir.string(), "--bind", options.bind};
@@ -247,6 +252,14 @@ boost::asio::awaitable<std::expected<void, Error>> run_join(cmd::Join options) {
     }
   }
 
+  const auto api_key =
+      relay_api_key(options.api_key, "Relay API key (input hidden; leave blank for a relay that needs none):\n> ");
+  if (!api_key) co_return std::unexpected(api_key.error());
+
+  // The env file and the global configuration go to ~/.tovrel, the rest to the vault directory:
+  // when other users can change either, the join stops here, before anything is written.
+  if (auto made = private_user_dir(home); !made) co_return std::unexpected(Error(made.error()));
+  if (auto made = fs::create_private_directory(vault_dir); !made) co_return std::unexpected(Error(made.error()));
   if (auto env_file = save_passphrase_env(*passphrase)) {
     print_out(fmt::format("  \u2705 Passphrase stored in {} \u2014 the daemon reads it on restart\n", env_file->string()));
   } else {
@@ -258,31 +271,31 @@ boost::asio::awaitable<std::expected<void, Error>> run_join(cmd::Join options) {
         "security rests on it.\n\n");
   }
 
-  if (auto made = create_vault_directory(vault_dir); !made) co_return std::unexpected(Error(made.error()));
   auto store = open_with_passphrase(vault_dir, *passphrase);
   if (!store) co_return std::unexpected(Error(store.error().to_string()));
 
   // The vault's config.json holds the relay key: private to the user, replaced in one step.
-  nlohmann::json sync = {{"api_key", options.api_key ? nlohmann::json(*options.api_key) : nlohmann::json(nullptr)},
+  nlohmann::json sync = {{"api_key", *api_key ? nlohmann::json(**api_key) : nlohmann::json(nullptr)},
                          {"enabled", true},
                          {"interval_secs", 60},
                          {"server_url", options.server_url}};
   if (options.name) sync["name"] = *options.name;
   if (options.vault_id) sync["vault_id"] = *options.vault_id;
   const std::filesystem::path vault_config = vault_dir / "config.json";
-  if (auto written = fs::write_file_atomic(vault_config, json::dump_file(nlohmann::json{{"sync", sync}}), 0600);
+  if (auto written = fs::write_file_atomic(vault_config, json::dump_file(nlohmann::json{{"sync", sync}}), 0600,
+                                           fs::Links::Refuse);
       !written) {
     co_return std::unexpected(Error(written.error()));
   }
 
   const std::filesystem::path global_config = global_config_path();
   if (!std::filesystem::exists(global_config, ec)) {
-    if (auto made = fs::create_directories(user_dir(home), 0700); !made) co_return std::unexpected(Error(made.error()));
     const nlohmann::json document = {{"created_at", format_store_time(clock_now())},
                                      {"default_url", "http://localhost:8787"},
                                      {"has_passphrase", true},
                                      {"vault_path", json::utf8_lossy(vault_dir.string())}};
-    if (auto written = fs::write_file_atomic(global_config, json::dump_file(document), 0600); !written) {
+    if (auto written = fs::write_file_atomic(global_config, json::dump_file(document), 0600, fs::Links::Refuse);
+        !written) {
       co_return std::unexpected(Error(written.error()));
     }
     print_out(fmt::format("  \u2705 Global config saved to {}\n", global_config.string()));
@@ -291,7 +304,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_join(cmd::Join options) {
   std::string report = fmt::format("\n  \u2705 Vault created at {}\n  \u2705 Sync preset written to {}\n",
                                    vault_dir.string(), vault_config.string());
   if (!options.vault_id) report += "     (vault_id unset \u2014 derived from the passphrase on first sync)\n";
-  if (options.api_key) report += "     (api_key stored \u2014 it is masked in all status output)\n";
+  if (*api_key) report += "     (api_key stored \u2014 it is masked in all status output)\n";
   report +=
       "\n  Next steps:\n    1. tovrel daemon\n       (the passphrase auto-loads from ~/.tovrel/env \u2014 never type it "
       "on a command line)\n    2. Nothing else to run \u2014 the first sync starts automatically.\n\n  Teammates' "

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel {
 
 std::filesystem::path resolve_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option) {
   std::filesystem::path dir = locate_cli_vault_dir(vault_option);
-  (void)create_vault_directory(dir);
+  (void)fs::create_private_directory(dir);
   return dir;
 }
 
@@ -46,6 +47,8 @@ Error store_failure(const StoreError& error, const std::filesystem::path& vault_
 }
 
 boost::asio::awaitable<std::expected<TovrelStore, Error>> open_vault_for_cli(std::filesystem::path vault_dir) {
+  // A directory that fails the checks is the answer itself, not a reason to try the passphrase.
+  if (auto checked = check_vault_directory(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
   auto machine = open_with_passphrase(vault_dir, std::nullopt);
   if (machine) co_return std::move(*machine);
   if (is_vault_locked(machine.error())) co_return std::unexpected(store_failure(machine.error(), vault_dir));

@@ -21,7 +21,8 @@ std::filesystem::path resolve_cli_vault_dir(const std::optional<std::filesystem:
 // vault's files (the device commands).
 std::filesystem::path locate_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option);
 
-// Opens the vault with the machine key, else with TOVREL_PASSPHRASE from the environment. A
+// Opens the vault with the machine key, else with TOVREL_PASSPHRASE from the environment, once
+// the directory has passed check_vault_directory (its text is the error otherwise). A
 // vault that stays locked by another process past the store's busy wait gives the error of
 // store_failure instead of trying further keys.
 boost::asio::awaitable<std::expected<TovrelStore, Error>> open_vault_for_cli(std::filesystem::path vault_dir);

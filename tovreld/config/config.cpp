@@ -257,9 +257,10 @@ std::expected<PersistedConfig, ParseError> parse_persisted_config(std::string_vi
 
 std::expected<PersistedConfig, std::string> load_persisted_config(const std::filesystem::path& vault_dir) {
   const auto path = vault_config_path(vault_dir);
+  // lstat: a link in the file's place is not "no file" but a file that is refused below.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PersistedConfig{};
-  auto text = fs::read_file_ec(path);
+  if (::lstat(path.c_str(), &st) != 0) return PersistedConfig{};
+  auto text = fs::read_file_ec(path, fs::Links::Refuse);
   if (!text) return std::unexpected("Failed to read config at " + path.string() + ": " + text.error().message());
   if (!json::is_valid_utf8(*text)) {
     return std::unexpected("Failed to read config at " + path.string() + ": stream did not contain valid UTF-8");
@@ -369,11 +370,12 @@ std::expected<void, std::string> write_persisted_config(const std::filesystem::p
                                                         const PersistedConfig& config) {
   const auto path = vault_config_path(vault_dir);
   std::optional<Value> stored;
-  if (auto text = fs::read_file_ec(path)) {
+  if (auto text = fs::read_file_ec(path, fs::Links::Refuse)) {
     auto parsed = json::parse_strict(*text, json::ParseOptions{.max_depth = kMaxDepth, .allow_duplicate_members = true});
     if (parsed) stored = std::move(*parsed);
   }
-  auto written = fs::write_file_atomic_ec(path, config_file_form(config, stored ? &*stored : nullptr), 0600);
+  auto written = fs::write_file_atomic_ec(path, config_file_form(config, stored ? &*stored : nullptr), 0600,
+                                          fs::Links::Refuse);
   if (!written) return std::unexpected(written.error().message());
   return {};
 }

@@ -49,7 +49,8 @@ std::optional<std::array<std::uint8_t, 32>> key32_of(const nlohmann::json* v) {
 }
 
 std::expected<void, std::string> write_loose(const std::filesystem::path& vault_dir, const nlohmann::json& value) {
-  auto written = fs::write_file_atomic_ec(vault_config_path(vault_dir), json::dump_file(value), 0600);
+  auto written =
+      fs::write_file_atomic_ec(vault_config_path(vault_dir), json::dump_file(value), 0600, fs::Links::Refuse);
   if (!written) return std::unexpected(written.error().message());
   return {};
 }
@@ -76,7 +77,7 @@ void set_preset_members(nlohmann::json& sync, const SyncPreset& preset) {
 }  // namespace
 
 std::optional<nlohmann::json> read_loose_json_file(const std::filesystem::path& file) {
-  auto text = fs::read_file_ec(file);
+  auto text = fs::read_file_ec(file, fs::Links::Refuse);
   if (!text) return std::nullopt;
   auto value = json::parse_strict(*text, json::ParseOptions{.max_depth = 127, .allow_duplicate_members = true});
   if (!value) return std::nullopt;
@@ -283,7 +284,7 @@ std::expected<void, std::string> write_sync_preset(const std::filesystem::path& 
   const std::filesystem::path path = vault_config_path(vault_dir);
   const std::string left = "; left as it is";
   nlohmann::json root = nlohmann::json::object();
-  if (auto text = fs::read_file_ec(path)) {
+  if (auto text = fs::read_file_ec(path, fs::Links::Refuse)) {
     auto value = json::parse_strict(*text, json::ParseOptions{.max_depth = 127, .allow_duplicate_members = true});
     if (!value) return std::unexpected(path.string() + " is not valid JSON (" + value.error().describe() + ")" + left);
     nlohmann::json read = json::to_nlohmann(*value);

@@ -22,7 +22,8 @@
 namespace tovrel {
 
 // The file parsed with the typed reading's grammar (repeated keys allowed, the last wins);
-// nothing when it is missing, unreadable, not UTF-8 or not one JSON value.
+// nothing when it is missing, unreadable, a symbolic link (files of the vault directory and of
+// ~/.tovrel only: no link there is followed), not UTF-8 or not one JSON value.
 std::optional<nlohmann::json> read_loose_json_file(const std::filesystem::path& file);
 // read_loose_json_file(<vault>/config.json)
 std::optional<nlohmann::json> read_loose_config(const std::filesystem::path& vault_dir);

@@ -82,8 +82,25 @@ EnvFileContent parse_env_text(std::string_view text) {
   return content;
 }
 
-std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path) {
-  auto text = fs::read_file_ec(path);
+namespace {
+
+// True when `file` lies directly in `dir` (the same directory, links resolved).
+bool lies_in(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::equivalent(file.parent_path().empty() ? "." : file.parent_path(), dir, ec);
+}
+
+// Loads `path`; `private_dir` is set when the file lies in ~/.tovrel: whoever can change that
+// directory can put lines in the file, and the daemon obeys them, so it must pass
+// fs::check_private_directory, and a link in the file's place is refused.
+std::expected<std::size_t, Error> load(const std::filesystem::path& path,
+                                       const std::optional<std::filesystem::path>& private_dir) {
+  if (private_dir) {
+    if (auto checked = fs::check_private_directory(*private_dir); !checked) {
+      return std::unexpected(Error("cannot read env file " + path.string(), {checked.error()}));
+    }
+  }
+  auto text = fs::read_file_ec(path, private_dir ? fs::Links::Refuse : fs::Links::Follow);
   std::string reason;
   if (!text) {
     reason = text.error().message();
@@ -112,26 +129,32 @@ std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& pat
   return applied;
 }
 
+}  // namespace
+
+std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path) {
+  const std::filesystem::path dir = user_dir(home_dir());
+  return load(path, lies_in(path, dir) ? std::optional(dir) : std::nullopt);
+}
+
 std::filesystem::path per_user_env_file(const std::filesystem::path& home) { return user_dir(home) / "env"; }
 
 std::optional<std::expected<std::size_t, Error>> load_per_user_env_file(const std::filesystem::path& home) {
   const auto path = per_user_env_file(home);
+  // lstat: a link in the file's place is refused by the load, not passed over as no file.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return load_env_file(path);
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return load(path, user_dir(home));
 }
 
 std::expected<std::filesystem::path, std::string> save_passphrase_env_in(const std::filesystem::path& home,
                                                                          std::string_view passphrase) {
-  const auto dir = user_dir(home);
-  if (auto created = fs::create_directories_ec(dir, 0700); !created) {
-    return std::unexpected("cannot create " + dir.string() + ": " + created.error().message());
-  }
-  const auto path = dir / "env";
+  auto dir = private_user_dir(home);
+  if (!dir) return std::unexpected("cannot create " + dir.error());
+  const auto path = *dir / "env";
   const std::string new_line = std::string(kPassphrasePrefix) + std::string(passphrase);
 
   std::string old;
-  if (auto text = fs::read_file_ec(path)) {
+  if (auto text = fs::read_file_ec(path, fs::Links::Refuse)) {
     old = std::move(*text);
   } else if (text.error() != std::errc::no_such_file_or_directory) {
     // Rewriting a file we cannot read would drop the lines it holds.
@@ -168,7 +191,7 @@ std::expected<std::filesystem::path, std::string> save_passphrase_env_in(const s
     out += '\n';
   }
 
-  if (auto written = fs::write_file_atomic_ec(path, out, 0600); !written) {
+  if (auto written = fs::write_file_atomic_ec(path, out, 0600, fs::Links::Refuse); !written) {
     return std::unexpected("cannot write " + path.string() + ": " + written.error().message());
   }
   return path;
@@ -181,7 +204,8 @@ std::expected<std::filesystem::path, std::string> save_passphrase_env(std::strin
 std::expected<void, Error> show_passphrase(const std::optional<std::filesystem::path>& given, std::ostream& out,
                                            std::ostream& err) {
   const auto path = given ? *given : per_user_env_file(home_dir());
-  auto text = fs::read_file_ec(path);
+  // A file the user names elsewhere is theirs to link; one in ~/.tovrel is never read through one.
+  auto text = fs::read_file_ec(path, lies_in(path, user_dir(home_dir())) ? fs::Links::Refuse : fs::Links::Follow);
   std::string reason;
   if (!text) {
     reason = text.error().message();

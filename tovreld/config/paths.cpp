@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "config/config_loose.hpp"
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
 
@@ -76,6 +77,12 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path user_dir(const std::filesystem::path& home) { return home / ".tovrel"; }
+
+std::expected<std::filesystem::path, std::string> private_user_dir(const std::filesystem::path& home) {
+  std::filesystem::path dir = user_dir(home);
+  if (auto made = fs::create_private_directory(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
 
 std::filesystem::path global_config_path() { return user_dir(home_dir()) / "config.json"; }
 

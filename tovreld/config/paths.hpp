@@ -1,5 +1,6 @@
 #pragma once
 // Where the per-user files and the vault live, and the web-app address of a vault.
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ using endpoints::kDefaultVaultOption;
 std::filesystem::path home_dir();
 // <home>/.tovrel
 std::filesystem::path user_dir(const std::filesystem::path& home);
+// <home>/.tovrel made ready for a write of one of its files (the env file, the global
+// configuration, the daemon's log, the default vault): created 0700 when missing and checked
+// with fs::check_private_directory, so one that other users can change is refused. The error
+// text names the path.
+std::expected<std::filesystem::path, std::string> private_user_dir(const std::filesystem::path& home);
 // <home>/.tovrel/config.json with the home of home_dir(); existence is not checked.
 std::filesystem::path global_config_path();
 

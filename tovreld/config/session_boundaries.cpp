@@ -70,9 +70,9 @@ std::expected<void, std::error_code> append_session_boundary(const std::filesyst
   std::string line = serialize_session_boundary(boundary);
   line.push_back('\n');
   // Owner-only like the rest of the vault; a link planted in its place is not followed.
-  int fd = ::open(session_boundaries_path(vault_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  auto opened = fs::open_no_follow(session_boundaries_path(vault_dir), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   // One write call: O_APPEND places the whole line at the end atomically with respect to
   // other appenders. A short write (disk full) is reported, not retried, so no second
   // piece can land after another process's line.
@@ -92,7 +92,7 @@ std::expected<void, std::error_code> append_session_boundary(const std::filesyst
 }
 
 std::vector<SessionBoundary> read_session_boundaries(const std::filesystem::path& vault_dir) {
-  auto text = fs::read_file_ec(session_boundaries_path(vault_dir));
+  auto text = fs::read_file_ec(session_boundaries_path(vault_dir), fs::Links::Refuse);
   if (!text || !json::is_valid_utf8(*text)) return {};
   return parse_session_boundaries(*text);
 }

@@ -4,6 +4,7 @@
 
 #include "config/paths.hpp"
 #include "setup/json_file.hpp"
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel {
@@ -35,7 +36,9 @@ std::string global_config_text(const std::filesystem::path& vault_path, bool has
 
 std::expected<void, Error> write_global_config(const std::filesystem::path& vault_path, bool has_passphrase) {
   const std::filesystem::path path = global_config_path();
-  auto written = write_setup_file(path, global_config_text(vault_path, has_passphrase, clock_now()));
+  // Like every file of ~/.tovrel: owner-only, and a link in its place is refused, never followed.
+  auto written = fs::write_file_atomic_ec(path, global_config_text(vault_path, has_passphrase, clock_now()), 0600,
+                                          fs::Links::Refuse);
   if (!written) return std::unexpected(Error("cannot write " + path.string() + ": " + written.error().message()));
   return {};
 }

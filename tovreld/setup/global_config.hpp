@@ -16,8 +16,9 @@ namespace tovrel {
 // sync and vault_path, members sorted at every depth, no final line feed.
 std::string global_config_text(const std::filesystem::path& vault_path, bool has_passphrase, UtcTime now);
 
-// Replaces the file at global_config_path() with the text for this moment. The directory
-// must exist. Error: "cannot write <path>: <reason>".
+// Replaces the file at global_config_path() with the text for this moment (0600; a symbolic
+// link in its place is refused). The directory must exist (private_user_dir). Error: "cannot
+// write <path>: <reason>".
 std::expected<void, Error> write_global_config(const std::filesystem::path& vault_path, bool has_passphrase);
 
 }  // namespace tovrel

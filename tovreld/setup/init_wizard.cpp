@@ -74,7 +74,10 @@ std::expected<void, Error> init_wizard() {
     }
   }
 
-  if (auto made = create_vault_directory(vault_path); !made) return std::unexpected(Error(made.error()));
+  // ~/.tovrel first: when other users can change it (the default vault lives there too), init
+  // stops before anything is written.
+  if (auto made = private_user_dir(home); !made) return std::unexpected(Error(made.error()));
+  if (auto made = fs::create_private_directory(vault_path); !made) return std::unexpected(Error(made.error()));
   {
     auto store = open_with_passphrase(vault_path, passphrase);
     if (!store) return std::unexpected(Error(store.error().to_string()));
@@ -82,7 +85,6 @@ std::expected<void, Error> init_wizard() {
     // it on its own.
   }
 
-  if (auto made = fs::create_directories(user_dir(home)); !made) return std::unexpected(Error(made.error()));
   if (auto written = write_global_config(vault_path, passphrase.has_value()); !written) {
     return std::unexpected(written.error());
   }

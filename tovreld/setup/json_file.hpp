@@ -1,10 +1,11 @@
 #pragma once
-// The JSON files the setup commands write: the user's assistant configurations, the vault's
-// and the global config.json, device.json. Read whole, changed, and written whole in one form:
-// members of every object in ascending byte order of their keys, two-space indentation, no
-// line feed at the end. A write goes through a temporary file and a rename, so a crash or a
-// full disk never leaves a cut file, and a symbolic link at the path is followed (the linked
-// file is replaced, the link stays).
+// The JSON file form of the setup commands (members of every object in ascending byte order of
+// their keys, two-space indentation, no line feed at the end), and the reads and writes of the
+// files they keep outside the vault directory and ~/.tovrel: the user's assistant configurations
+// and the log-on unit, read whole, changed, and written whole. A write goes through a temporary
+// file and a rename, so a crash or a full disk never leaves a cut file, and a symbolic link at
+// the path is followed (the linked file is replaced, the link stays: these are the user's own
+// files, often kept linked). Files of the vault directory and ~/.tovrel use fs::Links::Refuse.
 #include <expected>
 #include <filesystem>
 #include <string>

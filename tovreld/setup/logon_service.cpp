@@ -1,6 +1,8 @@
 #include "setup/logon_service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <vector>
@@ -150,14 +152,18 @@ std::expected<std::string, std::string> register_logon_task(const std::filesyste
 
   // The service names the env file whether or not a passphrase was stored, and the daemon
   // refuses to start on an env file it cannot read: an empty one stands in until then.
-  if (!path_exists(files.env_file)) {
-    if (auto made = write_setup_file(files.env_file, "", 0600); !made) {
+  struct stat env_entry {};
+  if (::lstat(files.env_file.c_str(), &env_entry) != 0) {
+    if (auto made = fs::write_file_atomic_ec(files.env_file, "", 0600, fs::Links::Refuse); !made) {
       return std::unexpected("cannot write " + files.env_file.string() + ": " + made.error().message());
     }
   }
   // The passphrase file is the user's alone.
   ::chmod(user_dir_path.c_str(), 0700);
-  ::chmod(files.env_file.c_str(), 0600);
+  if (auto env = fs::open_no_follow(files.env_file, O_RDONLY)) {
+    ::fchmod(*env, 0600);
+    ::close(*env);
+  }
 
   auto systemctl = find_program_on_path("systemctl");
   if (!systemctl) return std::unexpected(std::string("cannot run systemctl: No such file or directory"));

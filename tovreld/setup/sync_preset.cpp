@@ -82,7 +82,7 @@ std::expected<std::string, Error> resolve_sync_vault_id(const std::filesystem::p
     return pinned->get<std::string>();
   }
   if (passphrase) return sync::derive_vault_id_v2(*passphrase);
-  auto text = fs::read_file_ec(per_user_env_file(home_dir()));
+  auto text = fs::read_file_ec(per_user_env_file(home_dir()), fs::Links::Refuse);
   if (!text) return std::unexpected(Error(std::string(kNoVaultId)));
   std::optional<std::string> value = env_passphrase_value(*text);
   if (!value) return std::unexpected(Error(std::string(kNoVaultId)));

@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "setup/relay_key.hpp"
 #include "setup/relay_setup.hpp"
 #include "setup/seal_labels.hpp"
 #include "setup/sync_preset.hpp"
@@ -86,7 +87,8 @@ std::expected<TeamSyncKeys, Error> open_team_seal(const P256KeyPair& key, std::s
 }
 
 boost::asio::awaitable<std::expected<void, Error>> receive_team_handoff(std::string team_id, std::string vault_id,
-                                                                        std::string api_key, std::string server,
+                                                                        std::optional<std::string> api_key_option,
+                                                                        std::string server,
                                                                         std::optional<std::filesystem::path> vault,
                                                                         std::optional<std::string> name, bool force) {
   print_out("\n" + std::string(kBanner) + "\n");
@@ -97,6 +99,17 @@ boost::asio::awaitable<std::expected<void, Error>> receive_team_handoff(std::str
                                     "Re-run with --force to replace them (the old key stays active until\n"
                                     "you revoke it in Account & Sync \u2192 API keys)."));
   }
+  // Checked now, not after the wait: the keys land in this directory.
+  if (std::error_code ec; std::filesystem::exists(vault_dir, ec)) {
+    if (auto checked = check_vault_directory(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
+  }
+  auto given_key = relay_api_key(api_key_option, "Relay API key scoped to the team's vault (input hidden):\n> ");
+  if (!given_key) co_return std::unexpected(given_key.error());
+  if (!*given_key) {
+    co_return std::unexpected(Error("--api-key is required: give the team's relay key in " +
+                                    std::string(kRelayApiKeyEnv) + " or type it when asked"));
+  }
+  const std::string api_key = std::move(**given_key);
 
   std::optional<P256KeyPair> key(std::in_place);
   const std::string base = sync::strip_trailing_slashes(server);
@@ -177,7 +190,7 @@ boost::asio::awaitable<std::expected<void, Error>> receive_team_handoff(std::str
   }
   key.reset();  // the scalar is cleared with the key
 
-  if (auto made = create_vault_directory(vault_dir); !made) co_return std::unexpected(Error(made.error()));
+  if (auto made = fs::create_private_directory(vault_dir); !made) co_return std::unexpected(Error(made.error()));
   // The relay key, the vault id and both team keys land in config.json in one atomic write
   // (0600): no failure leaves a team vault configured without its keys.
   SyncPreset preset{server, api_key, name, vault_id, *keys};

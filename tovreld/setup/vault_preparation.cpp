@@ -4,6 +4,7 @@
 #include "config/envfile.hpp"
 #include "config/paths.hpp"
 #include "setup/terminal.hpp"
+#include "tovrel-core/fs.hpp"
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/store.hpp"
 
@@ -39,6 +40,8 @@ std::expected<std::optional<PreparedVault>, Error> prompt_vault_passphrase(
           "vaults cannot sync. Create a passphrase vault (re-run `tovrel init` with\n"
           "a passphrase, or `tovrel " + name + "` on a fresh vault path) and " + name + " that instead."));
     }
+    // The command goes on to write this vault's config.json and device.json.
+    if (auto checked = check_vault_directory(vault_dir); !checked) return std::unexpected(Error(checked.error()));
     return PreparedVault{vault_dir, std::nullopt};
   }
 
@@ -60,7 +63,10 @@ std::expected<std::optional<PreparedVault>, Error> prompt_vault_passphrase(
     print_out("\n  \u26a0\ufe0f  Passphrase is short (< 8 characters). Consider a longer one.\n\n");
   }
 
-  if (auto made = create_vault_directory(vault_dir); !made) return std::unexpected(Error(made.error()));
+  // The passphrase goes to ~/.tovrel/env: refused before the vault is made when others can
+  // change that directory.
+  if (auto user = private_user_dir(home_dir()); !user) return std::unexpected(Error(user.error()));
+  if (auto made = fs::create_private_directory(vault_dir); !made) return std::unexpected(Error(made.error()));
   {
     // Created and closed again at once: the daemon opens it on its own later.
     auto store = open_with_passphrase(vault_dir, *passphrase);

@@ -28,7 +28,7 @@ struct LoadedJson {
 
 LoadedJson load_json(const std::filesystem::path& path) {
   LoadedJson loaded;
-  auto text = fs::read_file_ec(path);
+  auto text = fs::read_file_ec(path, fs::Links::Refuse);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return loaded;
     loaded.state = LoadedJson::State::Unreadable;
@@ -69,7 +69,7 @@ std::optional<std::uint64_t> u64_member(const json::Value& object, std::string_v
 }
 
 std::expected<void, std::string> write_json_file(const std::filesystem::path& path, const nlohmann::json& value) {
-  return fs::write_file_atomic(path, json::dump_file(value), kFileMode, fs::Links::Replace);
+  return fs::write_file_atomic(path, json::dump_file(value), kFileMode, fs::Links::Refuse);
 }
 
 std::string default_device_label() {

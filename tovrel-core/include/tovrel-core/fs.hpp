@@ -9,16 +9,27 @@
 
 namespace tovrel::fs {
 
-// What a write does with a symbolic link found at the path it replaces: follow it and replace
-// the file it points to (a user's linked configuration stays linked), or replace the link
-// itself and never write through it (files of the vault directory, where a planted link must
-// not redirect the daemon's write to another file).
-enum class Links { Follow, Replace };
+// What a read or a write does with a symbolic link as the path's last component: follow it (a
+// user's linked configuration stays linked: a write replaces the file it points to), or refuse
+// it with symlink_refused (files of the vault directory and of ~/.tovrel, where a link planted
+// by someone else must not redirect a read or a write to another file).
+enum class Links { Follow, Refuse };
+
+// The error of an operation that met a symbolic link where it follows none; its message says
+// so ("is a symbolic link, which is not followed here").
+std::error_code symlink_refused();
+
+// open(2) of `path` with `flags` plus O_NOFOLLOW and O_CLOEXEC (`mode` for O_CREAT): a
+// symbolic link as the last component is refused with symlink_refused, whatever it points to.
+// The caller closes the descriptor.
+std::expected<int, std::error_code> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Replaces `path` with `content` so that a crash or a full disk never leaves a truncated file:
 // the text goes to a temporary file in the same directory (created with `mode`), is flushed to
-// disk, and is renamed over the old file. An existing file's permissions are kept when they are
-// narrower than `mode` (never widened). The error text names the path and the system's reason.
+// disk, and is renamed over the old file. The temporary file is new (O_EXCL, O_NOFOLLOW): no
+// file or link that someone placed beforehand is ever written. An existing file's permissions
+// are kept when they are narrower than `mode` (never widened). The error text names the path
+// and the system's reason.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                    mode_t mode = 0644, Links links = Links::Follow);
 
@@ -26,7 +37,16 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> create_directories(const std::filesystem::path& path, mode_t mode = 0700);
 
 // The whole file as bytes; the error text names the path and the system's reason.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links = Links::Follow);
+
+// The directories that hold secrets (a vault directory, ~/.tovrel) must be the user's alone:
+// one that another user owns or can write to is refused (they could replace its files or plant
+// links in it); one that others can only read or enter is made private (0700) with a WARN.
+// The error text names the path and what to do.
+std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir);
+// Creates the directory and its missing parents (each one created gets 0700, whatever the
+// umask), then checks it with check_private_directory.
+std::expected<void, std::string> create_private_directory(const std::filesystem::path& dir);
 
 // The same operations with the system's reason alone, for callers whose messages place the
 // path and the reason themselves ("cannot read env file {path}: {reason}"); the reason is
@@ -38,6 +58,7 @@ std::expected<void, std::error_code> write_file_atomic_ec(const std::filesystem:
                                                           Links links = Links::Follow);
 std::expected<void, std::error_code> create_directories_ec(const std::filesystem::path& path,
                                                            mode_t mode = 0700);
-std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::path& path);
+std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::path& path,
+                                                         Links links = Links::Follow);
 
 }  // namespace tovrel::fs

@@ -131,10 +131,16 @@ class TovrelStore {
 // version 2), machine key (kept; warns), legacy machine key (rekeyed to the machine key;
 // warns); without one: machine key, legacy machine key (rekeyed). A new vault gets the
 // version-2 key and a salt file with a passphrase, the machine key without. The directory
-// must exist (see create_vault_directory).
+// must exist (see fs::create_private_directory) and pass check_vault_directory (a Validation
+// error with its text otherwise).
 StoreResult<TovrelStore> open_with_passphrase(const std::filesystem::path& vault_dir,
                                               const std::optional<std::string>& passphrase,
                                               const VaultOpenOptions& options = {});
+
+// The checks of a vault directory before anything in it is opened: fs::check_private_directory,
+// and no symbolic link in place of the database, its -wal or -shm file or the salt file. The
+// error text names the path.
+std::expected<void, std::string> check_vault_directory(const std::filesystem::path& vault_dir);
 
 // A connection to `db_path` on which `key` (a 64-character key text) opens the database
 // (key, busy timeout, foreign keys, and a read of the schema as the key test); no value when
@@ -145,13 +151,5 @@ std::optional<sql::Connection> open_vault_connection(const std::filesystem::path
 // Re-encrypts the whole database of an open, keyed connection with `new_key` (a
 // 64-character key text). The error carries SQLite's text.
 StoreResult<void> rekey_vault(sql::Connection& conn, std::string_view new_key);
-
-// Creates the vault directory and any missing parents with mode 0700, then secures the vault
-// directory itself (secure_vault_directory). The error text names the path and the reason.
-std::expected<void, std::string> create_vault_directory(const std::filesystem::path& vault_dir);
-
-// An existing vault directory that other users can write to (or that another user owns) is
-// refused; one they can read or enter is made private (0700) with a WARN.
-std::expected<void, std::string> secure_vault_directory(const std::filesystem::path& vault_dir);
 
 }  // namespace tovrel

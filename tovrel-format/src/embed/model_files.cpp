@@ -274,7 +274,7 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   std::filesystem::create_directories(repo_dir / "refs", ec);
   const auto ref = repo_dir / "refs" / std::string(revision);
   // A ref that cannot be written only costs a download next time.
-  (void)fs::write_file_atomic(ref, commit, 0644, fs::Links::Replace);
+  (void)fs::write_file_atomic(ref, commit, 0644, fs::Links::Refuse);
   return target;
 }
 

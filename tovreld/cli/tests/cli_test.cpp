@@ -2,6 +2,9 @@
 // parse with status 2 (or 0 for help and version).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -23,7 +26,7 @@ class ScopedEnv {
  public:
   explicit ScopedEnv(const std::map<std::string, std::string>& set = {}) {
     for (const char* name : {"TOVREL_VAULT", "TOVREL_BIND", "TOVREL_PASSPHRASE", "TOVREL_ENV_FILE", "TOVREL_UI_DIR",
-                             "TOVRELD_URL"}) {
+                             "TOVRELD_URL", "TOVREL_SYNC_API_KEY"}) {
       scopes_.emplace_back(name, std::nullopt);
     }
     for (const auto& [name, value] : set) scopes_.emplace_back(name, value);
@@ -35,6 +38,25 @@ class ScopedEnv {
 
  private:
   std::list<tovrel::testing::ScopedEnv> scopes_;
+};
+
+// Standard input on /dev/null for one scope, as under CI: no terminal to ask a missing key on.
+class StdinNotATerminal {
+ public:
+  StdinNotATerminal() : saved_(::dup(STDIN_FILENO)) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  ~StdinNotATerminal() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  StdinNotATerminal(const StdinNotATerminal&) = delete;
+  StdinNotATerminal& operator=(const StdinNotATerminal&) = delete;
+
+ private:
+  int saved_;
 };
 
 std::expected<Cli, ParseExit> parse(Args words) {
@@ -88,6 +110,7 @@ TEST(CliParse, VersionAndHelpEndWithStatusZeroOnStandardOutput) {
 
 TEST(CliParse, RejectedCommandLinesEndWithStatusTwoAndUsage) {
   ScopedEnv env;
+  StdinNotATerminal no_terminal;
   const Args cases[] = {
       {"frobnicate"},
       {"capture", "hello", "--valence", "-0.5"},  // a separate word beginning with "-" is never a value
@@ -134,6 +157,11 @@ TEST(CliParse, RejectedCommandLinesEndWithStatusTwoAndUsage) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().err.find("--api-key"), std::string::npos) << missing.error().err;
   EXPECT_NE(missing.error().err.find("Usage: tovrel team-handoff"), std::string::npos) << missing.error().err;
+  // With the key in the environment the command goes on; it reads the variable when it runs.
+  ScopedEnv with_key(std::map<std::string, std::string>{{"TOVREL_SYNC_API_KEY", "env-key"}});
+  auto from_env = parse({"team-handoff", "--team-id", "T", "--vault-id", "V"});
+  ASSERT_TRUE(from_env.has_value()) << from_env.error().err;
+  EXPECT_EQ(std::get<cmd::TeamHandoff>(*from_env->command).api_key, std::nullopt);
 }
 
 TEST(CliParse, TopLevelOptionsBelongBeforeTheSubcommand) {

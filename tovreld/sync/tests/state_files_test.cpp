@@ -91,17 +91,17 @@ TEST(DeviceFile, AFileThatCannotTakeTheClockIsLeftUntouched) {
             2u);
 }
 
-TEST(DeviceFile, APlantedLinkIsReplacedNotWrittenThrough) {
+TEST(DeviceFile, APlantedLinkIsRefusedNotWrittenThrough) {
   TempDir dir;
   TempDir elsewhere;
   write_text(elsewhere / "victim", R"({"keep":"me"})");
   std::filesystem::create_symlink(elsewhere / "victim", dir / "device.json");
   std::filesystem::create_symlink(elsewhere / "victim", dir / "sync_state.json");
-  EXPECT_TRUE(persist_vector_clock(dir.path(), 9));
-  EXPECT_TRUE(save_sync_state(dir.path(), SyncStateFile{}));
+  EXPECT_FALSE(persist_vector_clock(dir.path(), 9));
+  EXPECT_FALSE(save_sync_state(dir.path(), SyncStateFile{}));
   EXPECT_EQ(read_text(elsewhere / "victim"), R"({"keep":"me"})");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "device.json"));
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "sync_state.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "device.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "sync_state.json"));
 }
 
 TEST(DeviceFile, IdentityAtStartUp) {
