@@ -381,21 +381,22 @@ TEST_F(EventSocketLargeEvents, SocketsNobodyReadsStayWithinTheMemoryBoundAndClos
                                                  WsClient::upgrade_headers(origin()), 4096));
     ASSERT_EQ(stalled.back()->status(), 101);
   }
-  // 100 MB of events: kept whole in the channel and copied per socket, they would be 180 MB;
-  // bounded, the channel keeps 16 MiB and each socket one frame.
+  // 150 MB of events: kept whole in the channel and copied per socket, they would take over
+  // 230 MB; bounded, the channel keeps 16 MiB and each socket one frame (40 MB).
   std::uint64_t peak = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 150; ++i) {
     capture({{"content", note("large", i)}});
     if (i % 10 == 9) peak = std::max(peak, daemon().process().resident_bytes());
   }
   EXPECT_LT(peak, baseline + 100u * 1024 * 1024) << "baseline " << baseline << ", peak " << peak;
 
-  // Past the write deadline each socket has been dropped (whatever it reads first was sent
-  // before).
+  // Past the write deadline every socket has been dropped: a client that reads now gets what
+  // was on its way, then the end.
+  std::this_thread::sleep_for(22s);
   for (auto& ws : stalled) {
     WsClient::Frame frame;
     WsClient::Got got = WsClient::Got::Frame;
-    while (got == WsClient::Got::Frame) got = ws->read_frame(frame, 40s);
+    while (got == WsClient::Got::Frame) got = ws->read_frame(frame, 5s);
     EXPECT_EQ(got, WsClient::Got::Closed);
   }
 }
