@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -350,6 +351,19 @@ TEST(AsyncMutex, LongHandOverChainDoesNotRecurse) {
 
 using IntCast = Broadcast<std::int64_t>;
 
+// `out` holds one Lagged that missed `missed` values, then exactly `values`.
+template <class Cast>
+void expect_lag_then(const std::vector<typename Cast::RecvResult>& out, std::uint64_t missed,
+                     const std::vector<typename std::variant_alternative_t<0, typename Cast::RecvResult>>& values) {
+  ASSERT_EQ(out.size(), values.size() + 1);
+  ASSERT_TRUE(std::holds_alternative<typename Cast::Lagged>(out[0]));
+  EXPECT_EQ(std::get<typename Cast::Lagged>(out[0]).missed, missed);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(out[i + 1].index(), 0u) << i;
+    EXPECT_EQ(std::get<0>(out[i + 1]), values[i]);
+  }
+}
+
 TEST(Broadcast, EverySubscriberSeesEveryValueInOneOrder) {
   constexpr int kSenders = 4;
   constexpr int kPerSender = 1000;
@@ -420,15 +434,7 @@ TEST(Broadcast, SlowReceiverIsToldWhatItMissedThenGoesOn) {
       },
       asio::use_future);
   run_bounded(ioc, 1);
-  const auto out = take(got);
-  ASSERT_EQ(out.size(), 7u);
-  ASSERT_TRUE(std::holds_alternative<IntCast::Lagged>(out[0]));
-  EXPECT_EQ(std::get<IntCast::Lagged>(out[0]).missed, 6u);
-  const std::int64_t values[] = {7, 8, 9, 10, 11, 11};
-  for (std::size_t i = 0; i < 6; ++i) {
-    ASSERT_EQ(out[i + 1].index(), 0u) << i;
-    EXPECT_EQ(std::get<0>(out[i + 1]), values[i]);
-  }
+  expect_lag_then<IntCast>(take(got), 6, {7, 8, 9, 10, 11, 11});
 }
 
 // With a weight, the oldest values go once the kept bytes pass the bound, and a receiver that had
@@ -453,15 +459,8 @@ TEST(Broadcast, ABoundInBytesDropsTheOldestAsLagging) {
       },
       asio::use_future);
   run_bounded(ioc, 1);
-  const auto out = take(got);
-  ASSERT_EQ(out.size(), 4u);
-  ASSERT_TRUE(std::holds_alternative<TextCast::Lagged>(out[0]));
-  EXPECT_EQ(std::get<TextCast::Lagged>(out[0]).missed, 3u);  // the 16-byte value pushed out the first three
-  const char* values[] = {"dddddddddddddddd", "ee", "ff"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(out[i + 1].index(), 0u) << i;
-    EXPECT_EQ(std::get<0>(out[i + 1]), values[i]);
-  }
+  // The 16-byte value pushed out the first three.
+  expect_lag_then<TextCast>(take(got), 3, {"dddddddddddddddd", "ee", "ff"});
 }
 
 TEST(Broadcast, ValuesWithoutReceiversAreDropped) {
