@@ -3,8 +3,10 @@
 // behind, and many clients following one burst.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -31,9 +33,12 @@ const std::string kBadRequest =
 
 class EventSocket : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_daemon({}); }
+  // `timeout_secs`: the daemon's deadlines (TOVRELD_HTTP_TIMEOUT_SECS), else its defaults.
+  static void start_daemon(std::optional<int> timeout_secs) {
     tovrel::test::DaemonOptions options;
     options.env["TOVREL_LOG"] = "debug";
+    if (timeout_secs) options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = std::to_string(*timeout_secs);
     daemon_ = new tovrel::test::TestDaemon(std::move(options));
   }
   static void TearDownTestSuite() {
@@ -247,6 +252,27 @@ TEST_F(EventSocket, ClientMessagesAreDroppedPingsAnsweredAndCloseEchoed) {
   }
 }
 
+// RFC 6455 defines no close code from 5000 on: such a close is answered as a protocol error,
+// the others are echoed.
+TEST_F(EventSocket, CloseCodesFrom5000AreRefusedAsAProtocolError) {
+  struct Case {
+    std::uint16_t sent;
+    std::uint16_t answered;
+  };
+  for (const Case c : {Case{1000, 1000}, Case{4999, 4999}, Case{5000, 1002}, Case{65535, 1002}}) {
+    auto ws = open_ok();
+    const std::string code{static_cast<char>(c.sent >> 8), static_cast<char>(c.sent & 0xff)};
+    ASSERT_TRUE(ws->send_frame(8, code + "bye"));
+    WsClient::Frame frame;
+    ASSERT_EQ(ws->read_frame(frame), WsClient::Got::Frame) << c.sent;
+    EXPECT_EQ(frame.opcode, 8) << c.sent;
+    ASSERT_GE(frame.payload.size(), 2u) << c.sent;
+    const unsigned answered = (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]);
+    EXPECT_EQ(answered, c.answered) << c.sent;
+    EXPECT_EQ(ws->read_frame(frame), WsClient::Got::Closed) << c.sent;
+  }
+}
+
 TEST_F(EventSocket, AClientThatFallsBehindIsDroppedWithoutClose) {
   // A small window: the daemon's send blocks after a few megabytes.
   auto stalled = std::make_unique<WsClient>(daemon().port(), "/ws/events?ticket=" + ticket(),
@@ -300,6 +326,79 @@ TEST_F(EventSocket, HundredClientsFollowABurstInOrder) {
   for (int n = 0; n < kEvents; ++n) capture({{"content", "Burst note " + std::to_string(n)}});
   for (auto& t : readers) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(in_order[i], kEvents) << "client " << i;
+}
+
+// The same feed on a daemon with the deadlines given.
+template <int kTimeoutSecs>
+class EventSocketWithDeadline : public EventSocket {
+ protected:
+  static void SetUpTestSuite() { start_daemon(kTimeoutSecs); }
+};
+using EventSocketShortDeadline = EventSocketWithDeadline<3>;
+using EventSocketLargeEvents = EventSocketWithDeadline<20>;
+
+// A message must end within the deadline from its first frame: one that goes on with empty
+// continuation frames is cut off. An idle socket, and a fragmented message that ends in time,
+// stay open.
+TEST_F(EventSocketShortDeadline, AMessageThatNeverEndsIsCutOffAtTheDeadline) {
+  auto idle = open_ok();
+  auto endless = open_ok();
+  ASSERT_TRUE(endless->send_frame(1, "the start of", false));
+  bool cut_off = false;
+  WsClient::Frame frame;
+  for (int i = 0; i < 30 && !cut_off; ++i) {
+    (void)endless->send_frame(0, "", false);
+    cut_off = endless->read_frame(frame, 500ms) == WsClient::Got::Closed;
+  }
+  EXPECT_TRUE(cut_off) << "an endless message kept its connection open for 15 s";
+
+  // Both of these outlived the deadline.
+  auto fragmented = open_ok();
+  ASSERT_TRUE(fragmented->send_frame(1, "one message in ", false));
+  ASSERT_TRUE(fragmented->send_frame(0, "two parts", true));
+  std::this_thread::sleep_for(4s);
+  for (auto* ws : {idle.get(), fragmented.get()}) {
+    ASSERT_TRUE(ws->send_frame(9, "still there?"));
+    ASSERT_EQ(ws->read_frame(frame), WsClient::Got::Frame);
+    EXPECT_EQ(frame.opcode, 10);
+  }
+}
+
+// Clients that never read, on large captures: the daemon keeps what the channel's byte bound
+// allows and one frame per socket, and drops each socket at the write deadline.
+TEST_F(EventSocketLargeEvents, SocketsNobodyReadsStayWithinTheMemoryBoundAndCloseAtTheDeadline) {
+  const std::string filler(1'000'000, 'x');
+  auto note = [&](const std::string& name, int i) { return name + " " + std::to_string(i) + " " + filler; };
+  // The same work once without sockets: what captures allocate anyway is in the baseline.
+  for (int i = 0; i < 30; ++i) capture({{"content", note("warm-up", i)}});
+  const std::uint64_t baseline = daemon().process().resident_bytes();
+  ASSERT_GT(baseline, 0u);
+
+  constexpr int kSockets = 40;
+  std::vector<std::unique_ptr<WsClient>> stalled;
+  for (int i = 0; i < kSockets; ++i) {
+    stalled.push_back(std::make_unique<WsClient>(daemon().port(), "/ws/events?ticket=" + ticket(),
+                                                 WsClient::upgrade_headers(origin()), 4096));
+    ASSERT_EQ(stalled.back()->status(), 101);
+  }
+  // 150 MB of events: kept whole in the channel and copied per socket, they would take over
+  // 230 MB; bounded, the channel keeps 16 MiB and each socket one frame (40 MB).
+  std::uint64_t peak = 0;
+  for (int i = 0; i < 150; ++i) {
+    capture({{"content", note("large", i)}});
+    if (i % 10 == 9) peak = std::max(peak, daemon().process().resident_bytes());
+  }
+  EXPECT_LT(peak, baseline + 100u * 1024 * 1024) << "baseline " << baseline << ", peak " << peak;
+
+  // Past the write deadline every socket has been dropped: a client that reads now gets what
+  // was on its way, then the end.
+  std::this_thread::sleep_for(22s);
+  for (auto& ws : stalled) {
+    WsClient::Frame frame;
+    WsClient::Got got = WsClient::Got::Frame;
+    while (got == WsClient::Got::Frame) got = ws->read_frame(frame, 5s);
+    EXPECT_EQ(got, WsClient::Got::Closed);
+  }
 }
 
 }  // namespace

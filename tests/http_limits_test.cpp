@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +233,45 @@ TEST(HttpLimits, ContextStreamsBeyondTheCapAreAnswered503) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+TEST(HttpLimits, ContextStreamsNobodyReadsStayWithinTheMemoryBoundAndCloseAtTheDeadline) {
+  DaemonOptions options;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "8";
+  TestDaemon daemon(options);
+  auto client = daemon.client();
+  // Memories of half a megabyte whose events are 1.5 MB each (a control character travels as
+  // six bytes): 30 of them would fill a queue of 64 events with 45 MB.
+  const std::string filler = std::string(200'000, '\x01') + " " + std::string(300'000, 'x');
+  for (int i = 0; i < 30; ++i) {
+    auto reply = client->post("/memories", {{"content", "large memory " + std::to_string(i) + " " + filler}});
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_FALSE(reply.json().value("skipped", true)) << reply.body.substr(0, 300);
+  }
+  // One stream read to its end first: what any stream allocates once is in the baseline.
+  ASSERT_EQ(client->get("/context/stream?limit=2").status, 200);
+  const std::uint64_t baseline = daemon.process().resident_bytes();
+  ASSERT_GT(baseline, 0u);
+
+  constexpr int kStreams = 16;
+  const std::string open_stream = "GET /context/stream?limit=200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<HeldConnection>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<HeldConnection>(daemon.port(), open_stream, 4096));
+    ASSERT_EQ(raw_status(streams.back()->first_bytes(10s)), 200) << "stream " << i;
+  }
+  // Each stream holds at most its queue (1 MiB, or one event), the event it is writing and the
+  // one it read last: under 5 MB here. 64 queued events would be over 40 MB a stream.
+  std::uint64_t peak = 0;
+  for (int i = 0; i < 20; ++i) {
+    peak = std::max(peak, daemon.process().resident_bytes());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(peak, baseline + 150u * 1024 * 1024) << "baseline " << baseline << ", peak " << peak;
+
+  // Unread past the write deadline, every stream's connection is closed; others are served.
+  for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(streams[i]->closed_by_server(20s)) << "stream " << i;
+  EXPECT_EQ(health_status(daemon), 200);
 }
 
 TEST(HttpLimits, AHalfSentBodyDoesNotHoldTheShutdown) {

@@ -277,7 +277,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   state.device_id = sync::read_or_create_device_id(vault_dir);
 
   // 6. The event channel.
-  state.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+  state.events = make_event_channel();
 
   // 7. The embedder: its model loads on the first embedding.
   state.embedder = std::make_shared<Embedder>(vault_dir);

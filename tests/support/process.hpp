@@ -46,6 +46,8 @@ class Process {
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
   void signal(int number) const;
+  // The child's resident memory now (VmRSS of /proc/<pid>/status), 0 when it cannot be read.
+  std::uint64_t resident_bytes() const;
 
   // True once standard output (or error) holds `text`; false after `timeout`.
   bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -350,6 +351,19 @@ TEST(AsyncMutex, LongHandOverChainDoesNotRecurse) {
 
 using IntCast = Broadcast<std::int64_t>;
 
+// `out` holds one Lagged that missed `missed` values, then exactly `values`.
+template <class Cast>
+void expect_lag_then(const std::vector<typename Cast::RecvResult>& out, std::uint64_t missed,
+                     const std::vector<typename std::variant_alternative_t<0, typename Cast::RecvResult>>& values) {
+  ASSERT_EQ(out.size(), values.size() + 1);
+  ASSERT_TRUE(std::holds_alternative<typename Cast::Lagged>(out[0]));
+  EXPECT_EQ(std::get<typename Cast::Lagged>(out[0]).missed, missed);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(out[i + 1].index(), 0u) << i;
+    EXPECT_EQ(std::get<0>(out[i + 1]), values[i]);
+  }
+}
+
 TEST(Broadcast, EverySubscriberSeesEveryValueInOneOrder) {
   constexpr int kSenders = 4;
   constexpr int kPerSender = 1000;
@@ -420,15 +434,33 @@ TEST(Broadcast, SlowReceiverIsToldWhatItMissedThenGoesOn) {
       },
       asio::use_future);
   run_bounded(ioc, 1);
-  const auto out = take(got);
-  ASSERT_EQ(out.size(), 7u);
-  ASSERT_TRUE(std::holds_alternative<IntCast::Lagged>(out[0]));
-  EXPECT_EQ(std::get<IntCast::Lagged>(out[0]).missed, 6u);
-  const std::int64_t values[] = {7, 8, 9, 10, 11, 11};
-  for (std::size_t i = 0; i < 6; ++i) {
-    ASSERT_EQ(out[i + 1].index(), 0u) << i;
-    EXPECT_EQ(std::get<0>(out[i + 1]), values[i]);
-  }
+  expect_lag_then<IntCast>(take(got), 6, {7, 8, 9, 10, 11, 11});
+}
+
+// With a weight, the oldest values go once the kept bytes pass the bound, and a receiver that had
+// not read them is told so, exactly as when it falls behind in number; the newest value is kept
+// however heavy.
+TEST(Broadcast, ABoundInBytesDropsTheOldestAsLagging) {
+  using TextCast = Broadcast<std::string>;
+  TextCast cast(256, 10, [](const std::string& v) { return v.size(); });
+  auto rx = cast.subscribe();
+  for (const char* v : {"aaaa", "bbbb", "cccc", "dddddddddddddddd"}) ASSERT_EQ(cast.send(v), 1u);
+
+  asio::io_context ioc;
+  auto got = asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<std::vector<TextCast::RecvResult>> {
+        std::vector<TextCast::RecvResult> out;
+        for (int i = 0; i < 2; ++i) out.push_back(co_await rx.recv());
+        // Read already: the heavy value makes way for the next ones without a lag.
+        for (const char* v : {"ee", "ff"}) cast.send(v);
+        for (int i = 0; i < 2; ++i) out.push_back(co_await rx.recv());
+        co_return out;
+      },
+      asio::use_future);
+  run_bounded(ioc, 1);
+  // The 16-byte value pushed out the first three.
+  expect_lag_then<TextCast>(take(got), 3, {"dddddddddddddddd", "ee", "ff"});
 }
 
 TEST(Broadcast, ValuesWithoutReceiversAreDropped) {
@@ -575,6 +607,48 @@ TEST(BoundedQueue, ConsumerGoneReleasesTheWaitingProducer) {
   EXPECT_FALSE(take(third));
   std::string out;
   EXPECT_EQ(queue.try_pop(out), BoundedQueue<std::string>::Pop::Empty);
+}
+
+// With a weight the queue holds what fits its bytes (and always one item): try_push says Full
+// and leaves the item with its caller, push waits, and a pop makes room again.
+TEST(BoundedQueue, ABoundInBytesTakesOneLargeItemAloneAndWaitsForRoom) {
+  using Queue = BoundedQueue<std::string>;
+  Queue queue(64, 10, [](const std::string& item) { return item.size(); });
+  struct Case {
+    std::string item;
+    Queue::Push expected;
+  };
+  const Case cases[] = {
+      {std::string(25, 'x'), Queue::Push::Pushed},  // larger than the bound, into an empty queue
+      {"a", Queue::Push::Full},                     // nothing more beside it
+  };
+  for (const Case& c : cases) {
+    std::string item = c.item;
+    EXPECT_EQ(queue.try_push(item), c.expected) << c.item;
+    EXPECT_EQ(item.empty(), c.expected == Queue::Push::Pushed) << "a refused item stays with its caller";
+  }
+  std::string out;
+  ASSERT_EQ(queue.try_pop(out), Queue::Pop::Item);
+  for (const char* item : {"aaaa", "bbbb"}) {
+    std::string i = item;
+    EXPECT_EQ(queue.try_push(i), Queue::Push::Pushed);
+  }
+  std::string third = "ccc";  // 8 + 3 > 10
+  EXPECT_EQ(queue.try_push(third), Queue::Push::Full);
+
+  asio::io_context ioc;
+  auto waiting = asio::co_spawn(ioc, queue.push("cc"), asio::use_future);  // 8 + 2 fits
+  auto blocked = asio::co_spawn(ioc, queue.push("d"), asio::use_future);   // 10 + 1 does not
+  drain(ioc);
+  EXPECT_TRUE(take(waiting));
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
+  ASSERT_EQ(queue.try_pop(out), Queue::Pop::Item);
+  EXPECT_EQ(out, "aaaa");
+  run_bounded(ioc, 1);
+  EXPECT_TRUE(take(blocked));
+  queue.close_consumer();
+  std::string late = "e";
+  EXPECT_EQ(queue.try_push(late), Queue::Push::Gone);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,11 @@
 #include "http/websocket.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,26 +55,161 @@ void close_transport(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-// A Beast WebSocket over `Next`. All its operations run on the executor of `Next` (the
-// connection's strand).
-template <class Next>
-class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket<Next>> {
+// Follows the frames a client sends, byte by byte as they arrive, to tell when one of its
+// messages is under way. Beast completes a read only with a whole message and passes over empty
+// continuation frames without a word, so a message that never ends would go unseen otherwise.
+class FrameTracker {
  public:
-  BeastWebSocket(Next next, std::chrono::milliseconds write_timeout)
-      : ws_(std::move(next)), write_timeout_(write_timeout) {
+  // A frame is partly received, or a fragmented message has not had its final frame.
+  bool busy() const { return header_len_ > 0 || payload_left_ > 0 || in_message_; }
+
+  void consume(const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+      if (payload_left_ > 0) {
+        const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+        payload_left_ -= skipped;
+        bytes += skipped;
+        n -= skipped;
+        continue;
+      }
+      header_[header_len_++] = *bytes++;
+      --n;
+      if (header_len_ < header_size()) continue;
+      const bool fin = (header_[0] & 0x80) != 0;
+      const unsigned opcode = header_[0] & 0x0f;
+      if (opcode < 8) in_message_ = !fin;  // a data or continuation frame; control frames interleave
+      payload_left_ = payload_length();
+      header_len_ = 0;
+    }
+  }
+
+ private:
+  // The size of the frame header being read, as far as its first two bytes tell.
+  std::size_t header_size() const {
+    if (header_len_ < 2) return 2;
+    const unsigned length7 = header_[1] & 0x7f;
+    const std::size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+    const std::size_t mask = (header_[1] & 0x80) != 0 ? 4 : 0;
+    return 2 + extended + mask;
+  }
+  std::uint64_t payload_length() const {
+    const unsigned length7 = header_[1] & 0x7f;
+    if (length7 < 126) return length7;
+    const std::size_t digits = length7 == 126 ? 2 : 8;
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < digits; ++i) length = (length << 8) | header_[2 + i];
+    return length;
+  }
+
+  std::array<unsigned char, 14> header_{};
+  std::size_t header_len_ = 0;
+  std::uint64_t payload_left_ = 0;
+  bool in_message_ = false;
+};
+
+// The transport under the WebSocket: passes everything through to `Next` and shows what is read
+// to a FrameTracker, telling `on_busy` each time a message starts or ends.
+template <class Next>
+class TrackedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  TrackedStream(Next next, std::function<void(bool)> on_busy) : next_(std::move(next)), on_busy_(std::move(on_busy)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [](auto handler, TrackedStream* self, const Buffers& b) {
+          ReadOp<std::decay_t<decltype(handler)>, Buffers>(std::move(handler), *self, b);
+        },
+        token, this, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class Handler, class Buffers>
+  class ReadOp : public beast::async_base<Handler, executor_type> {
+   public:
+    ReadOp(Handler&& handler, TrackedStream& stream, const Buffers& buffers)
+        : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
+          stream_(stream),
+          buffers_(buffers) {
+      stream_.next_.async_read_some(buffers_, std::move(*this));
+    }
+    void operator()(beast::error_code ec, std::size_t n) {
+      stream_.observe(buffers_, n);
+      this->complete_now(ec, n);
+    }
+
+   private:
+    TrackedStream& stream_;
+    Buffers buffers_;
+  };
+
+  template <class Buffers>
+  void observe(const Buffers& buffers, std::size_t n) {
+    const bool was_busy = tracker_.busy();
+    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer piece(*it);
+      const std::size_t taken = std::min(n, piece.size());
+      tracker_.consume(static_cast<const unsigned char*>(piece.data()), taken);
+      n -= taken;
+    }
+    if (tracker_.busy() != was_busy) on_busy_(tracker_.busy());
+  }
+
+  Next next_;
+  std::function<void(bool)> on_busy_;
+  FrameTracker tracker_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, TrackedStream<Next>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, TrackedStream<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// Close codes a peer may send: RFC 6455 defines none from 5000 on, and Beast lets them through.
+constexpr std::uint16_t kFirstUndefinedCloseCode = 5000;
+
+// A Beast WebSocket over a tracked TCP stream, on the connection's strand. Past the deadline a
+// client's message must be complete (from its first byte), and the closing handshake done.
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  BeastWebSocket(beast::tcp_stream stream, std::chrono::milliseconds timeout)
+      : ws_(TrackedStream<beast::tcp_stream>(std::move(stream), [this](bool busy) { on_message(busy); })),
+        message_deadline_(ws_.get_executor()),
+        timeout_(timeout) {
     ws_.read_message_max(kWebSocketReadLimit);
     ws_.auto_fragment(false);
     ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) on_close_frame();
+    });
   }
 
-  websocket::stream<Next>& ws() { return ws_; }
+  websocket::stream<TrackedStream<beast::tcp_stream>>& ws() { return ws_; }
 
-  // Runs `op` with the write deadline: past it, the connection is dropped and `op` fails.
+  // Runs `op` with the deadline: past it, the connection is dropped and `op` fails.
   template <class Op>
   asio::awaitable<beast::error_code> with_deadline(Op op) {
     asio::steady_timer deadline(ws_.get_executor());
-    deadline.expires_after(write_timeout_);
-    deadline.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    deadline.expires_after(timeout_);
+    deadline.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->drop();
     });
     beast::error_code ec = co_await op();
@@ -104,12 +243,39 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 
   void drop() override {
     dropped_ = true;
+    message_deadline_.cancel();
     close_transport(beast::get_lowest_layer(ws_));
   }
 
  private:
-  websocket::stream<Next> ws_;
-  std::chrono::milliseconds write_timeout_;
+  // A message started (its deadline runs) or ended (the deadline is off).
+  void on_message(bool started) {
+    if (!started) {
+      message_deadline_.cancel();
+      return;
+    }
+    message_deadline_.expires_after(timeout_);
+    message_deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->drop();
+    });
+  }
+
+  // Beast answers a close frame with its own, echoing the code, then waits for the client to end
+  // the connection: that wait gets the deadline. A code Beast accepts but RFC 6455 leaves
+  // undefined (5000 and above) is refused as a protocol error instead: this close frame goes out
+  // first, and Beast then sends no echo.
+  void on_close_frame() {
+    auto self = shared_from_this();
+    auto deadline = std::make_shared<asio::steady_timer>(ws_.get_executor(), timeout_);
+    deadline->async_wait([self, deadline](beast::error_code) { self->drop(); });
+    if (ws_.reason().code >= kFirstUndefinedCloseCode) {
+      ws_.async_close(websocket::close_code::protocol_error, [self](beast::error_code) { self->drop(); });
+    }
+  }
+
+  websocket::stream<TrackedStream<beast::tcp_stream>> ws_;
+  asio::steady_timer message_deadline_;
+  std::chrono::milliseconds timeout_;
   bool dropped_ = false;
 };
 
@@ -149,7 +315,7 @@ asio::awaitable<void> run_websocket_h1(beast::tcp_stream stream,
                                        beast::http::request<beast::http::string_body> request, Headers extra,
                                        WebSocketSession session, std::chrono::milliseconds write_timeout) {
   stream.expires_never();
-  auto socket = std::make_shared<BeastWebSocket<beast::tcp_stream>>(std::move(stream), write_timeout);
+  auto socket = std::make_shared<BeastWebSocket>(std::move(stream), write_timeout);
   socket->ws().set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
     for (const auto& [name, value] : extra.entries()) {
       if (iequals(name, "content-length") || iequals(name, "content-type")) continue;

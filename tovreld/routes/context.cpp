@@ -381,8 +381,9 @@ asio::awaitable<void> stream_context_task(std::string session_id, std::string cl
     (void)co_await queue->push(sse_error_event("Failed to read vault: " + error.to_string(), session_id));
     queue->finish();
   };
-  // The ids are listed once; the memories are read a page at a time, so a subscriber holds
-  // at most a page and the queue, and the store lock is never held while a client reads.
+  // The ids are listed once; each memory is read only when its event can be queued, so what a
+  // stream holds for a slow client is its queue and one event, and the store lock is never
+  // held while a client reads.
   std::vector<std::string> ids;
   {
     SharedStore::Guard guard = co_await store->lock();
@@ -394,37 +395,55 @@ asio::awaitable<void> stream_context_task(std::string session_id, std::string cl
     }
     ids = std::move(*listed);
   }
-  std::size_t sent = 0;
-  for (std::size_t start = 0; start < ids.size(); start += kStreamPageRows) {
-    const std::span<const std::string> page(ids.data() + start, std::min(kStreamPageRows, ids.size() - start));
-    std::vector<Tovrel> rows;
-    {
-      SharedStore::Guard guard = co_await store->lock();
-      auto read = co_await guard->with_connection_async([&](sql::Connection& c) { return tovrels_by_ids(c, page); });
-      if (!read) {
-        guard.unlock();
-        co_await fail(read.error());
-        co_return;
-      }
-      rows = std::move(*read);
-      // Each page read for delivery leaves its rows in the access ledger.
-      if (!rows.empty()) {
-        std::vector<AccessEvent> events;
-        events.reserve(rows.size());
-        for (const Tovrel& m : rows) events.push_back(AccessEvent{m.id, client, AccessOp::Export, std::nullopt});
-        (void)co_await guard->with_connection_async(
-            [&](sql::Connection& c) { return record_access_events(c, events); });
-      }
-    }
-    for (const Tovrel& row : rows) {
-      if (!co_await queue->push(sse_memory_event(row, sent, session_id))) {
-        queue->finish();
-        co_return;  // the client is gone
-      }
+  std::size_t sent = 0;              // events queued
+  std::size_t next = 0;              // the next id to read
+  std::optional<std::string> held;   // an event read while the queue was full
+  bool gone = false;
+  while (!gone) {
+    if (held) {
+      gone = !co_await queue->push(std::move(*held));  // false: the client is gone
+      held.reset();
+      if (gone) break;
       ++sent;
     }
+    if (next == ids.size()) break;
+    SharedStore::Guard guard = co_await store->lock();
+    std::vector<AccessEvent> read_for_delivery;
+    auto read = co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<void> {
+      while (next < ids.size() && !held && !gone && read_for_delivery.size() < kStreamPageRows) {
+        auto row = tovrels_by_ids(c, std::span<const std::string>(ids).subspan(next, 1));
+        if (!row) return std::unexpected(std::move(row.error()));
+        ++next;
+        if (row->empty()) continue;  // deleted since it was listed
+        const Tovrel& memory = row->front();
+        std::string event = sse_memory_event(memory, sent, session_id);
+        switch (queue->try_push(event)) {
+          case EventQueue::Push::Pushed:
+            ++sent;
+            break;
+          case EventQueue::Push::Full:
+            held = std::move(event);
+            break;
+          case EventQueue::Push::Gone:
+            gone = true;
+            continue;
+        }
+        read_for_delivery.push_back(AccessEvent{memory.id, client, AccessOp::Export, std::nullopt});
+      }
+      return {};
+    });
+    // Each memory queued (or held for the queue) leaves its row in the access ledger.
+    if (!read_for_delivery.empty()) {
+      (void)co_await guard->with_connection_async(
+          [&](sql::Connection& c) { return record_access_events(c, read_for_delivery); });
+    }
+    guard.unlock();
+    if (!read) {
+      co_await fail(read.error());
+      co_return;
+    }
   }
-  (void)co_await queue->push(sse_done_event(sent, session_id));
+  if (!gone) (void)co_await queue->push(sse_done_event(sent, session_id));
   queue->finish();
 }
 
@@ -464,7 +483,8 @@ asio::awaitable<http::Response> stream_context(AppState state, const http::Reque
   if (!slot) {
     co_return to_response(new_api_error_static("unavailable", "Too many context streams are open; try again shortly.", 503));
   }
-  auto queue = std::make_shared<EventQueue>(settings.capacity);
+  auto queue = std::make_shared<EventQueue>(settings.capacity, settings.capacity_bytes,
+                                            [](const std::string& event) { return event.size(); });
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  stream_context_task(std::move(session_id), std::move(client), state.store, queue, capped),

@@ -54,7 +54,10 @@ std::string two_decimals(double value);
 // ---- GET /context/stream ----
 
 struct StreamSettings {
-  std::size_t capacity = 64;                                 // events queued ahead of the client
+  // Events queued ahead of the client, in number and in bytes (one event is always taken,
+  // however large).
+  std::size_t capacity = 64;
+  std::size_t capacity_bytes = 1024 * 1024;
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};  // idle time before ":\n\n"
   // Streams served at once; one more is answered 503 (each holds a queue and a page of rows
   // for as long as its client takes to read).
@@ -62,7 +65,7 @@ struct StreamSettings {
 };
 
 inline constexpr std::uint64_t kStreamMaxLimit = 200;
-// Memories read from the vault at a time for one stream.
+// Memories read from the vault in one hold of the store lock for one stream, at most.
 inline constexpr std::size_t kStreamPageRows = 16;
 
 // The open streams of a route group, up to a maximum.
@@ -86,8 +89,10 @@ std::string sse_memory_event(const Tovrel& memory, std::size_t index, std::strin
 std::string sse_done_event(std::size_t count, std::string_view session_id);
 std::string sse_error_event(std::string_view error, std::string_view session_id);
 
-// Lists the newest memories under the store lock, writes their "export" ledger rows, releases
-// the lock, then queues one event per memory and the "done" event (or one "error" event).
+// Lists the newest memories under the store lock, then reads them one by one under it, as long
+// as the queue takes their events without waiting (and a page at most), with their "export"
+// ledger rows; it waits for room with the lock released. Then the "done" event (or one "error"
+// event). Besides the queue, the task holds at most the one event that did not fit.
 boost::asio::awaitable<void> stream_context_task(std::string session_id, std::string client,
                                                  std::shared_ptr<SharedStore> store, std::shared_ptr<EventQueue> queue,
                                                  std::uint64_t limit);

@@ -50,16 +50,21 @@ class SocketSlot {
 asio::awaitable<void> forward_events(EventChannel::Receiver& receiver, http::WebSocket& socket,
                                      const std::optional<std::string>& layer, const std::optional<std::string>& source) {
   for (;;) {
-    auto received = co_await receiver.recv();
-    auto* event = std::get_if<VaultEvent>(&received);
-    if (event == nullptr) {
-      // Fell out of the channel's window (the events in between are gone) or the channel
-      // closed: the client has to reconnect, and sees the connection end without a close frame.
-      socket.drop();
-      co_return;
+    std::string frame;
+    {
+      auto received = co_await receiver.recv();
+      auto* event = std::get_if<VaultEvent>(&received);
+      if (event == nullptr) {
+        // Fell out of the channel's window (the events in between are gone) or the channel
+        // closed: the client has to reconnect, and sees the connection end without a close frame.
+        socket.drop();
+        co_return;
+      }
+      if (!event_passes(*event, layer, source)) continue;
+      frame = event_frame(*event);
     }
-    if (!event_passes(*event, layer, source)) continue;
-    if (!co_await socket.send_text(event_frame(*event))) co_return;
+    // Only the frame is held while a slow client takes it, not the session's copy of the event.
+    if (!co_await socket.send_text(std::move(frame))) co_return;
   }
 }
 

@@ -17,6 +17,39 @@
 
 namespace tovrel {
 
+namespace {
+
+// A JSON value's own size, its texts and, for each member of an object, its key and the
+// node that holds it.
+std::size_t json_bytes(const nlohmann::json& value) {
+  constexpr std::size_t kMemberNodeBytes = 64;
+  std::size_t bytes = sizeof(nlohmann::json);
+  if (value.is_string()) {
+    bytes += value.get_ref<const std::string&>().size();
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) bytes += kMemberNodeBytes + it.key().size() + json_bytes(*it);
+  } else if (value.is_array()) {
+    for (const nlohmann::json& element : value) bytes += json_bytes(element);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t vault_event_bytes(const VaultEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::size_t {
+        std::size_t bytes = sizeof(VaultEvent) + e.timestamp.size();
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, CaptureEvent>) bytes += json_bytes(e.memory);
+        return bytes;
+      },
+      event);
+}
+
+std::shared_ptr<EventChannel> make_event_channel() {
+  return std::make_shared<EventChannel>(kEventChannelCapacity, kEventChannelBytes, vault_event_bytes);
+}
+
 // The counting connection and the lock of its one-at-a-time use.
 class SharedStore::Counter {
  public:

@@ -137,7 +137,15 @@ struct ConsolidationEvent {
 };
 using VaultEvent = std::variant<CaptureEvent, DecayEvent, ConsolidationEvent>;
 using EventChannel = async::Broadcast<VaultEvent>;
+// The channel keeps the last 256 events for sessions that are behind, and of those no more than
+// 16 MiB (the newest event is kept whatever its size): a burst of large captures cannot pin
+// hundreds of megabytes. A session that falls out of the kept events is dropped either way.
 inline constexpr std::size_t kEventChannelCapacity = 256;
+inline constexpr std::size_t kEventChannelBytes = 16 * 1024 * 1024;
+// About the memory an event holds (its texts and the nodes of its JSON).
+std::size_t vault_event_bytes(const VaultEvent& event);
+// The daemon's event channel, bounded in events and bytes as above.
+std::shared_ptr<EventChannel> make_event_channel();
 
 // Marked changed by POST /sync/now to cut the sync task's wait short; carries no value.
 using SyncTrigger = async::Watch<std::monostate>;

@@ -3,12 +3,13 @@
 //   AsyncMutex  a FIFO mutex: waiters suspend (never block a worker thread) and are served in
 //               arrival order; plain threads (the command line) can take it with a blocking call.
 //   Broadcast   a bounded multi-consumer channel: every subscriber sees every value sent after it
-//               subscribed; a subscriber that falls more than `capacity` behind is told how many
-//               values it missed (lagged) and continues with the oldest value still kept; values
-//               sent without subscribers are dropped.
+//               subscribed; a subscriber that falls more than `capacity` values (or, with a
+//               weight, more than the kept bytes) behind is told how many values it missed
+//               (lagged) and continues with the oldest value still kept; values sent without
+//               subscribers are dropped.
 //   Watch       a cell holding the latest value; waiters are woken when it changes.
-//   BoundedQueue a bounded FIFO between one producer and one consumer: the producer waits while
-//               it is full; either side can end it.
+//   BoundedQueue a bounded FIFO between one producer and one consumer, bounded in items and, with a
+//               weight, in bytes: the producer waits while it is full; either side can end it.
 //   Notify      a wake-up signal: one stored permit when nobody waits.
 //
 // Common rules for every waiting operation below (lock, recv, changed, notified):
@@ -235,13 +236,20 @@ class Broadcast {
   // The Broadcast was closed (or destroyed) and this receiver has read everything sent before.
   struct Closed {};
   using RecvResult = std::variant<T, Lagged, Closed>;
+  // How many bytes a value holds, for a channel bounded in bytes.
+  using Weigh = std::function<std::size_t(const T&)>;
 
  private:
   struct Shared {
-    explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    Shared(std::size_t cap, std::size_t bytes, Weigh w)
+        : capacity(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)) {}
     std::shared_ptr<detail::WaitList> waiters = std::make_shared<detail::WaitList>();
     std::size_t capacity;
-    std::deque<T> buffer;        // the last `capacity` values; buffer[0] has number `head`
+    std::size_t max_bytes;
+    Weigh weigh;                 // none: values weigh nothing
+    std::size_t bytes = 0;       // the weight of what `buffer` keeps
+    std::deque<T> buffer;        // the last values kept; buffer[0] has number `head`
+    std::deque<std::size_t> weights;  // the weight of each kept value (with a weigh only)
     std::uint64_t head = 0;      // number of the oldest value kept
     std::uint64_t tail = 0;      // number the next value sent gets
     std::size_t receivers = 0;
@@ -318,11 +326,19 @@ class Broadcast {
     void detach() {
       if (!core_) return;
       std::weak_ptr<detail::WaitNode> parked;
+      std::deque<T> unread;  // freed outside the lock
       {
         std::lock_guard lock(core_->shared->waiters->mutex());
+        Shared& s = *core_->shared;
         core_->detached = true;
-        --core_->shared->receivers;
         parked = core_->parked;
+        if (--s.receivers == 0) {
+          // Nobody can read the kept values any more: a later subscriber starts after them.
+          unread.swap(s.buffer);
+          s.weights.clear();
+          s.bytes = 0;
+          s.head = s.tail;
+        }
       }
       detail::cancel_wait(parked);
       core_.reset();
@@ -330,8 +346,11 @@ class Broadcast {
     std::shared_ptr<ReceiverCore> core_;
   };
 
-  // Keeps at most `capacity` values (at least 1) for receivers that are behind.
-  explicit Broadcast(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {}
+  // Keeps at most `capacity` values (at least 1) for receivers that are behind and, with a
+  // `weigh`, at most `max_bytes` of them: the oldest go first, as if more values had been sent.
+  // The newest value is always kept, however heavy.
+  explicit Broadcast(std::size_t capacity, std::size_t max_bytes = SIZE_MAX, Weigh weigh = nullptr)
+      : shared_(std::make_shared<Shared>(capacity, max_bytes, std::move(weigh))) {}
   ~Broadcast() { close(); }
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
@@ -341,16 +360,25 @@ class Broadcast {
   std::size_t send(T value) {
     std::vector<std::shared_ptr<detail::WaitNode>> woken;
     std::size_t receivers = 0;
+    // Weighed before the lock: a heavy value does not hold up senders and receivers.
+    const std::size_t weight = shared_->weigh ? shared_->weigh(value) : 0;
     {
       std::lock_guard lock(shared_->waiters->mutex());
-      if (shared_->closed || shared_->receivers == 0) return 0;
-      shared_->buffer.push_back(std::move(value));
-      ++shared_->tail;
-      if (shared_->buffer.size() > shared_->capacity) {
-        shared_->buffer.pop_front();
-        ++shared_->head;
+      Shared& s = *shared_;
+      if (s.closed || s.receivers == 0) return 0;
+      s.buffer.push_back(std::move(value));
+      if (s.weigh) s.weights.push_back(weight);
+      s.bytes += weight;
+      ++s.tail;
+      while (s.buffer.size() > s.capacity || (s.bytes > s.max_bytes && s.buffer.size() > 1)) {
+        s.buffer.pop_front();
+        if (s.weigh) {
+          s.bytes -= s.weights.front();
+          s.weights.pop_front();
+        }
+        ++s.head;
       }
-      receivers = shared_->receivers;
+      receivers = s.receivers;
       woken = shared_->waiters->take_all();
     }
     detail::resume_all(woken);
@@ -549,41 +577,53 @@ class Watch {
 // so a producer never waits for ever on a consumer that has gone.
 template <class T>
 class BoundedQueue {
+ public:
+  // How many bytes an item holds, for a queue bounded in bytes.
+  using Weigh = std::function<std::size_t(const T&)>;
+
+ private:
   struct Shared {
-    explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    Shared(std::size_t cap, std::size_t bytes, Weigh w)
+        : capacity(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)) {}
     std::shared_ptr<detail::WaitList> waiters = std::make_shared<detail::WaitList>();
     // Guarded by waiters->mutex().
     std::deque<T> items;
     std::size_t capacity;
+    std::size_t max_bytes;
+    Weigh weigh;            // none: items weigh nothing
+    std::size_t bytes = 0;  // the weight of `items`
     bool finished = false;
     bool consumer_gone = false;
+
+    std::size_t weight_of(const T& item) const { return weigh ? weigh(item) : 0; }
+    // Under the mutex. An empty queue takes any one item, however heavy: an item over the
+    // bound is never refused for ever.
+    bool has_room(std::size_t weight) const {
+      if (items.empty()) return true;
+      return items.size() < capacity && weight <= max_bytes && bytes <= max_bytes - weight;
+    }
   };
 
  public:
   enum class Pop { Item, Empty, Finished };
+  enum class Push { Pushed, Full, Gone };
 
-  // Holds at most `capacity` items (at least 1).
-  explicit BoundedQueue(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {}
+  // Holds at most `capacity` items (at least 1) and, with a `weigh`, at most `max_bytes` of them
+  // (but always one item).
+  explicit BoundedQueue(std::size_t capacity, std::size_t max_bytes = SIZE_MAX, Weigh weigh = nullptr)
+      : shared_(std::make_shared<Shared>(capacity, max_bytes, std::move(weigh))) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Waits for room; false when the consumer has gone (the item is dropped).
   asio::awaitable<bool> push(T item) {
     const std::shared_ptr<Shared> shared = shared_;
+    const std::size_t weight = shared->weight_of(item);
     for (;;) {
-      bool pushed = false;
-      bool gone = false;
+      Push result = Push::Full;
       auto ready = [&] {
-        if (shared->consumer_gone) {
-          gone = true;
-          return true;
-        }
-        if (shared->items.size() < shared->capacity) {
-          shared->items.push_back(std::move(item));
-          pushed = true;
-          return true;
-        }
-        return false;
+        result = shared->consumer_gone ? Push::Gone : place(*shared, item, weight);
+        return result != Push::Full;
       };
       bool done = false;
       {
@@ -591,12 +631,24 @@ class BoundedQueue {
         done = ready();
       }
       if (!done) co_await detail::async_wake(shared->waiters, ready);
-      if (gone) co_return false;
-      if (pushed) {
+      if (result == Push::Gone) co_return false;
+      if (result == Push::Pushed) {
         wake_all(*shared);
         co_return true;
       }
     }
+  }
+
+  // Queues `item` (moved from) when there is room now; otherwise leaves it as it was.
+  Push try_push(T& item) {
+    const std::size_t weight = shared_->weight_of(item);
+    Push result = Push::Gone;
+    {
+      std::lock_guard lock(shared_->waiters->mutex());
+      if (!shared_->consumer_gone) result = place(*shared_, item, weight);
+    }
+    if (result == Push::Pushed) wake_all(*shared_);
+    return result;
   }
 
   // The producer is done: the consumer reads what is left, then sees Finished.
@@ -616,6 +668,9 @@ class BoundedQueue {
       if (shared_->items.empty()) return shared_->finished ? Pop::Finished : Pop::Empty;
       out = std::move(shared_->items.front());
       shared_->items.pop_front();
+      // Weighed again rather than remembered: an item's weight depends only on the item.
+      shared_->bytes -= std::min(shared_->bytes, shared_->weight_of(out));
+      if (shared_->items.empty()) shared_->bytes = 0;
     }
     wake_all(*shared_);
     return Pop::Item;
@@ -635,15 +690,25 @@ class BoundedQueue {
 
   // The consumer has gone: what is queued is dropped, a waiting and every later push return false.
   void close_consumer() {
+    std::deque<T> dropped;
     {
       std::lock_guard lock(shared_->waiters->mutex());
       shared_->consumer_gone = true;
-      shared_->items.clear();
+      dropped.swap(shared_->items);
+      shared_->bytes = 0;
     }
     wake_all(*shared_);
   }
 
  private:
+  // Under the mutex, the consumer still there.
+  static Push place(Shared& shared, T& item, std::size_t weight) {
+    if (!shared.has_room(weight)) return Push::Full;
+    shared.items.push_back(std::move(item));
+    shared.bytes += weight;
+    return Push::Pushed;
+  }
+
   static void wake_all(Shared& shared) {
     std::vector<std::shared_ptr<detail::WaitNode>> woken;
     {

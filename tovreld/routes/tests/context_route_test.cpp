@@ -287,12 +287,19 @@ TEST_F(ContextRouteTest, StreamQueryRejections) {
 
 TEST_F(ContextRouteTest, StreamLimitIsCappedAt200) {
   for (int i = 0; i < 203; ++i) add({.content = std::string{"m "} + std::to_string(i), .age_s = i});
-  auto [status, text] = stream("/context/stream?limit=1000");
-  std::size_t events = 0;
-  for (std::size_t at = text.find("event: memory"); at != std::string::npos; at = text.find("event: memory", at + 1)) ++events;
-  EXPECT_EQ(events, 200u);
-  EXPECT_NE(text.find("\"index\":199"), std::string::npos);
-  EXPECT_NE(text.find("event: done\ndata: {\"count\":200,"), std::string::npos);
+  // A queue bound of one byte takes one event at a time: the stream is the same, in order.
+  for (const std::size_t queue_bytes : {settings.capacity_bytes, std::size_t{1}}) {
+    settings.capacity_bytes = queue_bytes;
+    rebuild();
+    auto [status, text] = stream("/context/stream?limit=1000");
+    std::size_t events = 0;
+    for (std::size_t at = text.find("event: memory"); at != std::string::npos; at = text.find("event: memory", at + 1)) {
+      EXPECT_EQ(text.find("\"index\":" + std::to_string(events) + ",", at), text.find("\"index\":", at)) << queue_bytes;
+      ++events;
+    }
+    EXPECT_EQ(events, 200u) << queue_bytes;
+    EXPECT_NE(text.find("event: done\ndata: {\"count\":200,"), std::string::npos) << queue_bytes;
+  }
 }
 
 TEST_F(ContextRouteTest, KeepAliveCommentsWhileIdle) {
@@ -330,8 +337,11 @@ TEST_F(ContextRouteTest, ClientGoneStopsTheProducerAndTheLockIsFree) {
   writer.accept = 1;
   auto [status, text] = stream("/context/stream", writer);  // returns: the producer did not hang
   EXPECT_EQ(status, 200u);
-  // Only the page read for delivery is in the ledger: the rest was never read.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events WHERE op = 'export'"), static_cast<std::int64_t>(kStreamPageRows));
+  // Only what was queued for the client is in the ledger (the queue's two, the one held for it,
+  // one more queued when the first went out): the rest was never read.
+  const std::int64_t delivered = scalar("SELECT COUNT(*) FROM access_events WHERE op = 'export'");
+  EXPECT_GE(delivered, 1);
+  EXPECT_LE(delivered, static_cast<std::int64_t>(settings.capacity) + 2);
 }
 
 TEST_F(ContextRouteTest, StreamsBeyondTheCapAreRefusedUntilOneEnds) {
