@@ -360,8 +360,17 @@ class Broadcast {
   std::size_t send(T value) {
     std::vector<std::shared_ptr<detail::WaitNode>> woken;
     std::size_t receivers = 0;
-    // Weighed before the lock: a heavy value does not hold up senders and receivers.
-    const std::size_t weight = shared_->weigh ? shared_->weigh(value) : 0;
+    std::size_t weight = 0;
+    if (shared_->weigh) {
+      // A value nobody will read is dropped unweighed (the daemon sends an event per capture,
+      // mostly with no subscriber).
+      {
+        std::lock_guard lock(shared_->waiters->mutex());
+        if (shared_->closed || shared_->receivers == 0) return 0;
+      }
+      // Weighed outside the lock: a heavy value does not hold up senders and receivers.
+      weight = shared_->weigh(value);
+    }
     {
       std::lock_guard lock(shared_->waiters->mutex());
       Shared& s = *shared_;
