@@ -67,18 +67,28 @@ configure_file("${TOVREL_SQLCIPHER_SOURCE}.new" "${TOVREL_SQLCIPHER_SOURCE}" COP
 file(REMOVE "${TOVREL_SQLCIPHER_SOURCE}.new")
 unset(_tovrel_sqlite_text)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
+# The compile options of both builds below, but for the initialisation that picks the provider.
+function(tovrel_sqlcipher_library name source extra_init)
+  add_library(${name} STATIC "${source}")
+  target_include_directories(${name} SYSTEM PUBLIC "${TOVREL_SQLCIPHER_DIR}")
+  target_compile_definitions(${name}
+    PUBLIC SQLITE_HAS_CODEC
+    PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2
+            SQLITE_EXTRA_INIT=${extra_init} SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+            SQLITE_THREADSAFE=1 HAVE_STDINT_H=1 _GNU_SOURCE
+            SQLCIPHER_OMIT_DEFAULT_LOGGING)
+  target_compile_options(${name} PRIVATE -w)
+  set_target_properties(${name} PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${name} PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+endfunction()
 # The library is built as one unit with our crypto provider (cmake/sqlcipher_provider.c), which
 # includes the copy above and becomes SQLCipher's default provider at SQLite's initialisation.
-add_library(sqlcipher STATIC "${CMAKE_CURRENT_LIST_DIR}/sqlcipher_provider.c")
+tovrel_sqlcipher_library(sqlcipher "${CMAKE_CURRENT_LIST_DIR}/sqlcipher_provider.c" tovrel_sqlcipher_extra_init)
 set_property(SOURCE "${CMAKE_CURRENT_LIST_DIR}/sqlcipher_provider.c" APPEND PROPERTY OBJECT_DEPENDS "${TOVREL_SQLCIPHER_SOURCE}")
-target_include_directories(sqlcipher SYSTEM PUBLIC "${TOVREL_SQLCIPHER_DIR}")
-target_compile_definitions(sqlcipher
-  PUBLIC SQLITE_HAS_CODEC
-  PRIVATE "TOVREL_SQLCIPHER_AMALGAMATION=\"${TOVREL_SQLCIPHER_SOURCE}\""
-          SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2
-          SQLITE_EXTRA_INIT=tovrel_sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
-          SQLITE_THREADSAFE=1 HAVE_STDINT_H=1 _GNU_SOURCE
-          SQLCIPHER_OMIT_DEFAULT_LOGGING)
-target_compile_options(sqlcipher PRIVATE -w)
-set_target_properties(sqlcipher PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
-target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+target_compile_definitions(sqlcipher PRIVATE "TOVREL_SQLCIPHER_AMALGAMATION=\"${TOVREL_SQLCIPHER_SOURCE}\"")
+# For the tests only: stock SQLCipher, the amalgamation as fetched with its own provider, which
+# must read what ours writes and write what ours reads. A program links one of the two, never
+# both (they define the same symbols).
+if(TOVREL_BUILD_TESTS)
+  tovrel_sqlcipher_library(sqlcipher-stock "${TOVREL_SQLCIPHER_DIR}/sqlite3.c" sqlcipher_extra_init)
+endif()

@@ -68,6 +68,13 @@ error:
 
 static void tovrel_provider_shutdown(void) { tovrel_provider_free(); }
 
+/* What `PRAGMA cipher_provider` names on a connection keyed through this provider; the stock
+   one says "openssl", so a failed registration shows. */
+static const char* tovrel_provider_name(void* ctx) {
+  (void)ctx;
+  return "tovrel-openssl";
+}
+
 static int tovrel_random(void* ctx, void* buffer, int length) {
   unsigned char* from;
   (void)ctx;
@@ -153,6 +160,7 @@ int tovrel_sqlcipher_extra_init(const char* arg) {
   sqlcipher_openssl_setup(p);
   p->init = tovrel_provider_init;
   p->shutdown = tovrel_provider_shutdown;
+  p->get_provider_name = tovrel_provider_name;
   p->random = tovrel_random;
   p->hmac = tovrel_hmac;
   p->cipher = tovrel_cipher;

@@ -15,6 +15,7 @@
 #include <openssl/hmac.h>
 
 #include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store.hpp"
 #include "support/vault_test_support.hpp"
 
 namespace tovrel {
@@ -39,6 +40,21 @@ TEST(SqlCipher, IsVersion4WithFts5) {
   auto rows = test::query_rows(conn, "SELECT id FROM t WHERE t MATCH 'harbour' ORDER BY rank");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "a");
+}
+
+// The store's connections, the writer's and a reader's, encrypt through this project's provider.
+// Its registration at SQLite's initialisation falls back quietly to SQLCipher's stock provider
+// when it fails; the pages would still be right, only slower.
+TEST(SqlCipher, StoreConnectionsUseTheProjectsProvider) {
+  TempDir dir;
+  auto store = open_with_passphrase(dir.path(), std::nullopt);
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  auto provider = [](sql::Connection& conn) { return test::query_rows(conn, "PRAGMA cipher_provider"); };
+  const std::vector<std::vector<std::string>> ours{{"tovrel-openssl"}};
+  EXPECT_EQ(store->with_connection(provider), ours);
+  auto reader = store->open_reader_connection();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(provider(*reader), ours);
 }
 
 std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
