@@ -12,9 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config_loose.hpp"
-#include "routes/consolidation.hpp"
+#include "hygiene/passes.hpp"
 #include "tovrel-core/log.hpp"
-#include "tovrel-core/time.hpp"
 #include "tovrel-format/hygiene.hpp"
 
 namespace tovrel {
@@ -50,10 +49,6 @@ asio::awaitable<void> run_ticks(AppState state, std::chrono::steady_clock::durat
   }
 }
 
-void publish(const AppState& state, VaultEvent event) {
-  if (state.events) state.events->send(std::move(event));
-}
-
 }  // namespace
 
 asio::awaitable<void> daily_hygiene_pass(AppState state) {
@@ -67,20 +62,21 @@ asio::awaitable<void> daily_hygiene_pass(AppState state) {
     co_return;
   }
   SharedStore::Guard store = co_await state.store->lock();
-  // By reference: g++ 12 destroys what a temporary of a co_await expression holds twice.
-  const std::stop_token stop = state.shutdown.get_token();
-  auto decayed = co_await store->with_connection_async([&stop](sql::Connection& c) { return apply_decay(c, stop); });
-  if (!decayed) {
+  // The daily task documents nothing in the run history, and speaks only when it changed something.
+  const hygiene::DecayOptions options{
+      .record_run = false,
+      .announce = hygiene::Announce::OnChange,
+      .before_event =
+          [](const DecayCounts& counts) {
+            log::info(kTarget, "Daily hygiene",
+                      {{"daily_strengthened", std::to_string(counts.strengthened)},
+                       {"daily_decayed", std::to_string(counts.decayed)}});
+          },
+      .log_target = kTarget};
+  auto pass = co_await hygiene::run_decay(state, store, options);
+  if (!pass) {
     log::error(kTarget, "Background hygiene failed \u2014 memory decay not applied",
-               {{"error", decayed.error().to_string()}});
-    co_return;
-  }
-  const DecayCounts counts = *decayed;
-  if (std::uint64_t{counts.strengthened} + counts.decayed > 0) {
-    log::info(kTarget, "Daily hygiene",
-              {{"daily_strengthened", std::to_string(counts.strengthened)},
-               {"daily_decayed", std::to_string(counts.decayed)}});
-    publish(state, DecayEvent{counts.strengthened, counts.decayed, format_store_time(clock_now())});
+               {{"error", pass.error().error.to_string()}});
   }
 }
 
@@ -90,22 +86,19 @@ asio::awaitable<void> weekly_consolidation_pass(AppState state) {
     co_return;
   }
   SharedStore::Guard store = co_await state.store->lock();
-  auto consolidated = co_await store->with_connection_async([](sql::Connection& c) { return consolidate_weekly(c); });
+  const hygiene::WeeklyOptions options{
+      .scheduled = true,
+      .announce = hygiene::Announce::OnChange,
+      .before_event =
+          [](const WeeklyCounts& counts) {
+            log::info(kTarget, "Weekly consolidation (scheduled)",
+                      {{"promoted", std::to_string(counts.promoted)}, {"pruned", std::to_string(counts.pruned)}});
+          },
+      .log_target = kTarget};
+  auto consolidated = co_await hygiene::run_weekly(state, store, options);
   if (!consolidated) {
     log::error(kTarget, "Background consolidation failed \u2014 tovrels not consolidated",
-               {{"error", consolidated.error().to_string()}});
-    co_return;
-  }
-  const WeeklyCounts counts = *consolidated;
-  const ConsolidationRun run = weekly_consolidation_run(counts, /*scheduled=*/true);
-  co_await store->with_connection_async([&run](sql::Connection& c) {
-    record_run_or_warn(c, run, kTarget);
-    return 0;
-  });
-  if (std::uint64_t{counts.promoted} + counts.pruned > 0) {
-    log::info(kTarget, "Weekly consolidation (scheduled)",
-              {{"promoted", std::to_string(counts.promoted)}, {"pruned", std::to_string(counts.pruned)}});
-    publish(state, ConsolidationEvent{counts.promoted, counts.pruned, format_store_time(clock_now())});
+               {{"error", consolidated.error().error.to_string()}});
   }
 }
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/config_loose.hpp"
-#include "tovrel-core/log.hpp"
+#include "hygiene/passes.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
 #include "http/api_error.hpp"
@@ -36,13 +36,6 @@ nlohmann::json rounded_similarity(double c) {
 
 std::string excerpt(std::string_view content) { return unicode_truncate(content, kExcerptChars); }
 
-std::string timestamp_now() { return format_store_time(clock_now()); }
-
-void publish(const AppState& state, VaultEvent event) {
-  // Nobody listening is not an error: the event is simply dropped.
-  if (state.events) state.events->send(std::move(event));
-}
-
 nlohmann::json optional_json(const std::optional<std::int32_t>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -60,13 +53,6 @@ std::string consolidation_run_type(std::string_view id) {
   return "weekly";
 }
 
-void record_run_or_warn(sql::Connection& conn, const ConsolidationRun& run, std::string_view log_target) {
-  if (auto recorded = record_consolidation_run(conn, run); !recorded) {
-    log::warn(log_target, "Failed to record consolidation run \u2014 it will be missing from the history",
-              {{"id", run.id}, {"error", recorded.error().to_string()}});
-  }
-}
-
 // ---- passes ----
 
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> run_decay_pass(AppState state) {
@@ -82,33 +68,16 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> run_decay_pass(A
                              {"strengthened", 0}};
   }
 
-  // Each store step takes the connection lock for its own run only.
-  // By reference: g++ 12 destroys what a temporary of a co_await expression holds twice.
-  const std::stop_token stop = state.shutdown.get_token();
-  auto decayed = co_await store->with_connection_async([&stop](sql::Connection& c) { return apply_decay(c, stop); });
-  if (!decayed && state.shutdown.stop_requested()) {
+  const hygiene::DecayOptions options{.report_limit = kReportListLimit, .log_target = kConsolidationLogTarget};
+  auto pass = co_await hygiene::run_decay(state, store, options);
+  if (!pass && pass.error().stopped) {
     co_return std::unexpected(new_api_error("unavailable", "The daemon is shutting down: " + std::string(kDecayStopped) + ".", 503));
   }
-  if (!decayed) co_return std::unexpected(internal_store_error(decayed.error()));
-  const DecayCounts counts = *decayed;
-
-  auto pairs = co_await store->with_connection_async(
-      [](sql::Connection& c) { return find_near_duplicates(c, kReportListLimit); });
-  if (!pairs) co_return std::unexpected(internal_store_error(pairs.error()));
-  auto stale = co_await store->with_connection_async(
-      [](sql::Connection& c) { return find_stale_working_state(c, kReportListLimit); });
-  if (!stale) co_return std::unexpected(internal_store_error(stale.error()));
-
-  const ConsolidationRun run = decay_consolidation_run(counts);
-  co_await store->with_connection_async([&run](sql::Connection& c) {
-    record_run_or_warn(c, run);
-    return 0;
-  });
-
-  publish(state, DecayEvent{counts.strengthened, counts.decayed, timestamp_now()});
+  if (!pass) co_return std::unexpected(internal_store_error(pass.error().error));
+  const DecayCounts counts = pass->counts;
 
   nlohmann::json near = nlohmann::json::array();
-  for (const NearDuplicatePair& p : *pairs) {
+  for (const NearDuplicatePair& p : pass->near_duplicates) {
     near.push_back({{"a_excerpt", excerpt(p.a_content)},
                     {"a_id", p.a_id},
                     {"b_excerpt", excerpt(p.b_content)},
@@ -116,7 +85,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> run_decay_pass(A
                     {"similarity", rounded_similarity(p.similarity)}});
   }
   nlohmann::json stale_items = nlohmann::json::array();
-  for (const StaleItem& s : *stale) stale_items.push_back({{"excerpt", excerpt(s.content)}, {"id", s.id}});
+  for (const StaleItem& s : pass->stale_state) stale_items.push_back({{"excerpt", excerpt(s.content)}, {"id", s.id}});
 
   co_return nlohmann::json{
       {"decayed", counts.decayed},
@@ -136,17 +105,10 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> run_weekly_conso
         {"message", std::string(kWeeklyKeepAllMessage)}, {"ok", true}, {"promoted", 0}, {"pruned", 0}, {"skipped", "keep_all"}};
   }
 
-  auto consolidated = co_await store->with_connection_async([](sql::Connection& c) { return consolidate_weekly(c); });
-  if (!consolidated) co_return std::unexpected(internal_store_error(consolidated.error()));
+  const hygiene::WeeklyOptions options{.log_target = kConsolidationLogTarget};
+  auto consolidated = co_await hygiene::run_weekly(state, store, options);
+  if (!consolidated) co_return std::unexpected(internal_store_error(consolidated.error().error));
   const WeeklyCounts counts = *consolidated;
-
-  const ConsolidationRun run = weekly_consolidation_run(counts, /*scheduled=*/false);
-  co_await store->with_connection_async([&run](sql::Connection& c) {
-    record_run_or_warn(c, run);
-    return 0;
-  });
-
-  publish(state, ConsolidationEvent{counts.promoted, counts.pruned, timestamp_now()});
 
   co_return nlohmann::json{
       {"message", fmt::format("Promoted {} tovrels to semantic, pruned {} imagined", counts.promoted, counts.pruned)},

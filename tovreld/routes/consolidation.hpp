@@ -22,7 +22,6 @@
 #include "http/router.hpp"
 #include "tovrel-format/hygiene.hpp"
 #include "tovrel-format/hygiene_reports.hpp"
-#include "tovrel-format/sqlite.hpp"
 
 namespace tovrel {
 
@@ -31,7 +30,7 @@ inline constexpr std::size_t kReportListLimit = 10;
 inline constexpr std::size_t kExcerptChars = 120;
 inline constexpr std::int64_t kHistoryLimit = 50;
 
-// ---- the passes and their replies ----
+// ---- the passes (hygiene/passes.hpp) and their replies ----
 
 // "decay", "narratives" or "weekly" from the run id's prefix.
 std::string consolidation_run_type(std::string_view id);
@@ -47,12 +46,8 @@ boost::asio::awaitable<http::Response> consolidate_decay_route(AppState state);
 boost::asio::awaitable<http::Response> consolidate_weekly_route(AppState state);
 boost::asio::awaitable<http::Response> consolidation_history(AppState state);
 
+// The log target of the consolidation routes (the warning about a run row that cannot be written).
 inline constexpr std::string_view kConsolidationLogTarget = "tovreld::routes::consolidation";
-
-// Records a run, logging a WARN under `log_target` when the row cannot be written (the caller
-// goes on unchanged: the run is only missing from the history).
-void record_run_or_warn(sql::Connection& conn, const ConsolidationRun& run,
-                        std::string_view log_target = kConsolidationLogTarget);
 
 // The group's routes, each handler with its own copy of the state: POST /consolidate/decay,
 // POST /consolidate/weekly, GET /consolidate/history.

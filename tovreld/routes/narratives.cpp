@@ -9,6 +9,7 @@
 
 #include "config/config_loose.hpp"
 #include "http/request_body.hpp"
+#include "hygiene/passes.hpp"
 #include "routes/consolidation.hpp"
 #include "routes/session_narrative.hpp"
 #include "tovrel-core/blocking.hpp"
@@ -244,10 +245,10 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> build_narratives(AppSta
     SharedStore::Guard store = co_await state.store->lock();
     counts = co_await store->with_connection_async([&](sql::Connection& c) {
       SaveCounts saved = save_narratives(c, narratives, groups);
-      record_run_or_warn(c,
-                         narrative_consolidation_run(days, groups.size(), episodes_processed, saved.created,
-                                                     saved.duplicates, saved.failed),
-                         kLogTarget);
+      hygiene::record_run_or_warn(c,
+                                  narrative_consolidation_run(days, groups.size(), episodes_processed, saved.created,
+                                                              saved.duplicates, saved.failed),
+                                  kLogTarget);
       return saved;
     });
   }

@@ -48,6 +48,8 @@ struct Job {
 };
 
 using JobPtr = std::shared_ptr<Job>;
+// The result of each write of a group, in the group's order.
+using Results = std::vector<std::optional<StoreResult<void>>>;
 
 StoreError interrupted() { return StoreError::database("the write was interrupted before it was committed"); }
 
@@ -79,6 +81,106 @@ class SharedStore::Batcher {
     job->lead = false;
     return pass_lead();
   }
+
+  // Queues `job`; it leads when nobody does.
+  void enqueue(const JobPtr& job) {
+    std::lock_guard lock(mutex);
+    queued.push_back(job);
+    if (!leading) {
+      leading = true;
+      job->lead = true;
+    }
+  }
+
+  // Cancelled while queued: the job leaves the queue, and the lead goes on if it was this one's.
+  void withdraw(const JobPtr& job) {
+    JobPtr next;
+    {
+      std::lock_guard lock(mutex);
+      next = leave(job);
+    }
+    if (next) next->wake.notify_one();
+  }
+
+  // The leader stops leading between groups (its caller was cancelled): the lead goes on.
+  void hand_on() {
+    JobPtr next;
+    {
+      std::lock_guard lock(mutex);
+      next = pass_lead();
+    }
+    if (next) next->wake.notify_one();
+  }
+
+  enum class Turn { Answered, Lead, Wait };
+  Turn turn_of(const JobPtr& job) {
+    std::lock_guard lock(mutex);
+    if (job->result) return Turn::Answered;
+    return job->lead ? Turn::Lead : Turn::Wait;
+  }
+
+  // The next group: the writes queued by now, oldest first, at most kMaxGroup of them.
+  std::vector<JobPtr> take_group(const JobPtr& leader) {
+    std::vector<JobPtr> group;
+    std::lock_guard lock(mutex);
+    leader->lead = false;
+    while (!queued.empty() && group.size() < kMaxGroup) {
+      group.push_back(std::move(queued.front()));
+      queued.pop_front();
+    }
+    return group;
+  }
+
+  // Who leads once a group is answered: nobody when nothing is queued, else the leader itself
+  // while its own flush is still running (`go_on`), else the oldest queued write (`next`).
+  struct Handover {
+    JobPtr next;
+    bool go_on = false;
+  };
+  // Hands each member of the group its result (moved out of `results`) and flush ticket.
+  Handover settle(SharedStore& store, const JobPtr& leader, const std::vector<JobPtr>& group, Results& results,
+                  std::uint64_t ticket) {
+    Handover handover;
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      group[i]->result = std::move(results[i]);
+      group[i]->ticket = ticket;
+    }
+    if (queued.empty()) {
+      leading = false;
+    } else if (!leader->result->has_value() || store.flush_answered(leader->ticket)) {
+      handover.next = pass_lead();
+    } else {
+      handover.go_on = true;
+    }
+    return handover;
+  }
+
+  // A member whose write failed learns so now; the others once the flush that makes their
+  // commit durable is answered (woken once, by the flushing thread, with both outcomes).
+  static void wake_group(SharedStore& store, const std::shared_ptr<Batcher>& batcher, const JobPtr& leader,
+                         const std::vector<JobPtr>& group, const std::vector<bool>& written, std::uint64_t ticket) {
+    std::vector<JobPtr> committed_members;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (group[i] == leader) continue;
+      if (written[i] && ticket != 0) {
+        committed_members.push_back(group[i]);
+      } else {
+        group[i]->wake.notify_one();
+      }
+    }
+    if (committed_members.empty()) return;
+    store.on_flush_answered(ticket, [batcher, members = std::move(committed_members)](const StoreResult<void>& outcome) {
+      {
+        std::lock_guard lock(batcher->mutex);
+        for (const JobPtr& member : members) member->durable = outcome;
+      }
+      for (const JobPtr& member : members) member->wake.notify_one();
+    });
+  }
+
+  static boost::asio::awaitable<void> lead(SharedStore& store, const std::shared_ptr<Batcher>& batcher,
+                                           const JobPtr& job);
 };
 
 std::shared_ptr<SharedStore::Batcher> SharedStore::make_batcher() { return std::make_shared<Batcher>(); }
@@ -88,8 +190,8 @@ namespace {
 // Runs the group's writes in one transaction; the result of each, in the group's order (a write
 // that failed keeps its own error; the others share the commit's). The connection must be
 // outside any transaction.
-std::vector<std::optional<StoreResult<void>>> run_group(sql::Connection& conn, const std::vector<JobPtr>& group) {
-  std::vector<std::optional<StoreResult<void>>> results(group.size());
+Results run_group(sql::Connection& conn, const std::vector<JobPtr>& group) {
+  Results results(group.size());
   auto fail_open = [&](const StoreError& error) {
     for (auto& result : results) {
       if (!result) result = std::unexpected(error);
@@ -154,146 +256,94 @@ std::vector<std::optional<StoreResult<void>>> run_group(sql::Connection& conn, c
   }
 }
 
-}  // namespace
+// run_group, where a write that throws is a fault of its own: the others are not left waiting for
+// it. The transaction rolled back as the exception left it, so nothing of the group is kept.
+Results run_group_or_interrupt(sql::Connection& conn, const std::vector<JobPtr>& group) {
+  try {
+    return run_group(conn, group);
+  } catch (...) {
+    Results results(group.size(), StoreResult<void>(std::unexpected(interrupted())));
+    for (const JobPtr& member : group) {
+      try {
+        if (member->write.undo) member->write.undo(conn);
+      } catch (...) {
+      }
+    }
+    return results;
+  }
+}
 
-boost::asio::awaitable<StoreResult<void>> SharedStore::write_together(BatchedWrite write) {
-  std::shared_ptr<Batcher> batcher = batcher_;
-  auto job = std::make_shared<Job>(std::move(write));
-  {
-    std::lock_guard lock(batcher->mutex);
-    batcher->queued.push_back(job);
-    if (!batcher->leading) {
-      batcher->leading = true;
-      job->lead = true;
+// Tells the committed writes of the group, in commit order.
+void announce_committed(const std::vector<JobPtr>& group, const Results& results) {
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!*results[i] || !group[i]->write.committed) continue;
+    try {
+      group[i]->write.committed();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, std::string("A committed write could not be announced: ") + e.what());
     }
   }
-  // Cancelled while queued: the job leaves the queue, and the lead goes on if it was this one's.
-  auto leave = [&] {
-    JobPtr next;
-    {
-      std::lock_guard lock(batcher->mutex);
-      next = batcher->leave(job);
-    }
-    if (next) next->wake.notify_one();
-  };
+}
+
+}  // namespace
+
+// Leading: `job` is the oldest queued write, so it is part of the first group. The leader goes on
+// with the groups queued meanwhile for as long as its own flush runs anyway: no other thread has
+// to be woken to take the lead, and the lock passes straight on.
+boost::asio::awaitable<void> SharedStore::Batcher::lead(SharedStore& store, const std::shared_ptr<Batcher>& batcher,
+                                                        const JobPtr& job) {
+  bool first = true;
   for (;;) {
-    bool lead = false;
-    {
-      std::lock_guard lock(batcher->mutex);
-      if (job->result) break;
-      lead = job->lead;
-    }
-    if (!lead) {
-      try {
-        co_await job->wake.notified();
-      } catch (...) {
-        leave();
-        throw;
-      }
-      continue;
-    }
-    // Leading: this job is the oldest queued one, so it is part of the first group. The leader
-    // goes on with the groups queued meanwhile for as long as its own flush runs anyway: no
-    // other thread has to be woken to take the lead, and the lock passes straight on.
-    bool first = true;
-    for (;;) {
-      std::optional<Guard> guard;
-      std::optional<ConnectionGuard> connection;
-      try {
-        guard.emplace(co_await lock());
-        connection.emplace(co_await (*guard)->lock_async());
-      } catch (...) {
-        connection.reset();
-        guard.reset();
-        if (first) {
-          leave();
-        } else {
-          JobPtr next;
-          {
-            std::lock_guard lock(batcher->mutex);
-            next = batcher->pass_lead();
-          }
-          if (next) next->wake.notify_one();
-        }
-        throw;
-      }
-      first = false;
-      std::vector<JobPtr> group;
-      {
-        std::lock_guard lock(batcher->mutex);
-        job->lead = false;
-        while (!batcher->queued.empty() && group.size() < kMaxGroup) {
-          group.push_back(std::move(batcher->queued.front()));
-          batcher->queued.pop_front();
-        }
-      }
-      std::vector<std::optional<StoreResult<void>>> results;
-      try {
-        results = run_group(**connection, group);
-      } catch (...) {
-        // A write that throws is a fault of its own; the others are not left waiting for it. The
-        // transaction rolled back as the exception left it: nothing of the group is kept.
-        results.assign(group.size(), StoreResult<void>(std::unexpected(interrupted())));
-        for (const JobPtr& member : group) {
-          try {
-            if (member->write.undo) member->write.undo(**connection);
-          } catch (...) {
-          }
-        }
-      }
-      // One flush for the group, begun after its commit (none when nothing was committed).
-      const bool any_committed =
-          std::any_of(results.begin(), results.end(), [](const auto& r) { return r->has_value(); });
-      const std::uint64_t ticket = any_committed ? request_flush() : 0;
-      // Announced in commit order, while the lock still keeps the next group out.
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (!*results[i] || !group[i]->write.committed) continue;
-        try {
-          group[i]->write.committed();
-        } catch (const std::exception& e) {
-          log::warn(kTarget, std::string("A committed write could not be announced: ") + e.what());
-        }
-      }
+    std::optional<Guard> guard;
+    std::optional<ConnectionGuard> connection;
+    try {
+      guard.emplace(co_await store.lock());
+      connection.emplace(co_await (*guard)->lock_async());
+    } catch (...) {
       connection.reset();
       guard.reset();
-      JobPtr next;
-      bool go_on = false;
-      {
-        std::lock_guard lock(batcher->mutex);
-        for (std::size_t i = 0; i < group.size(); ++i) {
-          group[i]->result = std::move(results[i]);
-          group[i]->ticket = ticket;
-        }
-        if (batcher->queued.empty()) {
-          batcher->leading = false;
-        } else if (!job->result->has_value() || flush_answered(job->ticket)) {
-          next = batcher->pass_lead();
-        } else {
-          go_on = true;
-        }
+      if (first) {
+        batcher->withdraw(job);
+      } else {
+        batcher->hand_on();
       }
-      // A member whose write failed learns so now; the others once the flush that makes their
-      // commit durable is answered (woken once, by the flushing thread, with both outcomes).
-      std::vector<JobPtr> committed_members;
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (group[i] == job) continue;
-        if (*results[i] && ticket != 0) {
-          committed_members.push_back(group[i]);
-        } else {
-          group[i]->wake.notify_one();
-        }
-      }
-      if (!committed_members.empty()) {
-        on_flush_answered(ticket, [batcher, members = std::move(committed_members)](const StoreResult<void>& outcome) {
-          {
-            std::lock_guard lock(batcher->mutex);
-            for (const JobPtr& member : members) member->durable = outcome;
-          }
-          for (const JobPtr& member : members) member->wake.notify_one();
-        });
-      }
-      if (next) next->wake.notify_one();
-      if (!go_on) break;
+      throw;
+    }
+    first = false;
+    const std::vector<JobPtr> group = batcher->take_group(job);
+    Results results = run_group_or_interrupt(**connection, group);
+    std::vector<bool> written(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) written[i] = results[i]->has_value();
+    // One flush for the group, begun after its commit (none when nothing was committed).
+    const bool any_committed = std::find(written.begin(), written.end(), true) != written.end();
+    const std::uint64_t ticket = any_committed ? store.request_flush() : 0;
+    // Announced in commit order, while the lock still keeps the next group out.
+    announce_committed(group, results);
+    connection.reset();
+    guard.reset();
+    const Handover handover = batcher->settle(store, job, group, results, ticket);
+    wake_group(store, batcher, job, group, written, ticket);
+    if (handover.next) handover.next->wake.notify_one();
+    if (!handover.go_on) co_return;
+  }
+}
+
+boost::asio::awaitable<StoreResult<void>> SharedStore::write_together(BatchedWrite write) {
+  const std::shared_ptr<Batcher> batcher = batcher_;
+  const auto job = std::make_shared<Job>(std::move(write));
+  batcher->enqueue(job);
+  for (;;) {
+    const Batcher::Turn turn = batcher->turn_of(job);
+    if (turn == Batcher::Turn::Answered) break;
+    if (turn == Batcher::Turn::Lead) {
+      co_await Batcher::lead(*this, batcher, job);
+      continue;
+    }
+    try {
+      co_await job->wake.notified();
+    } catch (...) {
+      batcher->withdraw(job);
+      throw;
     }
   }
   StoreResult<void> result;

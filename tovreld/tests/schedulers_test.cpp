@@ -205,6 +205,8 @@ TEST_F(Schedulers, WeeklyPassRecordsEveryRunButAnnouncesOnlyChanges) {
   EXPECT_EQ(consolidation->timestamp, "2026-01-01T00:00:00+00:00");
 }
 
+// What a failed pass leaves behind, and the warning about an unwritable run row, are the passes'
+// own tests (hygiene/tests).
 TEST_F(Schedulers, StoreFailuresAreLoggedWithTheError) {
   put(240h, /*retrievals=*/9);
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON tovrels BEGIN SELECT RAISE(ABORT, 'vault is read-only'); END;");
@@ -217,18 +219,6 @@ TEST_F(Schedulers, StoreFailuresAreLoggedWithTheError) {
             1u)
       << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(count_lines(logs, "ERROR", "Background consolidation failed \u2014 tovrels not consolidated"), 1u);
-  EXPECT_TRUE(rows("SELECT id FROM consolidation_runs").empty());
-  EXPECT_TRUE(drain_events().empty());
-}
-
-TEST_F(Schedulers, UnwritableWeeklyRunRowIsLoggedAndTheEventStillSent) {
-  put(24h, /*retrievals=*/5);
-  exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs BEGIN SELECT RAISE(ABORT, 'runs are "
-       "read-only'); END;");
-  testing::LogCapture logs;
-  testing::run_awaitable(weekly_consolidation_pass(state_));
-  EXPECT_EQ(count_lines(logs, "WARN", "Failed to record consolidation run"), 1u);
-  EXPECT_EQ(drain_events().size(), 1u);
 }
 
 TEST_F(Schedulers, PeriodsComeFromTheirOwnKeysWithinOneHourAndOneWeek) {

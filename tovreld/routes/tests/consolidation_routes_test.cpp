@@ -361,50 +361,36 @@ TEST_F(HygieneRoutes, KeepAllOnlyWhenTheJsonValueTrue) {
   (void)old_id;
 }
 
-TEST_F(HygieneRoutes, DecayFailureAnswers500AndLeavesNoTrace) {
+// What a failed pass leaves behind, and the warning about an unwritable run row, are the
+// passes' own tests (hygiene/tests).
+TEST_F(HygieneRoutes, DecayFailureAnswers500) {
   put(Spec("ten days old", 240h));
   exec("CREATE TRIGGER refuse_decay BEFORE UPDATE OF strength ON tovrels BEGIN SELECT RAISE(ABORT, 'decay "
        "refused'); END;");
   const http::Response r = call("POST", "/consolidate/decay");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "{\"error\":{\"code\":\"internal_error\",\"message\":\"Database error: decay refused\"}}");
-  EXPECT_TRUE(rows("SELECT id FROM consolidation_runs").empty());
-  EXPECT_TRUE(drain_events().empty());
 }
 
-TEST_F(HygieneRoutes, WeeklyFailureAnswers500AndLeavesNoTrace) {
+TEST_F(HygieneRoutes, WeeklyFailureAnswers500) {
   put(Spec("often retrieved", 24h).retrieved(9));
   exec("CREATE TRIGGER refuse_promotion BEFORE UPDATE OF layer ON tovrels BEGIN SELECT RAISE(ABORT, 'no "
        "promotion'); END;");
   const http::Response r = call("POST", "/consolidate/weekly");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "{\"error\":{\"code\":\"internal_error\",\"message\":\"Database error: no promotion\"}}");
-  EXPECT_TRUE(rows("SELECT id FROM consolidation_runs").empty());
-  EXPECT_TRUE(drain_events().empty());
 }
 
-TEST_F(HygieneRoutes, UnwritableRunRowIsLoggedAndTheReplyStands) {
+TEST_F(HygieneRoutes, UnwritableRunRowLeavesTheRepliesStanding) {
   put(Spec("ten days old", 240h));
   exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs BEGIN SELECT RAISE(ABORT, 'runs are "
        "read-only'); END;");
-  testing::LogCapture logs;
   const http::Response decay = call("POST", "/consolidate/decay");
   const http::Response weekly = call("POST", "/consolidate/weekly");
   EXPECT_EQ(decay.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(decay.body)["decayed"], 1);
   EXPECT_EQ(weekly.status, 200u);
-  EXPECT_EQ(drain_events().size(), 2u);
-
-  std::vector<std::string> warnings;
-  for (const std::string& line : logs.lines()) {
-    if (line.find("WARN") != std::string::npos && line.find("Failed to record consolidation run") != std::string::npos) {
-      warnings.push_back(line);
-    }
-  }
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_NE(warnings[0].find("id=decay_1767225600000"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find("runs are read-only"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[1].find("id=weekly_1767225600000"), std::string::npos) << warnings[1];
+  EXPECT_EQ(nlohmann::json::parse(weekly.body)["ok"], true);
 }
 
 TEST_F(HygieneRoutes, HistoryTypesOrderAndStoredValues) {
