@@ -18,7 +18,7 @@
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 
