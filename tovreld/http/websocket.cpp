@@ -16,6 +16,7 @@
 
 #include "http/websocket_io.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/utf8.hpp"
 
 namespace tovrel::http {
 
@@ -27,14 +28,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// True when the comma-separated header value holds `token` (case ignored, spaces trimmed).
+// True when the comma-separated header value holds `token` (case ignored, white space trimmed).
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    std::string_view piece = value.substr(0, comma);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (iequals(piece, token)) return true;
+    if (iequals(utf8::trim_white_space(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
