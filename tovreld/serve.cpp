@@ -59,8 +59,8 @@
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
-#include "tovrel-format/noise.hpp"
 
 namespace tovrel {
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "tovrel-core/utf8.hpp"
+
 namespace quelm {
 namespace {
 
@@ -25,13 +27,6 @@ bool ascii_iequals_prefix(std::string_view line, std::string_view prefix) {
     if (a != prefix[i]) return false;
   }
   return true;
-}
-
-std::string_view trim_header_value(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-    v.remove_suffix(1);
-  return v;
 }
 
 bool is_redirect_status(long status) {
@@ -94,9 +89,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return finish_head(hop) ? n : 0;
   }
   if (ascii_iequals_prefix(line, "content-type:")) {
-    hop.content_type = std::string(trim_header_value(line.substr(13)));
+    hop.content_type = std::string(tovrel::utf8::trim_white_space(line.substr(13)));
   } else if (ascii_iequals_prefix(line, "location:")) {
-    hop.location = std::string(trim_header_value(line.substr(9)));
+    hop.location = std::string(tovrel::utf8::trim_white_space(line.substr(9)));
   }
   return n;
 }

@@ -22,22 +22,16 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The charset parameter of a content type, lowercased, without quotes; empty when none.
 std::string charset_of(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
   while (pos != std::string_view::npos) {
     std::string_view rest = content_type.substr(pos + 1);
     const std::size_t next = rest.find(';');
-    std::string_view param = trim_ascii(rest.substr(0, next));
+    std::string_view param = tovrel::utf8::trim_white_space(rest.substr(0, next));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && ascii_lower(trim_ascii(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim_ascii(param.substr(eq + 1));
+    if (eq != std::string_view::npos && ascii_lower(tovrel::utf8::trim_white_space(param.substr(0, eq))) == "charset") {
+      std::string_view value = tovrel::utf8::trim_white_space(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return ascii_lower(value);
     }

@@ -11,6 +11,7 @@
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/time.hpp"
+#include "tovrel-core/utf8.hpp"
 
 namespace tovrel::log {
 
@@ -68,13 +69,6 @@ const State& current_state() {
   return s != nullptr ? *s : default_state();
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int> parse_level(std::string_view text) {
   static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (int i = 0; i < 6; ++i) {
@@ -97,7 +91,7 @@ std::optional<Filter> parse_directives(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = trim(text.substr(start, comma - start));
+    const std::string_view piece = utf8::trim_white_space(text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
@@ -107,8 +101,8 @@ std::optional<Filter> parse_directives(std::string_view text) {
       f.default_level = *level;
       continue;
     }
-    const std::string_view target = trim(piece.substr(0, eq));
-    const auto level = parse_level(trim(piece.substr(eq + 1)));
+    const std::string_view target = utf8::trim_white_space(piece.substr(0, eq));
+    const auto level = parse_level(utf8::trim_white_space(piece.substr(eq + 1)));
     if (target.empty() || !level) return std::nullopt;
     if (std::any_of(target.begin(), target.end(), [](char c) { return c == ' ' || c == '\t'; })) return std::nullopt;
     // A later directive for the same target replaces the earlier one.

@@ -84,6 +84,9 @@ TEST_F(LogTest, FilterDirectives) {
       // Levels are case-insensitive; blanks around pieces are allowed.
       {"WARN", {{Level::Warn, "a", true}, {Level::Info, "a", false}}},
       {" Trace , tovreld = Error ", {{Level::Trace, "a", true}, {Level::Warn, "tovreld", false}}},
+      // Blanks are the one Unicode white-space set of every trim.
+      {"\xC2\xA0" "debug\v,\xE3\x80\x80tovreld\xE2\x80\xA8=trace",
+       {{Level::Debug, "a", true}, {Level::Trace, "a", false}, {Level::Trace, "tovreld", true}}},
       {"off", {{Level::Error, "a", false}}},
       // One bad piece discards the whole text: info.
       {"warn,bogus", {{Level::Info, "a", true}, {Level::Debug, "a", false}}},

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "store_internal.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
-#include "tovrel-format/noise.hpp"
 #include "tovrel-format/tovrel.hpp"
 
 namespace tovrel {

@@ -4,6 +4,7 @@
 
 #include "store_internal.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/links.hpp"

@@ -17,8 +17,9 @@
 
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/fs.hpp"
+#include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 
@@ -32,45 +33,6 @@ std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-// Replaces each ill-formed UTF-8 sequence with U+FFFD (one replacement per maximal bad prefix).
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    std::size_t good = 0;
-    if (len != 0) {
-      good = 1;
-      while (good < len && i + good < n) {
-        unsigned char t = s[i + good];
-        unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-        if (t < l || t > h) break;
-        ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
 }
 
 std::mutex& source_mutex() {
@@ -135,24 +97,6 @@ bool is_vault_key_text(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> parse_reg_machine_guid(std::string_view output) {
-  std::string text = sanitize_utf8(output);
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find("MachineGuid") != std::string_view::npos) {
-      // The line holds "MachineGuid" itself, so it has at least one piece.
-      auto pieces = split_unicode_words(line);
-      if (!pieces.empty()) return pieces.back();
-    }
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return std::nullopt;
-}
-
 std::string fallback_machine_material() {
   const char* env = std::getenv(kFallbackMachineEnv);
   if (env != nullptr && *env != '\0') return env;
@@ -165,7 +109,7 @@ std::string read_machine_guid_from(std::span<const std::filesystem::path> candid
     if (!in) continue;
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) continue;
-    std::string id = unicode_trim(sanitize_utf8(content));
+    std::string id = unicode_trim(json::utf8_lossy(content));
     if (!id.empty()) return id;
   }
   // Every machine without a readable identifier derives the same machine key from this.

@@ -5,7 +5,7 @@
 
 #include "store_internal.hpp"
 #include "tovrel-core/log.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-format/store_read.hpp"
 #include "tovrel-format/store_search.hpp"
 

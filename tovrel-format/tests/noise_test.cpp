@@ -137,55 +137,8 @@ TEST(NormalizeTags, CutsAtCharactersNotBytes) {
   EXPECT_EQ(out[0], emoji.substr(0, 32 * 4));
 }
 
-TEST(UnicodeText, TrimAndSplitUseMultibyteWhiteSpace) {
-  const std::string text = kIdeoSpace + kNextLine + "a" + kIdeoSpace + "b\xC2\xA0" + kNextLine;
-  EXPECT_EQ(unicode_trim(text), "a" + kIdeoSpace + "b");
-  EXPECT_EQ(split_unicode_words(text), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(collapse_unicode_white_space(text), "a b");
-  // A zero-width space is part of a word.
-  EXPECT_EQ(split_unicode_words("a\xE2\x80\x8B b").size(), 2u);
-  EXPECT_EQ(unicode_trim("\xE2\x80\x8B"), "\xE2\x80\x8B");
-}
-
-TEST(UnicodeText, LowercaseIsFullAndContextual) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ -> σας (final sigma)
-      {"\xCE\xA3", "\xCF\x83"},                                  // a lone Σ is not word-final
-      {"\xC4\xB0", "i\xCC\x87"},                                 // İ -> i + combining dot
-      {"MiXeD 123", "mixed 123"},
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                // ÉTÉ -> été
-  };
-  for (const Case& c : cases) EXPECT_EQ(unicode_lowercase(c.in), c.out) << c.in;
-}
-
-TEST(UnicodeText, LengthAndTruncateCountScalarValues) {
-  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
-  EXPECT_EQ(unicode_length(s), 4u);
-  EXPECT_EQ(unicode_truncate(s, 2), "a\xC3\xA9");
-  EXPECT_EQ(unicode_truncate(s, 3), "a\xC3\xA9\xE2\x82\xAC");
-  EXPECT_EQ(unicode_truncate(s, 10), s);
-  EXPECT_EQ(unicode_truncate(s, 0), "");
-}
-
-// Invalid bytes are kept by trimming and splitting, and read as U+FFFD by lowercasing; none
-// of this may crash or read past the text.
-TEST(UnicodeText, InvalidUtf8IsHandled) {
-  const std::string lone_continuation = "\x80";
-  const std::string truncated_sequence = "x\xE3\x80";           // U+3000 missing its last byte
-  const std::string overlong_space = "\xC0\xA0";                // not a white-space character
-  const std::string encoded_surrogate = "\xED\xA0\x80";
-
-  EXPECT_EQ(unicode_trim(" " + lone_continuation + " "), lone_continuation);
-  EXPECT_EQ(unicode_trim(truncated_sequence + " "), truncated_sequence);
-  EXPECT_EQ(unicode_trim(overlong_space), overlong_space);
-  EXPECT_EQ(split_unicode_words("a" + overlong_space + "b").size(), 1u);
-  EXPECT_EQ(unicode_length(encoded_surrogate), 3u);
-  EXPECT_EQ(unicode_truncate(truncated_sequence, 2), "x\xE3");
-
-  EXPECT_EQ(unicode_lowercase("A\xFF"), "a\xEF\xBF\xBD");
+// Invalid bytes never crash the filter and never reach a hash as anything but U+FFFD.
+TEST(NoiseFilter, InvalidUtf8IsHandled) {
   EXPECT_EQ(normalized_content_hash("A\xFF"), normalized_content_hash("a\xEF\xBF\xBD"));
   EXPECT_EQ(noise_reason("\xFF\xFE"), std::optional<std::string>("single token"));
   EXPECT_EQ(strip_bracket_prefixes("[\xFF] x"), "[\xFF] x");

@@ -107,23 +107,6 @@ TEST(VaultKeys, KeyTextCheck) {
   EXPECT_FALSE(is_vault_key_text(std::string(63, 'a') + "g"));
 }
 
-TEST(MachineGuid, RegQueryOutputParser) {
-  struct Case { std::string output; std::optional<std::string> expected; const char* what; };
-  const Case cases[] = {
-      {"\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
-       "    MachineGuid    REG_SZ    6f1c2d3e-aaaa-4bbb-8ccc-123456789abc\r\n\r\n",
-       "6f1c2d3e-aaaa-4bbb-8ccc-123456789abc", "CR LF output of reg query"},
-      {"MachineGuid\tREG_SZ\tguid-with-tabs  \n", "guid-with-tabs", "tabs and trailing blanks"},
-      {"    MachineGuid    REG_SZ\xE3\x80\x80wide-space-guid\n", "wide-space-guid", "Unicode white space separates"},
-      {"a MachineGuid first\nMachineGuid REG_SZ second\n", "first", "the first matching line wins"},
-      {"    machineguid    REG_SZ    lower\n", std::nullopt, "the match is case-sensitive"},
-      {"", std::nullopt, "empty output"},
-      {"ERROR: The system was unable to find the specified registry key or value.\r\n", std::nullopt, "no value"},
-      {"MachineGuid REG_SZ ab\xFF" "cd\n", "ab\xEF\xBF\xBD" "cd", "invalid UTF-8 becomes U+FFFD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_reg_machine_guid(c.output), c.expected) << c.what;
-}
-
 class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
@@ -146,6 +129,18 @@ TEST(MachineGuid, FilesAreReadInOrderAndTrimmed) {
   LogCapture logs;
   EXPECT_EQ(read_machine_guid_from(candidates), "4f0e1c2a9b8d7e6f5a4b3c2d1e0f9a8b");
   EXPECT_TRUE(logs.warnings().empty());
+}
+
+// The identifier is key material: ill-formed bytes become U+FFFD, one per maximal ill-formed
+// subpart, and Unicode white space is trimmed, exactly as when existing vaults were made.
+TEST(MachineGuid, IllFormedBytesAndUnicodeWhiteSpaceGiveTheSameMaterial) {
+  TempDir dir;
+  test::write_text(dir / "machine-id",
+                   "\xC2\xA0" "ab\xFF" "cd\xE3\x80" "ef\xED\xA0\x80\xF0\x9F\x98\x80\xC0\xAF\xF4\x90" "z\xE3\x80\x80\n");
+  const std::filesystem::path candidates[] = {dir / "machine-id"};
+  const std::string material = read_machine_guid_from(candidates);
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(material, "ab" + r + "cd" + r + "ef" + r + r + r + "\xF0\x9F\x98\x80" + r + r + r + r + "z");
 }
 
 TEST(MachineGuid, FallbackMaterialComesFromTheEnvironmentOrTheDefaultWithAWarning) {

@@ -4,7 +4,7 @@
 
 #include "config/paths.hpp"
 #include "tovrel-core/terminal_text.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 

@@ -13,7 +13,7 @@
 #include "sync/state_files.hpp"
 #include "tovrel-core/http_status.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

@@ -9,7 +9,7 @@
 #include "cli/http_client.hpp"
 #include "tovrel-core/http_status.hpp"
 #include "tovrel-core/terminal_text.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 

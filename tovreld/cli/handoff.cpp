@@ -10,7 +10,7 @@
 #include "config/paths.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 

@@ -11,8 +11,8 @@
 #include "cli/cli_helpers.hpp"
 #include "cli/vault_access.hpp"
 #include "tovrel-core/terminal_text.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
-#include "tovrel-format/noise.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/vault_reports.hpp"
 

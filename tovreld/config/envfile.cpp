@@ -9,7 +9,7 @@
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

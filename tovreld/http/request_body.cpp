@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "tovrel-core/utf8.hpp"
+
 namespace tovrel {
 
 namespace {
@@ -24,9 +26,7 @@ bool is_token(std::string_view s) {
 
 bool is_json_content_type(std::string_view value) {
   if (!http::is_header_text(value)) return false;
-  std::string_view essence = value.substr(0, value.find(';'));
-  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
-  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  const std::string_view essence = utf8::trim_white_space(value.substr(0, value.find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);

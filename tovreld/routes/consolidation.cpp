@@ -13,8 +13,8 @@
 
 #include "config/config_loose.hpp"
 #include "hygiene/passes.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
-#include "tovrel-format/noise.hpp"
 #include "http/api_error.hpp"
 #include "routes/store_errors.hpp"
 

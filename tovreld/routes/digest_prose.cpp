@@ -6,7 +6,7 @@
 #include "quelm-inference/inference.hpp"
 #include "quelm-inference/json_post.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 

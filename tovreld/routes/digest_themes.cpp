@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/utf8.hpp"
 #include "tovrel-format/store_save.hpp"
 
 namespace tovrel {
@@ -226,12 +227,8 @@ std::string request_client_name(const http::Headers& headers) {
   for (unsigned char c : *value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return "http";
   }
-  std::string_view v = *value;
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
   std::string name;
-  for (char c : v) {
+  for (char c : utf8::trim_white_space(*value)) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
                       c == '-' || c == '.' || c == '_';
     if (!keep) continue;

@@ -14,9 +14,9 @@
 #include "routes/session_narrative.hpp"
 #include "tovrel-core/blocking.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/hygiene.hpp"
-#include "tovrel-format/noise.hpp"
 #include "tovrel-format/store_save.hpp"
 
 namespace tovrel {

@@ -4,7 +4,7 @@
 #include <array>
 #include <span>
 
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 

@@ -5,7 +5,7 @@
 #include "config/paths.hpp"
 #include "setup/json_file.hpp"
 #include "setup/locations.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

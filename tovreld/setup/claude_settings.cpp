@@ -7,7 +7,7 @@
 #include "setup/json_file.hpp"
 #include "setup/programs.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

@@ -15,7 +15,7 @@
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

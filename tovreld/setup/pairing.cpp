@@ -13,7 +13,7 @@
 #include "sync/relay_client.hpp"
 #include "sync/relay_http.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

@@ -5,7 +5,7 @@
 #include "setup/terminal.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

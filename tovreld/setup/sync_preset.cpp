@@ -5,7 +5,7 @@
 #include "sync/keys.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/fs.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "tovrel-core/json.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 namespace {

@@ -5,7 +5,6 @@
 #include "config/paths.hpp"
 #include "setup/terminal.hpp"
 #include "tovrel-core/fs.hpp"
-#include "tovrel-format/noise.hpp"
 #include "tovrel-format/store.hpp"
 
 namespace tovrel {

@@ -6,7 +6,7 @@
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/http_status.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-format/noise.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel::sync {
 namespace {

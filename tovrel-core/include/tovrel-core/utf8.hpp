@@ -2,7 +2,8 @@
 // UTF-8 for every text the programs read or write: the decoding step that validation, lossy
 // conversion (json::is_valid_utf8, json::utf8_lossy) and the strict JSON reader share, code
 // point decoding, and the one set of Unicode white space (the White_Space property) that every
-// trim and word split uses.
+// trim and word split of text uses. Grammars with blanks of their own keep them: JSON's, and
+// HTTP's optional white space (space and tab) between header tokens.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -39,11 +39,6 @@ inline std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<con
 // Exactly 64 characters from 0-9 and a-f: the only text the key statements accept.
 bool is_vault_key_text(std::string_view text);
 
-// The machine identifier in the output of `reg query HKLM\SOFTWARE\Microsoft\Cryptography
-// /v MachineGuid`: the last white-space-separated piece of the first line that contains
-// "MachineGuid"; no value when there is no such line.
-std::optional<std::string> parse_reg_machine_guid(std::string_view output);
-
 // The fallback machine material: TOVREL_MACHINE_FALLBACK_ID when set and not empty,
 // otherwise the built-in default.
 std::string fallback_machine_material();

@@ -17,6 +17,7 @@
 
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/version.hpp"
 #include "tovrel-format/safetensors.hpp"
 
@@ -96,14 +97,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return buf.str();
 }
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // A commit id from the hub becomes a directory name in the cache: only plain ids are kept.
 bool plain_id(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
@@ -137,7 +130,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (t->commit.empty() && line.size() > name.size()) {
     std::string head(line.substr(0, name.size()));
     for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == name) t->commit = trim(std::string(line.substr(name.size())));
+    if (head == name) t->commit = unicode_trim(line.substr(name.size()));
   }
   return size * count;
 }
@@ -177,7 +170,7 @@ std::expected<Client, std::string> Client::create() {
   const std::filesystem::path hf = std::filesystem::path(home) / ".cache" / "huggingface";
   c.cache_dir_ = hf / "hub";
   c.endpoint_ = endpoint();
-  if (auto token = read_file(hf / "token")) c.token_ = trim(*token);
+  if (auto token = read_file(hf / "token")) c.token_ = unicode_trim(*token);
   c.progress_ = ::isatty(STDERR_FILENO) == 1;
   curl_init_once();
   return c;
@@ -191,7 +184,7 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
 
   // Cached: refs/<revision> names the commit whose snapshot holds the file.
   if (auto ref = read_file(repo_dir / "refs" / std::string(revision))) {
-    const std::string commit = trim(*ref);
+    const std::string commit = unicode_trim(*ref);
     std::error_code ec;
     const auto cached = repo_dir / "snapshots" / commit / std::string(file);
     if (plain_id(commit) && std::filesystem::is_regular_file(cached, ec)) return cached;

@@ -1,0 +1,93 @@
+#include "tovrel-core/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "tovrel-core/utf8.hpp"
+
+namespace tovrel {
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string unicode_trim(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
+
+std::string unicode_trim_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const utf8::CodePoint d = utf8::decode_byte_by_byte(text, i);
+    if (!utf8::is_white_space(d.value)) break;
+    i += d.length;
+  }
+  return std::string(text.substr(i));
+}
+
+std::vector<std::string> split_unicode_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  std::size_t word_start = 0;
+  bool in_word = false;
+  while (i < text.size()) {
+    const utf8::CodePoint d = utf8::decode_byte_by_byte(text, i);
+    if (utf8::is_white_space(d.value)) {
+      if (in_word) words.emplace_back(text.substr(word_start, i - word_start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      word_start = i;
+    }
+    i += d.length;
+  }
+  if (in_word) words.emplace_back(text.substr(word_start));
+  return words;
+}
+
+std::string collapse_unicode_white_space(std::string_view text) {
+  std::string out;
+  for (const std::string& word : split_unicode_words(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out += word;
+  }
+  return out;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  // The root locale gives the default full mapping, with the final-sigma context rule and
+  // no language tailoring. ICU reads invalid UTF-8 sequences as U+FFFD.
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t unicode_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += utf8::decode_byte_by_byte(text, i).length) ++count;
+  return count;
+}
+
+std::string unicode_truncate(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
+    i += utf8::decode_byte_by_byte(text, i).length;
+  }
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace tovrel
