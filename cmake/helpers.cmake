@@ -10,7 +10,8 @@ function(tovrel_library name)
 endfunction()
 
 # tovrel_tests(NAME DIR [DEPS ...]): one GoogleTest program from DIR/*_test.cpp (and DIR/support/*.cpp), linked
-# with the shared test-support library, each test registered with CTest.
+# with GoogleTest's main and DEPS (tovrel-test-support and GTest::gmock only where named), each test
+# registered with CTest.
 function(tovrel_tests name dir)
   if(NOT TOVREL_BUILD_TESTS)
     return()
@@ -21,7 +22,7 @@ function(tovrel_tests name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovrel-test-support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${dir}")
   target_compile_options(${name} PRIVATE ${TOVREL_WARNINGS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -13,7 +13,7 @@
 #include "sync/relay_client.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"
-#include "sync/sync_task.hpp"
+#include "sync_task.hpp"
 #include "tovrel-core/log.hpp"
 
 namespace tovrel {

@@ -222,6 +222,336 @@ std::optional<Path> opt_path(const Slot& s) {
 std::string text_or(const Slot& s, std::string_view fallback) { return s.given() ? s.value : std::string(fallback); }
 bool flag_set(const Slot& s) { return s.given(); }
 
+// The options of daemon mode, given before any subcommand.
+void add_top_options(Model& m) {
+  CLI::App* top = m.app.get();
+  m.vault = &m.option(top, "-v,--vault", "VAULT", "Path to the vault directory (daemon mode). Environment: TOVREL_VAULT",
+                      kVaultDefault, "TOVREL_VAULT");
+  m.bind = &m.option(top, "-b,--bind", "BIND", "Listen address (daemon mode). Environment: TOVREL_BIND",
+                     kDefaultBind.data(), "TOVREL_BIND");
+  m.bind->opt->check(socket_address_value());
+  m.passphrase = &m.option(
+      top, "-p,--passphrase", "PASSPHRASE",
+      std::string("Passphrase for vault encryption (daemon mode). Environment: TOVREL_PASSPHRASE.") + kPassphraseWarning,
+      nullptr, "TOVREL_PASSPHRASE");
+  m.env_file = &m.option(top, "--env-file", "ENV_FILE",
+                         "Read KEY=VALUE lines from this file into the environment before parsing (fills gaps only "
+                         "\u2014 real env and CLI flags win). Environment: TOVREL_ENV_FILE",
+                         nullptr, "TOVREL_ENV_FILE");
+  m.ui_dir = &m.option(top, "--ui-dir", "UI_DIR",
+                       "Path to static UI files to serve (SPA fallback). When set, tovreld serves the vault UI "
+                       "directly \u2014 no reverse proxy needed. Environment: TOVREL_UI_DIR",
+                       nullptr, "TOVREL_UI_DIR");
+}
+
+// The daemon itself and the first steps: the set-up wizard and the guided onboarding.
+void add_daemon_commands(Model& m) {
+  {
+    CLI::App* s = m.sub("daemon", "Start the tovreld daemon (same as running `tovreld` directly)");
+    Slot& vault = m.option(s, "-v,--vault", "VAULT", "Path to the vault directory", kVaultDefault, "TOVREL_VAULT");
+    Slot& bind = m.option(s, "-b,--bind", "BIND", "Listen address", kDefaultBind.data(), "TOVREL_BIND");
+    Slot& pass = m.option(s, "-p,--passphrase", "PASSPHRASE",
+                          std::string("Passphrase for vault encryption.") + kPassphraseWarning, nullptr,
+                          "TOVREL_PASSPHRASE");
+    Slot& ui = m.option(s, "--ui-dir", "UI_DIR", "Path to static UI files to serve", nullptr, "TOVREL_UI_DIR");
+    Slot& env = m.option(s, "--env-file", "ENV_FILE",
+                         "Read KEY=VALUE lines from this file into the environment before parsing (fills gaps only "
+                         "\u2014 real env and CLI flags win)",
+                         nullptr, "TOVREL_ENV_FILE");
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::Daemon{Path(text_or(vault, kVaultDefault)), text_or(bind, kDefaultBind),
+                                                      opt_text(pass), opt_path(ui), opt_path(env)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("init", "Interactive setup wizard \u2014 configure your vault");
+    m.subs.push_back({s, [] { return CliCommand(cmd::Init{}); }});
+  }
+  {
+    CLI::App* s = m.sub("onboarding", "Guided 5-minute setup: vault \u2192 first memory \u2192 running daemon");
+    Slot& bind = m.option(s, "--bind", "BIND", "Daemon listen address for the onboarding flow", kDefaultBind.data());
+    m.subs.push_back({s, [&] { return CliCommand(cmd::Onboarding{text_or(bind, kDefaultBind)}); }});
+  }
+}
+
+// Connecting this machine to a synced vault: a team preset, pairing by code, linking through
+// the browser, and the team key hand-off.
+void add_sync_setup_commands(Model& m) {
+  const std::string relay(endpoints::kDefaultRelayUrl);
+  const std::string site(endpoints::kDefaultWebAppUrl);
+  {
+    CLI::App* s = m.sub("join", "Join an existing team vault \u2014 fresh vault + sync preset");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
+    Slot& server = m.option(s, "--server-url", "SERVER_URL", "Sync server URL", "http://127.0.0.1:8788");
+    Slot& key = m.option(s, "--api-key", "API_KEY",
+                         std::string("Sync server API key (omit for loopback servers).") + kRelayKeyNote);
+    Slot& vid = m.option(s, "--vault-id", "VAULT_ID", "Shared vault ID (derived from the passphrase when omitted)");
+    Slot& name = m.option(s, "--name", "NAME", "Team display name (optional)");
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::Join{opt_path(vault), text_or(server, kDefaultJoinServerUrl),
+                                                    opt_text(key), opt_text(vid), opt_text(name)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("pair",
+                        "Pair this machine with your Tovrel account \u2014 one-time code from the site. The code "
+                        "carries the vault it was minted for, so no vault-id flag is needed");
+    Slot& code = m.operand(s, "CODE", std::string("One-time pairing code from the site (e.g. ") + kPairCodeExample + ")",
+                           false, true);
+    Slot& vault = m.option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
+    Slot& server = m.option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the public Tovrel relay)",
+                            relay.c_str());
+    Slot& st = m.option(s, "--site", "SITE", "Vault site URL (where your vault opens after pairing)", site.c_str());
+    Slot& name = m.option(s, "--name", "NAME", "Device label shown in Account & Sync (optional)");
+    Slot& vid = m.option(s, "--vault-id", "VAULT_ID",
+                         "Escape hatch: pin the local sync config to this vault id. Normally unnecessary \u2014 the "
+                         "code carries its vault, and the relay echoes it");
+    m.subs.push_back({s, [&, relay, site] {
+                        return CliCommand(cmd::Pair{code.value, opt_path(vault), text_or(server, relay),
+                                                    text_or(st, site), opt_text(name), opt_text(vid)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("link",
+                        "Link this machine to your Tovrel account \u2014 opens your browser, one click to approve. "
+                        "Use `tovrel pair` for headless setups");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
+    Slot& server = m.option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the public Tovrel relay)",
+                            relay.c_str());
+    Slot& st = m.option(s, "--site", "SITE", "Vault site URL opened for confirmation", site.c_str());
+    Slot& name = m.option(s, "--name", "NAME", "Device label shown in Account & Sync (optional)");
+    Slot& force = m.flag(s, "--force",
+                         "Link even if this vault already has a sync key (the old key stays active until revoked in "
+                         "Account & Sync)");
+    m.subs.push_back({s, [&, relay, site] {
+                        return CliCommand(cmd::Link{opt_path(vault), text_or(server, relay), text_or(st, site),
+                                                    opt_text(name), flag_set(force)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub(
+        "team-handoff",
+        "Receive the team vault's sync keys through the zero-knowledge handoff mailbox: you post a P-256 public key, "
+        "an owner/admin seals the shared vault's keys to it in the vault web app (Account & Sync \u2192 Teams), and "
+        "this machine polls, unseals, verifies, and stores them for the daemon");
+    Slot& team = m.option(s, "--team-id", "TEAM_ID", "Team id the handoff runs in (from Account & Sync \u2192 Teams)");
+    team.opt->required();
+    Slot& vid = m.option(s, "--vault-id", "VAULT_ID", "Shared vault id whose keys this machine will sync with");
+    vid.opt->required();
+    Slot& key = m.option(s, "--api-key", "API_KEY",
+                         std::string("Sync server API key scoped to the team's vault (from Account & Sync).") +
+                             kRelayKeyNote);
+    Slot& server =
+        m.option(s, "--server", "SERVER", "Sync relay URL (defaults to the public Tovrel relay)", relay.c_str());
+    Slot& vault = m.option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
+    Slot& name = m.option(s, "--name", "NAME", "Device label shown in Account & Sync (optional)");
+    Slot& force = m.flag(s, "--force",
+                         "Replace keys already stored in this vault's config (the old key stays active until "
+                         "revoked in Account & Sync)");
+    m.subs.push_back({s, [&, relay] {
+                        return CliCommand(cmd::TeamHandoff{team.value, vid.value, opt_text(key), text_or(server, relay),
+                                                           opt_path(vault), opt_text(name), flag_set(force)});
+                      }});
+  }
+}
+
+// The devices synced to this vault, as the relay knows them.
+void add_device_commands(Model& m) {
+  {
+    CLI::App* s = m.sub("devices", "List the devices synced to this vault (Account & Sync \u2192 Devices)");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
+    Slot& server =
+        m.option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the one in this vault's config.json)");
+    m.subs.push_back({s, [&] { return CliCommand(cmd::Devices{opt_path(vault), opt_text(server)}); }});
+  }
+  {
+    CLI::App* s = m.sub("devices-rename", "Rename a device \u2014 the label shows in Account & Sync on the site");
+    Slot& id = m.operand(s, "DEVICE_ID", "Device id from `tovrel devices`", false, true);
+    Slot& label = m.operand(s, "LABEL", "New label (\u2264128 characters)", false, true);
+    Slot& vault = m.option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
+    Slot& server =
+        m.option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the one in this vault's config.json)");
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::DevicesRename{id.value, label.value, opt_path(vault), opt_text(server)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("devices-revoke",
+                        "Revoke a device \u2014 the relay stops accepting its pushes. The device can still read the "
+                        "vault's blobs until the vault is re-keyed, and revoking does not free a device slot (quota "
+                        "counts revoked devices by design)");
+    Slot& id = m.operand(s, "DEVICE_ID", "Device id from `tovrel devices`", false, true);
+    Slot& vault = m.option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
+    Slot& server =
+        m.option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the one in this vault's config.json)");
+    Slot& yes = m.flag(s, "--yes", "Skip the confirmation prompt");
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::DevicesRevoke{id.value, opt_path(vault), opt_text(server), flag_set(yes)});
+                      }});
+  }
+}
+
+// Memories straight from the vault: capture, search and the daily views.
+void add_memory_commands(Model& m) {
+  {
+    CLI::App* s = m.sub("capture", "Capture a memory into the vault");
+    Slot& content = m.operand(s, "CONTENT", "The memory content to store", true, false);
+    Slot& tags = m.option(s, "-t,--tags", "TAGS", "Comma-separated tags");
+    Slot& layer = m.option(s, "-l,--layer", "LAYER", "Memory layer (episodic, semantic, imagined)", "episodic");
+    Slot& source = m.option(s, "-s,--source", "SOURCE", "Source of the memory", "interaction");
+    Slot& valence = m.option(s, "--valence", "VALENCE", "Emotional valence (-1.0 to 1.0)", "0.0");
+    valence.opt->check(f64_value(true));
+    Slot& project = m.option(s, "-p,--project", "PROJECT", "Project identifier");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Path to vault (overrides config)");
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::Capture{content.list, opt_text(tags), text_or(layer, "episodic"),
+                                                       text_or(source, "interaction"),
+                                                       valence.given() ? *parse_float_or_non_finite(valence.value) : 0.0,
+                                                       opt_text(project), opt_path(vault)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("search", "Search memories by content or tags");
+    Slot& query = m.operand(s, "QUERY", "Search query (content or tags)", true, false);
+    Slot& limit = m.option(s, "-l,--limit", "LIMIT", "Max results to return", "10");
+    limit.opt->check(u64_value());
+    Slot& layer = m.option(s, "--layer", "LAYER", "Filter by layer");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Path to vault (overrides config)");
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::Search{query.list,
+                                                      limit.given() ? *parse_unsigned(limit.value, UINT64_MAX) : 10,
+                                                      opt_text(layer), opt_path(vault)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("today", "Show today's captured memories as a timeline");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Path to vault (overrides config)");
+    m.subs.push_back({s, [&] { return CliCommand(cmd::Today{opt_path(vault)}); }});
+  }
+  {
+    CLI::App* s = m.sub("eco", "Show estimated environmental savings (CO\u2082 + tokens)");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Path to vault (overrides config)");
+    m.subs.push_back({s, [&] { return CliCommand(cmd::Eco{opt_path(vault)}); }});
+  }
+}
+
+// The vault's secrets and contents: the passphrase, the browser hand-off, the demo and the
+// link backfill.
+void add_vault_commands(Model& m) {
+  const std::string site(endpoints::kDefaultWebAppUrl);
+  {
+    CLI::App* s = m.sub("show-passphrase",
+                        "Print the vault passphrase from the env file (a secret \u2014 save it, never share it)");
+    Slot& env = m.option(s, "--env-file", "ENV_FILE", "Path to the env file (defaults to ~/.tovrel/env)");
+    m.subs.push_back({s, [&] { return CliCommand(cmd::ShowPassphrase{opt_path(env)}); }});
+  }
+  {
+    CLI::App* s = m.sub("handoff",
+                        "Hand the vault sync keys to the browser exactly once: mints a one-time link that makes this "
+                        "vault \"open by default\" under the account signed in on the hosted site. The vault "
+                        "passphrase is never typed or shown");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Path to vault (overrides config)");
+    Slot& bind = m.option(s, "--bind", "BIND", "Daemon address to mint the handoff from (defaults to 127.0.0.1:8787)",
+                          kDefaultBind.data());
+    Slot& st = m.option(s, "--site", "SITE",
+                        "Site URL the link opens (defaults to " + site +
+                            " \u2014 the SPA root; the bare host serves the landing page, which ignores the "
+                            "#/handoff fragment)",
+                        site.c_str());
+    m.subs.push_back({s, [&, site] {
+                        return CliCommand(cmd::Handoff{opt_path(vault), text_or(bind, kDefaultBind), text_or(st, site)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("demo", "Seed 25 sample memories and simulate a month of decay \u2014 the \"wow\" demo");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Path to vault (overrides config)");
+    m.subs.push_back({s, [&] { return CliCommand(cmd::Demo{opt_path(vault)}); }});
+  }
+  {
+    CLI::App* s = m.sub("backfill-links", "Backfill associative links between existing memories from their embeddings");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Path to vault (overrides config)");
+    Slot& max = m.option(s, "--max-links", "MAX_LINKS", "Max neighbors per memory", "5");
+    max.opt->check(u64_value());
+    Slot& min = m.option(s, "--min-similarity", "MIN_SIMILARITY", "Minimum cosine similarity for a link", "0.35");
+    min.opt->check(f64_value());
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::BackfillLinks{opt_path(vault),
+                                                             max.given() ? *parse_unsigned(max.value, UINT64_MAX) : 5,
+                                                             min.given() ? *parse_float(min.value) : 0.35});
+                      }});
+  }
+}
+
+// What the AI assistants call: the MCP set-up and the session hooks (statusline, brief,
+// checkpoint).
+void add_assistant_commands(Model& m) {
+  {
+    CLI::App* s = m.sub("mcp", "Install MCP server config for AI editors (Claude Desktop, Cursor, Windsurf)");
+    Slot& command = m.operand(s, "COMMAND", "\"install\" or \"status\"", false, false);
+    command.opt->default_str("status");
+    Slot& url = m.option(s, "--url", "URL", "Tovreld API URL the MCP server should talk to", kDefaultDaemonUrl.data(),
+                         "TOVRELD_URL");
+    Slot& dry = m.flag(s, "--dry-run", "Print what would happen without writing anything");
+    Slot& yes = m.flag(s, "--yes", "Skip all confirmation prompts (non-interactive install)");
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::Mcp{text_or(command, "status"), text_or(url, kDefaultDaemonUrl),
+                                                   flag_set(dry), flag_set(yes)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("statusline",
+                        "Print one markdown line of live vault state \u2014 for the Claude Code statusline. Session "
+                        "JSON on stdin is ignored (the daemon is machine-scoped). Never fails the bar: always exits 0");
+    Slot& url = m.option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data(), "TOVRELD_URL");
+    m.subs.push_back({s, [&] { return CliCommand(cmd::Statusline{text_or(url, kDefaultDaemonUrl)}); }});
+  }
+  {
+    CLI::App* s = m.sub("brief",
+                        "Compose a short session brief from the vault: recent memories plus the latest compact-time "
+                        "checkpoint, bounded to a few hundred tokens. Reads only. Daemon down \u2192 empty output, "
+                        "exit 0 \u2014 never blocks session start");
+    Slot& url = m.option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data(), "TOVRELD_URL");
+    Slot& session = m.flag(s, "--session", "Phrase the brief for the host model (SessionStart hook mode)");
+    m.subs.push_back(
+        {s, [&] { return CliCommand(cmd::Brief{text_or(url, kDefaultDaemonUrl), flag_set(session)}); }});
+  }
+  {
+    CLI::App* s = m.sub("checkpoint",
+                        "Write ONE metadata checkpoint row marking that a session compacted here (the PreCompact "
+                        "hook). No transcript content is captured \u2014 explicit-capture policy; the row is a "
+                        "working-state bookmark the next session's `tovrel brief` reads. Never fails the hook: exits 0");
+    Slot& vault = m.option(s, "--vault", "VAULT", "Vault directory (defaults to the resolved vault)");
+    m.subs.push_back({s, [&] { return CliCommand(cmd::Checkpoint{opt_path(vault)}); }});
+  }
+}
+
+// Reports from the running daemon and from the version endpoint.
+void add_report_commands(Model& m) {
+  const std::string version_url(endpoints::kDefaultVersionUrl);
+  {
+    CLI::App* s = m.sub("digest", "Show the weekly digest \u2014 what your AI learned about you this week");
+    Slot& url = m.option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data());
+    Slot& days = m.option(s, "-d,--days", "DAYS", "Window length in days (1\u201390)", "7");
+    days.opt->check(u32_value());
+    Slot& prose =
+        m.flag(s, "--prose", "Generate LLM prose (requires summarization.llm in the daemon's config.json)");
+    m.subs.push_back({s, [&] {
+                        return CliCommand(cmd::Digest{
+                            text_or(url, kDefaultDaemonUrl),
+                            days.given() ? static_cast<std::uint32_t>(*parse_unsigned(days.value, UINT32_MAX)) : 7u,
+                            flag_set(prose)});
+                      }});
+  }
+  {
+    CLI::App* s = m.sub("update-check",
+                        "Check the public version endpoint for a newer release. Prints the comparison; never installs "
+                        "(the installer is the upgrade path). Exits 1 when the check itself fails \u2014 a failed "
+                        "check is never reported as \"up to date\"");
+    Slot& url = m.option(s, "--url", "URL", "version.json URL to compare against", version_url.c_str());
+    m.subs.push_back({s, [&, version_url] { return CliCommand(cmd::UpdateCheck{text_or(url, version_url)}); }});
+  }
+}
+
 std::unique_ptr<Model> build_model(const std::string& program_name) {
   auto m = std::make_unique<Model>();
   m->app = std::make_unique<CLI::App>(kAbout, program_name);
@@ -230,325 +560,15 @@ std::unique_ptr<Model> build_model(const std::string& program_name) {
   top->set_version_flag("-V,--version", std::string("tovrel ") + std::string(kVersion), "Print version");
   top->require_subcommand(0, 1);
   top->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  add_top_options(*m);
+  add_daemon_commands(*m);
+  add_sync_setup_commands(*m);
+  add_device_commands(*m);
+  add_memory_commands(*m);
+  add_vault_commands(*m);
+  add_assistant_commands(*m);
+  add_report_commands(*m);
 
-  m->vault = &m->option(top, "-v,--vault", "VAULT", "Path to the vault directory (daemon mode). Environment: TOVREL_VAULT",
-                        kVaultDefault, "TOVREL_VAULT");
-  m->bind = &m->option(top, "-b,--bind", "BIND", "Listen address (daemon mode). Environment: TOVREL_BIND",
-                       kDefaultBind.data(), "TOVREL_BIND");
-  m->bind->opt->check(socket_address_value());
-  m->passphrase = &m->option(
-      top, "-p,--passphrase", "PASSPHRASE",
-      std::string("Passphrase for vault encryption (daemon mode). Environment: TOVREL_PASSPHRASE.") + kPassphraseWarning,
-      nullptr, "TOVREL_PASSPHRASE");
-  m->env_file = &m->option(top, "--env-file", "ENV_FILE",
-                           "Read KEY=VALUE lines from this file into the environment before parsing (fills gaps only "
-                           "\u2014 real env and CLI flags win). Environment: TOVREL_ENV_FILE",
-                           nullptr, "TOVREL_ENV_FILE");
-  m->ui_dir = &m->option(top, "--ui-dir", "UI_DIR",
-                         "Path to static UI files to serve (SPA fallback). When set, tovreld serves the vault UI "
-                         "directly \u2014 no reverse proxy needed. Environment: TOVREL_UI_DIR",
-                         nullptr, "TOVREL_UI_DIR");
-
-  const std::string relay(endpoints::kDefaultRelayUrl);
-  const std::string site(endpoints::kDefaultWebAppUrl);
-  const std::string version_url(endpoints::kDefaultVersionUrl);
-
-  // 0 daemon
-  {
-    CLI::App* s = m->sub("daemon", "Start the tovreld daemon (same as running `tovreld` directly)");
-    Slot& vault = m->option(s, "-v,--vault", "VAULT", "Path to the vault directory", kVaultDefault, "TOVREL_VAULT");
-    Slot& bind = m->option(s, "-b,--bind", "BIND", "Listen address", kDefaultBind.data(), "TOVREL_BIND");
-    Slot& pass = m->option(s, "-p,--passphrase", "PASSPHRASE",
-                           std::string("Passphrase for vault encryption.") + kPassphraseWarning, nullptr,
-                           "TOVREL_PASSPHRASE");
-    Slot& ui = m->option(s, "--ui-dir", "UI_DIR", "Path to static UI files to serve", nullptr, "TOVREL_UI_DIR");
-    Slot& env = m->option(s, "--env-file", "ENV_FILE",
-                          "Read KEY=VALUE lines from this file into the environment before parsing (fills gaps only "
-                          "\u2014 real env and CLI flags win)",
-                          nullptr, "TOVREL_ENV_FILE");
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::Daemon{Path(text_or(vault, kVaultDefault)), text_or(bind, kDefaultBind),
-                                                       opt_text(pass), opt_path(ui), opt_path(env)});
-                       }});
-  }
-  // 1 init
-  {
-    CLI::App* s = m->sub("init", "Interactive setup wizard \u2014 configure your vault");
-    m->subs.push_back({s, [] { return CliCommand(cmd::Init{}); }});
-  }
-  // 2 onboarding
-  {
-    CLI::App* s = m->sub("onboarding", "Guided 5-minute setup: vault \u2192 first memory \u2192 running daemon");
-    Slot& bind = m->option(s, "--bind", "BIND", "Daemon listen address for the onboarding flow", kDefaultBind.data());
-    m->subs.push_back({s, [&] { return CliCommand(cmd::Onboarding{text_or(bind, kDefaultBind)}); }});
-  }
-  // 3 join
-  {
-    CLI::App* s = m->sub("join", "Join an existing team vault \u2014 fresh vault + sync preset");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
-    Slot& server = m->option(s, "--server-url", "SERVER_URL", "Sync server URL", "http://127.0.0.1:8788");
-    Slot& key = m->option(s, "--api-key", "API_KEY",
-                          std::string("Sync server API key (omit for loopback servers).") + kRelayKeyNote);
-    Slot& vid = m->option(s, "--vault-id", "VAULT_ID", "Shared vault ID (derived from the passphrase when omitted)");
-    Slot& name = m->option(s, "--name", "NAME", "Team display name (optional)");
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::Join{opt_path(vault), text_or(server, kDefaultJoinServerUrl),
-                                                     opt_text(key), opt_text(vid), opt_text(name)});
-                       }});
-  }
-  // 4 pair
-  {
-    CLI::App* s = m->sub("pair",
-                         "Pair this machine with your Tovrel account \u2014 one-time code from the site. The code "
-                         "carries the vault it was minted for, so no vault-id flag is needed");
-    Slot& code = m->operand(s, "CODE", std::string("One-time pairing code from the site (e.g. ") + kPairCodeExample + ")",
-                            false, true);
-    Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
-    Slot& server = m->option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the public Tovrel relay)",
-                             relay.c_str());
-    Slot& st = m->option(s, "--site", "SITE", "Vault site URL (where your vault opens after pairing)", site.c_str());
-    Slot& name = m->option(s, "--name", "NAME", "Device label shown in Account & Sync (optional)");
-    Slot& vid = m->option(s, "--vault-id", "VAULT_ID",
-                          "Escape hatch: pin the local sync config to this vault id. Normally unnecessary \u2014 the "
-                          "code carries its vault, and the relay echoes it");
-    m->subs.push_back({s, [&, relay, site] {
-                         return CliCommand(cmd::Pair{code.value, opt_path(vault), text_or(server, relay),
-                                                     text_or(st, site), opt_text(name), opt_text(vid)});
-                       }});
-  }
-  // 5 link
-  {
-    CLI::App* s = m->sub("link",
-                         "Link this machine to your Tovrel account \u2014 opens your browser, one click to approve. "
-                         "Use `tovrel pair` for headless setups");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
-    Slot& server = m->option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the public Tovrel relay)",
-                             relay.c_str());
-    Slot& st = m->option(s, "--site", "SITE", "Vault site URL opened for confirmation", site.c_str());
-    Slot& name = m->option(s, "--name", "NAME", "Device label shown in Account & Sync (optional)");
-    Slot& force = m->flag(s, "--force",
-                          "Link even if this vault already has a sync key (the old key stays active until revoked in "
-                          "Account & Sync)");
-    m->subs.push_back({s, [&, relay, site] {
-                         return CliCommand(cmd::Link{opt_path(vault), text_or(server, relay), text_or(st, site),
-                                                     opt_text(name), flag_set(force)});
-                       }});
-  }
-  // 6 team-handoff
-  {
-    CLI::App* s = m->sub(
-        "team-handoff",
-        "Receive the team vault's sync keys through the zero-knowledge handoff mailbox: you post a P-256 public key, "
-        "an owner/admin seals the shared vault's keys to it in the vault web app (Account & Sync \u2192 Teams), and "
-        "this machine polls, unseals, verifies, and stores them for the daemon");
-    Slot& team = m->option(s, "--team-id", "TEAM_ID", "Team id the handoff runs in (from Account & Sync \u2192 Teams)");
-    team.opt->required();
-    Slot& vid = m->option(s, "--vault-id", "VAULT_ID", "Shared vault id whose keys this machine will sync with");
-    vid.opt->required();
-    Slot& key = m->option(s, "--api-key", "API_KEY",
-                          std::string("Sync server API key scoped to the team's vault (from Account & Sync).") +
-                              kRelayKeyNote);
-    Slot& server =
-        m->option(s, "--server", "SERVER", "Sync relay URL (defaults to the public Tovrel relay)", relay.c_str());
-    Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
-    Slot& name = m->option(s, "--name", "NAME", "Device label shown in Account & Sync (optional)");
-    Slot& force = m->flag(s, "--force",
-                          "Replace keys already stored in this vault's config (the old key stays active until "
-                          "revoked in Account & Sync)");
-    m->subs.push_back({s, [&, relay] {
-                         return CliCommand(cmd::TeamHandoff{team.value, vid.value, opt_text(key), text_or(server, relay),
-                                                            opt_path(vault), opt_text(name), flag_set(force)});
-                       }});
-  }
-  // 7 devices
-  {
-    CLI::App* s = m->sub("devices", "List the devices synced to this vault (Account & Sync \u2192 Devices)");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
-    Slot& server =
-        m->option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the one in this vault's config.json)");
-    m->subs.push_back({s, [&] { return CliCommand(cmd::Devices{opt_path(vault), opt_text(server)}); }});
-  }
-  // 8 devices-rename
-  {
-    CLI::App* s = m->sub("devices-rename", "Rename a device \u2014 the label shows in Account & Sync on the site");
-    Slot& id = m->operand(s, "DEVICE_ID", "Device id from `tovrel devices`", false, true);
-    Slot& label = m->operand(s, "LABEL", "New label (\u2264128 characters)", false, true);
-    Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
-    Slot& server =
-        m->option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the one in this vault's config.json)");
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::DevicesRename{id.value, label.value, opt_path(vault), opt_text(server)});
-                       }});
-  }
-  // 9 devices-revoke
-  {
-    CLI::App* s = m->sub("devices-revoke",
-                         "Revoke a device \u2014 the relay stops accepting its pushes. The device can still read the "
-                         "vault's blobs until the vault is re-keyed, and revoking does not free a device slot (quota "
-                         "counts revoked devices by design)");
-    Slot& id = m->operand(s, "DEVICE_ID", "Device id from `tovrel devices`", false, true);
-    Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to ~/.tovrel/vault)");
-    Slot& server =
-        m->option(s, "--server-url", "SERVER_URL", "Sync relay URL (defaults to the one in this vault's config.json)");
-    Slot& yes = m->flag(s, "--yes", "Skip the confirmation prompt");
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::DevicesRevoke{id.value, opt_path(vault), opt_text(server), flag_set(yes)});
-                       }});
-  }
-  // 10 capture
-  {
-    CLI::App* s = m->sub("capture", "Capture a memory into the vault");
-    Slot& content = m->operand(s, "CONTENT", "The memory content to store", true, false);
-    Slot& tags = m->option(s, "-t,--tags", "TAGS", "Comma-separated tags");
-    Slot& layer = m->option(s, "-l,--layer", "LAYER", "Memory layer (episodic, semantic, imagined)", "episodic");
-    Slot& source = m->option(s, "-s,--source", "SOURCE", "Source of the memory", "interaction");
-    Slot& valence = m->option(s, "--valence", "VALENCE", "Emotional valence (-1.0 to 1.0)", "0.0");
-    valence.opt->check(f64_value(true));
-    Slot& project = m->option(s, "-p,--project", "PROJECT", "Project identifier");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::Capture{content.list, opt_text(tags), text_or(layer, "episodic"),
-                                                        text_or(source, "interaction"),
-                                                        valence.given() ? *parse_float_or_non_finite(valence.value) : 0.0,
-                                                        opt_text(project), opt_path(vault)});
-                       }});
-  }
-  // 11 search
-  {
-    CLI::App* s = m->sub("search", "Search memories by content or tags");
-    Slot& query = m->operand(s, "QUERY", "Search query (content or tags)", true, false);
-    Slot& limit = m->option(s, "-l,--limit", "LIMIT", "Max results to return", "10");
-    limit.opt->check(u64_value());
-    Slot& layer = m->option(s, "--layer", "LAYER", "Filter by layer");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::Search{query.list,
-                                                       limit.given() ? *parse_unsigned(limit.value, UINT64_MAX) : 10,
-                                                       opt_text(layer), opt_path(vault)});
-                       }});
-  }
-  // 12 today, 13 eco
-  {
-    CLI::App* s = m->sub("today", "Show today's captured memories as a timeline");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
-    m->subs.push_back({s, [&] { return CliCommand(cmd::Today{opt_path(vault)}); }});
-  }
-  {
-    CLI::App* s = m->sub("eco", "Show estimated environmental savings (CO\u2082 + tokens)");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
-    m->subs.push_back({s, [&] { return CliCommand(cmd::Eco{opt_path(vault)}); }});
-  }
-  // 14 show-passphrase
-  {
-    CLI::App* s = m->sub("show-passphrase",
-                         "Print the vault passphrase from the env file (a secret \u2014 save it, never share it)");
-    Slot& env = m->option(s, "--env-file", "ENV_FILE", "Path to the env file (defaults to ~/.tovrel/env)");
-    m->subs.push_back({s, [&] { return CliCommand(cmd::ShowPassphrase{opt_path(env)}); }});
-  }
-  // 15 handoff
-  {
-    CLI::App* s = m->sub("handoff",
-                         "Hand the vault sync keys to the browser exactly once: mints a one-time link that makes this "
-                         "vault \"open by default\" under the account signed in on the hosted site. The vault "
-                         "passphrase is never typed or shown");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
-    Slot& bind = m->option(s, "--bind", "BIND", "Daemon address to mint the handoff from (defaults to 127.0.0.1:8787)",
-                           kDefaultBind.data());
-    Slot& st = m->option(s, "--site", "SITE",
-                         "Site URL the link opens (defaults to " + site +
-                             " \u2014 the SPA root; the bare host serves the landing page, which ignores the "
-                             "#/handoff fragment)",
-                         site.c_str());
-    m->subs.push_back({s, [&, site] {
-                         return CliCommand(cmd::Handoff{opt_path(vault), text_or(bind, kDefaultBind), text_or(st, site)});
-                       }});
-  }
-  // 16 demo
-  {
-    CLI::App* s = m->sub("demo", "Seed 25 sample memories and simulate a month of decay \u2014 the \"wow\" demo");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
-    m->subs.push_back({s, [&] { return CliCommand(cmd::Demo{opt_path(vault)}); }});
-  }
-  // 17 backfill-links
-  {
-    CLI::App* s = m->sub("backfill-links", "Backfill associative links between existing memories from their embeddings");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Path to vault (overrides config)");
-    Slot& max = m->option(s, "--max-links", "MAX_LINKS", "Max neighbors per memory", "5");
-    max.opt->check(u64_value());
-    Slot& min = m->option(s, "--min-similarity", "MIN_SIMILARITY", "Minimum cosine similarity for a link", "0.35");
-    min.opt->check(f64_value());
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::BackfillLinks{opt_path(vault),
-                                                              max.given() ? *parse_unsigned(max.value, UINT64_MAX) : 5,
-                                                              min.given() ? *parse_float(min.value) : 0.35});
-                       }});
-  }
-  // 18 mcp
-  {
-    CLI::App* s = m->sub("mcp", "Install MCP server config for AI editors (Claude Desktop, Cursor, Windsurf)");
-    Slot& command = m->operand(s, "COMMAND", "\"install\" or \"status\"", false, false);
-    command.opt->default_str("status");
-    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL the MCP server should talk to", kDefaultDaemonUrl.data(),
-                          "TOVRELD_URL");
-    Slot& dry = m->flag(s, "--dry-run", "Print what would happen without writing anything");
-    Slot& yes = m->flag(s, "--yes", "Skip all confirmation prompts (non-interactive install)");
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::Mcp{text_or(command, "status"), text_or(url, kDefaultDaemonUrl),
-                                                    flag_set(dry), flag_set(yes)});
-                       }});
-  }
-  // 19 statusline
-  {
-    CLI::App* s = m->sub("statusline",
-                         "Print one markdown line of live vault state \u2014 for the Claude Code statusline. Session "
-                         "JSON on stdin is ignored (the daemon is machine-scoped). Never fails the bar: always exits 0");
-    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data(), "TOVRELD_URL");
-    m->subs.push_back({s, [&] { return CliCommand(cmd::Statusline{text_or(url, kDefaultDaemonUrl)}); }});
-  }
-  // 20 brief
-  {
-    CLI::App* s = m->sub("brief",
-                         "Compose a short session brief from the vault: recent memories plus the latest compact-time "
-                         "checkpoint, bounded to a few hundred tokens. Reads only. Daemon down \u2192 empty output, "
-                         "exit 0 \u2014 never blocks session start");
-    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data(), "TOVRELD_URL");
-    Slot& session = m->flag(s, "--session", "Phrase the brief for the host model (SessionStart hook mode)");
-    m->subs.push_back(
-        {s, [&] { return CliCommand(cmd::Brief{text_or(url, kDefaultDaemonUrl), flag_set(session)}); }});
-  }
-  // 21 checkpoint
-  {
-    CLI::App* s = m->sub("checkpoint",
-                         "Write ONE metadata checkpoint row marking that a session compacted here (the PreCompact "
-                         "hook). No transcript content is captured \u2014 explicit-capture policy; the row is a "
-                         "working-state bookmark the next session's `tovrel brief` reads. Never fails the hook: exits 0");
-    Slot& vault = m->option(s, "--vault", "VAULT", "Vault directory (defaults to the resolved vault)");
-    m->subs.push_back({s, [&] { return CliCommand(cmd::Checkpoint{opt_path(vault)}); }});
-  }
-  // 22 digest
-  {
-    CLI::App* s = m->sub("digest", "Show the weekly digest \u2014 what your AI learned about you this week");
-    Slot& url = m->option(s, "--url", "URL", "Tovreld API URL", kDefaultDaemonUrl.data());
-    Slot& days = m->option(s, "-d,--days", "DAYS", "Window length in days (1\u201390)", "7");
-    days.opt->check(u32_value());
-    Slot& prose =
-        m->flag(s, "--prose", "Generate LLM prose (requires summarization.llm in the daemon's config.json)");
-    m->subs.push_back({s, [&] {
-                         return CliCommand(cmd::Digest{
-                             text_or(url, kDefaultDaemonUrl),
-                             days.given() ? static_cast<std::uint32_t>(*parse_unsigned(days.value, UINT32_MAX)) : 7u,
-                             flag_set(prose)});
-                       }});
-  }
-  // 23 update-check
-  {
-    CLI::App* s = m->sub("update-check",
-                         "Check the public version endpoint for a newer release. Prints the comparison; never installs "
-                         "(the installer is the upgrade path). Exits 1 when the check itself fails \u2014 a failed "
-                         "check is never reported as \"up to date\"");
-    Slot& url = m->option(s, "--url", "URL", "version.json URL to compare against", version_url.c_str());
-    m->subs.push_back({s, [&, version_url] { return CliCommand(cmd::UpdateCheck{text_or(url, version_url)}); }});
-  }
   // The parser's own `help` subcommand, listed last.
   m->help_sub = m->sub("help", "Print this message or the help of the given subcommand");
   m->operand(m->help_sub, "COMMAND", "The subcommand whose help to print", false, false);

@@ -421,170 +421,211 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       beast::error_code ec;
       remote = conn->socket.remote_endpoint(ec);
     }
-    std::string reply_head;  // the response head, reused from request to request
     switch (co_await detect_http2(*self, *conn, buffer)) {
-      case Protocol::Http2: {
-        conn->busy = true;
-        conn->unwatch();
-        Http2Control control;
-        conn->on_drain = [&control] {
-          if (control.shutdown) control.shutdown();
-        };
-        const auto seen = buffer.data();
-        std::string received(static_cast<const char*>(seen.data()), seen.size());
-        buffer.consume(buffer.size());
-        co_await serve_http2(conn->socket, std::move(received), self->handler, self->http2_limits(),
-                             control);
-        conn->on_drain = nullptr;
-        conn->close();
-        self->forget(conn);
-        co_return;
-      }
+      case Protocol::Http2:
+        co_await serve_prior_knowledge_http2(*self, *conn, buffer);
+        break;
       case Protocol::Gone:
-        conn->close();
-        self->forget(conn);
-        co_return;
+        break;
       case Protocol::Http1:
+        if (!co_await serve_http1(*self, conn, buffer, remote)) co_return;
         break;
     }
+    conn->close();
+    self->forget(conn);
+  }
+
+  // The connection opened with the HTTP/2 preface: the HTTP/2 session takes the socket (with
+  // what was read of it) and keeps its own deadlines; a shutdown reaches it as a GOAWAY.
+  static asio::awaitable<void> serve_prior_knowledge_http2(Impl& self, Connection& conn, beast::flat_buffer& buffer) {
+    conn.busy = true;
+    conn.unwatch();
+    Http2Control control;
+    conn.on_drain = [&control] {
+      if (control.shutdown) control.shutdown();
+    };
+    const auto seen = buffer.data();
+    std::string received(static_cast<const char*>(seen.data()), seen.size());
+    buffer.consume(buffer.size());
+    co_await serve_http2(conn.socket, std::move(received), self.handler, self.http2_limits(), control);
+    conn.on_drain = nullptr;
+  }
+
+  // HTTP/1.x requests one after the other on a kept-alive connection, until the client or the
+  // server ends it. False when a WebSocket session took the socket: the connection is then no
+  // longer this server's to close.
+  static asio::awaitable<bool> serve_http1(Impl& self, const std::shared_ptr<Connection>& conn,
+                                           beast::flat_buffer& buffer, const tcp::endpoint& remote) {
+    std::string reply_head;  // the response head, reused from request to request
     for (;;) {
       conn->busy = false;
-      if (conn->draining || conn->closed) break;
+      if (conn->draining || conn->closed) co_return true;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(kBodyLimit);
-      conn->expires_after(self->limits.head_timeout);
-      auto [hec, hn] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
-      (void)hn;
-      conn->expires_never();
-      if (hec == bhttp::error::body_limit) {
-        // A declared length beyond the limit is refused before the handler runs, and before the
-        // client has sent it: no route can answer at length while the client is still sending.
-        conn->busy = true;
-        co_await refuse(*self, *conn, kBodyTooLarge, parser.get().version());
-        break;
-      }
-      if (hec) {
-        if (auto refusal = head_refusal(hec, buffer)) {
-          conn->busy = true;
-          co_await refuse(*self, *conn, *refusal, 11);
-        }
-        break;
-      }
-      conn->busy = true;
-      auto& head = parser.get();
       BudgetShare body_share;
-      if (!parser.is_done()) {
-        const std::size_t need = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kBodyLimit;
-        if (!self->budget.try_take(need)) {
-          co_await refuse(*self, *conn, kTooManyBodies, head.version());
-          break;
-        }
-        body_share = BudgetShare(self->budget, need);
-      }
-      if (auto expect = head[bhttp::field::expect]; iequals(expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-        conn->expires_after(self->limits.write_timeout);
-        auto [cec, cn] = co_await bhttp::async_write(conn->socket, cont, kTuple);
-        (void)cn;
-        conn->expires_never();
-        if (cec) break;
-      }
-      if (!parser.is_done()) {
-        conn->expires_after(self->limits.body_timeout);
-        auto [bec, bn] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
-        (void)bn;
-        conn->expires_never();
-        if (bec == bhttp::error::body_limit) {
-          co_await refuse(*self, *conn, kBodyTooLarge, head.version());
-          break;
-        }
-        if (bec) {
-          if (is_parser_error(bec) && bec != bhttp::error::partial_message) {
-            co_await refuse(*self, *conn, kMalformed, head.version());
-          }
-          break;
-        }
-      }
+      if (!co_await read_request(self, *conn, buffer, parser, body_share)) co_return true;
       auto msg = parser.release();
       bool keep_alive = msg.keep_alive();
       const bool is_head = msg.method() == bhttp::verb::head;
       Request req = make_request(msg, remote);
       req.upgradable = msg.version() >= 11;
       const unsigned version = msg.version();
-      Response res = co_await self->handler(req);
+      Response res = co_await self.handler(req);
       if (res.websocket) {
-        // The connection now belongs to the WebSocket session: it leaves the served set (a
-        // shutdown does not wait for it) and the stream here keeps only a closed socket.
-        tcp::socket socket = std::move(conn->socket);
-        conn->unwatch();
-        conn->closed = true;
-        self->forget(conn);
-        co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), std::move(msg), std::move(res.headers),
-                                  std::move(res.websocket), self->limits.write_timeout);
-        co_return;
+        co_await hand_to_websocket(self, conn, std::move(msg), std::move(res));
+        co_return false;
       }
       if (conn->draining) keep_alive = false;
-
-      const auto write_timeout = self->limits.write_timeout;
-      if (!res.stream && !has_framing_header(res.headers)) {
-        // The common answer: the head is written by hand and goes out with the body in one write.
-        write_head(reply_head, res.status, version, res.headers, keep_alive, res.body.size());
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_head),
-                                                        asio::buffer(res.body.data(), is_head ? 0 : res.body.size())};
-        conn->expires_after(write_timeout);
-        auto [wec, wn] = co_await asio::async_write(conn->socket, buffers, kTuple);
-        (void)wn;
-        conn->expires_never();
-        if (wec || !keep_alive) break;
-        continue;
-      }
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-      for (const auto& [name, value] : res.headers.entries()) out.insert(name, value);
-      out.keep_alive(keep_alive);
-      if (res.stream) {
-        out.chunked(true);
-        bhttp::response_serializer<bhttp::string_body> sr{out};
-        conn->expires_after(write_timeout);
-        auto [wec, wn] = co_await bhttp::async_write_header(conn->socket, sr, kTuple);
-        (void)wn;
-        conn->expires_never();
-        if (wec) break;
-        // A HEAD request gets the head of the stream and nothing of its body.
-        if (!is_head) {
-          ChunkWriter writer(*conn, write_timeout);
-          co_await res.stream(writer);
-          if (writer.failed()) break;
-          conn->expires_after(write_timeout);
-          auto [lec, ln] = co_await asio::async_write(conn->socket, bhttp::make_chunk_last(), kTuple);
-          (void)ln;
-          conn->expires_never();
-          if (lec) break;
-        }
-      } else {
-        const auto length = res.body.size();
-        if (!res.headers.contains("content-length")) out.content_length(length);
-        conn->expires_after(write_timeout);
-        beast::error_code wec;
-        if (is_head) {
-          bhttp::response_serializer<bhttp::string_body> sr{out};
-          auto [ec, wn] = co_await bhttp::async_write_header(conn->socket, sr, kTuple);
-          (void)wn;
-          wec = ec;
-        } else {
-          out.body() = std::move(res.body);
-          auto [ec, wn] = co_await bhttp::async_write(conn->socket, out, kTuple);
-          (void)wn;
-          wec = ec;
-        }
-        conn->expires_never();
-        if (wec) break;
-      }
-      if (!keep_alive) break;
+      if (!co_await write_response(self, *conn, res, version, keep_alive, is_head, reply_head)) co_return true;
     }
-    conn->close();
-    self->forget(conn);
   }
+
+  // Reads one request into `parser`: the head under the head deadline, a share of the body
+  // budget for a body still to come, the interim 100 (Continue) answer when the client waits for
+  // it, and the body under the body deadline. False when the connection must end here, after
+  // the refusal the client is owed, if any.
+  static asio::awaitable<bool> read_request(Impl& self, Connection& conn, beast::flat_buffer& buffer,
+                                            bhttp::request_parser<bhttp::string_body>& parser,
+                                            BudgetShare& body_share) {
+    conn.expires_after(self.limits.head_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kTuple);
+    (void)hn;
+    conn.expires_never();
+    if (hec == bhttp::error::body_limit) {
+      // A declared length beyond the limit is refused before the handler runs, and before the
+      // client has sent it: no route can answer at length while the client is still sending.
+      conn.busy = true;
+      co_await refuse(self, conn, kBodyTooLarge, parser.get().version());
+      co_return false;
+    }
+    if (hec) {
+      if (auto refusal = head_refusal(hec, buffer)) {
+        conn.busy = true;
+        co_await refuse(self, conn, *refusal, 11);
+      }
+      co_return false;
+    }
+    conn.busy = true;
+    auto& head = parser.get();
+    if (!parser.is_done()) {
+      const std::size_t need = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kBodyLimit;
+      if (!self.budget.try_take(need)) {
+        co_await refuse(self, conn, kTooManyBodies, head.version());
+        co_return false;
+      }
+      body_share = BudgetShare(self.budget, need);
+    }
+    if (auto expect = head[bhttp::field::expect]; iequals(expect, "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+      conn.expires_after(self.limits.write_timeout);
+      auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, kTuple);
+      (void)cn;
+      conn.expires_never();
+      if (cec) co_return false;
+    }
+    if (parser.is_done()) co_return true;
+    conn.expires_after(self.limits.body_timeout);
+    auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
+    (void)bn;
+    conn.expires_never();
+    if (bec == bhttp::error::body_limit) {
+      co_await refuse(self, conn, kBodyTooLarge, head.version());
+      co_return false;
+    }
+    if (bec) {
+      if (is_parser_error(bec) && bec != bhttp::error::partial_message) {
+        co_await refuse(self, conn, kMalformed, head.version());
+      }
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The connection now belongs to the WebSocket session: it leaves the served set (a shutdown
+  // does not wait for it) and the connection here keeps only a closed socket.
+  static asio::awaitable<void> hand_to_websocket(Impl& self, const std::shared_ptr<Connection>& conn,
+                                                 bhttp::request<bhttp::string_body> msg, Response res) {
+    tcp::socket socket = std::move(conn->socket);
+    conn->unwatch();
+    conn->closed = true;
+    self.forget(conn);
+    co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), std::move(msg), std::move(res.headers),
+                              std::move(res.websocket), self.limits.write_timeout);
+  }
+
+  // Writes the answer to one request. False when the connection ends after it: a write failed,
+  // the stream gave up, or the connection is not kept alive.
+  static asio::awaitable<bool> write_response(const Impl& self, Connection& conn, Response& res, unsigned version,
+                                              bool keep_alive, bool is_head, std::string& reply_head) {
+    if (!res.stream && !has_framing_header(res.headers)) {
+      // The common answer: the head is written by hand and goes out with the body in one write.
+      write_head(reply_head, res.status, version, res.headers, keep_alive, res.body.size());
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_head),
+                                                      asio::buffer(res.body.data(), is_head ? 0 : res.body.size())};
+      conn.expires_after(self.limits.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(conn.socket, buffers, kTuple);
+      (void)wn;
+      conn.expires_never();
+      co_return !wec && keep_alive;
+    }
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+    for (const auto& [name, value] : res.headers.entries()) out.insert(name, value);
+    out.keep_alive(keep_alive);
+    bool written = false;
+    if (res.stream) {
+      written = co_await write_streamed(self, conn, out, res, is_head);
+    } else {
+      written = co_await write_framed(self, conn, out, res, is_head);
+    }
+    co_return written && keep_alive;
+  }
+
+  // A streamed body goes out in chunks, each under the write deadline. A HEAD request gets the
+  // head of the stream and nothing of its body.
+  static asio::awaitable<bool> write_streamed(const Impl& self, Connection& conn,
+                                              bhttp::response<bhttp::string_body>& out, Response& res, bool is_head) {
+    const auto write_timeout = self.limits.write_timeout;
+    out.chunked(true);
+    bhttp::response_serializer<bhttp::string_body> sr{out};
+    conn.expires_after(write_timeout);
+    auto [wec, wn] = co_await bhttp::async_write_header(conn.socket, sr, kTuple);
+    (void)wn;
+    conn.expires_never();
+    if (wec) co_return false;
+    if (is_head) co_return true;
+    ChunkWriter writer(conn, write_timeout);
+    co_await res.stream(writer);
+    if (writer.failed()) co_return false;
+    conn.expires_after(write_timeout);
+    auto [lec, ln] = co_await asio::async_write(conn.socket, bhttp::make_chunk_last(), kTuple);
+    (void)ln;
+    conn.expires_never();
+    co_return !lec;
+  }
+
+  // A whole body whose response sets its own framing headers, written through Beast.
+  static asio::awaitable<bool> write_framed(const Impl& self, Connection& conn, bhttp::response<bhttp::string_body>& out,
+                                            Response& res, bool is_head) {
+    const auto length = res.body.size();
+    if (!res.headers.contains("content-length")) out.content_length(length);
+    conn.expires_after(self.limits.write_timeout);
+    beast::error_code wec;
+    if (is_head) {
+      bhttp::response_serializer<bhttp::string_body> sr{out};
+      auto [ec, wn] = co_await bhttp::async_write_header(conn.socket, sr, kTuple);
+      (void)wn;
+      wec = ec;
+    } else {
+      out.body() = std::move(res.body);
+      auto [ec, wn] = co_await bhttp::async_write(conn.socket, out, kTuple);
+      (void)wn;
+      wec = ec;
+    }
+    conn.expires_never();
+    co_return !wec;
+  }
+
 };
 
 Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits)

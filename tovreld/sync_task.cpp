@@ -1,4 +1,4 @@
-#include "sync/sync_task.hpp"
+#include "sync_task.hpp"
 
 #include <algorithm>
 #include <exception>
