@@ -12,7 +12,7 @@
 #include "config/config_loose.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/terminal_text.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"

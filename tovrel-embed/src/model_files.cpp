@@ -1,4 +1,4 @@
-#include "tovrel-format/model_files.hpp"
+#include "tovrel-embed/model_files.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/version.hpp"
-#include "tovrel-format/safetensors.hpp"
+#include "tovrel-embed/safetensors.hpp"
 
 namespace tovrel {
 

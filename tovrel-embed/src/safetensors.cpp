@@ -1,4 +1,4 @@
-#include "tovrel-format/safetensors.hpp"
+#include "tovrel-embed/safetensors.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
