@@ -27,7 +27,7 @@
 #include "support/bench_vault.hpp"
 #include "support/vault_generator.hpp"
 #include "tovrel-core/crypto.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_save.hpp"

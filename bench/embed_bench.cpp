@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tovrel-format/embed.hpp"
-#include "tovrel-format/safetensors.hpp"
+#include "tovrel-embed/embedder.hpp"
+#include "tovrel-embed/safetensors.hpp"
 
 namespace {
 
@@ -224,7 +224,7 @@ nlohmann::json reference_of(const nlohmann::json& inputs, const std::string& nam
   // One BLAS thread: the reference's products are small, and spinning BLAS threads only slow a
   // busy machine further.
   const std::string out = run("OPENBLAS_NUM_THREADS=1 /usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) +
-                                  "/tovrel-format/tests/fixtures/ref_bert.py '" + g_model_dir.string() + "' '" +
+                                  "/tovrel-embed/tests/fixtures/ref_bert.py '" + g_model_dir.string() + "' '" +
                                   path.string() + "'" + (states ? " --states" : ""),
                               &status);
   if (status != 0) return nullptr;
@@ -302,7 +302,7 @@ bool check_fixture_texts() {
   if (const char* v = std::getenv("TOVREL_BENCH_REFERENCE"); v && std::string(v) == "0") return true;
   const auto dir = g_model_dir / "fixture-texts";
   int status = 0;
-  run("/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) + "/tovrel-format/tests/fixtures/make_tokenizers.py '" +
+  run("/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) + "/tovrel-embed/tests/fixtures/make_tokenizers.py '" +
           dir.string() + "'",
       &status);
   if (status != 0) {
@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
   g_model_dir = tmpl;
   int status = 0;
   run("/usr/bin/python3 " + std::string(TOVREL_SOURCE_DIR) +
-          "/tovrel-format/tests/fixtures/make_tiny_bert.py '" + g_model_dir.string() +
+          "/tovrel-embed/tests/fixtures/make_tiny_bert.py '" + g_model_dir.string() +
           "' --seed 1 --layers 6 --hidden 384 --heads 12 --intermediate 1536 --vocab 30522",
       &status);
   if (status != 0) {

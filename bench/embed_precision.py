@@ -3,7 +3,7 @@
 
 usage: embed_precision.py MODEL_DIR [N ...]
 
-Runs the BERT forward pass of tovrel-format/tests/fixtures/ref_bert.py in 64-bit floats, and
+Runs the BERT forward pass of tovrel-embed/tests/fixtures/ref_bert.py in 64-bit floats, and
 again with chosen operations done the way a 32-bit forward pass does them, on the same ids as
 bench/embed_bench.cpp (N positions, default 32 and 256). Each operation can be switched on alone
 (the error it gives birth to, everything else exact) or off alone in an otherwise 32-bit pass
@@ -37,7 +37,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tovrel-format", "tests",
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tovrel-embed", "tests",
                                 "fixtures"))
 from ref_bert import load_safetensors  # noqa: E402
 

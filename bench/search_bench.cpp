@@ -29,7 +29,7 @@
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
 #include "tovrel-core/crypto.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/qem.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "tovrel-format/safetensors.hpp"
+#include "tovrel-embed/safetensors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto file = tovrel::safetensors::MappedFile::from_bytes(std::span(reinterpret_cast<const std::byte*>(data), size));

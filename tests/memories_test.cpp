@@ -89,7 +89,7 @@ class MemoriesDaemon : public ::testing::Test {
     const auto dir = vault / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2";
     std::filesystem::create_directories(dir);
     const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
-                                "/tovrel-format/tests/fixtures/make_tiny_bert.py' '" +
+                                "/tovrel-embed/tests/fixtures/make_tiny_bert.py' '" +
                                 dir.string() + "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << "cannot generate the fixture model (python3-numpy)";
   }

@@ -8,7 +8,7 @@
 
 #include "support/vault_generator.hpp"
 #include "tovrel-core/crypto.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/qem.hpp"
 
@@ -39,7 +39,7 @@ VaultCopy::VaultCopy(std::string_view name, VaultCopyOptions options) {
     const auto model_dir = dir / ".tovrel" / "models" / std::string(kEmbeddingModelId);
     std::filesystem::create_directories(model_dir);
     const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
-                                "/tovrel-format/tests/fixtures/make_tiny_bert.py' '" +
+                                "/tovrel-embed/tests/fixtures/make_tiny_bert.py' '" +
                                 model_dir.string() +
                                 "' --seed 1 --layers 6 --hidden 384 --heads 12 --intermediate 1536 --vocab 30522";
     if (std::system(command.c_str()) != 0) fail("model generation failed");

@@ -4,7 +4,7 @@ namespace quelm {
 
 InferenceConfig narrative_inference_config(std::string model) {
   InferenceConfig config = InferenceConfig::defaults();
-  config.base_url = "http://localhost:11434/v1";
+  config.base_url = kDefaultBaseUrl;
   config.api_key.clear();
   config.model = std::move(model);
   return config;

@@ -17,7 +17,7 @@
 
 namespace tovrel::embed_test {
 
-std::filesystem::path fixtures_dir() { return std::filesystem::path(TOVREL_SOURCE_DIR) / "tovrel-format/tests/fixtures"; }
+std::filesystem::path fixtures_dir() { return std::filesystem::path(TOVREL_SOURCE_DIR) / "tovrel-embed/tests/fixtures"; }
 
 std::filesystem::path tokenizers_package_dir() {
   return std::filesystem::path(TOVREL_DEPS_DIR) / "node/node_modules/@anush008/tokenizers";

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 
 namespace tovrel::testing {
 

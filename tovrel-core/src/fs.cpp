@@ -92,6 +92,8 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string errno_text(int err) { return std::strerror(err); }
+
 std::error_code symlink_refused() {
   static const SymlinkCategory category;
   return {1, category};
@@ -250,15 +252,15 @@ std::expected<void, std::string> create_private_directory(const std::filesystem:
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(fmt::format("{}: {}", current.string(), std::strerror(err == EEXIST ? ENOTDIR : err)));
+    return std::unexpected(fmt::format("{}: {}", current.string(), errno_text(err == EEXIST ? ENOTDIR : err)));
   }
   return check_private_directory(dir);
 }
 
 std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(ENOTDIR)));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(ENOTDIR)));
   // Another user who can write here could replace the files or plant links in it.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid()) {
     return std::unexpected(fmt::format(
@@ -269,7 +271,7 @@ std::expected<void, std::string> check_private_directory(const std::filesystem::
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
       return std::unexpected(
-          fmt::format("{}: cannot make the directory private: {}", dir.string(), std::strerror(errno)));
+          fmt::format("{}: cannot make the directory private: {}", dir.string(), errno_text(errno)));
     }
     log::warn("tovrel::fs",
               fmt::format("{} was open to other users (mode {:04o}); it is now private (0700)", dir.string(),

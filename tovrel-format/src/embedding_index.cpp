@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "huge_page_allocator.hpp"
+#include "tovrel-core/huge_page_allocator.hpp"
 
 namespace tovrel {
 

@@ -13,7 +13,7 @@
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/text.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
 

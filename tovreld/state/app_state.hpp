@@ -22,7 +22,7 @@
 #include "quelm-inference/inference.hpp"
 #include "tovrel-core/async.hpp"
 #include "tovrel-core/time.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/store_checkpoint.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store.hpp"

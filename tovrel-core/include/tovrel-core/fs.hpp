@@ -36,6 +36,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // Creates the directory and its missing parents; the directories created here get `mode`.
 std::expected<void, std::string> create_directories(const std::filesystem::path& path, mode_t mode = 0700);
 
+// The system's reason for an errno value (strerror), for messages that name the path themselves.
+std::string errno_text(int err);
+
 // The whole file as bytes; the error text names the path and the system's reason.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links = Links::Follow);
 

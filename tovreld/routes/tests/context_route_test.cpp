@@ -29,7 +29,7 @@
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/time.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/store.hpp"
 
 // g++ 12 warns about members left out of a designated initializer even when they have default

@@ -25,7 +25,7 @@
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/tovrel.hpp"

@@ -17,7 +17,7 @@
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-format/adapter.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "embed/work_team.hpp"
+#include "work_team.hpp"
 
 #include <pthread.h>
 

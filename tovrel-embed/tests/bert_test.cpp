@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/embed_test_support.hpp"
-#include "tovrel-format/bert.hpp"
+#include "tovrel-embed/bert.hpp"
 
 namespace tovrel::embed_test {
 namespace {

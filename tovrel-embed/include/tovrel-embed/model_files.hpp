@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "tovrel-format/bert.hpp"
-#include "tovrel-format/tokenizer.hpp"
+#include "tovrel-embed/bert.hpp"
+#include "tovrel-embed/tokenizer.hpp"
 
 namespace tovrel {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovrel-format/model_files.hpp"
+#include "tovrel-embed/model_files.hpp"
 
 namespace tovrel {
 

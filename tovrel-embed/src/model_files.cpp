@@ -1,25 +1,23 @@
-#include "tovrel-format/model_files.hpp"
+#include "tovrel-embed/model_files.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/version.hpp"
-#include "tovrel-format/safetensors.hpp"
+#include "tovrel-embed/safetensors.hpp"
 
 namespace tovrel {
 
@@ -27,8 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quelm_tovrel::embed";
 constexpr std::string_view kRevision = "main";
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -42,19 +38,19 @@ std::string temp_suffix() {
 // over it, so that `to` is only ever absent or whole.
 std::expected<void, std::string> copy_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(from.string() + ": " + errno_text(errno));
+  if (in < 0) return std::unexpected(from.string() + ": " + fs::errno_text(errno));
   const std::filesystem::path tmp = to.string() + temp_suffix();
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return std::unexpected(tmp.string() + ": " + errno_text(err));
+    return std::unexpected(tmp.string() + ": " + fs::errno_text(err));
   }
   auto fail = [&](const std::string& what, int err) -> std::expected<void, std::string> {
     ::close(in);
     ::close(out);
     ::unlink(tmp.c_str());
-    return std::unexpected(what + ": " + errno_text(err));
+    return std::unexpected(what + ": " + fs::errno_text(err));
   };
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -78,23 +74,16 @@ std::expected<void, std::string> copy_whole(const std::filesystem::path& from, c
   if (::close(out) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(tmp.string() + ": " + errno_text(err));
+    return std::unexpected(tmp.string() + ": " + fs::errno_text(err));
   }
   if (::rename(tmp.c_str(), to.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(to.string() + ": " + errno_text(err));
+    return std::unexpected(to.string() + ": " + fs::errno_text(err));
   }
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": " + errno_text(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(path.string() + ": read error");
-  return buf.str();
 }
 
 // A commit id from the hub becomes a directory name in the cache: only plain ids are kept.
@@ -170,7 +159,7 @@ std::expected<Client, std::string> Client::create() {
   const std::filesystem::path hf = std::filesystem::path(home) / ".cache" / "huggingface";
   c.cache_dir_ = hf / "hub";
   c.endpoint_ = endpoint();
-  if (auto token = read_file(hf / "token")) c.token_ = unicode_trim(*token);
+  if (auto token = fs::read_file(hf / "token")) c.token_ = unicode_trim(*token);
   c.progress_ = ::isatty(STDERR_FILENO) == 1;
   curl_init_once();
   return c;
@@ -183,7 +172,7 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   const std::filesystem::path repo_dir = cache_dir_ / folder;
 
   // Cached: refs/<revision> names the commit whose snapshot holds the file.
-  if (auto ref = read_file(repo_dir / "refs" / std::string(revision))) {
+  if (auto ref = fs::read_file(repo_dir / "refs" / std::string(revision))) {
     const std::string commit = unicode_trim(*ref);
     std::error_code ec;
     const auto cached = repo_dir / "snapshots" / commit / std::string(file);
@@ -197,7 +186,7 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   Transfer t;
   // "x": a new file of that random name or nothing, never one planted there first.
   t.out = std::fopen(part.c_str(), "wbxe");
-  if (!t.out) return std::unexpected(part.string() + ": " + errno_text(errno));
+  if (!t.out) return std::unexpected(part.string() + ": " + fs::errno_text(errno));
   t.label = std::string(file);
   t.progress = progress_;
 
@@ -259,7 +248,7 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   std::filesystem::create_directories(snapshot, ec);
   const auto target = snapshot / std::string(file);
   if (ec || ::rename(part.c_str(), target.c_str()) != 0) {
-    const std::string why = ec ? ec.message() : errno_text(errno);
+    const std::string why = ec ? ec.message() : fs::errno_text(errno);
     std::filesystem::remove(part, ec);
     return std::unexpected(target.string() + ": " + why);
   }
@@ -335,14 +324,9 @@ std::expected<LoadedModel, std::string> load_embedding_model(const std::optional
   if (!mapped) return std::unexpected("Failed to load model weights: " + mapped.error());
   auto weights = std::make_shared<safetensors::WeightSource>(std::move(*mapped));
 
-  std::ifstream config_in(model_dir / "config.json", std::ios::binary);
-  if (!config_in)
-    return std::unexpected("Failed to open config.json: " + (model_dir / "config.json").string() + ": " +
-                           errno_text(errno));
-  std::ostringstream config_text;
-  config_text << config_in.rdbuf();
-  if (config_in.bad()) return std::unexpected("Failed to open config.json: read error");
-  auto config = bert::parse_config(config_text.str());
+  auto config_text = fs::read_file(model_dir / "config.json");
+  if (!config_text) return std::unexpected("Failed to open config.json: " + config_text.error());
+  auto config = bert::parse_config(*config_text);
   if (!config) return std::unexpected("Failed to parse config.json: " + config.error());
 
   auto encoder = bert::Encoder::create(*config, weights);

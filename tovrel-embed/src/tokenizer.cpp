@@ -1,4 +1,4 @@
-#include "tovrel-format/tokenizer.hpp"
+#include "tovrel-embed/tokenizer.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "tovrel-format/safetensors.hpp"
+#include "tovrel-embed/safetensors.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,6 +11,8 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "tovrel-core/fs.hpp"
 
 namespace tovrel::safetensors {
 
@@ -31,8 +33,6 @@ constexpr DtypeEntry kDtypes[] = {
     {"F32", Dtype::F32, 4},   {"U64", Dtype::U64, 8},   {"I64", Dtype::I64, 8},
     {"F64", Dtype::F64, 8},   {"F8_E4M3", Dtype::F8E4M3, 1}, {"F8_E5M2", Dtype::F8E5M2, 1},
 };
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
@@ -87,12 +87,12 @@ MappedFile::~MappedFile() {
 
 std::expected<std::shared_ptr<const MappedFile>, std::string> MappedFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
+  if (fd < 0) return std::unexpected(path.string() + ": " + fs::errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(path.string() + ": " + errno_text(err));
+    return std::unexpected(path.string() + ": " + fs::errno_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -107,7 +107,7 @@ std::expected<std::shared_ptr<const MappedFile>, std::string> MappedFile::open(c
   void* p = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
   const int err = errno;
   ::close(fd);
-  if (p == MAP_FAILED) return std::unexpected(path.string() + ": cannot map file: " + errno_text(err));
+  if (p == MAP_FAILED) return std::unexpected(path.string() + ": cannot map file: " + fs::errno_text(err));
   file->base_ = static_cast<const std::byte*>(p);
   file->mapped_ = true;
   if (auto parsed = file->parse(); !parsed) return std::unexpected(parsed.error());

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/embed_test_support.hpp"
-#include "tovrel-format/safetensors.hpp"
+#include "tovrel-embed/safetensors.hpp"
 
 namespace tovrel::embed_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tovrel-format/bert.hpp"
+#include "tovrel-embed/bert.hpp"
 
 #include <sched.h>
 
@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "embed/kernels.hpp"
-#include "embed/work_team.hpp"
-#include "huge_page_allocator.hpp"
+#include "kernels.hpp"
+#include "tovrel-core/huge_page_allocator.hpp"
+#include "work_team.hpp"
 
 namespace tovrel::bert {
 

@@ -10,7 +10,7 @@
 
 #include "support/embed_test_support.hpp"
 #include "support/process.hpp"
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 
 namespace tovrel::embed_test {
 namespace {

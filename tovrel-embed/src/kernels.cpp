@@ -1,4 +1,4 @@
-#include "embed/kernels.hpp"
+#include "kernels.hpp"
 
 #include <algorithm>
 #include <cmath>

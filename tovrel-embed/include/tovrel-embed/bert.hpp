@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovrel-format/safetensors.hpp"
+#include "tovrel-embed/safetensors.hpp"
 
 namespace tovrel::bert {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/embed_test_support.hpp"
-#include "tovrel-format/tokenizer.hpp"
+#include "tovrel-embed/tokenizer.hpp"
 
 namespace tovrel::embed_test {
 namespace {
