@@ -84,8 +84,6 @@ std::expected<void, std::string> copy_whole(const std::filesystem::path& from, c
   return {};
 }
 
-}
-
 // A commit id from the hub becomes a directory name in the cache: only plain ids are kept.
 bool plain_id(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
