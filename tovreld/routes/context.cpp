@@ -17,7 +17,6 @@
 
 #include "routes/memory_json.hpp"
 #include "routes/orderings.hpp"
-#include "routes/memories.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -28,6 +27,7 @@
 #include "http/request_body.hpp"
 #include "http/query.hpp"
 #include "routes/store_errors.hpp"
+#include "state/pending_embedding.hpp"
 
 namespace tovrel {
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "routes/orderings.hpp"
-#include "routes/memories.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/utf8.hpp"
 #include "tovrel-format/qem.hpp"
@@ -18,6 +17,7 @@
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
 #include "routes/store_errors.hpp"
+#include "state/pending_embedding.hpp"
 #include "routes/tag_filter.hpp"
 
 namespace tovrel {
