@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <unordered_map>
 #include <utility>
 
 #include "routes/orderings.hpp"
+#include "routes/retrieval.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/utf8.hpp"
 #include "tovrel-format/qem.hpp"
@@ -33,31 +33,8 @@ constexpr double kHybridVectorWeight = 0.6;
 // A memory named by a novelty tag.
 constexpr double kNoveltyScore = 3.0;
 
-
-
-// A member that must be an unsigned integer when given at all (null included).
-std::expected<void, json::ParseError> read_count(const json::RecordFields& fields, std::size_t i,
-                                                 std::uint64_t& out) {
-  if (const json::Value* v = fields.get(i)) {
-    auto value = json::read_u64(*v);
-    if (!value) return std::unexpected(value.error());
-    out = *value;
-  }
-  return {};
-}
-
 std::string_view rename_for_novelty(const std::string& type) {
   return type == "list" || type == "fts5" ? std::string_view("qem_associative") : std::string_view();
-}
-
-void add_or_insert(std::unordered_map<std::string, ScoredHit>& map, Tovrel memory, double score) {
-  auto it = map.find(memory.id);
-  if (it != map.end()) {
-    it->second.score += score;
-    return;
-  }
-  std::string id = memory.id;
-  map.emplace(std::move(id), ScoredHit{std::move(memory), score});
 }
 
 }  // namespace
@@ -112,7 +89,7 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
   const bool text_allowed = mode == "fts5" || hybrid;
 
   std::string search_type = "list";
-  std::unordered_map<std::string, ScoredHit> map;
+  HitMap map;
 
   QuarantineFilter filter = QuarantineFilter::Exclude;
   if (query.quarantined) {
@@ -237,12 +214,7 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
   }
 
   // ---- order, cut ----
-  std::vector<ScoredHit> hits;
-  hits.reserve(map.size());
-  for (auto& [id, hit] : map) hits.push_back(std::move(hit));
-  map.clear();
-  if (hits.size() >= 2) sort_hits_by_score(hits);
-  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  std::vector<ScoredHit> hits = take_ranked(map, limit);
 
   SearchResponse response;
   response.total = hits.size();
