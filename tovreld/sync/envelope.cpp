@@ -146,7 +146,7 @@ PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view 
   const json::Value* content = text_of(e, "content");
   m.content = content != nullptr ? content->text : std::string(plaintext);
   if (const json::Value* layer = text_of(e, "layer")) {
-    m.layer = layer->text == "semantic" ? Layer::Semantic : layer->text == "imagined" ? Layer::Imagined : Layer::Episodic;
+    m.layer = parse_layer(layer->text).value_or(Layer::Episodic);
   }
   if (const json::Value* source = text_of(e, "source")) {
     m.source = parse_source_kind(source->text).value_or(SourceKind::System);
@@ -162,11 +162,7 @@ PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view 
   if (const json::Value* project = text_of(e, "project")) m.project = project->text;
   if (const json::Value* scope = text_of(e, "scope")) m.scope = scope->text;
   if (const json::Value* privacy = text_of(e, "privacy_level")) {
-    const std::string& p = privacy->text;
-    m.privacy_level = p == "hybrid"        ? PrivacyLevel::Hybrid
-                      : p == "cloud_first" ? PrivacyLevel::CloudFirst
-                      : p == "enterprise"  ? PrivacyLevel::Enterprise
-                                           : PrivacyLevel::StrictLocal;
+    m.privacy_level = parse_privacy_level(privacy->text).value_or(PrivacyLevel::StrictLocal);
   }
   if (const json::Value* type = text_of(e, "content_type")) m.content_type = type->text;
   m.occurred_at = time_of(e, "occurred_at");
