@@ -47,8 +47,6 @@ std::expected<nlohmann::json, json::ParseError> read_any(const json::Value& v) {
 
 // ---- small helpers -----------------------------------------------------------
 
-bool contains_not_found(const StoreError& error) { return error.to_string().find("Not found") != std::string::npos; }
-
 ApiError memory_not_found(std::string_view id) {
   return new_api_error("memory_not_found", "No memory found with id: " + std::string(id), 404);
 }
@@ -272,8 +270,8 @@ asio::awaitable<http::Response> get_memory(AppState state, std::string id, const
 
   auto fetched = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
   if (!fetched) {
-    co_return to_response(contains_not_found(fetched.error()) ? memory_not_found(id)
-                                                              : api_error_from_db(fetched.error()));
+    co_return to_response(fetched.error().kind() == StoreError::Kind::NotFound ? memory_not_found(id)
+                                                                          : api_error_from_db(fetched.error()));
   }
 
   // Every delivery of a memory's content leaves a row in the access ledger.
@@ -384,8 +382,8 @@ asio::awaitable<http::Response> delete_memory(AppState state, std::string id) {
   auto deleted =
       co_await store.with_connection_async([&](sql::Connection& conn) { return delete_tovrel(conn, id, true); });
   if (!deleted) {
-    co_return to_response(contains_not_found(deleted.error()) ? memory_not_found(id)
-                                                              : api_error_from_db(deleted.error()));
+    co_return to_response(deleted.error().kind() == StoreError::Kind::NotFound ? memory_not_found(id)
+                                                                          : api_error_from_db(deleted.error()));
   }
   if (state.qem) state.qem->qem_forget(id);
   guard.unlock();
