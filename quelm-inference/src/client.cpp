@@ -38,9 +38,7 @@ std::optional<std::uint64_t> non_negative_integer(const Value* v) {
   return v->negative ? 0 : v->magnitude;
 }
 
-const Value* member(const Value* v, std::string_view name) {
-  return v != nullptr && v->is_object() ? v->find(name) : nullptr;
-}
+using tovrel::json::member;
 
 const Value* first_item(const Value* v) {
   return v != nullptr && v->is_array() && !v->items.empty() ? &v->items.front() : nullptr;

@@ -34,6 +34,7 @@ const std::string_view kServerInstructions =
 namespace {
 
 using nlohmann::json;
+using tovrel::json::member;
 
 // One line on standard error, written in one piece; a failure to write it changes nothing.
 void say(std::ostream& err, const std::string& line) {
@@ -44,23 +45,20 @@ void say(std::ostream& err, const std::string& line) {
 }
 
 std::string client_name(const std::optional<json>& params) {
-  if (!params || !params->is_object()) return "unknown";
-  const auto info = params->find("clientInfo");
-  if (info == params->end() || !info->is_object()) return "unknown";
-  const auto name = info->find("name");
-  if (name == info->end() || !name->is_string()) return "unknown";
+  const json* name = member(member(params ? &*params : nullptr, "clientInfo"), "name");
+  if (name == nullptr || !name->is_string()) return "unknown";
   return name->get<std::string>();
 }
 
 JsonRpcResponse tools_call(const JsonRpcRequest& request, DaemonClient& client) {
   if (!request.params) return JsonRpcResponse::failure(request.id, kInvalidParams, "Missing params");
   const json& params = *request.params;
-  const auto name = params.is_object() ? params.find("name") : params.end();
-  if (!params.is_object() || name == params.end() || !name->is_string()) {
+  const json* name = member(&params, "name");
+  if (name == nullptr || !name->is_string()) {
     return JsonRpcResponse::failure(request.id, kInvalidParams, "Missing tool name");
   }
-  const auto given = params.find("arguments");
-  const json arguments = given != params.end() ? *given : json::object();
+  const json* given = member(&params, "arguments");
+  const json arguments = given != nullptr ? *given : json::object();
   auto outcome = call_tool(client, name->get_ref<const std::string&>(), arguments);
   // A failing tool is still a successful call: the assistant reads the failure as the result.
   if (!outcome) return JsonRpcResponse::success(request.id, tool_result("Error: " + outcome.error(), true));

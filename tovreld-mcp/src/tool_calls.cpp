@@ -21,32 +21,20 @@ constexpr std::string_view kCaptureNote =
 
 // ---- reading the arguments -------------------------------------------------
 
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
+using tovrel::json::member;
+using tovrel::json::string_value;
+// A count is a non-negative integer written without fraction, exponent or sign: the reader keeps
+// exactly those as unsigned integers.
+using tovrel::json::unsigned_value;
 
 std::expected<std::string, std::string> required_text(const json& arguments, std::string_view name) {
-  const json* value = member(arguments, name);
+  const json* value = member(&arguments, name);
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
     return std::unexpected("Missing required parameter: " + std::string(name));
   }
   return value->get<std::string>();
 }
 
-std::optional<std::string> optional_text(const json& arguments, std::string_view name) {
-  const json* value = member(arguments, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-// A count is a non-negative integer written without fraction, exponent or sign; the reader
-// keeps exactly those as unsigned integers.
-std::optional<std::uint64_t> count(const json* value) {
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<std::uint64_t>();
-}
 
 // ---- reading the reply -----------------------------------------------------
 
@@ -74,10 +62,10 @@ std::string unreachable(const TransportError& error) {
 json refused(std::string_view tool, const HttpReply& reply) {
   std::string reason = "the daemon rejected the request";
   if (auto body = reply_json(reply); body && body->is_object()) {
-    const json* error = member(*body, "error");
+    const json* error = member(&*body, "error");
     if (error != nullptr && error->is_string()) {
       reason = error->get<std::string>();
-    } else if (const json* message = error != nullptr ? member(*error, "message") : nullptr;
+    } else if (const json* message = member(error, "message");
                message != nullptr && message->is_string()) {
       reason = message->get<std::string>();
     }
@@ -105,9 +93,9 @@ Outcome send(DaemonClient& client, HttpRequest request, HttpReply& reply) {
 // ---- the tools -------------------------------------------------------------
 
 Outcome search(DaemonClient& client, const json& arguments) {
-  const json* tags = member(arguments, "tags");
+  const json* tags = member(&arguments, "tags");
   const bool tag_mode = tags != nullptr && tags->is_array();
-  std::uint64_t limit = count(member(arguments, "limit")).value_or(kDefaultSearchLimit);
+  std::uint64_t limit = unsigned_value(member(&arguments, "limit")).value_or(kDefaultSearchLimit);
   if (limit > kMaxSearchLimit) limit = kMaxSearchLimit;
   json body{{"limit", limit}};
   if (tag_mode) {
@@ -128,19 +116,19 @@ Outcome search(DaemonClient& client, const json& arguments) {
   if (!value) return value;
 
   json summaries = json::array();
-  if (const json* results = member(*value, "results"); results != nullptr && results->is_array()) {
+  if (const json* results = member(&*value, "results"); results != nullptr && results->is_array()) {
     for (const json& result : *results) {
       json summary = json::object();
       for (const char* name : {"id", "content", "layer", "tags", "strength", "score", "created_at", "project"}) {
-        const json* field = member(result, name);
+        const json* field = member(&result, name);
         summary[name] = field != nullptr ? *field : json(nullptr);
       }
       summaries.push_back(std::move(summary));
     }
   }
   const std::size_t found = summaries.size();
-  const std::optional<std::uint64_t> total = count(member(*value, "vault_total"));
-  const json* vault_id = member(*value, "vault_id");
+  const std::optional<std::uint64_t> total = unsigned_value(member(&*value, "vault_total"));
+  const json* vault_id = member(&*value, "vault_id");
 
   std::string text = "Tovrel";
   if (vault_id != nullptr && vault_id->is_string()) {
@@ -159,16 +147,16 @@ Outcome capture(DaemonClient& client, const json& arguments) {
   auto content = required_text(arguments, "content");
   if (!content) return std::unexpected(content.error());
   json tags = json::array();
-  if (const json* given = member(arguments, "tags"); given != nullptr && given->is_array()) {
+  if (const json* given = member(&arguments, "tags"); given != nullptr && given->is_array()) {
     for (const json& tag : *given) {
       if (tag.is_string()) tags.push_back(tag);
     }
   }
   json body{{"content", std::move(*content)},
             {"tags", std::move(tags)},
-            {"source", optional_text(arguments, "source").value_or("claude")},
-            {"layer", optional_text(arguments, "layer").value_or("episodic")}};
-  if (auto project = optional_text(arguments, "project")) body["project"] = std::move(*project);
+            {"source", string_value(member(&arguments, "source")).value_or("claude")},
+            {"layer", string_value(member(&arguments, "layer")).value_or("episodic")}};
+  if (auto project = string_value(member(&arguments, "project"))) body["project"] = std::move(*project);
 
   HttpReply reply;
   if (auto sent = send(client, HttpRequest{"POST", "/memories", tovrel::json::dump_compact(body)}, reply); !sent) {
@@ -177,7 +165,7 @@ Outcome capture(DaemonClient& client, const json& arguments) {
   if (!is_success(reply.status)) {
     std::string reason = "the daemon rejected the capture";
     if (auto value = reply_json(reply); value) {
-      if (const json* error = member(*value, "error"); error != nullptr && error->is_string()) {
+      if (const json* error = member(&*value, "error"); error != nullptr && error->is_string()) {
         reason = error->get<std::string>();
       }
     }
@@ -185,19 +173,19 @@ Outcome capture(DaemonClient& client, const json& arguments) {
   }
   auto value = parsed_or_failure(reply);
   if (!value) return value;
-  if (const json* skipped = member(*value, "skipped"); skipped != nullptr && skipped->is_boolean() &&
+  if (const json* skipped = member(&*value, "skipped"); skipped != nullptr && skipped->is_boolean() &&
                                                        skipped->get<bool>()) {
-    if (const json* matched = member(*value, "matched_id"); matched != nullptr && matched->is_string()) {
+    if (const json* matched = member(&*value, "matched_id"); matched != nullptr && matched->is_string()) {
       return tool_result("Already in your vault (matches " + matched->get<std::string>() +
                          ") \xE2\x80\x94 not stored again.");
     }
-    const json* reason = member(*value, "skip_reason");
+    const json* reason = member(&*value, "skip_reason");
     return tool_result(
         "Capture skipped: " + (reason != nullptr && reason->is_string() ? reason->get<std::string>() : "unknown reason") +
             ". Not stored.",
         true);
   }
-  const json* id = member(*value, "id");
+  const json* id = member(&*value, "id");
   return tool_result("Memory captured successfully. ID: " +
                      (id != nullptr && id->is_string() ? id->get<std::string>() : std::string("unknown")));
 }
@@ -219,7 +207,7 @@ Outcome get(DaemonClient& client, const json& arguments) {
 Outcome context(DaemonClient& client, const json& arguments) {
   auto query = required_text(arguments, "query");
   if (!query) return std::unexpected(query.error());
-  const std::uint64_t budget = count(member(arguments, "budget")).value_or(kDefaultContextBudget);
+  const std::uint64_t budget = unsigned_value(member(&arguments, "budget")).value_or(kDefaultContextBudget);
   json body{{"budget", budget},
             {"dimensions", json::array({"file_aware", "error_aware"})},
             {"query", std::move(*query)},
@@ -234,11 +222,10 @@ Outcome context(DaemonClient& client, const json& arguments) {
   auto value = parsed_or_failure(reply);
   if (!value) return value;
 
-  const json* messages = member(*value, "messages");
-  const json* metadata = member(*value, "metadata");
-  const std::optional<std::uint64_t> retrieved =
-      metadata != nullptr ? count(member(*metadata, "tovrels_retrieved")) : std::nullopt;
-  const json* vault_id = member(*value, "vault_id");
+  const json* messages = member(&*value, "messages");
+  const json* metadata = member(&*value, "metadata");
+  const std::optional<std::uint64_t> retrieved = unsigned_value(member(metadata, "tovrels_retrieved"));
+  const json* vault_id = member(&*value, "vault_id");
 
   std::string text = "Context from Tovrel";
   if (vault_id != nullptr && vault_id->is_string()) {
@@ -271,8 +258,8 @@ Outcome decay(DaemonClient& client) {
   }
   if (!is_success(reply.status)) return refused("tovrel_decay", reply);
   const json value = reply_json(reply).value_or(json{{"status", "ok"}});
-  const std::uint64_t strengthened = count(member(value, "strengthened")).value_or(0);
-  const std::uint64_t decayed = count(member(value, "decayed")).value_or(0);
+  const std::uint64_t strengthened = unsigned_value(member(&value, "strengthened")).value_or(0);
+  const std::uint64_t decayed = unsigned_value(member(&value, "decayed")).value_or(0);
   return tool_result("Memory hygiene complete. Strengthened: " + std::to_string(strengthened) +
                      ", Decayed: " + std::to_string(decayed) + ".");
 }

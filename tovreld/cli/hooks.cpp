@@ -57,24 +57,6 @@ nlohmann::json ok_json(const std::expected<HttpResponse, std::string>& reply) {
   return parse_reply_json(reply->body).value_or(nullptr);
 }
 
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json* m = member(value, key);
-  if (m == nullptr || !m->is_number_unsigned()) return std::nullopt;
-  return m->get<std::uint64_t>();
-}
-
-std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json* m = member(value, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
 // Both requests at once; each bounded by the client's time-out.
 std::pair<std::expected<HttpResponse, std::string>, std::expected<HttpResponse, std::string>> send_both(
     const HttpClient& client, const HttpRequest& first, const HttpRequest& second) {
@@ -112,31 +94,35 @@ class DirectoryLock {
 std::string statusline_text(const nlohmann::json& health, const nlohmann::json& sync_status,
                             const nlohmann::json& host) {
   std::vector<std::string> parts{"**Tovrel**"};
-  if (auto total = unsigned_member(health, "memories_total")) parts.push_back(fmt::format("{} memories", *total));
-  if (const nlohmann::json* rate = member(health, "qem_hit_rate"); rate != nullptr && rate->is_number()) {
+  if (auto total = json::unsigned_value(json::member(&health, "memories_total"))) {
+    parts.push_back(fmt::format("{} memories", *total));
+  }
+  if (const nlohmann::json* rate = json::member(&health, "qem_hit_rate"); rate != nullptr && rate->is_number()) {
     parts.push_back(fmt::format("QEM {:.0f}%", rate->get<double>() * 100.0));
   }
-  if (auto pending = unsigned_member(sync_status, "pending_push_count"); pending && *pending != 0) {
+  if (auto pending = json::unsigned_value(json::member(&sync_status, "pending_push_count")); pending && *pending != 0) {
     parts.push_back(fmt::format("{} to push", *pending));
   }
   bool enabled = false;
-  if (const nlohmann::json* sync = member(health, "sync")) {
-    const nlohmann::json* e = member(*sync, "enabled");
+  if (const nlohmann::json* sync = json::member(&health, "sync")) {
+    const nlohmann::json* e = json::member(sync, "enabled");
     enabled = e != nullptr && e->is_boolean() && e->get<bool>();
   }
-  const nlohmann::json* reachable = member(sync_status, "remote_reachable");
+  const nlohmann::json* reachable = json::member(&sync_status, "remote_reachable");
   if (reachable != nullptr && reachable->is_boolean()) {
     parts.push_back(reachable->get<bool>() ? "sync \u2713" : (enabled ? "sync \u26a0" : "sync off"));
   } else {
     parts.push_back(enabled ? "sync \u2713" : "sync off");
   }
-  if (auto vault_id = text_member(health, "vault_id"); vault_id && !vault_id->empty()) {
+  if (auto vault_id = json::string_value(json::member(&health, "vault_id")); vault_id && !vault_id->empty()) {
     parts.push_back("vault " + shown(*vault_id));
   }
-  if (const nlohmann::json* cost = member(host, "total_cost_usd"); cost != nullptr && cost->is_number()) {
+  if (const nlohmann::json* cost = json::member(&host, "total_cost_usd"); cost != nullptr && cost->is_number()) {
     parts.push_back(fmt::format("${:.2f}", cost->get<double>()));
   }
-  if (auto tokens = unsigned_member(host, "total_tokens")) parts.push_back(fmt::format("{} tok", *tokens));
+  if (auto tokens = json::unsigned_value(json::member(&host, "total_tokens"))) {
+    parts.push_back(fmt::format("{} tok", *tokens));
+  }
   return fmt::format("{}", fmt::join(parts, " \u00b7 "));
 }
 
@@ -172,9 +158,9 @@ boost::asio::awaitable<void> run_brief(cmd::Brief options) {
   const auto vault_dir = resolve_vault_dir(std::filesystem::path(kDefaultVaultOption), home_dir());
   const std::vector<SessionBoundary> checkpoints = read_session_boundaries(vault_dir);
 
-  const std::uint64_t total = unsigned_member(health, "memories_total").value_or(0);
+  const std::uint64_t total = json::unsigned_value(json::member(&health, "memories_total")).value_or(0);
   std::vector<std::string> lines;
-  if (auto vault_id = text_member(health, "vault_id"); vault_id && !vault_id->empty()) {
+  if (auto vault_id = json::string_value(json::member(&health, "vault_id")); vault_id && !vault_id->empty()) {
     lines.push_back(
         fmt::format("**Tovrel session brief** \u2014 vault {} \u00b7 {} memories", shown(*vault_id), total));
   } else {
@@ -184,7 +170,7 @@ boost::asio::awaitable<void> run_brief(cmd::Brief options) {
     const SessionBoundary& last = checkpoints.back();
     lines.push_back("Last checkpoint: " + shown(split_line(last.cwd + " \u2014 compacted at " + last.ts, 200)));
   }
-  if (const nlohmann::json* results = member(search, "results"); results != nullptr && results->is_array()) {
+  if (const nlohmann::json* results = json::member(&search, "results"); results != nullptr && results->is_array()) {
     std::vector<std::string> items;
     auto it = results->cbegin();
     while (items.size() < 8) {
@@ -211,9 +197,9 @@ void record_checkpoint(const std::filesystem::path& vault_dir, const nlohmann::j
   SessionBoundary record;
   record.cwd = "unknown";
   if (hook_input.is_object()) {
-    if (auto cwd = text_member(hook_input, "cwd"); cwd && !cwd->empty()) record.cwd = *cwd;
-    record.session_id = text_member(hook_input, "session_id");
-    record.trigger = text_member(hook_input, "trigger");
+    if (auto cwd = json::string_value(json::member(&hook_input, "cwd")); cwd && !cwd->empty()) record.cwd = *cwd;
+    record.session_id = json::string_value(json::member(&hook_input, "session_id"));
+    record.trigger = json::string_value(json::member(&hook_input, "trigger"));
   }
   std::error_code ec;
   if (!std::filesystem::exists(vault_dir / "tovrels.db", ec)) return;

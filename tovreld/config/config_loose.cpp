@@ -19,27 +19,10 @@ constexpr std::int64_t kHourSecs = 3600;
 constexpr std::int64_t kWeekSecs = 7 * 24 * kHourSecs;
 constexpr std::int64_t kDaySecs = 24 * kHourSecs;
 
-const nlohmann::json* member_of(const nlohmann::json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
 bool bool_or(const nlohmann::json* v, bool fallback) { return v != nullptr && v->is_boolean() ? v->get<bool>() : fallback; }
 
-std::optional<std::string> string_of(const nlohmann::json* v) {
-  if (v != nullptr && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-// Only integers written without fraction or exponent and without a sign count.
-std::optional<std::uint64_t> unsigned_of(const nlohmann::json* v) {
-  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::array<std::uint8_t, 32>> key32_of(const nlohmann::json* v) {
-  auto text = string_of(v);
+  auto text = json::string_value(v);
   if (!text) return std::nullopt;
   auto bytes = base64_decode(*text);
   if (!bytes || bytes->size() != 32) return std::nullopt;
@@ -91,10 +74,10 @@ std::optional<nlohmann::json> read_loose_config(const std::filesystem::path& vau
 const nlohmann::json* loose_member(const std::optional<nlohmann::json>& root, std::string_view section,
                                    std::string_view key) {
   if (!root) return nullptr;
-  return member_of(member_of(&*root, section), key);
+  return json::member(json::member(&*root, section), key);
 }
 
-const nlohmann::json* lookup_sync_section(const nlohmann::json& value) { return member_of(&value, "sync"); }
+const nlohmann::json* lookup_sync_section(const nlohmann::json& value) { return json::member(&value, "sync"); }
 
 ScheduleFlags read_schedule_flags(const std::filesystem::path& vault_dir) {
   auto root = read_loose_config(vault_dir);
@@ -105,7 +88,7 @@ ScheduleFlags read_schedule_flags(const std::filesystem::path& vault_dir) {
 }
 
 std::chrono::seconds scheduler_period(const nlohmann::json* hours) {
-  auto h = unsigned_of(hours);
+  auto h = json::unsigned_value(hours);
   if (!h) return std::chrono::seconds(kDaySecs);
   // Compare in hours first: h × 3600 could overflow.
   if (*h >= static_cast<std::uint64_t>(kWeekSecs / kHourSecs)) return std::chrono::seconds(kWeekSecs);
@@ -152,14 +135,14 @@ LinkSettings read_link_settings(const std::filesystem::path& vault_dir) {
   LinkSettings s;
   const auto* auto_infer = loose_member(root, "links", "auto_infer");
   s.auto_infer = !(auto_infer != nullptr && auto_infer->is_boolean() && !auto_infer->get<bool>());
-  if (auto n = unsigned_of(loose_member(root, "links", "max_links"))) s.max_links = *n;
+  if (auto n = json::unsigned_value(loose_member(root, "links", "max_links"))) s.max_links = *n;
   const auto* sim = loose_member(root, "links", "min_similarity");
   if (sim != nullptr && sim->is_number()) s.min_similarity = sim->get<double>();
   return s;
 }
 
 std::optional<std::string> summarization_ollama_model(const nlohmann::json* llm) {
-  auto text = string_of(llm);
+  auto text = json::string_value(llm);
   if (!text) return std::nullopt;
   constexpr std::string_view kPrefix = "ollama:";
   if (text->starts_with(kPrefix)) {
@@ -224,15 +207,15 @@ NarrativeLimits read_narrative_limits(const std::filesystem::path& vault_dir) {
 LooseSyncSettings sync_settings_from(const std::optional<nlohmann::json>& root) {
   LooseSyncSettings s;
   const nlohmann::json* sync = root ? lookup_sync_section(*root) : nullptr;
-  const auto* enabled = member_of(sync, "enabled");
+  const auto* enabled = json::member(sync, "enabled");
   s.enabled = enabled != nullptr && enabled->is_boolean() && enabled->get<bool>();
-  s.server_url = string_of(member_of(sync, "server_url"));
-  s.api_key = string_of(member_of(sync, "api_key"));
-  if (auto n = unsigned_of(member_of(sync, "interval_secs"))) s.interval_secs = *n;
-  s.vault_id = string_of(member_of(sync, "vault_id"));
-  s.name = string_of(member_of(sync, "name"));
-  s.enc_key = key32_of(member_of(sync, "enc_key_b64"));
-  s.hmac_key = key32_of(member_of(sync, "hmac_key_b64"));
+  s.server_url = json::string_value(json::member(sync, "server_url"));
+  s.api_key = json::string_value(json::member(sync, "api_key"));
+  if (auto n = json::unsigned_value(json::member(sync, "interval_secs"))) s.interval_secs = *n;
+  s.vault_id = json::string_value(json::member(sync, "vault_id"));
+  s.name = json::string_value(json::member(sync, "name"));
+  s.enc_key = key32_of(json::member(sync, "enc_key_b64"));
+  s.hmac_key = key32_of(json::member(sync, "hmac_key_b64"));
   return s;
 }
 
@@ -252,16 +235,16 @@ LooseDigestSettings read_digest_settings(const std::filesystem::path& vault_dir)
   s.enabled = bool_or(loose_member(root, "digest", "enabled"), true);
   const nlohmann::json* llm = loose_member(root, "digest", "llm");
   s.llm_present = llm != nullptr && llm->is_object();
-  s.base_url = string_of(member_of(llm, "base_url")).value_or("");
-  s.model = string_of(member_of(llm, "model")).value_or("");
-  auto key = string_of(member_of(llm, "api_key"));
+  s.base_url = json::string_value(json::member(llm, "base_url")).value_or("");
+  s.model = json::string_value(json::member(llm, "model")).value_or("");
+  auto key = json::string_value(json::member(llm, "api_key"));
   if (key && !key->empty() && *key != kConfigSecretMask) s.api_key = std::move(key);
   return s;
 }
 
 std::optional<std::uint64_t> read_privacy_retention_days(const std::filesystem::path& vault_dir) {
   const auto root = read_loose_config(vault_dir);
-  return unsigned_of(loose_member(root, "privacy", "retention_days"));
+  return json::unsigned_value(loose_member(root, "privacy", "retention_days"));
 }
 
 bool pin_sync_vault_id(const std::filesystem::path& vault_dir, std::string_view vault_id,

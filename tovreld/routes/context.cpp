@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +15,7 @@
 #include <fmt/format.h>
 
 #include "routes/memory_json.hpp"
-#include "routes/orderings.hpp"
-#include "routes/memories.hpp"
+#include "routes/retrieval.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -28,6 +26,7 @@
 #include "http/request_body.hpp"
 #include "http/query.hpp"
 #include "routes/store_errors.hpp"
+#include "state/pending_embedding.hpp"
 
 namespace tovrel {
 
@@ -46,18 +45,6 @@ constexpr std::uint64_t kFileTagLimit = 20;
 constexpr std::uint64_t kErrorTagLimit = 10;
 constexpr std::uint64_t kVectorLimit = 20;
 
-
-
-std::expected<void, json::ParseError> read_count(const json::RecordFields& fields, std::size_t i,
-                                                 std::uint64_t& out) {
-  if (const json::Value* v = fields.get(i)) {
-    auto value = json::read_u64(*v);
-    if (!value) return std::unexpected(value.error());
-    out = *value;
-  }
-  return {};
-}
-
 std::expected<std::map<std::string, std::string>, json::ParseError> read_text_map(const json::Value& v) {
   if (!v.is_object()) {
     return std::unexpected(json::error_at(v, "invalid type: " + std::string(json::type_name_of(v)) + ", expected a map"));
@@ -69,16 +56,6 @@ std::expected<std::map<std::string, std::string>, json::ParseError> read_text_ma
     out[name] = std::move(*text);
   }
   return out;
-}
-
-void add_or_insert(std::unordered_map<std::string, ScoredHit>& map, Tovrel memory, double score) {
-  auto it = map.find(memory.id);
-  if (it != map.end()) {
-    it->second.score += score;
-    return;
-  }
-  std::string id = memory.id;
-  map.emplace(std::move(id), ScoredHit{std::move(memory), score});
 }
 
 nlohmann::json message(std::string content, std::string_view role) {
@@ -205,7 +182,7 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
   TovrelStore& store = *guard;
 
   const std::uint64_t max = std::min(request.max_tovrels, kAssembleMaxTovrels);
-  std::unordered_map<std::string, ScoredHit> map;
+  HitMap map;
 
   // The query's embedding needs nothing from the searches below: it runs on the embedding pool
   // meanwhile and is collected for the vector dimension.
@@ -263,12 +240,7 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
     }
   }
 
-  std::vector<ScoredHit> kept;
-  kept.reserve(map.size());
-  for (auto& [id, hit] : map) kept.push_back(std::move(hit));
-  map.clear();
-  if (kept.size() >= 2) sort_hits_by_score(kept);
-  if (kept.size() > max) kept.resize(static_cast<std::size_t>(max));
+  std::vector<ScoredHit> kept = take_ranked(map, max);
 
   if (!kept.empty()) {
     const std::string client = request_client_name(headers);

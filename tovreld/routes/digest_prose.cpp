@@ -24,10 +24,6 @@ constexpr std::string_view kPromptClosing =
 constexpr std::uint64_t kProseMaxTokens = 600;
 constexpr double kProseTemperature = 0.7;
 
-const json::Value* member(const json::Value* v, std::string_view name) {
-  return v != nullptr && v->is_object() ? v->find(name) : nullptr;
-}
-
 const json::Value* first_item(const json::Value* v) {
   return v != nullptr && v->is_array() && !v->items.empty() ? &v->items.front() : nullptr;
 }
@@ -39,7 +35,8 @@ std::string chat_completions_url(std::string_view base_url) {
 
 // The content at /choices/0/message/content, trimmed; empty when there is none.
 std::string read_prose(const json::Value& answer) {
-  const json::Value* content = member(member(first_item(member(&answer, "choices")), "message"), "content");
+  const json::Value* choice = first_item(json::member(&answer, "choices"));
+  const json::Value* content = json::member(json::member(choice, "message"), "content");
   if (content == nullptr || !content->is_string()) return {};
   return unicode_trim(content->text);
 }
@@ -125,7 +122,7 @@ std::expected<std::string, std::string> request_digest_prose(const LooseDigestSe
     if (prose.empty()) return fail("LLM response had no message content");
     return prose;
   }
-  const json::Value* message = member(member(&*answer, "error"), "message");
+  const json::Value* message = json::member(json::member(&*answer, "error"), "message");
   const std::string text = message != nullptr && message->is_string() ? message->text : "unknown error";
   return fail(fmt::format("LLM endpoint returned {}: {}", quelm::status_text(reply->status), text));
 }

@@ -24,10 +24,9 @@ constexpr std::string_view kOriginRefused = "origin not allowed";
 
 std::string json_text(std::string_view text) { return json::dump_compact(nlohmann::json(text)); }
 
-bool member_equals(const nlohmann::json& memory, const char* name, const std::string& wanted) {
-  if (!memory.is_object()) return false;
-  auto it = memory.find(name);
-  return it != memory.end() && it->is_string() && it->get_ref<const std::string&>() == wanted;
+bool member_equals(const nlohmann::json& memory, std::string_view name, const std::string& wanted) {
+  const nlohmann::json* value = json::member(&memory, name);
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == wanted;
 }
 
 // The open sockets, counted from the accepted upgrade until the session ends (or the

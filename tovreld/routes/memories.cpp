@@ -1,14 +1,10 @@
 #include "routes/memories.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "http/api_error.hpp"
@@ -16,6 +12,7 @@
 #include "http/query.hpp"
 #include "routes/store_errors.hpp"
 #include "routes/memory_json.hpp"
+#include "state/pending_embedding.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
@@ -50,32 +47,12 @@ std::expected<nlohmann::json, json::ParseError> read_any(const json::Value& v) {
 
 // ---- small helpers -----------------------------------------------------------
 
-bool contains_not_found(const StoreError& error) { return error.to_string().find("Not found") != std::string::npos; }
-
 ApiError memory_not_found(std::string_view id) {
   return new_api_error("memory_not_found", "No memory found with id: " + std::string(id), 404);
 }
 
 void observe(const AppState& state, Tovrel memory) {
   if (state.qem) state.qem->qem_observe(to_recall_candidate(std::move(memory)));
-}
-
-asio::thread_pool& embedding_pool() {
-  // The embedder runs one text at a time; two threads let a slow model load on one not hold up
-  // a caller whose model is already there (tests run several states in one process).
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-asio::awaitable<std::expected<std::vector<double>, std::string>> run_embed(std::shared_ptr<EmbeddingProvider> embedder,
-                                                                           std::string text) {
-  try {
-    co_return embedder->embed(text);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    co_return std::unexpected(std::string("unknown failure of the embedder"));
-  }
 }
 
 MemoryView skipped_view(Tovrel memory, std::string reason, std::optional<std::string> matched_id) {
@@ -136,41 +113,6 @@ std::expected<PatchBody, json::ParseError> read_patch_body(const json::Value& va
 }
 
 #undef TOVREL_READ
-
-struct PendingEmbedding::Shared {
-  std::mutex mutex;
-  std::optional<Result> result;  // guarded by mutex
-  async::Notify done;
-};
-
-PendingEmbedding::PendingEmbedding(std::shared_ptr<EmbeddingProvider> embedder, std::string text)
-    : shared_(std::make_shared<Shared>()) {
-  asio::co_spawn(embedding_pool(), run_embed(std::move(embedder), std::move(text)),
-                 [shared = shared_](std::exception_ptr failure, Result result) {
-                   {
-                     std::lock_guard lock(shared->mutex);
-                     shared->result = failure ? Result(std::unexpected(std::string("the embedding was abandoned")))
-                                              : std::move(result);
-                   }
-                   shared->done.notify_one();
-                 });
-}
-
-asio::awaitable<PendingEmbedding::Result> PendingEmbedding::get() {
-  for (;;) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->result) co_return std::move(*shared_->result);
-    }
-    // A notification that came after the look above is kept as a permit, so none is missed.
-    co_await shared_->done.notified();
-  }
-}
-
-asio::awaitable<std::expected<std::vector<double>, std::string>> embed_off_workers(
-    std::shared_ptr<EmbeddingProvider> embedder, std::string text) {
-  co_return co_await PendingEmbedding(std::move(embedder), std::move(text)).get();
-}
 
 // ---- POST /memories ----------------------------------------------------------------
 
@@ -328,8 +270,8 @@ asio::awaitable<http::Response> get_memory(AppState state, std::string id, const
 
   auto fetched = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
   if (!fetched) {
-    co_return to_response(contains_not_found(fetched.error()) ? memory_not_found(id)
-                                                              : api_error_from_db(fetched.error()));
+    co_return to_response(fetched.error().kind() == StoreError::Kind::NotFound ? memory_not_found(id)
+                                                                          : api_error_from_db(fetched.error()));
   }
 
   // Every delivery of a memory's content leaves a row in the access ledger.
@@ -440,8 +382,8 @@ asio::awaitable<http::Response> delete_memory(AppState state, std::string id) {
   auto deleted =
       co_await store.with_connection_async([&](sql::Connection& conn) { return delete_tovrel(conn, id, true); });
   if (!deleted) {
-    co_return to_response(contains_not_found(deleted.error()) ? memory_not_found(id)
-                                                              : api_error_from_db(deleted.error()));
+    co_return to_response(deleted.error().kind() == StoreError::Kind::NotFound ? memory_not_found(id)
+                                                                          : api_error_from_db(deleted.error()));
   }
   if (state.qem) state.qem->qem_forget(id);
   guard.unlock();

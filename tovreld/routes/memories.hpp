@@ -67,24 +67,4 @@ boost::asio::awaitable<http::Response> mark_memory_noise(AppState state, std::st
 // GET/PATCH/DELETE /memories/{id}, POST /memories/{id}/ground, POST /memories/{id}/mark-noise.
 std::vector<http::Route> memory_routes(const AppState& state);
 
-// An embedding started at construction on a small pool of its own (the provider's embed blocks),
-// so the caller can do other work meanwhile; get() waits for it and resumes the caller on its
-// own executor. An exception thrown by the provider becomes the error text. Dropping one that
-// is never awaited is safe: its result is thrown away when it arrives.
-class PendingEmbedding {
- public:
-  using Result = std::expected<std::vector<double>, std::string>;
-  PendingEmbedding(std::shared_ptr<EmbeddingProvider> embedder, std::string text);
-  // Call once.
-  boost::asio::awaitable<Result> get();
-
- private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-};
-
-// Starts an embedding and waits for it.
-boost::asio::awaitable<std::expected<std::vector<double>, std::string>> embed_off_workers(
-    std::shared_ptr<EmbeddingProvider> embedder, std::string text);
-
 }  // namespace tovrel

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <unordered_map>
 #include <utility>
 
 #include "routes/orderings.hpp"
-#include "routes/memories.hpp"
+#include "routes/retrieval.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/utf8.hpp"
 #include "tovrel-format/qem.hpp"
@@ -18,6 +17,7 @@
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
 #include "routes/store_errors.hpp"
+#include "state/pending_embedding.hpp"
 #include "routes/tag_filter.hpp"
 
 namespace tovrel {
@@ -33,31 +33,8 @@ constexpr double kHybridVectorWeight = 0.6;
 // A memory named by a novelty tag.
 constexpr double kNoveltyScore = 3.0;
 
-
-
-// A member that must be an unsigned integer when given at all (null included).
-std::expected<void, json::ParseError> read_count(const json::RecordFields& fields, std::size_t i,
-                                                 std::uint64_t& out) {
-  if (const json::Value* v = fields.get(i)) {
-    auto value = json::read_u64(*v);
-    if (!value) return std::unexpected(value.error());
-    out = *value;
-  }
-  return {};
-}
-
 std::string_view rename_for_novelty(const std::string& type) {
   return type == "list" || type == "fts5" ? std::string_view("qem_associative") : std::string_view();
-}
-
-void add_or_insert(std::unordered_map<std::string, ScoredHit>& map, Tovrel memory, double score) {
-  auto it = map.find(memory.id);
-  if (it != map.end()) {
-    it->second.score += score;
-    return;
-  }
-  std::string id = memory.id;
-  map.emplace(std::move(id), ScoredHit{std::move(memory), score});
 }
 
 }  // namespace
@@ -97,158 +74,163 @@ std::string serialize_search_response(const SearchResponse& r) {
   return out;
 }
 
-asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppState state, http::Headers headers,
-                                                                         SearchQuery query) {
-  const std::uint64_t limit = std::min(query.limit, kSearchMaxLimit);
+namespace {
 
-  SharedStore::Guard guard = co_await state.store->lock();
-  TovrelStore& store = *guard;
-  const auto started = std::chrono::steady_clock::now();
+// Where a search takes its candidates from: the first of a layer, a query that is not all
+// white space, tags, else the newest memories.
+enum class CandidatePath { Layer, Text, Tags, Recent };
 
+// What a search does, read from its body before anything is read from the vault.
+struct SearchPlan {
+  bool hybrid = false;
+  bool want_vector = false;   // mode "vector" or "hybrid"
+  bool text_allowed = false;  // mode "fts5" or "hybrid"
+  QuarantineFilter filter = QuarantineFilter::Exclude;
+  CandidatePath path = CandidatePath::Recent;
+  std::optional<Layer> layer;  // set for CandidatePath::Layer
+};
+
+std::expected<SearchPlan, ApiError> plan_search(const AppState& state, const SearchQuery& query) {
+  SearchPlan plan;
   std::string mode = query.search_mode.value_or("auto");
   if (mode == "auto") mode = state.embedder && state.embedder->dimensions() != 0 ? "hybrid" : "fts5";
-  const bool hybrid = mode == "hybrid";
-  const bool want_vector = mode == "vector" || hybrid;
-  const bool text_allowed = mode == "fts5" || hybrid;
+  plan.hybrid = mode == "hybrid";
+  plan.want_vector = mode == "vector" || plan.hybrid;
+  plan.text_allowed = mode == "fts5" || plan.hybrid;
 
-  std::string search_type = "list";
-  std::unordered_map<std::string, ScoredHit> map;
-
-  QuarantineFilter filter = QuarantineFilter::Exclude;
   if (query.quarantined) {
-    filter = *query.quarantined ? QuarantineFilter::Only : QuarantineFilter::Exclude;
+    plan.filter = *query.quarantined ? QuarantineFilter::Only : QuarantineFilter::Exclude;
   } else if (query.layer && *query.layer == "imagined") {
-    filter = QuarantineFilter::Any;
+    plan.filter = QuarantineFilter::Any;
   }
 
-  // ---- candidates ----
-  StoreResult<std::vector<Tovrel>> candidates = std::vector<Tovrel>{};
-  enum class Path { Layer, Text, Tags, Recent };
-  Path path = Path::Recent;
   if (query.layer) {
-    path = Path::Layer;
+    plan.path = CandidatePath::Layer;
   } else if (query.query && !utf8::trim_white_space(*query.query).empty()) {
-    path = Path::Text;
+    plan.path = CandidatePath::Text;
   } else if (query.query) {
-    path = Path::Recent;  // a query of white space lists the newest, tags or not
+    plan.path = CandidatePath::Recent;  // a query of white space lists the newest, tags or not
   } else if (query.tags) {
-    path = Path::Tags;
+    plan.path = CandidatePath::Tags;
   }
 
-  std::optional<Layer> layer;
-  if (path == Path::Layer) {
+  if (plan.path == CandidatePath::Layer) {
     const std::string& name = *query.layer;
-    if (name == "episodic") layer = Layer::Episodic;
-    if (name == "semantic") layer = Layer::Semantic;
-    if (name == "imagined") layer = Layer::Imagined;
-    if (!layer) {
-      co_return std::unexpected(new_api_error(
+    plan.layer = parse_layer(name);
+    if (!plan.layer) {
+      return std::unexpected(new_api_error(
           "invalid_layer", "Unknown memory layer: " + name + ". Valid layers: episodic, semantic, imagined", 400));
     }
   }
+  return plan;
+}
 
-  // The query's embedding needs nothing from the candidates: it runs on the embedding pool while
-  // the candidates are read here, and is collected for the vector part below.
+// The query's embedding needs nothing from the candidates: it starts on the embedding pool
+// before they are read and is collected for the vector part.
+std::optional<PendingEmbedding> start_query_embedding(const AppState& state, const SearchQuery& query,
+                                                      const SearchPlan& plan) {
   std::optional<PendingEmbedding> embedding;
-  if (want_vector && state.embedder) {
+  if (plan.want_vector && state.embedder) {
     const std::optional<std::string>& text = query.vector_query ? query.vector_query : query.query;
     if (text && !text->empty()) embedding.emplace(state.embedder, *text);
   }
+  return embedding;
+}
 
-  switch (path) {
-    case Path::Layer: {
+// Reads the candidates of the plan's path into the map, each scored by its strength and rank,
+// and names the search type after the path. A text path in "vector" mode reads none.
+asio::awaitable<StoreResult<void>> add_candidates(TovrelStore& store, const SearchQuery& query, const SearchPlan& plan,
+                                                  std::uint64_t limit, HitMap& map, std::string& search_type) {
+  StoreResult<std::vector<Tovrel>> candidates = std::vector<Tovrel>{};
+  switch (plan.path) {
+    case CandidatePath::Layer:
       search_type = "layer";
       candidates = co_await store.with_connection_async(
-          [&](sql::Connection& c) { return list_by_layer(c, *layer, limit, filter); });
+          [&](sql::Connection& c) { return list_by_layer(c, *plan.layer, limit, plan.filter); });
       break;
-    }
-    case Path::Text:
-      if (text_allowed) {
+    case CandidatePath::Text:
+      if (plan.text_allowed) {
         search_type = "fts5";
         candidates = co_await store.with_connection_async(
-            [&](sql::Connection& c) { return search_tovrels(c, *query.query, limit, filter); });
+            [&](sql::Connection& c) { return search_tovrels(c, *query.query, limit, plan.filter); });
       }
       break;
-    case Path::Tags:
+    case CandidatePath::Tags:
       search_type = "tags";
       candidates = co_await store.with_connection_async(
-          [&](sql::Connection& c) { return list_filtered(c, *query.tags, limit, filter); });
+          [&](sql::Connection& c) { return list_filtered(c, *query.tags, limit, plan.filter); });
       break;
-    case Path::Recent:
+    case CandidatePath::Recent:
       search_type = "list";
       candidates = co_await store.with_connection_async(
-          [&](sql::Connection& c) { return list_recent(c, limit, query.offset, filter); });
+          [&](sql::Connection& c) { return list_recent(c, limit, query.offset, plan.filter); });
       break;
   }
-  if (!candidates) co_return std::unexpected(api_error_from_db(std::move(candidates.error())));
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
 
   for (std::size_t i = 0; i < candidates->size(); ++i) {
     Tovrel& memory = (*candidates)[i];
     double score = memory.strength + (1.0 / static_cast<double>(i + 1)) * 0.5;
-    if (hybrid) score *= kHybridTextWeight;
+    if (plan.hybrid) score *= kHybridTextWeight;
     std::string id = memory.id;
     map.insert_or_assign(std::move(id), ScoredHit{std::move(memory), score});
   }
+  co_return StoreResult<void>{};
+}
 
-  // ---- vector part ----
-  if (embedding) {
-    auto embedded = co_await embedding->get();
-    if (!embedded) {
-      log::warn(kTarget, "Embedding generation failed: " + embedded.error());
-    } else if (!embedded->empty()) {
-      auto hits = co_await store.with_connection_async(
-          [&](sql::Connection& c) { return vector_search(c, *embedded, limit); });
-      if (!hits) {
-        log::warn(kTarget, "Vector search failed: " + hits.error().to_string());
-      } else {
-        if (search_type == "list") {
-          search_type = "vector";
-        } else if (hybrid) {
-          search_type = "hybrid";
-        }
-        const double weight = hybrid ? kHybridVectorWeight : 1.0;
-        for (auto& [memory, similarity] : *hits) add_or_insert(map, std::move(memory), weight * similarity);
-      }
+// Adds the memories nearest to the query's embedding. A failed embedding or vector search is
+// logged and leaves the hits as they are.
+asio::awaitable<void> add_vector_hits(TovrelStore& store, PendingEmbedding& embedding, bool hybrid,
+                                      std::uint64_t limit, HitMap& map, std::string& search_type) {
+  auto embedded = co_await embedding.get();
+  if (!embedded) {
+    log::warn(kTarget, "Embedding generation failed: " + embedded.error());
+    co_return;
+  }
+  if (embedded->empty()) co_return;
+  auto hits = co_await store.with_connection_async(
+      [&](sql::Connection& c) { return vector_search(c, *embedded, limit); });
+  if (!hits) {
+    log::warn(kTarget, "Vector search failed: " + hits.error().to_string());
+    co_return;
+  }
+  if (search_type == "list") {
+    search_type = "vector";
+  } else if (hybrid) {
+    search_type = "hybrid";
+  }
+  const double weight = hybrid ? kHybridVectorWeight : 1.0;
+  for (auto& [memory, similarity] : *hits) add_or_insert(map, std::move(memory), weight * similarity);
+}
+
+// Adds the memories the novelty cache names for the query's "qem:0x..." tags; when any is
+// named, the search type says so.
+asio::awaitable<void> add_novelty_hits(QemFilter& qem, TovrelStore& store, const std::vector<std::string>& tags,
+                                       HitMap& map, std::string& search_type) {
+  std::vector<std::uint32_t> codes;
+  for (const std::string& tag : tags) {
+    if (auto code = parse_qem_tag(tag)) codes.push_back(*code);
+  }
+  std::vector<std::string> novelty_ids;
+  for (std::uint32_t code : codes) {
+    auto id = qem.qem_lookup_code(code);
+    if (id && std::find(novelty_ids.begin(), novelty_ids.end(), *id) == novelty_ids.end()) {
+      novelty_ids.push_back(std::move(*id));
     }
   }
-
-  // ---- novelty codes ----
-  if (query.tags && state.qem) {
-    std::vector<std::uint32_t> codes;
-    for (const std::string& tag : *query.tags) {
-      if (auto code = parse_qem_tag(tag)) codes.push_back(*code);
-    }
-    std::vector<std::string> novelty_ids;
-    for (std::uint32_t code : codes) {
-      auto id = state.qem->qem_lookup_code(code);
-      if (id && std::find(novelty_ids.begin(), novelty_ids.end(), *id) == novelty_ids.end()) {
-        novelty_ids.push_back(std::move(*id));
-      }
-    }
-    if (!novelty_ids.empty()) {
-      for (const std::string& id : novelty_ids) {
-        auto fetched = co_await store.with_connection_async([&](sql::Connection& c) { return get_tovrel(c, id); });
-        if (!fetched) continue;
-        add_or_insert(map, std::move(*fetched), kNoveltyScore);
-      }
-      const std::string_view renamed = rename_for_novelty(search_type);
-      search_type = renamed.empty() ? search_type + "+qem_associative" : std::string(renamed);
-    }
+  if (novelty_ids.empty()) co_return;
+  for (const std::string& id : novelty_ids) {
+    auto fetched = co_await store.with_connection_async([&](sql::Connection& c) { return get_tovrel(c, id); });
+    if (!fetched) continue;
+    add_or_insert(map, std::move(*fetched), kNoveltyScore);
   }
+  const std::string_view renamed = rename_for_novelty(search_type);
+  search_type = renamed.empty() ? search_type + "+qem_associative" : std::string(renamed);
+}
 
-  // ---- order, cut ----
-  std::vector<ScoredHit> hits;
-  hits.reserve(map.size());
-  for (auto& [id, hit] : map) hits.push_back(std::move(hit));
-  map.clear();
-  if (hits.size() >= 2) sort_hits_by_score(hits);
-  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
-
-  SearchResponse response;
-  response.total = hits.size();
-  response.took_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-
+// The views of the ranked hits, each with its score, less those under min_strength, ordered as
+// sort_by asks (the ranking stays for any other value).
+std::vector<MemoryView> result_views(std::vector<ScoredHit> hits, const SearchQuery& query) {
   std::vector<MemoryView> views;
   views.reserve(hits.size());
   for (ScoredHit& hit : hits) {
@@ -265,38 +247,74 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
     if (*query.sort_by == "valence") sort_views_by_valence(views);
     if (*query.sort_by == "recency") sort_views_by_recency(views);
   }
+  return views;
+}
 
-  // ---- novelty counters: exactly one per search ----
-  if (state.qem) {
-    const bool hit = std::any_of(views.begin(), views.end(),
-                                 [&](const MemoryView& v) { return state.qem->qem_contains_id(v.id); });
-    if (hit) {
-      state.qem->qem_record_hit();
-    } else {
-      state.qem->qem_record_miss();
-    }
+// Exactly one novelty counter per search: a hit when any result is in the novelty cache.
+void count_novelty(QemFilter& qem, const std::vector<MemoryView>& views) {
+  const bool hit =
+      std::any_of(views.begin(), views.end(), [&](const MemoryView& v) { return qem.qem_contains_id(v.id); });
+  if (hit) {
+    qem.qem_record_hit();
+  } else {
+    qem.qem_record_miss();
   }
+}
+
+// One "search_hit" ledger row per result.
+asio::awaitable<void> record_search_hits(TovrelStore& store, const http::Headers& headers,
+                                         const std::vector<MemoryView>& views) {
+  if (views.empty()) co_return;
+  const std::string client = request_client_name(headers);
+  std::vector<AccessEvent> events;
+  events.reserve(views.size());
+  for (const MemoryView& v : views) events.push_back(AccessEvent{v.id, client, AccessOp::SearchHit, std::nullopt});
+  // A ledger failure does not fail the search, and the reply does not wait for these rows to
+  // reach the disk: they commit without an fsync of their own (synchronous NORMAL). They are
+  // written whole or not at all, a crash of the process keeps them, and the next synced commit
+  // of the vault or checkpoint makes them durable with everything before them; a power cut
+  // before that can lose these ledger rows, never a memory.
+  (void)co_await store.with_connection_async([&](sql::Connection& c) {
+    // Should the setting fail to change, the rows are written with a synced commit as before.
+    auto unsynced = UnsyncedCommits::begin(c);
+    return record_access_events(c, events);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppState state, http::Headers headers,
+                                                                         SearchQuery query) {
+  const std::uint64_t limit = std::min(query.limit, kSearchMaxLimit);
+
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+  const auto started = std::chrono::steady_clock::now();
+
+  auto plan = plan_search(state, query);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  std::optional<PendingEmbedding> embedding = start_query_embedding(state, query, *plan);
+
+  std::string search_type = "list";
+  HitMap map;
+  auto read = co_await add_candidates(store, query, *plan, limit, map, search_type);
+  if (!read) co_return std::unexpected(api_error_from_db(std::move(read.error())));
+  if (embedding) co_await add_vector_hits(store, *embedding, plan->hybrid, limit, map, search_type);
+  if (query.tags && state.qem) co_await add_novelty_hits(*state.qem, store, *query.tags, map, search_type);
+
+  std::vector<ScoredHit> hits = take_ranked(map, limit);
+  SearchResponse response;
+  response.total = hits.size();
+  response.took_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  std::vector<MemoryView> views = result_views(std::move(hits), query);
+  if (state.qem) count_novelty(*state.qem, views);
 
   auto counted = co_await store.with_connection_async([](sql::Connection& c) { return count_tovrels(c); });
   response.vault_total = counted && *counted > 0 ? static_cast<std::uint64_t>(*counted) : 0;
   if (state.sync_keys) response.vault_id = state.sync_keys->vault_id;
 
-  if (!views.empty()) {
-    const std::string client = request_client_name(headers);
-    std::vector<AccessEvent> events;
-    events.reserve(views.size());
-    for (const MemoryView& v : views) events.push_back(AccessEvent{v.id, client, AccessOp::SearchHit, std::nullopt});
-    // A ledger failure does not fail the search, and the reply does not wait for these rows to
-    // reach the disk: they commit without an fsync of their own (synchronous NORMAL). They are
-    // written whole or not at all, a crash of the process keeps them, and the next synced commit
-    // of the vault or checkpoint makes them durable with everything before them; a power cut
-    // before that can lose these ledger rows, never a memory.
-    (void)co_await store.with_connection_async([&](sql::Connection& c) {
-      // Should the setting fail to change, the rows are written with a synced commit as before.
-      auto unsynced = UnsyncedCommits::begin(c);
-      return record_access_events(c, events);
-    });
-  }
+  co_await record_search_hits(store, headers, views);
 
   response.results = std::move(views);
   response.search_type = std::move(search_type);

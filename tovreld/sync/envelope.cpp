@@ -100,22 +100,23 @@ std::string tombstone_envelope(std::string_view memory_id) {
 
 namespace {
 
-const json::Value* member_of(const json::Value& object, std::string_view name, json::Value::Kind kind) {
-  const json::Value* v = object.find(name);
+// Member `name` when it is of `kind`; nullptr otherwise.
+const json::Value* typed_member(const json::Value& object, std::string_view name, json::Value::Kind kind) {
+  const json::Value* v = json::member(&object, name);
   return v != nullptr && v->kind == kind ? v : nullptr;
 }
 
 const json::Value* text_of(const json::Value& object, std::string_view name) {
-  return member_of(object, name, json::Value::Kind::String);
+  return typed_member(object, name, json::Value::Kind::String);
 }
 
 const json::Value* number_of(const json::Value& object, std::string_view name) {
-  const json::Value* v = object.find(name);
+  const json::Value* v = json::member(&object, name);
   return v != nullptr && v->is_number() ? v : nullptr;
 }
 
 std::optional<bool> flag_of(const json::Value& object, std::string_view name) {
-  if (const json::Value* v = member_of(object, name, json::Value::Kind::Bool)) return v->boolean;
+  if (const json::Value* v = typed_member(object, name, json::Value::Kind::Bool)) return v->boolean;
   return std::nullopt;
 }
 
@@ -146,13 +147,13 @@ PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view 
   const json::Value* content = text_of(e, "content");
   m.content = content != nullptr ? content->text : std::string(plaintext);
   if (const json::Value* layer = text_of(e, "layer")) {
-    m.layer = layer->text == "semantic" ? Layer::Semantic : layer->text == "imagined" ? Layer::Imagined : Layer::Episodic;
+    m.layer = parse_layer(layer->text).value_or(Layer::Episodic);
   }
   if (const json::Value* source = text_of(e, "source")) {
     m.source = parse_source_kind(source->text).value_or(SourceKind::System);
   }
   if (const json::Value* context = e.find("context")) m.context = json::to_nlohmann(*context);
-  if (const json::Value* tags = member_of(e, "tags", json::Value::Kind::Array)) {
+  if (const json::Value* tags = typed_member(e, "tags", json::Value::Kind::Array)) {
     for (const json::Value& tag : tags->items) {
       if (tag.is_string()) m.tags.push_back(tag.text);
     }
@@ -162,11 +163,7 @@ PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view 
   if (const json::Value* project = text_of(e, "project")) m.project = project->text;
   if (const json::Value* scope = text_of(e, "scope")) m.scope = scope->text;
   if (const json::Value* privacy = text_of(e, "privacy_level")) {
-    const std::string& p = privacy->text;
-    m.privacy_level = p == "hybrid"        ? PrivacyLevel::Hybrid
-                      : p == "cloud_first" ? PrivacyLevel::CloudFirst
-                      : p == "enterprise"  ? PrivacyLevel::Enterprise
-                                           : PrivacyLevel::StrictLocal;
+    m.privacy_level = parse_privacy_level(privacy->text).value_or(PrivacyLevel::StrictLocal);
   }
   if (const json::Value* type = text_of(e, "content_type")) m.content_type = type->text;
   m.occurred_at = time_of(e, "occurred_at");
@@ -179,18 +176,18 @@ PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view 
   }
   m.imagined = flag_of(e, "imagined").value_or(false);
   m.grounded = flag_of(e, "grounded").value_or(false);
-  if (const json::Value* retrievals = member_of(e, "retrievals", json::Value::Kind::Integer)) {
+  if (const json::Value* retrievals = typed_member(e, "retrievals", json::Value::Kind::Integer)) {
     if (!retrievals->negative && !retrievals->overflow) {
       m.retrievals = static_cast<std::int32_t>(static_cast<std::uint32_t>(retrievals->magnitude & 0xffffffffu));
     }
   }
   m.last_retrieved = time_of(e, "last_retrieved");
-  if (const json::Value* links = member_of(e, "links", json::Value::Kind::Array)) {
+  if (const json::Value* links = typed_member(e, "links", json::Value::Kind::Array)) {
     for (const json::Value& item : links->items) {
       if (auto link = link_from_json(item)) m.links.push_back(std::move(*link));
     }
   }
-  if (const json::Value* embedding = member_of(e, "embedding", json::Value::Kind::Array)) {
+  if (const json::Value* embedding = typed_member(e, "embedding", json::Value::Kind::Array)) {
     std::vector<double> values;
     for (const json::Value& item : embedding->items) {
       if (item.is_number()) values.push_back(item.number);

@@ -107,6 +107,29 @@ struct Value {
   const Value* find(std::string_view name) const;  // Object member or nullptr
 };
 
+// Member `name` of an object: nullptr when `object` is nullptr, not an object, or has no such
+// member. It takes and gives a pointer so that lookups chain through levels that may be missing:
+// member(member(&reply, "error"), "message").
+inline const Value* member(const Value* object, std::string_view name) {
+  return object != nullptr ? object->find(name) : nullptr;
+}
+inline const nlohmann::json* member(const nlohmann::json* object, std::string_view name) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(name);
+  return it == object->end() ? nullptr : &*it;
+}
+// A value's text when it is a string; nothing for nullptr or any other type.
+inline std::optional<std::string> string_value(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+// A value's number when it is an integer written without sign, fraction or exponent (the ones
+// nlohmann reads as unsigned); nothing for nullptr or anything else.
+inline std::optional<std::uint64_t> unsigned_value(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
 struct ParseOptions {
   std::size_t max_depth = 128;      // nesting deeper than this is refused
   bool allow_duplicate_members = false;  // when true the last one wins
