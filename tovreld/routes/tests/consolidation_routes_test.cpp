@@ -12,6 +12,7 @@
 
 #include "routes/consolidation.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
@@ -25,17 +26,12 @@ using Rows = std::vector<std::vector<std::string>>;
 
 UtcTime T() { return UtcTime{std::chrono::seconds{1'767'225'600}}; }  // 2026-01-01T00:00:00Z
 
-class HygieneRoutes : public ::testing::Test {
+class HygieneRoutes : public test::SharedVaultTest {
  protected:
   HygieneRoutes() : clock_([this] { return now_; }) {}
 
   void SetUp() override {
-    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-    state_.store = std::make_shared<SharedStore>(*store_);
-    state_.vault_dir = dir_.path();
-    state_.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+    ASSERT_NO_FATAL_FAILURE(test::SharedVaultTest::SetUp());
     receiver_ = state_.events->subscribe();
   }
 
@@ -94,35 +90,6 @@ class HygieneRoutes : public ::testing::Test {
     return t.id;
   }
 
-  void exec(const std::string& sql) {
-    auto ok = store_->with_connection([&](sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-  }
-  Rows rows(const std::string& sql) {
-    return store_->with_connection([&](sql::Connection& c) {
-      Rows out;
-      auto st = c.prepare(sql);
-      EXPECT_TRUE(st.has_value());
-      while (st && st->step().value_or(false)) {
-        std::vector<std::string> row;
-        for (int i = 0; i < st->column_count(); ++i) {
-          auto type = st->column_type(i).value();
-          if (type == sql::ColumnType::Null) {
-            row.emplace_back("NULL");
-          } else if (type == sql::ColumnType::Integer) {
-            row.push_back(std::to_string(st->column_int64(i).value()));
-          } else if (type == sql::ColumnType::Real) {
-            row.push_back(json::format_double(st->column_double(i).value()));
-          } else {
-            row.push_back(st->column_text(i).value_or("?"));
-          }
-        }
-        out.push_back(std::move(row));
-      }
-      return out;
-    });
-  }
-
   http::Response call(const std::string& method, const std::string& path,
                       std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
     for (const http::Route& r : consolidation_routes(state_)) {
@@ -151,11 +118,8 @@ class HygieneRoutes : public ::testing::Test {
 
   void write_config(const std::string& text) { testing::write_text(dir_ / "config.json", text); }
 
-  testing::TempDir dir_;
   UtcTime now_ = T();
   ScopedClock clock_;
-  std::optional<TovrelStore> store_;
-  AppState state_;
   EventChannel::Receiver receiver_;
 };
 
@@ -348,7 +312,7 @@ TEST_F(HygieneRoutes, KeepAllOnlyWhenTheJsonValueTrue) {
       EXPECT_EQ(weekly.body,
                 "{\"message\":\"Keep-all is enabled \u2014 consolidation skipped. Turn it off in Settings \u2192 Vault "
                 "to consolidate.\",\"ok\":true,\"promoted\":0,\"pruned\":0,\"skipped\":\"keep_all\"}");
-      EXPECT_EQ(rows("SELECT strength, layer FROM tovrels"), (Rows{{"1.0", "episodic"}}));
+      EXPECT_EQ(rows("SELECT strength, layer FROM tovrels"), (Rows{{"1.000000", "episodic"}}));
       EXPECT_TRUE(rows("SELECT id FROM consolidation_runs").empty());
       EXPECT_TRUE(drain_events().empty());
     } else {

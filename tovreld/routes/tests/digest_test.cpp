@@ -19,6 +19,7 @@
 #include "routes/digest_themes.hpp"
 #include "support/http_drive.hpp"
 #include "support/stand_in.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
@@ -211,17 +212,9 @@ TEST(DigestPrompt, EmptyAndFilled) {
 
 UtcTime T() { return UtcTime{std::chrono::seconds{1'767'225'600}}; }  // 2026-01-01T00:00:00Z
 
-class DigestRoute : public ::testing::Test {
+class DigestRoute : public test::SharedVaultTest {
  protected:
   DigestRoute() : clock_([] { return T(); }) {}
-
-  void SetUp() override {
-    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-    state_.store = std::make_shared<SharedStore>(*store_);
-    state_.vault_dir = dir_.path();
-  }
 
   struct Spec {
     Spec(std::string text, std::chrono::seconds created_ago, double s = 1.0,
@@ -261,11 +254,6 @@ class DigestRoute : public ::testing::Test {
     return t.id;
   }
 
-  void exec(const std::string& sql) {
-    auto ok = store_->with_connection([&](sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-  }
-
   void config(const std::string& text) { testing::write_text(dir_ / "config.json", text); }
 
   http::Response get(const std::string& query = {}, DigestOptions options = {}) {
@@ -286,10 +274,7 @@ class DigestRoute : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
   ScopedClock clock_;
-  std::optional<TovrelStore> store_;
-  AppState state_;
 };
 
 constexpr auto kDay = std::chrono::seconds(86400);

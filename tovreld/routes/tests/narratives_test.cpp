@@ -19,6 +19,7 @@
 #include "routes/narratives.hpp"
 #include "routes/session_narrative.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/store_test_support.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
@@ -178,9 +179,8 @@ std::string session_of(const CompletionRequest& r) {
 class NarrativesRoute : public test::StoreTest {
  protected:
   void SetUp() override {
-    test::StoreTest::SetUp();
-    state_.store = std::make_shared<SharedStore>(store());
-    state_.vault_dir = dir_.path();
+    ASSERT_NO_FATAL_FAILURE(test::StoreTest::SetUp());
+    state_ = test::shared_state(store());
   }
 
   // An episode of the given group, `age` before now.

@@ -12,6 +12,7 @@
 #include "routes/privacy_purge.hpp"
 #include "http/api_error.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -24,15 +25,8 @@ using namespace std::chrono_literals;
 
 UtcTime T() { return UtcTime{std::chrono::seconds{1'767'261'600}}; }  // 2026-01-01T10:00:00Z
 
-class PrivacyPurgeRoute : public ::testing::Test {
+class PrivacyPurgeRoute : public test::SharedVaultTest {
  protected:
-  void SetUp() override {
-    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-    state_.store = std::make_shared<SharedStore>(*store_);
-  }
-
   struct Spec {
     std::string id;
     std::chrono::nanoseconds after{0};
@@ -71,10 +65,6 @@ class PrivacyPurgeRoute : public ::testing::Test {
   }
 
   std::vector<std::string> stored_ids() { return column("SELECT id FROM tovrels ORDER BY id"); }
-
-  testing::TempDir dir_;
-  std::optional<TovrelStore> store_;
-  AppState state_;
 };
 
 TEST_F(PrivacyPurgeRoute, DateBoundIsAnInstantWhateverItsOffsetAndFraction) {
