@@ -771,8 +771,7 @@ TEST_F(MemoryRoutesTest, RealEmbedderOnAGeneratedModel) {
   testing::ScopedEnv hub("HF_ENDPOINT", "http://127.0.0.1:9");  // never leave the machine
   const std::filesystem::path model_dir = dir_.path() / ".tovrel" / "models" / std::string(kEmbeddingModelId);
   std::filesystem::create_directories(model_dir);
-  embed_test::make_model(model_dir);
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(embed_test::make_model(model_dir));
 
   state_.embedder = std::make_shared<Embedder>(dir_.path());
   rebuild_router();
