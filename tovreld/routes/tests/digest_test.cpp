@@ -216,8 +216,8 @@ class DigestRoute : public test::SharedVaultTest {
  protected:
   DigestRoute() : clock_([] { return T(); }) {}
 
-  struct Spec {
-    Spec(std::string text, std::chrono::seconds created_ago, double s = 1.0,
+  struct Stored {
+    Stored(std::string text, std::chrono::seconds created_ago, double s = 1.0,
          std::optional<std::chrono::seconds> last_retrieved_ago = std::nullopt, bool is_quarantined = false,
          std::vector<std::string> tag_list = {}, std::optional<std::vector<double>> embedding = std::nullopt)
         : content(std::move(text)),
@@ -236,7 +236,7 @@ class DigestRoute : public test::SharedVaultTest {
     std::optional<std::vector<double>> vector;
   };
 
-  std::string put(const Spec& s) {
+  std::string put(const Stored& s) {
     Tovrel t = Tovrel::make(s.content, SourceKind::Interaction, json::object());
     t.created_at = t.modified_at = T() - s.age;
     t.strength = s.strength;
