@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using tovrel::Tovrel;
 using tovrel::TovrelStore;
 using tovrel::test::Process;
+using tovrel::test::query_rows;
 using tovrel::test::RunResult;
 
 // The vault as the test process sees it: the same machine key as the tool's.
@@ -46,10 +47,6 @@ TovrelStore open_vault(const std::filesystem::path& dir, std::optional<std::stri
   auto store = tovrel::open_with_passphrase(dir, passphrase);
   if (!store) ADD_FAILURE() << store.error().to_string();
   return std::move(*store);
-}
-
-std::vector<std::vector<std::string>> rows(const TovrelStore& store, std::string_view sql) {
-  return store.with_connection([&](tovrel::sql::Connection& c) { return tovrel::test::query_rows(c, sql); });
 }
 
 Tovrel peek(const TovrelStore& store, const std::string& id) {
@@ -129,7 +126,7 @@ TEST_F(CliVault, CaptureSearchAndTodayOnOneVault) {
     const Tovrel s = peek(store, semantic_id);
     EXPECT_EQ(s.valence, -1.0);
     EXPECT_EQ(s.source, tovrel::SourceKind::Research);
-    EXPECT_EQ(rows(store, "SELECT count(*) FROM tovrel_embeddings")[0][0], "0");
+    EXPECT_EQ(query_rows(store, "SELECT count(*) FROM tovrel_embeddings")[0][0], "0");
     EXPECT_EQ(peek(store, imagined_id).source, tovrel::SourceKind::Interaction);
   }
 
@@ -348,7 +345,7 @@ TEST_F(CliVault, EcoReportsCountersAndEstimatesAMissingCaptureCounter) {
   EXPECT_EQ(estimated.out, report(3, 23, 0, 0, "0.00"));
   {
     TovrelStore store = open_vault(vault);
-    EXPECT_EQ(rows(store, "SELECT value FROM app_metrics WHERE key = 'capture_tokens'"),
+    EXPECT_EQ(query_rows(store, "SELECT value FROM app_metrics WHERE key = 'capture_tokens'"),
               (std::vector<std::vector<std::string>>{{"23"}}));
     // Counters of two and a half million tokens in all.
     store.with_connection([](tovrel::sql::Connection& c) {
@@ -386,8 +383,8 @@ TEST_F(CliVault, DemoSeedsTheSamplesOnceWithFixedStrengths) {
   const auto other = root / "other";
   ASSERT_EQ(tool({"demo", "--vault", other.string()}).status, 0);
   const char* by_content = "SELECT content, strength, layer, source, tags FROM tovrels ORDER BY content";
-  const auto first_rows = rows(open_vault(vault), by_content);
-  const auto second_rows = rows(open_vault(other), by_content);
+  const auto first_rows = query_rows(open_vault(vault), by_content);
+  const auto second_rows = query_rows(open_vault(other), by_content);
   EXPECT_EQ(first_rows, second_rows);
   ASSERT_EQ(first_rows.size(), 25u);
   std::map<std::string, int> sources;
@@ -440,7 +437,7 @@ class Backfill : public CliVault {
     std::map<std::string, std::string> names;
     for (const auto& [name, id] : ids) names[id] = name;
     std::vector<std::string> out;
-    for (const auto& row : rows(open_vault(vault), "SELECT source_id, target_id, weight, link_type FROM tovrel_links")) {
+    for (const auto& row : query_rows(open_vault(vault), "SELECT source_id, target_id, weight, link_type FROM tovrel_links")) {
       out.push_back(names[row[0]] + " " + names[row[1]] + " " + row[3]);
       if (weights != nullptr) (*weights)[out.back()] = std::stod(row[2]);
     }
@@ -507,7 +504,7 @@ TEST_F(CliVault, SemanticCapturesLongerThanOneHundredBytesAreEmbedded) {
     EXPECT_EQ(r->out.find("WARN"), std::string::npos) << r->out;
   }
   TovrelStore store = open_vault(vault);
-  EXPECT_EQ(rows(store, "SELECT tovrel_id, model FROM tovrel_embeddings"),
+  EXPECT_EQ(query_rows(store, "SELECT tovrel_id, model FROM tovrel_embeddings"),
             (std::vector<std::vector<std::string>>{{captured_id(longer.out), "sentence-transformers/all-MiniLM-L6-v2"}}));
 }
 
@@ -614,7 +611,7 @@ TEST_F(CliVault, AVaultLockedPastTheBusyWaitNamesTheDaemon) {
                        "daemon is writing to it. Try again in a moment, or stop the daemon (`tovrel daemon`) while "
                        "this command runs.\n\nCaused by:\n    Database error: database is locked\n");
   guard.unlock();
-  EXPECT_EQ(rows(holder, "SELECT count(*) FROM tovrels"), (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_EQ(query_rows(holder, "SELECT count(*) FROM tovrels"), (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 }  // namespace

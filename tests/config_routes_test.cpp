@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
-#include "tovrel-core/crypto.hpp"
+#include "support/temp_env.hpp"
 
 namespace {
 
@@ -53,16 +53,11 @@ const std::vector<std::string> kNoContentType = {"Content-Type:"};
 class ConfigRoutes : public ::testing::Test {
  protected:
   // The vault directory, made before the daemon starts so a test can put a config.json in it.
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("tovrel-config-routes-" + tovrel::new_uuid_v4_simple().substr(0, 12));
+  tovrel::testing::TempDir root;
   std::filesystem::path vault = root / "vault";
   std::filesystem::path config = vault / "config.json";
 
   void SetUp() override { std::filesystem::create_directories(vault); }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
   std::unique_ptr<TestDaemon> start() {
     DaemonOptions o;
     o.vault = vault;

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
-#include "tovrel-core/crypto.hpp"
+#include "support/temp_env.hpp"
 #include "tovrel-format/store.hpp"
 
 namespace {
@@ -63,18 +63,13 @@ std::size_t threads_named(pid_t pid, const std::string& name) {
 
 class MemoriesDaemon : public ::testing::Test {
  protected:
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("tovrel-memories-test-" + tovrel::new_uuid_v4_simple().substr(0, 12));
+  tovrel::testing::TempDir root;
   std::filesystem::path vault = root / "vault";
   std::uint16_t port = 0;
   std::unique_ptr<tovrel::test::TestDaemon> daemon;
 
   void SetUp() override { std::filesystem::create_directories(root / "home"); }
-  void TearDown() override {
-    daemon.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  void TearDown() override { daemon.reset(); }
 
   // Starts the daemon on a fresh port.
   void start() {
@@ -96,8 +91,7 @@ class MemoriesDaemon : public ::testing::Test {
 };
 
 TEST_F(MemoriesDaemon, CaptureOutcomesAndTheReplyForm) {
-  start();
-  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
   Client c(port);
 
   // A stored capture: 26 members in order, only score absent.
@@ -156,8 +150,7 @@ TEST_F(MemoriesDaemon, CaptureOutcomesAndTheReplyForm) {
 }
 
 TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
-  start();
-  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
   Client c(port);
   const std::string a = c.capture({{"content", "alpha memory about the fox"}, {"source", "sensor"}, {"tags", {"work"}}})["id"];
   const std::string b = c.capture({{"content", "bravo memory about the cafe"}, {"source", "slack"}})["id"];
@@ -219,10 +212,8 @@ TEST_F(MemoriesDaemon, EditLinkAndRelatedRoutes) {
 }
 
 TEST_F(MemoriesDaemon, SemanticCapturesAreEmbeddedByTheLocalModel) {
-  make_model();
-  if (HasFatalFailure()) return;
-  start();
-  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(make_model());
+  ASSERT_NO_FATAL_FAILURE(start());
   Client c(port);
   const std::string text =
       "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";
@@ -246,8 +237,7 @@ TEST_F(MemoriesDaemon, SemanticCapturesAreEmbeddedByTheLocalModel) {
 }
 
 TEST_F(MemoriesDaemon, WithoutModelFilesSemanticCapturesAreStillStored) {
-  start();
-  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
   Client c(port);
   const std::string text =
       "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";
@@ -265,8 +255,7 @@ TEST_F(MemoriesDaemon, ConcurrentCapturesWithFailuresKeepEveryOtherCapture) {
   // Captures of many clients commit together; some fail in the database in a way that rolls
   // back the whole transaction. Each failing one is answered with its error and leaves nothing;
   // every other one is acknowledged, stored and readable.
-  start();
-  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
   {
     auto store = tovrel::open_with_passphrase(vault, std::nullopt);
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
@@ -319,8 +308,7 @@ TEST_F(MemoriesDaemon, ConcurrentCapturesWithFailuresKeepEveryOtherCapture) {
 }
 
 TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
-  start();
-  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
   constexpr int kClients = 8;
   constexpr int kEach = 1000;
   std::mutex mutex;

@@ -1,11 +1,8 @@
 // POST /consolidate/narratives against the running daemon: the heuristic narratives of a
 // prepared week without a model, and, with a local Ollama model configured, an Ollama-like
 // stand-in that answers, answers nothing, fails or never answers, group by group. While a call
-// hangs, the daemon keeps serving; the run shows up in the consolidation history.
-//
-// The daemon's narrative model is always reached at localhost:11434, so the suite
-// NarrativesWithModel holds that port (a CTest resource lock, see tests/CMakeLists.txt) and is
-// skipped when something else has it.
+// hangs, the daemon keeps serving; the run shows up in the consolidation history. The stand-in
+// listens on a free port that TOVRELD_NARRATIVE_OLLAMA_URL hands to the daemon.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,16 +35,18 @@ using tovrel::test::TestDaemon;
 // A POST that declares no content type at all.
 const std::vector<std::string> kNoContentType = {"Content-Type:"};
 
-// A daemon whose vault names a local Ollama model, with more settings in its environment.
+// A daemon whose vault names a local Ollama model served by `model`, with more settings in its
+// environment.
 class ModelDaemon {
  public:
-  explicit ModelDaemon(tovrel::test::EnvChanges env = {}) {
+  explicit ModelDaemon(const standin::Server& model, tovrel::test::EnvChanges env = {}) {
     std::filesystem::create_directories(vault_dir_.path() / "vault");
     tovrel::testing::write_text(vault_dir_.path() / "vault" / "config.json",
                                 R"({"summarization":{"llm":"ollama:llama3:test"}})");
     DaemonOptions options;
     options.vault = vault_dir_.path() / "vault";
     options.env = std::move(env);
+    options.env["TOVRELD_NARRATIVE_OLLAMA_URL"] = model.base_url();
     daemon_ = std::make_unique<TestDaemon>(std::move(options));
   }
   TestDaemon& operator*() { return *daemon_; }
@@ -144,24 +143,23 @@ TEST(Narratives, HeuristicWeekWithoutModel) {
 class NarrativesWithModel : public ::testing::Test {
  protected:
   void start_model(standin::Handler handler) {
-    model_ = standin::start_on_ollama_port(std::move(handler));
-    if (!model_) GTEST_SKIP() << "127.0.0.1:11434 is taken (a local Ollama server?)";
+    model_ = standin::Server::start("127.0.0.1", 0, std::move(handler));
+    ASSERT_TRUE(model_) << "the model stand-in could not listen";
   }
   std::unique_ptr<standin::Server> model_;
 };
 
 TEST_F(NarrativesWithModel, AnswerBlankAndErrorPerGroup) {
   const std::string written = "## What was accomplished\n- Wrote the migration guide\n";
-  start_model([&](const standin::Request& request) {
+  ASSERT_NO_FATAL_FAILURE(start_model([&](const standin::Request& request) {
     if (request.target != "/api/chat") return standin::Reply::json(404, "Not Found", "{}");
     const std::string session = session_of(request);
     if (session == "answers") return ollama_answer(written);
     if (session == "blank") return ollama_answer(" \n ");
     return standin::Reply::json(500, "Internal Server Error", "model exploded");
-  });
-  if (IsSkipped()) return;
+  }));
 
-  ModelDaemon daemon;
+  ModelDaemon daemon(*model_);
   auto client = daemon->client();
   HttpClient& c = *client;
   ASSERT_EQ(c.get("/health").status, 200) << output_of(*daemon);
@@ -214,12 +212,11 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  start_model([&](const standin::Request&) {
+  ASSERT_NO_FATAL_FAILURE(start_model([&](const standin::Request&) {
     std::unique_lock lock(m);
     cv.wait_for(lock, 60s, [&] { return release; });
     return ollama_answer("too late");
-  });
-  if (IsSkipped()) return;
+  }));
   struct Release {
     std::mutex& m;
     std::condition_variable& cv;
@@ -231,7 +228,7 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
     }
   } release_at_end{m, cv, release};
 
-  ModelDaemon daemon(tovrel::test::EnvChanges{{"TOVRELD_NARRATIVE_TIMEOUT_SECS", "8"}});
+  ModelDaemon daemon(*model_, tovrel::test::EnvChanges{{"TOVRELD_NARRATIVE_TIMEOUT_SECS", "8"}});
   auto client = daemon->client();
   HttpClient& c = *client;
   ASSERT_EQ(c.get("/health").status, 200) << output_of(*daemon);

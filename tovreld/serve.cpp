@@ -289,7 +289,8 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 9. The narrative language model (the reader logs its choice).
   if (auto model = read_summarization_ollama_model(vault_dir)) {
-    state.llm = quelm::new_inference_client(quelm::narrative_inference_config(std::move(*model)));
+    state.llm = quelm::new_inference_client(
+        quelm::narrative_inference_config(std::move(*model), env_text(kNarrativeOllamaUrlVariable)));
   }
 
   // 10. Noise and link settings.

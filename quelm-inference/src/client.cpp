@@ -142,8 +142,8 @@ struct ChatTarget {
   std::string url;
 };
 
-ChatTarget chat_target(const std::string& base_url) {
-  if (is_local_ollama(base_url)) return {true, ollama_base(base_url) + "/api/chat"};
+ChatTarget chat_target(const std::string& base_url, bool native_ollama) {
+  if (native_ollama || is_local_ollama(base_url)) return {true, ollama_base(base_url) + "/api/chat"};
   return {false, base_url + "/chat/completions"};
 }
 
@@ -233,6 +233,7 @@ class StreamReceiver final : public HttpReceiver {
 
 InferenceClient::InferenceClient(const InferenceConfig& config, std::string embedding_model)
     : base_url_(config.base_url),
+      native_ollama_(config.native_ollama),
       api_key_(config.api_key),
       model_(config.model),
       embedding_model_(std::move(embedding_model)),
@@ -255,7 +256,7 @@ std::expected<CompletionResponse, InferenceError> InferenceClient::complete(Comp
   const bool think = thinking_switch(request.think);
   const float temperature = request.temperature.value_or(kDefaultTemperature);
   const std::uint64_t limit = request.max_tokens.value_or(kDefaultMaxTokens);
-  const ChatTarget target = chat_target(base_url_);
+  const ChatTarget target = chat_target(base_url_, native_ollama_);
 
   nlohmann::json body;
   body["messages"] = user_message(request.prompt);
@@ -289,7 +290,7 @@ std::expected<void, InferenceError> InferenceClient::chat_stream(ChatStreamReque
   const bool think = thinking_switch(request.think);
   const float temperature = stream_temperature(request);
   const std::uint64_t limit = request.max_tokens.value_or(kDefaultMaxTokens);
-  const ChatTarget target = chat_target(base_url_);
+  const ChatTarget target = chat_target(base_url_, native_ollama_);
 
   nlohmann::json messages = nlohmann::json::array();
   for (const auto& m : request.messages) messages.push_back(nlohmann::json{{"content", m.content}, {"role", m.role}});

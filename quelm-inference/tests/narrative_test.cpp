@@ -15,6 +15,8 @@ TEST(NarrativeClient, HasTheLocalOllamaSettings) {
   auto client = new_inference_client(config);
   EXPECT_EQ(client->model_name(), " llama3");
   EXPECT_TRUE(is_local_ollama(client->base_url()));
+  // An empty address is no address: the local default stays.
+  EXPECT_EQ(narrative_inference_config("m", "").base_url, "http://localhost:11434/v1");
 }
 
 }  // namespace

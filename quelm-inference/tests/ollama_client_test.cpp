@@ -1,5 +1,6 @@
-// The client against an Ollama-like stand-in. It must listen on 127.0.0.1:11434, because the
-// client picks the native dialect from that text in the base URL.
+// The client against an Ollama-like stand-in on a free port, spoken to natively by the
+// configuration's choice; and the narrative client, whose native dialect comes from its default
+// address alone, against the stand-in on 127.0.0.1:11434.
 #include <gtest/gtest.h>
 
 #include "quelm-inference/inference.hpp"
@@ -12,16 +13,16 @@ namespace {
 using standin::Reply;
 using standin::Server;
 
-#define START_OLLAMA_STAND_IN(server, handler)                                                              \
-  auto server = standin::start_on_ollama_port(handler);                                                    \
-  if (!server)                                                                                             \
-    GTEST_SKIP() << "127.0.0.1:11434 is taken (a local Ollama server?), so the native-dialect cases cannot " \
-                    "run here"
+#define START_OLLAMA_STAND_IN(server, handler)          \
+  auto server = Server::start("127.0.0.1", 0, handler); \
+  ASSERT_TRUE(server) << "the stand-in could not listen"
 
-std::shared_ptr<InferenceClient> local_client(std::string base = "http://127.0.0.1:11434/v1/",
+// A native client of the stand-in: its address and `path` as the base.
+std::shared_ptr<InferenceClient> local_client(const Server& server, std::string path = "/v1/",
                                               std::string key = "sk-never-sent") {
   InferenceConfig config;
-  config.base_url = std::move(base);
+  config.base_url = server.base_url() + path;
+  config.native_ollama = true;
   config.api_key = std::move(key);
   config.model = "llama3";
   return std::make_shared<InferenceClient>(config, "nomic-embed-text");
@@ -31,38 +32,55 @@ standin::Handler json_reply(std::string body, int status = 200, std::string reas
   return [=](const standin::Request&) { return Reply::json(status, reason, body); };
 }
 
-TEST(OllamaComplete, NarrativeRequestIsExact) {
-  START_OLLAMA_STAND_IN(server, json_reply(R"({"message":{"content":"A summary."},"done":true})"));
-  // The daemon's client: default base, empty key, the configured model.
-  auto client = new_inference_client(narrative_inference_config("llama3:8b"));
-  InferenceClient with_key_and_root_base(
-      [] {
-        InferenceConfig c;
-        c.base_url = "http://127.0.0.1:11434";
-        c.api_key = "sk-never-sent";
-        c.model = "m";
-        return c;
-      }(),
-      "");
+CompletionRequest summary_request() {
   CompletionRequest request;
   request.prompt = "Summarise: \"a\"";
   request.max_tokens = 800;
   request.temperature = 0.3f;
-  auto via_default = client->complete(request);  // "localhost:11434" reaches the stand-in
-  auto via_literal = with_key_and_root_base.complete(request);
-  ASSERT_TRUE(via_default.has_value()) << via_default.error().display();
-  ASSERT_TRUE(via_literal.has_value()) << via_literal.error().display();
-  EXPECT_EQ(via_literal->text, "A summary.");
+  return request;
+}
+
+TEST(OllamaComplete, NativeRequestIsExact) {
+  START_OLLAMA_STAND_IN(server, json_reply(R"({"message":{"content":"A summary."},"done":true})"));
+  auto with_key_and_root_base = local_client(*server, "", "sk-never-sent");
+  auto reply = with_key_and_root_base->complete(summary_request());
+  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  EXPECT_EQ(reply->text, "A summary.");
   const auto requests = server->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const auto& literal = requests[1];
-  EXPECT_EQ(literal.method, "POST");
-  EXPECT_EQ(literal.target, "/api/chat");
-  EXPECT_EQ(literal.body,
-            R"({"messages":[{"content":"Summarise: \"a\"","role":"user"}],"model":"m",)"
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/chat");
+  EXPECT_EQ(requests[0].body,
+            R"({"messages":[{"content":"Summarise: \"a\"","role":"user"}],"model":"llama3",)"
             R"("options":{"num_predict":800,"temperature":0.30000001192092896},"stream":false,"think":false})");
-  EXPECT_EQ(literal.header("Content-Type"), "application/json");
-  EXPECT_EQ(literal.header_count("Authorization"), 0u);
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header_count("Authorization"), 0u);
+}
+
+// The narrative client of another Ollama server speaks natively to an address that alone would
+// pick the OpenAI-compatible dialect.
+TEST(OllamaComplete, NarrativeClientOfAnotherServerSpeaksNatively) {
+  START_OLLAMA_STAND_IN(server, json_reply(R"({"message":{"content":"A summary."},"done":true})"));
+  auto client = new_inference_client(narrative_inference_config("llama3:8b", server->base_url()));
+  auto reply = client->complete(summary_request());
+  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  EXPECT_EQ(reply->text, "A summary.");
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/chat");
+  EXPECT_EQ(requests[0].header_count("Authorization"), 0u);
+}
+
+// The daemon's narrative client with its default address: "localhost:11434" alone picks the
+// native dialect. Only this case needs the fixed port.
+TEST(OllamaComplete, NarrativeClientSpeaksNativelyToTheLocalServer) {
+  auto server = standin::start_on_ollama_port(json_reply(R"({"message":{"content":"A summary."},"done":true})"));
+  if (!server) GTEST_SKIP() << "127.0.0.1:11434 is taken (a local Ollama server?)";
+  auto client = new_inference_client(narrative_inference_config("llama3:8b"));
+  auto reply = client->complete(summary_request());  // "localhost:11434" reaches the stand-in
+  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/chat");
   EXPECT_EQ(requests[0].header_count("Authorization"), 0u);
   EXPECT_EQ(requests[0].body,
@@ -75,7 +93,7 @@ TEST(OllamaComplete, DefaultsAndThinking) {
   CompletionRequest request;
   request.prompt = "p";
   request.think = "";
-  ASSERT_TRUE(local_client()->complete(request).has_value());
+  ASSERT_TRUE(local_client(*server)->complete(request).has_value());
   EXPECT_EQ(server->requests().at(0).body,
             R"({"messages":[{"content":"p","role":"user"}],"model":"llama3",)"
             R"("options":{"num_predict":1024,"temperature":0.699999988079071},"stream":false,"think":true})");
@@ -102,7 +120,7 @@ TEST(OllamaComplete, NativeReplyIsReadAsItsRewrite) {
     START_OLLAMA_STAND_IN(server, json_reply(c.reply));
     CompletionRequest request;
     request.prompt = "p";
-    auto result = local_client()->complete(request);
+    auto result = local_client(*server)->complete(request);
     ASSERT_TRUE(result.has_value()) << c.reply << ": " << result.error().display();
     EXPECT_EQ(*result, c.expected) << c.reply;
   }
@@ -113,7 +131,7 @@ TEST(OllamaComplete, Failures) {
     START_OLLAMA_STAND_IN(server, json_reply("", 500, "Internal Server Error"));
     CompletionRequest request;
     request.prompt = "p";
-    auto result = local_client()->complete(request);
+    auto result = local_client(*server)->complete(request);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "Provider error: Ollama /api/chat failed (HTTP 500 Internal Server Error): ");
   }
@@ -121,7 +139,7 @@ TEST(OllamaComplete, Failures) {
     START_OLLAMA_STAND_IN(server, json_reply(R"({"error":"model 'x' not found"})", 404, "Not Found"));
     CompletionRequest request;
     request.prompt = "p";
-    auto result = local_client()->complete(request);
+    auto result = local_client(*server)->complete(request);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), R"(Ollama /api/chat failed (HTTP 404 Not Found): {"error":"model 'x' not found"})");
   }
@@ -129,7 +147,7 @@ TEST(OllamaComplete, Failures) {
     START_OLLAMA_STAND_IN(server, json_reply("{\"message\":"));
     CompletionRequest request;
     request.prompt = "p";
-    auto result = local_client()->complete(request);
+    auto result = local_client(*server)->complete(request);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().text().starts_with("error decoding response body")) << result.error().text();
   }
@@ -175,7 +193,7 @@ TEST(OllamaStream, NdjsonSplitAtAwkwardPlacesWithCrlfBecomesEvents) {
   request.temperature = 0.2f;
   request.creativity = 0;
   Collected got;
-  auto result = local_client("http://127.0.0.1:11434")->chat_stream(request, got.sink());
+  auto result = local_client(*server, "")->chat_stream(request, got.sink());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_TRUE(got.errors.empty());
   EXPECT_EQ(got.events, (std::vector<std::string>{delta("Hel"), delta("lo \xC3\xA9"), delta("!"), "data: [DONE]\n\n"}));
@@ -195,11 +213,11 @@ TEST(OllamaStream, SendsTheNativeRequest) {
   request.format = "json";
   request.tools = std::vector<ChatTool>{{"function", nlohmann::json{{"name", "lookup"}}}};
   Collected got;
-  ASSERT_TRUE(local_client()->chat_stream(request, got.sink()).has_value());
+  ASSERT_TRUE(local_client(*server)->chat_stream(request, got.sink()).has_value());
   request.tools = std::vector<ChatTool>{};
   request.format.reset();
   request.creativity.reset();
-  ASSERT_TRUE(local_client()->chat_stream(request, got.sink()).has_value());
+  ASSERT_TRUE(local_client(*server)->chat_stream(request, got.sink()).has_value());
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/api/chat");
@@ -220,7 +238,7 @@ TEST(OllamaStream, ReplyWithoutDoneLineEndsWithoutDoneEvent) {
                           {"{\"message\":{\"content\":\"a\"}}\n", "{\"done\":true}"});  // last line has no LF
   });
   Collected got;
-  ASSERT_TRUE(local_client()->chat_stream(ChatStreamRequest{}, got.sink()).has_value());
+  ASSERT_TRUE(local_client(*server)->chat_stream(ChatStreamRequest{}, got.sink()).has_value());
   EXPECT_EQ(got.events, std::vector<std::string>{delta("a")});
   EXPECT_TRUE(got.errors.empty());
 }
@@ -228,7 +246,7 @@ TEST(OllamaStream, ReplyWithoutDoneLineEndsWithoutDoneEvent) {
 TEST(OllamaStream, ErrorStatusIsTheResultWithItsBody) {
   START_OLLAMA_STAND_IN(server, json_reply(R"({"error":"model not found"})", 404, "Not Found"));
   Collected got;
-  auto result = local_client()->chat_stream(ChatStreamRequest{}, got.sink());
+  auto result = local_client(*server)->chat_stream(ChatStreamRequest{}, got.sink());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(),
             R"(Provider error: Ollama /api/chat failed (HTTP 404 Not Found): {"error":"model not found"})");
@@ -243,7 +261,7 @@ TEST(OllamaStream, BrokenReplyEndsWithOneProviderItem) {
     return r;
   });
   Collected got;
-  ASSERT_TRUE(local_client()->chat_stream(ChatStreamRequest{}, got.sink()).has_value());
+  ASSERT_TRUE(local_client(*server)->chat_stream(ChatStreamRequest{}, got.sink()).has_value());
   EXPECT_EQ(got.events, std::vector<std::string>{delta("a")});
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_EQ(got.errors[0].kind(), InferenceError::Kind::Provider);
@@ -257,20 +275,20 @@ TEST(OllamaStream, OverlongLineStopsTheStreamWithAnError) {
     return Reply::chunked(200, "OK", "application/x-ndjson", pieces);
   });
   Collected got;
-  ASSERT_TRUE(local_client()->chat_stream(ChatStreamRequest{}, got.sink()).has_value());
+  ASSERT_TRUE(local_client(*server)->chat_stream(ChatStreamRequest{}, got.sink()).has_value());
   EXPECT_EQ(got.events, std::vector<std::string>{delta("a")});
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_EQ(got.errors[0].text(), "stream line exceeds 1048576 bytes");
 }
 
-// ---- model list and embeddings use the OpenAI-compatible paths on a local base ----------
+// ---- model list and embeddings use the OpenAI-compatible paths on a native base ---------
 
 TEST(OllamaBase, ModelsAndEmbeddingsKeepTheV1Paths) {
   START_OLLAMA_STAND_IN(server, [](const standin::Request& r) {
     if (r.target.ends_with("/models")) return Reply::json(200, "OK", R"({"models":[{"name":"llama3:latest"}]})");
     return Reply::json(200, "OK", R"({"data":[{"embedding":[0.25]}]})");
   });
-  auto client = local_client("http://127.0.0.1:11434/v1", "");
+  auto client = local_client(*server, "/v1", "");
   auto models = client->list_models();
   auto vector = client->embed("x");
   ASSERT_TRUE(models.has_value()) << models.error().display();

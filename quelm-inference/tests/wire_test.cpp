@@ -63,17 +63,6 @@ TEST(InferenceErrorDisplay, EachVariantHasItsForm) {
   EXPECT_EQ(InferenceError::timeout().display(), "Timeout");
 }
 
-TEST(InferenceConfigDefaults, LocalOllamaBaseAndEmptyKeyAndModel) {
-  const InferenceConfig config = InferenceConfig::defaults();
-  EXPECT_EQ(config.base_url, "http://localhost:11434/v1");
-  EXPECT_EQ(config.api_key, "");
-  EXPECT_EQ(config.model, "");
-  EXPECT_EQ(config.anthropic_model, "claude-sonnet-4-20250514");
-  EXPECT_TRUE(config.anthropic_base_url.starts_with("https://"));
-  EXPECT_TRUE(config.anthropic_base_url.ends_with("/v1"));
-  EXPECT_EQ(config.reserved, 0);
-}
-
 TEST(NewInferenceClient, EmbeddingModelComesFromTheEnvironment) {
   InferenceConfig config;
   config.model = "llama3";

@@ -12,7 +12,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "tovrel-core/crypto.hpp"
 
 namespace tovrel::test {
 
@@ -105,7 +104,6 @@ HttpReply HttpClient::send(const std::string& method, const std::string& path, c
 }
 
 TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
-  root_ = std::filesystem::temp_directory_path() / ("tovrel-daemon-test-" + new_uuid_v4_simple().substr(0, 12));
   std::filesystem::create_directories(root_ / "home");
   vault_ = options_.vault.value_or(root_ / "vault");
   port_ = free_port();
@@ -114,8 +112,6 @@ TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
 
 TestDaemon::~TestDaemon() {
   if (process_) (void)stop(10s);
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 bool TestDaemon::start() {
@@ -124,7 +120,7 @@ bool TestDaemon::start() {
   o.args.insert(o.args.end(), options_.args.begin(), options_.args.end());
   o.env = isolated_env(home());
   for (const auto& [name, value] : options_.env) o.env[name] = value;
-  o.cwd = root_;
+  o.cwd = root_.path();
   process_ = std::make_unique<Process>(options_.program.value_or(TOVRELD_EXE), o);
   if (!options_.wait_ready) return process_->started();
   if (!process_->wait_for_stdout("daemon ready", 60s)) return false;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "support/temp_env.hpp"
 
 namespace tovrel::test {
 
@@ -75,7 +76,7 @@ class TestDaemon {
   TestDaemon(const TestDaemon&) = delete;
   TestDaemon& operator=(const TestDaemon&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   const std::filesystem::path& vault() const { return vault_; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::uint16_t port() const { return port_; }
@@ -91,7 +92,7 @@ class TestDaemon {
 
  private:
   DaemonOptions options_;
-  std::filesystem::path root_;
+  testing::TempDir root_;
   std::filesystem::path vault_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;

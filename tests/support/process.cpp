@@ -274,6 +274,7 @@ EnvChanges isolated_env(const std::filesystem::path& home) {
       {"TOVREL_SYNC_API_KEY", std::nullopt},
       {"TOVREL_CORS_ORIGINS", std::nullopt},
       {"TOVRELD_URL", std::nullopt},
+      {"TOVRELD_NARRATIVE_OLLAMA_URL", std::nullopt},
       {"USERPROFILE", std::nullopt},
       {"XDG_CONFIG_HOME", std::nullopt},
       {"TOVREL_MACHINE_FALLBACK_ID", "daemon-test-machine"},

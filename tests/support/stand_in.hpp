@@ -75,9 +75,9 @@ class Server {
   std::vector<Request> requests_;
 };
 
-// The Ollama-like stand-in must sit on 127.0.0.1:11434, because the client picks its dialect
-// from that text. Waits a little for the port (another test may be releasing it); nullptr
-// when it stays taken.
+// The Ollama-like stand-in on 127.0.0.1:11434, for the client's default address (which alone
+// picks the native dialect). Waits a little for the port (another test may be releasing it);
+// nullptr when it stays taken.
 std::unique_ptr<Server> start_on_ollama_port(Handler handler);
 
 }  // namespace standin

@@ -1,6 +1,7 @@
 #pragma once
-// A fresh machine-keyed vault in a scratch directory, a clock that moves one millisecond at
-// each read (so creation times are distinct and ordered), and short helpers for raw SQL.
+// A fresh machine-keyed vault in a scratch directory with short helpers for raw SQL, and the
+// same with a clock that moves one millisecond at each read (so creation times are distinct and
+// ordered).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,14 +21,9 @@ namespace tovrel::test {
 
 inline UtcTime test_epoch() { return UtcTime{std::chrono::seconds{1'714'557'600}}; }  // 2024-05-01T10:00:00Z
 
-class StoreTest : public ::testing::Test {
+// A fresh machine-keyed vault in a scratch directory, opened at SetUp.
+class VaultTest : public ::testing::Test {
  protected:
-  StoreTest()
-      : clock_([this] {
-          now_ += std::chrono::milliseconds{1};
-          return now_;
-        }) {}
-
   void SetUp() override {
     auto opened = open_with_passphrase(dir_.path(), std::nullopt);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
@@ -35,6 +31,35 @@ class StoreTest : public ::testing::Test {
   }
 
   TovrelStore& store() { return *store_; }
+
+  void exec(std::string_view sql) {
+    store().with_connection([&](sql::Connection& c) { exec_ok(c, sql); });
+  }
+  std::int64_t scalar(std::string_view sql) {
+    return store().with_connection([&](sql::Connection& c) { return query_int(c, sql); });
+  }
+  std::vector<std::vector<std::string>> rows(std::string_view sql) { return query_rows(store(), sql); }
+  std::string text(std::string_view sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() ? std::string("<no row>") : r[0][0];
+  }
+  std::int64_t metric(std::string_view key) {
+    auto r = rows("SELECT value FROM app_metrics WHERE key = '" + std::string(key) + "'");
+    return r.empty() ? 0 : std::stoll(r[0][0]);
+  }
+
+  TempDir dir_;
+  std::optional<TovrelStore> store_;
+};
+
+// The vault with a clock that starts at test_epoch() and moves one millisecond at each read.
+class StoreTest : public VaultTest {
+ protected:
+  StoreTest()
+      : clock_([this] {
+          now_ += std::chrono::milliseconds{1};
+          return now_;
+        }) {}
 
   // A memory made at the next clock tick.
   Tovrel memory(std::string content, SourceKind source = SourceKind::Interaction,
@@ -56,31 +81,11 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(outcome.stored());
   }
 
-  void exec(std::string_view sql) {
-    store().with_connection([&](sql::Connection& c) { exec_ok(c, sql); });
-  }
-  std::int64_t scalar(std::string_view sql) {
-    return store().with_connection([&](sql::Connection& c) { return query_int(c, sql); });
-  }
-  std::vector<std::vector<std::string>> rows(std::string_view sql) {
-    return store().with_connection([&](sql::Connection& c) { return query_rows(c, sql); });
-  }
-  std::string text(std::string_view sql) {
-    auto r = rows(sql);
-    return r.empty() || r[0].empty() ? std::string("<no row>") : r[0][0];
-  }
-  std::int64_t metric(std::string_view key) {
-    auto r = rows("SELECT value FROM app_metrics WHERE key = '" + std::string(key) + "'");
-    return r.empty() ? 0 : std::stoll(r[0][0]);
-  }
-
   void set_now(UtcTime t) { now_ = t; }
   UtcTime now() const { return now_; }
 
-  TempDir dir_;
   UtcTime now_ = test_epoch();
   ScopedClock clock_;
-  std::optional<TovrelStore> store_;
 };
 
 // Save options with an embedding (and the capture checks as given).

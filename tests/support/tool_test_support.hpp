@@ -10,21 +10,17 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "tovrel-core/crypto.hpp"
+#include "support/temp_env.hpp"
 
 namespace tovrel::test {
 
 class ToolTest : public ::testing::Test {
  protected:
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("tovrel-tool-test-" + new_uuid_v4_simple().substr(0, 12));
+  testing::TempDir scratch;
+  std::filesystem::path root = scratch.path();
   std::filesystem::path home = root / "home";
 
   void SetUp() override { std::filesystem::create_directories(home); }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
 
   // The isolated environment of process.hpp with the scratch home.
   EnvChanges env(const EnvChanges& extra = {}) const {

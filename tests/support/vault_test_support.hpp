@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the vault tests: raw SQLCipher connections keyed with a chosen key text and
-// short helpers for raw SQL. Scratch directories, log capture and file reads are temp_env.hpp's.
+// short helpers for raw SQL on a connection or a store. Scratch directories, log capture and file reads are temp_env.hpp's.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +10,7 @@
 
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store.hpp"
 #include "support/temp_env.hpp"
 
 namespace tovrel::test {
@@ -69,6 +70,11 @@ inline std::vector<std::vector<std::string>> query_rows(sql::Connection& conn, s
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// The same under the store's connection lock.
+inline std::vector<std::vector<std::string>> query_rows(const TovrelStore& store, std::string_view sql) {
+  return store.with_connection([&](sql::Connection& c) { return query_rows(c, sql); });
 }
 
 }  // namespace tovrel::test

@@ -192,7 +192,7 @@ TEST(Base64, RoundTripOfEveryRemainderLength) {
 namespace {
 
 // The AES-256 cases (96-bit nonce, no associated data) of NIST's published GCM test vectors.
-TEST(Aes256Gcm, SpecificationVectorsSealOpenAndRefuseChanges) {
+TEST(Aes256Gcm, NistVectorsSealOpenAndRefuseChanges) {
   struct Case {
     const char* key;
     const char* nonce;

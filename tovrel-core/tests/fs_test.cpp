@@ -9,52 +9,38 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
+
+#include "support/temp_env.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using tovrel::testing::file_mode;
+using tovrel::testing::read_text;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = stdfs::temp_directory_path() / ("tovrel-fs-" + std::to_string(rd()) + std::to_string(rd()));
-    stdfs::create_directories(dir_);
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
-  static std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   static void put(const stdfs::path& p, const std::string& text, mode_t mode) {
     std::ofstream(p, std::ios::binary) << text;
     ::chmod(p.c_str(), mode);
-  }
-  static mode_t mode_of(const stdfs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
   }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()));
   }
 
-  stdfs::path dir_;
+  tovrel::testing::TempDir scratch_;
+  stdfs::path dir_ = scratch_.path();
   mode_t old_umask_ = 0;
 };
 
 TEST_F(FsTest, WriteCreatesFileWithModeAndLeavesNoTemporary) {
   auto p = dir_ / "secret.json";
   ASSERT_TRUE(tovrel::fs::write_file_atomic(p, "{\n  \"k\": 1\n}", 0600));
-  EXPECT_EQ(slurp(p), "{\n  \"k\": 1\n}");
-  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(read_text(p), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(file_mode(p), 0600u);
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -68,8 +54,8 @@ TEST_F(FsTest, ReplacingNeverWidensTheOldMode) {
     auto p = dir_ / "f";
     put(p, "a much longer old content that must go away entirely", c.old_mode);
     ASSERT_TRUE(tovrel::fs::write_file_atomic(p, "new", c.requested));
-    EXPECT_EQ(slurp(p), "new");
-    EXPECT_EQ(mode_of(p), c.expected) << std::oct << c.old_mode << " + " << c.requested;
+    EXPECT_EQ(read_text(p), "new");
+    EXPECT_EQ(file_mode(p), c.expected) << std::oct << c.old_mode << " + " << c.requested;
   }
 }
 
@@ -89,7 +75,7 @@ TEST_F(FsTest, FailedWriteKeepsTheOldFileWhole) {
 
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find(p.string()), std::string::npos);
-  EXPECT_EQ(slurp(p), "old content");
+  EXPECT_EQ(read_text(p), "old content");
   EXPECT_EQ(entries(), 1u) << "the temporary file must be removed";
 }
 
@@ -112,7 +98,7 @@ TEST_F(FsTest, SymbolicLinkStaysALink) {
   stdfs::create_symlink(target, link);
   ASSERT_TRUE(tovrel::fs::write_file_atomic(link, "new", 0600));
   EXPECT_TRUE(stdfs::is_symlink(link));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_text(target), "new");
 }
 
 TEST_F(FsTest, ALinkIsRefusedWhereLinksAreNotFollowed) {
@@ -132,7 +118,7 @@ TEST_F(FsTest, ALinkIsRefusedWhereLinksAreNotFollowed) {
   EXPECT_EQ(appended.error(), tovrel::fs::symlink_refused());
 
   EXPECT_TRUE(stdfs::is_symlink(link));
-  EXPECT_EQ(slurp(target), "someone else's file");
+  EXPECT_EQ(read_text(target), "someone else's file");
   EXPECT_EQ(entries(), 2u);  // no temporary file left behind
   // A link further up the path is not the last component: it is followed.
   stdfs::create_directory(dir_ / "real");
@@ -145,9 +131,9 @@ TEST_F(FsTest, PrivateDirectoryCreatedWithParentsExistingLeftAlone) {
   ::chmod(dir_.c_str(), 0755);
   const auto nested = dir_ / "a" / "b";
   ASSERT_TRUE(tovrel::fs::create_private_directory(nested).has_value());
-  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
-  EXPECT_EQ(mode_of(nested), 0700u);
-  EXPECT_EQ(mode_of(dir_), 0755u);
+  EXPECT_EQ(file_mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(file_mode(nested), 0700u);
+  EXPECT_EQ(file_mode(dir_), 0755u);
   EXPECT_TRUE(tovrel::fs::create_private_directory(nested).has_value());
 
   put(dir_ / "file", "x", 0644);
@@ -171,15 +157,15 @@ TEST_F(FsTest, AnExistingDirectoryOpenToOthersIsMadePrivateOrRefused) {
     auto result = tovrel::fs::create_private_directory(private_dir);
     EXPECT_EQ(result.has_value(), c.accepted) << std::oct << c.mode;
     if (!result) EXPECT_NE(result.error().find("can be changed by other users"), std::string::npos) << result.error();
-    EXPECT_EQ(mode_of(private_dir), c.after) << std::oct << c.mode;
+    EXPECT_EQ(file_mode(private_dir), c.after) << std::oct << c.mode;
   }
 }
 
 TEST_F(FsTest, CreateDirectoriesMakesParentsWithMode) {
   auto deep = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(tovrel::fs::create_directories(deep, 0700));
-  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
-  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(file_mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(file_mode(deep), 0700u);
   // Existing directories are fine, with or without a trailing separator.
   EXPECT_TRUE(tovrel::fs::create_directories(deep, 0700));
   EXPECT_TRUE(tovrel::fs::create_directories(dir_ / "a" / "b" / "", 0700));

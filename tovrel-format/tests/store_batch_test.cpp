@@ -99,7 +99,7 @@ TEST_F(SaveBatchTest, AGroupSavedAtOnceStoresWhatSavesOneByOneStore) {
                                  memory("a note about the garden before the import", SourceKind::Window)};
   earlier[0].tags = {"deploy", "billing"};
   std::vector<Tovrel> memories;
-  const std::vector<std::tuple<const char*, SourceKind, const char*, std::vector<std::string>>> specs = {
+  const std::vector<std::tuple<const char*, SourceKind, const char*, std::vector<std::string>>> inputs = {
       {"the billing deploy needs a rollback plan", SourceKind::Chat, "s-1", {"deploy", "billing"}},
       {"the cache warms up slowly after a deploy", SourceKind::Chat, "s-2", {"deploy", "cache"}},
       {"window title: quarterly planning sheet", SourceKind::Window, nullptr, {}},
@@ -109,7 +109,7 @@ TEST_F(SaveBatchTest, AGroupSavedAtOnceStoresWhatSavesOneByOneStore) {
       {"an agent summarised the cache incident", SourceKind::Agent, "s-3", {"cache", "incident"}},
       {"the garden fence still needs paint", SourceKind::Window, nullptr, {"garden"}},
   };
-  for (const auto& [content, source, session, tags] : specs) {
+  for (const auto& [content, source, session, tags] : inputs) {
     Tovrel m = memory(content, source, session ? in_session(session) : nlohmann::json::object());
     m.tags = tags;
     memories.push_back(std::move(m));

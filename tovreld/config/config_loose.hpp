@@ -94,6 +94,8 @@ struct NarrativeLimits {
 };
 inline constexpr const char* kNarrativeTimeoutVariable = "TOVRELD_NARRATIVE_TIMEOUT_SECS";
 inline constexpr const char* kNarrativeBudgetVariable = "TOVRELD_NARRATIVE_BUDGET_SECS";
+// The address of the Ollama server of the narrative model, when not the local default.
+inline constexpr const char* kNarrativeOllamaUrlVariable = "TOVRELD_NARRATIVE_OLLAMA_URL";
 NarrativeLimits read_narrative_limits(const std::filesystem::path& vault_dir);
 
 // ---- sync ----

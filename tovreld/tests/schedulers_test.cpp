@@ -19,6 +19,7 @@
 
 #include "schedulers.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
@@ -33,17 +34,12 @@ using Rows = std::vector<std::vector<std::string>>;
 
 UtcTime T() { return UtcTime{std::chrono::seconds{1'767'225'600}}; }  // 2026-01-01T00:00:00Z
 
-class Schedulers : public ::testing::Test {
+class Schedulers : public test::SharedVaultTest {
  protected:
   Schedulers() : clock_([this] { return now_; }) {}
 
   void SetUp() override {
-    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-    state_.store = std::make_shared<SharedStore>(*store_);
-    state_.vault_dir = dir_.path();
-    state_.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+    ASSERT_NO_FATAL_FAILURE(test::SharedVaultTest::SetUp());
     receiver_ = state_.events->subscribe();
   }
 
@@ -58,35 +54,6 @@ class Schedulers : public ::testing::Test {
     EXPECT_TRUE(saved.has_value() && saved->stored())
         << (saved ? "not stored" : saved.error().to_string());
     return t.id;
-  }
-
-  void exec(const std::string& sql) {
-    auto ok = store_->with_connection([&](sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-  }
-  Rows rows(const std::string& sql) {
-    return store_->with_connection([&](sql::Connection& c) {
-      Rows out;
-      auto st = c.prepare(sql);
-      EXPECT_TRUE(st.has_value());
-      while (st && st->step().value_or(false)) {
-        std::vector<std::string> row;
-        for (int i = 0; i < st->column_count(); ++i) {
-          auto type = st->column_type(i).value();
-          if (type == sql::ColumnType::Null) {
-            row.emplace_back("NULL");
-          } else if (type == sql::ColumnType::Integer) {
-            row.push_back(std::to_string(st->column_int64(i).value()));
-          } else if (type == sql::ColumnType::Real) {
-            row.push_back(json::format_double(st->column_double(i).value()));
-          } else {
-            row.push_back(st->column_text(i).value_or("?"));
-          }
-        }
-        out.push_back(std::move(row));
-      }
-      return out;
-    });
   }
 
   std::vector<VaultEvent> drain_events() {
@@ -105,11 +72,8 @@ class Schedulers : public ::testing::Test {
 
   void write_config(const std::string& text) { testing::write_text(dir_ / "config.json", text); }
 
-  testing::TempDir dir_;
   UtcTime now_ = T();
   ScopedClock clock_;
-  std::optional<TovrelStore> store_;
-  AppState state_;
   EventChannel::Receiver receiver_;
   int made_ = 0;
 };
@@ -165,7 +129,7 @@ TEST_F(Schedulers, DailyPassPerConfiguration) {
     } else {
       EXPECT_EQ(count_lines(logs, "INFO", "Daily hygiene"), 0u);
       EXPECT_TRUE(events.empty());
-      EXPECT_EQ(rows("SELECT DISTINCT strength FROM tovrels"), (Rows{{"1.0"}}));
+      EXPECT_EQ(rows("SELECT DISTINCT strength FROM tovrels"), (Rows{{"1.000000"}}));
     }
     if (c.debug_line != nullptr) {
       EXPECT_EQ(count_lines(logs, "DEBUG", c.debug_line), 1u);

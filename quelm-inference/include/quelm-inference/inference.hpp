@@ -36,12 +36,15 @@ inline constexpr std::size_t kMaxReplyBytes = 8u * 1024 * 1024;
 inline constexpr std::size_t kMaxStreamLineBytes = 1024u * 1024;
 inline constexpr std::size_t kMaxErrorBodyBytes = 64u * 1024;
 
-// Settings from which a client is built. Only base_url, api_key and model are read; the
-// Anthropic members are carried with their defaults and never used.
+// Settings from which a client is built. Only base_url, api_key, model and native_ollama are
+// read; the Anthropic members are carried with their defaults and never used.
 struct InferenceConfig {
   std::string base_url{kDefaultBaseUrl};
   std::string api_key;
   std::string model;
+  // Chat in Ollama's native dialect whatever the base says; otherwise only a base that names
+  // a local Ollama server (is_local_ollama) gets it.
+  bool native_ollama = false;
   std::string anthropic_base_url{kDefaultAnthropicBaseUrl};
   std::string anthropic_api_key;
   std::string anthropic_model{kDefaultAnthropicModel};
@@ -165,6 +168,7 @@ class InferenceClient final : public InferenceProvider {
 
  private:
   std::string base_url_;
+  bool native_ollama_ = false;
   std::string api_key_;
   std::string model_;
   std::string embedding_model_;

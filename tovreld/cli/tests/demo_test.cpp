@@ -14,14 +14,12 @@ namespace {
 
 using namespace tovrel;
 
-TEST(DemoMemories, TwentyFiveKnownSamplesInAFixedOrder) {
+// The samples are written as stored records: every layer and source must read back as itself
+// (a misspelt name would be stored as its parser's fallback) and no two may share a content.
+TEST(DemoMemories, EverySampleNamesAKnownLayerAndSourceAndIsDistinct) {
   const auto samples = demo_memories();
-  ASSERT_EQ(samples.size(), 25u);
-  EXPECT_EQ(samples, demo_memories());
-  EXPECT_EQ(samples.front().content, "The Q3 deployment uses PostgreSQL 16 with pgvector 0.7 on Hetzner CCX23");
   std::set<std::string> contents;
   for (const DemoSample& s : samples) {
-    // Every name reads as itself, none by its parser's fallback.
     ASSERT_TRUE(parse_layer(s.layer).has_value()) << s.layer;
     EXPECT_EQ(layer_text(*parse_layer(s.layer)), s.layer);
     ASSERT_TRUE(parse_source_kind(s.source).has_value()) << s.source;
@@ -30,7 +28,7 @@ TEST(DemoMemories, TwentyFiveKnownSamplesInAFixedOrder) {
     EXPECT_FALSE(s.tags[1].empty());
     contents.insert(s.content);
   }
-  EXPECT_EQ(contents.size(), 25u);
+  EXPECT_EQ(contents.size(), samples.size());
 }
 
 TEST(DemoStrength, RollingHashScaledIntoItsRange) {

@@ -12,6 +12,7 @@
 
 #include "routes/consolidation.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
@@ -25,42 +26,37 @@ using Rows = std::vector<std::vector<std::string>>;
 
 UtcTime T() { return UtcTime{std::chrono::seconds{1'767'225'600}}; }  // 2026-01-01T00:00:00Z
 
-class HygieneRoutes : public ::testing::Test {
+class HygieneRoutes : public test::SharedVaultTest {
  protected:
   HygieneRoutes() : clock_([this] { return now_; }) {}
 
   void SetUp() override {
-    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-    state_.store = std::make_shared<SharedStore>(*store_);
-    state_.vault_dir = dir_.path();
-    state_.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+    ASSERT_NO_FATAL_FAILURE(test::SharedVaultTest::SetUp());
     receiver_ = state_.events->subscribe();
   }
 
   // A memory to store: content and age, then whatever else the case needs.
-  struct Spec {
-    Spec(std::string text, std::chrono::seconds created_ago) : content(std::move(text)), age(created_ago) {}
-    Spec& vec(std::vector<double> v) {
+  struct Stored {
+    Stored(std::string text, std::chrono::seconds created_ago) : content(std::move(text)), age(created_ago) {}
+    Stored& vec(std::vector<double> v) {
       vector = std::move(v);
       return *this;
     }
-    Spec& in(Layer l) {
+    Stored& in(Layer l) {
       layer = l;
       return *this;
     }
-    Spec& dream(bool is_grounded = false) {
+    Stored& dream(bool is_grounded = false) {
       layer = Layer::Imagined;
       imagined = true;
       grounded = is_grounded;
       return *this;
     }
-    Spec& strong(double s) {
+    Stored& strong(double s) {
       strength = s;
       return *this;
     }
-    Spec& retrieved(std::int32_t times, std::optional<std::chrono::seconds> last_ago = std::nullopt) {
+    Stored& retrieved(std::int32_t times, std::optional<std::chrono::seconds> last_ago = std::nullopt) {
       retrievals = times;
       retrieved_ago = last_ago;
       return *this;
@@ -76,7 +72,7 @@ class HygieneRoutes : public ::testing::Test {
     std::optional<std::chrono::seconds> retrieved_ago;
   };
 
-  std::string put(const Spec& s) {
+  std::string put(const Stored& s) {
     Tovrel t = Tovrel::make(s.content, SourceKind::Interaction, nlohmann::json::object());
     t.layer = s.layer;
     t.imagined = s.imagined;
@@ -92,35 +88,6 @@ class HygieneRoutes : public ::testing::Test {
     EXPECT_TRUE(saved.has_value() && saved->stored())
         << (saved ? "not stored" : saved.error().to_string());
     return t.id;
-  }
-
-  void exec(const std::string& sql) {
-    auto ok = store_->with_connection([&](sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-  }
-  Rows rows(const std::string& sql) {
-    return store_->with_connection([&](sql::Connection& c) {
-      Rows out;
-      auto st = c.prepare(sql);
-      EXPECT_TRUE(st.has_value());
-      while (st && st->step().value_or(false)) {
-        std::vector<std::string> row;
-        for (int i = 0; i < st->column_count(); ++i) {
-          auto type = st->column_type(i).value();
-          if (type == sql::ColumnType::Null) {
-            row.emplace_back("NULL");
-          } else if (type == sql::ColumnType::Integer) {
-            row.push_back(std::to_string(st->column_int64(i).value()));
-          } else if (type == sql::ColumnType::Real) {
-            row.push_back(json::format_double(st->column_double(i).value()));
-          } else {
-            row.push_back(st->column_text(i).value_or("?"));
-          }
-        }
-        out.push_back(std::move(row));
-      }
-      return out;
-    });
   }
 
   http::Response call(const std::string& method, const std::string& path,
@@ -151,11 +118,8 @@ class HygieneRoutes : public ::testing::Test {
 
   void write_config(const std::string& text) { testing::write_text(dir_ / "config.json", text); }
 
-  testing::TempDir dir_;
   UtcTime now_ = T();
   ScopedClock clock_;
-  std::optional<TovrelStore> store_;
-  AppState state_;
   EventChannel::Receiver receiver_;
 };
 
@@ -168,17 +132,17 @@ std::string repeat_alternating(std::size_t n) {
 TEST_F(HygieneRoutes, DecayReportOnAPreparedVault) {
   const std::vector<double> v{1, 2, 3, 4};
   const std::string long_text = repeat_alternating(200);
-  const std::string a = put(Spec("Deploy notes, first copy", 72h).vec(v));
-  const std::string b = put(Spec("Deploy notes, second copy", 48h).vec(v));
-  const std::string c = put(Spec(long_text, 24h).vec(v));
+  const std::string a = put(Stored("Deploy notes, first copy", 72h).vec(v));
+  const std::string b = put(Stored("Deploy notes, second copy", 48h).vec(v));
+  const std::string c = put(Stored(long_text, 24h).vec(v));
   // Quarantined: never part of a pair, and too young to decay.
-  put(Spec("Imagined deploy notes", 12h).vec(v).dream());
-  const std::string stale = put(Spec("WIP: migrate the billing tables", 8 * 24h));
-  put(Spec("WIP: migrate the billing tables", 8 * 24h).in(Layer::Semantic));
-  const std::string wipe = put(Spec("Wipe the cache before the release", 9 * 24h));
+  put(Stored("Imagined deploy notes", 12h).vec(v).dream());
+  const std::string stale = put(Stored("WIP: migrate the billing tables", 8 * 24h));
+  put(Stored("WIP: migrate the billing tables", 8 * 24h).in(Layer::Semantic));
+  const std::string wipe = put(Stored("Wipe the cache before the release", 9 * 24h));
   // Exactly one week old: not older than the cut-off yet.
-  put(Spec("todo: rotate the keys", 604800s));
-  put(Spec("Retrieved this morning", 10 * 24h).retrieved(0, 2h));
+  put(Stored("todo: rotate the keys", 604800s));
+  put(Stored("Retrieved this morning", 10 * 24h).retrieved(0, 2h));
 
   const http::Response r = call("POST", "/consolidate/decay", {{"content-type", "text/plain"}}, "{not json");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -209,20 +173,20 @@ TEST_F(HygieneRoutes, DecayReportOnAPreparedVault) {
 
 TEST_F(HygieneRoutes, NearDuplicateThresholdsAndVectorsThatNeverPair) {
   // Integer vectors whose norms are whole numbers, so the cosines are exactly 0.9, 0.905, 0.895.
-  const std::string u4 = put(Spec("u4", 1h).vec(std::vector<double>{1, 0, 0, 0}));
-  const std::string v90 = put(Spec("v90", 2h).vec(std::vector<double>{9, 3, 3, 1}));
-  put(Spec("zero", 3h).vec(std::vector<double>{0, 0, 0, 0}));
-  put(Spec("three", 4h).vec(std::vector<double>{1, 0, 0}));
-  const std::string u5 = put(Spec("u5", 5h).vec(std::vector<double>{1, 0, 0, 0, 0}));
-  const std::string v905 = put(Spec("v905", 6h).vec(std::vector<double>{181, 85, 3, 2, 1}));
-  put(Spec("u6", 7h).vec(std::vector<double>{1, 0, 0, 0, 0, 0}));
-  put(Spec("v895", 8h).vec(std::vector<double>{179, 89, 6, 1, 1, 0}));
+  const std::string u4 = put(Stored("u4", 1h).vec(std::vector<double>{1, 0, 0, 0}));
+  const std::string v90 = put(Stored("v90", 2h).vec(std::vector<double>{9, 3, 3, 1}));
+  put(Stored("zero", 3h).vec(std::vector<double>{0, 0, 0, 0}));
+  put(Stored("three", 4h).vec(std::vector<double>{1, 0, 0}));
+  const std::string u5 = put(Stored("u5", 5h).vec(std::vector<double>{1, 0, 0, 0, 0}));
+  const std::string v905 = put(Stored("v905", 6h).vec(std::vector<double>{181, 85, 3, 2, 1}));
+  put(Stored("u6", 7h).vec(std::vector<double>{1, 0, 0, 0, 0, 0}));
+  put(Stored("v895", 8h).vec(std::vector<double>{179, 89, 6, 1, 1, 0}));
   const std::vector<double> g{1, 1, 1, 1, 1, 1, 1};
-  put(Spec("quarantined", 9h).vec(g).dream());
+  put(Stored("quarantined", 9h).vec(g).dream());
   const std::string grounded =
-      put(Spec("grounded", 10h).vec(g).dream(true));
-  const std::string plain = put(Spec("plain", 11h).vec(g));
-  const std::string empty = put(Spec("empty", 12h).vec(std::vector<double>{1, 0, 0, 0}));
+      put(Stored("grounded", 10h).vec(g).dream(true));
+  const std::string plain = put(Stored("plain", 11h).vec(g));
+  const std::string empty = put(Stored("empty", 12h).vec(std::vector<double>{1, 0, 0, 0}));
   exec("UPDATE tovrel_embeddings SET embedding = x'' WHERE tovrel_id = '" + empty + "'");
 
   const http::Response r = call("POST", "/consolidate/decay");
@@ -239,8 +203,8 @@ TEST_F(HygieneRoutes, NearDuplicateThresholdsAndVectorsThatNeverPair) {
 
 TEST_F(HygieneRoutes, ReportListsKeepTheirFirstTen) {
   const std::vector<double> same{0.5, 0.25, 1};
-  for (int i = 0; i < 6; ++i) put(Spec("copy " + std::to_string(i), (i + 1) * 1h).vec(same));
-  for (int i = 0; i < 12; ++i) put(Spec("in progress " + std::to_string(i), (8 * 24h) + i * 1h));
+  for (int i = 0; i < 6; ++i) put(Stored("copy " + std::to_string(i), (i + 1) * 1h).vec(same));
+  for (int i = 0; i < 12; ++i) put(Stored("in progress " + std::to_string(i), (8 * 24h) + i * 1h));
 
   const auto reply = nlohmann::json::parse(call("POST", "/consolidate/decay").body);
   EXPECT_EQ(reply["near_duplicates"].size(), 10u);  // of 15 pairs
@@ -257,10 +221,10 @@ TEST_F(HygieneRoutes, OnlyTheNewestFourHundredEmbeddingsAreCompared) {
     return v;
   };
   // The oldest two are identical but the 399 newer ones push one of them out of the window.
-  put(Spec("old twin a", 1000h).vec(one_hot(399)));
-  put(Spec("old twin b", 999h).vec(one_hot(399)));
+  put(Stored("old twin a", 1000h).vec(one_hot(399)));
+  put(Stored("old twin b", 999h).vec(one_hot(399)));
   for (std::size_t i = 0; i < 399; ++i) {
-    put(Spec("unique " + std::to_string(i), std::chrono::seconds(i + 1)).vec(one_hot(i)));
+    put(Stored("unique " + std::to_string(i), std::chrono::seconds(i + 1)).vec(one_hot(i)));
   }
   const auto reply = nlohmann::json::parse(call("POST", "/consolidate/decay").body);
   EXPECT_EQ(reply["near_duplicates"], nlohmann::json::array());
@@ -278,11 +242,11 @@ TEST_F(HygieneRoutes, EmptyVaultDecayStillRecordsAndAnnounces) {
 }
 
 TEST_F(HygieneRoutes, WeeklyPromotesPrunesRecordsAndAnnounces) {
-  const std::string promoted = put(Spec("often retrieved", 24h).retrieved(5));
-  const std::string kept = put(Spec("retrieved four times", 24h).retrieved(4));
+  const std::string promoted = put(Stored("often retrieved", 24h).retrieved(5));
+  const std::string kept = put(Stored("retrieved four times", 24h).retrieved(4));
   const std::string pruned =
-      put(Spec("faded dream", 24h).dream().strong(0.01));
-  put(Spec("weak but kept", 24h).dream().strong(0.05));
+      put(Stored("faded dream", 24h).dream().strong(0.01));
+  put(Stored("weak but kept", 24h).dream().strong(0.05));
 
   http::Response r = call("POST", "/consolidate/weekly", {{"content-type", "application/json"}}, "[1,2");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -328,7 +292,7 @@ TEST_F(HygieneRoutes, KeepAllOnlyWhenTheJsonValueTrue) {
       {R"({"schedule":{"keep_all":1}})", false},
       {R"({"schedule":{"keep_all":false,"auto_decay":false,"auto_consolidation":false}})", false},
   };
-  const std::string old_id = put(Spec("ten days old", 240h).retrieved(6));
+  const std::string old_id = put(Stored("ten days old", 240h).retrieved(6));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     write_config(c.config);
@@ -348,7 +312,7 @@ TEST_F(HygieneRoutes, KeepAllOnlyWhenTheJsonValueTrue) {
       EXPECT_EQ(weekly.body,
                 "{\"message\":\"Keep-all is enabled \u2014 consolidation skipped. Turn it off in Settings \u2192 Vault "
                 "to consolidate.\",\"ok\":true,\"promoted\":0,\"pruned\":0,\"skipped\":\"keep_all\"}");
-      EXPECT_EQ(rows("SELECT strength, layer FROM tovrels"), (Rows{{"1.0", "episodic"}}));
+      EXPECT_EQ(rows("SELECT strength, layer FROM tovrels"), (Rows{{"1.000000", "episodic"}}));
       EXPECT_TRUE(rows("SELECT id FROM consolidation_runs").empty());
       EXPECT_TRUE(drain_events().empty());
     } else {
@@ -364,7 +328,7 @@ TEST_F(HygieneRoutes, KeepAllOnlyWhenTheJsonValueTrue) {
 // What a failed pass leaves behind, and the warning about an unwritable run row, are the
 // passes' own tests (hygiene/tests).
 TEST_F(HygieneRoutes, DecayFailureAnswers500) {
-  put(Spec("ten days old", 240h));
+  put(Stored("ten days old", 240h));
   exec("CREATE TRIGGER refuse_decay BEFORE UPDATE OF strength ON tovrels BEGIN SELECT RAISE(ABORT, 'decay "
        "refused'); END;");
   const http::Response r = call("POST", "/consolidate/decay");
@@ -373,7 +337,7 @@ TEST_F(HygieneRoutes, DecayFailureAnswers500) {
 }
 
 TEST_F(HygieneRoutes, WeeklyFailureAnswers500) {
-  put(Spec("often retrieved", 24h).retrieved(9));
+  put(Stored("often retrieved", 24h).retrieved(9));
   exec("CREATE TRIGGER refuse_promotion BEFORE UPDATE OF layer ON tovrels BEGIN SELECT RAISE(ABORT, 'no "
        "promotion'); END;");
   const http::Response r = call("POST", "/consolidate/weekly");
@@ -382,7 +346,7 @@ TEST_F(HygieneRoutes, WeeklyFailureAnswers500) {
 }
 
 TEST_F(HygieneRoutes, UnwritableRunRowLeavesTheRepliesStanding) {
-  put(Spec("ten days old", 240h));
+  put(Stored("ten days old", 240h));
   exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs BEGIN SELECT RAISE(ABORT, 'runs are "
        "read-only'); END;");
   const http::Response decay = call("POST", "/consolidate/decay");

@@ -27,6 +27,7 @@
 #include "tovrel-format/store_save.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-embed/embedder.hpp"
@@ -62,19 +63,15 @@ struct Mem {
 
 using tovrel::testing::CollectingWriter;
 
-class ContextRouteTest : public ::testing::Test {
+class ContextRouteTest : public test::SharedVaultTest {
  protected:
   void SetUp() override {
-    auto opened = open_with_passphrase(dir.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(*opened);
-    state.store = std::make_shared<SharedStore>(*opened);
-    state.vault_dir = dir.path();
+    ASSERT_NO_FATAL_FAILURE(test::SharedVaultTest::SetUp());
     rebuild();
   }
   void rebuild() {
     http::RouterParts parts;
-    parts.routes = context_routes(state, settings);
+    parts.routes = context_routes(state_, settings);
     parts.auth = http::make_auth_state(std::nullopt, true);
     parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
     handler = http::build_router(std::move(parts));
@@ -97,9 +94,6 @@ class ContextRouteTest : public ::testing::Test {
     auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, t, save); });
     EXPECT_TRUE(saved.has_value());
     return t.id;
-  }
-  std::int64_t scalar(const std::string& sql) {
-    return store_->with_connection([&](sql::Connection& c) { return c.query_int64(sql).value_or(-1); });
   }
 
   http::Response assemble_raw(const std::string& body) {
@@ -128,9 +122,6 @@ class ContextRouteTest : public ::testing::Test {
     return result.get();
   }
 
-  testing::TempDir dir;
-  std::optional<TovrelStore> store_;
-  AppState state;
   StreamSettings settings;
   http::Handler handler;
   UtcTime base_ = UtcTime{} + std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(250);
@@ -206,7 +197,7 @@ TEST_F(ContextRouteTest, DimensionScoresAndTheirLines) {
 TEST_F(ContextRouteTest, VectorDimension) {
   auto embedder = fixed_embedder();
   embedder->vectors["a question"] = {0.0, 1.0};
-  state.embedder = embedder;
+  state_.embedder = embedder;
   rebuild();
   add({.content = "semantic neighbour", .embedding = std::vector<double>{3.0, 4.0}});
   const json r = assemble({{"query", "a question"}});
@@ -310,7 +301,7 @@ TEST_F(ContextRouteTest, KeepAliveCommentsWhileIdle) {
   CollectingWriter writer;
   auto work = [&]() -> asio::awaitable<void> {
     // Holding the store lock keeps the producer from listing: the stream is idle meanwhile.
-    SharedStore::Guard held = co_await state.store->lock();
+    SharedStore::Guard held = co_await state_.store->lock();
     http::Request request = testing::make_request("GET", "/context/stream");
     http::Response response = co_await handler(request);
     auto ex = co_await asio::this_coro::executor;
@@ -389,7 +380,7 @@ TEST_F(ContextRouteTest, StoreLockIsReleasedBeforeDelivery) {
     http::Request request = testing::make_request("GET", "/context/stream");
     http::Response response = co_await handler(request);  // nobody reads the body
     asio::steady_timer timeout(co_await asio::this_coro::executor, std::chrono::seconds(5));
-    auto got = co_await (state.store->lock() || timeout.async_wait(asio::use_awaitable));
+    auto got = co_await (state_.store->lock() || timeout.async_wait(asio::use_awaitable));
     const bool locked = got.index() == 0;
     response = http::Response{};  // the unsent response lets the producer go
     co_return locked;

@@ -19,6 +19,7 @@
 #include "routes/digest_themes.hpp"
 #include "support/http_drive.hpp"
 #include "support/stand_in.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
@@ -211,20 +212,12 @@ TEST(DigestPrompt, EmptyAndFilled) {
 
 UtcTime T() { return UtcTime{std::chrono::seconds{1'767'225'600}}; }  // 2026-01-01T00:00:00Z
 
-class DigestRoute : public ::testing::Test {
+class DigestRoute : public test::SharedVaultTest {
  protected:
   DigestRoute() : clock_([] { return T(); }) {}
 
-  void SetUp() override {
-    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-    state_.store = std::make_shared<SharedStore>(*store_);
-    state_.vault_dir = dir_.path();
-  }
-
-  struct Spec {
-    Spec(std::string text, std::chrono::seconds created_ago, double s = 1.0,
+  struct Stored {
+    Stored(std::string text, std::chrono::seconds created_ago, double s = 1.0,
          std::optional<std::chrono::seconds> last_retrieved_ago = std::nullopt, bool is_quarantined = false,
          std::vector<std::string> tag_list = {}, std::optional<std::vector<double>> embedding = std::nullopt)
         : content(std::move(text)),
@@ -243,7 +236,7 @@ class DigestRoute : public ::testing::Test {
     std::optional<std::vector<double>> vector;
   };
 
-  std::string put(const Spec& s) {
+  std::string put(const Stored& s) {
     Tovrel t = Tovrel::make(s.content, SourceKind::Interaction, json::object());
     t.created_at = t.modified_at = T() - s.age;
     t.strength = s.strength;
@@ -259,11 +252,6 @@ class DigestRoute : public ::testing::Test {
     auto saved = save_tovrel(*store_, t, options);
     EXPECT_TRUE(saved.has_value() && saved->stored()) << (saved ? "not stored" : saved.error().to_string());
     return t.id;
-  }
-
-  void exec(const std::string& sql) {
-    auto ok = store_->with_connection([&](sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   }
 
   void config(const std::string& text) { testing::write_text(dir_ / "config.json", text); }
@@ -286,10 +274,7 @@ class DigestRoute : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
   ScopedClock clock_;
-  std::optional<TovrelStore> store_;
-  AppState state_;
 };
 
 constexpr auto kDay = std::chrono::seconds(86400);

@@ -12,6 +12,7 @@
 #include "routes/export_import.hpp"
 #include "http/api_error.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -26,16 +27,8 @@ using testing::CollectingWriter;
 
 UtcTime T() { return UtcTime{std::chrono::seconds{1'767'225'600}}; }  // 2026-01-01T00:00:00Z
 
-class ExportImportRoutes : public ::testing::Test {
+class ExportImportRoutes : public test::SharedVaultTest {
  protected:
-  void SetUp() override {
-    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-    state_.store = std::make_shared<SharedStore>(*store_);
-    state_.vault_dir = dir_.path();
-  }
-
   // A memory created `minutes` after T, written as given.
   std::string put(const std::string& content, int minutes, Layer layer = Layer::Episodic) {
     ScopedClock clock([&] { return T() + std::chrono::minutes(minutes); });
@@ -73,10 +66,6 @@ class ExportImportRoutes : public ::testing::Test {
     });
     return rows;
   }
-
-  testing::TempDir dir_;
-  std::optional<TovrelStore> store_;
-  AppState state_;
 };
 
 TEST_F(ExportImportRoutes, DocumentStreamedOverPagesWithOneLedgerRowPerMemory) {

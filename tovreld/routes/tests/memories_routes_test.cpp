@@ -22,6 +22,7 @@
 #include "support/embed_test_support.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
@@ -51,7 +52,7 @@ std::string text_of(std::size_t bytes, char fill = 'a') {
   return s;
 }
 
-class MemoryRoutesTest : public ::testing::Test {
+class MemoryRoutesTest : public test::SharedVaultTest {
  protected:
   MemoryRoutesTest()
       : clock_([this] {
@@ -61,22 +62,17 @@ class MemoryRoutesTest : public ::testing::Test {
         }) {}
 
   void SetUp() override {
-    auto opened = open_with_passphrase(dir.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(*opened);
-    state.store = std::make_shared<SharedStore>(*opened);
-    state.vault_dir = dir.path();
-    state.qem = std::make_shared<QemFilter>();
-    state.events = std::make_shared<EventChannel>(kEventChannelCapacity);
-    state.embedder = embedder;
-    state.noise_ignored_sources = {"ai-session", "ai-tool"};
+    ASSERT_NO_FATAL_FAILURE(test::SharedVaultTest::SetUp());
+    state_.qem = std::make_shared<QemFilter>();
+    state_.embedder = embedder;
+    state_.noise_ignored_sources = {"ai-session", "ai-tool"};
     rebuild_router();
   }
 
   void rebuild_router() {
     http::RouterParts parts;
-    parts.routes = memory_routes(state);
-    for (http::Route& route : memory_link_routes(state)) parts.routes.push_back(std::move(route));
+    parts.routes = memory_routes(state_);
+    for (http::Route& route : memory_link_routes(state_)) parts.routes.push_back(std::move(route));
     parts.auth = http::make_auth_state(std::nullopt, true);
     parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
     handler = http::build_router(std::move(parts));
@@ -97,30 +93,6 @@ class MemoryRoutesTest : public ::testing::Test {
   }
   std::string capture_id(const json& body) { return capture(body)["id"].get<std::string>(); }
 
-  std::int64_t scalar(const std::string& sql) {
-    return store_->with_connection([&](sql::Connection& c) {
-      auto v = c.query_int64(sql);
-      EXPECT_TRUE(v.has_value()) << sql;
-      return v.value_or(-1);
-    });
-  }
-  // The first column of the first row as text ("<null>" for NULL, "<none>" without a row).
-  std::string text(const std::string& sql) {
-    return store_->with_connection([&](sql::Connection& c) -> std::string {
-      auto st = c.prepare(sql);
-      if (!st) return "<error>";
-      auto row = st->step();
-      if (!row || !*row) return "<none>";
-      auto t = st->column_text_opt(0);
-      return t && *t ? **t : std::string("<null>");
-    });
-  }
-  void exec(const std::string& sql) {
-    store_->with_connection([&](sql::Connection& c) { ASSERT_TRUE(c.exec(sql).has_value()) << sql; });
-  }
-  std::int64_t metric(const std::string& key) {
-    return scalar("SELECT COALESCE((SELECT value FROM app_metrics WHERE key = '" + key + "'), 0)");
-  }
   std::vector<double> stored_vector(const std::string& id) {
     return store_->with_connection([&](sql::Connection& c) {
       auto st = c.prepare("SELECT embedding FROM tovrel_embeddings WHERE tovrel_id = ?1");
@@ -137,17 +109,14 @@ class MemoryRoutesTest : public ::testing::Test {
   // The next event on a receiver that subscribed earlier; a marker sent now comes first when the
   // handler published nothing.
   VaultEvent next_event(EventChannel::Receiver& receiver) {
-    state.events->send(VaultEvent{DecayEvent{0, 0, "marker"}});
+    state_.events->send(VaultEvent{DecayEvent{0, 0, "marker"}});
     auto got = testing::run_awaitable(receiver.recv());
     EXPECT_EQ(got.index(), 0u);
     return std::get<0>(std::move(got));
   }
 
-  testing::TempDir dir;
   std::shared_ptr<testing::FakeEmbedder> embedder = length_embedder();
-  AppState state;
   http::Handler handler;
-  std::optional<TovrelStore> store_;
 
  private:
   std::mutex clock_mutex_;
@@ -158,7 +127,7 @@ class MemoryRoutesTest : public ::testing::Test {
 // ---- capture -----------------------------------------------------------------------------
 
 TEST_F(MemoryRoutesTest, CaptureStoresWithDefaultsAndAnswersTheFullView) {
-  auto receiver = state.events->subscribe();
+  auto receiver = state_.events->subscribe();
   const http::Response r = call("POST", "/memories", R"({"content":"Remember the deadline on friday"})");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
@@ -187,7 +156,7 @@ TEST_F(MemoryRoutesTest, CaptureStoresWithDefaultsAndAnswersTheFullView) {
 
   EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), 1);
   EXPECT_EQ(metric("capture_tokens"), static_cast<std::int64_t>(std::string("Remember the deadline on friday").size() / 4));
-  EXPECT_TRUE(state.qem->qem_contains_id(id));
+  EXPECT_TRUE(state_.qem->qem_contains_id(id));
   EXPECT_EQ(embedder->calls, 0);  // episodic: never embedded
 
   VaultEvent event = next_event(receiver);
@@ -239,7 +208,7 @@ TEST_F(MemoryRoutesTest, CaptureReadsEachMemberAsDocumented) {
 }
 
 TEST_F(MemoryRoutesTest, CaptureSkipsAreAnsweredAndStoreNothing) {
-  auto receiver = state.events->subscribe();
+  auto receiver = state_.events->subscribe();
   const json ignored = capture({{"content", "a tool call transcript line"}, {"source", "ai-tool"}});
   EXPECT_EQ(ignored["skipped"], true);
   EXPECT_EQ(ignored["skip_reason"], "ignored source: ai-tool");
@@ -254,7 +223,7 @@ TEST_F(MemoryRoutesTest, CaptureSkipsAreAnsweredAndStoreNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
   EXPECT_EQ(metric("capture_tokens"), 0);
   EXPECT_EQ(metric("noise_skips"), 1);
-  EXPECT_EQ(state.qem->qem_entry_count(), 0u);
+  EXPECT_EQ(state_.qem->qem_entry_count(), 0u);
   EXPECT_TRUE(std::holds_alternative<DecayEvent>(next_event(receiver)));  // nothing published
 }
 
@@ -278,7 +247,7 @@ TEST_F(MemoryRoutesTest, ACaptureAnsweredWithAnErrorLeavesNothingBehind) {
 TEST_F(MemoryRoutesTest, ACaptureThatCannotReachTheDiskIsNotReportedAsSaved) {
   capture({{"content", "written while the vault's files are there"}});
   // The open connection still writes into the removed files, but they can no longer be flushed.
-  std::filesystem::remove_all(dir.path());
+  std::filesystem::remove_all(dir_.path());
   const http::Response r = call("POST", "/memories", json{{"content", "written after the files went away"}}.dump());
   EXPECT_EQ(r.status, 500u) << r.body;
   EXPECT_EQ(body_of(r)["error"]["code"], "database_error") << r.body;
@@ -308,14 +277,14 @@ TEST_F(MemoryRoutesTest, CapturesCommittedTogetherKeepTheirOwnOutcomes) {
     const std::vector<std::string> contents = {"first note of the group" + tag, "second note of the group" + tag,
                                                "a poison note" + tag, "first note of the group" + tag,
                                                "third note of the group" + tag};
-    auto receiver = state.events->subscribe();
+    auto receiver = state_.events->subscribe();
 
     boost::asio::io_context ioc;
     std::vector<http::Request> requests;
     requests.reserve(contents.size());
     std::vector<std::future<http::Response>> replies;
     {
-      SharedStore::Guard busy = state.store->lock_blocking();
+      SharedStore::Guard busy = state_.store->lock_blocking();
       for (const std::string& content : contents) {
         requests.push_back(testing::make_request("POST", "/memories", {{"content-type", "application/json"}},
                                                  json{{"content", content}}.dump()));
@@ -370,7 +339,7 @@ TEST_F(MemoryRoutesTest, CapturesCommittedTogetherKeepTheirOwnOutcomes) {
 TEST_F(MemoryRoutesTest, SecondCaptureOfTheSameContentIsADuplicate) {
   const std::string content = "The user prefers dark mode in every editor";
   const json first = capture({{"content", content}});
-  auto receiver = state.events->subscribe();
+  auto receiver = state_.events->subscribe();
   const json second = capture({{"content", content}, {"tags", {"ui"}}});
 
   EXPECT_EQ(second["skipped"], true);
@@ -423,7 +392,7 @@ TEST_F(MemoryRoutesTest, FailingOrMissingEmbedderStillStores) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(" WARN "), std::string::npos);
 
-  state.embedder.reset();
+  state_.embedder.reset();
   rebuild_router();
   const std::string other = capture_id({{"content", text_of(200, 'z')}, {"layer", "semantic"}});
   EXPECT_TRUE(stored_vector(other).empty());
@@ -599,11 +568,11 @@ TEST_F(MemoryRoutesTest, PatchedContentDropsTheStaleVectorWhenItCannotBeEmbedded
 
 TEST_F(MemoryRoutesTest, DeleteTwiceLeavesOneTombstoneAndForgetsTheNoveltyEntry) {
   const std::string id = capture_id({{"content", "delete me soon please"}});
-  ASSERT_TRUE(state.qem->qem_contains_id(id));
+  ASSERT_TRUE(state_.qem->qem_contains_id(id));
   http::Response r = call("DELETE", "/memories/" + id);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"ok":true})");
-  EXPECT_FALSE(state.qem->qem_contains_id(id));
+  EXPECT_FALSE(state_.qem->qem_contains_id(id));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tombstones WHERE id = '" + id + "'"), 1);
 
@@ -800,12 +769,11 @@ TEST_F(RelatedTest, ReadsOnlyAndToleratesMissingPieces) {
 
 TEST_F(MemoryRoutesTest, RealEmbedderOnAGeneratedModel) {
   testing::ScopedEnv hub("HF_ENDPOINT", "http://127.0.0.1:9");  // never leave the machine
-  const std::filesystem::path model_dir = dir.path() / ".tovrel" / "models" / std::string(kEmbeddingModelId);
+  const std::filesystem::path model_dir = dir_.path() / ".tovrel" / "models" / std::string(kEmbeddingModelId);
   std::filesystem::create_directories(model_dir);
-  embed_test::make_model(model_dir);
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(embed_test::make_model(model_dir));
 
-  state.embedder = std::make_shared<Embedder>(dir.path());
+  state_.embedder = std::make_shared<Embedder>(dir_.path());
   rebuild_router();
   const std::string sentence =
       "we remember the project deadline is on friday and the user prefers dark mode in the editor and the meeting";

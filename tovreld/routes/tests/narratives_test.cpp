@@ -19,6 +19,7 @@
 #include "routes/narratives.hpp"
 #include "routes/session_narrative.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/store_test_support.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
@@ -178,9 +179,8 @@ std::string session_of(const CompletionRequest& r) {
 class NarrativesRoute : public test::StoreTest {
  protected:
   void SetUp() override {
-    test::StoreTest::SetUp();
-    state_.store = std::make_shared<SharedStore>(store());
-    state_.vault_dir = dir_.path();
+    ASSERT_NO_FATAL_FAILURE(test::StoreTest::SetUp());
+    state_ = test::shared_state(store());
   }
 
   // An episode of the given group, `age` before now.
@@ -324,10 +324,10 @@ TEST_F(NarrativesRoute, HeuristicNarrativesThenDuplicatesOnARepeat) {
 
 TEST_F(NarrativesRoute, ModelNarrativesFallBackPerGroup) {
   const std::string f1 = in_session("Fixed the importer", "fails");
-  const std::string w1 = in_session("Wrote the spec for sync", "writes");
+  const std::string w1 = in_session("Wrote the design note for sync", "writes");
   const std::string b1 = in_session("Pending review of the cache", "blank");
   const std::string h1 = in_session("Merged the release branch", "fails-again");
-  const std::string model_text = "\n## What was accomplished\n- Wrote the sync spec\n\n";
+  const std::string model_text = "\n## What was accomplished\n- Wrote the sync design note\n\n";
   use_model([&](const CompletionRequest& r, std::stop_token) -> std::expected<CompletionResponse, InferenceError> {
     const std::string session = session_of(r);
     if (session == "writes") return CompletionResponse{model_text, "stop", 42};
@@ -354,7 +354,7 @@ TEST_F(NarrativesRoute, ModelNarrativesFallBackPerGroup) {
 
   const std::vector<CompletionRequest> requests = model_->requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[1].prompt, narrative_prompt("writes", {"Wrote the spec for sync"}));
+  EXPECT_EQ(requests[1].prompt, narrative_prompt("writes", {"Wrote the design note for sync"}));
   EXPECT_EQ(requests[1].max_tokens, std::optional<std::uint64_t>(800));
   EXPECT_EQ(requests[1].temperature, std::optional<float>(0.3f));
   EXPECT_FALSE(requests[1].model.has_value());

@@ -12,6 +12,7 @@
 #include "routes/privacy_purge.hpp"
 #include "http/api_error.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -24,16 +25,9 @@ using namespace std::chrono_literals;
 
 UtcTime T() { return UtcTime{std::chrono::seconds{1'767'261'600}}; }  // 2026-01-01T10:00:00Z
 
-class PrivacyPurgeRoute : public ::testing::Test {
+class PrivacyPurgeRoute : public test::SharedVaultTest {
  protected:
-  void SetUp() override {
-    auto opened = open_with_passphrase(dir_.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-    state_.store = std::make_shared<SharedStore>(*store_);
-  }
-
-  struct Spec {
+  struct Stored {
     std::string id;
     std::chrono::nanoseconds after{0};
     Layer layer = Layer::Episodic;
@@ -42,7 +36,7 @@ class PrivacyPurgeRoute : public ::testing::Test {
     std::optional<std::vector<double>> embedding{};
   };
 
-  void put(const Spec& s) {
+  void put(const Stored& s) {
     Tovrel t = Tovrel::make("memory " + s.id, s.source, nlohmann::json::object());
     t.id = s.id;
     t.created_at = t.modified_at = T() + s.after;
@@ -71,15 +65,11 @@ class PrivacyPurgeRoute : public ::testing::Test {
   }
 
   std::vector<std::string> stored_ids() { return column("SELECT id FROM tovrels ORDER BY id"); }
-
-  testing::TempDir dir_;
-  std::optional<TovrelStore> store_;
-  AppState state_;
 };
 
 TEST_F(PrivacyPurgeRoute, DateBoundIsAnInstantWhateverItsOffsetAndFraction) {
   // Four memories: three within the second 10:00:00, one at the next second.
-  const std::vector<Spec> same_second = {{"m0", 0ms}, {"m1", 250ms}, {"m2", 500ms}, {"m3", 1s}};
+  const std::vector<Stored> same_second = {{"m0", 0ms}, {"m1", 250ms}, {"m2", 500ms}, {"m3", 1s}};
   struct Case {
     std::string bound;
     std::string canonical;
@@ -104,7 +94,7 @@ TEST_F(PrivacyPurgeRoute, DateBoundIsAnInstantWhateverItsOffsetAndFraction) {
       {"1000-01-01T00:00:00Z", "0000-01-01T00:00:00+00:00", {"m0", "m1", "m2", "m3"}},
   };
   for (const Case& c : cases) {
-    for (const Spec& s : same_second) put(s);
+    for (const Stored& s : same_second) put(s);
     EXPECT_EQ(purge_time_bound(c.bound), c.canonical) << c.bound;
     http::Response r = purge(nlohmann::json{{"before_date", c.bound}}.dump());
     ASSERT_EQ(r.status, 200u) << c.bound << " " << r.body;

@@ -15,6 +15,7 @@
 #include "routes/search.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
+#include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-embed/embedder.hpp"
@@ -48,27 +49,23 @@ struct Mem {
   std::optional<std::vector<double>> embedding;
 };
 
-class SearchRouteTest : public ::testing::Test {
+class SearchRouteTest : public test::SharedVaultTest {
  protected:
   void SetUp() override {
-    auto opened = open_with_passphrase(dir.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_.emplace(*opened);
-    state.store = std::make_shared<SharedStore>(*opened);
-    state.vault_dir = dir.path();
-    state.qem = std::make_shared<QemFilter>();
+    ASSERT_NO_FATAL_FAILURE(test::SharedVaultTest::SetUp());
+    state_.qem = std::make_shared<QemFilter>();
     rebuild();
   }
   void rebuild() {
     http::RouterParts parts;
-    parts.routes = search_routes(state);
+    parts.routes = search_routes(state_);
     parts.auth = http::make_auth_state(std::nullopt, true);
     parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
     handler = http::build_router(std::move(parts));
   }
   void use_embedder() {
     embedder = fixed_embedder();
-    state.embedder = embedder;
+    state_.embedder = embedder;
     rebuild();
   }
 
@@ -113,13 +110,6 @@ class SearchRouteTest : public ::testing::Test {
     ADD_FAILURE() << "no result " << id;
     return -1;
   }
-  std::int64_t scalar(const std::string& sql) {
-    return store_->with_connection([&](sql::Connection& c) { return c.query_int64(sql).value_or(-1); });
-  }
-
-  testing::TempDir dir;
-  std::optional<TovrelStore> store_;
-  AppState state;
   http::Handler handler;
   std::shared_ptr<testing::FakeEmbedder> embedder;
   UtcTime base_ = UtcTime{} + std::chrono::seconds(1'800'000'000);
@@ -242,13 +232,13 @@ TEST_F(SearchRouteTest, ListingLimitsOffsetAndCounters) {
   const json offset = search({{"offset", 10}, {"limit", 1}});
   EXPECT_EQ(offset["results"][0]["content"], "memory number 10");
 
-  const auto misses = state.qem->misses();
+  const auto misses = state_.qem->misses();
   const auto rows = scalar("SELECT COUNT(*) FROM access_events");
   const json none = search({{"limit", 0}});
   EXPECT_TRUE(none["results"].empty());
   EXPECT_EQ(none["total"], 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events"), rows);
-  EXPECT_EQ(state.qem->misses(), misses + 1);
+  EXPECT_EQ(state_.qem->misses(), misses + 1);
 }
 
 TEST_F(SearchRouteTest, LedgerRowsNameTheClientAndVaultIdIsReported) {
@@ -256,7 +246,7 @@ TEST_F(SearchRouteTest, LedgerRowsNameTheClientAndVaultIdIsReported) {
   add({.content = "orchid two", .age_s = 1});
   auto keys = std::make_shared<SyncKeys>();
   keys->vault_id = "vault-abc";
-  state.sync_keys = keys;
+  state_.sync_keys = keys;
   rebuild();
   const http::Response r = post(R"({"query":"orchid"})", "application/json", {{"x-tovrel-client", "tester"}});
   ASSERT_EQ(r.status, 200u);
@@ -275,7 +265,7 @@ TEST_F(SearchRouteTest, NoveltyTagsAndTagPaths) {
   copy.content = "novel memory";
   copy.layer = Layer::Episodic;
   copy.strength = 1.0;
-  state.qem->qem_observe(to_recall_candidate(std::move(copy)));
+  state_.qem->qem_observe(to_recall_candidate(std::move(copy)));
   char hex[16];
   std::snprintf(hex, sizeof hex, "%X", qem_code("novel memory", Layer::Episodic));
   const std::string tag = std::string("qem:0x") + hex;  // upper-case digits name the code too
@@ -290,11 +280,11 @@ TEST_F(SearchRouteTest, NoveltyTagsAndTagPaths) {
   // Two tags naming the same memory count it once.
   const json twice = search({{"tags", {tag, tag}}, {"search_mode", "fts5"}});
   EXPECT_EQ(score_of(twice, named), 3.0);
-  const auto hits = state.qem->hits();
+  const auto hits = state_.qem->hits();
   const json with_query = search({{"query", "novel"}, {"tags", {tag}}, {"search_mode", "fts5"}});
   EXPECT_EQ(with_query["search_type"], "qem_associative");
   EXPECT_GT(score_of(with_query, named), 3.0);
-  EXPECT_EQ(state.qem->hits(), hits + 1);
+  EXPECT_EQ(state_.qem->hits(), hits + 1);
 
   // Malformed novelty tags name nothing.
   for (const char* t : {"qem:0x", "qem:0xZZ", "QEM:0x1"}) {

@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "state/app_state.hpp"
-#include "support/temp_env.hpp"
+#include "support/shared_vault.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_sync.hpp"
 
@@ -34,35 +34,27 @@ T run_awaitable(asio::awaitable<T> work) {
   return result.get();
 }
 
-void exec(sql::Connection& conn, const std::string& text) { ASSERT_TRUE(conn.exec(text).has_value()) << text; }
-
 std::string insert_memory(int n) {
   return "INSERT INTO tovrels (id, layer, content, context, created_at) VALUES ('m" + std::to_string(n) +
          "', 'episodic', 'note " + std::to_string(n) + "', '{}', '2026-01-01T00:00:00Z')";
 }
 
-class SharedStoreTest : public ::testing::Test {
+class SharedStoreTest : public test::SharedVaultTest {
  protected:
   void SetUp() override {
-    auto opened = open_with_passphrase(dir.path(), std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store.emplace(std::move(*opened));
-    shared = std::make_shared<SharedStore>(*store);
+    ASSERT_NO_FATAL_FAILURE(test::SharedVaultTest::SetUp());
     // Another connection to the vault stands for another process writing into it.
-    auto other_conn = store->open_reader_connection();
+    auto other_conn = store_->open_reader_connection();
     ASSERT_TRUE(other_conn.has_value());
     other.emplace(std::move(*other_conn));
   }
 
   std::int64_t count() {
-    auto counted = run_awaitable(shared->memory_count());
+    auto counted = run_awaitable(state_.store->memory_count());
     EXPECT_TRUE(counted.has_value());
     return counted.value_or(-1);
   }
 
-  testing::TempDir dir;
-  std::optional<TovrelStore> store;
-  std::shared_ptr<SharedStore> shared;
   std::optional<sql::Connection> other;
 };
 
@@ -75,29 +67,29 @@ TEST_F(SharedStoreTest, MemoryCountIsExactAfterEveryCommitWithOrWithoutItsOwnCon
   int next = 0;
   const std::vector<Step> steps = {
       {"nothing yet", [] {}, 0},
-      {"the store's connection", [&] { store->with_connection([&](sql::Connection& c) { exec(c, insert_memory(++next)); }); }, 1},
-      {"another connection", [&] { exec(*other, insert_memory(++next)); }, 2},
+      {"the store's connection", [&] { store_->with_connection([&](sql::Connection& c) { test::exec_ok(c, insert_memory(++next)); }); }, 1},
+      {"another connection", [&] { test::exec_ok(*other, insert_memory(++next)); }, 2},
       {"two in one transaction elsewhere",
        [&] {
-         exec(*other, "BEGIN");
-         exec(*other, insert_memory(++next));
-         exec(*other, insert_memory(++next));
-         exec(*other, "COMMIT");
+         test::exec_ok(*other, "BEGIN");
+         test::exec_ok(*other, insert_memory(++next));
+         test::exec_ok(*other, insert_memory(++next));
+         test::exec_ok(*other, "COMMIT");
        },
        4},
-      {"a delete elsewhere", [&] { exec(*other, "DELETE FROM tovrels WHERE id = 'm1'"); }, 3},
+      {"a delete elsewhere", [&] { test::exec_ok(*other, "DELETE FROM tovrels WHERE id = 'm1'"); }, 3},
       {"a rolled-back insert", [&] {
-         exec(*other, "BEGIN");
-         exec(*other, insert_memory(++next));
-         exec(*other, "ROLLBACK");
+         test::exec_ok(*other, "BEGIN");
+         test::exec_ok(*other, insert_memory(++next));
+         test::exec_ok(*other, "ROLLBACK");
        }, 3},
   };
   for (bool own_connection : {false, true}) {
     SCOPED_TRACE(own_connection ? "counting connection" : "under the store lock");
-    exec(*other, "DELETE FROM tovrels");
+    test::exec_ok(*other, "DELETE FROM tovrels");
     next = 0;
     if (own_connection) {
-      ASSERT_TRUE(shared->open_count_reader());
+      ASSERT_TRUE(state_.store->open_count_reader());
     }
     for (const Step& step : steps) {
       SCOPED_TRACE(step.what);
@@ -109,9 +101,9 @@ TEST_F(SharedStoreTest, MemoryCountIsExactAfterEveryCommitWithOrWithoutItsOwnCon
 }
 
 TEST_F(SharedStoreTest, MemoryCountDoesNotWaitForTheStoreLock) {
-  ASSERT_TRUE(shared->open_count_reader());
-  exec(*other, insert_memory(1));
-  SharedStore::Guard held = shared->lock_blocking();
+  ASSERT_TRUE(state_.store->open_count_reader());
+  test::exec_ok(*other, insert_memory(1));
+  SharedStore::Guard held = state_.store->lock_blocking();
   EXPECT_EQ(count(), 1);
 }
 
@@ -125,13 +117,13 @@ TEST_F(SharedStoreTest, ConcurrentWritersAllBecomeDurable) {
         ioc,
         [&, i]() -> asio::awaitable<void> {
           {
-            SharedStore::Guard guard = co_await shared->lock();
+            SharedStore::Guard guard = co_await state_.store->lock();
             ConnectionGuard conn = co_await guard->lock_async();
             auto unsynced = UnsyncedCommits::begin(*conn);
             EXPECT_TRUE(unsynced.has_value());
             EXPECT_TRUE(conn->exec(insert_memory(i)).has_value());
           }
-          auto flushed = co_await shared->durable();
+          auto flushed = co_await state_.store->durable();
           (flushed ? ok : failed)++;
         },
         asio::detached);
@@ -143,16 +135,16 @@ TEST_F(SharedStoreTest, ConcurrentWritersAllBecomeDurable) {
   EXPECT_EQ(ok.load(), kWriters);
   EXPECT_EQ(failed.load(), 0);
   // The connection is back to waiting for the disk at each commit.
-  EXPECT_EQ(store->with_connection([](sql::Connection& c) { return c.query_int64("PRAGMA synchronous"); }).value_or(-1), 2);
+  EXPECT_EQ(store_->with_connection([](sql::Connection& c) { return c.query_int64("PRAGMA synchronous"); }).value_or(-1), 2);
 }
 
 TEST_F(SharedStoreTest, AFailedFlushIsReportedToEveryWriterItCovered) {
-  store->with_connection([](sql::Connection& c) { exec(c, insert_memory(1)); });
-  ASSERT_TRUE(run_awaitable(shared->durable()).has_value());
+  store_->with_connection([](sql::Connection& c) { test::exec_ok(c, insert_memory(1)); });
+  ASSERT_TRUE(run_awaitable(state_.store->durable()).has_value());
   // The vault's files are gone from under the open connections: nothing can be flushed.
-  std::filesystem::remove_all(dir.path());
-  store->with_connection([](sql::Connection& c) { exec(c, insert_memory(2)); });
-  auto flushed = run_awaitable(shared->durable());
+  std::filesystem::remove_all(dir_.path());
+  store_->with_connection([](sql::Connection& c) { test::exec_ok(c, insert_memory(2)); });
+  auto flushed = run_awaitable(state_.store->durable());
   ASSERT_FALSE(flushed.has_value());
   EXPECT_NE(flushed.error().to_string().find("cannot flush"), std::string::npos) << flushed.error().to_string();
 }
@@ -170,15 +162,15 @@ TEST_F(SharedStoreTest, FinishingStepsRunAfterTheGroupsWritesAndTheirFailureFail
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     constexpr int kWrites = 3;
-    store->with_connection([](sql::Connection& conn) {
-      exec(conn, "CREATE TABLE IF NOT EXISTS finish_log (n INTEGER, memories INTEGER)");
-      exec(conn, "DELETE FROM finish_log");
+    store_->with_connection([](sql::Connection& conn) {
+      test::exec_ok(conn, "CREATE TABLE IF NOT EXISTS finish_log (n INTEGER, memories INTEGER)");
+      test::exec_ok(conn, "DELETE FROM finish_log");
     });
     const std::int64_t before = count();
     asio::io_context ioc;
     std::vector<std::optional<StoreResult<void>>> results(kWrites);
     // The store lock is held while the writes queue, so the first one to lead takes them all.
-    SharedStore::Guard held = shared->lock_blocking();
+    SharedStore::Guard held = state_.store->lock_blocking();
     for (int i = 0; i < kWrites; ++i) {
       SharedStore::BatchedWrite write;
       const int n = base + i;
@@ -188,7 +180,7 @@ TEST_F(SharedStoreTest, FinishingStepsRunAfterTheGroupsWritesAndTheirFailureFail
         return conn.exec("INSERT INTO finish_log VALUES (" + std::to_string(n) +
                          ", (SELECT count(*) FROM tovrels))");
       };
-      asio::co_spawn(ioc, shared->write_together(std::move(write)),
+      asio::co_spawn(ioc, state_.store->write_together(std::move(write)),
                      [&results, i](std::exception_ptr, StoreResult<void> r) { results[i] = std::move(r); });
     }
     ioc.poll();
@@ -196,7 +188,7 @@ TEST_F(SharedStoreTest, FinishingStepsRunAfterTheGroupsWritesAndTheirFailureFail
     ioc.run();
     base += kWrites;
 
-    auto rows = store->with_connection([](sql::Connection& conn) {
+    auto rows = store_->with_connection([](sql::Connection& conn) {
       std::vector<std::pair<std::int64_t, std::int64_t>> out;
       auto st = conn.prepare("SELECT n, memories FROM finish_log ORDER BY rowid");
       while (st && st->step().value_or(false)) out.emplace_back(st->column_int64(0).value(), st->column_int64(1).value());

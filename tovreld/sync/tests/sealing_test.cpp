@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_env.hpp"
 #include "sync/envelope.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/time.hpp"
@@ -35,8 +36,9 @@ std::string hex_of(std::string_view text) { return to_lower_hex(as_bytes(text));
 // HMAC-SHA256 of the blob members by Python's hmac module, with the message laid out by the
 // script itself (the clock packed by struct as 8 little-endian bytes).
 std::string python_blob_hmac(const SyncKey& key, const SyncBlob& b) {
+  static const tovrel::testing::TempDir scratch;
   static const std::filesystem::path script = [] {
-    const auto path = std::filesystem::temp_directory_path() / ("blob_hmac_" + new_uuid_v4_simple() + ".py");
+    const auto path = scratch / "blob_hmac.py";
     std::ofstream(path) << "import base64,hashlib,hmac,struct,sys\n"
                            "a=sys.argv[1:]\n"
                            "t=bytes.fromhex\n"
