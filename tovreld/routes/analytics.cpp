@@ -69,7 +69,7 @@ std::expected<PatternsQuery, json::ParseError> read_patterns_query(const json::V
   if (!fields) return std::unexpected(fields.error());
   PatternsQuery body;
   std::optional<std::string> query;
-  if (auto r = json::read_optional(*fields, 0, query, json::read_string); !r) return std::unexpected(r.error());
+  TOVREL_TRY(json::read_optional(*fields, 0, query, json::read_string));
   body.query = query.value_or(std::string());
   if (const json::Value* v = fields->get(1)) {
     auto min = json::read_u64(*v);
