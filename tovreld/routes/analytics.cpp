@@ -12,6 +12,7 @@
 #include "http/api_error.hpp"
 #include "http/query.hpp"
 #include "http/request_body.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_search.hpp"

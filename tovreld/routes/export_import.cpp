@@ -15,6 +15,7 @@
 #include "routes/import_records.hpp"
 #include "routes/memory_json.hpp"
 #include "routes/tag_filter.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/query.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-format/noise.hpp"
 

@@ -16,6 +16,7 @@
 #include "http/query.hpp"
 #include "routes/store_errors.hpp"
 #include "routes/memory_json.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"

@@ -10,6 +10,7 @@
 #include "http/request_body.hpp"
 #include "routes/memory_json.hpp"
 #include "routes/store_errors.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/links.hpp"

@@ -9,6 +9,7 @@
 
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_purge.hpp"
 

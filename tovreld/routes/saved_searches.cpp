@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/request_body.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace tovrel {

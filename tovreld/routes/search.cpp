@@ -8,6 +8,7 @@
 
 #include "routes/orderings.hpp"
 #include "routes/memories.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/utf8.hpp"
 #include "tovrel-format/qem.hpp"
