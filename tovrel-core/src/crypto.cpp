@@ -22,12 +22,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void random_source_failed() {
   char reason[256] = "unknown error";
@@ -257,19 +251,6 @@ std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<Bytes> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
@@ -350,12 +331,6 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   std::string_view symbols;
   if (!split_padding(text, symbols)) return std::nullopt;
   return decode_symbols(symbols, false);
-}
-
-std::optional<Bytes> base64url_decode(std::string_view text) {
-  std::string_view symbols;
-  if (!split_padding(text, symbols)) return std::nullopt;
-  return decode_symbols(symbols, true);
 }
 
 std::optional<Bytes> base64url_decode_unpadded(std::string_view text) {

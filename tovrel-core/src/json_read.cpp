@@ -605,13 +605,6 @@ std::expected<std::int64_t, ParseError> read_i64(const Value& v) {
   return signed_value(*parts);
 }
 
-std::expected<std::int32_t, ParseError> read_i32(const Value& v) {
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  auto parts = read_integer(v, "i32", max, max + 1);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  return static_cast<std::int32_t>(signed_value(*parts));
-}
-
 std::expected<double, ParseError> read_f64(const Value& v) {
   if (!v.is_number()) return std::unexpected(wrong_type(v, "f64"));
   return v.number;

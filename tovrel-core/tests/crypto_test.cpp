@@ -4,6 +4,7 @@
 #include "tovrel-core/crypto.hpp"
 
 #include <set>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,14 +17,18 @@ using tovrel::Bytes;
 std::string hex(std::span<const std::uint8_t> b) { return tovrel::to_lower_hex(b); }
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-TEST(Hex, LowercaseOutAndStrictIn) {
+// The published test vectors are written in hexadecimal (well-formed: pairs of digits).
+Bytes unhex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(Hex, LowercaseDigitsHighNibbleFirst) {
   const Bytes data{0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(hex(data), "000fa5ff");
-  EXPECT_EQ(tovrel::from_hex("000FA5ff"), data);
-  EXPECT_EQ(tovrel::from_hex(""), Bytes{});
-  for (const char* bad : {"0", "abc", "0g", "g0", " 00", "00 ", "0x00", "-1"}) {
-    EXPECT_FALSE(tovrel::from_hex(bad).has_value()) << bad;
-  }
 }
 
 TEST(Sha256, KnownDigests) {
@@ -164,26 +169,18 @@ TEST(Base64, StrictDecodingRefusesEverythingButTheCanonicalText) {
   EXPECT_FALSE(tovrel::base64_decode(std::string_view("Zm9v\0\0\0\0", 8)).has_value());
 }
 
-TEST(Base64Url, AlphabetAndOptionalPadding) {
+TEST(Base64Url, EncodesWithUrlAlphabetPaddedOrNot) {
   const Bytes data{0xfb, 0xff};
   EXPECT_EQ(tovrel::base64_encode(data), "+/8=");
   EXPECT_EQ(tovrel::base64url_encode(data, true), "-_8=");
   EXPECT_EQ(tovrel::base64url_encode(data, false), "-_8");
-
-  EXPECT_EQ(tovrel::base64url_decode("-_8"), data);
-  EXPECT_EQ(tovrel::base64url_decode("-_8="), data);
-  EXPECT_EQ(tovrel::base64url_decode(""), Bytes{});
-  for (const char* bad : {"-_8==", "+/8=", "+/8", "Z", "Zg=", "Zh", "Zg==Zg", "-_8 ", "=", "-_=8"}) {
-    EXPECT_FALSE(tovrel::base64url_decode(bad).has_value()) << bad;
-  }
 }
 
 TEST(Base64, RoundTripOfEveryRemainderLength) {
   for (std::size_t n = 0; n < 40; ++n) {
     const Bytes data = tovrel::random_bytes(n);
     EXPECT_EQ(tovrel::base64_decode(tovrel::base64_encode(data)), data);
-    EXPECT_EQ(tovrel::base64url_decode(tovrel::base64url_encode(data, false)), data);
-    EXPECT_EQ(tovrel::base64url_decode(tovrel::base64url_encode(data, true)), data);
+    EXPECT_EQ(tovrel::base64url_decode_unpadded(tovrel::base64url_encode(data, false)), data);
   }
 }
 
@@ -211,15 +208,15 @@ TEST(Aes256Gcm, NistVectorsSealOpenAndRefuseChanges) {
        "93ba7a0abcc9f662898015adb094dac5d93471bdec1a502270e3cc6c"},
   };
   for (const auto& c : cases) {
-    const Bytes key = *tovrel::from_hex(c.key);
-    const Bytes nonce = *tovrel::from_hex(c.nonce);
-    const Bytes plain = *tovrel::from_hex(c.plain);
+    const Bytes key = unhex(c.key);
+    const Bytes nonce = unhex(c.nonce);
+    const Bytes plain = unhex(c.plain);
     const std::span<const std::uint8_t, 32> k(key.data(), 32);
     const std::span<const std::uint8_t, 12> n(nonce.data(), 12);
     Bytes sealed{0xaa};  // sealing appends
     ASSERT_FALSE(tovrel::aes256gcm_seal(k, n, plain, sealed).has_value());
     EXPECT_EQ(hex(std::span(sealed).subspan(1)), c.sealed);
-    const Bytes expected = *tovrel::from_hex(c.sealed);
+    const Bytes expected = unhex(c.sealed);
     EXPECT_EQ(tovrel::aes256gcm_open(k, n, expected), plain);
     for (std::size_t i = 0; i < expected.size(); ++i) {
       Bytes changed = expected;
@@ -242,10 +239,10 @@ std::span<const std::uint8_t, N> fixed(const Bytes& b) {
 // The AES-256 case of NIST's published GCM vectors that carries associated data; the tag
 // covers the associated data, which the sealed text does not carry.
 TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
-  const Bytes key = *tovrel::from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-  const Bytes nonce = *tovrel::from_hex("cafebabefacedbaddecaf888");
-  const Bytes aad = *tovrel::from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  const Bytes plain = *tovrel::from_hex(
+  const Bytes key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const Bytes nonce = unhex("cafebabefacedbaddecaf888");
+  const Bytes aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const Bytes plain = unhex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5"
       "aa0de657ba637b39");
   const std::string expected =
@@ -265,8 +262,8 @@ TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
 TEST(ChaCha20Poly1305, RfcVectorSealsOpensAndRefusesChanges) {
   Bytes key(32);
   for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
-  const Bytes nonce = *tovrel::from_hex("070000004041424344454647");
-  const Bytes aad = *tovrel::from_hex("50515253c0c1c2c3c4c5c6c7");
+  const Bytes nonce = unhex("070000004041424344454647");
+  const Bytes aad = unhex("50515253c0c1c2c3c4c5c6c7");
   const Bytes plain = bytes_of(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
       "be it.");
@@ -278,7 +275,7 @@ TEST(ChaCha20Poly1305, RfcVectorSealsOpensAndRefusesChanges) {
   Bytes sealed{0x55};  // sealing appends
   ASSERT_FALSE(tovrel::chacha20poly1305_seal(fixed<32>(key), fixed<12>(nonce), aad, plain, sealed).has_value());
   EXPECT_EQ(hex(std::span(sealed).subspan(1)), expected);
-  const Bytes good = *tovrel::from_hex(expected);
+  const Bytes good = unhex(expected);
   EXPECT_EQ(tovrel::chacha20poly1305_open(fixed<32>(key), fixed<12>(nonce), aad, good), plain);
   for (std::size_t i : {std::size_t{0}, good.size() / 2, good.size() - 1}) {
     Bytes changed = good;
@@ -291,8 +288,8 @@ TEST(ChaCha20Poly1305, RfcVectorSealsOpensAndRefusesChanges) {
 
 // RFC 7748 section 6.1.
 TEST(X25519, RfcKeyPairsAgreeOnTheSharedSecret) {
-  const Bytes alice_secret = *tovrel::from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const Bytes bob_secret = *tovrel::from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const Bytes alice_secret = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes bob_secret = unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const tovrel::X25519KeyPair alice = tovrel::x25519_key_pair(fixed<32>(alice_secret));
   const tovrel::X25519KeyPair bob = tovrel::x25519_key_pair(fixed<32>(bob_secret));
   EXPECT_EQ(hex(alice.public_key), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
@@ -320,8 +317,8 @@ TEST(X25519, SmallOrderPeerKeysGiveNoSecret) {
 
 // RFC 5903 section 8.1.
 TEST(P256, RfcKeyPairsAgreeInBothPointForms) {
-  const Bytes i_scalar = *tovrel::from_hex("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
-  const Bytes r_scalar = *tovrel::from_hex("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53");
+  const Bytes i_scalar = unhex("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
+  const Bytes r_scalar = unhex("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53");
   auto initiator = tovrel::P256KeyPair::from_scalar(fixed<32>(i_scalar));
   auto responder = tovrel::P256KeyPair::from_scalar(fixed<32>(r_scalar));
   ASSERT_TRUE(initiator && responder);
@@ -337,7 +334,7 @@ TEST(P256, RfcKeyPairsAgreeInBothPointForms) {
 
 TEST(P256, ScalarsOutsideTheGroupOrderAreRefused) {
   const Bytes zero(32, 0);
-  const Bytes order = *tovrel::from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  const Bytes order = unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
   Bytes below = order;
   below.back() -= 1;
   EXPECT_FALSE(tovrel::P256KeyPair::from_scalar(fixed<32>(zero)).has_value());

@@ -222,8 +222,6 @@ TEST(JsonRead, TypedReaders) {
   EXPECT_EQ(tj::read_u64(parse("18446744073709551615")).value(), 18446744073709551615ull);
   EXPECT_EQ(tj::read_u64(parse("-0")).value(), 0u);
   EXPECT_EQ(tj::read_i64(parse("-9223372036854775808")).value(), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(tj::read_i32(parse("-2147483648")).value(), std::numeric_limits<std::int32_t>::min());
-  EXPECT_EQ(tj::read_i32(parse("2147483647")).value(), 2147483647);
   EXPECT_EQ(tj::read_f64(parse("3")).value(), 3.0);
   EXPECT_EQ(tj::read_f64(parse("0.3")).value(), 0.3);
   EXPECT_EQ(tj::read_f64(parse("99999999999999999999")).value(), 1e20);
@@ -251,7 +249,6 @@ TEST(JsonRead, TypedReaders) {
   const auto u32 = wrap.operator()<&tj::read_u32>();
   const auto u64 = wrap.operator()<&tj::read_u64>();
   const auto i64 = wrap.operator()<&tj::read_i64>();
-  const auto i32 = wrap.operator()<&tj::read_i32>();
   const auto f64 = wrap.operator()<&tj::read_f64>();
   const auto boolean = wrap.operator()<&tj::read_bool>();
   const auto str = wrap.operator()<&tj::read_string>();
@@ -268,8 +265,6 @@ TEST(JsonRead, TypedReaders) {
       {u64, " null", "invalid type: null, expected u64", 2},
       {i64, " 9223372036854775808", "invalid value: integer out of range, expected i64", 2},
       {i64, " -9223372036854775809", "invalid value: integer out of range, expected i64", 2},
-      {i32, " 2147483648", "invalid value: integer out of range, expected i32", 2},
-      {i32, " -2147483649", "invalid value: integer out of range, expected i32", 2},
       {f64, " \"1.5\"", "invalid type: string, expected f64", 2},
       {f64, " true", "invalid type: boolean, expected f64", 2},
       {boolean, " 1", "invalid type: integer, expected a boolean", 2},

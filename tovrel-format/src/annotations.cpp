@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace tovrel {
@@ -40,20 +40,14 @@ StoreResult<std::vector<Annotation>> list_annotations(sql::Connection& conn, std
       "ORDER BY created_at DESC, rowid DESC");
   if (!st) return std::unexpected(std::move(st).error());
   TOVREL_TRY(st->bind_text(1, memory_id));
-  std::vector<Annotation> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
+  return detail::collect_rows(*st, [](const sql::Statement& row) -> StoreResult<Annotation> {
     Annotation a;
-    for (auto [index, field] : {std::pair{0, &a.id}, {1, &a.memory_id}, {2, &a.content}, {3, &a.created_at}}) {
-      auto text = st->column_text(index);
-      if (!text) return std::unexpected(std::move(text).error());
-      *field = std::move(*text);
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
+    TOVREL_TRY(detail::column_into(row, 0, a.id));
+    TOVREL_TRY(detail::column_into(row, 1, a.memory_id));
+    TOVREL_TRY(detail::column_into(row, 2, a.content));
+    TOVREL_TRY(detail::column_into(row, 3, a.created_at));
+    return a;
+  });
 }
 
 StoreResult<bool> delete_annotation(sql::Connection& conn, std::string_view id) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "tovrel-core/huge_page_allocator.hpp"
+#include "row_helpers.hpp"
 
 namespace tovrel {
 
@@ -639,6 +640,16 @@ struct EmbeddingIndex::Impl {
     return refresh_ids(conn, ids);
   }
 
+  // Takes in every (rowid, tovrel_id, embedding) row of `st`; a row whose id is not text is
+  // skipped.
+  StoreResult<void> upsert_rows(sql::Statement& st) {
+    return detail::for_each_row(st, [&](const sql::Statement& row) -> StoreResult<void> {
+      const std::int64_t rowid = sqlite3_column_int64(row.handle(), 0);
+      if (auto id = row.column_text(1)) upsert(*id, rowid, column_embedding(row, 2));
+      return {};
+    });
+  }
+
   StoreResult<void> load(sql::Connection& conn) {
     // The version is read first: a commit that lands during the scan is merged again later.
     auto version = read_data_version(conn);
@@ -658,18 +669,10 @@ struct EmbeddingIndex::Impl {
     } reset_hint{reserve_hint};
     auto st = conn.prepare("SELECT rowid, tovrel_id, embedding FROM tovrel_embeddings");
     if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto more = st->step();
-      if (!more) {
-        clear();
-        loaded = false;
-        return std::unexpected(more.error());
-      }
-      if (!*more) break;
-      const std::int64_t rowid = sqlite3_column_int64(st->handle(), 0);
-      auto id = st->column_text(1);
-      if (!id) continue;
-      upsert(*id, rowid, column_embedding(*st, 2));
+    if (auto read = upsert_rows(*st); !read) {
+      clear();
+      loaded = false;
+      return read;
     }
     loaded = true;
     invalid = false;
@@ -683,14 +686,10 @@ struct EmbeddingIndex::Impl {
     stored.reserve(entries.size() + 16);
     auto st = conn.prepare("SELECT tovrel_id, rowid FROM tovrel_embeddings");
     if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto id = st->column_text(0);
-      if (!id) continue;
-      stored.emplace(std::move(*id), sqlite3_column_int64(st->handle(), 1));
-    }
+    TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
+      if (auto id = row.column_text(0)) stored.emplace(std::move(*id), sqlite3_column_int64(row.handle(), 1));
+      return {};
+    }));
     std::vector<std::string> gone;
     for (const auto& e : entries) {
       if (!stored.contains(e.id)) gone.push_back(e.id);
@@ -712,16 +711,7 @@ struct EmbeddingIndex::Impl {
     auto st = conn.prepare("SELECT rowid, tovrel_id, embedding FROM tovrel_embeddings WHERE rowid > ?1 ORDER BY rowid");
     if (!st) return std::unexpected(st.error());
     if (auto ok = st->bind_int64(1, max_rowid); !ok) return std::unexpected(ok.error());
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      const std::int64_t rowid = sqlite3_column_int64(st->handle(), 0);
-      auto id = st->column_text(1);
-      if (!id) continue;
-      upsert(*id, rowid, column_embedding(*st, 2));
-    }
-    return {};
+    return upsert_rows(*st);
   }
 
   StoreResult<void> sync(sql::Connection& conn) {
@@ -737,6 +727,8 @@ struct EmbeddingIndex::Impl {
     if (sqlite3_get_autocommit(conn.handle()) != 0) return load_newer_rows(conn);
     return {};
   }
+
+  class SelectionRun;
 };
 
 struct EmbeddingIndex::Scores::Data {
@@ -812,91 +804,69 @@ bool cand_before(const Cand& a, const Cand& b) {
   return a.rowid < b.rowid;
 }
 
+// Heap order that keeps the worst of the best found so far on top.
+struct WorseOnTop {
+  bool operator()(const Picked& a, const Picked& b) const { return better(a, b); }
+};
+
 }  // namespace
 
-StoreResult<std::vector<ScoredId>> EmbeddingIndex::select(sql::Connection& conn, const Scores& given,
-                                                          const Selection& sel) {
-  Impl& m = *impl_;
-  if (sel.limit == 0 || !given.data_) return std::vector<ScoredId>{};
-  // Scores taken before the index changed are recomputed from their query.
-  Scores recomputed;
-  const Scores::Data* dp = given.data_.get();
-  if (dp->generation != m.generation) {
-    recomputed = score(dp->query);
-    dp = recomputed.data_.get();
+// One selection: candidates go in order of the highest exact score they can have; each one's
+// stored row is read and scored exactly, until no later candidate can displace the k-th best.
+class EmbeddingIndex::Impl::SelectionRun {
+ public:
+  SelectionRun(Impl& m, sql::Connection& conn, const Selection& sel, const std::vector<double>& query,
+               Kind query_kind, const std::vector<float>& upper)
+      : m_(m), conn_(conn), sel_(sel), query_(query), query_kind_(query_kind), upper_(upper) {
+    // Ids are unique: at most one entry is left out.
+    if (auto it = m.by_id.find(sel.exclude_id); it != m.by_id.end()) excluded_ = it->second;
   }
-  const Scores::Data& d = *dp;
-  const std::size_t qdim = d.query.size();
 
-  // Ids are unique: at most one entry is left out.
-  std::uint32_t excluded = kNoPos;
-  if (auto it = m.by_id.find(sel.exclude_id); it != m.by_id.end()) excluded = it->second;
+  StoreResult<std::vector<ScoredId>> run() {
+    std::size_t total = 0;
+    const std::vector<Cand> batch = first_candidates(total);
+    auto settled = examine_each(batch, nullptr);
+    if (!settled) return std::unexpected(settled.error());
+    // Rarely more are needed (candidates that did not qualify, rows that had gone): the rest,
+    // in order.
+    if (!*settled && total > batch.size()) TOVREL_TRY(examine_rest(batch, total));
+    return ranked();
+  }
 
+ private:
   // The highest exact score an entry can have, or no value when it cannot qualify.
-  auto upper_of = [&](std::uint32_t slot) -> std::optional<double> {
-    if (slot == excluded) return std::nullopt;
-    const auto& e = m.entries[slot];
+  std::optional<double> upper_of(std::uint32_t slot) const {
+    if (slot == excluded_) return std::nullopt;
+    const auto& e = m_.entries[slot];
     double upper = 0.0;  // other lengths, empty vectors and zero norms: exactly 0
-    if (e.dim == qdim && e.kind != Kind::Zero && d.query_kind != Kind::Zero) {
-      if (e.kind == Kind::ExactOnly || d.query_kind == Kind::ExactOnly) {
+    if (e.dim == query_.size() && e.kind != Kind::Zero && query_kind_ != Kind::Zero) {
+      if (e.kind == Kind::ExactOnly || query_kind_ == Kind::ExactOnly) {
         upper = std::numeric_limits<double>::infinity();
       } else {
-        upper = d.upper[e.pos];
+        upper = upper_[e.pos];
       }
     }
-    if (sel.min_similarity && !(upper >= *sel.min_similarity)) return std::nullopt;
+    if (sel_.min_similarity && !(upper >= *sel_.min_similarity)) return std::nullopt;
     return upper;
-  };
+  }
 
-  // The best `limit` found so far; the top of the heap is the worst of them.
-  auto worse_on_top = [](const Picked& a, const Picked& b) { return better(a, b); };
-  std::priority_queue<Picked, std::vector<Picked>, decltype(worse_on_top)> best(worse_on_top);
-
-  // Reads one candidate's stored row and keeps it when it qualifies. False: stop here, nothing
-  // later can displace the k-th.
-  auto examine = [&](const Cand& c) -> StoreResult<bool> {
-    if (best.size() >= sel.limit) {
-      const Picked& kth = best.top();
-      // Its exact score is at most `upper`, and an equal score loses on row order.
-      if (c.upper < kth.score || (c.upper == kth.score && c.rowid > kth.rowid)) return false;
-    }
-    const std::string& id = m.entries[c.slot].id;
-    auto row = read_row(conn, id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) {
-      m.pending.insert(id);  // the row has gone
-      return true;
-    }
-    if (!m.matches(c.slot, **row)) m.pending.insert(id);
-    const double exact = cosine_similarity(d.query, (*row)->values);
-    if (sel.min_similarity && !(exact >= *sel.min_similarity)) return true;
-    if (sel.exclude_quarantined) {
-      auto ok = not_quarantined(conn, id);
-      if (!ok) return std::unexpected(ok.error());
-      if (!*ok) return true;
-    }
-    best.push({id, exact, (*row)->rowid});
-    if (best.size() > sel.limit) best.pop();
-    return true;
-  };
-
-  // First the few most promising candidates, picked in one pass with a bounded heap (a top-k
-  // over the whole vault touches no other memory); usually they settle the answer.
-  const std::size_t first_batch = sel.limit > std::numeric_limits<std::size_t>::max() - 64 ? sel.limit : sel.limit + 32;
-  std::vector<Cand> batch;
-  std::size_t total = 0;
-  {
+  // The few most promising candidates, best first, picked in one pass with a bounded heap (a
+  // top-k over the whole vault touches no other memory); usually they settle the answer.
+  // `total` counts every candidate that can qualify.
+  std::vector<Cand> first_candidates(std::size_t& total) const {
+    const std::size_t first_batch =
+        sel_.limit > std::numeric_limits<std::size_t>::max() - 64 ? sel_.limit : sel_.limit + 32;
     auto worst_on_top = [](const Cand& a, const Cand& b) { return cand_before(a, b); };
     std::priority_queue<Cand, std::vector<Cand>, decltype(worst_on_top)> heap(worst_on_top);
     auto offer = [&](std::uint32_t slot, double upper) {
       ++total;
       if (heap.size() < first_batch) {
-        heap.push({slot, upper, m.entries[slot].rowid});
+        heap.push({slot, upper, m_.entries[slot].rowid});
         return;
       }
       const Cand& worst = heap.top();
       if (upper < worst.upper) return;
-      const Cand c{slot, upper, m.entries[slot].rowid};
+      const Cand c{slot, upper, m_.entries[slot].rowid};
       if (cand_before(c, worst)) {
         heap.pop();
         heap.push(c);
@@ -904,70 +874,128 @@ StoreResult<std::vector<ScoredId>> EmbeddingIndex::select(sql::Connection& conn,
     };
     // The coded rows of the query's length straight from the screened bounds (entries are read
     // only for the few that pass), then any entry of another kind or length.
+    const std::size_t qdim = query_.size();
     const Impl::Block* block = nullptr;
-    if (!d.upper.empty()) block = &m.blocks.at(static_cast<std::uint32_t>(qdim));
+    if (!upper_.empty()) block = &m_.blocks.at(static_cast<std::uint32_t>(qdim));
     if (block != nullptr) {
-      const double min = sel.min_similarity.value_or(-std::numeric_limits<double>::infinity());
-      for (std::size_t pos = 0; pos < d.upper.size(); ++pos) {
-        const double upper = d.upper[pos];
+      const double min = sel_.min_similarity.value_or(-std::numeric_limits<double>::infinity());
+      for (std::size_t pos = 0; pos < upper_.size(); ++pos) {
+        const double upper = upper_[pos];
         if (!(upper >= min)) continue;
         const std::uint32_t slot = block->slots[pos];
-        if (slot != excluded) offer(slot, upper);
+        if (slot != excluded_) offer(slot, upper);
       }
     }
-    if (block == nullptr || block->slots.size() != m.entries.size()) {
-      for (std::uint32_t slot = 0; slot < m.entries.size(); ++slot) {
-        const auto& e = m.entries[slot];
+    if (block == nullptr || block->slots.size() != m_.entries.size()) {
+      for (std::uint32_t slot = 0; slot < m_.entries.size(); ++slot) {
+        const auto& e = m_.entries[slot];
         if (block != nullptr && e.kind == Kind::Screened && e.dim == qdim) continue;
         if (auto upper = upper_of(slot)) offer(slot, *upper);
       }
     }
+    std::vector<Cand> batch;
     batch.reserve(heap.size());
     while (!heap.empty()) {
       batch.push_back(heap.top());
       heap.pop();
     }
     std::reverse(batch.begin(), batch.end());
+    return batch;
   }
-  bool finished = false;
-  for (const Cand& c : batch) {
-    auto go_on = examine(c);
-    if (!go_on) return std::unexpected(go_on.error());
-    if (!*go_on) {
-      finished = true;
-      break;
+
+  // Reads one candidate's stored row and keeps it when it qualifies. False: stop here, nothing
+  // later can displace the k-th.
+  StoreResult<bool> examine(const Cand& c) {
+    if (best_.size() >= sel_.limit) {
+      const Picked& kth = best_.top();
+      // Its exact score is at most `upper`, and an equal score loses on row order.
+      if (c.upper < kth.score || (c.upper == kth.score && c.rowid > kth.rowid)) return false;
     }
+    const std::string& id = m_.entries[c.slot].id;
+    auto row = read_row(conn_, id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) {
+      m_.pending.insert(id);  // the row has gone
+      return true;
+    }
+    if (!m_.matches(c.slot, **row)) m_.pending.insert(id);
+    const double exact = cosine_similarity(query_, (*row)->values);
+    if (sel_.min_similarity && !(exact >= *sel_.min_similarity)) return true;
+    if (sel_.exclude_quarantined) {
+      auto ok = not_quarantined(conn_, id);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return true;
+    }
+    best_.push({id, exact, (*row)->rowid});
+    if (best_.size() > sel_.limit) best_.pop();
+    return true;
   }
-  // Rarely more are needed (candidates that did not qualify, rows that had gone): the rest,
-  // in order.
-  if (!finished && total > batch.size()) {
+
+  // Examines the candidates in their order, leaving out the slots in `skip`; true once one
+  // shows that nothing later can qualify.
+  StoreResult<bool> examine_each(std::span<const Cand> cands, const std::unordered_set<std::uint32_t>* skip) {
+    for (const Cand& c : cands) {
+      if (skip != nullptr && skip->contains(c.slot)) continue;
+      auto go_on = examine(c);
+      if (!go_on) return std::unexpected(go_on.error());
+      if (!*go_on) return true;
+    }
+    return false;
+  }
+
+  // Every other candidate that can qualify, in order, after the first batch.
+  StoreResult<void> examine_rest(const std::vector<Cand>& batch, std::size_t total) {
     std::vector<Cand> rest;
     rest.reserve(total);
-    for (std::uint32_t slot = 0; slot < m.entries.size(); ++slot) {
-      if (auto upper = upper_of(slot)) rest.push_back({slot, *upper, m.entries[slot].rowid});
+    for (std::uint32_t slot = 0; slot < m_.entries.size(); ++slot) {
+      if (auto upper = upper_of(slot)) rest.push_back({slot, *upper, m_.entries[slot].rowid});
     }
     std::sort(rest.begin(), rest.end(), cand_before);
     std::unordered_set<std::uint32_t> done;
     for (const Cand& c : batch) done.insert(c.slot);
-    for (const Cand& c : rest) {
-      if (done.contains(c.slot)) continue;
-      auto go_on = examine(c);
-      if (!go_on) return std::unexpected(go_on.error());
-      if (!*go_on) break;
-    }
+    auto settled = examine_each(rest, &done);
+    if (!settled) return std::unexpected(settled.error());
+    return {};
   }
 
-  std::vector<Picked> picked;
-  picked.reserve(best.size());
-  while (!best.empty()) {
-    picked.push_back(best.top());
-    best.pop();
+  // The best found, highest first.
+  std::vector<ScoredId> ranked() {
+    std::vector<Picked> picked;
+    picked.reserve(best_.size());
+    while (!best_.empty()) {
+      picked.push_back(best_.top());
+      best_.pop();
+    }
+    std::sort(picked.begin(), picked.end(), better);
+    std::vector<ScoredId> out;
+    out.reserve(picked.size());
+    for (auto& p : picked) out.push_back({std::move(p.id), p.score});
+    return out;
   }
-  std::sort(picked.begin(), picked.end(), better);
-  std::vector<ScoredId> out;
-  out.reserve(picked.size());
-  for (auto& p : picked) out.push_back({std::move(p.id), p.score});
-  return out;
+
+  Impl& m_;
+  sql::Connection& conn_;
+  const Selection& sel_;
+  const std::vector<double>& query_;
+  const Kind query_kind_;
+  // Bounds of the Screened entries of the query's length, by place in their block.
+  const std::vector<float>& upper_;
+  std::uint32_t excluded_ = kNoPos;
+  // The best `limit` found so far; the top of the heap is the worst of them.
+  std::priority_queue<Picked, std::vector<Picked>, WorseOnTop> best_;
+};
+
+StoreResult<std::vector<ScoredId>> EmbeddingIndex::select(sql::Connection& conn, const Scores& given,
+                                                          const Selection& sel) {
+  if (sel.limit == 0 || !given.data_) return std::vector<ScoredId>{};
+  // Scores taken before the index changed are recomputed from their query.
+  Scores recomputed;
+  const Scores::Data* d = given.data_.get();
+  if (d->generation != impl_->generation) {
+    recomputed = score(d->query);
+    d = recomputed.data_.get();
+  }
+  return Impl::SelectionRun(*impl_, conn, sel, d->query, d->query_kind, d->upper).run();
 }
 
 namespace detail {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/tombstones.hpp"
@@ -101,21 +101,15 @@ std::int32_t saturate_i32(std::uint64_t v) {
 StoreResult<std::vector<DecayRow>> read_decay_rows(sql::Connection& conn, const std::string& cutoff) {
   auto st = conn.prepare(kDecayScanSql);
   if (!st) return std::unexpected(std::move(st).error());
-  std::vector<DecayRow> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
+  return detail::collect_rows(*st, [&](const sql::Statement& r) -> StoreResult<DecayRow> {
     DecayRow row;
-    auto rowid = st->column_int64(0);
-    if (!rowid) return std::unexpected(std::move(rowid).error());
-    row.rowid = *rowid;
-    auto type = st->column_type(1);
+    TOVREL_TRY(detail::column_into(r, 0, row.rowid));
+    auto type = r.column_type(1);
     if (!type) return std::unexpected(std::move(type).error());
     if (*type == sql::ColumnType::Blob) {
       row.recent = true;
     } else if (*type == sql::ColumnType::Text) {
-      auto text = st->column_text(1);
+      auto text = r.column_text(1);
       if (!text) return std::unexpected(std::move(text).error());
       if (*text >= cutoff) {
         row.recent = true;
@@ -124,25 +118,18 @@ StoreResult<std::vector<DecayRow>> read_decay_rows(sql::Connection& conn, const 
       }
     } else if (*type != sql::ColumnType::Null) {
       // A number sorts before every text, so it is a candidate, and not a readable one.
-      auto text = st->column_text_opt(1);
+      auto text = r.column_text_opt(1);
       if (!text) return std::unexpected(std::move(text).error());
     }
     if (!row.recent) {
-      auto id = st->column_text(2);
-      if (!id) return std::unexpected(std::move(id).error());
-      auto strength = st->column_double(3);
-      if (!strength) return std::unexpected(std::move(strength).error());
-      auto retrievals = st->column_int64(4);
-      if (!retrievals) return std::unexpected(std::move(retrievals).error());
-      auto created_at = st->column_text(5);
-      if (!created_at) return std::unexpected(std::move(created_at).error());
-      row.strength = *strength;
-      row.retrievals = *retrievals;
-      row.created_at = std::move(*created_at);
+      std::string id;  // read only to check it is text
+      TOVREL_TRY(detail::column_into(r, 2, id));
+      TOVREL_TRY(detail::column_into(r, 3, row.strength));
+      TOVREL_TRY(detail::column_into(r, 4, row.retrievals));
+      TOVREL_TRY(detail::column_into(r, 5, row.created_at));
     }
-    out.push_back(std::move(row));
-  }
-  return out;
+    return row;
+  });
 }
 
 StoreResult<std::vector<std::int64_t>> read_rowids(sql::Connection& conn, std::string_view sql) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/tovrel.hpp"

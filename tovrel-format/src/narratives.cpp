@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "row_helpers.hpp"
+
 namespace tovrel {
 
 namespace {
@@ -36,20 +38,17 @@ std::expected<RecentEpisodes, EpisodeQueryError> read_recent_episodes(sql::Conne
     return std::unexpected(EpisodeQueryError{EpisodeQueryError::Stage::Bind, std::move(bound).error()});
   }
   RecentEpisodes out;
-  while (true) {
-    auto more = st->step();
-    if (!more) {
-      out.stopped = std::move(more).error();
-      break;
-    }
-    if (!*more) break;
-    auto episode = read_episode(*st);
-    if (!episode) {
+  // A row that does not read is noted and skipped; only a failing step ends the walk.
+  auto walked = detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
+    auto episode = read_episode(row);
+    if (episode) {
+      out.rows.push_back(std::move(*episode));
+    } else {
       out.unreadable.push_back(std::move(episode).error());
-      continue;
     }
-    out.rows.push_back(std::move(*episode));
-  }
+    return {};
+  });
+  if (!walked) out.stopped = std::move(walked).error();
   return out;
 }
 

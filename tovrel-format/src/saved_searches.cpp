@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace tovrel {
@@ -60,16 +60,7 @@ StoreResult<std::vector<SavedSearch>> list_saved_searches(sql::Connection& conn)
   // The row id breaks ties of equal creation times, so the order never changes between reads.
   auto st = conn.prepare(std::string(kColumns) + " ORDER BY created_at DESC, rowid DESC");
   if (!st) return std::unexpected(std::move(st).error());
-  std::vector<SavedSearch> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    auto row = read_row(*st);
-    if (!row) return std::unexpected(std::move(row).error());
-    out.push_back(std::move(*row));
-  }
-  return out;
+  return detail::collect_rows(*st, read_row);
 }
 
 StoreResult<SavedSearch> get_saved_search(sql::Connection& conn, std::string_view id) {

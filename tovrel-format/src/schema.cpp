@@ -9,7 +9,8 @@
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
+#include "session_key.hpp"
 
 namespace tovrel {
 
@@ -41,6 +42,20 @@ namespace {
   "scope TEXT NOT NULL DEFAULT 'moment', content_type TEXT NOT NULL DEFAULT 'text', occurred_at TEXT"
 
 #define CREATE_TOVRELS_FTS "CREATE VIRTUAL TABLE tovrels_fts USING fts5(id, content);"
+
+// Tables a later version added, written the same way in the base batch and the step that adds
+// them to an older vault.
+#define CREATE_TOMBSTONES "CREATE TABLE IF NOT EXISTS tombstones (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL);"
+#define CREATE_ACCESS_EVENTS                                                         \
+  "CREATE TABLE IF NOT EXISTS access_events ("                                       \
+  "id INTEGER PRIMARY KEY AUTOINCREMENT, "                                           \
+  "memory_id TEXT NOT NULL, "                                                        \
+  "op TEXT NOT NULL CHECK(op IN ('get','search_hit','export')), "                    \
+  "client TEXT NOT NULL DEFAULT 'http', "                                            \
+  "content_hash TEXT, "                                                              \
+  "at TEXT NOT NULL);"                                                               \
+  "CREATE INDEX IF NOT EXISTS idx_access_events_at ON access_events(at);"            \
+  "CREATE INDEX IF NOT EXISTS idx_access_events_memory ON access_events(memory_id);"
 
 constexpr const char* kStamp = "PRAGMA user_version = 10;";
 static_assert(kSchemaVersion == 10, "the stamp text spells the version");
@@ -113,16 +128,7 @@ constexpr const char* kBaseBatch =
     "notify INTEGER NOT NULL DEFAULT 0, "
     "created_at TEXT NOT NULL, "
     "last_checked_at TEXT);"
-    "CREATE TABLE IF NOT EXISTS tombstones (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS access_events ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "memory_id TEXT NOT NULL, "
-    "op TEXT NOT NULL CHECK(op IN ('get','search_hit','export')), "
-    "client TEXT NOT NULL DEFAULT 'http', "
-    "content_hash TEXT, "
-    "at TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_access_events_at ON access_events(at);"
-    "CREATE INDEX IF NOT EXISTS idx_access_events_memory ON access_events(memory_id);"
+    CREATE_TOMBSTONES CREATE_ACCESS_EVENTS
     "CREATE VIRTUAL TABLE IF NOT EXISTS tovrels_fts USING fts5(id, content);";
 
 constexpr const char* kRebuildFts =
@@ -209,15 +215,12 @@ StoreResult<void> backfill_content_hashes(sql::Connection& conn) {
   {
     auto st = conn.prepare("SELECT id, content FROM tovrels WHERE content_hash IS NULL");
     if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto id = st->column_text(0);
-      auto content = st->column_text(1);
-      if (!id || !content) continue;
-      rows.emplace_back(std::move(*id), std::move(*content));
-    }
+    TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
+      auto id = row.column_text(0);
+      auto content = row.column_text(1);
+      if (id && content) rows.emplace_back(std::move(*id), std::move(*content));
+      return {};
+    }));
   }
   if (rows.empty()) return {};
   auto update = conn.prepare("UPDATE tovrels SET content_hash = ?1 WHERE id = ?2");
@@ -357,21 +360,8 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
   if (v <= 6) {
     TOVREL_TRY(with_foreign_keys_off(conn, [&] { return rebuild_tovrels_v7(conn); }));
   }
-  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
-    return conn.exec("CREATE TABLE IF NOT EXISTS tombstones (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL);");
-  }));
-  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
-    return conn.exec(
-        "CREATE TABLE IF NOT EXISTS access_events ("
-        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "memory_id TEXT NOT NULL, "
-        "op TEXT NOT NULL CHECK(op IN ('get','search_hit','export')), "
-        "client TEXT NOT NULL DEFAULT 'http', "
-        "content_hash TEXT, "
-        "at TEXT NOT NULL);"
-        "CREATE INDEX IF NOT EXISTS idx_access_events_at ON access_events(at);"
-        "CREATE INDEX IF NOT EXISTS idx_access_events_memory ON access_events(memory_id);");
-  }));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return conn.exec(CREATE_TOMBSTONES); }));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return conn.exec(CREATE_ACCESS_EVENTS); }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     TOVREL_TRY(add_column_if_missing(conn, "agent_id", "ALTER TABLE tovrels ADD COLUMN agent_id TEXT", nullptr));
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_agent_id ON tovrels(agent_id);");
@@ -396,5 +386,8 @@ StoreResult<TovrelStore> init_schema(sql::Connection conn, std::filesystem::path
   TOVREL_TRY(migrate_schema(conn));
   return TovrelStore(std::move(conn), std::move(vault_dir));
 }
+
+#undef CREATE_TOMBSTONES
+#undef CREATE_ACCESS_EVENTS
 
 }  // namespace tovrel

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "store_internal.hpp"
+#include "save_internal.hpp"
 #include "tovrel-format/embedding_index.hpp"
 
 namespace tovrel {

@@ -1,7 +1,7 @@
 #include <string>
 #include <utility>
 
-#include "store_internal.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/links.hpp"
 #include "tovrel-format/store_fetch.hpp"

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
+#include "save_internal.hpp"
+#include "session_key.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/links.hpp"
@@ -30,11 +32,10 @@ StoreResult<std::unordered_set<std::string>> existing_targets(sql::Connection& c
   sql::Statement& s = **st;
   TOVREL_TRY(s.bind_text(1, id));
   std::unordered_set<std::string> out;
-  while (true) {
-    auto more = s.step();
-    if (!more || !*more) break;
-    if (auto target = s.column_text(0)) out.insert(std::move(*target));
-  }
+  (void)detail::for_each_row(s, [&](const sql::Statement& row) -> StoreResult<void> {
+    if (auto target = row.column_text(0)) out.insert(std::move(*target));
+    return {};
+  });
   s.reset();
   return out;
 }
@@ -110,6 +111,17 @@ StoreResult<void> insert_link(sql::Connection& conn, const char* sql, std::strin
   return ok;
 }
 
+// The (target_id, weight, link_type) columns of a link row, from column `first` on.
+StoreResult<TovrelLink> link_row(const sql::Statement& row, int first) {
+  TovrelLink link;
+  std::string type;
+  TOVREL_TRY(detail::column_into(row, first, link.target_id));
+  TOVREL_TRY(detail::column_into(row, first + 1, link.weight));
+  TOVREL_TRY(detail::column_into(row, first + 2, type));
+  link.link_type = read_link_type(type);
+  return link;
+}
+
 }  // namespace
 
 LinkType read_link_type(std::string_view text) {
@@ -135,14 +147,13 @@ StoreResult<void> link_new_tovrel(sql::Connection& conn, const Tovrel& memory) {
   TOVREL_TRY(s.bind_text(1, source_kind_text(memory.source)));
   TOVREL_TRY(s.bind_text(2, memory.id));
   std::vector<std::pair<std::string, std::string>> candidates;
-  while (true) {
-    auto more = s.step();
-    if (!more || !*more) break;
-    auto id = s.column_text(0);
-    auto tags = s.column_text(1);
-    if (!id || !tags) continue;
-    candidates.emplace_back(std::move(*id), std::move(*tags));
-  }
+  // Unreadable rows are skipped and a failing step ends the list with what was read.
+  (void)detail::for_each_row(s, [&](const sql::Statement& row) -> StoreResult<void> {
+    auto id = row.column_text(0);
+    auto tags = row.column_text(1);
+    if (id && tags) candidates.emplace_back(std::move(*id), std::move(*tags));
+    return {};
+  });
   s.reset();
 
   std::optional<std::pair<std::string, double>> best;
@@ -220,20 +231,14 @@ StoreResult<void> load_link_graph(sql::Connection& conn, std::vector<Tovrel>& me
     auto st = conn.prepare(sql);
     if (!st) return std::unexpected(st.error());
     for (std::size_t i = start; i < end; ++i) TOVREL_TRY(st->bind_text(static_cast<int>(i - start + 1), ids[i]));
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto source = st->column_text(0);
-      if (!source) return std::unexpected(source.error());
-      auto target = st->column_text(1);
-      if (!target) return std::unexpected(target.error());
-      auto weight = st->column_double(2);
-      if (!weight) return std::unexpected(weight.error());
-      auto type = st->column_text(3);
-      if (!type) return std::unexpected(type.error());
-      groups[std::move(*source)].push_back({std::move(*target), *weight, read_link_type(*type)});
-    }
+    TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
+      std::string source;
+      TOVREL_TRY(detail::column_into(row, 0, source));
+      auto link = link_row(row, 1);
+      if (!link) return std::unexpected(std::move(link).error());
+      groups[std::move(source)].push_back(std::move(*link));
+      return {};
+    }));
   }
   for (auto& m : memories) {
     auto it = groups.find(m.id);
@@ -313,19 +318,7 @@ StoreResult<std::vector<TovrelLink>> links_from(sql::Connection& conn, std::stri
   sql::Statement& s = **st;
   auto read = [&]() -> StoreResult<std::vector<TovrelLink>> {
     TOVREL_TRY(s.bind_text(1, id));
-    std::vector<TovrelLink> out;
-    while (true) {
-      auto more = s.step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto target = s.column_text(0);
-      if (!target) return std::unexpected(target.error());
-      auto weight = s.column_double(1);
-      if (!weight) return std::unexpected(weight.error());
-      auto type = s.column_text(2);
-      if (!type) return std::unexpected(type.error());
-      out.push_back({std::move(*target), *weight, read_link_type(*type)});
-    }
+    return detail::collect_rows(s, [](const sql::Statement& row) { return link_row(row, 0); });
   };
   auto out = read();
   s.reset();

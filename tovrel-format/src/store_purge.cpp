@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -37,14 +37,9 @@ StoreResult<std::vector<std::string>> purge_tovrels(sql::Connection& conn, const
     auto st = conn.prepare("SELECT id FROM tovrels WHERE " + where);
     if (!st) return std::unexpected(std::move(st).error());
     for (std::size_t i = 0; i < values.size(); ++i) TOVREL_TRY(st->bind_text(static_cast<int>(i + 1), *values[i]));
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(std::move(more).error());
-      if (!*more) break;
-      auto id = st->column_text(0);
-      if (!id) return std::unexpected(std::move(id).error());
-      ids.push_back(std::move(*id));
-    }
+    TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
+      return detail::column_into(row, 0, ids.emplace_back());
+    }));
   }
   if (ids.empty()) return ids;
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "row_helpers.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace tovrel {
@@ -143,15 +144,7 @@ StoreResult<Tovrel> row_to_tovrel(const sql::Statement& row, CreatedAtRepair rep
 }
 
 StoreResult<std::vector<Tovrel>> query_tovrel_rows(sql::Statement& statement, CreatedAtRepair repair) {
-  std::vector<Tovrel> out;
-  while (true) {
-    auto more = statement.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto t = row_to_tovrel(statement, repair);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
+  return detail::collect_rows(statement, [&](const sql::Statement& row) { return row_to_tovrel(row, repair); });
 }
 
 std::string escape_like(std::string_view text) {

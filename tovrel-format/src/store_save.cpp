@@ -2,7 +2,8 @@
 #include <string>
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
+#include "save_internal.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-format/links.hpp"
 #include "tovrel-format/store_fetch.hpp"
@@ -482,15 +482,7 @@ StoreResult<std::vector<std::string>> list_ids(sql::Connection& conn, const List
   auto st = conn.prepare("SELECT id" + listing.tail);
   if (!st) return std::unexpected(st.error());
   TOVREL_TRY(listing.bind(*st));
-  std::vector<std::string> ids;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return ids;
-    auto id = st->column_text(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
-  }
+  return detail::collect_rows(*st, [](const sql::Statement& row) { return row.column_text(0); });
 }
 
 }  // namespace

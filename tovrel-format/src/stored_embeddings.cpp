@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/tovrel.hpp"
 

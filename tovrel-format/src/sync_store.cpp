@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store_read.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
@@ -82,12 +82,10 @@ StoreResult<std::vector<Tombstone>> list_tombstones(sql::Connection& conn) {
   auto st = conn.prepare_cached("SELECT id, deleted_at FROM tombstones");
   if (!st) return std::unexpected(std::move(st).error());
   std::vector<Tombstone> out;
-  while (true) {
-    auto more = (*st)->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    if (auto t = tombstone_row(**st)) out.push_back(std::move(*t));
-  }
+  TOVREL_TRY(detail::for_each_row(**st, [&](const sql::Statement& row) -> StoreResult<void> {
+    if (auto t = tombstone_row(row)) out.push_back(std::move(*t));
+    return {};
+  }));
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "store_internal.hpp"
+#include "row_helpers.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-format/store_read.hpp"
@@ -41,14 +41,7 @@ std::optional<std::string> single_text(sql::Connection& conn, std::string_view s
 StoreResult<std::vector<GroupCount>> group_counts(sql::Connection& conn, std::string_view sql) {
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(std::move(st).error());
-  std::vector<GroupCount> out;
-  while (true) {
-    auto row = layer_count_row(*st);
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) break;
-    out.push_back(std::move(**row));
-  }
-  return out;
+  return detail::collect_rows(*st, layer_count_row);
 }
 
 // The excerpt of the first row of an (id, content, created_at) statement: the statement must
@@ -106,18 +99,12 @@ StoreResult<std::vector<DayCount>> count_memories_per_day(sql::Connection& conn,
       "GROUP BY day ORDER BY day ASC");
   if (!st) return std::unexpected(std::move(st).error());
   TOVREL_TRY(st->bind_text(1, "-" + std::to_string(days) + " days"));
-  std::vector<DayCount> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    auto day = st->column_text(0);
-    if (!day) return std::unexpected(std::move(day).error());
-    auto count = st->column_int64(1);
-    if (!count) return std::unexpected(std::move(count).error());
-    out.push_back(DayCount{std::move(*day), *count});
-  }
-  return out;
+  return detail::collect_rows(*st, [](const sql::Statement& row) -> StoreResult<DayCount> {
+    DayCount day;
+    TOVREL_TRY(detail::column_into(row, 0, day.day));
+    TOVREL_TRY(detail::column_into(row, 1, day.count));
+    return day;
+  });
 }
 
 StoreResult<std::vector<std::string>> matching_creation_times(sql::Connection& conn, std::string_view query,
@@ -127,11 +114,11 @@ StoreResult<std::vector<std::string>> matching_creation_times(sql::Connection& c
   TOVREL_TRY(st->bind_text(1, "%" + std::string(query) + "%"));
   TOVREL_TRY(st->bind_int64(2, limit));
   std::vector<std::string> out;
-  while (true) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    if (auto at = st->column_text(0)) out.push_back(std::move(*at));
-  }
+  // Unreadable rows are skipped and a failing step ends the list with what was read.
+  (void)detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
+    if (auto at = row.column_text(0)) out.push_back(std::move(*at));
+    return {};
+  });
   return out;
 }
 
@@ -173,24 +160,22 @@ StoreResult<TokenCounters> read_token_counters(sql::Connection& conn) {
       "SELECT key, value FROM app_metrics WHERE key IN ('capture_tokens', 'context_tokens', 'dedup_tokens')");
   if (!st) return std::unexpected(std::move(st).error());
   TokenCounters counters;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) break;
-    auto key = st->column_text(0);
+  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
+    auto key = row.column_text(0);
     if (!key) {
       log::warn("tovreld", "Skipping unreadable app_metrics row: " + key.error().to_string());
-      continue;
+      return {};
     }
-    auto value = st->column_int64(1);
+    auto value = row.column_int64(1);
     if (!value) {
       log::warn("tovreld", "Skipping unreadable app_metrics row: " + value.error().to_string());
-      continue;
+      return {};
     }
     if (*key == "capture_tokens") counters.capture = *value;
     if (*key == "context_tokens") counters.context = *value;
     if (*key == "dedup_tokens") counters.dedup = *value;
-  }
+    return {};
+  }));
   return counters;
 }
 
@@ -207,15 +192,11 @@ StoreResult<void> keep_capture_token_estimate(sql::Connection& conn, std::int64_
 
 // ---- privacy audit ----
 
-StoreResult<std::optional<GroupCount>> layer_count_row(sql::Statement& rows) {
-  auto more = rows.step();
-  if (!more) return std::unexpected(std::move(more).error());
-  if (!*more) return std::optional<GroupCount>{};
-  auto name = rows.column_text(0);
-  if (!name) return std::unexpected(std::move(name).error());
-  auto count = rows.column_int64(1);
-  if (!count) return std::unexpected(std::move(count).error());
-  return std::optional<GroupCount>{GroupCount{std::move(*name), *count}};
+StoreResult<GroupCount> layer_count_row(const sql::Statement& row) {
+  GroupCount group;
+  TOVREL_TRY(detail::column_into(row, 0, group.name));
+  TOVREL_TRY(detail::column_into(row, 1, group.count));
+  return group;
 }
 
 StoreResult<PrivacyFigures> read_privacy_figures(sql::Connection& conn) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include "tovrel-core/json.hpp"
 
@@ -42,7 +41,7 @@ std::expected<std::optional<T>, ApiError> parse_integer(const std::optional<std:
   if (!text) return std::optional<T>{};
   std::string_view s = *text;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || (s.front() == '-' && std::is_unsigned_v<T>)) {
+  if (s.empty() || s.front() == '+' || s.front() == '-') {
     return std::unexpected(bad_request_error());
   }
   T value{};
@@ -95,32 +94,6 @@ std::expected<std::optional<std::uint64_t>, ApiError> Query::get_u64(std::string
 std::expected<std::optional<std::uint32_t>, ApiError> Query::get_u32(std::string_view name) const {
   return parse_integer<std::uint32_t>(get(name));
 }
-std::expected<std::optional<std::int64_t>, ApiError> Query::get_i64(std::string_view name) const {
-  return parse_integer<std::int64_t>(get(name));
-}
-std::expected<std::optional<std::int32_t>, ApiError> Query::get_i32(std::string_view name) const {
-  return parse_integer<std::int32_t>(get(name));
-}
-
-std::expected<std::optional<double>, ApiError> Query::get_f64(std::string_view name) const {
-  auto text = get(name);
-  if (!text) return std::optional<double>{};
-  std::string_view s = *text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::unexpected(bad_request_error());
-  // from_chars reads no hexadecimal here (general format) and no blanks.
-  double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ptr != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return std::unexpected(bad_request_error());
-  }
-  if (ec == std::errc::result_out_of_range) {
-    // Out of range: overflow reads as infinity, underflow as zero, like a decimal parser does.
-    value = std::strtod(std::string(s).c_str(), nullptr);
-  }
-  return std::optional<double>(value);
-}
-
 std::expected<std::optional<bool>, ApiError> Query::get_bool(std::string_view name) const {
   auto text = get(name);
   if (!text) return std::optional<bool>{};

@@ -36,9 +36,6 @@ class Query {
   // value is not a number).
   std::expected<std::optional<std::uint64_t>, ApiError> get_u64(std::string_view name) const;
   std::expected<std::optional<std::uint32_t>, ApiError> get_u32(std::string_view name) const;
-  std::expected<std::optional<std::int64_t>, ApiError> get_i64(std::string_view name) const;
-  std::expected<std::optional<std::int32_t>, ApiError> get_i32(std::string_view name) const;
-  std::expected<std::optional<double>, ApiError> get_f64(std::string_view name) const;
   // "true" or "false" only.
   std::expected<std::optional<bool>, ApiError> get_bool(std::string_view name) const;
 

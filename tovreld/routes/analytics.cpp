@@ -12,6 +12,7 @@
 #include "http/api_error.hpp"
 #include "http/query.hpp"
 #include "http/request_body.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_search.hpp"
@@ -69,7 +70,7 @@ std::expected<PatternsQuery, json::ParseError> read_patterns_query(const json::V
   if (!fields) return std::unexpected(fields.error());
   PatternsQuery body;
   std::optional<std::string> query;
-  if (auto r = json::read_optional(*fields, 0, query, json::read_string); !r) return std::unexpected(r.error());
+  TOVREL_TRY(json::read_optional(*fields, 0, query, json::read_string));
   body.query = query.value_or(std::string());
   if (const json::Value* v = fields->get(1)) {
     auto min = json::read_u64(*v);

@@ -15,6 +15,7 @@
 #include "routes/import_records.hpp"
 #include "routes/memory_json.hpp"
 #include "routes/tag_filter.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
@@ -158,19 +159,15 @@ std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value
   auto fields = json::RecordFields::read(value, "ExportQuery", {"layer", "tags", "limit", "format"});
   if (!fields) return std::unexpected(fields.error());
   ExportQuery query;
-  std::expected<void, json::ParseError> ok;
-  if (ok) ok = json::read_optional(*fields, 0, query.layer, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 1, query.tags, read_tag_filter);
-  if (ok) {
-    // Absent takes the default; null is not a number.
-    if (const json::Value* v = fields->get(2)) {
-      auto limit = json::read_u64(*v);
-      if (!limit) return std::unexpected(limit.error());
-      query.limit = *limit;
-    }
+  TOVREL_TRY(json::read_optional(*fields, 0, query.layer, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 1, query.tags, read_tag_filter));
+  // Absent takes the default; null is not a number.
+  if (const json::Value* v = fields->get(2)) {
+    auto limit = json::read_u64(*v);
+    if (!limit) return std::unexpected(limit.error());
+    query.limit = *limit;
   }
-  if (ok) ok = json::read_optional(*fields, 3, query.format, json::read_string);
-  if (!ok) return std::unexpected(ok.error());
+  TOVREL_TRY(json::read_optional(*fields, 3, query.format, json::read_string));
   return query;
 }
 

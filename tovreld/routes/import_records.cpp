@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/query.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/text.hpp"
 
@@ -39,19 +40,17 @@ std::expected<ImportMemory, json::ParseError> read_import_memory(const json::Val
   if (!text) return std::unexpected(text.error());
   m.content = std::move(*text);
 
-  std::expected<void, json::ParseError> ok;
-  if (ok) ok = json::read_optional(*fields, 0, m.id, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 2, m.layer, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 3, m.source, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 4, m.context, read_any);
-  if (ok) ok = json::read_optional(*fields, 5, m.tags, json::read_string_list);
-  if (ok) ok = json::read_optional(*fields, 6, m.valence, json::read_f64);
-  if (ok) ok = json::read_optional(*fields, 7, m.strength, json::read_f64);
-  if (ok) ok = json::read_optional(*fields, 8, m.privacy_level, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 9, m.project, json::read_string);
-  if (ok) ok = read_flag(*fields, 10, m.imagined);
-  if (ok) ok = read_flag(*fields, 11, m.grounded);
-  if (!ok) return std::unexpected(ok.error());
+  TOVREL_TRY(json::read_optional(*fields, 0, m.id, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 2, m.layer, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 3, m.source, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 4, m.context, read_any));
+  TOVREL_TRY(json::read_optional(*fields, 5, m.tags, json::read_string_list));
+  TOVREL_TRY(json::read_optional(*fields, 6, m.valence, json::read_f64));
+  TOVREL_TRY(json::read_optional(*fields, 7, m.strength, json::read_f64));
+  TOVREL_TRY(json::read_optional(*fields, 8, m.privacy_level, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 9, m.project, json::read_string));
+  TOVREL_TRY(read_flag(*fields, 10, m.imagined));
+  TOVREL_TRY(read_flag(*fields, 11, m.grounded));
   return m;
 }
 

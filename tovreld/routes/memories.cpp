@@ -13,6 +13,7 @@
 #include "routes/store_errors.hpp"
 #include "routes/memory_json.hpp"
 #include "state/pending_embedding.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
@@ -35,13 +36,6 @@ constexpr std::string_view kTarget = "tovreld::routes::memories";
 constexpr std::size_t kMinEmbedBytes = 101;
 
 // ---- body readers -------------------------------------------------------------
-
-#define TOVREL_READ(expr)                                  \
-  do {                                                     \
-    if (auto read_ok = (expr); !read_ok) {                 \
-      return std::unexpected(std::move(read_ok.error()));  \
-    }                                                      \
-  } while (false)
 
 std::expected<nlohmann::json, json::ParseError> read_any(const json::Value& v) { return json::to_nlohmann(v); }
 
@@ -77,19 +71,19 @@ std::expected<CaptureBody, json::ParseError> read_capture_body(const json::Value
   auto content = json::read_required(value, *fields, 0, "content", json::read_string);
   if (!content) return std::unexpected(content.error());
   body.content = std::move(*content);
-  TOVREL_READ(read_optional(*fields, 1, body.layer, json::read_string));
-  TOVREL_READ(read_optional(*fields, 2, body.source, json::read_string));
-  TOVREL_READ(read_optional(*fields, 3, body.context, read_any));
-  TOVREL_READ(read_optional(*fields, 4, body.tags, json::read_string_list));
-  TOVREL_READ(read_optional(*fields, 5, body.valence, json::read_f64));
-  TOVREL_READ(read_optional(*fields, 6, body.strength, json::read_f64));
-  TOVREL_READ(read_optional(*fields, 7, body.privacy_level, json::read_string));
-  TOVREL_READ(read_optional(*fields, 8, body.project, json::read_string));
-  TOVREL_READ(read_optional(*fields, 9, body.agent_id, json::read_string));
-  TOVREL_READ(read_optional(*fields, 10, body.imagined, json::read_bool));
-  TOVREL_READ(read_optional(*fields, 11, body.scope, json::read_string));
-  TOVREL_READ(read_optional(*fields, 12, body.content_type, json::read_string));
-  TOVREL_READ(read_optional(*fields, 13, body.occurred_at, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 1, body.layer, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 2, body.source, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 3, body.context, read_any));
+  TOVREL_TRY(read_optional(*fields, 4, body.tags, json::read_string_list));
+  TOVREL_TRY(read_optional(*fields, 5, body.valence, json::read_f64));
+  TOVREL_TRY(read_optional(*fields, 6, body.strength, json::read_f64));
+  TOVREL_TRY(read_optional(*fields, 7, body.privacy_level, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 8, body.project, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 9, body.agent_id, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 10, body.imagined, json::read_bool));
+  TOVREL_TRY(read_optional(*fields, 11, body.scope, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 12, body.content_type, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 13, body.occurred_at, json::read_string));
   return body;
 }
 
@@ -99,20 +93,18 @@ std::expected<PatchBody, json::ParseError> read_patch_body(const json::Value& va
                                           "privacy_level", "scope", "content_type", "occurred_at"});
   if (!fields) return std::unexpected(fields.error());
   PatchBody body;
-  TOVREL_READ(read_optional(*fields, 0, body.content, json::read_string));
-  TOVREL_READ(read_optional(*fields, 1, body.tags, json::read_string_list));
-  TOVREL_READ(read_optional(*fields, 2, body.valence, json::read_f64));
-  TOVREL_READ(read_optional(*fields, 3, body.strength, json::read_f64));
-  TOVREL_READ(read_optional(*fields, 4, body.layer, json::read_string));
-  TOVREL_READ(read_optional(*fields, 5, body.project, json::read_string));
-  TOVREL_READ(read_optional(*fields, 6, body.privacy_level, json::read_string));
-  TOVREL_READ(read_optional(*fields, 7, body.scope, json::read_string));
-  TOVREL_READ(read_optional(*fields, 8, body.content_type, json::read_string));
-  TOVREL_READ(read_optional(*fields, 9, body.occurred_at, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 0, body.content, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 1, body.tags, json::read_string_list));
+  TOVREL_TRY(read_optional(*fields, 2, body.valence, json::read_f64));
+  TOVREL_TRY(read_optional(*fields, 3, body.strength, json::read_f64));
+  TOVREL_TRY(read_optional(*fields, 4, body.layer, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 5, body.project, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 6, body.privacy_level, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 7, body.scope, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 8, body.content_type, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 9, body.occurred_at, json::read_string));
   return body;
 }
-
-#undef TOVREL_READ
 
 // ---- POST /memories ----------------------------------------------------------------
 

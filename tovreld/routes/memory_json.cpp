@@ -20,9 +20,6 @@ void optional_time(nlohmann::json& map, std::string_view name, const std::option
 void optional_text(nlohmann::json& map, std::string_view name, const std::optional<std::string>& value) {
   slot(map, name) = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
-void optional_i32(nlohmann::json& map, std::string_view name, const std::optional<std::int32_t>& value) {
-  slot(map, name) = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 void time(nlohmann::json& map, std::string_view name, UtcTime value) { slot(map, name) = format_z_time(value); }
 void tags(nlohmann::json& map, std::string_view name, const std::vector<std::string>& value) {
   slot(map, name) = value;

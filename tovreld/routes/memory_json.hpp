@@ -26,7 +26,6 @@ namespace tovrel {
 namespace tovrel_field_writer {
 void optional_time(nlohmann::json& map, std::string_view name, const std::optional<UtcTime>& value);  // "Z" form or null
 void optional_text(nlohmann::json& map, std::string_view name, const std::optional<std::string>& value);
-void optional_i32(nlohmann::json& map, std::string_view name, const std::optional<std::int32_t>& value);
 void time(nlohmann::json& map, std::string_view name, UtcTime value);  // "Z" form
 void tags(nlohmann::json& map, std::string_view name, const std::vector<std::string>& value);
 void privacy_level(nlohmann::json& map, std::string_view name, PrivacyLevel value);

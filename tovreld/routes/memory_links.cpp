@@ -10,6 +10,7 @@
 #include "http/request_body.hpp"
 #include "routes/memory_json.hpp"
 #include "routes/store_errors.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/links.hpp"
@@ -36,10 +37,8 @@ std::expected<LinkBody, json::ParseError> read_link_body(const json::Value& valu
   auto target = json::read_required(value, *fields, 1, "target_id", json::read_string);
   if (!target) return std::unexpected(target.error());
   body.target_id = std::move(*target);
-  if (auto read = read_optional(*fields, 2, body.weight, json::read_f64); !read) return std::unexpected(read.error());
-  if (auto read = read_optional(*fields, 3, body.link_type, json::read_string); !read) {
-    return std::unexpected(read.error());
-  }
+  TOVREL_TRY(read_optional(*fields, 2, body.weight, json::read_f64));
+  TOVREL_TRY(read_optional(*fields, 3, body.link_type, json::read_string));
   return body;
 }
 

@@ -59,10 +59,4 @@ void sort_views_by_recency(std::vector<MemoryView>& views) {
   ordering_detail::stable_order(views, view_tail_before);
 }
 
-void sort_by_similarity_desc(std::vector<SimilarityPair>& pairs) {
-  ordering_detail::stable_order(pairs, [](const SimilarityPair& a, const SimilarityPair& b) {
-    return a.second > b.second;
-  });
-}
-
 }  // namespace tovrel

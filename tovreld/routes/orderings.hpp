@@ -1,5 +1,5 @@
 #pragma once
-// The orderings of result lists: search hits, memory views and similarity pairs.
+// The orderings of result lists: search hits and memory views.
 //
 // Every ordering is stable and in place. Their comparisons are not strict weak orders once a
 // float key is NaN (NaN is "neither greater" against everything, so the next key decides),
@@ -24,9 +24,6 @@ struct ScoredHit {
   double score = 0.0;
 };
 
-// A memory id with a cosine similarity.
-using SimilarityPair = std::pair<std::string, double>;
-
 // Lists up to this length are sorted by insertion.
 inline constexpr std::size_t kInsertionSortMax = 20;
 
@@ -37,8 +34,6 @@ void sort_views_by_strength(std::vector<MemoryView>& views);
 void sort_views_by_valence(std::vector<MemoryView>& views);
 // The created_at text descending, then id descending.
 void sort_views_by_recency(std::vector<MemoryView>& views);
-// Similarity descending only; ties and NaN keep their input order.
-void sort_by_similarity_desc(std::vector<SimilarityPair>& pairs);
 
 namespace ordering_detail {
 

@@ -9,6 +9,7 @@
 
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_purge.hpp"
 
@@ -42,12 +43,10 @@ std::expected<PurgeRequest, json::ParseError> read_purge_request(const json::Val
   auto fields = json::RecordFields::read(value, "PurgeRequest", {"source", "layer", "project", "before_date"});
   if (!fields) return std::unexpected(fields.error());
   PurgeRequest request;
-  std::expected<void, json::ParseError> ok;
-  if (ok) ok = json::read_optional(*fields, 0, request.source, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 1, request.layer, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 2, request.project, json::read_string);
-  if (ok) ok = json::read_optional(*fields, 3, request.before_date, json::read_string);
-  if (!ok) return std::unexpected(ok.error());
+  TOVREL_TRY(json::read_optional(*fields, 0, request.source, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 1, request.layer, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 2, request.project, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 3, request.before_date, json::read_string));
   return request;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/request_body.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace tovrel {
@@ -40,8 +41,8 @@ std::expected<CreateSavedSearch, json::ParseError> read_create_saved_search(cons
     if (!query) return std::unexpected(query.error());
     body.query = std::move(*query);
   }
-  if (auto r = json::read_optional(*fields, 1, body.layer, json::read_string); !r) return std::unexpected(r.error());
-  if (auto r = json::read_optional(*fields, 2, body.tags, json::read_string); !r) return std::unexpected(r.error());
+  TOVREL_TRY(json::read_optional(*fields, 1, body.layer, json::read_string));
+  TOVREL_TRY(json::read_optional(*fields, 2, body.tags, json::read_string));
   if (const json::Value* v = fields->get(3)) {
     auto notify = json::read_bool(*v);
     if (!notify) return std::unexpected(notify.error());

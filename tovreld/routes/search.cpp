@@ -7,6 +7,7 @@
 
 #include "routes/orderings.hpp"
 #include "routes/retrieval.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/utf8.hpp"
 #include "tovrel-format/qem.hpp"
@@ -45,17 +46,16 @@ std::expected<SearchQuery, json::ParseError> read_search_query(const json::Value
                                           "vector_query", "search_mode", "quarantined"});
   if (!fields) return std::unexpected(fields.error());
   SearchQuery q;
-  std::expected<void, json::ParseError> ok;
-  if (!(ok = read_optional(*fields, 0, q.query, json::read_string))) return std::unexpected(ok.error());
-  if (!(ok = read_optional(*fields, 1, q.layer, json::read_string))) return std::unexpected(ok.error());
-  if (!(ok = read_optional(*fields, 2, q.tags, read_tag_filter))) return std::unexpected(ok.error());
-  if (!(ok = read_count(*fields, 3, q.limit))) return std::unexpected(ok.error());
-  if (!(ok = read_count(*fields, 4, q.offset))) return std::unexpected(ok.error());
-  if (!(ok = read_optional(*fields, 5, q.sort_by, json::read_string))) return std::unexpected(ok.error());
-  if (!(ok = read_optional(*fields, 6, q.min_strength, json::read_f64))) return std::unexpected(ok.error());
-  if (!(ok = read_optional(*fields, 7, q.vector_query, json::read_string))) return std::unexpected(ok.error());
-  if (!(ok = read_optional(*fields, 8, q.search_mode, json::read_string))) return std::unexpected(ok.error());
-  if (!(ok = read_optional(*fields, 9, q.quarantined, json::read_bool))) return std::unexpected(ok.error());
+  TOVREL_TRY(read_optional(*fields, 0, q.query, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 1, q.layer, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 2, q.tags, read_tag_filter));
+  TOVREL_TRY(read_count(*fields, 3, q.limit));
+  TOVREL_TRY(read_count(*fields, 4, q.offset));
+  TOVREL_TRY(read_optional(*fields, 5, q.sort_by, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 6, q.min_strength, json::read_f64));
+  TOVREL_TRY(read_optional(*fields, 7, q.vector_query, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 8, q.search_mode, json::read_string));
+  TOVREL_TRY(read_optional(*fields, 9, q.quarantined, json::read_bool));
   return q;
 }
 

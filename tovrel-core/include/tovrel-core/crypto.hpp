@@ -19,8 +19,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view text);
 
 // Two lowercase hexadecimal digits per byte, high nibble first.
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
-// Strict: even length, hexadecimal digits only (either case).
-std::optional<Bytes> from_hex(std::string_view text);
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 32> sha256(std::string_view data);
@@ -159,8 +157,6 @@ std::string base64_encode(std::span<const std::uint8_t> data);
 std::string base64url_encode(std::span<const std::uint8_t> data, bool pad);
 // Strict: the alphabet's characters only, padding required (standard) and canonical.
 std::optional<Bytes> base64_decode(std::string_view text);
-// URL-safe alphabet; padding optional but, when given, correct.
-std::optional<Bytes> base64url_decode(std::string_view text);
 // URL-safe alphabet without padding: a text holding "=" does not decode.
 std::optional<Bytes> base64url_decode_unpadded(std::string_view text);
 

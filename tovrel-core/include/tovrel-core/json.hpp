@@ -176,7 +176,6 @@ std::expected<bool, ParseError> read_bool(const Value& v);
 std::expected<std::uint64_t, ParseError> read_u64(const Value& v);
 std::expected<std::uint32_t, ParseError> read_u32(const Value& v);
 std::expected<std::int64_t, ParseError> read_i64(const Value& v);
-std::expected<std::int32_t, ParseError> read_i32(const Value& v);
 std::expected<double, ParseError> read_f64(const Value& v);  // any number
 std::expected<std::string, ParseError> read_string(const Value& v);
 // null means absent

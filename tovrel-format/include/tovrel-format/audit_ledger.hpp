@@ -27,11 +27,10 @@ struct AccessEventRow {
   bool operator==(const AccessEventRow&) const = default;
 };
 
-// One step over the rows of a statement selecting (id, memory_id, op, client, content_hash, at):
-// the next row that reads, skipping any that do not (a NULL or a value of another kind where
-// text or an integer is required, text that is not UTF-8); nothing at the end, and nothing
-// when the cursor fails.
-std::optional<AccessEventRow> access_event_row(sql::Statement& rows);
+// The current row of a statement selecting (id, memory_id, op, client, content_hash, at);
+// nothing when it does not read (a NULL or a value of another kind where text or an integer is
+// required, text that is not UTF-8).
+std::optional<AccessEventRow> access_event_row(const sql::Statement& row);
 
 // Ledger rows written after `since`, most recently written first, at most `limit`.
 StoreResult<std::vector<AccessEventRow>> list_access_events(sql::Connection& conn, std::string_view since,

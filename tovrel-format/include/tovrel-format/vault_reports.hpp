@@ -89,9 +89,8 @@ struct GroupCount {
   bool operator==(const GroupCount&) const = default;
 };
 
-// One step over the rows of a (text, count) grouping: the next pair, nothing at the end, or
-// the error of the cursor or of a column that does not read.
-StoreResult<std::optional<GroupCount>> layer_count_row(sql::Statement& rows);
+// The current row of a (text, count) grouping, or the error of a column that does not read.
+StoreResult<GroupCount> layer_count_row(const sql::Statement& row);
 
 struct MemoryExcerpt {
   std::string id;

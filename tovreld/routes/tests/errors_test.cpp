@@ -218,13 +218,11 @@ TEST(QueryString, FormDecodingAndRepeats) {
 }
 
 TEST(QueryString, TypedValues) {
-  auto q = Query::parse("n=42&plus=%2B7&neg=-3&big=4294967296&word=ten&empty=&f=0.25&t=true&T=True", {});
+  auto q = Query::parse("n=42&plus=%2B7&neg=-3&big=4294967296&word=ten&empty=&t=true&T=True", {});
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->get_u32("n").value(), 42u);
   EXPECT_EQ(q->get_u32("plus").value(), 7u);
-  EXPECT_EQ(q->get_i64("neg").value(), -3);
   EXPECT_EQ(q->get_u64("big").value(), 4294967296u);
-  EXPECT_EQ(q->get_f64("f").value(), 0.25);
   EXPECT_EQ(q->get_bool("t").value(), true);
   EXPECT_FALSE(q->get_u32("absent").value().has_value());
   for (auto bad : {q->get_u32("neg"), q->get_u32("big"), q->get_u32("word"), q->get_u32("empty")}) {
@@ -232,7 +230,6 @@ TEST(QueryString, TypedValues) {
     EXPECT_EQ(bad.error().status, 400);
   }
   EXPECT_FALSE(q->get_bool("T").has_value());
-  EXPECT_FALSE(q->get_f64("word").has_value());
 }
 
 TEST(PathParameters, PercentDecodingNeedsUtf8) {

@@ -116,33 +116,17 @@ TEST(Orderings, ViewOrderingsTable) {
   }
 }
 
-TEST(Orderings, SimilarityKeepsInputOrderOnTiesAndNaN) {
-  std::vector<SimilarityPair> pairs = {{"first", 0.4}, {"best", 0.9}, {"second", 0.4}, {"nan", kNaN}, {"third", 0.4}};
-  sort_by_similarity_desc(pairs);
-  std::vector<std::string> got;
-  for (const auto& p : pairs) got.push_back(p.first);
-  // NaN is never greater and nothing is greater than NaN, so neither it nor "third" moves.
-  EXPECT_EQ(got, (std::vector<std::string>{"best", "first", "second", "nan", "third"}));
-}
-
 // Long lists take the merge path: it must give exactly what a stable sort gives for a proper
 // strict weak order (no NaN), and keep equal elements in input order.
 TEST(Orderings, MergePathMatchesStableSortAndIsStable) {
   std::mt19937 rng(7);
   for (std::size_t n : {21u, 33u, 64u, 257u}) {
-    std::vector<SimilarityPair> pairs;
     std::vector<ScoredHit> hits;
     for (std::size_t i = 0; i < n; ++i) {
       const double s = static_cast<double>(rng() % 5) / 4.0;  // many ties
-      pairs.emplace_back(numbered('p', i), s);
       hits.push_back(hit(numbered('h', rng() % 7), s, static_cast<int>(rng() % 3)));
+      hits.back().memory.content = numbered('c', i);  // tells apart hits the order holds equal
     }
-    auto expected_pairs = pairs;
-    std::stable_sort(expected_pairs.begin(), expected_pairs.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    sort_by_similarity_desc(pairs);
-    EXPECT_EQ(pairs, expected_pairs) << n;
-
     auto expected_hits = hits;
     std::stable_sort(expected_hits.begin(), expected_hits.end(), [](const ScoredHit& a, const ScoredHit& b) {
       if (a.score != b.score) return a.score > b.score;
@@ -150,8 +134,8 @@ TEST(Orderings, MergePathMatchesStableSortAndIsStable) {
       return a.memory.id > b.memory.id;
     });
     auto order_of = [](const std::vector<ScoredHit>& v) {
-      std::vector<std::tuple<double, UtcTime, std::string>> out;
-      for (const auto& h : v) out.emplace_back(h.score, h.memory.created_at, h.memory.id);
+      std::vector<std::tuple<double, UtcTime, std::string, std::string>> out;
+      for (const auto& h : v) out.emplace_back(h.score, h.memory.created_at, h.memory.id, h.memory.content);
       return out;
     };
     sort_hits_by_score(hits);

@@ -1,9 +1,8 @@
 #pragma once
-// Pieces shared by the store's own source files.
-#include <cstddef>
+// Row helpers shared by the store's own source files: walking the rows of a statement and
+// reading their columns.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,25 +10,10 @@
 #include <vector>
 
 #include "tovrel-core/error.hpp"
-#include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/sqlite.hpp"
-#include "tovrel-format/store_save.hpp"
 #include "tovrel-format/tovrel.hpp"
 
-// The session a stored memory belongs to: its context's top-level "session_id" when that is a
-// JSON string, folded to lower case (ASCII only, as LIKE folds). The session index is built on
-// exactly this expression, and a query uses the index only when it spells it the same way.
-#define TOVREL_SESSION_KEY                                                                     \
-  "(CASE WHEN json_valid(context) AND json_type(context, '$.session_id') = 'text' "            \
-  "THEN lower(json_extract(context, '$.session_id')) END)"
-
 namespace tovrel::detail {
-
-// The embedding links of a memory from scores already taken against the index (the save
-// scores once for the near-duplicate check and the links).
-StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingIndex& index,
-                                               const EmbeddingIndex::Scores& scores, std::string_view id,
-                                               std::size_t max_links, double min_similarity);
 
 // Steps `st` through its rows and hands each to `read` (returning StoreResult<void>); the first
 // failing step or read ends the walk with its error.
@@ -43,14 +27,34 @@ StoreResult<void> for_each_row(sql::Statement& st, Read&& read) {
   }
 }
 
-// Reads column `index` of the current row into `out`, by out's type: a text, an integer, or
-// either of them or a blob as optional (NULL gives nothing). A value of the wrong type fails.
+// The value type of a row reader returning StoreResult<T>.
+template <class Read>
+using RowValue = typename std::invoke_result_t<Read&, const sql::Statement&>::value_type;
+
+// Every row of `st` read by `read` (returning StoreResult<T>), in row order; the first failing
+// step or read fails the whole list.
+template <class Read>
+StoreResult<std::vector<RowValue<Read>>> collect_rows(sql::Statement& st, Read&& read) {
+  std::vector<RowValue<Read>> out;
+  TOVREL_TRY(for_each_row(st, [&](const sql::Statement& row) -> StoreResult<void> {
+    auto value = read(row);
+    if (!value) return std::unexpected(std::move(value).error());
+    out.push_back(std::move(*value));
+    return {};
+  }));
+  return out;
+}
+
+// Reads column `index` of the current row into `out`, by out's type: a text, an integer, a
+// number, or a text, a 32-bit integer or a blob as optional (NULL gives nothing). A value of the
+// wrong type fails.
 template <class T>
 StoreResult<void> column_into(const sql::Statement& row, int index, T& out) {
   auto value = [&] {
     if constexpr (std::is_same_v<T, std::string>) return row.column_text(index);
     else if constexpr (std::is_same_v<T, std::optional<std::string>>) return row.column_text_opt(index);
     else if constexpr (std::is_same_v<T, std::int64_t>) return row.column_int64(index);
+    else if constexpr (std::is_same_v<T, double>) return row.column_double(index);
     else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>>) return row.column_blob_opt(index);
     else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) {
       auto type = row.column_type(index);
@@ -65,18 +69,6 @@ StoreResult<void> column_into(const sql::Statement& row, int index, T& out) {
   out = std::move(*value);
   return {};
 }
-
-// save_tovrel for a memory without an embedding, straight in the caller's open transaction,
-// without the savepoint save_tovrel opens, and without its full-text row: the caller writes it
-// with write_fulltext_row once the memory is stored (the old row is gone already). A failure
-// can leave part of the memory written: the caller then undoes its whole transaction.
-StoreResult<SaveOutcome> save_tovrel_in_transaction(sql::Connection& conn, const Tovrel& tovrel,
-                                                    const SaveOptions& options);
-
-// write_fulltext_row (store_save.hpp) for many memories (distinct ids) in one statement, so the
-// full-text index keeps their rows together until the transaction ends rather than writing a
-// segment per row.
-StoreResult<void> write_fulltext_rows(sql::Connection& conn, std::span<const std::string_view> ids);
 
 // Whether the query (cached; its one parameter ?1 is `id`) gives a row.
 inline StoreResult<bool> row_exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
