@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tovrel-format/embed.hpp"
+#include "tovrel-embed/embedder.hpp"
 
 namespace tovrel {
 
