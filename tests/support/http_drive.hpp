@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/message.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace tovrel::testing {
 
@@ -70,15 +71,6 @@ inline void run_stream(const http::Response& response, CollectingWriter& writer)
   auto done = boost::asio::co_spawn(ioc, response.stream(writer), boost::asio::use_future);
   ioc.run();
   done.get();
-}
-
-// Runs any awaitable to completion.
-template <class T>
-T run_awaitable(boost::asio::awaitable<T> work) {
-  boost::asio::io_context ioc;
-  auto result = boost::asio::co_spawn(ioc, std::move(work), boost::asio::use_future);
-  ioc.run();
-  return result.get();
 }
 
 }  // namespace tovrel::testing

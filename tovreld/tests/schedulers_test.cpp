@@ -56,19 +56,7 @@ class Schedulers : public test::SharedVaultTest {
     return t.id;
   }
 
-  std::vector<VaultEvent> drain_events() {
-    state_.events->send(CaptureEvent{nullptr, "marker"});
-    return testing::run_awaitable([](EventChannel::Receiver& rx) -> asio::awaitable<std::vector<VaultEvent>> {
-      std::vector<VaultEvent> out;
-      for (;;) {
-        auto got = co_await rx.recv();
-        auto* event = std::get_if<VaultEvent>(&got);
-        if (event == nullptr) co_return out;
-        if (auto* c = std::get_if<CaptureEvent>(event); c != nullptr && c->timestamp == "marker") co_return out;
-        out.push_back(std::move(*event));
-      }
-    }(receiver_));
-  }
+  std::vector<VaultEvent> drain_events() { return test::drain_events(state_, receiver_); }
 
   void write_config(const std::string& text) { testing::write_text(dir_ / "config.json", text); }
 

@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "hygiene/passes.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/shared_vault.hpp"
 #include "support/store_test_support.hpp"
 
 namespace tovrel::hygiene {
@@ -26,20 +26,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context ioc;
-  auto result = asio::co_spawn(ioc, std::move(work), asio::use_future);
-  ioc.run();
-  return result.get();
-}
-
 class HygienePasses : public test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    state_.store = std::make_shared<SharedStore>(store());
-    state_.events = std::make_shared<EventChannel>(kEventChannelCapacity);
+    state_ = test::shared_state(store());
     receiver_ = state_.events->subscribe();
   }
 
@@ -52,32 +43,19 @@ class HygienePasses : public test::StoreTest {
   }
 
   std::expected<DecayPass, PassError> decay(const DecayOptions& options) {
-    return run([](AppState& state, const DecayOptions& o) -> asio::awaitable<std::expected<DecayPass, PassError>> {
+    return testing::run_awaitable([](AppState& state, const DecayOptions& o) -> asio::awaitable<std::expected<DecayPass, PassError>> {
       SharedStore::Guard store = co_await state.store->lock();
       co_return co_await run_decay(state, store, o);
     }(state_, options));
   }
   std::expected<WeeklyCounts, PassError> weekly(const WeeklyOptions& options) {
-    return run([](AppState& state, const WeeklyOptions& o) -> asio::awaitable<std::expected<WeeklyCounts, PassError>> {
+    return testing::run_awaitable([](AppState& state, const WeeklyOptions& o) -> asio::awaitable<std::expected<WeeklyCounts, PassError>> {
       SharedStore::Guard store = co_await state.store->lock();
       co_return co_await run_weekly(state, store, o);
     }(state_, options));
   }
 
-  // Every event published since the last drain: a marker is sent and everything before it read.
-  std::vector<VaultEvent> drain_events() {
-    state_.events->send(CaptureEvent{nullptr, "marker"});
-    return run([](EventChannel::Receiver& rx) -> asio::awaitable<std::vector<VaultEvent>> {
-      std::vector<VaultEvent> out;
-      for (;;) {
-        auto got = co_await rx.recv();
-        auto* event = std::get_if<VaultEvent>(&got);
-        if (event == nullptr) co_return out;
-        if (auto* c = std::get_if<CaptureEvent>(event); c != nullptr && c->timestamp == "marker") co_return out;
-        out.push_back(std::move(*event));
-      }
-    }(receiver_));
-  }
+  std::vector<VaultEvent> drain_events() { return test::drain_events(state_, receiver_); }
 
   // A capture event with `tag` as its timestamp, to see where a hook ran among the events.
   void mark(const char* tag) { state_.events->send(CaptureEvent{nullptr, tag}); }
