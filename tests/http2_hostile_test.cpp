@@ -28,7 +28,8 @@ using nlohmann::json;
 using tovrel::test::H2Client;
 using tovrel::test::TestDaemon;
 
-constexpr std::uint32_t kCancel = 8;  // RST_STREAM's CANCEL
+constexpr std::uint32_t kCancel = 8;         // RST_STREAM's CANCEL
+constexpr std::uint32_t kRefusedStream = 7;  // not processed: the client may send it again
 constexpr std::size_t kTenMiB = 10 * 1024 * 1024;
 
 tovrel::test::DaemonOptions short_deadlines(tovrel::test::EnvChanges more = {}) {
@@ -110,22 +111,19 @@ class Http2Hostile : public ::testing::Test {
 };
 TestDaemon* Http2Hostile::daemon_ = nullptr;
 
-TEST_F(Http2Hostile, StalledUploadsHoldNoBudgetPastTheirDeadline) {
+TEST_F(Http2Hostile, StalledUploadsAreResetAtTheirDeadline) {
   struct Case {
     std::string name;
     int connections;
     int streams;                          // per connection
     std::optional<std::size_t> declared;  // Content-Length sent with the head
-    long other_post_while_held;           // what other clients get meanwhile
-    int reset_at_deadline;                // streams taken in, then cut at the body deadline
   };
+  // Nothing has arrived, so nothing is reserved, whatever the heads declare: other clients
+  // are served meanwhile, and every stream is reset at its deadline.
   const std::vector<Case> cases{
-      // Nothing has arrived, so nothing is reserved.
-      {"unknown length, no data", 1, 16, std::nullopt, 200, 16},
-      // One connection holds a quarter of the budget; its other streams are answered 503.
-      {"declared 10 MiB on one connection", 1, 16, kTenMiB, 200, 4},
-      // Four connections can fill it, as sixteen HTTP/1.1 uploads can, until the deadline.
-      {"declared 10 MiB on four connections", 4, 4, kTenMiB, 503, 16},
+      {"unknown length, no data", 1, 16, std::nullopt},
+      {"declared 10 MiB on one connection", 1, 16, kTenMiB},
+      {"declared 10 MiB on four connections", 4, 4, kTenMiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,41 +137,123 @@ TEST_F(Http2Hostile, StalledUploadsHoldNoBudgetPastTheirDeadline) {
         streams.emplace_back(attackers.back().get(), attackers.back()->request("POST", "/memories", headers, {}, false));
       }
     }
-    const auto answered = [&](int status) {
-      return static_cast<int>(std::count_if(streams.begin(), streams.end(),
-                                            [&](auto& s) { return s.first->stream(s.second).status == status; }));
-    };
     // A PING answered: every head before it has been read.
     for (auto& a : attackers) a->ping();
-    const int refused = static_cast<int>(streams.size()) - c.reset_at_deadline;
     ASSERT_TRUE(pump_all(
-        attackers,
-        [&] {
-          return answered(503) == refused &&
-                 std::all_of(attackers.begin(), attackers.end(), [](auto& a) { return a->pings_acked() > 0; });
-        },
+        attackers, [&] { return std::all_of(attackers.begin(), attackers.end(), [](auto& a) { return a->pings_acked() > 0; }); },
         2s));
 
-    EXPECT_EQ(other_post(false), c.other_post_while_held);
-    EXPECT_EQ(other_post(true), c.other_post_while_held);
-
-    // The body deadline resets every stream still waiting for its body, and the budget is back.
-    const auto all_closed = [&] {
-      return std::all_of(streams.begin(), streams.end(), [](auto& s) {
-        return s.first->stream(s.second).closed || s.first->stream(s.second).status == 503;
-      });
-    };
-    ASSERT_TRUE(pump_all(attackers, all_closed, 5s));
-    int reset = 0;
-    for (auto& [client, id] : streams) {
-      if (client->stream(id).status == 0) {
-        EXPECT_EQ(client->stream(id).reset, kCancel);
-        ++reset;
-      }
-    }
-    EXPECT_EQ(reset, c.reset_at_deadline);
     EXPECT_EQ(other_post(false), 200);
     EXPECT_EQ(other_post(true), 200);
+
+    const auto all_closed = [&] {
+      return std::all_of(streams.begin(), streams.end(), [](auto& s) { return s.first->stream(s.second).closed; });
+    };
+    ASSERT_TRUE(pump_all(attackers, all_closed, 5s));
+    for (auto& [client, id] : streams) {
+      EXPECT_EQ(client->stream(id).status, 0);
+      EXPECT_EQ(client->stream(id).reset, kCancel);
+    }
+  }
+}
+
+// Clients that open the window of a reply one byte at a time: any byte used to count as
+// progress, so a reply that moved a byte every two seconds was never reset and its connection
+// never idle. Now a reply moves at the minimum rate or its stream is reset at the deadline,
+// and the connection, with nothing left under way, is closed.
+TEST_F(Http2Hostile, RepliesTakenAByteAtATimeAreResetAtTheDeadline) {
+  auto writer = daemon().client();
+  std::string content = "A memory read back a byte at a time: ";
+  while (content.size() < 300'000) content += "lorem ipsum dolor sit amet ";
+  auto stored = writer->post("/memories", {{"content", content}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::string id = stored.json()["id"];
+
+  struct Case {
+    std::string name;
+    // Opens the streams that take their replies slowly.
+    std::function<std::vector<std::int32_t>(H2Client&)> open;
+  };
+  const std::vector<Case> cases{
+      {"a whole reply",
+       [&](H2Client& c) {
+         return std::vector<std::int32_t>{c.request("GET", "/memories/" + id), c.request("GET", "/memories/" + id)};
+       }},
+      {"the context stream", [&](H2Client& c) { return std::vector<std::int32_t>{c.request("GET", "/context/stream?limit=4")}; }},
+      {"an event tunnel",
+       [&](H2Client& c) {
+         const auto ws = open_tunnel(daemon(), c);
+         // An event of about the size of the memory, for the tunnel to send.
+         std::string other = "An event for the tunnel: ";
+         while (other.size() < 300'000) other += "consectetur adipiscing elit ";
+         const auto captured = writer->post("/memories", {{"content", other}});
+         EXPECT_EQ(captured.status, 200);
+         EXPECT_FALSE(captured.json().value("skipped", true)) << captured.body.substr(0, 200);
+         return std::vector<std::int32_t>{ws};
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client c(daemon().port(), 0);
+    const auto ids = k.open(c);
+    // A byte of window for every stream at every turn.
+    const bool done = c.pump_until(
+        [&] {
+          for (auto s : ids) {
+            if (!c.stream(s).closed) c.window_update(s, 1);
+          }
+          return std::all_of(ids.begin(), ids.end(), [&](auto s) { return c.stream(s).closed; });
+        },
+        15s);
+    ASSERT_TRUE(done) << "a reply taken a byte at a time was never reset";
+    for (auto s : ids) {
+      EXPECT_EQ(c.stream(s).status, 200);
+      EXPECT_EQ(c.stream(s).reset, kCancel);
+      EXPECT_FALSE(c.stream(s).body.empty()) << "the window was opened, so bytes came";
+    }
+    // Nothing is under way any more: the connection is closed as idle, its slot free.
+    EXPECT_TRUE(c.pump_until([&] { return c.peer_closed(); }, 10s));
+  }
+}
+
+// Complete requests waiting for a handler while the connection's replies wait for a client that
+// takes them a byte at a time: they are refused (or started once those replies are reset), and
+// none of them keeps its body.
+TEST_F(Http2Hostile, ACompleteRequestWaitingBehindTheBacklogHasADeadline) {
+  auto writer = daemon().client();
+  std::string content = "Backlog memory: ";
+  while (content.size() < 700'000) content += "lorem ipsum dolor sit amet ";
+  auto stored = writer->post("/memories", {{"content", content}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::string id = stored.json()["id"];
+
+  H2Client c(daemon().port(), 0);
+  // Two replies of 700 KB: more than the connection's backlog of 1 MiB, so no further
+  // handler starts.
+  std::vector<std::int32_t> backlog{c.request("GET", "/memories/" + id), c.request("GET", "/memories/" + id)};
+  c.ping();
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(backlog[0]).status != 0 && c.stream(backlog[1]).status != 0; }, 5s));
+  std::vector<std::int32_t> waiting;
+  const std::string body(1024 * 1024, ' ');
+  for (int i = 0; i < 4; ++i) waiting.push_back(c.request("POST", "/nowhere", {{"content-type", "application/json"}}, body));
+  std::vector<std::int32_t> all = backlog;
+  all.insert(all.end(), waiting.begin(), waiting.end());
+  const bool done = c.pump_until(
+      [&] {
+        for (auto s : all) {
+          if (!c.stream(s).closed) c.window_update(s, 1);
+        }
+        return std::all_of(all.begin(), all.end(), [&](auto s) { return c.stream(s).closed; });
+      },
+      15s);
+  ASSERT_TRUE(done) << "requests waiting behind the backlog were never refused nor started";
+  for (auto s : backlog) EXPECT_EQ(c.stream(s).reset, kCancel);
+  for (auto s : waiting) {
+    // Refused at the deadline, or started once the backlog was reset (its own short reply then
+    // taken a byte at a time, or reset in turn).
+    const auto& st = c.stream(s);
+    EXPECT_TRUE((st.status == 0 && st.reset == kRefusedStream) || st.status == 404)
+        << "status " << st.status << ", reset " << st.reset;
   }
 }
 
@@ -208,12 +288,16 @@ TEST_F(Http2Hostile, ZeroWindowRepliesAreResetAndTheirMemoryBounded) {
       },
       15s, [&] { peak = std::max(peak, resident_bytes(pid)); });
   ASSERT_TRUE(done);
+  // Each reply was reset at the deadline, or, while the replies before it waited for the client,
+  // its request was refused without being processed.
   for (auto& [client, id] : streams) {
-    EXPECT_EQ(client->stream(id).status, 200);
-    EXPECT_EQ(client->stream(id).reset, kCancel);
+    const auto& st = client->stream(id);
+    EXPECT_TRUE((st.status == 200 && st.reset == kCancel) || (st.status == 0 && st.reset == kRefusedStream))
+        << "status " << st.status << ", reset " << st.reset;
   }
-  EXPECT_EQ(clients.front()->stream(context).status, 200);
-  EXPECT_EQ(clients.front()->stream(context).reset, kCancel);
+  const auto& ctx = clients.front()->stream(context);
+  EXPECT_TRUE((ctx.status == 200 && ctx.reset == kCancel) || (ctx.status == 0 && ctx.reset == kRefusedStream))
+      << "status " << ctx.status << ", reset " << ctx.reset;
   // 128 replies of a megabyte were asked for; no more than a few dozen were ever held.
   EXPECT_LT(peak - before, 96u * 1024 * 1024) << "peak " << peak << ", before " << before;
   // The connections serve on (a reply without a body needs no window).
@@ -241,23 +325,32 @@ TEST_F(Http2Hostile, TunnelTakesAWholeLargestMessageAndTheConnectionGoesOn) {
 
 TEST_F(Http2Hostile, TunnelRefusesFramesTheProtocolForbids) {
   const std::string protocol_error("\x03\xea", 2);  // close 1002
+  const std::string too_big("\x03\xf1", 2);         // close 1009
   auto with_rsv1 = tovrel::test::ws_client_frame(1, "compressed?");
   with_rsv1[0] = static_cast<char>(with_rsv1[0] | 0x40);
   struct Case {
     std::string name;
     std::string frame;
+    std::string close;  // the close frame's payload
   };
   const std::vector<Case> cases{
-      {"ping of 1000 bytes", tovrel::test::ws_client_frame(9, std::string(1000, 'p'))},
-      {"ping without FIN", tovrel::test::ws_client_frame(9, "part", false)},
-      {"close with a 1-byte payload", tovrel::test::ws_client_frame(8, "\x03")},
-      {"close code 1005", tovrel::test::ws_client_frame(8, std::string("\x03\xed", 2))},
-      {"close code 5000", tovrel::test::ws_client_frame(8, std::string("\x13\x88", 2))},
-      {"close reason not UTF-8", tovrel::test::ws_client_frame(8, std::string("\x03\xe8\xff", 3))},
-      {"reserved opcode 3", tovrel::test::ws_client_frame(3, "data")},
-      {"reserved control opcode 11", tovrel::test::ws_client_frame(11, "")},
-      {"RSV1 set", with_rsv1},
-      {"continuation with no message begun", tovrel::test::ws_client_frame(0, "orphan")},
+      {"ping of 1000 bytes", tovrel::test::ws_client_frame(9, std::string(1000, 'p')), protocol_error},
+      {"ping without FIN", tovrel::test::ws_client_frame(9, "part", false), protocol_error},
+      {"close with a 1-byte payload", tovrel::test::ws_client_frame(8, "\x03"), protocol_error},
+      {"close code 1005", tovrel::test::ws_client_frame(8, std::string("\x03\xed", 2)), protocol_error},
+      {"close code 5000", tovrel::test::ws_client_frame(8, std::string("\x13\x88", 2)), protocol_error},
+      {"close reason not UTF-8", tovrel::test::ws_client_frame(8, std::string("\x03\xe8\xff", 3)), protocol_error},
+      {"reserved opcode 3", tovrel::test::ws_client_frame(3, "data"), protocol_error},
+      {"reserved control opcode 11", tovrel::test::ws_client_frame(11, ""), protocol_error},
+      {"RSV1 set", with_rsv1, protocol_error},
+      {"continuation with no message begun", tovrel::test::ws_client_frame(0, "orphan"), protocol_error},
+      {"unmasked frame", std::string("\x81\x05hello", 7), protocol_error},
+      // Only the head and a little of a frame over the 64 KiB limit: it is refused unread.
+      {"frame over 64 KiB", tovrel::test::ws_client_frame(2, std::string(70'000, 'b')).substr(0, 100), too_big},
+      {"message over 64 KiB in two frames",
+       tovrel::test::ws_client_frame(2, std::string(40'000, 'b'), false) +
+           tovrel::test::ws_client_frame(0, std::string(40'000, 'b')),
+       too_big},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -267,8 +360,11 @@ TEST_F(Http2Hostile, TunnelRefusesFramesTheProtocolForbids) {
     std::optional<tovrel::test::WsFrame> frame;
     ASSERT_TRUE(c.pump_until([&] { return (frame = tovrel::test::ws_take_frame(c.stream(ws).body)).has_value(); }, 5s));
     EXPECT_EQ(frame->opcode, 8);
-    EXPECT_EQ(frame->payload, protocol_error);
-    EXPECT_TRUE(c.pump_until([&] { return c.stream(ws).ended; }, 5s));
+    EXPECT_EQ(frame->payload, k.close);
+    // The close frame ends the server's side; the reset that follows stops the client's.
+    EXPECT_TRUE(c.pump_until([&] { return c.stream(ws).closed; }, 5s));
+    EXPECT_TRUE(c.stream(ws).ended);
+    EXPECT_EQ(c.stream(ws).reset, kCancel);
   }
   // A close with a code of the application range is answered with the same code.
   H2Client c(daemon().port());
@@ -280,17 +376,30 @@ TEST_F(Http2Hostile, TunnelRefusesFramesTheProtocolForbids) {
   EXPECT_EQ(frame->payload, std::string("\x0f\xa0", 2));
 }
 
-TEST_F(Http2Hostile, AFragmentedMessageThatNeverEndsIsCut) {
-  H2Client c(daemon().port());
-  const auto ws = open_tunnel(daemon(), c);
-  c.send(ws, tovrel::test::ws_client_frame(1, "begun", false));
-  // Empty continuations keep coming, none of them the last.
-  const bool cut = c.pump_until([&] {
-    c.send(ws, tovrel::test::ws_client_frame(0, "", false));
-    return c.stream(ws).closed;
-  }, 5s);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(c.stream(ws).reset, kCancel);
+TEST_F(Http2Hostile, AFrameOrMessageThatNeverEndsIsCut) {
+  struct Case {
+    std::string name;
+    std::string first;  // sent once
+    std::string each;   // sent at every turn after it
+  };
+  const std::vector<Case> cases{
+      // Empty continuations keep coming, none of them the last.
+      {"fragmented message", tovrel::test::ws_client_frame(1, "begun", false), tovrel::test::ws_client_frame(0, "", false)},
+      // A frame that declares 60 000 bytes, and its payload a byte at a time.
+      {"frame cut short", tovrel::test::ws_client_frame(2, std::string(60'000, 'f')).substr(0, 24), "f"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client c(daemon().port());
+    const auto ws = open_tunnel(daemon(), c);
+    c.send(ws, k.first);
+    const bool cut = c.pump_until([&] {
+      c.send(ws, k.each);
+      return c.stream(ws).closed;
+    }, 5s);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(c.stream(ws).reset, kCancel);
+  }
 }
 
 // Connections that never finish a request hold their slots only until the deadline. The cap is
