@@ -91,6 +91,21 @@ std::int32_t open_tunnel(TestDaemon& daemon, H2Client& c) {
   return id;
 }
 
+// Opens the window of each of `ids` (and of the connection) by one byte every 50 ms until all
+// of them are closed (true) or `bound` passes.
+bool trickle_until_closed(H2Client& c, const std::vector<std::int32_t>& ids, std::chrono::milliseconds bound) {
+  const auto all_closed = [&] { return std::all_of(ids.begin(), ids.end(), [&](auto s) { return c.stream(s).closed; }); };
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!all_closed() && std::chrono::steady_clock::now() < end) {
+    for (auto s : ids) {
+      if (!c.stream(s).closed) c.window_update(s, 1);
+    }
+    c.window_update(0, 1);
+    c.pump_until(all_closed, 50ms);
+  }
+  return all_closed();
+}
+
 class Http2Hostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { daemon_ = new TestDaemon(short_deadlines()); }
@@ -196,16 +211,7 @@ TEST_F(Http2Hostile, RepliesTakenAByteAtATimeAreResetAtTheDeadline) {
     SCOPED_TRACE(k.name);
     H2Client c(daemon().port(), 0);
     const auto ids = k.open(c);
-    // A byte of window for every stream at every turn.
-    const bool done = c.pump_until(
-        [&] {
-          for (auto s : ids) {
-            if (!c.stream(s).closed) c.window_update(s, 1);
-          }
-          return std::all_of(ids.begin(), ids.end(), [&](auto s) { return c.stream(s).closed; });
-        },
-        15s);
-    ASSERT_TRUE(done) << "a reply taken a byte at a time was never reset";
+    ASSERT_TRUE(trickle_until_closed(c, ids, 15s)) << "a reply taken a byte at a time was never reset";
     for (auto s : ids) {
       EXPECT_EQ(c.stream(s).status, 200);
       EXPECT_EQ(c.stream(s).reset, kCancel);
@@ -238,15 +244,7 @@ TEST_F(Http2Hostile, ACompleteRequestWaitingBehindTheBacklogHasADeadline) {
   for (int i = 0; i < 4; ++i) waiting.push_back(c.request("POST", "/nowhere", {{"content-type", "application/json"}}, body));
   std::vector<std::int32_t> all = backlog;
   all.insert(all.end(), waiting.begin(), waiting.end());
-  const bool done = c.pump_until(
-      [&] {
-        for (auto s : all) {
-          if (!c.stream(s).closed) c.window_update(s, 1);
-        }
-        return std::all_of(all.begin(), all.end(), [&](auto s) { return c.stream(s).closed; });
-      },
-      15s);
-  ASSERT_TRUE(done) << "requests waiting behind the backlog were never refused nor started";
+  ASSERT_TRUE(trickle_until_closed(c, all, 15s)) << "requests waiting behind the backlog were never refused nor started";
   for (auto s : backlog) EXPECT_EQ(c.stream(s).reset, kCancel);
   for (auto s : waiting) {
     // Refused at the deadline, or started once the backlog was reset (its own short reply then
