@@ -304,6 +304,34 @@ TEST_F(Http2Hostile, ZeroWindowRepliesAreResetAndTheirMemoryBounded) {
   EXPECT_EQ(clients.back()->stream(after).status, 200);
 }
 
+// Tunnels whose client opens no window: each holds the one event frame it is sending (the
+// message, queued piece by piece, not copied whole into a frame besides) until its reply
+// deadline resets it.
+TEST_F(Http2Hostile, TunnelsNobodyReadsHoldOneCopyOfTheirEvent) {
+  constexpr int kTunnels = 48;
+  std::string content;
+  while (content.size() < 3'000'000) content += "sed do eiusmod tempor incididunt ";
+  // A capture of the same size first: what capturing it costs is in the baseline.
+  auto writer = daemon().client();
+  ASSERT_EQ(writer->post("/memories", {{"content", "A first large memory: " + content}}).status, 200);
+  H2Client c(daemon().port(), 0);
+  std::vector<std::int32_t> tunnels;
+  for (int i = 0; i < kTunnels; ++i) tunnels.push_back(open_tunnel(daemon(), c));
+  const pid_t pid = daemon().process().pid();
+  const std::size_t before = resident_bytes(pid);
+  ASSERT_EQ(writer->post("/memories", {{"content", "An event every tunnel must send: " + content}}).status, 200);
+  std::size_t peak = before;
+  const bool reset = c.pump_until([&] {
+    peak = std::max(peak, resident_bytes(pid));
+    return std::all_of(tunnels.begin(), tunnels.end(), [&](auto id) { return c.stream(id).closed; });
+  }, 15s);
+  ASSERT_TRUE(reset);
+  for (auto id : tunnels) EXPECT_EQ(c.stream(id).reset, kCancel);
+  // One copy of a 3 MB event a tunnel is 144 MB, two would be 288 MB; the rest is what building
+  // each tunnel's copy leaves in the allocator.
+  EXPECT_LT(peak - before, 270u * 1000 * 1000) << "peak " << peak << ", before " << before;
+}
+
 TEST_F(Http2Hostile, TunnelTakesAWholeLargestMessageAndTheConnectionGoesOn) {
   H2Client c(daemon().port());
   const auto ws = open_tunnel(daemon(), c);
