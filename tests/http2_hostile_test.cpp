@@ -428,6 +428,34 @@ TEST_F(Http2Hostile, AFrameOrMessageThatNeverEndsIsCut) {
   }
 }
 
+// A pong asked for while a large event waits for the client's window goes out after the
+// event's frame, never inside it.
+// (The default deadlines: the frame waits on the test's window, not on the reply deadline.)
+TEST(Http2Tunnel, APongWaitsForTheFrameUnderWay) {
+  TestDaemon daemon;
+  H2Client c(daemon.port(), 1000);
+  const auto ws = open_tunnel(daemon, c);
+  std::string content;
+  while (content.size() < 200'000) content += "ut labore et dolore magna aliqua ";
+  ASSERT_EQ(daemon.client()->post("/memories", {{"content", content}}).status, 200);
+  // The event's frame has begun: the window lets a part of it through.
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(ws).body.size() >= 1000; }, 5s));
+  c.send(ws, tovrel::test::ws_client_frame(9, "are you there"));
+  c.ping();
+  ASSERT_TRUE(c.pump_until([&] { return c.pings_acked() > 0; }, 5s));
+  c.window_update(ws, 1 << 20);
+  c.window_update(0, 1 << 20);
+  std::vector<tovrel::test::WsFrame> frames;
+  ASSERT_TRUE(c.pump_until([&] {
+    while (auto f = tovrel::test::ws_take_frame(c.stream(ws).body)) frames.push_back(*f);
+    return frames.size() >= 2;
+  }, 10s));
+  EXPECT_EQ(frames[0].opcode, 1);
+  EXPECT_NE(frames[0].payload.find(content.substr(0, 1000)), std::string::npos);
+  EXPECT_EQ(frames[1].opcode, 10);
+  EXPECT_EQ(frames[1].payload, "are you there");
+}
+
 // Connections that never finish a request hold their slots only until the deadline. The cap is
 // lowered so that the attack fills every slot with few connections.
 TEST(Http2StalledConnections, SlotsAreFreedAtTheDeadline) {
