@@ -1,5 +1,6 @@
 // Hostile HTTP/2 clients against a daemon with one-second deadlines: uploads and header blocks
-// that never finish, clients that take no reply, WebSocket frames the protocol forbids. None
+// that never finish, clients that take no reply or take it a byte at a time, WebSocket frames
+// the protocol forbids or that never end. None
 // of them takes the service from other clients, holds a slot, budget or reply memory past its
 // deadline, or keeps SIGTERM from ending the process.
 #include <gtest/gtest.h>
@@ -155,7 +156,8 @@ TEST_F(Http2Hostile, StalledUploadsAreResetAtTheirDeadline) {
     // A PING answered: every head before it has been read.
     for (auto& a : attackers) a->ping();
     ASSERT_TRUE(pump_all(
-        attackers, [&] { return std::all_of(attackers.begin(), attackers.end(), [](auto& a) { return a->pings_acked() > 0; }); },
+        attackers,
+        [&] { return std::all_of(attackers.begin(), attackers.end(), [](auto& a) { return a->pings_acked() > 0; }); },
         2s));
 
     EXPECT_EQ(other_post(false), 200);
@@ -194,7 +196,8 @@ TEST_F(Http2Hostile, RepliesTakenAByteAtATimeAreResetAtTheDeadline) {
        [&](H2Client& c) {
          return std::vector<std::int32_t>{c.request("GET", "/memories/" + id), c.request("GET", "/memories/" + id)};
        }},
-      {"the context stream", [&](H2Client& c) { return std::vector<std::int32_t>{c.request("GET", "/context/stream?limit=4")}; }},
+      {"the context stream",
+       [&](H2Client& c) { return std::vector<std::int32_t>{c.request("GET", "/context/stream?limit=4")}; }},
       {"an event tunnel",
        [&](H2Client& c) {
          const auto ws = open_tunnel(daemon(), c);

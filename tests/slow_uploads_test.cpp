@@ -266,7 +266,9 @@ TEST(SlowUploads, UploadsBelowTheMinimumRateAreCutAndReturnTheirShare) {
            h2_ids.push_back(h2->request("POST", "/nowhere", {{"content-type", "application/json"}}, burst, false));
          }
          ASSERT_TRUE(h2->pump_until(
-             [&] { return std::all_of(h2_ids.begin(), h2_ids.end(), [&](auto id) { return h2->out_.at(id).bytes.empty(); }); },
+             [&] {
+               return std::all_of(h2_ids.begin(), h2_ids.end(), [&](auto id) { return h2->out_.at(id).bytes.empty(); });
+             },
              60s));
        },
        [&] {

@@ -611,8 +611,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conn->unwatch();
     conn->closed = true;
     self.forget(conn);
-    co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), bhttp::request<bhttp::string_body>(std::move(msg.base())),
-                              std::move(res.headers),
+    bhttp::request<bhttp::string_body> head(std::move(msg.base()));
+    co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), std::move(head), std::move(res.headers),
                               std::move(res.websocket), self.limits.write_timeout);
   }
 
