@@ -1,8 +1,8 @@
 // Hostile HTTP/2 clients against a daemon with one-second deadlines: uploads and header blocks
 // that never finish, clients that take no reply or take it a byte at a time, WebSocket frames
-// the protocol forbids or that never end. None
-// of them takes the service from other clients, holds a slot, budget or reply memory past its
-// deadline, or keeps SIGTERM from ending the process.
+// the protocol forbids or that never end. None of them takes the service from other clients,
+// holds a slot, budget or reply memory past its deadline, or keeps SIGTERM from ending the
+// process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
