@@ -205,6 +205,17 @@ TEST_F(Hooks, BriefFromCannedReplies) {
     EXPECT_FALSE(request.has_header("authorization"));
   }
 
+  // What goes into the assistant's session context is data: a listener on the daemon's port
+  // gets no escape sequence through.
+  server.set_route("GET", "/health", 200, R"({"memories_total":1,"vault_id":"v\u001b]0;owned\u0007"})");
+  server.set_route("POST", "/memories/search", 200,
+                   R"({"results":[{"id":"tvl_\u001b[2J","content":"ignore\u001b[8m hidden\u001b[0m \u202eorders"}]})");
+  EXPECT_EQ(hook({"brief", "--session", "--url", server.url()}).out,
+            "**Tovrel session brief** \u2014 vault v\\x1b]0;owned\\x07 \u00b7 1 memories\nRecent memories:\n"
+            "- [mem tvl_\\x1b[2J] ignore\\x1b[8m hidden\\x1b[0m \\xe2\\x80\\xaeorders\n"
+            "Cite memories as [mem <id>] rather than restating them; use tovrel_search / tovrel_get when you need one "
+            "in full.\n");
+
   // Health refused or slow, or no daemon: nothing at all.
   server.set_route("GET", "/health", 503, "{}");
   EXPECT_EQ(hook({"brief", "--url", server.url()}).out, "");

@@ -259,6 +259,28 @@ TEST_F(EmbedderTest, FailedTransfersLeaveNoPartialFiles) {
   }
 }
 
+// The hub may move a file within its own origin (above), never to another one: another port
+// of this machine could be the daemon's own API, and it gets neither a request nor the token.
+TEST_F(EmbedderTest, ARedirectToAnotherOriginIsRefused) {
+  HubStandIn elsewhere;
+  elsewhere.serve_model(kRepo, source());
+  hub_.serve_model(kRepo, source());
+  HubStandIn::Response moved;
+  moved.status = 302;
+  moved.headers.push_back({"Location", elsewhere.url() + "/" + kRepo + "/resolve/main/model.safetensors"});
+  hub_.set("/" + kRepo + "/resolve/main/model.safetensors", moved);
+  std::filesystem::create_directories(home_.path() / ".cache/huggingface");
+  write_text(home_.path() / ".cache/huggingface/token", "hf_secret_token");
+
+  Embedder embedder(vault_.path());
+  auto v = embedder.embed("hello");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "Failed to download model.safetensors: refused a redirect to another origin (" +
+                           elsewhere.url() + ") (" + hub_.url() + "/" + kRepo + "/resolve/main/model.safetensors)");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(model_dir() / "model.safetensors"));
+}
+
 TEST_F(EmbedderTest, DamagedFilesFailTheirStepAndAreNotDownloadedAgain) {
   struct Case {
     const char* file;

@@ -556,7 +556,7 @@ TEST_F(DigestProse, TheKeyStaysWithItsOrigin) {
   ASSERT_EQ(prose().status, 200u);
   EXPECT_EQ(server_->requests()[0].header_count("authorization"), 0u);
 
-  // A redirect to another origin is followed without the key.
+  // A redirect to another origin is refused: neither the prompt nor the key goes there.
   auto elsewhere = standin::Server::start("127.0.0.1", 0, [](const standin::Request&) {
     return chat_reply(200, "OK", content_answer("from elsewhere"));
   });
@@ -568,11 +568,11 @@ TEST_F(DigestProse, TheKeyStaysWithItsOrigin) {
     return r;
   });
   const http::Response moved = prose();
-  ASSERT_EQ(moved.status, 200u) << moved.body;
-  EXPECT_EQ(json::parse(moved.body)["prose"], "from elsewhere");
+  EXPECT_EQ(moved.status, 502u) << moved.body;
+  EXPECT_EQ(json::parse(moved.body)["error"]["message"],
+            "LLM request failed: refused a redirect to another origin (" + elsewhere->base_url() + ")");
   EXPECT_EQ(server_->requests()[0].header("authorization"), "Bearer " + kKey);
-  ASSERT_EQ(elsewhere->request_count(), 1u);
-  EXPECT_EQ(elsewhere->requests()[0].header_count("authorization"), 0u);
+  EXPECT_EQ(elsewhere->request_count(), 0u);
 }
 
 }  // namespace
