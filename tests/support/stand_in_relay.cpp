@@ -135,6 +135,7 @@ struct StandInRelay::Impl {
   std::set<std::string> rejected;
   std::vector<std::string> revoked;
   std::uint64_t arrivals = 0;
+  std::size_t in_progress = 0;  // requests logged whose reply is not made yet
 
   // ---- routing -----------------------------------------------------------------------
 
@@ -314,7 +315,16 @@ struct StandInRelay::Impl {
       }
       log.push_back(request);
       fault = take_fault(request.route);
+      ++in_progress;
     }
+    // Counted down however this ends, a relay stopped during a slow fault's wait included.
+    struct Done {
+      Impl& impl;
+      ~Done() {
+        std::lock_guard lock(impl.mutex);
+        --impl.in_progress;
+      }
+    } done{*this};
     if (fault && fault->delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
       co_await timer.async_wait(kTuple);
@@ -434,6 +444,11 @@ void StandInRelay::clear_faults() {
 std::vector<RelayRequest> StandInRelay::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+std::size_t StandInRelay::requests_in_progress() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->in_progress;
 }
 
 std::vector<RelayRequest> StandInRelay::requests_to(std::string_view route) const {
