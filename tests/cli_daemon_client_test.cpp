@@ -167,7 +167,7 @@ class HandoffCommand : public tovrel::test::ToolTest {
 };
 
 TEST_F(HandoffCommand, MintsATokenAndPrintsTheLink) {
-  make_vault();
+  ASSERT_NO_FATAL_FAILURE(make_vault());
   tovrel::testing::write_text(vault / ".handoff-token", "  file-credential\n");
   server.set_route("POST", "/sync/key-handoff/start", 200, R"({"expires_in":900,"token":"0123456789abcdef0123456789abcdef"})");
   const std::string block =
@@ -209,7 +209,7 @@ TEST_F(HandoffCommand, FailuresAreErrors) {
   EXPECT_EQ(no_vault.status, 1);
   EXPECT_EQ(no_vault.err, "Error: no vault at " + vault.string() + " \u2014 pair this machine first (`tovrel pair`)\n");
 
-  make_vault();
+  ASSERT_NO_FATAL_FAILURE(make_vault());
   tovrel::testing::write_text(token_file, " \n");
   const RunResult no_credential = tool({"handoff", "--bind", bind()});
   EXPECT_EQ(no_credential.err,

@@ -154,7 +154,7 @@ TEST_F(Hooks, StatuslineAndBriefAgainstTheRealDaemon) {
     ASSERT_EQ(r.status, 200) << r.body;
     ids.push_back(r.json()["id"]);
   }
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   ASSERT_EQ(hook({"checkpoint"}, R"({"cwd":"/work/api","session_id":"s1","trigger":"auto"})").status, 0);
   const std::string ts = checkpoints(default_vault).back()["ts"];
 
@@ -174,7 +174,7 @@ TEST_F(Hooks, BriefBehindAnApiKeyKeepsHeaderCheckpointAndClosingLine) {
   tovrel::test::DaemonOptions o;
   o.env = {{"TOVRELD_API_KEY", "sekrit-key"}};
   tovrel::test::TestDaemon daemon(o);
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   ASSERT_EQ(hook({"checkpoint"}, R"({"cwd":"/repo"})").status, 0);
   const std::string ts = checkpoints(default_vault).back()["ts"];
   const RunResult brief = hook({"brief", "--url", daemon.base_url()});
@@ -226,7 +226,7 @@ TEST_F(Hooks, BriefFromCannedReplies) {
 }
 
 TEST_F(Hooks, CheckpointRecordsWhatTheHookSays) {
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   struct Case {
     std::string input;
     json expected;  // without "ts"
@@ -263,7 +263,7 @@ TEST_F(Hooks, CheckpointRecordsWhatTheHookSays) {
 }
 
 TEST_F(Hooks, CheckpointKeepsTheLastFiveHundred) {
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   std::string text = "this line is not a record\n";
   for (int i = 0; i < 500; ++i) {
     text += fmt::format(R"({{"ts":"2024-05-01T10:00:00+00:00","cwd":"/old/{}","session_id":null,"trigger":null}})", i) +
@@ -278,7 +278,7 @@ TEST_F(Hooks, CheckpointKeepsTheLastFiveHundred) {
 }
 
 TEST_F(Hooks, ConcurrentCheckpointsKeepEveryRecord) {
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   // Near the retention limit, so that most runs also rewrite the file.
   std::string text;
   for (int i = 0; i < 490; ++i) {

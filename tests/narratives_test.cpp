@@ -22,6 +22,7 @@
 #include "support/daemon.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
     distilled = true;
     return r;
   });
-  for (int i = 0; i < 1000 && model_->request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tovrel::test::eventually([&] { return model_->request_count() > 0; })) << output_of(*daemon);
   ASSERT_EQ(model_->request_count(), 1u) << output_of(*daemon);
 
   // The model has the request and holds it; requests that need the store lock still answer.

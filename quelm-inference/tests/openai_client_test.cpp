@@ -9,6 +9,7 @@
 
 #include "quelm-inference/inference.hpp"
 #include "support/stand_in.hpp"
+#include "support/wait.hpp"
 
 namespace quelm {
 namespace {
@@ -574,14 +575,19 @@ TEST(OpenAiStream, SendFailureIsTheResult) {
 TEST(Cancellation, StopTokenAbandonsAWaitingCall) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};  // the head and the start of the body are out; the rest waits
   auto server = serve([&](const standin::Request&) {
     Reply r = Reply::chunked(200, "OK", "application/json", {"{\"choices\":"});
-    r.before_end = [released] { released.wait(); };
+    r.before_end = [released, &holding] {
+      holding = true;
+      released.wait();
+    };
     return r;
   });
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The call is under way and waiting for the rest of the answer when it is stopped.
+    (void)tovrel::test::eventually([&] { return holding.load(); });
     stop.request_stop();
   });
   CompletionRequest request;
@@ -589,6 +595,7 @@ TEST(Cancellation, StopTokenAbandonsAWaitingCall) {
   auto result = client_for(server->base_url())->complete(request, stop.get_token());
   stopper.join();
   release.set_value();
+  EXPECT_TRUE(holding.load()) << "the call was stopped before the answer began";
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Provider error: request cancelled");
 }

@@ -21,7 +21,7 @@ class EmbedderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_ = new TempDir();
-    make_model(source_->path(), "--seed 11 --layers 2 --intermediate 256");
+    ASSERT_NO_FATAL_FAILURE(make_model(source_->path(), "--seed 11 --layers 2 --intermediate 256"));
   }
   static void TearDownTestSuite() {
     delete source_;
@@ -123,7 +123,7 @@ TEST_F(EmbedderTest, TextWithoutTokensIsAnErrorNotNaN) {
 // With padding declared in tokenizer.json the padded positions are averaged too, as declared.
 TEST_F(EmbedderTest, DeclaredPaddingIsAveragedAndEmptyTextPadsToAVector) {
   TempDir padded;
-  make_model(padded.path(), "--seed 12 --layers 1 --intermediate 128 --pad-fixed 16");
+  ASSERT_NO_FATAL_FAILURE(make_model(padded.path(), "--seed 12 --layers 1 --intermediate 128 --pad-fixed 16"));
   std::filesystem::create_directories(model_dir());
   for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
     std::filesystem::copy_file(padded.path() / name, model_dir() / name);
