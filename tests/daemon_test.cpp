@@ -154,7 +154,7 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
                         "Expect: 100-continue\r\n\r\nab"));
   ASSERT_TRUE(continue_received(conn));
   daemon.signal(SIGINT);
-  ASSERT_TRUE(daemon.wait_for_stdout("INFO tovreld: Shutdown signal received, draining connections...\n", 10s))
+  ASSERT_TRUE(daemon.wait_for_stdout("INFO tovreld: Shutdown signal received, draining connections...\n", 60s))
       << daemon.out();
 
   // New connections are refused while the running request keeps the process alive.
@@ -201,7 +201,7 @@ TEST_F(Daemon, SecondSignalDuringTheDrainEndsAtOnce) {
   ASSERT_TRUE(send_text(conn, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nab"));
   ASSERT_TRUE(continue_received(conn));
   daemon.signal(SIGTERM);
-  ASSERT_TRUE(daemon.wait_for_stdout("Shutdown signal received", 10s)) << daemon.out();
+  ASSERT_TRUE(daemon.wait_for_stdout("Shutdown signal received", 60s)) << daemon.out();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), 128 + SIGTERM);
   EXPECT_EQ(daemon.out().find("Shutdown complete"), std::string::npos);

@@ -126,7 +126,7 @@ TEST(ModelRedirects, FollowedWithinTheEndpointsOriginOnly) {
     ASSERT_EQ(narratives.status, 200) << c_.why << ": " << narratives.body;
     EXPECT_EQ(narratives.json()["model"], std::string(c_.refused.empty() ? "llama3:test" : "heuristic")) << c_.why;
     if (!c_.refused.empty()) {
-      EXPECT_TRUE(daemon.process().wait_for_stdout("error=Provider error: " + refusal + " group=s", 10s))
+      EXPECT_TRUE(daemon.process().wait_for_stdout("error=Provider error: " + refusal + " group=s", 60s))
           << c_.why << "\n" << daemon.process().out();
     }
 

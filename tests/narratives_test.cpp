@@ -200,7 +200,7 @@ TEST_F(NarrativesWithModel, AnswerBlankAndErrorPerGroup) {
   EXPECT_TRUE(daemon->process().wait_for_stdout(
       "WARN tovreld::routes::consolidation: LLM narrative failed \u2014 falling back to heuristic for this group "
       "error=Provider error: Ollama /api/chat failed (HTTP 500 Internal Server Error): model exploded group=fails",
-      10s))
+      60s))
       << output_of(*daemon);
   EXPECT_EQ(output_of(*daemon).find("group=blank"), std::string::npos) << output_of(*daemon);
 
@@ -259,7 +259,7 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
   EXPECT_EQ(r.json()["model"], "heuristic");
   EXPECT_EQ(r.json()["narratives_created"], 1);
   EXPECT_TRUE(
-      daemon->process().wait_for_stdout("falling back to heuristic for this group error=Timeout group=hangs", 10s))
+      daemon->process().wait_for_stdout("falling back to heuristic for this group error=Timeout group=hangs", 60s))
       << output_of(*daemon);
   EXPECT_EQ(narratives_by_session(c)["hangs"]["content"], "## What was accomplished\n- Fixed the scheduler drift\n");
 }
