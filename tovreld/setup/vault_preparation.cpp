@@ -12,11 +12,12 @@ namespace {
 
 constexpr std::string_view kDatabaseFile = "tovrels.db";
 
-bool recorded_as_machine_keyed() {
-  auto global = read_loose_json_file(global_config_path());
-  if (!global || !global->is_object()) return false;
-  auto it = global->find("has_passphrase");
-  return it != global->end() && it->is_boolean() && !it->get<bool>();
+std::expected<bool, Error> recorded_as_machine_keyed() {
+  auto global = read_trusted_json_file(global_config_path());
+  if (!global) return std::unexpected(Error(global.error()));
+  if (!*global || !(*global)->is_object()) return false;
+  auto it = (*global)->find("has_passphrase");
+  return it != (*global)->end() && it->is_boolean() && !it->get<bool>();
 }
 
 }  // namespace
@@ -31,7 +32,9 @@ std::expected<std::optional<PreparedVault>, Error> prompt_vault_passphrase(
   const std::filesystem::path vault_dir = setup_vault_dir(vault);
   std::error_code ec;
   if (std::filesystem::exists(vault_dir / kDatabaseFile, ec)) {
-    if (recorded_as_machine_keyed()) {
+    auto machine_keyed = recorded_as_machine_keyed();
+    if (!machine_keyed) return std::unexpected(std::move(machine_keyed.error()));
+    if (*machine_keyed) {
       const std::string name(command);
       return std::unexpected(Error(
           vault_dir.string() + " is a machine-keyed vault (created without a passphrase).\n"
