@@ -21,12 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
-#include "cli/vault_access.hpp"
 #include "config/config_loose.hpp"
 #include "http/layers.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "setup/vault_preparation.hpp"
 #include "quelm-inference/narrative.hpp"
 #include "routes/key_handoff.hpp"
 #include "routes/sync_status.hpp"

@@ -8,6 +8,7 @@
 #include "setup/relay_setup.hpp"
 #include "setup/sync_preset.hpp"
 #include "setup/terminal.hpp"
+#include "setup/vault_preparation.hpp"
 #include "sync/relay_client.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "cli/http_client.hpp"
-#include "cli/vault_access.hpp"
 #include "tovrel-core/http_status.hpp"
 #include "config/paths.hpp"
+#include "setup/vault_preparation.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/text.hpp"

@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
 #include "config/paths.hpp"
-#include "config/session_boundaries.hpp"
-#include "sync/state_files.hpp"
+#include "setup/vault_preparation.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 
@@ -38,12 +36,6 @@ std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
     std::fflush(stderr);
   }
   return dir;
-}
-
-std::expected<void, std::string> check_vault_files(const std::filesystem::path& vault_dir) {
-  if (auto checked = check_vault_directory(vault_dir); !checked) return checked;
-  return fs::check_private_files(vault_dir, {kVaultConfigFileName, kSessionBoundariesFileName, sync::kDeviceFileName,
-                                             sync::kSyncStateFileName});
 }
 
 bool is_vault_locked(const StoreError& error) {

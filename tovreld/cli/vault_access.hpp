@@ -24,12 +24,6 @@ std::expected<std::filesystem::path, Error> resolve_cli_vault_dir(
 std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
     const std::optional<std::filesystem::path>& vault_option);
 
-// The checks before a command or the daemon uses a vault directory: check_vault_directory, and
-// the vault's own files that the programs read or append to (config.json,
-// session_boundaries.jsonl, device.json, sync_state.json) pass fs::check_private_files. The
-// error text names the file and what to do.
-std::expected<void, std::string> check_vault_files(const std::filesystem::path& vault_dir);
-
 // Opens the vault with the machine key, else with TOVREL_PASSPHRASE from the environment, once
 // the directory has passed check_vault_files (its text is the error otherwise). A
 // vault that stays locked by another process past the store's busy wait gives the error of
