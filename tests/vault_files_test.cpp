@@ -78,7 +78,8 @@ TEST(VaultFiles, APlantedHandOffCredentialIsReplaced) {
     TestDaemon daemon(options);
 
     const std::string out = daemon.process().out();
-    EXPECT_NE(out.find("WARN tovreld: key-handoff credential refused; a new one replaces it"), std::string::npos) << out;
+    EXPECT_NE(out.find("WARN tovreld: key-handoff credential refused; a new one replaces it"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("path=" + token.string()), std::string::npos) << out;
     const std::string ours = tovrel::testing::read_text(token);
     EXPECT_EQ(ours.size(), 36u) << ours;

@@ -211,7 +211,7 @@ std::string read_or_create_handoff_credential(const std::filesystem::path& vault
     std::string token = unicode_trim(*text);
     if (!token.empty()) return token;
   }
-  if (!text && (fs::is_untrusted_file(text.error()) || text.error() == fs::symlink_refused())) {
+  if (!text && fs::is_untrusted_file(text.error())) {
     // Someone else may know (or have chosen) that credential. It only has to be the same for
     // the daemon and `tovrel handoff`, so a new one takes its place.
     log::warn(kTarget, "key-handoff credential refused; a new one replaces it",

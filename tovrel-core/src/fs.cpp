@@ -157,7 +157,9 @@ std::error_code check_private_file(const struct stat& st) {
   return {};
 }
 
-bool is_untrusted_file(const std::error_code& ec) { return ec.category() == untrusted_category(); }
+bool is_untrusted_file(const std::error_code& ec) {
+  return ec.category() == untrusted_category() || ec == symlink_refused();
+}
 
 std::expected<int, std::error_code> open_private(const std::filesystem::path& path, int flags, mode_t mode,
                                                  Links links) {

@@ -163,7 +163,7 @@ std::expected<Client, std::string> Client::create() {
   // A token someone else could have written is not sent on the user's behalf.
   if (auto token = fs::read_file_ec(hf / "token", fs::Links::Refuse)) {
     c.token_ = unicode_trim(*token);
-  } else if (fs::is_untrusted_file(token.error()) || token.error() == fs::symlink_refused()) {
+  } else if (fs::is_untrusted_file(token.error())) {
     log::warn(kTarget, "model hub token refused; downloading without it",
               {{"error", (hf / "token").string() + ": " + token.error().message()}});
   }
@@ -196,7 +196,7 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
         untrusted_path = cached;
       }
     }
-  } else if (fs::is_untrusted_file(ref.error()) || ref.error() == fs::symlink_refused()) {
+  } else if (fs::is_untrusted_file(ref.error())) {
     untrusted = ref.error();
     untrusted_path = ref_path;
   }

@@ -27,7 +27,7 @@ std::expected<std::optional<std::string>, Error> minting_credential(const std::f
     return std::string(key);
   }
   auto content = fs::read_file_ec(token_file, fs::Links::Refuse);
-  if (!content && (fs::is_untrusted_file(content.error()) || content.error() == fs::symlink_refused())) {
+  if (!content && fs::is_untrusted_file(content.error())) {
     return std::unexpected(Error(fmt::format("{}: {} (the daemon makes a new credential when it starts)",
                                              token_file.string(), content.error().message())));
   }

@@ -62,7 +62,7 @@ void set_preset_members(nlohmann::json& sync, const SyncPreset& preset) {
 std::expected<std::optional<nlohmann::json>, std::string> read_trusted_json_file(const std::filesystem::path& file) {
   auto text = fs::read_file_ec(file, fs::Links::Refuse);
   if (!text) {
-    if (fs::is_untrusted_file(text.error()) || text.error() == fs::symlink_refused()) {
+    if (fs::is_untrusted_file(text.error())) {
       return std::unexpected(file.string() + ": " + text.error().message());
     }
     return std::nullopt;

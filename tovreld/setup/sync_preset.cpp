@@ -84,7 +84,7 @@ std::expected<std::string, Error> resolve_sync_vault_id(const std::filesystem::p
   if (passphrase) return sync::derive_vault_id_v2(*passphrase);
   const std::filesystem::path env_file = per_user_env_file(home_dir());
   auto text = fs::read_file_ec(env_file, fs::Links::Refuse);
-  if (!text && (fs::is_untrusted_file(text.error()) || text.error() == fs::symlink_refused())) {
+  if (!text && fs::is_untrusted_file(text.error())) {
     return std::unexpected(Error(env_file.string() + ": " + text.error().message()));
   }
   if (!text) return std::unexpected(Error(std::string(kNoVaultId)));

@@ -31,7 +31,7 @@ std::error_code symlink_refused();
 // else that is not a regular file fails. The error is empty for a file that passes; otherwise
 // its message names the fault and what to do ("belongs to another user ...; remove it, or ...").
 std::error_code check_private_file(const struct stat& st);
-// True for the errors of check_private_file.
+// True for the errors of check_private_file and for symlink_refused: a file someone else could have placed.
 bool is_untrusted_file(const std::error_code& ec);
 
 // open_no_follow (with Links::Follow, a plain open that follows a link), then the private-file

@@ -48,7 +48,10 @@ TEST(VaultOption, SpellingsOfTheDefault) {
 class ResolveVault : public ::testing::Test {
  protected:
   // ~/.tovrel private, as the tool keeps it.
-  void SetUp() override { std::filesystem::create_directories(home_ / ".tovrel"); ::chmod((home_ / ".tovrel").c_str(), 0700); }
+  void SetUp() override {
+    std::filesystem::create_directories(home_ / ".tovrel");
+    ::chmod((home_ / ".tovrel").c_str(), 0700);
+  }
   void global(std::string_view text) { write_text(home_ / ".tovrel" / "config.json", text); }
   std::filesystem::path resolve(const std::filesystem::path& option = "./tovrel-data") {
     auto resolved = tovrel::resolve_vault_dir(option, home_.path());
@@ -103,7 +106,6 @@ TEST_F(ResolveVault, FallsThroughToPerUserVaultThenDefault) {
 // vault there, it fails with a text that names what to fix, instead of picking a vault.
 TEST_F(ResolveVault, RefusesWhatAnotherUserCouldHaveChanged) {
   using tovrel::testing::Planted;
-  global(R"({"vault_path": ")" + elsewhere_.path().string() + "\"}");
   const auto config = home_ / ".tovrel" / "config.json";
   for (Planted fault : {Planted::OtherOwner, Planted::HardLink, Planted::WritableByOthers}) {
     SCOPED_TRACE(tovrel::testing::planted_name(fault));
