@@ -29,6 +29,7 @@ class Devices : public tovrel::test::RelaySetupTest {
  protected:
   Devices() : RelaySetupTest(StandInRelay::Options{.api_key = "vault-key"}) {
     fs::create_directories(vault);
+    fs::permissions(vault, fs::perms::owner_all);  // private, as the tool keeps it
     write_text(vault / "config.json", R"({"sync": {"api_key": "vault-key", "server_url": ")" + relay.url() +
                                           R"(//", "vault_id": "team/v 1é"}})");
     write_text(vault / "device.json", R"({"device_id": "d-mine", "label": "here"})");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -55,6 +56,42 @@ TEST(VaultFiles, ADirectoryOthersCanWriteIsRefused) {
   EXPECT_NE(daemon.process().err().find("can be changed by other users"), std::string::npos) << daemon.process().err();
   EXPECT_FALSE(std::filesystem::exists(vault / "tovrels.db"));
   EXPECT_EQ(mode_of(vault), 0777u);
+}
+
+// The key hand-off credential is only the daemon's and `tovrel handoff`'s shared secret: one that
+// someone else planted (and so knows) is replaced with a new one, with a WARN, and no longer
+// mints a hand-off token.
+TEST(VaultFiles, APlantedHandOffCredentialIsReplaced) {
+  using tovrel::testing::Planted;
+  const std::string theirs = "their-chosen-credential";
+  for (Planted fault : {Planted::OtherOwner, Planted::HardLink, Planted::WritableByOthers}) {
+    SCOPED_TRACE(tovrel::testing::planted_name(fault));
+    tovrel::testing::TempDir parent;
+    const auto vault = parent / "vault";
+    const auto token = vault / ".handoff-token";
+    std::filesystem::create_directory(vault);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    tovrel::testing::write_text(token, theirs);
+    if (!tovrel::testing::plant(token, fault, parent / "elsewhere")) continue;  // giving a file away needs root
+    DaemonOptions options;
+    options.vault = vault;
+    TestDaemon daemon(options);
+
+    const std::string out = daemon.process().out();
+    EXPECT_NE(out.find("WARN tovreld: key-handoff credential refused; a new one replaces it"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("path=" + token.string()), std::string::npos) << out;
+    const std::string ours = tovrel::testing::read_text(token);
+    EXPECT_EQ(ours.size(), 36u) << ours;
+    struct stat st{};
+    ASSERT_EQ(::lstat(token.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto client = daemon.client();
+    EXPECT_EQ(client->send("POST", "/sync/key-handoff/start", "", {"Authorization: Bearer " + theirs}).status, 401);
+    EXPECT_NE(client->send("POST", "/sync/key-handoff/start", "", {"Authorization: Bearer " + ours}).status, 401);
+  }
 }
 
 // A scratch root of the black-box tool tests, recorded whole: every path under it with its
@@ -183,11 +220,11 @@ TEST_F(OtherUsers, APlantedLinkIsNeverFollowed) {
       {"show-passphrase", user_dir / "env", {"show-passphrase"}, "", refused},
       {"join's vault config.json", vault / "config.json", {"join", "--vault", v}, "correct horse battery\n", refused},
       {"capture through a linked database", vault / "tovrels.db", {"capture", "a note", "--vault", v}, "",
-       (vault / "tovrels.db").string() + " " + refused},
+       (vault / "tovrels.db").string() + ": " + refused},
       {"capture through a linked salt file", vault / "salt", {"capture", "a note", "--vault", v}, "",
-       (vault / "salt").string() + " " + refused},
+       (vault / "salt").string() + ": " + refused},
       {"handoff's credential", vault / ".handoff-token", {"handoff", "--vault", v, "--bind", "127.0.0.1:9"}, "",
-       "no key-handoff credential found", true},
+       (vault / ".handoff-token").string() + ": " + refused, true},
   };
   const std::filesystem::path outside = root / "someone-else";
   for (const Case& c : cases) {
@@ -201,6 +238,105 @@ TEST_F(OtherUsers, APlantedLinkIsNeverFollowed) {
     EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(std::filesystem::is_symlink(c.link));
     EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"target", kPlanted}}));
+  }
+}
+
+// The checkpoint hook keeps its exit status 0 (it must never fail the assistant's compaction),
+// but it writes nothing into a vault, or under a ~/.tovrel, that others can change, and says why.
+TEST_F(OtherUsers, TheCheckpointHookRefusesADirectoryOthersCanChange) {
+  struct Case {
+    std::string name;
+    std::filesystem::path open;
+    std::vector<std::string> args;
+  };
+  const auto default_vault = user_dir / "vault";
+  const std::vector<Case> cases = {
+      {"the vault it is given", vault, {"checkpoint", "--vault", vault.string()}},
+      {"~/.tovrel, which holds the default vault", user_dir, {"checkpoint"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_directories({default_vault});
+    for (const auto& dir : {vault, default_vault}) tovrel::testing::write_text(dir / "tovrels.db", "");
+    ASSERT_EQ(::chmod(c.open.c_str(), 0777), 0);
+    const auto before = tree(root);
+
+    const RunResult r = run(c.args, R"({"cwd": "/home/victim/secret-project", "session_id": "s1"})");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.open.string() + ": the directory can be changed by other users (mode 0777"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(tree(root), before);
+  }
+}
+
+// A regular file that another user planted in the vault directory or in ~/.tovrel while it was
+// open to them (or that they can still change, or read through a second name) is not read,
+// trusted or appended to once the directory is private again: the daemon and each command
+// refuse it with a message that names the file and what to do, and leave it as it is.
+TEST_F(OtherUsers, APlantedFileIsRefused) {
+  using tovrel::testing::Planted;
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::string content;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string before_path;  // what the message says before the file's path
+    bool existing_vault = false;
+    bool writes_elsewhere = false;  // the command writes other files on its way (init)
+    std::string between = ": ";     // between the path and the fault (an error's cause is set apart)
+  };
+  const std::string v = vault.string();
+  // A daemon that got past the check ends at the API-key refusal instead of serving.
+  const std::vector<std::string> daemon = {"daemon", "--vault", v, "--bind", "0.0.0.0:1"};
+  const std::vector<Case> cases = {
+      {"the daemon's env file", user_dir / "env", kPlanted, {"daemon", "--vault", vault_file.string()}, "", 1,
+       "cannot read env file "},
+      {"init keeps the passphrase out of it", user_dir / "env", kPlanted, {"init"}, "\ncorrect horse battery\nn\n", 0,
+       "Could not write env file: cannot write ", false, true},
+      {"show-passphrase", user_dir / "env", "TOVREL_PASSPHRASE=theirs\n", {"show-passphrase"}, "", 1,
+       "reading env file ", false, false, "\n\nCaused by:\n    "},
+      {"the global config naming the vault", user_dir / "config.json",
+       R"({"vault_path": ")" + (root / "their-vault").string() + "\"}", {"capture", "a note"}, "", 1, ""},
+      {"the daemon's vault config.json", vault / "config.json", R"({"summarization": {"llm": "ollama:theirs"}})",
+       daemon, "", 1, ""},
+      {"capture's vault config.json", vault / "config.json", R"({"links": {"auto_infer": false}})",
+       {"capture", "a note", "--vault", v}, "", 1, ""},
+      {"device.json", vault / "device.json", R"({"device_id": "theirs"})", daemon, "", 1, ""},
+      {"sync_state.json", vault / "sync_state.json", R"({"last_push": "2999-01-01T00:00:00+00:00"})", daemon, "",
+       1, ""},
+      {"the legacy tombstones", vault / "tombstones.jsonl", "{\"id\":\"tvl_0000000000000000\"}\n", daemon, "", 1,
+       ""},
+      {"the checkpoint hook's boundary file", vault / "session_boundaries.jsonl", "", {"checkpoint", "--vault", v},
+       "{\"cwd\": \"/home/victim/secret-project\", \"session_id\": \"s1\"}", 0, "", true},
+      {"the database", vault / "tovrels.db", "", {"capture", "a note", "--vault", v}, "", 1, ""},
+      {"the salt", vault / "salt", "0123456789abcdef", {"capture", "a note", "--vault", v}, "", 1, "", true},
+      {"handoff's credential", vault / ".handoff-token", "their-chosen-token",
+       {"handoff", "--vault", v, "--bind", "127.0.0.1:9"}, "", 1, "", true},
+  };
+  const std::filesystem::path elsewhere = root / "someone-else";
+  for (const Case& c : cases) {
+    for (Planted fault : {Planted::OtherOwner, Planted::HardLink, Planted::WritableByOthers}) {
+      SCOPED_TRACE(c.name + ", " + tovrel::testing::planted_name(fault));
+      fresh_directories({elsewhere});
+      if (c.existing_vault) tovrel::testing::write_text(vault / "tovrels.db", "");
+      tovrel::testing::write_text(c.file, c.content);
+      ::chmod(c.file.c_str(), 0600);
+      if (!tovrel::testing::plant(c.file, fault, elsewhere)) continue;  // giving a file away needs root
+      const auto before = tree(root);
+
+      const RunResult r = run(c.args, c.input);
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      const std::string said = c.before_path + c.file.string() + c.between +
+                               (fault == Planted::OtherOwner  ? "belongs to another user"
+                                : fault == Planted::HardLink ? "has other names (hard links)"
+                                                             : "can be changed by other users");
+      EXPECT_NE((r.out + r.err).find(said), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(tovrel::testing::read_text(c.file), c.content);
+      if (!c.writes_elsewhere) EXPECT_EQ(tree(root), before);
+    }
   }
 }
 

@@ -52,8 +52,9 @@ std::optional<std::string> env_value(const char* name) {
 boost::asio::awaitable<std::expected<void, Error>> run_daemon(tovrel::cmd::Daemon daemon) {
   auto bind = tovrel::parse_socket_address(daemon.bind);
   if (!bind) co_return std::unexpected(Error("invalid socket address syntax"));
-  const std::filesystem::path vault_dir = tovrel::resolve_vault_dir_from_home(daemon.vault);
-  co_return co_await tovrel::serve(vault_dir, *bind, std::move(daemon.passphrase), std::move(daemon.ui_dir));
+  auto vault_dir = tovrel::resolve_vault_dir_from_home(daemon.vault);
+  if (!vault_dir) co_return std::unexpected(Error(vault_dir.error()));
+  co_return co_await tovrel::serve(*vault_dir, *bind, std::move(daemon.passphrase), std::move(daemon.ui_dir));
 }
 
 // The start-up steps. Success carries the exit status (0, or what a help, version or parse
@@ -93,8 +94,9 @@ asio::awaitable<std::expected<int, Error>> async_main(std::vector<std::string> a
     co_return 0;
   }
   if (tovrel::invoked_as_daemon_binary(argv0)) {
-    const auto vault_dir = tovrel::resolve_vault_dir(cli.vault, tovrel::home_dir());
-    auto result = co_await tovrel::serve(vault_dir, cli.bind, std::move(cli.passphrase), std::move(cli.ui_dir));
+    auto vault_dir = tovrel::resolve_vault_dir(cli.vault, tovrel::home_dir());
+    if (!vault_dir) co_return std::unexpected(Error(vault_dir.error()));
+    auto result = co_await tovrel::serve(*vault_dir, cli.bind, std::move(cli.passphrase), std::move(cli.ui_dir));
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return 0;
   }

@@ -26,6 +26,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "legacy_migrations.hpp"
+#include "setup/vault_preparation.hpp"
 #include "quelm-inference/narrative.hpp"
 #include "routes/key_handoff.hpp"
 #include "routes/sync_status.hpp"
@@ -209,9 +210,17 @@ std::string read_or_create_handoff_credential(const std::filesystem::path& vault
                                               const std::optional<std::string>& api_key) {
   if (api_key) return *api_key;
   const std::filesystem::path path = vault_dir / kHandoffTokenFile;
-  if (auto text = fs::read_file_ec(path, fs::Links::Refuse); text && json::is_valid_utf8(*text)) {
+  auto text = fs::read_file_ec(path, fs::Links::Refuse);
+  if (text && json::is_valid_utf8(*text)) {
     std::string token = unicode_trim(*text);
     if (!token.empty()) return token;
+  }
+  if (!text && fs::is_untrusted_file(text.error())) {
+    // Someone else may know (or have chosen) that credential. It only has to be the same for
+    // the daemon and `tovrel handoff`, so a new one takes its place.
+    log::warn(kTarget, "key-handoff credential refused; a new one replaces it",
+              {{"error", text.error().message()}, {"path", path.string()}});
+    ::unlink(path.c_str());
   }
   std::string token = new_uuid_v4();
   // The credential lets a browser take the vault's sync keys: owner-only, and never written
@@ -253,8 +262,13 @@ std::string ready_sync_text(bool sync_enabled, bool team_keys, bool passphrase_g
 asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_dir, asio::ip::tcp::endpoint bind,
                                                   std::optional<std::string> passphrase,
                                                   std::optional<std::filesystem::path> ui_dir) {
-  // 1. The vault directory (0700 for the directories made here).
+  // 1. The vault directory (0700 for the directories made here), and the files in it that the
+  //    daemon reads and trusts: none may be a file someone else planted or can still change.
   if (auto created = fs::create_private_directory(vault_dir); !created) co_return std::unexpected(Error(created.error()));
+  if (auto checked = check_vault_files(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
+  if (auto checked = fs::check_private_files(vault_dir, {kLegacyTombstonesFile}); !checked) {
+    co_return std::unexpected(Error(checked.error()));
+  }
 
   // 2. The vault.
   auto opened = open_with_passphrase(vault_dir, passphrase);

@@ -35,7 +35,8 @@ std::optional<std::string> read_api_key();
 std::string api_key_refusal(const boost::asio::ip::tcp::endpoint& bind);
 
 // The key hand-off credential: the API key when set; else the trimmed .handoff-token; else a
-// new UUID written to .handoff-token (mode 0600).
+// new UUID written to .handoff-token (mode 0600). A .handoff-token that is a link or fails the
+// private-file rule is removed and replaced by a new one, with a WARN naming it.
 std::string read_or_create_handoff_credential(const std::filesystem::path& vault_dir,
                                               const std::optional<std::string>& api_key);
 

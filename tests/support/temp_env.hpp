@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tovrel-core/log.hpp"
 
@@ -135,6 +137,45 @@ inline unsigned file_mode(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// A user id that no account of this machine has: the owner of files "another user" planted.
+inline uid_t other_uid() {
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  return uid;
+}
+
+// The ways a file someone else planted differs from one the user keeps for themselves.
+enum class Planted { OtherOwner, HardLink, WritableByOthers };
+
+inline const char* planted_name(Planted fault) {
+  switch (fault) {
+    case Planted::OtherOwner: return "owned by another user";
+    case Planted::HardLink: return "a hard link";
+    case Planted::WritableByOthers: return "writable by others";
+  }
+  return "?";
+}
+
+// Gives the existing file `file` that fault: its owner becomes other_uid() (only root can do
+// that: false elsewhere, and the caller skips the case), a second name in `elsewhere` (a
+// directory outside the file's own), or mode 0666.
+inline bool plant(const std::filesystem::path& file, Planted fault, const std::filesystem::path& elsewhere) {
+  switch (fault) {
+    case Planted::OtherOwner:
+      if (::geteuid() != 0) return false;
+      return ::chown(file.c_str(), other_uid(), static_cast<gid_t>(-1)) == 0;
+    case Planted::HardLink: {
+      std::filesystem::create_directories(elsewhere);
+      static int counter = 0;
+      const auto name = elsewhere / ("second-name-" + std::to_string(++counter));
+      return ::link(file.c_str(), name.c_str()) == 0;
+    }
+    case Planted::WritableByOthers:
+      return ::chmod(file.c_str(), 0666) == 0;
+  }
+  return false;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

@@ -28,6 +28,35 @@ class SymlinkCategory final : public std::error_category {
   std::string message(int) const override { return "is a symbolic link, which is not followed here"; }
 };
 
+// The faults of the private-file rule.
+enum class Fault { OtherOwner = 1, WritableByOthers, OtherNames, NotRegular };
+
+class UntrustedCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tovrel.fs.private"; }
+  std::string message(int fault) const override {
+    switch (static_cast<Fault>(fault)) {
+      case Fault::OtherOwner:
+        return "belongs to another user, who may have put it there; remove it, or take it over (chown) if you "
+               "trust what it holds";
+      case Fault::WritableByOthers:
+        return "can be changed by other users; remove it, or make it private (chmod 600) if you trust what it "
+               "holds";
+      case Fault::OtherNames:
+        return "has other names (hard links) through which someone else may read or change it; remove it, or "
+               "replace it with a copy of its own";
+      case Fault::NotRegular:
+        return "is not a regular file; remove it";
+    }
+    return "is not a private file of this user";
+  }
+};
+
+const UntrustedCategory& untrusted_category() {
+  static const UntrustedCategory category;
+  return category;
+}
+
 // Closes a descriptor on every path out of a function.
 class Fd {
  public:
@@ -46,6 +75,12 @@ class Fd {
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Gives the descriptor up to the caller.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
 
  private:
@@ -110,6 +145,57 @@ std::expected<int, std::error_code> open_no_follow(const std::filesystem::path& 
     return std::unexpected(symlink_refused());
   }
   return std::unexpected(ec);
+}
+
+std::error_code check_private_file(const struct stat& st) {
+  auto fault = [](Fault f) { return std::error_code(static_cast<int>(f), untrusted_category()); };
+  if (S_ISDIR(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return fault(Fault::NotRegular);
+  if (st.st_uid != ::geteuid()) return fault(Fault::OtherOwner);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fault(Fault::WritableByOthers);
+  if (st.st_nlink != 1) return fault(Fault::OtherNames);
+  return {};
+}
+
+bool is_untrusted_file(const std::error_code& ec) {
+  return ec.category() == untrusted_category() || ec == symlink_refused();
+}
+
+std::expected<int, std::error_code> open_private(const std::filesystem::path& path, int flags, mode_t mode,
+                                                 Links links) {
+  // O_NONBLOCK keeps a FIFO planted in the file's place from blocking the open until the rule
+  // refuses it; on a regular file it changes nothing.
+  int raw = -1;
+  if (links == Links::Refuse) {
+    auto opened = open_no_follow(path, flags | O_NONBLOCK, mode);
+    if (!opened) return opened;
+    raw = *opened;
+  } else {
+    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (raw < 0) return std::unexpected(last_error());
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (auto fault = check_private_file(st)) return std::unexpected(fault);
+  const int out = fd.get();
+  (void)fd.release();
+  return out;
+}
+
+std::expected<void, std::string> check_private_files(const std::filesystem::path& dir,
+                                                     std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    const std::filesystem::path path = dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(with_path(path, last_error()));
+    }
+    const std::error_code fault = S_ISLNK(st.st_mode) ? symlink_refused() : check_private_file(st);
+    if (fault) return std::unexpected(with_path(path, fault));
+  }
+  return {};
 }
 
 std::expected<void, std::error_code> write_file_atomic_ec(const std::filesystem::path& requested,
@@ -207,7 +293,7 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::path& path, Links links) {
   int raw = -1;
   if (links == Links::Refuse) {
-    auto opened = open_no_follow(path, O_RDONLY);
+    auto opened = open_private(path, O_RDONLY);
     if (!opened) return std::unexpected(opened.error());
     raw = *opened;
   } else {

@@ -127,6 +127,79 @@ TEST_F(FsTest, ALinkIsRefusedWhereLinksAreNotFollowed) {
   EXPECT_EQ(tovrel::fs::read_file(dir_ / "via" / "f", tovrel::fs::Links::Refuse).value_or(""), "x");
 }
 
+// A file the user keeps for themselves passes the rule; one someone else planted (or can still
+// change, or reach through another name) is neither read nor appended to, whichever way it
+// differs, and says what is wrong with it and what to do.
+TEST_F(FsTest, APrivateFileIsTheUsersOwnWithOneNameAndNoOtherWriters) {
+  enum class Make { Mode, OtherOwner, HardLink, Fifo };
+  struct Case {
+    const char* name;
+    Make make;
+    mode_t mode;
+    const char* fault;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"owner-only", Make::Mode, 0600, nullptr},
+      {"readable by others", Make::Mode, 0644, nullptr},
+      {"writable by the group", Make::Mode, 0620, "can be changed by other users"},
+      {"writable by others", Make::Mode, 0602, "can be changed by other users"},
+      {"another user's", Make::OtherOwner, 0600, "belongs to another user"},
+      {"with a second name", Make::HardLink, 0600, "has other names (hard links)"},
+      {"a FIFO", Make::Fifo, 0600, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir_ / "env";
+    stdfs::remove(p);
+    if (c.make == Make::Fifo) {
+      ASSERT_EQ(::mkfifo(p.c_str(), c.mode), 0);
+    } else {
+      put(p, "KEY=value\n", c.mode);
+    }
+    if (c.make == Make::OtherOwner) {
+      if (::geteuid() != 0) continue;  // only root can give a file away
+      ASSERT_EQ(::chown(p.c_str(), tovrel::testing::other_uid(), static_cast<gid_t>(-1)), 0);
+    }
+    if (c.make == Make::HardLink) {
+      stdfs::create_directories(dir_ / "other");
+      stdfs::remove(dir_ / "other" / "copy");
+      ASSERT_EQ(::link(p.c_str(), (dir_ / "other" / "copy").c_str()), 0);
+    }
+
+    auto read = tovrel::fs::read_file(p, tovrel::fs::Links::Refuse);
+    auto appended = tovrel::fs::open_private(p, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (appended) ::close(*appended);
+    auto checked = tovrel::fs::check_private_files(dir_, {"env", "missing"});
+    if (c.fault == nullptr) {
+      EXPECT_EQ(read.value_or("refused"), "KEY=value\n");
+      EXPECT_TRUE(appended.has_value());
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with(p.string() + ": " + c.fault)) << read.error();
+    EXPECT_NE(read.error().find("remove it"), std::string::npos) << read.error();
+    ASSERT_FALSE(appended);
+    // A FIFO without a reader already fails the open for writing (ENXIO).
+    if (c.make != Make::Fifo) {
+      EXPECT_TRUE(tovrel::fs::is_untrusted_file(appended.error()));
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), read.error());
+    if (c.make != Make::Fifo) {
+      EXPECT_EQ(read_text(p), "KEY=value\n");
+      // A file the user names outside these directories is still theirs to read.
+      EXPECT_EQ(tovrel::fs::read_file(p).value_or("refused"), "KEY=value\n");
+    }
+  }
+  // A directory passes (its read fails as one); a link in a file's place does not.
+  EXPECT_EQ(tovrel::fs::read_file_ec(dir_, tovrel::fs::Links::Refuse).error(), std::errc::is_a_directory);
+  stdfs::create_symlink(dir_ / "elsewhere", dir_ / "linked");
+  auto linked = tovrel::fs::check_private_files(dir_, {"linked"});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), (dir_ / "linked").string() + ": is a symbolic link, which is not followed here");
+}
+
 TEST_F(FsTest, PrivateDirectoryCreatedWithParentsExistingLeftAlone) {
   ::chmod(dir_.c_str(), 0755);
   const auto nested = dir_ / "a" / "b";

@@ -35,13 +35,16 @@ std::string temp_suffix() {
   return buf;
 }
 
-// Copies `from` to `to` through a temporary file beside `to`, flushed to disk and renamed
-// over it, so that `to` is only ever absent or whole.
+// Copies `from` (a file of the hub cache) to `to` through a temporary file beside `to`, flushed
+// to disk and renamed over it, so that `to` is only ever absent or whole. The cache follows its
+// own links (snapshots name blobs), but the file copied must pass the private-file rule: one that
+// someone else owns or can change is not taken into a vault.
 std::expected<void, std::string> copy_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(from.string() + ": " + fs::errno_text(errno));
+  auto opened = fs::open_private(from, O_RDONLY, 0, fs::Links::Follow);
+  if (!opened) return std::unexpected(from.string() + ": " + opened.error().message());
+  const int in = *opened;
   const std::filesystem::path tmp = to.string() + temp_suffix();
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -166,7 +169,13 @@ std::expected<Client, std::string> Client::create() {
   const std::filesystem::path hf = std::filesystem::path(home) / ".cache" / "huggingface";
   c.cache_dir_ = hf / "hub";
   c.endpoint_ = endpoint();
-  if (auto token = fs::read_file(hf / "token")) c.token_ = unicode_trim(*token);
+  // A token someone else could have written is not sent on the user's behalf.
+  if (auto token = fs::read_file_ec(hf / "token", fs::Links::Refuse)) {
+    c.token_ = unicode_trim(*token);
+  } else if (fs::is_untrusted_file(token.error())) {
+    log::warn(kTarget, "model hub token refused; downloading without it",
+              {{"error", (hf / "token").string() + ": " + token.error().message()}});
+  }
   c.progress_ = ::isatty(STDERR_FILENO) == 1;
   curl_init_once();
   return c;
@@ -178,25 +187,53 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   for (std::size_t p = folder.find('/'); p != std::string::npos; p = folder.find('/')) folder.replace(p, 1, "--");
   const std::filesystem::path repo_dir = cache_dir_ / folder;
 
-  // Cached: refs/<revision> names the commit whose snapshot holds the file.
-  if (auto ref = fs::read_file(repo_dir / "refs" / std::string(revision))) {
+  // Cached: refs/<revision> names the commit whose snapshot holds the file. The cache may be
+  // older than this program, or shared with other software: an entry that someone else owns or
+  // can change is not taken, and the file is fetched again in its place.
+  const std::filesystem::path ref_path = repo_dir / "refs" / std::string(revision);
+  std::error_code untrusted;
+  std::filesystem::path untrusted_path;
+  if (auto ref = fs::read_file_ec(ref_path, fs::Links::Refuse)) {
     const std::string commit = unicode_trim(*ref);
-    std::error_code ec;
     const auto cached = repo_dir / "snapshots" / commit / std::string(file);
-    if (plain_id(commit) && std::filesystem::is_regular_file(cached, ec)) return cached;
+    if (plain_id(commit)) {
+      if (auto opened = fs::open_private(cached, O_RDONLY, 0, fs::Links::Follow)) {
+        ::close(*opened);
+        return cached;
+      } else if (fs::is_untrusted_file(opened.error())) {
+        untrusted = opened.error();
+        untrusted_path = cached;
+      }
+    }
+  } else if (fs::is_untrusted_file(ref.error())) {
+    untrusted = ref.error();
+    untrusted_path = ref_path;
+  }
+  if (untrusted) {
+    log::warn(kTarget, "model hub cache entry refused; fetching the file again",
+              {{"error", untrusted_path.string() + ": " + untrusted.message()}});
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(repo_dir / "snapshots", ec);
-  if (ec) return std::unexpected((repo_dir / "snapshots").string() + ": " + ec.message());
+  // The cache is the user's own: directories 0700 and files 0600, whatever the umask.
+  if (auto made = fs::create_directories_ec(repo_dir / "snapshots", 0700); !made) {
+    return std::unexpected((repo_dir / "snapshots").string() + ": " + made.error().message());
+  }
   const std::filesystem::path part = repo_dir / (std::string(file) + temp_suffix());
   Transfer t;
-  // "x": a new file of that random name or nothing, never one planted there first.
-  t.out = std::fopen(part.c_str(), "wbxe");
-  if (!t.out) return std::unexpected(part.string() + ": " + fs::errno_text(errno));
+  // A new file of that random name or nothing, never one planted there first.
+  const int part_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (part_fd < 0) return std::unexpected(part.string() + ": " + fs::errno_text(errno));
+  t.out = ::fdopen(part_fd, "wb");
+  if (!t.out) {
+    const int err = errno;
+    ::close(part_fd);
+    ::unlink(part.c_str());
+    return std::unexpected(part.string() + ": " + fs::errno_text(err));
+  }
   t.label = std::string(file);
   t.progress = progress_;
 
+  std::error_code ec;
   const std::string url = endpoint_ + "/" + std::string(repo) + "/resolve/" + std::string(revision) + "/" +
                           std::string(file);
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -270,18 +307,17 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
 
   const std::string commit = plain_id(t.commit) ? t.commit : std::string(revision);
   const auto snapshot = repo_dir / "snapshots" / commit;
-  std::filesystem::create_directories(snapshot, ec);
+  auto made = fs::create_directories_ec(snapshot, 0700);
   const auto target = snapshot / std::string(file);
-  if (ec || ::rename(part.c_str(), target.c_str()) != 0) {
-    const std::string why = ec ? ec.message() : fs::errno_text(errno);
+  if (!made || ::rename(part.c_str(), target.c_str()) != 0) {
+    const std::string why = !made ? made.error().message() : fs::errno_text(errno);
     std::filesystem::remove(part, ec);
     return std::unexpected(target.string() + ": " + why);
   }
-  // Record which snapshot the revision points at, replacing the ref whole.
-  std::filesystem::create_directories(repo_dir / "refs", ec);
-  const auto ref = repo_dir / "refs" / std::string(revision);
-  // A ref that cannot be written only costs a download next time.
-  (void)fs::write_file_atomic(ref, commit, 0644, fs::Links::Refuse);
+  // Record which snapshot the revision points at, replacing the ref whole. A ref that cannot be
+  // written only costs a download next time.
+  (void)fs::create_directories_ec(repo_dir / "refs", 0700);
+  (void)fs::write_file_atomic(ref_path, commit, 0600, fs::Links::Refuse);
   return target;
 }
 
@@ -306,9 +342,9 @@ std::expected<std::filesystem::path, std::string> embedding_model_dir(
 
 std::expected<void, std::string> download_model_files(const std::filesystem::path& model_dir,
                                                       std::string_view model_id) {
-  std::error_code ec;
-  std::filesystem::create_directories(model_dir, ec);
-  if (ec) return std::unexpected("Failed to create model directory: " + ec.message());
+  if (auto made = fs::create_directories_ec(model_dir, 0700); !made) {
+    return std::unexpected("Failed to create model directory: " + made.error().message());
+  }
   auto client = hub::Client::create();
   if (!client) return std::unexpected("Failed to create HuggingFace API client: " + client.error());
   for (const std::string_view name : kModelFileNames) {
@@ -342,14 +378,16 @@ std::expected<LoadedModel, std::string> load_embedding_model(const std::optional
     }
   }
 
-  auto tok = tokenizer::Tokenizer::from_file(model_dir / "tokenizer.json");
+  // The vault's copies are trusted only when they are the user's own (fs::check_private_file): a
+  // tokenizer or weights someone else placed would decide what every memory's vector says.
+  auto tok = tokenizer::Tokenizer::from_file(model_dir / "tokenizer.json", fs::Links::Refuse);
   if (!tok) return std::unexpected("Failed to load tokenizer: " + tok.error());
 
-  auto mapped = safetensors::MappedFile::open(model_dir / "model.safetensors");
+  auto mapped = safetensors::MappedFile::open(model_dir / "model.safetensors", fs::Links::Refuse);
   if (!mapped) return std::unexpected("Failed to load model weights: " + mapped.error());
   auto weights = std::make_shared<safetensors::WeightSource>(std::move(*mapped));
 
-  auto config_text = fs::read_file(model_dir / "config.json");
+  auto config_text = fs::read_file(model_dir / "config.json", fs::Links::Refuse);
   if (!config_text) return std::unexpected("Failed to open config.json: " + config_text.error());
   auto config = bert::parse_config(*config_text);
   if (!config) return std::unexpected("Failed to parse config.json: " + config.error());

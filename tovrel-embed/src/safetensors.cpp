@@ -85,9 +85,17 @@ MappedFile::~MappedFile() {
   if (mapped_) ::munmap(const_cast<std::byte*>(base_), size_);
 }
 
-std::expected<std::shared_ptr<const MappedFile>, std::string> MappedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(path.string() + ": " + fs::errno_text(errno));
+std::expected<std::shared_ptr<const MappedFile>, std::string> MappedFile::open(const std::filesystem::path& path,
+                                                                               fs::Links links) {
+  int fd = -1;
+  if (links == fs::Links::Refuse) {
+    auto opened = fs::open_private(path, O_RDONLY);
+    if (!opened) return std::unexpected(path.string() + ": " + opened.error().message());
+    fd = *opened;
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(path.string() + ": " + fs::errno_text(errno));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

@@ -1,9 +1,7 @@
 #include "tovrel-embed/tokenizer.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "tokenizer_config.hpp"
 
@@ -120,13 +118,10 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": cannot open file");
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(path.string() + ": read error");
-  return from_json(buf.str());
+std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path, fs::Links links) {
+  auto text = fs::read_file(path, links);
+  if (!text) return std::unexpected(text.error());
+  return from_json(*text);
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json_text) {

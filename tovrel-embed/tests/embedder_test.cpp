@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,11 @@
 
 namespace tovrel::embed_test {
 namespace {
+
+using tovrel::testing::file_mode;
+using tovrel::testing::plant;
+using tovrel::testing::Planted;
+using tovrel::testing::planted_name;
 
 const std::string kRepo = "sentence-transformers/all-MiniLM-L6-v2";
 
@@ -313,6 +320,75 @@ TEST_F(EmbedderTest, DamagedFilesFailTheirStepAndAreNotDownloadedAgain) {
   }
   EXPECT_TRUE(hub_.requests().empty());
   EXPECT_EQ(log_.find("Downloading embedding model"), -1);
+}
+
+// Model files that someone else placed (or can still change, or reach through another name)
+// would decide what every memory's vector says: they are refused, naming the file and what to
+// do, and nothing is downloaded over them.
+TEST_F(EmbedderTest, ModelFilesSomeoneElseCouldHavePlacedAreRefused) {
+  const std::pair<const char*, const char*> files[] = {{"tokenizer.json", "Failed to load tokenizer: "},
+                                                       {"model.safetensors", "Failed to load model weights: "},
+                                                       {"config.json", "Failed to open config.json: "}};
+  for (const auto& [name, prefix] : files) {
+    for (Planted fault : {Planted::OtherOwner, Planted::HardLink, Planted::WritableByOthers}) {
+      SCOPED_TRACE(std::string(name) + ", " + planted_name(fault));
+      TempDir vault, elsewhere;
+      const auto dir = vault.path() / ".tovrel/models" / kRepo;
+      std::filesystem::create_directories(dir);
+      for (const char* file : {"config.json", "tokenizer.json", "model.safetensors"})
+        std::filesystem::copy_file(source() / file, dir / file);
+      if (!plant(dir / name, fault, elsewhere.path())) continue;  // giving a file away needs root
+      Embedder embedder(vault.path());
+      auto v = embedder.embed("hello");
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(v.error().starts_with(std::string(prefix) + (dir / name).string() + ": ")) << v.error();
+      EXPECT_NE(v.error().find("remove it"), std::string::npos) << v.error();
+    }
+  }
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+// Whatever the umask, the hub cache and the model directory are created private; a cached file
+// that someone else has since taken over or can change is not copied into a vault: it is fetched
+// again, with a WARN.
+TEST_F(EmbedderTest, TheHubCacheIsPrivateAndATamperedEntryIsFetchedAgain) {
+  hub_.serve_model(kRepo, source());
+  const mode_t old_umask = ::umask(0);
+  Embedder embedder(vault_.path());
+  auto v = embedder.embed("hello world");
+  ::umask(old_umask);
+  ASSERT_TRUE(v) << v.error();
+  const auto cache = home_.path() / ".cache";
+  std::filesystem::path cached_tokenizer;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
+    const auto mode = file_mode(entry.path());
+    EXPECT_EQ(mode, entry.is_directory() ? 0700u : 0600u) << entry.path();
+    if (entry.path().filename() == "tokenizer.json") cached_tokenizer = entry.path();
+  }
+  EXPECT_EQ(file_mode(cache), 0700u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(vault_.path() / ".tovrel"))
+    EXPECT_EQ(file_mode(entry.path()) & 022, 0u) << entry.path();
+  ASSERT_FALSE(cached_tokenizer.empty());
+
+  for (Planted fault : {Planted::OtherOwner, Planted::HardLink, Planted::WritableByOthers}) {
+    SCOPED_TRACE(planted_name(fault));
+    const auto requests_before = hub_.requests().size();
+    log_.clear();
+    write_text(cached_tokenizer, R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0}}})");
+    if (!plant(cached_tokenizer, fault, home_.path() / "elsewhere")) continue;  // giving a file away needs root
+    std::filesystem::remove_all(vault_.path() / ".tovrel");
+    Embedder again(vault_.path());
+    auto w = again.embed("hello world");
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(*w, *v);
+    EXPECT_EQ(read_text(model_dir() / "tokenizer.json"), read_text(source() / "tokenizer.json"));
+    const auto warned = log_.warnings("model hub cache entry refused; fetching the file again");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(cached_tokenizer.string() + ": "), std::string::npos) << warned[0];
+    const auto requests = hub_.requests();
+    ASSERT_EQ(requests.size(), requests_before + 1);
+    EXPECT_EQ(requests.back().path, "/" + kRepo + "/resolve/main/tokenizer.json");
+  }
 }
 
 TEST_F(EmbedderTest, OverlappingFirstCallsShareOneLoad) {

@@ -296,17 +296,12 @@ StoreResult<TovrelStore> open_existing_without_passphrase(const std::filesystem:
 
 std::expected<void, std::string> check_vault_directory(const std::filesystem::path& vault_dir) {
   if (auto checked = fs::check_private_directory(vault_dir); !checked) return checked;
-  // SQLite opens these itself and would follow a link; in a directory only its owner can change,
-  // one found here was placed on purpose, and the vault is not opened through it.
-  const std::filesystem::path db_path = vault_dir / kVaultDatabaseFileName;
-  for (const std::filesystem::path& file :
-       {db_path, std::filesystem::path(db_path.string() + "-wal"), std::filesystem::path(db_path.string() + "-shm"),
-        vault_dir / kSaltFileName}) {
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(
-          fmt::format("{} {}; the vault is not opened through it", file.string(), fs::symlink_refused().message()));
-    }
+  // SQLite opens these itself: a link would be followed, and a file someone else planted (or
+  // can still reach through another name) would receive the memories. The directory is the
+  // user's alone by now, so nothing can change between this check and the open.
+  const std::string db(kVaultDatabaseFileName);
+  if (auto checked = fs::check_private_files(vault_dir, {db, db + "-wal", db + "-shm", kSaltFileName}); !checked) {
+    return std::unexpected(checked.error() + "; the vault is not opened with it");
   }
   return {};
 }

@@ -341,22 +341,38 @@ TEST_F(VaultOpen, CoroutineWaitsForTheBlockingHolderOfTheConnectionLock) {
   EXPECT_EQ(count.load(), 0);
 }
 
-TEST_F(VaultOpen, ALinkInPlaceOfAVaultFileOrAnOpenDirectoryIsRefused) {
-  // SQLite would open the database and its side files through a link; the key derivation would
-  // read the salt through one.
+TEST_F(VaultOpen, APlantedVaultFileOrAnOpenDirectoryIsRefused) {
+  // SQLite would open the database and its side files through a link, or write the memories
+  // into a file someone else planted and still reads; the key derivation would take their salt.
+  using tovrel::testing::Planted;
+  struct Way {
+    std::optional<Planted> planted;  // nullopt: a symbolic link to a file elsewhere
+    const char* said;
+  };
+  const Way ways[] = {{std::nullopt, ": is a symbolic link"},
+                      {Planted::OtherOwner, ": belongs to another user"},
+                      {Planted::HardLink, ": has other names (hard links)"},
+                      {Planted::WritableByOthers, ": can be changed by other users"}};
   TempDir outside;
   for (const char* name : {"tovrels.db", "tovrels.db-wal", "tovrels.db-shm", "salt"}) {
-    SCOPED_TRACE(name);
-    TempDir vault;
-    ::chmod(vault.path().c_str(), 0700);
-    test::write_text(outside / name, "someone else's file");
-    std::filesystem::create_symlink(outside / name, vault / name);
-    auto r = open_with_passphrase(vault.path(), pass(kPassphrase));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), StoreError::Kind::Validation);
-    EXPECT_THAT(r.error().to_string(), HasSubstr((vault / name).string() + " is a symbolic link"));
-    EXPECT_EQ(test::read_text(outside / name), "someone else's file");
-    EXPECT_FALSE(std::filesystem::exists(vault / "tovrels.db") && !std::filesystem::is_symlink(vault / "tovrels.db"));
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(name) + way.said);
+      TempDir vault;
+      ::chmod(vault.path().c_str(), 0700);
+      const auto planted = way.planted ? vault / name : outside / name;
+      test::write_text(planted, "someone else's file");
+      if (!way.planted) {
+        std::filesystem::create_symlink(planted, vault / name);
+      } else if (!tovrel::testing::plant(planted, *way.planted, outside.path())) {
+        continue;  // giving a file away needs root
+      }
+      auto r = open_with_passphrase(vault.path(), pass(kPassphrase));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), StoreError::Kind::Validation);
+      EXPECT_THAT(r.error().to_string(), HasSubstr((vault / name).string() + way.said));
+      EXPECT_EQ(test::read_text(planted), "someone else's file");
+      EXPECT_FALSE(std::filesystem::exists(vault / "tovrels.db") && std::string_view(name) != "tovrels.db");
+    }
   }
   ::chmod(dir_.path().c_str(), 0777);
   auto open = open_with_passphrase(dir_.path(), std::nullopt);

@@ -65,7 +65,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_capture(cmd::Capture opti
     co_return std::unexpected(Error(fmt::format("invalid valence: {} (use -1.0 to 1.0)", float_word(options.valence))));
   }
 
-  const std::filesystem::path vault_dir = resolve_cli_vault_dir(options.vault);
+  auto resolved = resolve_cli_vault_dir(options.vault);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path vault_dir = std::move(*resolved);
   auto store = co_await open_vault_for_cli(vault_dir);
   if (!store) co_return std::unexpected(std::move(store.error()));
 
@@ -119,7 +121,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_capture(cmd::Capture opti
 
 boost::asio::awaitable<std::expected<void, Error>> run_search(cmd::Search options) {
   const std::string query = join_words(options.query);
-  const std::filesystem::path vault_dir = resolve_cli_vault_dir(options.vault);
+  auto resolved = resolve_cli_vault_dir(options.vault);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path vault_dir = std::move(*resolved);
   auto store = co_await open_vault_for_cli(vault_dir);
   if (!store) co_return std::unexpected(std::move(store.error()));
 

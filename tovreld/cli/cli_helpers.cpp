@@ -34,7 +34,8 @@ std::string shown_tags(const std::vector<std::string>& tags) {
   return out;
 }
 
-std::filesystem::path resolve_vault_dir_from_home(const std::filesystem::path& vault_option) {
+std::expected<std::filesystem::path, std::string> resolve_vault_dir_from_home(
+    const std::filesystem::path& vault_option) {
   return resolve_vault_dir(vault_option, home_dir());
 }
 

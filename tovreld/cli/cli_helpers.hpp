@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ std::string ellipsize(std::string_view text, std::size_t width);
 std::string shown_tags(const std::vector<std::string>& tags);
 
 // resolve_vault_dir of the --vault value under the home directory of home_dir().
-std::filesystem::path resolve_vault_dir_from_home(const std::filesystem::path& vault_option);
+std::expected<std::filesystem::path, std::string> resolve_vault_dir_from_home(
+    const std::filesystem::path& vault_option);
 
 struct MemorySummary {
   std::string id;

@@ -53,7 +53,9 @@ std::string shortest_decimal(double value) {
 }
 
 boost::asio::awaitable<std::expected<void, Error>> run_demo(cmd::Demo options) {
-  const std::filesystem::path vault_dir = resolve_cli_vault_dir(options.vault);
+  auto resolved = resolve_cli_vault_dir(options.vault);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path vault_dir = std::move(*resolved);
   auto store = co_await open_vault_for_cli(vault_dir);
   if (!store) co_return std::unexpected(std::move(store.error()));
 
@@ -109,7 +111,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_demo(cmd::Demo options) {
 }
 
 boost::asio::awaitable<std::expected<void, Error>> run_backfill_links(cmd::BackfillLinks options) {
-  const std::filesystem::path vault_dir = resolve_cli_vault_dir(options.vault);
+  auto resolved = resolve_cli_vault_dir(options.vault);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path vault_dir = std::move(*resolved);
   auto store = co_await open_vault_for_cli(vault_dir);
   if (!store) co_return std::unexpected(std::move(store.error()));
 

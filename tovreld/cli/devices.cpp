@@ -8,6 +8,7 @@
 #include "setup/relay_setup.hpp"
 #include "setup/sync_preset.hpp"
 #include "setup/terminal.hpp"
+#include "setup/vault_preparation.hpp"
 #include "sync/relay_client.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"
@@ -82,7 +83,12 @@ std::expected<sync::HttpReply, Error> send_to_relay(const sync::HttpCall& call, 
 std::expected<void, Error> manage_devices(const std::optional<std::filesystem::path>& vault,
                                           const std::optional<std::string>& server_url, const DeviceAction& action,
                                           bool yes) {
-  const std::filesystem::path vault_dir = locate_cli_vault_dir(vault);
+  auto located = locate_cli_vault_dir(vault);
+  if (!located) return std::unexpected(std::move(located.error()));
+  const std::filesystem::path vault_dir = std::move(*located);
+  // The relay, its key and this device's id come from the vault's files: not from ones someone
+  // else put there.
+  if (auto checked = check_vault_files(vault_dir); !checked) return std::unexpected(Error(checked.error()));
   const std::optional<nlohmann::json> config = read_loose_config(vault_dir);
   const nlohmann::json* key = loose_member(config, "sync", "api_key");
   if (key == nullptr || !key->is_string() || key->get<std::string>().empty()) {

@@ -8,6 +8,7 @@
 #include "cli/http_client.hpp"
 #include "tovrel-core/http_status.hpp"
 #include "config/paths.hpp"
+#include "setup/vault_preparation.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/terminal_text.hpp"
@@ -20,12 +21,17 @@ namespace {
 constexpr std::chrono::seconds kHandoffTimeout{10};
 
 // TOVRELD_API_KEY when set, UTF-8 and not empty (unchanged); else the trimmed, non-empty
-// content of the vault's .handoff-token.
-std::optional<std::string> minting_credential(const std::filesystem::path& token_file) {
+// content of the vault's .handoff-token; nothing when there is neither. A .handoff-token that
+// someone else may have chosen (a link, or failing the private-file rule) is the error.
+std::expected<std::optional<std::string>, Error> minting_credential(const std::filesystem::path& token_file) {
   if (const char* key = std::getenv("TOVRELD_API_KEY"); key != nullptr && *key != '\0' && json::is_valid_utf8(key)) {
     return std::string(key);
   }
-  auto content = fs::read_file(token_file, fs::Links::Refuse);
+  auto content = fs::read_file_ec(token_file, fs::Links::Refuse);
+  if (!content && fs::is_untrusted_file(content.error())) {
+    return std::unexpected(Error(fmt::format("{}: {} (the daemon makes a new credential when it starts)",
+                                             token_file.string(), content.error().message())));
+  }
   if (!content || !json::is_valid_utf8(*content)) return std::nullopt;
   std::string trimmed = unicode_trim(*content);
   if (trimmed.empty()) return std::nullopt;
@@ -54,10 +60,13 @@ boost::asio::awaitable<std::expected<void, Error>> run_handoff(cmd::Handoff opti
     co_return std::unexpected(
         Error(fmt::format("no vault at {} \u2014 pair this machine first (`tovrel pair`)", vault_dir.string())));
   }
+  if (auto checked = check_vault_files(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
   auto client = HttpClient::build(kHandoffTimeout);
   if (!client) co_return std::unexpected(Error(client.error()));
   const std::filesystem::path token_file = vault_dir / ".handoff-token";
-  const std::optional<std::string> credential = minting_credential(token_file);
+  auto minted = minting_credential(token_file);
+  if (!minted) co_return std::unexpected(std::move(minted.error()));
+  const std::optional<std::string>& credential = *minted;
   const std::string url = "http://" + options.bind + "/sync/key-handoff/start";
   if (!credential) {
     co_return std::unexpected(Error(fmt::format(

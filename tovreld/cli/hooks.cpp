@@ -14,6 +14,7 @@
 #include "cli/cli_helpers.hpp"
 #include "cli/http_client.hpp"
 #include "config/paths.hpp"
+#include "setup/vault_preparation.hpp"
 #include "config/session_boundaries.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
@@ -156,7 +157,8 @@ boost::asio::awaitable<void> run_brief(cmd::Brief options) {
 
   // The checkpoint comes from the default-resolved vault, whatever vault the daemon serves.
   const auto vault_dir = resolve_vault_dir(std::filesystem::path(kDefaultVaultOption), home_dir());
-  const std::vector<SessionBoundary> checkpoints = read_session_boundaries(vault_dir);
+  const std::vector<SessionBoundary> checkpoints =
+      vault_dir ? read_session_boundaries(*vault_dir) : std::vector<SessionBoundary>{};
 
   const std::uint64_t total = json::unsigned_value(json::member(&health, "memories_total")).value_or(0);
   std::vector<std::string> lines;
@@ -193,7 +195,8 @@ boost::asio::awaitable<void> run_brief(cmd::Brief options) {
   print_text(fmt::format("{}\n", fmt::join(lines, "\n")));
 }
 
-void record_checkpoint(const std::filesystem::path& vault_dir, const nlohmann::json& hook_input) {
+std::expected<void, std::string> record_checkpoint(const std::filesystem::path& vault_dir,
+                                                   const nlohmann::json& hook_input) {
   SessionBoundary record;
   record.cwd = "unknown";
   if (hook_input.is_object()) {
@@ -202,29 +205,39 @@ void record_checkpoint(const std::filesystem::path& vault_dir, const nlohmann::j
     record.trigger = json::string_value(json::member(&hook_input, "trigger"));
   }
   std::error_code ec;
-  if (!std::filesystem::exists(vault_dir / "tovrels.db", ec)) return;
+  if (!std::filesystem::exists(vault_dir / "tovrels.db", ec)) return {};
+  // The record names the session and its folder: it goes only into a vault that is the user's
+  // alone, like every command's.
+  if (auto checked = check_vault_files(vault_dir); !checked) return checked;
   record.ts = format_store_time(clock_now());
 
   // Two hooks firing at once must not lose each other's records: the append, the read-back
   // and the rewrite happen under one lock.
   DirectoryLock lock(vault_dir);
-  (void)append_session_boundary(vault_dir, record);
+  if (auto appended = append_session_boundary(vault_dir, record); !appended) {
+    return std::unexpected(session_boundaries_path(vault_dir).string() + ": " + appended.error().message());
+  }
   const std::vector<SessionBoundary> records = read_session_boundaries(vault_dir);
-  if (records.size() <= kCheckpointRetention) return;
+  if (records.size() <= kCheckpointRetention) return {};
   std::string text;
   for (auto it = records.end() - static_cast<std::ptrdiff_t>(kCheckpointRetention); it != records.end(); ++it) {
     text += serialize_session_boundary(*it);
     text += '\n';
   }
   // Like the append, never through a link planted in the vault.
-  (void)fs::write_file_atomic(session_boundaries_path(vault_dir), text, 0600, fs::Links::Refuse);
+  return fs::write_file_atomic(session_boundaries_path(vault_dir), text, 0600, fs::Links::Refuse);
 }
 
 boost::asio::awaitable<void> run_checkpoint(cmd::Checkpoint options) {
   const nlohmann::json input = read_stdin_json();
-  const auto vault_dir =
-      resolve_vault_dir(options.vault.value_or(std::filesystem::path(kDefaultVaultOption)), home_dir());
-  record_checkpoint(vault_dir, input);
+  auto vault_dir = resolve_vault_dir(options.vault.value_or(std::filesystem::path(kDefaultVaultOption)), home_dir());
+  std::expected<void, std::string> recorded =
+      vault_dir ? record_checkpoint(*vault_dir, input) : std::unexpected(vault_dir.error());
+  // The hook still succeeds; whoever reads its error output learns why nothing was kept.
+  if (!recorded) {
+    std::fputs(("tovrel checkpoint: nothing recorded: " + recorded.error() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
   co_return;
 }
 

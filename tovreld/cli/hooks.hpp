@@ -2,7 +2,9 @@
 // The commands that assistants run as hooks: `tovrel statusline` (one Markdown line of live
 // vault state), `tovrel brief` (a short session brief from the daemon and the last checkpoint)
 // and `tovrel checkpoint` (one session-boundary record). None of them ever fails: a failure
-// only shortens what they print, and the exit status stays 0.
+// only shortens what they print (checkpoint says on standard error why it kept nothing), and
+// the exit status stays 0.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +28,10 @@ std::string statusline_text(const nlohmann::json& health, const nlohmann::json& 
 
 // Appends one record to the vault's session-boundary file and keeps its last 500 records.
 // Concurrent runs are serialised by a lock on the vault directory, so no record is lost; the
-// shortened file replaces the old one through a temporary file and a rename.
-void record_checkpoint(const std::filesystem::path& vault_dir, const nlohmann::json& hook_input);
+// shortened file replaces the old one through a temporary file and a rename. A directory without
+// tovrels.db is no vault: nothing is written. One that fails check_vault_files is refused, and so
+// is a boundary file that open_private refuses; the error names the path and what to do.
+std::expected<void, std::string> record_checkpoint(const std::filesystem::path& vault_dir,
+                                                   const nlohmann::json& hook_input);
 
 }  // namespace tovrel

@@ -177,8 +177,8 @@ boost::asio::awaitable<std::expected<void, Error>> run_onboarding(cmd::Onboardin
   const auto self = self_executable_path();
   if (!self) co_return std::unexpected(Error("cannot find the path of this program (/proc/self/exe)"));
   const std::filesystem::path log_path = *user / "daemon.log";
-  // Never through a link planted in its place.
-  auto opened_log = fs::open_no_follow(log_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Never through a link planted in its place, nor into a file someone else can read or change.
+  auto opened_log = fs::open_private(log_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!opened_log) co_return std::unexpected(system_error("cannot open", log_path, opened_log.error()));
   const int log_fd = *opened_log;
   std::vector<std::pair<std::string, std::string>> env;

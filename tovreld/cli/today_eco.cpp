@@ -33,7 +33,9 @@ void print_text(const std::string& text) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, Error>> run_today(cmd::Today options) {
-  const std::filesystem::path vault_dir = resolve_cli_vault_dir(options.vault);
+  auto resolved = resolve_cli_vault_dir(options.vault);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path vault_dir = std::move(*resolved);
   auto store = co_await open_vault_for_cli(vault_dir);
   if (!store) co_return std::unexpected(std::move(store.error()));
   auto recent = co_await store->with_connection_async(
@@ -66,7 +68,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_today(cmd::Today options)
 }
 
 boost::asio::awaitable<std::expected<void, Error>> run_eco(cmd::Eco options) {
-  const std::filesystem::path vault_dir = resolve_cli_vault_dir(options.vault);
+  auto resolved = resolve_cli_vault_dir(options.vault);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path vault_dir = std::move(*resolved);
   auto store = co_await open_vault_for_cli(vault_dir);
   if (!store) co_return std::unexpected(std::move(store.error()));
 

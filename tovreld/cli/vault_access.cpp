@@ -7,21 +7,26 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
+#include "setup/vault_preparation.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel {
 
-std::filesystem::path resolve_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option) {
-  std::filesystem::path dir = locate_cli_vault_dir(vault_option);
-  (void)fs::create_private_directory(dir);
+std::expected<std::filesystem::path, Error> resolve_cli_vault_dir(
+    const std::optional<std::filesystem::path>& vault_option) {
+  auto dir = locate_cli_vault_dir(vault_option);
+  if (dir) (void)fs::create_private_directory(*dir);
   return dir;
 }
 
-std::filesystem::path locate_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option) {
+std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
+    const std::optional<std::filesystem::path>& vault_option) {
   const std::filesystem::path home = home_dir();
   const std::filesystem::path given = vault_option.value_or(std::filesystem::path(kDefaultVaultOption));
-  std::filesystem::path dir = resolve_vault_dir(given, home);
+  auto resolved = resolve_vault_dir(given, home);
+  if (!resolved) return std::unexpected(Error(resolved.error()));
+  const std::filesystem::path& dir = *resolved;
   std::error_code ec;
   if (is_default_vault_option(dir.string()) && !std::filesystem::exists(dir, ec)) {
     std::fputs(
@@ -48,7 +53,7 @@ Error store_failure(const StoreError& error, const std::filesystem::path& vault_
 
 boost::asio::awaitable<std::expected<TovrelStore, Error>> open_vault_for_cli(std::filesystem::path vault_dir) {
   // A directory that fails the checks is the answer itself, not a reason to try the passphrase.
-  if (auto checked = check_vault_directory(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
+  if (auto checked = check_vault_files(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
   auto machine = open_with_passphrase(vault_dir, std::nullopt);
   if (machine) co_return std::move(*machine);
   if (is_vault_locked(machine.error())) co_return std::unexpected(store_failure(machine.error(), vault_dir));

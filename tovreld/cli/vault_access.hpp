@@ -15,14 +15,16 @@ namespace tovrel {
 // The vault directory for a subcommand's --vault option (absent: the default, which resolves
 // through the global configuration and ~/.tovrel/vault). When that ends at a missing
 // ./tovrel-data, one notice goes to standard error. The directory is created (0700) when
-// missing; a failure is left to the open that follows. Never fails.
-std::filesystem::path resolve_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option);
+// missing; a failure is left to the open that follows. Fails only as resolve_vault_dir does.
+std::expected<std::filesystem::path, Error> resolve_cli_vault_dir(
+    const std::optional<std::filesystem::path>& vault_option);
 // The same directory and notice without creating anything, for commands that only read the
 // vault's files (the device commands).
-std::filesystem::path locate_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option);
+std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
+    const std::optional<std::filesystem::path>& vault_option);
 
 // Opens the vault with the machine key, else with TOVREL_PASSPHRASE from the environment, once
-// the directory has passed check_vault_directory (its text is the error otherwise). A
+// the directory has passed check_vault_files (its text is the error otherwise). A
 // vault that stays locked by another process past the store's busy wait gives the error of
 // store_failure instead of trying further keys.
 boost::asio::awaitable<std::expected<TovrelStore, Error>> open_vault_for_cli(std::filesystem::path vault_dir);

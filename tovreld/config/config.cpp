@@ -245,7 +245,9 @@ std::string describe_without_text(const ParseError& error) {
 
 }  // namespace
 
-std::filesystem::path vault_config_path(const std::filesystem::path& vault_dir) { return vault_dir / "config.json"; }
+std::filesystem::path vault_config_path(const std::filesystem::path& vault_dir) {
+  return vault_dir / kVaultConfigFileName;
+}
 
 std::vector<std::string> default_ignored_sources() { return {"ai-session", "ai-tool"}; }
 

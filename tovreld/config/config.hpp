@@ -23,6 +23,7 @@ namespace tovrel {
 inline constexpr std::string_view kConfigSecretMask =
     "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
+inline constexpr std::string_view kVaultConfigFileName = "config.json";
 // <vault>/config.json
 std::filesystem::path vault_config_path(const std::filesystem::path& vault_dir);
 

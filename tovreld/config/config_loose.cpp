@@ -59,12 +59,25 @@ void set_preset_members(nlohmann::json& sync, const SyncPreset& preset) {
 
 }  // namespace
 
-std::optional<nlohmann::json> read_loose_json_file(const std::filesystem::path& file) {
+std::expected<std::optional<nlohmann::json>, std::string> read_trusted_json_file(const std::filesystem::path& file) {
   auto text = fs::read_file_ec(file, fs::Links::Refuse);
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (fs::is_untrusted_file(text.error())) {
+      return std::unexpected(file.string() + ": " + text.error().message());
+    }
+    return std::nullopt;
+  }
   auto value = json::parse_strict(*text, json::ParseOptions{.max_depth = 127, .allow_duplicate_members = true});
   if (!value) return std::nullopt;
   return json::to_nlohmann(*value);
+}
+
+std::optional<nlohmann::json> read_loose_json_file(const std::filesystem::path& file) {
+  auto read = read_trusted_json_file(file);
+  if (read) return std::move(*read);
+  // Its settings could be another user's: they are not taken, and the defaults apply.
+  log::warn(kLogTarget, "configuration file refused; its settings are not used", {{"error", read.error()}});
+  return std::nullopt;
 }
 
 std::optional<nlohmann::json> read_loose_config(const std::filesystem::path& vault_dir) {

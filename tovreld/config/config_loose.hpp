@@ -22,8 +22,12 @@
 namespace tovrel {
 
 // The file parsed with the typed reading's grammar (repeated keys allowed, the last wins);
-// nothing when it is missing, unreadable, a symbolic link (files of the vault directory and of
-// ~/.tovrel only: no link there is followed), not UTF-8 or not one JSON value.
+// nothing when it is missing, unreadable, not UTF-8 or not one JSON value. A file that is a
+// symbolic link or fails the private-file rule (fs::check_private_file: another user's, another
+// name, writable by others) is refused: the error names it and what to do.
+std::expected<std::optional<nlohmann::json>, std::string> read_trusted_json_file(const std::filesystem::path& file);
+// read_trusted_json_file, with a refused file logged as a WARN (its error) and read as nothing,
+// so that every setting it would carry takes its default.
 std::optional<nlohmann::json> read_loose_json_file(const std::filesystem::path& file);
 // read_loose_json_file(<vault>/config.json)
 std::optional<nlohmann::json> read_loose_config(const std::filesystem::path& vault_dir);

@@ -1,5 +1,7 @@
 #include "config/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -90,12 +92,21 @@ bool is_default_vault_option(std::string_view value) {
   return path_components(value) == path_components(kDefaultVaultOption);
 }
 
-std::filesystem::path resolve_vault_dir(const std::filesystem::path& vault_option, const std::filesystem::path& home) {
+std::expected<std::filesystem::path, std::string> resolve_vault_dir(const std::filesystem::path& vault_option,
+                                                                    const std::filesystem::path& home) {
   if (!is_default_vault_option(vault_option.native())) return vault_option;
 
-  if (auto global = read_loose_json_file(user_dir(home) / "config.json"); global && global->is_object()) {
-    auto it = global->find("vault_path");
-    if (it != global->end() && it->is_string()) {
+  // The choice below rests on ~/.tovrel: whoever else can change it could name or swap the vault.
+  const auto dir = user_dir(home);
+  if (struct stat st {}; ::lstat(dir.c_str(), &st) == 0) {
+    if (auto checked = fs::check_private_directory(dir); !checked) return std::unexpected(checked.error());
+  }
+  auto global = read_trusted_json_file(dir / "config.json");
+  if (!global) return std::unexpected(global.error());
+  if (*global && (*global)->is_object()) {
+    const nlohmann::json& document = **global;
+    auto it = document.find("vault_path");
+    if (it != document.end() && it->is_string()) {
       std::filesystem::path named = it->get<std::string>();
       if (exists_as_anything(named)) {
         log::warn(kLogTarget, "no --vault given \u2014 using the vault from the global config",
@@ -105,7 +116,7 @@ std::filesystem::path resolve_vault_dir(const std::filesystem::path& vault_optio
     }
   }
 
-  const auto per_user = user_dir(home) / "vault";
+  const auto per_user = dir / "vault";
   if (exists_as_anything(per_user)) {
     log::warn(kLogTarget, "no --vault given \u2014 using ~/.tovrel/vault", {{"vault", per_user.string()}});
     return per_user;

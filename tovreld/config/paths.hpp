@@ -32,8 +32,11 @@ bool is_default_vault_option(std::string_view value);
 // The vault directory to use for the --vault value `vault_option`: the value itself when the
 // user gave one; otherwise the global config's existing "vault_path", then an existing
 // <home>/.tovrel/vault, then the default value unchanged (each choice logged as a warning).
-// Creates nothing, never fails.
-std::filesystem::path resolve_vault_dir(const std::filesystem::path& vault_option, const std::filesystem::path& home);
+// Creates nothing. Fails only when the choice would rest on something another user may have
+// changed: <home>/.tovrel failing fs::check_private_directory, or a global config.json that is
+// refused (a link, or failing the private-file rule); the error names it and what to do.
+std::expected<std::filesystem::path, std::string> resolve_vault_dir(const std::filesystem::path& vault_option,
+                                                                    const std::filesystem::path& home);
 
 // "<base>/#/vault/<id>" when the vault's config.json pins a non-empty sync.vault_id (the id
 // percent-encoded as one path segment; hex and UUID ids are unchanged), else

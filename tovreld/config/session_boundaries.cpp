@@ -20,7 +20,7 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::filesystem::path session_boundaries_path(const std::filesystem::path& vault_dir) {
-  return vault_dir / "session_boundaries.jsonl";
+  return vault_dir / kSessionBoundariesFileName;
 }
 
 std::string serialize_session_boundary(const SessionBoundary& boundary) {
@@ -69,8 +69,9 @@ std::expected<void, std::error_code> append_session_boundary(const std::filesyst
                                                              const SessionBoundary& boundary) {
   std::string line = serialize_session_boundary(boundary);
   line.push_back('\n');
-  // Owner-only like the rest of the vault; a link planted in its place is not followed.
-  auto opened = fs::open_no_follow(session_boundaries_path(vault_dir), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Owner-only like the rest of the vault; a link planted in its place is not followed, and a
+  // file someone else owns or can reach is not appended to (they would read the sessions).
+  auto opened = fs::open_private(session_boundaries_path(vault_dir), O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   // One write call: O_APPEND places the whole line at the end atomically with respect to

@@ -19,6 +19,7 @@ struct SessionBoundary {
   bool operator==(const SessionBoundary&) const = default;
 };
 
+inline constexpr std::string_view kSessionBoundariesFileName = "session_boundaries.jsonl";
 // <vault>/session_boundaries.jsonl
 std::filesystem::path session_boundaries_path(const std::filesystem::path& vault_dir);
 
@@ -36,7 +37,8 @@ std::vector<SessionBoundary> parse_session_boundaries(std::string_view text);
 
 // Appends the line and its line feed with one write on an append-mode descriptor, so lines
 // from concurrent processes never interleave. The file is created when missing; the
-// directory is not.
+// directory is not. A file that fails fs::open_private's rule (a link, another owner, another
+// name, writable by others) is not appended to: its error is returned.
 std::expected<void, std::error_code> append_session_boundary(const std::filesystem::path& vault_dir,
                                                              const SessionBoundary& boundary);
 

@@ -158,12 +158,13 @@ std::expected<std::string, std::string> register_logon_task(const std::filesyste
       return std::unexpected("cannot write " + files.env_file.string() + ": " + made.error().message());
     }
   }
-  // The passphrase file is the user's alone.
+  // The passphrase file is the user's alone. One that someone else may have written (the daemon
+  // would refuse it at every start) is not made to look private: the service is not set up on it.
   ::chmod(user_dir_path.c_str(), 0700);
-  if (auto env = fs::open_no_follow(files.env_file, O_RDONLY)) {
-    ::fchmod(*env, 0600);
-    ::close(*env);
-  }
+  auto env = fs::open_private(files.env_file, O_RDONLY);
+  if (!env) return std::unexpected("cannot use " + files.env_file.string() + ": " + env.error().message());
+  ::fchmod(*env, 0600);
+  ::close(*env);
 
   auto systemctl = find_program_on_path("systemctl");
   if (!systemctl) return std::unexpected(std::string("cannot run systemctl: No such file or directory"));

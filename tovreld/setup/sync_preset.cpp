@@ -82,7 +82,11 @@ std::expected<std::string, Error> resolve_sync_vault_id(const std::filesystem::p
     return pinned->get<std::string>();
   }
   if (passphrase) return sync::derive_vault_id_v2(*passphrase);
-  auto text = fs::read_file_ec(per_user_env_file(home_dir()), fs::Links::Refuse);
+  const std::filesystem::path env_file = per_user_env_file(home_dir());
+  auto text = fs::read_file_ec(env_file, fs::Links::Refuse);
+  if (!text && fs::is_untrusted_file(text.error())) {
+    return std::unexpected(Error(env_file.string() + ": " + text.error().message()));
+  }
   if (!text) return std::unexpected(Error(std::string(kNoVaultId)));
   std::optional<std::string> value = env_passphrase_value(*text);
   if (!value) return std::unexpected(Error(std::string(kNoVaultId)));

@@ -93,15 +93,16 @@ boost::asio::awaitable<std::expected<void, Error>> receive_team_handoff(std::str
                                                                         std::optional<std::string> name, bool force) {
   print_out("\n" + std::string(kBanner) + "\n");
   const std::filesystem::path vault_dir = setup_vault_dir(vault);
+  // Checked now, not after the wait: the keys land in this directory, and its config.json says
+  // whether it already holds some.
+  if (std::error_code ec; std::filesystem::exists(vault_dir, ec)) {
+    if (auto checked = check_vault_files(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
+  }
   if (!force && holds_team_keys(vault_dir)) {
     co_return std::unexpected(Error(vault_dir.string() +
                                     " already holds the team's sync keys.\n"
                                     "Re-run with --force to replace them (the old key stays active until\n"
                                     "you revoke it in Account & Sync \u2192 API keys)."));
-  }
-  // Checked now, not after the wait: the keys land in this directory.
-  if (std::error_code ec; std::filesystem::exists(vault_dir, ec)) {
-    if (auto checked = check_vault_directory(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
   }
   auto given_key = relay_api_key(api_key_option, "Relay API key scoped to the team's vault (input hidden):\n> ");
   if (!given_key) co_return std::unexpected(given_key.error());

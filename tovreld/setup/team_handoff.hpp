@@ -30,8 +30,8 @@ std::expected<TeamSyncKeys, Error> open_team_seal(const P256KeyPair& key, std::s
                                                   std::span<const std::uint8_t> sealed, std::string_view vault_id);
 
 // The relay key comes from `api_key_option`, else TOVREL_SYNC_API_KEY, else a hidden prompt on a
-// terminal (relay_api_key); a vault directory that already exists must pass
-// check_vault_directory before anything is sent.
+// terminal (relay_api_key); a vault directory that already exists must pass check_vault_files
+// before anything is sent.
 boost::asio::awaitable<std::expected<void, Error>> receive_team_handoff(std::string team_id, std::string vault_id,
                                                                         std::optional<std::string> api_key_option,
                                                                         std::string server,

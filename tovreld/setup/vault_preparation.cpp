@@ -1,9 +1,12 @@
 #include "setup/vault_preparation.hpp"
 
+#include "config/config.hpp"
 #include "config/config_loose.hpp"
 #include "config/envfile.hpp"
 #include "config/paths.hpp"
+#include "config/session_boundaries.hpp"
 #include "setup/terminal.hpp"
+#include "sync/state_files.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-format/store.hpp"
 
@@ -12,14 +15,21 @@ namespace {
 
 constexpr std::string_view kDatabaseFile = "tovrels.db";
 
-bool recorded_as_machine_keyed() {
-  auto global = read_loose_json_file(global_config_path());
-  if (!global || !global->is_object()) return false;
-  auto it = global->find("has_passphrase");
-  return it != global->end() && it->is_boolean() && !it->get<bool>();
+std::expected<bool, Error> recorded_as_machine_keyed() {
+  auto global = read_trusted_json_file(global_config_path());
+  if (!global) return std::unexpected(Error(global.error()));
+  if (!*global || !(*global)->is_object()) return false;
+  auto it = (*global)->find("has_passphrase");
+  return it != (*global)->end() && it->is_boolean() && !it->get<bool>();
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_vault_files(const std::filesystem::path& vault_dir) {
+  if (auto checked = check_vault_directory(vault_dir); !checked) return checked;
+  return fs::check_private_files(vault_dir, {kVaultConfigFileName, kSessionBoundariesFileName, sync::kDeviceFileName,
+                                             sync::kSyncStateFileName});
+}
 
 std::filesystem::path setup_vault_dir(const std::optional<std::filesystem::path>& vault) {
   if (vault) return *vault;
@@ -31,7 +41,9 @@ std::expected<std::optional<PreparedVault>, Error> prompt_vault_passphrase(
   const std::filesystem::path vault_dir = setup_vault_dir(vault);
   std::error_code ec;
   if (std::filesystem::exists(vault_dir / kDatabaseFile, ec)) {
-    if (recorded_as_machine_keyed()) {
+    auto machine_keyed = recorded_as_machine_keyed();
+    if (!machine_keyed) return std::unexpected(std::move(machine_keyed.error()));
+    if (*machine_keyed) {
       const std::string name(command);
       return std::unexpected(Error(
           vault_dir.string() + " is a machine-keyed vault (created without a passphrase).\n"
@@ -40,7 +52,7 @@ std::expected<std::optional<PreparedVault>, Error> prompt_vault_passphrase(
           "a passphrase, or `tovrel " + name + "` on a fresh vault path) and " + name + " that instead."));
     }
     // The command goes on to write this vault's config.json and device.json.
-    if (auto checked = check_vault_directory(vault_dir); !checked) return std::unexpected(Error(checked.error()));
+    if (auto checked = check_vault_files(vault_dir); !checked) return std::unexpected(Error(checked.error()));
     return PreparedVault{vault_dir, std::nullopt};
   }
 

@@ -2,9 +2,11 @@
 // Small file-system helpers shared by everything that writes local files.
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tovrel::fs {
@@ -12,12 +14,39 @@ namespace tovrel::fs {
 // What a read or a write does with a symbolic link as the path's last component: follow it (a
 // user's linked configuration stays linked: a write replaces the file it points to), or refuse
 // it with symlink_refused (files of the vault directory and of ~/.tovrel, where a link planted
-// by someone else must not redirect a read or a write to another file).
+// by someone else must not redirect a read or a write to another file). A read with Refuse also
+// applies the private-file rule below to the file it opened.
 enum class Links { Follow, Refuse };
 
 // The error of an operation that met a symbolic link where it follows none; its message says
 // so ("is a symbolic link, which is not followed here").
 std::error_code symlink_refused();
+
+// The private-file rule. The files the programs keep for the user (in a vault directory, in
+// ~/.tovrel, the model files) are read, trusted and appended to only when they are the user's
+// own: owned by the effective user, with no other name (one hard link: another name could sit
+// in a directory someone else reads or writes), and not writable by the group or others. A file
+// someone else planted while its directory was open to them fails it, and stays failing after
+// the directory is made private again. A directory passes (reading it fails as one); anything
+// else that is not a regular file fails. The error is empty for a file that passes; otherwise
+// its message names the fault and what to do ("belongs to another user ...; remove it, or ...").
+std::error_code check_private_file(const struct stat& st);
+// True for the errors of check_private_file and for symlink_refused: a file someone else could have placed.
+bool is_untrusted_file(const std::error_code& ec);
+
+// open_no_follow (with Links::Follow, a plain open that follows a link), then the private-file
+// rule on the opened descriptor (fstat), so that nothing can change between the check and the
+// use. A FIFO or device in the file's place does not block the open. A refused file is closed
+// again and the rule's error returned. The caller closes the descriptor.
+std::expected<int, std::error_code> open_private(const std::filesystem::path& path, int flags, mode_t mode = 0,
+                                                 Links links = Links::Refuse);
+
+// The private-file rule for files opened by someone else (SQLite opens the vault database and
+// its -wal and -shm files itself) or checked before a command starts: each of `dir`/`names` that
+// exists must not be a symbolic link and must pass check_private_file; a missing one passes.
+// The error text is "<path>: <reason and what to do>" for the first that fails.
+std::expected<void, std::string> check_private_files(const std::filesystem::path& dir,
+                                                     std::initializer_list<std::string_view> names);
 
 // open(2) of `path` with `flags` plus O_NOFOLLOW and O_CLOEXEC (`mode` for O_CREAT): a
 // symbolic link as the last component is refused with symlink_refused, whatever it points to.

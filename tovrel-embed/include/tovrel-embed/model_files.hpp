@@ -28,7 +28,9 @@ inline constexpr std::string_view kModelFileNames[] = {"config.json", "tokenizer
 std::expected<std::filesystem::path, std::string> embedding_model_dir(
     const std::optional<std::filesystem::path>& base_dir, std::string_view model_id);
 
-// Finds (downloading all three when any is missing) and loads the model. Logs
+// Finds (downloading all three when any is missing) and loads the model. Each file is read as a
+// private file (fs::Links::Refuse): a link, another user's file, one with another name or one
+// others can write is refused with an error naming it and what to do. Logs
 // "Downloading embedding model", "Failed to download model; embeddings disabled" and
 // "Embedding model loaded". Error texts carry the prefixes "Failed to load tokenizer: ",
 // "Failed to load model weights: ", "Failed to open config.json: ",
@@ -37,8 +39,9 @@ std::expected<LoadedModel, std::string> load_embedding_model(const std::optional
                                                             std::string_view model_id);
 
 // Fetches config.json, tokenizer.json and model.safetensors of the repository at revision
-// "main" and puts each into `model_dir` whole (temporary name, then rename). The first
-// failure ends it; files already placed stay.
+// "main" and puts each into `model_dir` whole (temporary name, then rename). The directory is
+// created 0700; a cache file that fails the private-file rule is not copied. The first failure
+// ends it; files already placed stay.
 std::expected<void, std::string> download_model_files(const std::filesystem::path& model_dir,
                                                       std::string_view model_id);
 
@@ -50,7 +53,10 @@ std::string endpoint();
 // A blocking client of the model hub: GET {endpoint}/{repo}/resolve/{revision}/{file}, with
 // redirects followed only within the endpoint's origin (tovrel-core/redirects.hpp) and the token of <home>/.cache/huggingface/token (trimmed, when not
 // empty) as a bearer token. Files land in its cache, <home>/.cache/huggingface/hub, which
-// answers later requests for the same file without network access.
+// answers later requests for the same file without network access. What the client creates
+// there is private (directories 0700, files 0600, whatever the umask); a cached file or ref, or a
+// token file, that someone else owns or can change is not taken (WARN): the file is fetched
+// again, the token not sent.
 class Client {
  public:
   static std::expected<Client, std::string> create();

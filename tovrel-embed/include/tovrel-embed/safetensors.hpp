@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tovrel-core/fs.hpp"
+
 namespace tovrel::safetensors {
 
 enum class Dtype { Bool, U8, I8, U16, I16, F16, BF16, U32, I32, F32, U64, I64, F64, F8E4M3, F8E5M2 };
@@ -34,7 +36,10 @@ struct TensorInfo {
 // A read-only memory mapping of one safetensors file with its parsed header.
 class MappedFile {
  public:
-  static std::expected<std::shared_ptr<const MappedFile>, std::string> open(const std::filesystem::path& path);
+  // With Links::Refuse the file is opened as fs::open_private opens it: no link followed, and a
+  // file failing the private-file rule refused (the model files of a vault).
+  static std::expected<std::shared_ptr<const MappedFile>, std::string> open(const std::filesystem::path& path,
+                                                                            fs::Links links = fs::Links::Follow);
   // Parses an in-memory image (tests); the bytes are copied.
   static std::expected<std::shared_ptr<const MappedFile>, std::string> from_bytes(std::span<const std::byte> bytes);
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tovrel-core/fs.hpp"
+
 namespace tovrel::tokenizer {
 
 struct Encoding {
@@ -27,7 +29,10 @@ struct Encoding {
 class Tokenizer {
  public:
   static std::expected<Tokenizer, std::string> from_json(std::string_view json_text);
-  static std::expected<Tokenizer, std::string> from_file(const std::filesystem::path& path);
+  // The file is read as fs::read_file reads it: with Links::Refuse, a link is not followed and a
+  // file failing the private-file rule is refused (the model files of a vault).
+  static std::expected<Tokenizer, std::string> from_file(const std::filesystem::path& path,
+                                                         fs::Links links = fs::Links::Follow);
 
   Tokenizer(Tokenizer&&) noexcept;
   Tokenizer& operator=(Tokenizer&&) noexcept;

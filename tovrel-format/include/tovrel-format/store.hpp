@@ -138,8 +138,9 @@ StoreResult<TovrelStore> open_with_passphrase(const std::filesystem::path& vault
                                               const VaultOpenOptions& options = {});
 
 // The checks of a vault directory before anything in it is opened: fs::check_private_directory,
-// and no symbolic link in place of the database, its -wal or -shm file or the salt file. The
-// error text names the path.
+// and the database, its -wal and -shm files and the salt file, where they exist, pass
+// fs::check_private_files (no symbolic link, the user's own, one name, not writable by others).
+// The error text names the path and what to do.
 std::expected<void, std::string> check_vault_directory(const std::filesystem::path& vault_dir);
 
 // A connection to `db_path` on which `key` (a 64-character key text) opens the database

@@ -1,6 +1,7 @@
 #include "config/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_env.hpp"
 
@@ -46,10 +47,16 @@ TEST(VaultOption, SpellingsOfTheDefault) {
 
 class ResolveVault : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::create_directories(home_ / ".tovrel"); }
+  // ~/.tovrel private, as the tool keeps it.
+  void SetUp() override {
+    std::filesystem::create_directories(home_ / ".tovrel");
+    ::chmod((home_ / ".tovrel").c_str(), 0700);
+  }
   void global(std::string_view text) { write_text(home_ / ".tovrel" / "config.json", text); }
   std::filesystem::path resolve(const std::filesystem::path& option = "./tovrel-data") {
-    return tovrel::resolve_vault_dir(option, home_.path());
+    auto resolved = tovrel::resolve_vault_dir(option, home_.path());
+    if (!resolved) ADD_FAILURE() << resolved.error();
+    return resolved.value_or("");
   }
   TempDir home_;
   TempDir elsewhere_;
@@ -93,6 +100,34 @@ TEST_F(ResolveVault, FallsThroughToPerUserVaultThenDefault) {
   auto lines = logs_.matching("no --vault given \u2014 using ~/.tovrel/vault");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("vault=" + (home_ / ".tovrel" / "vault").string()), std::string::npos) << lines[0];
+}
+
+// The default resolution rests on ~/.tovrel: when someone else could have named or swapped the
+// vault there, it fails with a text that names what to fix, instead of picking a vault.
+TEST_F(ResolveVault, RefusesWhatAnotherUserCouldHaveChanged) {
+  using tovrel::testing::Planted;
+  const auto config = home_ / ".tovrel" / "config.json";
+  for (Planted fault : {Planted::OtherOwner, Planted::HardLink, Planted::WritableByOthers}) {
+    SCOPED_TRACE(tovrel::testing::planted_name(fault));
+    std::filesystem::remove(config);
+    global(R"({"vault_path": ")" + elsewhere_.path().string() + "\"}");
+    if (!tovrel::testing::plant(config, fault, elsewhere_ / "links")) continue;  // chown needs root
+    auto resolved = tovrel::resolve_vault_dir("./tovrel-data", home_.path());
+    ASSERT_FALSE(resolved) << *resolved;
+    EXPECT_TRUE(resolved.error().starts_with(config.string() + ": ")) << resolved.error();
+    EXPECT_NE(resolved.error().find("remove it"), std::string::npos) << resolved.error();
+  }
+
+  std::filesystem::remove(config);
+  global(R"({"vault_path": ")" + elsewhere_.path().string() + "\"}");
+  ASSERT_EQ(::chmod((home_ / ".tovrel").c_str(), 0777), 0);
+  auto resolved = tovrel::resolve_vault_dir("./tovrel-data", home_.path());
+  ASSERT_FALSE(resolved) << *resolved;
+  EXPECT_NE(resolved.error().find((home_ / ".tovrel").string() + ": the directory can be changed by other users"),
+            std::string::npos)
+      << resolved.error();
+  // A vault the user names is theirs to choose: ~/.tovrel plays no part.
+  EXPECT_EQ(resolve("tovrel-data"), std::filesystem::path("tovrel-data"));
 }
 
 TEST(DashboardUrl, VaultPageOrUnlockPage) {
