@@ -364,7 +364,8 @@ TEST_F(UpdateCheckCommand, RedirectsReachNeitherThisMachineNorAnotherOriginOverH
   proxy.set_reply(404, "");
   moved.location = "https://downloads.tovrel.example/version.json";
   server.set_route("GET", "/version.json", moved);
-  const RunResult proxied = tool({"update-check", "--url", server.url() + "/version.json"}, {{"https_proxy", proxy.url()}});
+  const RunResult proxied =
+      tool({"update-check", "--url", server.url() + "/version.json"}, {{"https_proxy", proxy.url()}});
   EXPECT_EQ(proxied.status, 1);
   EXPECT_TRUE(proxied.err.starts_with("Error: could not reach " + server.url() + "/version.json\n\nCaused by:\n"))
       << proxied.err;

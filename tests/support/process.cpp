@@ -312,8 +312,8 @@ std::optional<std::string> loopback_alias() {
     std::string address, name;
     if (!(fields >> address) || !address.starts_with("127.")) continue;
     while (fields >> name) {
-      if (name != "localhost" && !name.ends_with(".localhost") && name.find_first_not_of("0123456789.") != std::string::npos)
-        return name;
+      const bool numeric = name.find_first_not_of("0123456789.") == std::string::npos;
+      if (name != "localhost" && !name.ends_with(".localhost") && !numeric) return name;
     }
   }
   return std::nullopt;

@@ -109,9 +109,9 @@ bool local_ipv6(const std::array<unsigned char, 16>& b) {
   if (zero(0, 12)) return local_ipv4(tail);  // ::, ::1 and the old IPv4-compatible form
   if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return local_ipv4(tail);  // IPv4-mapped
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return local_ipv4(tail);  // NAT64
-  return (b[0] & 0xfe) == 0xfc                    // fc00::/7
+  return (b[0] & 0xfe) == 0xfc                       // fc00::/7
          || (b[0] == 0xfe && (b[1] & 0x80) == 0x80)  // fe80::/10 and fec0::/10
-         || b[0] == 0xff;                           // multicast
+         || b[0] == 0xff;                            // multicast
 }
 
 // An IPv4 address as the system's resolver reads one: one to four numbers, each decimal,
@@ -134,7 +134,7 @@ std::optional<std::uint32_t> numeric_ipv4(std::string_view host) {
     }
     std::uint64_t value = 0;
     for (char c : part) {
-      int digit = is_digit(c) ? c - '0' : is_hex(c) ? lower(c) - 'a' + 10 : 99;
+      const int digit = is_digit(c) ? c - '0' : is_hex(c) ? lower(c) - 'a' + 10 : 99;
       if (digit >= base) return std::nullopt;
       value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
       if (value > 0xFFFFFFFFu) return std::nullopt;

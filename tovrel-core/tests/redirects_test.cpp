@@ -253,7 +253,8 @@ TEST(Redirects, ConnectionsBeyondTheOriginReachOnlyInternetAddresses) {
     }
     EXPECT_EQ(refusal.has_value(), c.refused) << c.address;
     if (refusal) {
-      EXPECT_EQ(*refusal, "refused a redirect to an address of this machine or its network (" + std::string(c.address) + ")");
+      EXPECT_EQ(*refusal,
+                "refused a redirect to an address of this machine or its network (" + std::string(c.address) + ")");
     }
   }
 
