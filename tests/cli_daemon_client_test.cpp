@@ -311,8 +311,10 @@ TEST_F(UpdateCheckCommand, ComparesTheAnnouncedVersion) {
   }
 }
 
-// The version endpoint may move its document within its own origin, not elsewhere.
-TEST_F(UpdateCheckCommand, RedirectsAreFollowedWithinTheEndpointsOriginOnly) {
+// The version endpoint may move its document within its own origin, and to another host on the
+// internet over https; never over plain http to another origin, nor to this machine under any
+// name. A refused redirect reaches nothing.
+TEST_F(UpdateCheckCommand, RedirectsReachNeitherThisMachineNorAnotherOriginOverHttp) {
   StandInServer elsewhere;
   elsewhere.set_reply(200, R"({"product":"tovrel","version":"9.0.0"})");
   CannedReply moved = canned(301, "");
@@ -323,15 +325,54 @@ TEST_F(UpdateCheckCommand, RedirectsAreFollowedWithinTheEndpointsOriginOnly) {
   EXPECT_EQ(followed.status, 0) << followed.err;
   EXPECT_EQ(followed.out, "tovrel 0.3.1 is the latest version (0.3.1 on the site).\n");
 
-  moved.location = elsewhere.url() + "/version.json";
+  const std::string port = std::to_string(elsewhere.port());
+  struct Case {
+    std::string to;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      {elsewhere.url() + "/version.json", "refused a redirect to another origin (" + elsewhere.url() + ")"},
+      {"https://127.0.0.1:" + port + "/version.json",
+       "refused a redirect to this machine or its network (https://127.0.0.1:" + port + ")"},
+      {"https://localhost:" + port + "/version.json",
+       "refused a redirect to this machine or its network (https://localhost:" + port + ")"},
+  };
+  if (const auto alias = tovrel::test::loopback_alias()) {
+    cases.push_back({"https://" + *alias + ":" + port + "/version.json",
+                     "refused a redirect to an address of this machine or its network (127.0.0.1)"});
+  }
+  for (const Case& c : cases) {
+    moved.location = c.to;
+    server.set_route("GET", "/version.json", moved);
+    const RunResult refused = check();
+    EXPECT_EQ(refused.status, 1) << c.to;
+    EXPECT_EQ(refused.out, "") << c.to;
+    EXPECT_EQ(refused.err,
+              "Error: could not reach " + server.url() + "/version.json\n\nCaused by:\n    " + c.refusal + "\n");
+  }
+  // The stand-in numbers its connections in order: a probe that is its first shows that none
+  // of the checks above reached it.
+  tovrel::test::HttpClient probe(elsewhere.url());
+  EXPECT_EQ(probe.get("/probe").status, 200);
+  const auto reached = elsewhere.requests();
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].connection, 1);
+
+  // A public host is asked for through the https proxy of the environment (there is no such
+  // host here, so the check then fails).
+  StandInServer proxy;
+  proxy.set_reply(404, "");
+  moved.location = "https://downloads.tovrel.example/version.json";
   server.set_route("GET", "/version.json", moved);
-  const RunResult refused = check();
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Error: could not reach " + server.url() +
-                             "/version.json\n\nCaused by:\n    refused a redirect to another origin (" + elsewhere.url() +
-                             ")\n");
-  EXPECT_TRUE(elsewhere.requests().empty());
+  const RunResult proxied =
+      tool({"update-check", "--url", server.url() + "/version.json"}, {{"https_proxy", proxy.url()}});
+  EXPECT_EQ(proxied.status, 1);
+  EXPECT_TRUE(proxied.err.starts_with("Error: could not reach " + server.url() + "/version.json\n\nCaused by:\n"))
+      << proxied.err;
+  const auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "CONNECT");
+  EXPECT_EQ(asked[0].target, "downloads.tovrel.example:443");
 }
 
 TEST_F(UpdateCheckCommand, AFailedCheckIsNeverUpToDate) {

@@ -135,18 +135,19 @@ std::vector<HubStandIn::Request> HubStandIn::requests() const {
 }
 
 void HubStandIn::run() {
+  int connections = 0;
   while (!stop_) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stop_) return;
       continue;
     }
-    handle(fd);
+    handle(fd, ++connections);
     ::close(fd);
   }
 }
 
-void HubStandIn::handle(int fd) {
+void HubStandIn::handle(int fd, int connection) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -159,6 +160,7 @@ void HubStandIn::handle(int fd) {
   lines >> method >> path >> version;
   Request req;
   req.path = path;
+  req.connection = connection;
   std::string line;
   std::getline(lines, line);
   while (std::getline(lines, line) && line != "\r") {

@@ -62,8 +62,9 @@ class HubStandIn {
     }
   };
   struct Request {
-    std::string path;
+    std::string path;  // the request target; host:port for a CONNECT, as a proxy sees it
     std::string authorization;
+    int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
   };
 
   HubStandIn();
@@ -79,7 +80,7 @@ class HubStandIn {
 
  private:
   void run();
-  void handle(int fd);
+  void handle(int fd, int connection);
 
   int listen_fd_ = -1;
   int port_ = 0;

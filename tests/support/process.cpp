@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -311,6 +312,21 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> loopback_alias() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(fields >> address) || !address.starts_with("127.")) continue;
+    while (fields >> name) {
+      const bool numeric = name.find_first_not_of("0123456789.") == std::string::npos;
+      if (name != "localhost" && !name.ends_with(".localhost") && !numeric) return name;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string find_program(std::string_view name) {

@@ -96,6 +96,10 @@ EnvChanges isolated_env(const std::filesystem::path& home);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 
+// A name other than "localhost" that /etc/hosts gives a 127.x address (such as the machine's
+// own name), or nothing: a name whose address the resolver reads from that file, not the network.
+std::optional<std::string> loopback_alias();
+
 // The path of an executable `name` found on PATH (an empty entry is the current directory),
 // or "" when there is none.
 std::string find_program(std::string_view name);

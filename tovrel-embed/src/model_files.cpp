@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,7 @@ struct Transfer {
   std::string label;
   bool progress = false;
   int last_percent = -1;
+  std::string refused_address;  // why a connection beyond the origin was not made
 };
 
 // True while the reply being read is a redirect, whose body is not the file.
@@ -132,6 +134,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (head == name) t->commit = unicode_trim(line.substr(name.size()));
   }
   return size * count;
+}
+
+// Beyond the hub's origin, a connection is made only to an address outside this machine and its
+// network, whatever the target's name resolved to.
+curl_socket_t open_public_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (auto refusal = connection_refusal(&address->addr, address->addrlen)) {
+    if (t->refused_address.empty()) t->refused_address = std::move(*refusal);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
@@ -252,7 +265,6 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -266,11 +278,24 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  RedirectChain chain(url, "GET", false);
+  // The hub may hand a file to a content-delivery host; the token is the hub's alone.
+  RedirectChain chain(url, "GET", false, RedirectReach::PublicHttps, headers != nullptr);
   CURLcode rc = CURLE_OK;
   std::string refused;
+  bool beyond_origin = false;
   for (;;) {
     curl_easy_setopt(h, CURLOPT_URL, chain.url().c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, chain.sends_credential() ? headers : nullptr);
+    if (chain.left_origin() && !beyond_origin) {
+      beyond_origin = true;
+      const auto proxy = proxy_beyond_origin();
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      if (!proxy) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+      }
+    }
     rc = curl_easy_perform(h);
     if (rc != CURLE_OK) break;
     long hop_status = 0;
@@ -294,6 +319,8 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   std::string failure;
   if (!refused.empty())
     failure = refused + " (" + url + ")";
+  else if (rc != CURLE_OK && !t.refused_address.empty())
+    failure = t.refused_address + " (" + url + ")";
   else if (rc != CURLE_OK)
     failure = "request error: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)) + " (" + url + ")";
   else if (status < 200 || status >= 300)

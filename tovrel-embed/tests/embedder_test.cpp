@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/daemon.hpp"
 #include "support/embed_test_support.hpp"
 #include "support/process.hpp"
 #include "tovrel-embed/embedder.hpp"
@@ -266,25 +267,87 @@ TEST_F(EmbedderTest, FailedTransfersLeaveNoPartialFiles) {
   }
 }
 
-// The hub may move a file within its own origin (above), never to another one: another port
-// of this machine could be the daemon's own API, and it gets neither a request nor the token.
-TEST_F(EmbedderTest, ARedirectToAnotherOriginIsRefused) {
+// The hub may move a file within its own origin (above), and hand it to a content host on the
+// internet over https; never to another port of this machine (the daemon's own API may listen
+// there), under any name, nor anywhere over plain http. A refused redirect gets neither a
+// connection nor the token, and leaves no file behind.
+TEST_F(EmbedderTest, ARedirectToThisMachineOrOverHttpIsRefused) {
   HubStandIn elsewhere;
   elsewhere.serve_model(kRepo, source());
   hub_.serve_model(kRepo, source());
+  std::filesystem::create_directories(home_.path() / ".cache/huggingface");
+  write_text(home_.path() / ".cache/huggingface/token", "hf_secret_token");
+  const std::string port = elsewhere.url().substr(elsewhere.url().rfind(':') + 1);
+  const std::string file = "/" + kRepo + "/resolve/main/model.safetensors";
+
+  struct Case {
+    std::string to;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      {elsewhere.url() + file, "refused a redirect to another origin (" + elsewhere.url() + ")"},
+      {"http://localhost:" + port + file, "refused a redirect to another origin (http://localhost:" + port + ")"},
+      {"https://localhost:" + port + file,
+       "refused a redirect to this machine or its network (https://localhost:" + port + ")"},
+      {"https://127.0.0.1:" + port + file,
+       "refused a redirect to this machine or its network (https://127.0.0.1:" + port + ")"},
+      {"https://[::ffff:127.0.0.1]:" + port + file,
+       "refused a redirect to this machine or its network (https://[::ffff:127.0.0.1]:" + port + ")"},
+  };
+  // A name that only its address gives away: refused when the transfer is about to connect.
+  if (const auto alias = tovrel::test::loopback_alias()) {
+    cases.push_back({"https://" + *alias + ":" + port + file,
+                     "refused a redirect to an address of this machine or its network (127.0.0.1)"});
+  }
+
+  for (const Case& c : cases) {
+    HubStandIn::Response moved;
+    moved.status = 302;
+    moved.headers.push_back({"Location", c.to});
+    hub_.set(file, moved);
+    Embedder embedder(vault_.path());
+    auto v = embedder.embed("hello");
+    ASSERT_FALSE(v) << c.to;
+    EXPECT_EQ(v.error(), "Failed to download model.safetensors: " + c.refusal + " (" + hub_.url() + file + ")");
+    EXPECT_FALSE(std::filesystem::exists(model_dir() / "model.safetensors")) << c.to;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path()))
+      EXPECT_NE(entry.path().filename(), "model.safetensors") << c.to << ": a file in the hub cache";
+  }
+  // The stand-in serves its connections in order: a probe that is its first shows that the
+  // downloads above never reached it.
+  tovrel::test::HttpClient probe(elsewhere.url());
+  EXPECT_EQ(probe.get("/probe").status, 404);
+  const auto reached = elsewhere.requests();
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].connection, 1);
+}
+
+// A hop to a content host takes the https proxy that the environment names, without the hub's
+// token: the proxy is asked for a tunnel to that host and nothing else. (Beyond the proxy there
+// is no content host here, so the download then fails.)
+TEST_F(EmbedderTest, AContentHostIsReachedThroughTheProxyWithoutTheToken) {
+  HubStandIn proxy;
+  ScopedEnv https_proxy("https_proxy", proxy.url().c_str());
+  hub_.serve_model(kRepo, source());
+  const std::string file = "/" + kRepo + "/resolve/main/model.safetensors";
   HubStandIn::Response moved;
   moved.status = 302;
-  moved.headers.push_back({"Location", elsewhere.url() + "/" + kRepo + "/resolve/main/model.safetensors"});
-  hub_.set("/" + kRepo + "/resolve/main/model.safetensors", moved);
+  moved.headers.push_back({"Location", "https://cdn-lfs.hub.example/repos/ab/cd?X-Amz-Signature=f00d"});
+  hub_.set(file, moved);
   std::filesystem::create_directories(home_.path() / ".cache/huggingface");
   write_text(home_.path() / ".cache/huggingface/token", "hf_secret_token");
 
   Embedder embedder(vault_.path());
   auto v = embedder.embed("hello");
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error(), "Failed to download model.safetensors: refused a redirect to another origin (" +
-                           elsewhere.url() + ") (" + hub_.url() + "/" + kRepo + "/resolve/main/model.safetensors)");
-  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(v.error().starts_with("Failed to download model.safetensors: request error: ")) << v.error();
+  const auto hub_requests = hub_.requests();
+  ASSERT_EQ(hub_requests.size(), 3u);
+  EXPECT_EQ(hub_requests[2].authorization, "Bearer hf_secret_token");
+  const auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "cdn-lfs.hub.example:443");
+  EXPECT_EQ(asked[0].authorization, "");
   EXPECT_FALSE(std::filesystem::exists(model_dir() / "model.safetensors"));
 }
 

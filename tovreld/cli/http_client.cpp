@@ -1,6 +1,7 @@
 #include "cli/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -33,6 +34,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   }
   sink->body.append(data, n);
   return n;
+}
+
+// Beyond the request's origin, a connection is made only to an address outside this machine
+// and its network, whatever the target's name resolved to.
+curl_socket_t open_public_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* refused = static_cast<std::optional<std::string>*>(user);
+  if (auto refusal = connection_refusal(&address->addr, address->addrlen)) {
+    if (!*refused) *refused = std::move(refusal);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool names_loopback(const std::string& url) {
@@ -76,29 +88,49 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   // The daemon is on this machine: never send its traffic (or a credential) through a proxy.
   if (names_loopback(request.url)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_slist* headers = nullptr;
+  const char* content_type = nullptr;
   if (request.json_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.json_body->c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.json_body->size()));
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    content_type = "Content-Type: application/json";
   } else if (request.method == "POST") {
     // No body, and so no content type for one.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-    headers = curl_slist_append(headers, "Content-Type:");
+    content_type = "Content-Type:";
   }
-  if (request.authorization) headers = curl_slist_append(headers, ("Authorization: " + *request.authorization).c_str());
-  // No "Expect: 100-continue" round trip for bodies.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  // The headers of a hop, with the credential or (beyond the origin) without it.
+  const auto header_list = [&](bool with_credential) {
+    curl_slist* list = nullptr;
+    if (content_type != nullptr) list = curl_slist_append(list, content_type);
+    if (with_credential) list = curl_slist_append(list, ("Authorization: " + *request.authorization).c_str());
+    // No "Expect: 100-continue" round trip for bodies.
+    return curl_slist_append(list, "Expect:");
+  };
+  curl_slist* headers = header_list(false);
+  curl_slist* credentialed = request.authorization ? header_list(true) : nullptr;
 
-  RedirectChain chain(request.url, request.method, request.json_body.has_value());
+  RedirectChain chain(request.url, request.method, request.json_body.has_value(), request.redirects,
+                      request.authorization.has_value());
   CURLcode code = CURLE_OK;
   long status = 0;
   std::optional<std::string> refused;
+  std::optional<std::string> refused_address;
+  bool beyond_origin = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
     curl_easy_setopt(curl, CURLOPT_URL, chain.url().c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, chain.sends_credential() ? credentialed : headers);
+    if (chain.left_origin() && !beyond_origin) {
+      beyond_origin = true;
+      const auto proxy = proxy_beyond_origin();
+      curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+      if (!proxy) {
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &refused_address);
+      }
+    }
     sink = Sink{};
     error_text[0] = '\0';
     code = curl_easy_perform(curl);
@@ -128,7 +160,9 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
   }
   curl_slist_free_all(headers);
+  curl_slist_free_all(credentialed);
   if (refused) return std::unexpected(std::move(*refused));
+  if (code != CURLE_OK && status == 0 && refused_address) return std::unexpected(std::move(*refused_address));
   const std::string reason = error_text[0] != '\0' ? std::string(curl_easy_strerror(code)) + ": " + error_text
                                                    : std::string(curl_easy_strerror(code));
   if (status == 0) return std::unexpected(code == CURLE_OK ? std::string("no HTTP reply") : reason);

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovrel-core/redirects.hpp"
+
 namespace tovrel {
 
 // The largest reply body read; a longer one is a failed read.
@@ -24,6 +26,9 @@ struct HttpRequest {
   std::string url;
   std::optional<std::string> json_body;       // sent as application/json
   std::optional<std::string> authorization;  // the whole header value
+  // Origin for the daemon and everything the user pointed the command at; PublicHttps for
+  // public content that a site may serve from another host (the version document).
+  RedirectReach redirects = RedirectReach::Origin;
 };
 
 struct HttpResponse {
@@ -40,9 +45,9 @@ class HttpClient {
   static std::expected<HttpClient, std::string> build(std::chrono::milliseconds total_timeout);
 
   // Sends one request. The error is the transport failure (no reply head arrived), in the
-  // transfer library's words, or a refused redirect: redirects are followed only within the
-  // request's origin (tovrel-core/redirects.hpp), all within the one time-out. Safe to call
-  // from several threads.
+  // transfer library's words, or a refused redirect or connection: redirects are followed as
+  // far as the request's reach allows (tovrel-core/redirects.hpp), all within the one time-out.
+  // Safe to call from several threads.
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
 
  private:

@@ -91,7 +91,8 @@ std::expected<std::string, Error> update_verdict(const VersionInfo& info, std::s
 boost::asio::awaitable<std::expected<void, Error>> run_update_check(cmd::UpdateCheck options) {
   auto client = HttpClient::build(kUpdateTimeout);
   if (!client) co_return std::unexpected(Error("failed to build HTTP client", {client.error()}));
-  auto reply = client->send(HttpRequest{"GET", options.url, {}, {}});
+  // The site may serve its version document from another host on the internet.
+  auto reply = client->send(HttpRequest{"GET", options.url, {}, {}, RedirectReach::PublicHttps});
   if (!reply) co_return std::unexpected(Error(fmt::format("could not reach {}", options.url), {reply.error()}));
   if (!reply->ok()) {
     co_return std::unexpected(Error(fmt::format("version endpoint returned HTTP {}", http_status::status_text(reply->status))));

@@ -50,13 +50,14 @@ namespace hub {
 // The hub's address: HF_ENDPOINT when set and not empty, else "https://huggingface.co".
 std::string endpoint();
 
-// A blocking client of the model hub: GET {endpoint}/{repo}/resolve/{revision}/{file}, with
-// redirects followed only within the endpoint's origin (tovrel-core/redirects.hpp) and the token of <home>/.cache/huggingface/token (trimmed, when not
-// empty) as a bearer token. Files land in its cache, <home>/.cache/huggingface/hub, which
-// answers later requests for the same file without network access. What the client creates
-// there is private (directories 0700, files 0600, whatever the umask); a cached file or ref, or a
-// token file, that someone else owns or can change is not taken (WARN): the file is fetched
-// again, the token not sent.
+// A blocking client of the model hub: GET {endpoint}/{repo}/resolve/{revision}/{file}, with the
+// token of <home>/.cache/huggingface/token (trimmed, when not empty) as a bearer token. Its
+// redirects may go on to a content-delivery host over https, without the token, never to this
+// machine or its network (RedirectReach::PublicHttps of tovrel-core/redirects.hpp). Files land
+// in its cache, <home>/.cache/huggingface/hub, which answers later requests for the same file
+// without network access. What the client creates there is private (directories 0700, files
+// 0600, whatever the umask); a cached file or ref, or a token file, that someone else owns or
+// can change is not taken (WARN): the file is fetched again, the token not sent.
 class Client {
  public:
   static std::expected<Client, std::string> create();
