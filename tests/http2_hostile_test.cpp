@@ -265,6 +265,7 @@ TEST_F(Http2Hostile, ZeroWindowRepliesAreResetAndTheirMemoryBounded) {
   for (int i = 0; i < 2; ++i) {
     std::string content = "Large memory " + std::to_string(i) + ": ";
     while (content.size() < 1'000'000) content += "lorem ipsum dolor sit amet ";
+    content.resize(1'000'000);  // the most a memory's content may hold
     auto stored = writer->post("/memories", {{"content", content}});
     ASSERT_EQ(stored.status, 200) << stored.body;
     ids.push_back(stored.json()["id"]);
