@@ -172,6 +172,55 @@ std::string two_decimals(double value) {
   return fmt::format("{:.2f}", value);
 }
 
+namespace {
+
+// The system message in pieces: its opening lines, then per kept memory the label that its
+// content follows on its line. Lines are joined by a blank line.
+struct SystemText {
+  std::vector<std::string> opening;
+  std::vector<std::string> labels;  // one per kept memory, in order
+
+  std::size_t size(const std::vector<ScoredHit>& kept) const {
+    std::size_t bytes = 0;
+    for (const std::string& line : opening) bytes += line.size();
+    for (std::size_t k = 0; k < labels.size(); ++k) bytes += labels[k].size() + kept[k].memory.content.size();
+    const std::size_t lines = opening.size() + labels.size();
+    return lines == 0 ? 0 : bytes + 2 * (lines - 1);
+  }
+
+  std::string join(const std::vector<ScoredHit>& kept) const {
+    std::string out;
+    out.reserve(size(kept));
+    for (const std::string& line : opening) {
+      if (!out.empty()) out += "\n\n";
+      out += line;
+    }
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      if (!out.empty()) out += "\n\n";
+      out += labels[k];
+      out += kept[k].memory.content;
+    }
+    return out;
+  }
+};
+
+SystemText system_text_pieces(const std::vector<ScoredHit>& kept, std::string_view dimensions) {
+  SystemText text;
+  text.opening = {"You are an AI assistant with access to an encrypted memory vault.",
+                  fmt::format("{} relevant memories loaded.", kept.size()),
+                  "Use these memories to inform your responses. Mark memory-sourced info with [mem].",
+                  "Retrieval dimensions: " + std::string(dimensions)};
+  text.labels.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const ScoredHit& hit = kept[k];
+    text.labels.push_back(fmt::format("[Memory {} | {} | strength={} | rel={}] ", k + 1, layer_text(hit.memory.layer),
+                                      two_decimals(hit.memory.strength), two_decimals(hit.score)));
+  }
+  return text;
+}
+
+}  // namespace
+
 // Files of a request that are looked up (one tag search each).
 constexpr std::size_t kMaxContextFiles = 64;
 
@@ -263,30 +312,17 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
   if (error_aware) dimensions += ", error-aware";
   if (vector_used) dimensions += ", vector";
 
-  std::vector<std::string> lines;
-  lines.reserve(kept.size() + 4);
-  lines.push_back("You are an AI assistant with access to an encrypted memory vault.");
-  lines.push_back(fmt::format("{} relevant memories loaded.", kept.size()));
-  lines.push_back("Use these memories to inform your responses. Mark memory-sourced info with [mem].");
-  lines.push_back("Retrieval dimensions: " + dimensions);
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const ScoredHit& hit = kept[k];
-    lines.push_back(fmt::format("[Memory {} | {} | strength={} | rel={}] {}", k + 1, layer_text(hit.memory.layer),
-                                two_decimals(hit.memory.strength), two_decimals(hit.score), hit.memory.content));
-  }
-  std::string system_text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) system_text += "\n\n";
-    system_text += lines[i];
-  }
-
-  const std::uint64_t total_tokens = system_text.size() / 4 + request.query.size() / 4;
+  // The token counter needs only the system text's size, which its pieces give: the text itself
+  // (every kept memory's whole content) is put together once the store is released.
+  const SystemText text = system_text_pieces(kept, dimensions);
+  const std::uint64_t total_tokens = text.size(kept) / 4 + request.query.size() / 4;
   (void)co_await store.with_connection_async([&](sql::Connection& c) {
     auto unsynced = UnsyncedCommits::begin(c);
     return add_to_app_metric(c, "context_tokens", static_cast<std::int64_t>(total_tokens));
   });
 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  guard.unlock();
 
   nlohmann::json dims = nlohmann::json::object();
   dims["content"] = true;
@@ -300,10 +336,9 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppSta
   metadata["total_tokens"] = total_tokens;
   metadata["tovrels_retrieved"] = static_cast<std::uint64_t>(kept.size());
   nlohmann::json reply = nlohmann::json::object();
-  reply["messages"] = nlohmann::json::array({message(std::move(system_text), "system"), message(request.query, "user")});
+  reply["messages"] = nlohmann::json::array({message(text.join(kept), "system"), message(request.query, "user")});
   reply["metadata"] = std::move(metadata);
   reply["vault_id"] = state.sync_keys ? nlohmann::json(state.sync_keys->vault_id) : nlohmann::json(nullptr);
-  guard.unlock();
   co_return reply;
 }
 
@@ -353,9 +388,11 @@ asio::awaitable<void> stream_context_task(std::string session_id, std::string cl
     (void)co_await queue->push(sse_error_event("Failed to read vault: " + error.to_string(), session_id));
     queue->finish();
   };
-  // The ids are listed once; each memory is read only when its event can be queued, so what a
-  // stream holds for a slow client is its queue and one event, and the store lock is never
-  // held while a client reads.
+  // The ids are listed once, then the memories are read a page at a time under the store lock,
+  // and their events are built and queued with the lock released: a slow client, or a memory
+  // whose event takes a while to write, never holds up the store. A page stops at a few rows or
+  // after kStreamPageBytes of content, so what a stream holds besides its queue is a page of
+  // rows and the one event waiting for room.
   std::vector<std::string> ids;
   {
     SharedStore::Guard guard = co_await store->lock();
@@ -367,53 +404,53 @@ asio::awaitable<void> stream_context_task(std::string session_id, std::string cl
     }
     ids = std::move(*listed);
   }
-  std::size_t sent = 0;              // events queued
-  std::size_t next = 0;              // the next id to read
-  std::optional<std::string> held;   // an event read while the queue was full
+  std::size_t sent = 0;  // events queued
+  std::size_t next = 0;  // the next id to read
+  // Each memory queued leaves its row in the access ledger, written with the next hold of the
+  // store (or the last one).
+  std::vector<AccessEvent> delivered;
+  auto record_delivered = [&](TovrelStore& vault) -> asio::awaitable<void> {
+    if (delivered.empty()) co_return;
+    (void)co_await vault.with_connection_async([&](sql::Connection& c) { return record_access_events(c, delivered); });
+    delivered.clear();
+  };
   bool gone = false;
-  while (!gone) {
-    if (held) {
-      gone = !co_await queue->push(std::move(*held));  // false: the client is gone
-      held.reset();
-      if (gone) break;
-      ++sent;
-    }
-    if (next == ids.size()) break;
-    SharedStore::Guard guard = co_await store->lock();
-    std::vector<AccessEvent> read_for_delivery;
-    auto read = co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<void> {
-      while (next < ids.size() && !held && !gone && read_for_delivery.size() < kStreamPageRows) {
-        auto row = tovrels_by_ids(c, std::span<const std::string>(ids).subspan(next, 1));
-        if (!row) return std::unexpected(std::move(row.error()));
-        ++next;
-        if (row->empty()) continue;  // deleted since it was listed
-        const Tovrel& memory = row->front();
-        std::string event = sse_memory_event(memory, sent, session_id);
-        switch (queue->try_push(event)) {
-          case EventQueue::Push::Pushed:
-            ++sent;
-            break;
-          case EventQueue::Push::Full:
-            held = std::move(event);
-            break;
-          case EventQueue::Push::Gone:
-            gone = true;
-            continue;
+  while (!gone && next < ids.size()) {
+    std::vector<Tovrel> page;
+    StoreResult<void> read;
+    {
+      SharedStore::Guard guard = co_await store->lock();
+      co_await record_delivered(*guard);
+      read = co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<void> {
+        std::size_t bytes = 0;
+        while (next < ids.size() && page.size() < kStreamPageRows && bytes < kStreamPageBytes) {
+          auto row = tovrels_by_ids(c, std::span<const std::string>(ids).subspan(next, 1));
+          if (!row) return std::unexpected(std::move(row.error()));
+          ++next;
+          if (row->empty()) continue;  // deleted since it was listed
+          bytes += row->front().content.size();
+          page.push_back(std::move(row->front()));
         }
-        read_for_delivery.push_back(AccessEvent{memory.id, client, AccessOp::Export, std::nullopt});
-      }
-      return {};
-    });
-    // Each memory queued (or held for the queue) leaves its row in the access ledger.
-    if (!read_for_delivery.empty()) {
-      (void)co_await guard->with_connection_async(
-          [&](sql::Connection& c) { return record_access_events(c, read_for_delivery); });
+        return {};
+      });
     }
-    guard.unlock();
     if (!read) {
       co_await fail(read.error());
       co_return;
     }
+    for (Tovrel& memory : page) {
+      if (!co_await queue->push(sse_memory_event(memory, sent, session_id))) {  // false: the client is gone
+        gone = true;
+        break;
+      }
+      ++sent;
+      delivered.push_back(AccessEvent{std::move(memory.id), client, AccessOp::Export, std::nullopt});
+      memory = Tovrel{};
+    }
+  }
+  if (!delivered.empty()) {
+    SharedStore::Guard guard = co_await store->lock();
+    co_await record_delivered(*guard);
   }
   if (!gone) (void)co_await queue->push(sse_done_event(sent, session_id));
   queue->finish();
