@@ -20,6 +20,7 @@
 #include "support/daemon.hpp"
 #include "support/h2_client.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "tovrel-format/store.hpp"
 
 namespace {
@@ -405,10 +406,7 @@ TEST_F(MemoriesDaemon, BigSearchRepliesOnOneConnectionDoNotHoldUpACapture) {
     const json figures = health.json();
     return figures.value("qem_hits", 0) + figures.value("qem_misses", 0);
   };
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  bool searched = true;
-  while (searched && searches_counted() < 1) searched = std::chrono::steady_clock::now() < deadline;
-  EXPECT_TRUE(searched) << "no search reached the store";
+  EXPECT_TRUE(tovrel::test::eventually([&] { return searches_counted() >= 1; }, 120s)) << "no search reached the store";
   const Reply stored = c.post("/memories", {{"content", "A capture made while two large replies are built"}});
   captured = true;
   EXPECT_EQ(stored.status, 200) << stored.body;
