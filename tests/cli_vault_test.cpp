@@ -203,6 +203,9 @@ TEST_F(CliVault, ErrorsAndExitStatuses) {
   };
   const std::string content_required =
       "Error: content is required (example: tovrel capture \"We decided to freeze the API for the beta\")\n";
+  // Ten words of 100 000 bytes: 1 000 009 bytes once joined, more than any device takes.
+  std::vector<std::string> oversized{"capture"};
+  oversized.insert(oversized.end(), 10, std::string(100'000, 'w'));
   const std::vector<Case> cases = {
       {{"capture"}, 1, content_required},
       {{"capture", ""}, 1, content_required},
@@ -211,6 +214,7 @@ TEST_F(CliVault, ErrorsAndExitStatuses) {
       {{"capture", "hello there", "--valence=-Infinity"}, 1, "Error: invalid valence: -inf (use -1.0 to 1.0)\n"},
       {{"capture", "hello there", "--valence", "1e999"}, 1, "Error: invalid valence: inf (use -1.0 to 1.0)\n"},
       {{"capture", "hello there", "--valence", "abc"}, 2, "error: *"},
+      {oversized, 1, "Error: content exceeds 1 MiB\n"},
       {{"capture", "hello there", "--frobnicate"}, 2, "error: *"},
       {{"search", "--limit", "-1"}, 2, "error: *"},
       {{"backfill-links", "--max-links", "many"}, 2, "error: *"},

@@ -368,7 +368,7 @@ TEST_F(EventSocketShortDeadline, AMessageThatNeverEndsIsCutOffAtTheDeadline) {
 // Clients that never read, on large captures: the daemon keeps what the channel's byte bound
 // allows and one frame per socket, and drops each socket at the write deadline.
 TEST_F(EventSocketLargeEvents, SocketsNobodyReadsStayWithinTheMemoryBoundAndCloseAtTheDeadline) {
-  const std::string filler(1'000'000, 'x');
+  const std::string filler(999'000, 'x');  // with its name, at most the content a memory may hold
   auto note = [&](const std::string& name, int i) { return name + " " + std::to_string(i) + " " + filler; };
   // The same work once without sockets: what captures allocate anyway is in the baseline.
   for (int i = 0; i < 30; ++i) capture({{"content", note("warm-up", i)}});

@@ -265,6 +265,7 @@ TEST_F(Http2Hostile, ZeroWindowRepliesAreResetAndTheirMemoryBounded) {
   for (int i = 0; i < 2; ++i) {
     std::string content = "Large memory " + std::to_string(i) + ": ";
     while (content.size() < 1'000'000) content += "lorem ipsum dolor sit amet ";
+    content.resize(1'000'000);  // the most a memory's content may hold
     auto stored = writer->post("/memories", {{"content", content}});
     ASSERT_EQ(stored.status, 200) << stored.body;
     ids.push_back(stored.json()["id"]);
@@ -314,15 +315,19 @@ TEST_F(Http2Hostile, TunnelsNobodyReadsHoldOneCopyOfTheirEvent) {
   constexpr int kTunnels = 48;
   std::string content;
   while (content.size() < 3'000'000) content += "sed do eiusmod tempor incididunt ";
+  // A memory's content holds at most 1 000 000 bytes: the rest of the 3 MB rides in its context.
+  const auto large = [&](const std::string& head) {
+    return json{{"content", head + content.substr(0, 990'000)}, {"context", {{"notes", content.substr(990'000)}}}};
+  };
   // A capture of the same size first: what capturing it costs is in the baseline.
   auto writer = daemon().client();
-  ASSERT_EQ(writer->post("/memories", {{"content", "A first large memory: " + content}}).status, 200);
+  ASSERT_EQ(writer->post("/memories", large("A first large memory: ")).status, 200);
   H2Client c(daemon().port(), 0);
   std::vector<std::int32_t> tunnels;
   for (int i = 0; i < kTunnels; ++i) tunnels.push_back(open_tunnel(daemon(), c));
   const pid_t pid = daemon().process().pid();
   const std::size_t before = resident_bytes(pid);
-  ASSERT_EQ(writer->post("/memories", {{"content", "An event every tunnel must send: " + content}}).status, 200);
+  ASSERT_EQ(writer->post("/memories", large("An event every tunnel must send: ")).status, 200);
   std::size_t peak = before;
   const bool reset = c.pump_until([&] {
     peak = std::max(peak, resident_bytes(pid));

@@ -1,7 +1,7 @@
 // The memory routes against the running daemon: capture outcomes and the reply form, the edit,
 // link and related routes with their error bodies, captures embedded by a generated model (the
-// encoder's threads starting only with the first embedding) and stored without one, and many
-// clients capturing at once.
+// encoder's threads starting only with the first embedding) and stored without one, many
+// clients capturing at once, and a capture beside searches whose replies are tens of megabytes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/h2_client.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "tovrel-format/store.hpp"
 
 namespace {
@@ -357,6 +359,63 @@ TEST_F(MemoriesDaemon, ConcurrentClientsLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(missing.load(), 0u);
+}
+
+TEST_F(MemoriesDaemon, BigSearchRepliesOnOneConnectionDoNotHoldUpACapture) {
+  // The daemon runs one worker per processor: with fewer than three, the two replies below take
+  // every worker while they are built, and the capture waits for a worker, not for the store.
+  if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs three processors";
+  ASSERT_NO_FATAL_FAILURE(start());
+  Client c(port);
+  // Each memory travels as about 6 MB (a control character is written as six bytes): a search
+  // that finds twelve of them answers some 70 MB, and building that reply takes a while.
+  const std::string filler(990'000, '\x01');
+  for (int i = 0; i < 12; ++i) c.capture({{"content", "bulky record " + std::to_string(i) + " " + filler}});
+
+  // Two searches on one HTTP/2 connection whose client takes no byte of their replies.
+  tovrel::test::H2Client h2(port, 0);
+  ASSERT_TRUE(h2.connected());
+  const std::string search = json{{"query", "bulky"}, {"limit", 100}}.dump();
+  const std::vector<std::int32_t> streams{
+      h2.request("POST", "/memories/search", {{"content-type", "application/json"}}, search),
+      h2.request("POST", "/memories/search", {{"content-type", "application/json"}}, search)};
+  std::atomic<bool> captured{false};
+  std::atomic<int> replies_before_capture{0};
+  std::atomic<int> replies{0};
+  std::thread reader([&] {
+    std::vector<bool> seen(streams.size(), false);
+    h2.pump_until(
+        [&] {
+          for (std::size_t i = 0; i < streams.size(); ++i) {
+            if (seen[i] || h2.stream(streams[i]).status == 0) continue;
+            seen[i] = true;
+            ++replies;
+            if (!captured) ++replies_before_capture;
+          }
+          return replies == static_cast<int>(streams.size());
+        },
+        300s);
+  });
+
+  // Each search counts one novelty-cache hit or miss under the store lock; /health reads the
+  // counters without it. Once one search has counted, the other one is queued for the store or
+  // done with it.
+  const auto searches_counted = [&] {
+    const Reply health = c.send("GET", "/health");
+    if (health.status != 200) return 0;
+    const json figures = health.json();
+    return figures.value("qem_hits", 0) + figures.value("qem_misses", 0);
+  };
+  EXPECT_TRUE(tovrel::test::eventually([&] { return searches_counted() >= 1; }, 120s)) << "no search reached the store";
+  const Reply stored = c.post("/memories", {{"content", "A capture made while two large replies are built"}});
+  captured = true;
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  reader.join();
+
+  // The capture was answered before either reply was even produced; both replies then came.
+  EXPECT_EQ(replies_before_capture.load(), 0);
+  EXPECT_EQ(replies.load(), 2);
+  for (const std::int32_t id : streams) EXPECT_EQ(h2.stream(id).status, 200);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // newcomer can slip in ahead of the queue.
 #include <condition_variable>
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -42,14 +41,15 @@ class CoroutineLockNode final : public LockNode {
   // The guard travels inside the queued function: if that function is destroyed without
   // running (its context shut down), the guard hands the mutex on to the next waiter.
   //
-  // A hand-over is queued as a continuation of the releasing handler (asio::defer): released
-  // on a thread that runs the waiter's io_context, the waiter runs on that same thread once
-  // the releasing handler returns, with no other thread woken. The lock's owner runs alone
-  // anyway, so waking a second thread for it (a futex call and a context switch per hand-over)
-  // only costs time. From any other thread it behaves like a post.
-  void grant(AsyncMutex::Guard guard) override { queue(true, boost::system::error_code(), std::move(guard)); }
+  // A hand-over is posted, never queued as a continuation of the releasing handler: a
+  // continuation (asio::defer) runs only once the releaser's handler returns, so whatever the
+  // releaser does after unlocking (a reply of tens of megabytes built right after the store is
+  // released) would keep the new owner, and everyone queued behind it, waiting; every owner of
+  // a busy mutex would also end up on that one thread. Posted, the new owner runs on any free
+  // thread while the releaser goes on.
+  void grant(AsyncMutex::Guard guard) override { queue(boost::system::error_code(), std::move(guard)); }
   bool blocking() const override { return false; }
-  void complete(boost::system::error_code ec) override { queue(false, ec, AsyncMutex::Guard()); }
+  void complete(boost::system::error_code ec) override { queue(ec, AsyncMutex::Guard()); }
   void abandon() noexcept override {
     LockHandler handler(std::move(handler_));
     handler = nullptr;
@@ -58,16 +58,11 @@ class CoroutineLockNode final : public LockNode {
   asio::cancellation_slot slot() const { return handler_.get_cancellation_slot(); }
 
  private:
-  void queue(bool continuation, boost::system::error_code ec, AsyncMutex::Guard guard) {
+  void queue(boost::system::error_code ec, AsyncMutex::Guard guard) {
     asio::any_io_executor ex = std::move(work_);
-    auto resume = [handler = std::move(handler_), ec, guard = std::move(guard)]() mutable {
+    asio::post(ex, [handler = std::move(handler_), ec, guard = std::move(guard)]() mutable {
       std::move(handler)(ec, std::move(guard));
-    };
-    if (continuation) {
-      asio::defer(ex, std::move(resume));
-    } else {
-      asio::post(ex, std::move(resume));
-    }
+    });
   }
 
   LockHandler handler_;

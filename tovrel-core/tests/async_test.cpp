@@ -314,6 +314,36 @@ TEST(AsyncMutex, DestroyedContextFreesItsWaitersAndTheMutex) {
   }
 }
 
+TEST(AsyncMutex, TheNextOwnerRunsWhileTheReleaserKeepsItsThread) {
+  // A releaser that goes on working after unlocking (a big reply built once the store is
+  // released) keeps its thread busy; the waiter it handed the mutex to must not wait for that
+  // work to end. Here the releaser blocks its thread until the waiter reports in.
+  AsyncMutex mutex;
+  asio::io_context ioc(2);
+  std::atomic<bool> waiter_ran{false};
+  std::atomic<bool> seen_while_busy{false};
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+              auto mine = co_await mutex.lock();
+              waiter_ran = true;
+            },
+            asio::detached);
+        while (mutex.waiting() == 0) co_await yield_once();
+        guard.unlock();
+        seen_while_busy = eventually([&] { return waiter_ran.load(); }, 20s);
+      },
+      asio::detached);
+  run_bounded(ioc, 2);
+  EXPECT_TRUE(seen_while_busy.load());
+  EXPECT_TRUE(waiter_ran.load());
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
 TEST(AsyncMutex, LongHandOverChainDoesNotRecurse) {
   // Each waiter releases as soon as it is resumed; resuming inline would nest one frame per
   // waiter inside the first unlock.

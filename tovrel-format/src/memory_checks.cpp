@@ -23,13 +23,18 @@ std::optional<std::string> memory_id_rejection(std::string_view id) {
   return "invalid id: " + std::string(utf8::prefix(id, kIdShownBytes));
 }
 
+std::optional<std::string> content_size_rejection(std::string_view content) {
+  if (content.size() > kMaxContentBytes) return std::string("content exceeds 1 MiB");
+  return std::nullopt;
+}
+
 std::optional<std::string> incoming_memory_rejection(std::optional<std::string_view> id, std::string_view content,
                                                      std::optional<std::string_view> project, BlankContent blank) {
   if (id) {
     if (auto rejected = memory_id_rejection(*id)) return rejected;
   }
   if (blank == BlankContent::Refused && utf8::trim_white_space(content).empty()) return std::string("empty content");
-  if (content.size() > kMaxContentBytes) return std::string("content exceeds 1 MiB");
+  if (auto oversized = content_size_rejection(content)) return oversized;
   if (project && project->size() > kMaxProjectBytes) return std::string("project exceeds 512 chars");
   return std::nullopt;
 }

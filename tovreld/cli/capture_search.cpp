@@ -14,6 +14,7 @@
 #include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-embed/embedder.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
 
@@ -59,6 +60,8 @@ boost::asio::awaitable<std::expected<void, Error>> run_capture(cmd::Capture opti
     co_return std::unexpected(
         Error("content is required (example: tovrel capture \"We decided to freeze the API for the beta\")"));
   }
+  // The vault's other devices would refuse a longer memory.
+  if (auto refused = content_size_rejection(content)) co_return std::unexpected(Error(std::move(*refused)));
   // A NaN would survive the clamp and reach the database as NULL: refuse it, and infinities,
   // before the vault is touched.
   if (!std::isfinite(options.valence)) {

@@ -141,6 +141,8 @@ boost::asio::awaitable<http::Response> get_vault_stats(AppState state) {
 
   ConnectionGuard conn = co_await store.lock_async();
   const VaultStatsFigures figures = read_vault_stats_figures(*conn);
+  conn.unlock();
+  guard.unlock();
 
   nlohmann::json reply = nlohmann::json::object();
   reply["avg_strength"] = figures.avg_strength;
@@ -157,8 +159,6 @@ boost::asio::awaitable<http::Response> get_vault_stats(AppState state) {
   reply["total_embeddings"] = figures.total_embeddings;
   reply["total_links"] = figures.total_links;
   reply["total_memories"] = *total;
-  conn.unlock();
-  guard.unlock();
   co_return json_reply(reply);
 }
 
@@ -186,15 +186,14 @@ boost::asio::awaitable<http::Response> analyze_patterns(AppState state, const ht
   SharedStore::Guard guard = co_await state.store->lock();
   auto texts = co_await guard->with_connection_async(
       [&](sql::Connection& c) { return matching_creation_times(c, body->query, kPatternSampleLimit); });
+  guard.unlock();
   if (!texts) co_return to_response(database_error(texts.error()));
   // A time that does not read counts as now.
   const UtcTime now = clock_now();
   std::vector<UtcTime> times;
   times.reserve(texts->size());
   for (const std::string& text : *texts) times.push_back(parse_rfc3339(text).value_or(now));
-  nlohmann::json reply = analyze_creation_times(times, body->min_tovrels);
-  guard.unlock();
-  co_return json_reply(reply);
+  co_return json_reply(analyze_creation_times(times, body->min_tovrels));
 }
 
 boost::asio::awaitable<http::Response> get_co2_estimate(AppState state) {

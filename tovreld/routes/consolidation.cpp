@@ -74,6 +74,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> run_decay_pass(A
     co_return std::unexpected(new_api_error("unavailable", "The daemon is shutting down: " + std::string(kDecayStopped) + ".", 503));
   }
   if (!pass) co_return std::unexpected(internal_store_error(pass.error().error));
+  store.unlock();  // the report needs nothing more from the vault
   const DecayCounts counts = pass->counts;
 
   nlohmann::json near = nlohmann::json::array();
@@ -122,6 +123,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> read_consolidati
   auto runs = co_await store->with_connection_async(
       [](sql::Connection& c) { return list_consolidation_runs(c, kHistoryLimit); });
   if (!runs) co_return std::unexpected(internal_store_error(runs.error()));
+  store.unlock();
 
   nlohmann::json items = nlohmann::json::array();
   for (const ConsolidationRun& run : *runs) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 
 #include "routes/memory_json.hpp"
 #include "routes/retrieval.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -35,36 +37,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "tovreld::routes::context";
-
-// Scores of the four dimensions.
-constexpr double kRetrievedBonus = 0.3;
-constexpr double kFileScore = 2.0;
-constexpr double kErrorScore = 2.5;
-constexpr double kVectorWeight = 1.5;
-constexpr std::uint64_t kFileTagLimit = 20;
-constexpr std::uint64_t kErrorTagLimit = 10;
-constexpr std::uint64_t kVectorLimit = 20;
-
-std::expected<std::map<std::string, std::string>, json::ParseError> read_text_map(const json::Value& v) {
-  if (!v.is_object()) {
-    return std::unexpected(json::error_at(v, "invalid type: " + std::string(json::type_name_of(v)) + ", expected a map"));
-  }
-  std::map<std::string, std::string> out;
-  for (const auto& [name, member] : v.members) {
-    auto text = json::read_string(member);
-    if (!text) return std::unexpected(text.error());
-    out[name] = std::move(*text);
-  }
-  return out;
-}
-
-nlohmann::json message(std::string content, std::string_view role) {
-  nlohmann::json m = nlohmann::json::object();
-  m["content"] = std::move(content);
-  m["role"] = role;
-  m["token_count"] = nullptr;
-  return m;
-}
 
 // An id that holds a line break or NUL would end the "id:" field early and let the rest of
 // the id forge fields of its own.
@@ -128,41 +100,53 @@ class ConsumerCloser {
 
 // ---- POST /context/assemble ----------------------------------------------------------
 
+namespace {
+
+// Scores of the four dimensions.
+constexpr double kRetrievedBonus = 0.3;
+constexpr double kFileScore = 2.0;
+constexpr double kErrorScore = 2.5;
+constexpr double kVectorWeight = 1.5;
+constexpr std::uint64_t kFileTagLimit = 20;
+constexpr std::uint64_t kErrorTagLimit = 10;
+constexpr std::uint64_t kVectorLimit = 20;
+// Files of a request that are looked up (one tag search each).
+constexpr std::size_t kMaxContextFiles = 64;
+
+constexpr VectorWarnings kVectorWarnings{kTarget, "Embedding generation in context/assemble failed: ",
+                                         "Vector search in context/assemble failed: "};
+
+std::expected<std::map<std::string, std::string>, json::ParseError> read_text_map(const json::Value& v) {
+  if (!v.is_object()) {
+    return std::unexpected(json::error_at(v, "invalid type: " + std::string(json::type_name_of(v)) + ", expected a map"));
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [name, member] : v.members) {
+    auto text = json::read_string(member);
+    if (!text) return std::unexpected(text.error());
+    out[name] = std::move(*text);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<AssembleRequest, json::ParseError> read_assemble_request(const json::Value& value) {
   auto fields = json::RecordFields::read(value, "AssembleRequest",
                                          {"query", "token_budget", "max_tovrels", "max_recent_turns", "priorities",
                                           "current_files", "current_error", "use_vector"});
   if (!fields) return std::unexpected(fields.error());
   AssembleRequest r;
-  const json::Value* q = fields->get(0);
-  if (q == nullptr) return std::unexpected(json::missing_field(value, "query"));
-  auto query = json::read_string(*q);
+  auto query = json::read_required(value, *fields, 0, "query", json::read_string);
   if (!query) return std::unexpected(query.error());
   r.query = std::move(*query);
-  std::expected<void, json::ParseError> ok;
-  if (!(ok = read_count(*fields, 1, r.token_budget))) return std::unexpected(ok.error());
-  if (!(ok = read_count(*fields, 2, r.max_tovrels))) return std::unexpected(ok.error());
-  if (!(ok = read_count(*fields, 3, r.max_recent_turns))) return std::unexpected(ok.error());
-  if (const json::Value* v = present(*fields, 4)) {
-    auto map = read_text_map(*v);
-    if (!map) return std::unexpected(map.error());
-    r.priorities = std::move(*map);
-  }
-  if (const json::Value* v = fields->get(5)) {
-    auto files = json::read_string_list(*v);
-    if (!files) return std::unexpected(files.error());
-    r.current_files = std::move(*files);
-  }
-  if (const json::Value* v = present(*fields, 6)) {
-    auto error = json::read_string(*v);
-    if (!error) return std::unexpected(error.error());
-    r.current_error = std::move(*error);
-  }
-  if (const json::Value* v = fields->get(7)) {
-    auto flag = json::read_bool(*v);
-    if (!flag) return std::unexpected(flag.error());
-    r.use_vector = *flag;
-  }
+  TOVREL_TRY(json::read_given(*fields, 1, r.token_budget, json::read_u64));
+  TOVREL_TRY(json::read_given(*fields, 2, r.max_tovrels, json::read_u64));
+  TOVREL_TRY(json::read_given(*fields, 3, r.max_recent_turns, json::read_u64));
+  TOVREL_TRY(json::read_optional(*fields, 4, r.priorities, read_text_map));
+  TOVREL_TRY(json::read_given(*fields, 5, r.current_files, json::read_string_list));
+  TOVREL_TRY(json::read_optional(*fields, 6, r.current_error, json::read_string));
+  TOVREL_TRY(json::read_given(*fields, 7, r.use_vector, json::read_bool));
   return r;
 }
 
@@ -172,139 +156,213 @@ std::string two_decimals(double value) {
   return fmt::format("{:.2f}", value);
 }
 
-// Files of a request that are looked up (one tag search each).
-constexpr std::size_t kMaxContextFiles = 64;
+namespace {
 
-asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppState state, http::Headers headers,
-                                                                          AssembleRequest request) {
-  const auto started = std::chrono::steady_clock::now();
-  SharedStore::Guard guard = co_await state.store->lock();
-  TovrelStore& store = *guard;
-
-  const std::uint64_t max = std::min(request.max_tovrels, kAssembleMaxTovrels);
-  HitMap map;
-
-  // The query's embedding needs nothing from the searches below: it runs on the embedding pool
-  // meanwhile and is collected for the vector dimension.
-  std::optional<PendingEmbedding> embedding;
-  if (request.use_vector && state.embedder) embedding.emplace(state.embedder, request.query);
-
-  // Content.
+// Content: the full-text hits of the query, each scored by its strength and rank, and a bonus
+// for a memory that was ever retrieved.
+asio::awaitable<StoreResult<void>> add_content_hits(TovrelStore& store, const std::string& query, std::uint64_t max,
+                                                    HitMap& map) {
   auto found = co_await store.with_connection_async(
-      [&](sql::Connection& c) { return search_tovrels(c, request.query, max, QuarantineFilter::Any); });
-  if (!found) co_return std::unexpected(api_error_from_db(std::move(found.error())));
+      [&](sql::Connection& c) { return search_tovrels(c, query, max, QuarantineFilter::Any); });
+  if (!found) co_return std::unexpected(std::move(found.error()));
   for (std::size_t i = 0; i < found->size(); ++i) {
     Tovrel& memory = (*found)[i];
     double score = (memory.last_retrieved ? kRetrievedBonus : 0.0) + memory.strength;
     score += 0.5 / static_cast<double>(i + 1);
     add_or_insert(map, std::move(memory), score);
   }
+  co_return StoreResult<void>{};
+}
 
-  // File-aware: one tag search per listed file, duplicates included. Each file costs a search
-  // under the store lock, so only the first files of a long list are looked up.
-  const std::size_t file_count = std::min(request.current_files.size(), kMaxContextFiles);
-  for (const std::string& file : std::span(request.current_files).first(file_count)) {
-    const std::vector<std::string> tags{"file:" + file};
-    auto tagged = co_await store.with_connection_async([&](sql::Connection& c) {
-      return list_filtered(c, tags, std::min(max, kFileTagLimit), QuarantineFilter::Any);
-    });
-    if (!tagged) co_return std::unexpected(api_error_from_db(std::move(tagged.error())));
-    for (Tovrel& memory : *tagged) add_or_insert(map, std::move(memory), kFileScore);
+// The memories carrying `tag`, each adding `score`.
+asio::awaitable<StoreResult<void>> add_tagged_hits(TovrelStore& store, std::string tag, std::uint64_t limit,
+                                                   double score, HitMap& map) {
+  const std::vector<std::string> tags{std::move(tag)};
+  auto tagged = co_await store.with_connection_async(
+      [&](sql::Connection& c) { return list_filtered(c, tags, limit, QuarantineFilter::Any); });
+  if (!tagged) co_return std::unexpected(std::move(tagged.error()));
+  for (Tovrel& memory : *tagged) add_or_insert(map, std::move(memory), score);
+  co_return StoreResult<void>{};
+}
+
+// File-aware: one tag search per listed file, duplicates included. Each file costs a search
+// under the store lock, so only the first files of a long list are looked up.
+asio::awaitable<StoreResult<void>> add_file_hits(TovrelStore& store, const std::vector<std::string>& files,
+                                                 std::uint64_t max, HitMap& map) {
+  const std::size_t looked_up = std::min(files.size(), kMaxContextFiles);
+  for (const std::string& file : std::span(files).first(looked_up)) {
+    auto added = co_await add_tagged_hits(store, "file:" + file, std::min(max, kFileTagLimit), kFileScore, map);
+    if (!added) co_return added;
+  }
+  co_return StoreResult<void>{};
+}
+
+// Error-aware: the memories tagged for the current error.
+asio::awaitable<StoreResult<void>> add_error_hits(TovrelStore& store, const std::optional<std::string>& error,
+                                                  std::uint64_t max, HitMap& map) {
+  if (!error) co_return StoreResult<void>{};
+  co_return co_await add_tagged_hits(store, "error:" + *error, std::min(max, kErrorTagLimit), kErrorScore, map);
+}
+
+// One "export" ledger row per memory the context delivers.
+asio::awaitable<void> record_context_deliveries(TovrelStore& store, const http::Headers& headers,
+                                                const std::vector<ScoredHit>& kept) {
+  std::vector<std::string> ids;
+  ids.reserve(kept.size());
+  for (const ScoredHit& hit : kept) ids.push_back(hit.memory.id);
+  co_await record_deliveries(store, headers, AccessOp::Export, ids);
+}
+
+// The dimensions a request used: content always, the others when it gave files, an error, or
+// the vector search ran.
+struct Dimensions {
+  bool file_aware = false;
+  bool error_aware = false;
+  bool vector = false;
+
+  // "content, file-aware, error-aware, vector", each that applies.
+  std::string names() const {
+    std::string out = "content";
+    if (file_aware) out += ", file-aware";
+    if (error_aware) out += ", error-aware";
+    if (vector) out += ", vector";
+    return out;
+  }
+  nlohmann::json to_json() const {
+    nlohmann::json dims = nlohmann::json::object();
+    dims["content"] = true;
+    dims["error_aware"] = error_aware;
+    dims["file_aware"] = file_aware;
+    dims["vector"] = vector;
+    return dims;
+  }
+};
+
+// The system message in pieces: its opening lines, then per kept memory the label that its
+// content follows on its line. Lines are joined by a blank line. Its size is known from the
+// pieces, so the token counter can be written under the store lock and the text itself (every
+// kept memory's whole content) put together once the lock is released.
+struct SystemText {
+  std::vector<std::string> opening;
+  std::vector<std::string> labels;  // one per kept memory, in order
+
+  std::size_t size(const std::vector<ScoredHit>& kept) const {
+    std::size_t bytes = 0;
+    for (const std::string& line : opening) bytes += line.size();
+    for (std::size_t k = 0; k < labels.size(); ++k) bytes += labels[k].size() + kept[k].memory.content.size();
+    const std::size_t lines = opening.size() + labels.size();
+    return lines == 0 ? 0 : bytes + 2 * (lines - 1);
   }
 
-  // Error-aware.
-  if (request.current_error) {
-    const std::vector<std::string> tags{"error:" + *request.current_error};
-    auto tagged = co_await store.with_connection_async([&](sql::Connection& c) {
-      return list_filtered(c, tags, std::min(max, kErrorTagLimit), QuarantineFilter::Any);
-    });
-    if (!tagged) co_return std::unexpected(api_error_from_db(std::move(tagged.error())));
-    for (Tovrel& memory : *tagged) add_or_insert(map, std::move(memory), kErrorScore);
-  }
-
-  // Vector.
-  bool vector_used = false;
-  if (embedding) {
-    auto embedded = co_await embedding->get();
-    if (!embedded) {
-      log::warn(kTarget, "Embedding generation in context/assemble failed: " + embedded.error());
-    } else if (!embedded->empty()) {
-      auto similar = co_await store.with_connection_async(
-          [&](sql::Connection& c) { return vector_search(c, *embedded, std::min(max, kVectorLimit)); });
-      if (!similar) {
-        log::warn(kTarget, "Vector search in context/assemble failed: " + similar.error().to_string());
-      } else {
-        vector_used = true;
-        for (auto& [memory, similarity] : *similar) add_or_insert(map, std::move(memory), kVectorWeight * similarity);
-      }
+  std::string join(const std::vector<ScoredHit>& kept) const {
+    std::string out;
+    out.reserve(size(kept));
+    for (const std::string& line : opening) {
+      if (!out.empty()) out += "\n\n";
+      out += line;
     }
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      if (!out.empty()) out += "\n\n";
+      out += labels[k];
+      out += kept[k].memory.content;
+    }
+    return out;
   }
+};
 
-  std::vector<ScoredHit> kept = take_ranked(map, max);
-
-  if (!kept.empty()) {
-    const std::string client = request_client_name(headers);
-    std::vector<AccessEvent> events;
-    events.reserve(kept.size());
-    for (const ScoredHit& hit : kept) events.push_back(AccessEvent{hit.memory.id, client, AccessOp::Export, std::nullopt});
-    // Neither these rows nor the token counter below hold up the reply for the disk: their
-    // failure is ignored, and they commit unsynced (made durable by the vault's next synced
-    // commit or checkpoint; a power cut before that can lose them, never a memory).
-    (void)co_await store.with_connection_async([&](sql::Connection& c) {
-      auto unsynced = UnsyncedCommits::begin(c);
-      return record_access_events(c, events);
-    });
-  }
-
-  const bool file_aware = !request.current_files.empty();
-  const bool error_aware = request.current_error.has_value();
-  std::string dimensions = "content";
-  if (file_aware) dimensions += ", file-aware";
-  if (error_aware) dimensions += ", error-aware";
-  if (vector_used) dimensions += ", vector";
-
-  std::vector<std::string> lines;
-  lines.reserve(kept.size() + 4);
-  lines.push_back("You are an AI assistant with access to an encrypted memory vault.");
-  lines.push_back(fmt::format("{} relevant memories loaded.", kept.size()));
-  lines.push_back("Use these memories to inform your responses. Mark memory-sourced info with [mem].");
-  lines.push_back("Retrieval dimensions: " + dimensions);
+SystemText system_text_pieces(const std::vector<ScoredHit>& kept, const Dimensions& dimensions) {
+  SystemText text;
+  text.opening = {"You are an AI assistant with access to an encrypted memory vault.",
+                  fmt::format("{} relevant memories loaded.", kept.size()),
+                  "Use these memories to inform your responses. Mark memory-sourced info with [mem].",
+                  "Retrieval dimensions: " + dimensions.names()};
+  text.labels.reserve(kept.size());
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const ScoredHit& hit = kept[k];
-    lines.push_back(fmt::format("[Memory {} | {} | strength={} | rel={}] {}", k + 1, layer_text(hit.memory.layer),
-                                two_decimals(hit.memory.strength), two_decimals(hit.score), hit.memory.content));
+    text.labels.push_back(fmt::format("[Memory {} | {} | strength={} | rel={}] ", k + 1, layer_text(hit.memory.layer),
+                                      two_decimals(hit.memory.strength), two_decimals(hit.score)));
   }
-  std::string system_text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) system_text += "\n\n";
-    system_text += lines[i];
-  }
+  return text;
+}
 
-  const std::uint64_t total_tokens = system_text.size() / 4 + request.query.size() / 4;
+// Adds the context's estimated tokens to the "context_tokens" counter. A failure is ignored,
+// and the write commits unsynced, like the ledger rows.
+asio::awaitable<void> count_context_tokens(TovrelStore& store, std::uint64_t tokens) {
   (void)co_await store.with_connection_async([&](sql::Connection& c) {
     auto unsynced = UnsyncedCommits::begin(c);
-    return add_to_app_metric(c, "context_tokens", static_cast<std::int64_t>(total_tokens));
+    return add_to_app_metric(c, "context_tokens", static_cast<std::int64_t>(tokens));
   });
+}
 
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+nlohmann::json message(std::string content, std::string_view role) {
+  nlohmann::json m = nlohmann::json::object();
+  m["content"] = std::move(content);
+  m["role"] = role;
+  m["token_count"] = nullptr;
+  return m;
+}
 
-  nlohmann::json dims = nlohmann::json::object();
-  dims["content"] = true;
-  dims["error_aware"] = error_aware;
-  dims["file_aware"] = file_aware;
-  dims["vector"] = vector_used;
+// What the reply reports besides the two messages.
+struct ContextFigures {
+  Dimensions dimensions;
+  std::uint64_t took_ms = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t retrieved = 0;
+};
+
+nlohmann::json context_reply(const AppState& state, const AssembleRequest& request, std::string system_text,
+                             const ContextFigures& figures) {
   nlohmann::json metadata = nlohmann::json::object();
   metadata["budget"] = request.token_budget;
-  metadata["dimensions"] = std::move(dims);
-  metadata["retrieval_took_ms"] = static_cast<std::uint64_t>(took.count());
-  metadata["total_tokens"] = total_tokens;
-  metadata["tovrels_retrieved"] = static_cast<std::uint64_t>(kept.size());
+  metadata["dimensions"] = figures.dimensions.to_json();
+  metadata["retrieval_took_ms"] = figures.took_ms;
+  metadata["total_tokens"] = figures.total_tokens;
+  metadata["tovrels_retrieved"] = figures.retrieved;
   nlohmann::json reply = nlohmann::json::object();
   reply["messages"] = nlohmann::json::array({message(std::move(system_text), "system"), message(request.query, "user")});
   reply["metadata"] = std::move(metadata);
   reply["vault_id"] = state.sync_keys ? nlohmann::json(state.sync_keys->vault_id) : nlohmann::json(nullptr);
+  return reply;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppState state, http::Headers headers,
+                                                                          AssembleRequest request) {
+  const auto started = std::chrono::steady_clock::now();
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+  const std::uint64_t max = std::min(request.max_tovrels, kAssembleMaxTovrels);
+
+  // The query's embedding needs nothing from the searches below: it runs on the embedding pool
+  // meanwhile and is collected for the vector dimension.
+  std::optional<PendingEmbedding> embedding;
+  if (request.use_vector && state.embedder) embedding.emplace(state.embedder, request.query);
+
+  HitMap map;
+  auto read = co_await add_content_hits(store, request.query, max, map);
+  if (read) read = co_await add_file_hits(store, request.current_files, max, map);
+  if (read) read = co_await add_error_hits(store, request.current_error, max, map);
+  if (!read) co_return std::unexpected(api_error_from_db(std::move(read.error())));
+  ContextFigures figures;
+  figures.dimensions.file_aware = !request.current_files.empty();
+  figures.dimensions.error_aware = request.current_error.has_value();
+  if (embedding) {
+    figures.dimensions.vector =
+        co_await add_nearest_hits(store, *embedding, std::min(max, kVectorLimit), kVectorWeight, map, kVectorWarnings);
+  }
+
+  std::vector<ScoredHit> kept = take_ranked(map, max);
+  co_await record_context_deliveries(store, headers, kept);
+  const SystemText text = system_text_pieces(kept, figures.dimensions);
+  figures.total_tokens = text.size(kept) / 4 + request.query.size() / 4;
+  co_await count_context_tokens(store, figures.total_tokens);
+  figures.took_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  figures.retrieved = kept.size();
   guard.unlock();
-  co_return reply;
+
+  co_return context_reply(state, request, text.join(kept), figures);
 }
 
 asio::awaitable<http::Response> assemble_context_route(AppState state, const http::Request& request) {
@@ -353,9 +411,11 @@ asio::awaitable<void> stream_context_task(std::string session_id, std::string cl
     (void)co_await queue->push(sse_error_event("Failed to read vault: " + error.to_string(), session_id));
     queue->finish();
   };
-  // The ids are listed once; each memory is read only when its event can be queued, so what a
-  // stream holds for a slow client is its queue and one event, and the store lock is never
-  // held while a client reads.
+  // The ids are listed once, then the memories are read a page at a time under the store lock,
+  // and their events are built and queued with the lock released: a slow client, or a memory
+  // whose event takes a while to write, never holds up the store. A page stops at a few rows or
+  // after kStreamPageBytes of content, so what a stream holds besides its queue is a page of
+  // rows and the one event waiting for room.
   std::vector<std::string> ids;
   {
     SharedStore::Guard guard = co_await store->lock();
@@ -367,53 +427,53 @@ asio::awaitable<void> stream_context_task(std::string session_id, std::string cl
     }
     ids = std::move(*listed);
   }
-  std::size_t sent = 0;              // events queued
-  std::size_t next = 0;              // the next id to read
-  std::optional<std::string> held;   // an event read while the queue was full
+  std::size_t sent = 0;  // events queued
+  std::size_t next = 0;  // the next id to read
+  // Each memory queued leaves its row in the access ledger, written with the next hold of the
+  // store (or the last one).
+  std::vector<AccessEvent> delivered;
+  auto record_delivered = [&](TovrelStore& vault) -> asio::awaitable<void> {
+    if (delivered.empty()) co_return;
+    (void)co_await vault.with_connection_async([&](sql::Connection& c) { return record_access_events(c, delivered); });
+    delivered.clear();
+  };
   bool gone = false;
-  while (!gone) {
-    if (held) {
-      gone = !co_await queue->push(std::move(*held));  // false: the client is gone
-      held.reset();
-      if (gone) break;
-      ++sent;
-    }
-    if (next == ids.size()) break;
-    SharedStore::Guard guard = co_await store->lock();
-    std::vector<AccessEvent> read_for_delivery;
-    auto read = co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<void> {
-      while (next < ids.size() && !held && !gone && read_for_delivery.size() < kStreamPageRows) {
-        auto row = tovrels_by_ids(c, std::span<const std::string>(ids).subspan(next, 1));
-        if (!row) return std::unexpected(std::move(row.error()));
-        ++next;
-        if (row->empty()) continue;  // deleted since it was listed
-        const Tovrel& memory = row->front();
-        std::string event = sse_memory_event(memory, sent, session_id);
-        switch (queue->try_push(event)) {
-          case EventQueue::Push::Pushed:
-            ++sent;
-            break;
-          case EventQueue::Push::Full:
-            held = std::move(event);
-            break;
-          case EventQueue::Push::Gone:
-            gone = true;
-            continue;
+  while (!gone && next < ids.size()) {
+    std::vector<Tovrel> page;
+    StoreResult<void> read;
+    {
+      SharedStore::Guard guard = co_await store->lock();
+      co_await record_delivered(*guard);
+      read = co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<void> {
+        std::size_t bytes = 0;
+        while (next < ids.size() && page.size() < kStreamPageRows && bytes < kStreamPageBytes) {
+          auto row = tovrels_by_ids(c, std::span<const std::string>(ids).subspan(next, 1));
+          if (!row) return std::unexpected(std::move(row.error()));
+          ++next;
+          if (row->empty()) continue;  // deleted since it was listed
+          bytes += row->front().content.size();
+          page.push_back(std::move(row->front()));
         }
-        read_for_delivery.push_back(AccessEvent{memory.id, client, AccessOp::Export, std::nullopt});
-      }
-      return {};
-    });
-    // Each memory queued (or held for the queue) leaves its row in the access ledger.
-    if (!read_for_delivery.empty()) {
-      (void)co_await guard->with_connection_async(
-          [&](sql::Connection& c) { return record_access_events(c, read_for_delivery); });
+        return {};
+      });
     }
-    guard.unlock();
     if (!read) {
       co_await fail(read.error());
       co_return;
     }
+    for (Tovrel& memory : page) {
+      if (!co_await queue->push(sse_memory_event(memory, sent, session_id))) {  // false: the client is gone
+        gone = true;
+        break;
+      }
+      ++sent;
+      delivered.push_back(AccessEvent{std::move(memory.id), client, AccessOp::Export, std::nullopt});
+      memory = Tovrel{};
+    }
+  }
+  if (!delivered.empty()) {
+    SharedStore::Guard guard = co_await store->lock();
+    co_await record_delivered(*guard);
   }
   if (!gone) (void)co_await queue->push(sse_done_event(sent, session_id));
   queue->finish();

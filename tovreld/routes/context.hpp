@@ -42,7 +42,8 @@ std::expected<AssembleRequest, json::ParseError> read_assemble_request(const jso
 
 inline constexpr std::uint64_t kAssembleMaxTovrels = 200;
 
-// The reply object (keys alphabetical at every level). Holds the store lock for its whole run.
+// The reply object (keys alphabetical at every level). Holds the store lock through its searches,
+// ledger rows and token counter; the reply is put together after the lock is released.
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> assemble_context(AppState state,
                                                                                  http::Headers headers,
                                                                                  AssembleRequest request);
@@ -65,8 +66,10 @@ struct StreamSettings {
 };
 
 inline constexpr std::uint64_t kStreamMaxLimit = 200;
-// Memories read from the vault in one hold of the store lock for one stream, at most.
+// Memories read from the vault in one hold of the store lock for one stream: at most this many,
+// and no further row once the page holds this much content (its first row is always read).
 inline constexpr std::size_t kStreamPageRows = 16;
+inline constexpr std::size_t kStreamPageBytes = 256 * 1024;
 
 // The open streams of a route group, up to a maximum.
 class StreamSlots : public std::enable_shared_from_this<StreamSlots> {
@@ -89,10 +92,11 @@ std::string sse_memory_event(const Tovrel& memory, std::size_t index, std::strin
 std::string sse_done_event(std::size_t count, std::string_view session_id);
 std::string sse_error_event(std::string_view error, std::string_view session_id);
 
-// Lists the newest memories under the store lock, then reads them one by one under it, as long
-// as the queue takes their events without waiting (and a page at most), with their "export"
-// ledger rows; it waits for room with the lock released. Then the "done" event (or one "error"
-// event). Besides the queue, the task holds at most the one event that did not fit.
+// Lists the newest memories under the store lock, then reads them a page at a time under it
+// (writing the "export" ledger rows of the events queued since the last page), and builds and
+// queues their events with the lock released, waiting for room as the client reads. Then the
+// "done" event (or one "error" event). Besides the queue, the task holds one page of rows and
+// the event waiting for room.
 boost::asio::awaitable<void> stream_context_task(std::string session_id, std::string client,
                                                  std::shared_ptr<SharedStore> store, std::shared_ptr<EventQueue> queue,
                                                  std::uint64_t limit);

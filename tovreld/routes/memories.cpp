@@ -18,6 +18,7 @@
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -47,6 +48,14 @@ ApiError memory_not_found(std::string_view id) {
 
 void observe(const AppState& state, Tovrel memory) {
   if (state.qem) state.qem->qem_observe(to_recall_candidate(std::move(memory)));
+}
+
+// Content over the limit every device takes: a memory stored with it could not reach the
+// vault's other devices, so it is refused wherever it would be stored.
+std::optional<ApiError> oversized_content(std::string_view content) {
+  auto refused = content_size_rejection(content);
+  if (!refused) return std::nullopt;
+  return new_api_error("content_too_large", std::move(*refused), 413);
 }
 
 MemoryView skipped_view(Tovrel memory, std::string reason, std::optional<std::string> matched_id) {
@@ -173,6 +182,7 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   auto read = read_json_body<CaptureBody>(request, read_capture_body);
   if (!read) co_return to_response(read.error());
   CaptureBody& body = *read;
+  if (auto refused = oversized_content(body.content)) co_return to_response(*refused);
 
   const Layer layer = body.layer ? parse_layer(*body.layer).value_or(Layer::Episodic) : Layer::Episodic;
   const SourceKind source =
@@ -286,6 +296,9 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   auto read = read_json_body<PatchBody>(request, read_patch_body);
   if (!read) co_return to_response(read.error());
   PatchBody& body = *read;
+  if (body.content) {
+    if (auto refused = oversized_content(*body.content)) co_return to_response(*refused);
+  }
 
   SharedStore::Guard guard = co_await state.store->lock();
   TovrelStore& store = *guard;

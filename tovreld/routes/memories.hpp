@@ -23,6 +23,8 @@
 namespace tovrel {
 
 // The body of POST /memories. Every member but `content` may be absent; null reads as absent.
+// Content over the limit every device takes (tovrel-format/memory_checks.hpp) is answered 413
+// "content_too_large", as is a PATCH that would put such content in place.
 struct CaptureBody {
   std::string content;
   std::optional<std::string> layer;

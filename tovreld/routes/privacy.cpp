@@ -51,6 +51,8 @@ boost::asio::awaitable<http::Response> get_privacy_audit(AppState state) {
   SharedStore::Guard guard = co_await state.store->lock();
   ConnectionGuard conn = co_await guard->lock_async();
   auto figures = read_privacy_figures(*conn);
+  conn.unlock();
+  guard.unlock();
   if (!figures) co_return to_response(new_api_error("internal_error", figures.error().to_string(), 500));
 
   std::error_code ec;
@@ -75,8 +77,6 @@ boost::asio::awaitable<http::Response> get_privacy_audit(AppState state) {
   reply["total_embeddings"] = figures->total_embeddings;
   reply["total_links"] = figures->total_links;
   reply["total_memories"] = figures->total_memories;
-  conn.unlock();
-  guard.unlock();
   co_return json_reply(reply);
 }
 

@@ -13,8 +13,6 @@
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_search.hpp"
-#include "tovrel-format/store_sync.hpp"
-#include "tovrel-format/tombstones.hpp"
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
 #include "routes/store_errors.hpp"
@@ -49,8 +47,8 @@ std::expected<SearchQuery, json::ParseError> read_search_query(const json::Value
   TOVREL_TRY(read_optional(*fields, 0, q.query, json::read_string));
   TOVREL_TRY(read_optional(*fields, 1, q.layer, json::read_string));
   TOVREL_TRY(read_optional(*fields, 2, q.tags, read_tag_filter));
-  TOVREL_TRY(read_count(*fields, 3, q.limit));
-  TOVREL_TRY(read_count(*fields, 4, q.offset));
+  TOVREL_TRY(json::read_given(*fields, 3, q.limit, json::read_u64));
+  TOVREL_TRY(json::read_given(*fields, 4, q.offset, json::read_u64));
   TOVREL_TRY(read_optional(*fields, 5, q.sort_by, json::read_string));
   TOVREL_TRY(read_optional(*fields, 6, q.min_strength, json::read_f64));
   TOVREL_TRY(read_optional(*fields, 7, q.vector_query, json::read_string));
@@ -178,29 +176,19 @@ asio::awaitable<StoreResult<void>> add_candidates(TovrelStore& store, const Sear
   co_return StoreResult<void>{};
 }
 
-// Adds the memories nearest to the query's embedding. A failed embedding or vector search is
-// logged and leaves the hits as they are.
+constexpr VectorWarnings kVectorWarnings{kTarget, "Embedding generation failed: ", "Vector search failed: "};
+
+// Adds the memories nearest to the query's embedding; once the vector search ran, the search
+// type says so ("list" becomes "vector", a hybrid search is "hybrid").
 asio::awaitable<void> add_vector_hits(TovrelStore& store, PendingEmbedding& embedding, bool hybrid,
                                       std::uint64_t limit, HitMap& map, std::string& search_type) {
-  auto embedded = co_await embedding.get();
-  if (!embedded) {
-    log::warn(kTarget, "Embedding generation failed: " + embedded.error());
-    co_return;
-  }
-  if (embedded->empty()) co_return;
-  auto hits = co_await store.with_connection_async(
-      [&](sql::Connection& c) { return vector_search(c, *embedded, limit); });
-  if (!hits) {
-    log::warn(kTarget, "Vector search failed: " + hits.error().to_string());
-    co_return;
-  }
+  const double weight = hybrid ? kHybridVectorWeight : 1.0;
+  if (!co_await add_nearest_hits(store, embedding, limit, weight, map, kVectorWarnings)) co_return;
   if (search_type == "list") {
     search_type = "vector";
   } else if (hybrid) {
     search_type = "hybrid";
   }
-  const double weight = hybrid ? kHybridVectorWeight : 1.0;
-  for (auto& [memory, similarity] : *hits) add_or_insert(map, std::move(memory), weight * similarity);
 }
 
 // Adds the memories the novelty cache names for the query's "qem:0x..." tags; when any is
@@ -264,21 +252,10 @@ void count_novelty(QemFilter& qem, const std::vector<MemoryView>& views) {
 // One "search_hit" ledger row per result.
 asio::awaitable<void> record_search_hits(TovrelStore& store, const http::Headers& headers,
                                          const std::vector<MemoryView>& views) {
-  if (views.empty()) co_return;
-  const std::string client = request_client_name(headers);
-  std::vector<AccessEvent> events;
-  events.reserve(views.size());
-  for (const MemoryView& v : views) events.push_back(AccessEvent{v.id, client, AccessOp::SearchHit, std::nullopt});
-  // A ledger failure does not fail the search, and the reply does not wait for these rows to
-  // reach the disk: they commit without an fsync of their own (synchronous NORMAL). They are
-  // written whole or not at all, a crash of the process keeps them, and the next synced commit
-  // of the vault or checkpoint makes them durable with everything before them; a power cut
-  // before that can lose these ledger rows, never a memory.
-  (void)co_await store.with_connection_async([&](sql::Connection& c) {
-    // Should the setting fail to change, the rows are written with a synced commit as before.
-    auto unsynced = UnsyncedCommits::begin(c);
-    return record_access_events(c, events);
-  });
+  std::vector<std::string> ids;
+  ids.reserve(views.size());
+  for (const MemoryView& v : views) ids.push_back(v.id);
+  co_await record_deliveries(store, headers, AccessOp::SearchHit, ids);
 }
 
 }  // namespace

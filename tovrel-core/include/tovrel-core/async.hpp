@@ -14,9 +14,9 @@
 //
 // Common rules for every waiting operation below (lock, recv, changed, notified):
 //   - The waiting coroutine suspends; it is resumed on its own executor through a post, never
-//     inline inside the call that woke it (unlock, send, set, notify). AsyncMutex queues its
-//     hand-over as a continuation (asio::defer): on a thread of the waiter's io_context the
-//     waiter runs next on that thread instead of waking another one.
+//     inline inside the call that woke it (unlock, send, set, notify). So does the mutex's
+//     hand-over: the new owner may run on another thread while the releaser goes on with
+//     whatever it does after unlocking.
 //   - A waiting operation counts as outstanding work of its executor, like a timer wait:
 //     io_context::run() does not return while a coroutine waits on one of these.
 //   - Per-operation cancellation (asio cancellation slots, so `x.recv() || timer.async_wait()`

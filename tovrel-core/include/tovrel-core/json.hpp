@@ -203,6 +203,18 @@ std::expected<void, ParseError> read_optional(const RecordFields& fields, std::s
   return {};
 }
 
+// Reads member i into `out` with `read` when it is given at all; a null goes to `read`, which
+// refuses it unless null is one of its values. `out` keeps its default when the member is absent.
+template <class T, class Read>
+std::expected<void, ParseError> read_given(const RecordFields& fields, std::size_t i, T& out, Read read) {
+  if (const Value* v = fields.get(i)) {
+    auto value = read(*v);
+    if (!value) return std::unexpected(value.error());
+    out = std::move(*value);
+  }
+  return {};
+}
+
 // Errors in the wording of the record readers, for callers that check more than
 // RecordFields does:
 // "invalid length N, expected struct <type_name> with M element(s)" (N = the array's size),

@@ -211,6 +211,14 @@ TEST_F(ContextRouteTest, VectorDimension) {
   const json failed = assemble({{"query", "a question"}});
   EXPECT_EQ(failed["metadata"]["dimensions"]["vector"], false);
   EXPECT_EQ(logs.matching("Embedding generation in context/assemble failed: no model").size(), 1u);
+
+  // The query embeds, but the vector search cannot read the embeddings.
+  embedder->fail = false;
+  exec("DROP TABLE tovrel_embeddings");
+  const json unread = assemble({{"query", "a question"}});
+  EXPECT_EQ(unread["metadata"]["dimensions"]["vector"], false);
+  EXPECT_EQ(system_text(unread).find("vector"), std::string::npos) << system_text(unread);
+  EXPECT_EQ(logs.matching("Vector search in context/assemble failed: ").size(), 1u);
 }
 
 TEST_F(ContextRouteTest, AssembleBodyReading) {

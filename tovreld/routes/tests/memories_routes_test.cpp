@@ -426,6 +426,39 @@ TEST_F(MemoryRoutesTest, RefusedBodiesReachNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
 }
 
+TEST_F(MemoryRoutesTest, ContentOverTheLimitEveryDeviceTakesIsRefused) {
+  const std::string id = capture_id({{"content", "a memory that an edit may grow"}});
+  const std::int64_t retrievals = scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'");
+  const std::string refused = R"({"error":{"code":"content_too_large","message":"content exceeds 1 MiB"}})";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string content;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"capture at the limit", "POST", "/memories", text_of(1'000'000, 'c'), 200},
+      {"capture one byte over", "POST", "/memories", text_of(1'000'001, 'd'), 413},
+      {"capture over in bytes, not in characters", "POST", "/memories", text_of(999'999, 'e') + "\xC3\xA9", 413},
+      {"edit at the limit", "PATCH", "/memories/" + id, text_of(1'000'000, 'p'), 200},
+      {"edit one byte over", "PATCH", "/memories/" + id, text_of(1'000'001, 'q'), 413},
+  };
+  for (const Case& c : cases) {
+    const http::Response r = call(c.method, c.target, json{{"content", c.content}}.dump());
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(r)["content"], c.content) << c.name;
+    } else {
+      EXPECT_EQ(r.body, refused) << c.name;
+    }
+  }
+  // Only the two at the limit were stored; the refused edit read nothing and changed nothing.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 2);
+  EXPECT_EQ(text("SELECT content FROM tovrels WHERE id = '" + id + "'"), text_of(1'000'000, 'p'));
+  EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), retrievals + 1);
+}
+
 // ---- fetch -----------------------------------------------------------------------------
 
 TEST_F(MemoryRoutesTest, FetchCountsARetrievalAndWritesOneLedgerRow) {

@@ -170,7 +170,7 @@ TEST_F(SearchRouteTest, HybridAndVectorScores) {
   EXPECT_TRUE(other["results"].empty());
 }
 
-TEST_F(SearchRouteTest, FailedEmbeddingKeepsTheHybridTextWeight) {
+TEST_F(SearchRouteTest, FailedEmbeddingOrVectorSearchKeepsTheHybridTextWeight) {
   use_embedder();
   embedder->fail = true;
   const std::string a = add({.content = "orchid"});
@@ -180,6 +180,16 @@ TEST_F(SearchRouteTest, FailedEmbeddingKeepsTheHybridTextWeight) {
   EXPECT_NE(r.body.find("\"score\":0.6000000000000001"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"search_type\":\"fts5\""), std::string::npos);
   EXPECT_EQ(logs.matching("Embedding generation failed: model files missing").size(), 1u);
+
+  // The query embeds, but the vector search cannot read the embeddings.
+  embedder->fail = false;
+  embedder->vectors["orchid"] = {1.0, 0.0};
+  exec("DROP TABLE tovrel_embeddings");
+  const http::Response unread = post(R"({"query":"orchid"})");
+  ASSERT_EQ(unread.status, 200u);
+  EXPECT_NE(unread.body.find("\"score\":0.6000000000000001"), std::string::npos) << unread.body;
+  EXPECT_NE(unread.body.find("\"search_type\":\"fts5\""), std::string::npos);
+  EXPECT_EQ(logs.matching("Vector search failed: ").size(), 1u);
   (void)a;
 }
 
