@@ -198,9 +198,8 @@ struct PatchBodyError {
   json::ParseError error;
 };
 
-// Reads the whole body; one bad member anywhere refuses all of it.
-std::expected<PatchConfigBody, PatchBodyError> parse_patch_config_body(std::string_view body);
-// The same over a body already parsed (the HTTP body reader's value); shape errors only.
-std::expected<PatchConfigBody, json::ParseError> read_patch_config_body(const json::Value& body);
+// Reads the whole body, nested at most 127 levels deep (the body itself the first); one bad
+// member anywhere refuses all of it. The PATCH /config route reads its body through this.
+std::expected<PatchConfigBody, PatchBodyError> read_patch_config_body(std::string_view body);
 
 }  // namespace tovrel

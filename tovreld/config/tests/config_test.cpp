@@ -300,12 +300,12 @@ TEST(PatchBody, MemberStates) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
-    auto parsed = tovrel::parse_patch_config_body(tc.body);
+    auto parsed = tovrel::read_patch_config_body(tc.body);
     ASSERT_TRUE(parsed) << parsed.error().error.describe();
     tc.expect(*parsed);
   }
   // The deepest body that reads: 127 levels, the body itself the first.
-  EXPECT_TRUE(tovrel::parse_patch_config_body("{\"x\": " + nested_arrays(126) + "}"));
+  EXPECT_TRUE(tovrel::read_patch_config_body("{\"x\": " + nested_arrays(126) + "}"));
 }
 
 TEST(PatchBody, RefusedWholeWithItsKind) {
@@ -336,7 +336,7 @@ TEST(PatchBody, RefusedWholeWithItsKind) {
       {"null", Kind::Data},
   };
   for (const auto& tc : cases) {
-    auto parsed = tovrel::parse_patch_config_body(tc.body);
+    auto parsed = tovrel::read_patch_config_body(tc.body);
     ASSERT_FALSE(parsed) << tc.body;
     EXPECT_EQ(parsed.error().kind, tc.kind) << tc.body << ": " << parsed.error().error.describe();
   }
