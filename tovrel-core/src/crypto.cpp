@@ -338,6 +338,15 @@ std::optional<Bytes> base64url_decode_unpadded(std::string_view text) {
   return decode_symbols(text, true);
 }
 
+std::optional<std::array<std::uint8_t, 32>> decode_key32_b64(std::string_view text) {
+  auto bytes = base64_decode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  secure_zero(*bytes);
+  return key;
+}
+
 void secure_zero(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }

@@ -169,6 +169,27 @@ TEST(Base64, StrictDecodingRefusesEverythingButTheCanonicalText) {
   EXPECT_FALSE(tovrel::base64_decode(std::string_view("Zm9v\0\0\0\0", 8)).has_value());
 }
 
+TEST(Base64, AKeyIsExactlyThirtyTwoBytesInTheStandardForm) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 250);
+  const std::string text = tovrel::base64_encode(key);
+  ASSERT_EQ(text, "+gEIDxYdJCsyOUBHTlVcY2pxeH+GjZSboqmwt77FzNM=");
+  EXPECT_EQ(tovrel::decode_key32_b64(text), key);
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case refused[] = {
+      {tovrel::base64_encode(Bytes(31, 1)), "31 bytes"},
+      {tovrel::base64_encode(Bytes(33, 1)), "33 bytes"},
+      {text.substr(0, 43), "padding missing"},
+      {tovrel::base64url_encode(key, true), "URL-safe alphabet"},
+      {" " + text, "leading blank"},
+      {"", "empty"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(tovrel::decode_key32_b64(c.text).has_value()) << c.why;
+}
+
 TEST(Base64Url, EncodesWithUrlAlphabetPaddedOrNot) {
   const Bytes data{0xfb, 0xff};
   EXPECT_EQ(tovrel::base64_encode(data), "+/8=");
