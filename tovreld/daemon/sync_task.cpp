@@ -1,4 +1,4 @@
-#include "sync_task.hpp"
+#include "daemon/sync_task.hpp"
 
 #include <algorithm>
 #include <exception>

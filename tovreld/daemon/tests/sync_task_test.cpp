@@ -1,7 +1,7 @@
 // The sync task's cycle between two vaults of one user ("devices" A and B, each with its own
 // store and device id, the same keys and relay vault) through the stand-in relay, run in this
 // process one cycle at a time.
-#include "sync_task.hpp"
+#include "daemon/sync_task.hpp"
 
 #include <chrono>
 #include <filesystem>
