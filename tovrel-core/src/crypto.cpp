@@ -288,12 +288,6 @@ void fill_random(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) random_source_failed();
 }
 
-Bytes random_bytes(std::size_t n) {
-  Bytes out(n);
-  fill_random(out);
-  return out;
-}
-
 std::string uuid_v4_from_bytes(std::array<std::uint8_t, 16> bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);

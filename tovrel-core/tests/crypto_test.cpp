@@ -112,11 +112,12 @@ TEST(Uuid, RandomUuidsHaveTheLayoutAndDiffer) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(Random, FillsTheRequestedLength) {
-  EXPECT_TRUE(tovrel::random_bytes(0).empty());
-  const Bytes a = tovrel::random_bytes(32);
-  const Bytes b = tovrel::random_bytes(32);
-  EXPECT_EQ(a.size(), 32u);
+TEST(Random, FillsTheWholeSpan) {
+  tovrel::fill_random({});
+  Bytes a(32), b(32);
+  tovrel::fill_random(a);
+  tovrel::fill_random(b);
+  EXPECT_NE(a, Bytes(32, 0));
   EXPECT_NE(a, b);
 }
 
@@ -199,7 +200,8 @@ TEST(Base64Url, EncodesWithUrlAlphabetPaddedOrNot) {
 
 TEST(Base64, RoundTripOfEveryRemainderLength) {
   for (std::size_t n = 0; n < 40; ++n) {
-    const Bytes data = tovrel::random_bytes(n);
+    Bytes data(n);
+    tovrel::fill_random(data);
     EXPECT_EQ(tovrel::base64_decode(tovrel::base64_encode(data)), data);
     EXPECT_EQ(tovrel::base64url_decode_unpadded(tovrel::base64url_encode(data, false)), data);
   }
@@ -407,8 +409,7 @@ TEST(Base64Url, UnpaddedDecodingRefusesPadding) {
 }
 
 TEST(SecureZero, ClearsTheBytes) {
-  Bytes secret = tovrel::random_bytes(32);
-  secret[0] = 1;
+  Bytes secret(32, 7);
   tovrel::secure_zero(secret);
   EXPECT_EQ(secret, Bytes(32, 0));
 }

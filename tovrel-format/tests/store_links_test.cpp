@@ -170,9 +170,13 @@ TEST_F(LinksTest, EmbeddingLinksAreSymmetricTopKAboveThresholdWithoutQuarantined
   EXPECT_TRUE(to_t(e1).empty());
   EXPECT_TRUE(to_t(e5).empty());
 
-  auto zero = store().with_connection([&](sql::Connection& c) { return auto_link_by_embedding(c, t.id, q, 0, 0.0); });
-  ASSERT_TRUE(zero.has_value());
-  EXPECT_EQ(*zero, 0u);
+  // No embedding links at all when none are wanted: only the temporal link to the newest of
+  // the same source.
+  Tovrel u = memory("a memory that wants no links", SourceKind::Chat);
+  SaveOptions none = test::emb(q, false);
+  none.auto_link = AutoLinkSettings{.max_links = 0, .min_similarity = 0.0};
+  ASSERT_TRUE(save(u, none).stored());
+  EXPECT_EQ(links_of(u), (Rows{{t.id, "temporal", "0.600000"}}));
 }
 
 TEST_F(LinksTest, NoSecondLinkToATargetAlreadyLinked) {

@@ -364,8 +364,6 @@ std::string config_file_form(const PersistedConfig& config, const Value* stored)
   return json::dump_file(o);
 }
 
-std::string config_reply_form(const PersistedConfig& config) { return json::dump_compact(to_ordered_json(config)); }
-
 std::expected<void, std::string> write_persisted_config(const std::filesystem::path& vault_dir,
                                                         const PersistedConfig& config) {
   const auto path = vault_config_path(vault_dir);

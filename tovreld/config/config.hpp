@@ -131,8 +131,6 @@ nlohmann::ordered_json to_ordered_json(const PersistedConfig& c);
 // of a section follow its declared ones, other top-level keys ("links", "privacy", ...)
 // follow the eight sections, each in the order they were stored.
 std::string config_file_form(const PersistedConfig& config, const json::Value* stored = nullptr);
-// The reply form: the same sections compact (no blanks, no line breaks) as one object.
-std::string config_reply_form(const PersistedConfig& config);
 
 // Replaces <vault>/config.json with the file form of `config`, keeping the members of the
 // current file that the typed sections do not hold (team keys, "links", "privacy"). The file

@@ -143,7 +143,6 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 // Bytes from the operating system's random source. The process cannot go on without it:
 // a failure aborts with "could not retrieve random bytes for uuid: <reason>".
 void fill_random(std::span<std::uint8_t> out);
-Bytes random_bytes(std::size_t n);
 
 // A random version-4 UUID in lowercase hyphenated form (36 characters).
 std::string new_uuid_v4();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "sync/envelope.hpp"
 #include "sync/sealing.hpp"
 #include "sync/state_files.hpp"
+#include "sync/wire.hpp"
 #include "tovrel-format/links.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_search.hpp"
@@ -41,6 +43,11 @@ using tovrel::testing::LogCapture;
 namespace asio = boost::asio;
 
 constexpr std::string_view kVault = "vault-of-one-user";
+
+// A blob as the relay holds it: one element of the push body the client sends.
+nlohmann::json blob_json(const SyncBlob& blob) {
+  return nlohmann::json::parse(write_push_request(std::span(&blob, 1)))["blobs"][0];
+}
 
 SyncKey key_of(std::uint8_t seed) {
   SyncKey key{};
@@ -125,7 +132,7 @@ class SyncCycle : public ::testing::Test {
     sealer->device_id = "device-c";
     sealer->local_clock = std::make_shared<DeviceClock>(clock - 1);
     const SyncBlob blob = *seal_blob(*sealer, memory_id, plaintext, deleted);
-    relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(blob)));
+    relay.put_blob(std::string(kVault), blob_json(blob));
     return blob;
   }
 
@@ -380,7 +387,7 @@ TEST_F(SyncCycle, ABlobSealedBeforeAPullButPushedAfterItIsStillPulled) {
   const SyncBlob held = *seal_blob(*a.context.client, late.id, envelope, false);
   std::this_thread::sleep_for(5ms);
   b.cycle();
-  nlohmann::json blob = nlohmann::json::parse(write_sync_blob(held));
+  nlohmann::json blob = blob_json(held);
   relay.put_blob(std::string(kVault), blob);
   b.cycle();
   EXPECT_TRUE(b.find(late.id));
@@ -393,7 +400,7 @@ TEST_F(SyncCycle, ABlobOfAnotherVaultUnderTheSameKeysIsNotApplied) {
   other->vault_id = "the other vault of this passphrase";
   other->local_clock = std::make_shared<DeviceClock>(40);
   const SyncBlob stray = *seal_blob(*other, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
-  relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(stray)));
+  relay.put_blob(std::string(kVault), blob_json(stray));
   b.start();
   b.cycle();
   EXPECT_FALSE(b.find(memory.id));
