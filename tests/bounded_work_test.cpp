@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -43,11 +44,8 @@ TEST(BoundedWork, ALargeImportLetsOthersInAndEndsWithTheDaemon) {
     imported = client->send("POST", "/import", lines, {"Content-Type: application/x-ndjson"});
   });
   std::int64_t seen = 0;
-  for (int i = 0; i < 600 && seen <= 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    seen = memories_total(daemon);
-  }
-  ASSERT_GT(seen, 0) << "the import never began";
+  ASSERT_TRUE(tovrel::test::eventually([&] { return (seen = memories_total(daemon)) > 0; }))
+      << "the import never began";
   ASSERT_LT(seen, kMemories) << "the import ended before the test could look at it";
 
   // A request that needs the store lock is served between the import's groups.

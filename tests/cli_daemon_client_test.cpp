@@ -167,7 +167,7 @@ class HandoffCommand : public tovrel::test::ToolTest {
 };
 
 TEST_F(HandoffCommand, MintsATokenAndPrintsTheLink) {
-  make_vault();
+  ASSERT_NO_FATAL_FAILURE(make_vault());
   tovrel::testing::write_text(vault / ".handoff-token", "  file-credential\n");
   server.set_route("POST", "/sync/key-handoff/start", 200, R"({"expires_in":900,"token":"0123456789abcdef0123456789abcdef"})");
   const std::string block =
@@ -209,7 +209,7 @@ TEST_F(HandoffCommand, FailuresAreErrors) {
   EXPECT_EQ(no_vault.status, 1);
   EXPECT_EQ(no_vault.err, "Error: no vault at " + vault.string() + " \u2014 pair this machine first (`tovrel pair`)\n");
 
-  make_vault();
+  ASSERT_NO_FATAL_FAILURE(make_vault());
   tovrel::testing::write_text(token_file, " \n");
   const RunResult no_credential = tool({"handoff", "--bind", bind()});
   EXPECT_EQ(no_credential.err,
@@ -231,6 +231,16 @@ TEST_F(HandoffCommand, FailuresAreErrors) {
        "Error: handoff refused (409 Conflict): unknown error\n"},
       {"no token", canned(200, R"({"expires_in":900,"token":42})"), "Error: handoff response missing token\n"},
       {"not json", canned(200, "token"), "Error: handoff response missing token\n"},
+      // Whatever listens on the daemon's port is answered as data: its text is shown escaped,
+      // and a token that would change the link (or the terminal) is not printed at all.
+      {"a refusal that would clear the screen and forge a line",
+       canned(401, R"({"error":"no\u001b[2J\u001b]0;owned\u0007\nError: forged"})"),
+       "Error: handoff refused (401 Unauthorized): no\\x1b[2J\\x1b]0;owned\\x07\\nError: forged\n"},
+      {"a token with an escape sequence", canned(200, R"({"token":"abc\u001b[2Jdef"})"),
+       "Error: handoff response holds an unusable token\n"},
+      {"a token that rewrites the link", canned(200, R"({"token":"t?daemon=203.0.113.9:80#"})"),
+       "Error: handoff response holds an unusable token\n"},
+      {"an empty token", canned(200, R"({"token":""})"), "Error: handoff response holds an unusable token\n"},
   };
   for (const Case& c : cases) {
     server.set_route("POST", "/sync/key-handoff/start", c.reply);
@@ -287,10 +297,10 @@ TEST_F(UpdateCheckCommand, ComparesTheAnnouncedVersion) {
        "Update available: 1.0.0 (you have 0.3.1).\nUpgrade:  curl -fsSL https://tovrel.example/install.sh | bash\n"},
       {R"({"product":"tovrel","version":"1.0.0","install_url":"https://x.example/i.sh; rm -rf ~"})",
        "Update available: 1.0.0 (you have 0.3.1).\nUpgrade:  curl -fsSL https://tovrel.example/install.sh | bash\n"},
-      // Control characters of the document never reach the terminal.
+      // Control characters of the document never reach the terminal: they are shown escaped.
       {"{\"product\":\"tovrel\",\"version\":\"1.0.0-\\u001b[2J\",\"changelog_url\":\"https://x.example/\\u009b31m\\r\\nnews\"}",
-       "Update available: 1.0.0-[2J (you have 0.3.1).\nUpgrade:  curl -fsSL https://tovrel.example/install.sh | bash\n"
-       "What's new:  https://x.example/31mnews\n"},
+       "Update available: 1.0.0-\\x1b[2J (you have 0.3.1).\nUpgrade:  curl -fsSL https://tovrel.example/install.sh | bash\n"
+       "What's new:  https://x.example/\\xc2\\x9b31m\\r\\nnews\n"},
   };
   for (const Case& c : cases) {
     server.set_route("GET", "/version.json", 200, c.document);
@@ -299,6 +309,29 @@ TEST_F(UpdateCheckCommand, ComparesTheAnnouncedVersion) {
     EXPECT_EQ(r.out, c.out) << c.document;
     EXPECT_EQ(r.err, "") << c.document;
   }
+}
+
+// The version endpoint may move its document within its own origin, not elsewhere.
+TEST_F(UpdateCheckCommand, RedirectsAreFollowedWithinTheEndpointsOriginOnly) {
+  StandInServer elsewhere;
+  elsewhere.set_reply(200, R"({"product":"tovrel","version":"9.0.0"})");
+  CannedReply moved = canned(301, "");
+  moved.location = "/v2/version.json";
+  server.set_route("GET", "/version.json", moved);
+  server.set_route("GET", "/v2/version.json", 200, R"({"product":"tovrel","version":"0.3.1"})");
+  const RunResult followed = check();
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_EQ(followed.out, "tovrel 0.3.1 is the latest version (0.3.1 on the site).\n");
+
+  moved.location = elsewhere.url() + "/version.json";
+  server.set_route("GET", "/version.json", moved);
+  const RunResult refused = check();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: could not reach " + server.url() +
+                             "/version.json\n\nCaused by:\n    refused a redirect to another origin (" + elsewhere.url() +
+                             ")\n");
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(UpdateCheckCommand, AFailedCheckIsNeverUpToDate) {

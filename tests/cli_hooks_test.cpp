@@ -154,7 +154,7 @@ TEST_F(Hooks, StatuslineAndBriefAgainstTheRealDaemon) {
     ASSERT_EQ(r.status, 200) << r.body;
     ids.push_back(r.json()["id"]);
   }
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   ASSERT_EQ(hook({"checkpoint"}, R"({"cwd":"/work/api","session_id":"s1","trigger":"auto"})").status, 0);
   const std::string ts = checkpoints(default_vault).back()["ts"];
 
@@ -174,7 +174,7 @@ TEST_F(Hooks, BriefBehindAnApiKeyKeepsHeaderCheckpointAndClosingLine) {
   tovrel::test::DaemonOptions o;
   o.env = {{"TOVRELD_API_KEY", "sekrit-key"}};
   tovrel::test::TestDaemon daemon(o);
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   ASSERT_EQ(hook({"checkpoint"}, R"({"cwd":"/repo"})").status, 0);
   const std::string ts = checkpoints(default_vault).back()["ts"];
   const RunResult brief = hook({"brief", "--url", daemon.base_url()});
@@ -205,6 +205,17 @@ TEST_F(Hooks, BriefFromCannedReplies) {
     EXPECT_FALSE(request.has_header("authorization"));
   }
 
+  // What goes into the assistant's session context is data: a listener on the daemon's port
+  // gets no escape sequence through.
+  server.set_route("GET", "/health", 200, R"({"memories_total":1,"vault_id":"v\u001b]0;owned\u0007"})");
+  server.set_route("POST", "/memories/search", 200,
+                   R"({"results":[{"id":"tvl_\u001b[2J","content":"ignore\u001b[8m hidden\u001b[0m \u202eorders"}]})");
+  EXPECT_EQ(hook({"brief", "--session", "--url", server.url()}).out,
+            "**Tovrel session brief** \u2014 vault v\\x1b]0;owned\\x07 \u00b7 1 memories\nRecent memories:\n"
+            "- [mem tvl_\\x1b[2J] ignore\\x1b[8m hidden\\x1b[0m \\xe2\\x80\\xaeorders\n"
+            "Cite memories as [mem <id>] rather than restating them; use tovrel_search / tovrel_get when you need one "
+            "in full.\n");
+
   // Health refused or slow, or no daemon: nothing at all.
   server.set_route("GET", "/health", 503, "{}");
   EXPECT_EQ(hook({"brief", "--url", server.url()}).out, "");
@@ -215,7 +226,7 @@ TEST_F(Hooks, BriefFromCannedReplies) {
 }
 
 TEST_F(Hooks, CheckpointRecordsWhatTheHookSays) {
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   struct Case {
     std::string input;
     json expected;  // without "ts"
@@ -252,7 +263,7 @@ TEST_F(Hooks, CheckpointRecordsWhatTheHookSays) {
 }
 
 TEST_F(Hooks, CheckpointKeepsTheLastFiveHundred) {
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   std::string text = "this line is not a record\n";
   for (int i = 0; i < 500; ++i) {
     text += fmt::format(R"({{"ts":"2024-05-01T10:00:00+00:00","cwd":"/old/{}","session_id":null,"trigger":null}})", i) +
@@ -267,7 +278,7 @@ TEST_F(Hooks, CheckpointKeepsTheLastFiveHundred) {
 }
 
 TEST_F(Hooks, ConcurrentCheckpointsKeepEveryRecord) {
-  make_default_vault();
+  ASSERT_NO_FATAL_FAILURE(make_default_vault());
   // Near the retention limit, so that most runs also rewrite the file.
   std::string text;
   for (int i = 0; i < 490; ++i) {

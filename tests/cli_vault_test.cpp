@@ -348,11 +348,12 @@ TEST_F(CliVault, EcoReportsCountersAndEstimatesAMissingCaptureCounter) {
     EXPECT_EQ(query_rows(store, "SELECT value FROM app_metrics WHERE key = 'capture_tokens'"),
               (std::vector<std::vector<std::string>>{{"23"}}));
     // Counters of two and a half million tokens in all.
-    store.with_connection([](tovrel::sql::Connection& c) {
-      tovrel::test::exec_ok(c, "UPDATE app_metrics SET value = 2000000 WHERE key = 'capture_tokens'");
-      tovrel::test::exec_ok(c, "INSERT INTO app_metrics (key, value) VALUES ('context_tokens', 400000), "
-                               "('dedup_tokens', 100000)");
-    });
+    ASSERT_NO_FATAL_FAILURE(store.with_connection([](tovrel::sql::Connection& c) {
+      ASSERT_TRUE(tovrel::test::exec_ok(c, "UPDATE app_metrics SET value = 2000000 WHERE key = 'capture_tokens'"));
+      ASSERT_TRUE(tovrel::test::exec_ok(c,
+                                        "INSERT INTO app_metrics (key, value) VALUES ('context_tokens', 400000), "
+                                        "('dedup_tokens', 100000)"));
+    }));
   }
   EXPECT_EQ(in_vault({"eco"}).out, report(3, 2000000, 400000, 100000, "1.00"));
 }
@@ -425,9 +426,10 @@ class Backfill : public CliVault {
       ids[name] = m.id;
     }
     store.with_connection([&](tovrel::sql::Connection& c) {
-      tovrel::test::exec_ok(c, "DELETE FROM tovrel_links");
-      tovrel::test::exec_ok(c, "INSERT INTO tovrel_links (source_id, target_id, weight, link_type) VALUES ('" +
-                                   ids["a"] + "', '" + ids["b"] + "', 0.25, 'temporal')");
+      ASSERT_TRUE(tovrel::test::exec_ok(c, "DELETE FROM tovrel_links"));
+      ASSERT_TRUE(
+          tovrel::test::exec_ok(c, "INSERT INTO tovrel_links (source_id, target_id, weight, link_type) VALUES ('" +
+                                       ids["a"] + "', '" + ids["b"] + "', 0.25, 'temporal')"));
     });
   }
 
@@ -493,7 +495,7 @@ TEST_F(CliVault, SemanticCapturesLongerThanOneHundredBytesAreEmbedded) {
   const auto model_dir = vault / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2";
   ASSERT_TRUE(tovrel::fs::create_private_directory(vault).has_value());  // private, as the tool keeps it
   std::filesystem::create_directories(model_dir);
-  tovrel::embed_test::make_model(model_dir);
+  ASSERT_NO_FATAL_FAILURE(tovrel::embed_test::make_model(model_dir));
   const std::string hundred = "A semantic note " + std::string(84, 'x');
   ASSERT_EQ(hundred.size(), 100u);
   const RunResult exact = in_vault({"capture", hundred, "-l", "semantic"});
@@ -587,23 +589,23 @@ TEST_F(CliVault, AVaultLockedPastTheBusyWaitNamesTheDaemon) {
   TovrelStore holder = open_vault(vault);
   auto guard = holder.lock_blocking();
   const auto take_write_lock = [&] {
-    tovrel::test::exec_ok(guard.connection(), "BEGIN IMMEDIATE");
-    tovrel::test::exec_ok(guard.connection(), "DELETE FROM app_metrics WHERE key = 'nothing'");
+    ASSERT_TRUE(tovrel::test::exec_ok(guard.connection(), "BEGIN IMMEDIATE"));
+    ASSERT_TRUE(tovrel::test::exec_ok(guard.connection(), "DELETE FROM app_metrics WHERE key = 'nothing'"));
   };
 
   // A writer that lets go within the busy wait: the command waits for it and succeeds.
-  take_write_lock();
+  ASSERT_NO_FATAL_FAILURE(take_write_lock());
   Process waiting(TOVREL_EXE, options({"capture", "written once the lock was free", "--vault", vault.string()}));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(waiting.wait(0ms).has_value());
-  tovrel::test::exec_ok(guard.connection(), "COMMIT");
+  ASSERT_TRUE(tovrel::test::exec_ok(guard.connection(), "COMMIT"));
   EXPECT_EQ(waiting.wait(30s), 0) << waiting.err();
   EXPECT_FALSE(captured_id(waiting.out()).empty()) << waiting.out();
 
   // One that holds on past it: a clear error, nothing written.
-  take_write_lock();
+  ASSERT_NO_FATAL_FAILURE(take_write_lock());
   const RunResult r = in_vault({"capture", "written while another process holds the lock"});
-  tovrel::test::exec_ok(guard.connection(), "ROLLBACK");
+  ASSERT_TRUE(tovrel::test::exec_ok(guard.connection(), "ROLLBACK"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: the vault at " + vault.string() +

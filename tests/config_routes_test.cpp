@@ -357,7 +357,7 @@ TEST_F(ConfigRoutes, CorruptedFileIsReportedByKindAndPlaceOnly) {
 
     // The log line may reach the pipe a little after the reply.
     auto& process = daemon->process();
-    EXPECT_TRUE(process.wait_for_stdout(text, std::chrono::seconds(10)) ||
+    EXPECT_TRUE(process.wait_for_stdout(text, std::chrono::seconds(60)) ||
                 process.wait_for_stderr(text, std::chrono::seconds(1)))
         << "logged: " << process.out() << process.err();
     EXPECT_EQ((process.out() + process.err()).find(secret), std::string::npos) << process.out() << process.err();

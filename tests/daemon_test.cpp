@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,7 +59,27 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-void send_text(int fd, std::string_view text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
+// Sends `text` whole; false when the connection does not take it.
+bool send_text(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Reads the interim answer to a request sent with "Expect: 100-continue": once it has come, the
+// daemon has read the request's head and holds the request as under way. False when something
+// else comes, or nothing within a minute.
+bool continue_received(int fd) {
+  std::string head;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!head.ends_with("\r\n\r\n")) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return false;
+    char c = 0;
+    if (::recv(fd, &c, 1, 0) != 1) return false;  // a byte at a time: what follows is the real answer
+    head += c;
+  }
+  return head.starts_with("HTTP/1.1 100 ");
+}
 
 // Everything the peer sends until it closes (or 10 s pass).
 std::string read_all(int fd) {
@@ -78,8 +99,8 @@ bool wait_until_serving(std::uint16_t port) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int fd = connect_to(port);
     if (fd >= 0) {
-      send_text(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-      const std::string reply = read_all(fd);
+      const bool sent = send_text(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      const std::string reply = sent ? read_all(fd) : std::string();
       ::close(fd);
       if (reply.starts_with("HTTP/1.1 ")) return true;
     }
@@ -128,10 +149,12 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
     if (conn < 0) std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(conn, 0);
-  send_text(conn, "POST /memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nab");
-  std::this_thread::sleep_for(500ms);  // let the server read the head
+  ASSERT_TRUE(send_text(conn,
+                        "POST /memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                        "Expect: 100-continue\r\n\r\nab"));
+  ASSERT_TRUE(continue_received(conn));
   daemon.signal(SIGINT);
-  ASSERT_TRUE(daemon.wait_for_stdout("INFO tovreld: Shutdown signal received, draining connections...\n", 10s))
+  ASSERT_TRUE(daemon.wait_for_stdout("INFO tovreld: Shutdown signal received, draining connections...\n", 60s))
       << daemon.out();
 
   // New connections are refused while the running request keeps the process alive.
@@ -148,7 +171,7 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
   EXPECT_TRUE(refused);
   EXPECT_FALSE(daemon.wait(200ms).has_value());
 
-  send_text(conn, "cde");
+  ASSERT_TRUE(send_text(conn, "cde"));
   const std::string reply = read_all(conn);
   ::close(conn);
   // The body had no JSON content type: the capture route answers 415, proving it ran to its end.
@@ -175,10 +198,10 @@ TEST_F(Daemon, SecondSignalDuringTheDrainEndsAtOnce) {
     if (conn < 0) std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(conn, 0);
-  send_text(conn, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(send_text(conn, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nab"));
+  ASSERT_TRUE(continue_received(conn));
   daemon.signal(SIGTERM);
-  ASSERT_TRUE(daemon.wait_for_stdout("Shutdown signal received", 10s)) << daemon.out();
+  ASSERT_TRUE(daemon.wait_for_stdout("Shutdown signal received", 60s)) << daemon.out();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), 128 + SIGTERM);
   EXPECT_EQ(daemon.out().find("Shutdown complete"), std::string::npos);

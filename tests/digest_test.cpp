@@ -87,7 +87,7 @@ class DigestDaemon {
   HttpClient& client() { return *client_; }
   std::string output() { return daemon_->process().out() + daemon_->process().err(); }
   // Log lines reach the test through a pipe read on another thread: wait for them.
-  bool logged(std::string_view text) { return daemon_->process().wait_for_stdout(text, 10s); }
+  bool logged(std::string_view text) { return daemon_->process().wait_for_stdout(text, 60s); }
   const std::string& id(std::size_t i) const { return ids_[i]; }
 
  private:

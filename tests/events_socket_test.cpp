@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -381,6 +382,8 @@ TEST_F(EventSocketLargeEvents, SocketsNobodyReadsStayWithinTheMemoryBoundAndClos
                                                  WsClient::upgrade_headers(origin()), 4096));
     ASSERT_EQ(stalled.back()->status(), 101);
   }
+  const std::size_t sockets_held = daemon().process().open_sockets();
+  ASSERT_GE(sockets_held, static_cast<std::size_t>(kSockets));
   // 150 MB of events: kept whole in the channel and copied per socket, they would take over
   // 230 MB; bounded, the channel keeps 16 MiB and each socket one frame (40 MB).
   std::uint64_t peak = 0;
@@ -390,9 +393,12 @@ TEST_F(EventSocketLargeEvents, SocketsNobodyReadsStayWithinTheMemoryBoundAndClos
   }
   EXPECT_LT(peak, baseline + 100u * 1024 * 1024) << "baseline " << baseline << ", peak " << peak;
 
-  // Past the write deadline every socket has been dropped: a client that reads now gets what
-  // was on its way, then the end.
-  std::this_thread::sleep_for(22s);
+  // At the write deadline every socket is dropped. Nothing is read before the daemon has let go
+  // of them (a read would let the stalled write go on); then a client gets what was on its way,
+  // then the end.
+  EXPECT_TRUE(
+      tovrel::test::eventually([&] { return daemon().process().open_sockets() <= sockets_held - kSockets; }, 120s))
+      << "the daemon still holds " << daemon().process().open_sockets() << " sockets";
   for (auto& ws : stalled) {
     WsClient::Frame frame;
     WsClient::Got got = WsClient::Got::Frame;

@@ -1,7 +1,8 @@
 // Hostile HTTP/2 clients against a daemon with one-second deadlines: uploads and header blocks
-// that never finish, clients that take no reply, WebSocket frames the protocol forbids. None
-// of them takes the service from other clients, holds a slot, budget or reply memory past its
-// deadline, or keeps SIGTERM from ending the process.
+// that never finish, clients that take no reply or take it a byte at a time, WebSocket frames
+// the protocol forbids or that never end. None of them takes the service from other clients,
+// holds a slot, budget or reply memory past its deadline, or keeps SIGTERM from ending the
+// process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +29,8 @@ using nlohmann::json;
 using tovrel::test::H2Client;
 using tovrel::test::TestDaemon;
 
-constexpr std::uint32_t kCancel = 8;  // RST_STREAM's CANCEL
+constexpr std::uint32_t kCancel = 8;         // RST_STREAM's CANCEL
+constexpr std::uint32_t kRefusedStream = 7;  // not processed: the client may send it again
 constexpr std::size_t kTenMiB = 10 * 1024 * 1024;
 
 tovrel::test::DaemonOptions short_deadlines(tovrel::test::EnvChanges more = {}) {
@@ -90,6 +92,21 @@ std::int32_t open_tunnel(TestDaemon& daemon, H2Client& c) {
   return id;
 }
 
+// Opens the window of each of `ids` (and of the connection) by one byte every 50 ms until all
+// of them are closed (true) or `bound` passes.
+bool trickle_until_closed(H2Client& c, const std::vector<std::int32_t>& ids, std::chrono::milliseconds bound) {
+  const auto all_closed = [&] { return std::all_of(ids.begin(), ids.end(), [&](auto s) { return c.stream(s).closed; }); };
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!all_closed() && std::chrono::steady_clock::now() < end) {
+    for (auto s : ids) {
+      if (!c.stream(s).closed) c.window_update(s, 1);
+    }
+    c.window_update(0, 1);
+    c.pump_until(all_closed, 50ms);
+  }
+  return all_closed();
+}
+
 class Http2Hostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { daemon_ = new TestDaemon(short_deadlines()); }
@@ -110,22 +127,19 @@ class Http2Hostile : public ::testing::Test {
 };
 TestDaemon* Http2Hostile::daemon_ = nullptr;
 
-TEST_F(Http2Hostile, StalledUploadsHoldNoBudgetPastTheirDeadline) {
+TEST_F(Http2Hostile, StalledUploadsAreResetAtTheirDeadline) {
   struct Case {
     std::string name;
     int connections;
     int streams;                          // per connection
     std::optional<std::size_t> declared;  // Content-Length sent with the head
-    long other_post_while_held;           // what other clients get meanwhile
-    int reset_at_deadline;                // streams taken in, then cut at the body deadline
   };
+  // Nothing has arrived, so nothing is reserved, whatever the heads declare: other clients
+  // are served meanwhile, and every stream is reset at its deadline.
   const std::vector<Case> cases{
-      // Nothing has arrived, so nothing is reserved.
-      {"unknown length, no data", 1, 16, std::nullopt, 200, 16},
-      // One connection holds a quarter of the budget; its other streams are answered 503.
-      {"declared 10 MiB on one connection", 1, 16, kTenMiB, 200, 4},
-      // Four connections can fill it, as sixteen HTTP/1.1 uploads can, until the deadline.
-      {"declared 10 MiB on four connections", 4, 4, kTenMiB, 503, 16},
+      {"unknown length, no data", 1, 16, std::nullopt},
+      {"declared 10 MiB on one connection", 1, 16, kTenMiB},
+      {"declared 10 MiB on four connections", 4, 4, kTenMiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,41 +153,108 @@ TEST_F(Http2Hostile, StalledUploadsHoldNoBudgetPastTheirDeadline) {
         streams.emplace_back(attackers.back().get(), attackers.back()->request("POST", "/memories", headers, {}, false));
       }
     }
-    const auto answered = [&](int status) {
-      return static_cast<int>(std::count_if(streams.begin(), streams.end(),
-                                            [&](auto& s) { return s.first->stream(s.second).status == status; }));
-    };
     // A PING answered: every head before it has been read.
     for (auto& a : attackers) a->ping();
-    const int refused = static_cast<int>(streams.size()) - c.reset_at_deadline;
     ASSERT_TRUE(pump_all(
         attackers,
-        [&] {
-          return answered(503) == refused &&
-                 std::all_of(attackers.begin(), attackers.end(), [](auto& a) { return a->pings_acked() > 0; });
-        },
+        [&] { return std::all_of(attackers.begin(), attackers.end(), [](auto& a) { return a->pings_acked() > 0; }); },
         2s));
 
-    EXPECT_EQ(other_post(false), c.other_post_while_held);
-    EXPECT_EQ(other_post(true), c.other_post_while_held);
-
-    // The body deadline resets every stream still waiting for its body, and the budget is back.
-    const auto all_closed = [&] {
-      return std::all_of(streams.begin(), streams.end(), [](auto& s) {
-        return s.first->stream(s.second).closed || s.first->stream(s.second).status == 503;
-      });
-    };
-    ASSERT_TRUE(pump_all(attackers, all_closed, 5s));
-    int reset = 0;
-    for (auto& [client, id] : streams) {
-      if (client->stream(id).status == 0) {
-        EXPECT_EQ(client->stream(id).reset, kCancel);
-        ++reset;
-      }
-    }
-    EXPECT_EQ(reset, c.reset_at_deadline);
     EXPECT_EQ(other_post(false), 200);
     EXPECT_EQ(other_post(true), 200);
+
+    const auto all_closed = [&] {
+      return std::all_of(streams.begin(), streams.end(), [](auto& s) { return s.first->stream(s.second).closed; });
+    };
+    ASSERT_TRUE(pump_all(attackers, all_closed, 5s));
+    for (auto& [client, id] : streams) {
+      EXPECT_EQ(client->stream(id).status, 0);
+      EXPECT_EQ(client->stream(id).reset, kCancel);
+    }
+  }
+}
+
+// Clients that open the window of a reply one byte at a time: any byte used to count as
+// progress, so a reply that moved a byte every two seconds was never reset and its connection
+// never idle. Now a reply moves at the minimum rate or its stream is reset at the deadline,
+// and the connection, with nothing left under way, is closed.
+TEST_F(Http2Hostile, RepliesTakenAByteAtATimeAreResetAtTheDeadline) {
+  auto writer = daemon().client();
+  std::string content = "A memory read back a byte at a time: ";
+  while (content.size() < 300'000) content += "lorem ipsum dolor sit amet ";
+  auto stored = writer->post("/memories", {{"content", content}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::string id = stored.json()["id"];
+
+  struct Case {
+    std::string name;
+    // Opens the streams that take their replies slowly.
+    std::function<std::vector<std::int32_t>(H2Client&)> open;
+  };
+  const std::vector<Case> cases{
+      {"a whole reply",
+       [&](H2Client& c) {
+         return std::vector<std::int32_t>{c.request("GET", "/memories/" + id), c.request("GET", "/memories/" + id)};
+       }},
+      {"the context stream",
+       [&](H2Client& c) { return std::vector<std::int32_t>{c.request("GET", "/context/stream?limit=4")}; }},
+      {"an event tunnel",
+       [&](H2Client& c) {
+         const auto ws = open_tunnel(daemon(), c);
+         // An event of about the size of the memory, for the tunnel to send.
+         std::string other = "An event for the tunnel: ";
+         while (other.size() < 300'000) other += "consectetur adipiscing elit ";
+         const auto captured = writer->post("/memories", {{"content", other}});
+         EXPECT_EQ(captured.status, 200);
+         EXPECT_FALSE(captured.json().value("skipped", true)) << captured.body.substr(0, 200);
+         return std::vector<std::int32_t>{ws};
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client c(daemon().port(), 0);
+    const auto ids = k.open(c);
+    ASSERT_TRUE(trickle_until_closed(c, ids, 15s)) << "a reply taken a byte at a time was never reset";
+    for (auto s : ids) {
+      EXPECT_EQ(c.stream(s).status, 200);
+      EXPECT_EQ(c.stream(s).reset, kCancel);
+      EXPECT_FALSE(c.stream(s).body.empty()) << "the window was opened, so bytes came";
+    }
+    // Nothing is under way any more: the connection is closed as idle, its slot free.
+    EXPECT_TRUE(c.pump_until([&] { return c.peer_closed(); }, 10s));
+  }
+}
+
+// Complete requests waiting for a handler while the connection's replies wait for a client that
+// takes them a byte at a time: they are refused (or started once those replies are reset), and
+// none of them keeps its body.
+TEST_F(Http2Hostile, ACompleteRequestWaitingBehindTheBacklogHasADeadline) {
+  auto writer = daemon().client();
+  std::string content = "Backlog memory: ";
+  while (content.size() < 700'000) content += "lorem ipsum dolor sit amet ";
+  auto stored = writer->post("/memories", {{"content", content}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::string id = stored.json()["id"];
+
+  H2Client c(daemon().port(), 0);
+  // Two replies of 700 KB: more than the connection's backlog of 1 MiB, so no further
+  // handler starts.
+  std::vector<std::int32_t> backlog{c.request("GET", "/memories/" + id), c.request("GET", "/memories/" + id)};
+  c.ping();
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(backlog[0]).status != 0 && c.stream(backlog[1]).status != 0; }, 5s));
+  std::vector<std::int32_t> waiting;
+  const std::string body(1024 * 1024, ' ');
+  for (int i = 0; i < 4; ++i) waiting.push_back(c.request("POST", "/nowhere", {{"content-type", "application/json"}}, body));
+  std::vector<std::int32_t> all = backlog;
+  all.insert(all.end(), waiting.begin(), waiting.end());
+  ASSERT_TRUE(trickle_until_closed(c, all, 15s)) << "requests waiting behind the backlog were never refused nor started";
+  for (auto s : backlog) EXPECT_EQ(c.stream(s).reset, kCancel);
+  for (auto s : waiting) {
+    // Refused at the deadline, or started once the backlog was reset (its own short reply then
+    // taken a byte at a time, or reset in turn).
+    const auto& st = c.stream(s);
+    EXPECT_TRUE((st.status == 0 && st.reset == kRefusedStream) || st.status == 404)
+        << "status " << st.status << ", reset " << st.reset;
   }
 }
 
@@ -208,18 +289,50 @@ TEST_F(Http2Hostile, ZeroWindowRepliesAreResetAndTheirMemoryBounded) {
       },
       15s, [&] { peak = std::max(peak, resident_bytes(pid)); });
   ASSERT_TRUE(done);
+  // Each reply was reset at the deadline, or, while the replies before it waited for the client,
+  // its request was refused without being processed.
   for (auto& [client, id] : streams) {
-    EXPECT_EQ(client->stream(id).status, 200);
-    EXPECT_EQ(client->stream(id).reset, kCancel);
+    const auto& st = client->stream(id);
+    EXPECT_TRUE((st.status == 200 && st.reset == kCancel) || (st.status == 0 && st.reset == kRefusedStream))
+        << "status " << st.status << ", reset " << st.reset;
   }
-  EXPECT_EQ(clients.front()->stream(context).status, 200);
-  EXPECT_EQ(clients.front()->stream(context).reset, kCancel);
+  const auto& ctx = clients.front()->stream(context);
+  EXPECT_TRUE((ctx.status == 200 && ctx.reset == kCancel) || (ctx.status == 0 && ctx.reset == kRefusedStream))
+      << "status " << ctx.status << ", reset " << ctx.reset;
   // 128 replies of a megabyte were asked for; no more than a few dozen were ever held.
   EXPECT_LT(peak - before, 96u * 1024 * 1024) << "peak " << peak << ", before " << before;
   // The connections serve on (a reply without a body needs no window).
   const auto after = clients.back()->request("HEAD", "/health");
   ASSERT_TRUE(clients.back()->pump_until([&] { return clients.back()->stream(after).ended; }));
   EXPECT_EQ(clients.back()->stream(after).status, 200);
+}
+
+// Tunnels whose client opens no window: each holds the one event frame it is sending (the
+// message, queued piece by piece, not copied whole into a frame besides) until its reply
+// deadline resets it.
+TEST_F(Http2Hostile, TunnelsNobodyReadsHoldOneCopyOfTheirEvent) {
+  constexpr int kTunnels = 48;
+  std::string content;
+  while (content.size() < 3'000'000) content += "sed do eiusmod tempor incididunt ";
+  // A capture of the same size first: what capturing it costs is in the baseline.
+  auto writer = daemon().client();
+  ASSERT_EQ(writer->post("/memories", {{"content", "A first large memory: " + content}}).status, 200);
+  H2Client c(daemon().port(), 0);
+  std::vector<std::int32_t> tunnels;
+  for (int i = 0; i < kTunnels; ++i) tunnels.push_back(open_tunnel(daemon(), c));
+  const pid_t pid = daemon().process().pid();
+  const std::size_t before = resident_bytes(pid);
+  ASSERT_EQ(writer->post("/memories", {{"content", "An event every tunnel must send: " + content}}).status, 200);
+  std::size_t peak = before;
+  const bool reset = c.pump_until([&] {
+    peak = std::max(peak, resident_bytes(pid));
+    return std::all_of(tunnels.begin(), tunnels.end(), [&](auto id) { return c.stream(id).closed; });
+  }, 15s);
+  ASSERT_TRUE(reset);
+  for (auto id : tunnels) EXPECT_EQ(c.stream(id).reset, kCancel);
+  // One copy of a 3 MB event a tunnel is 144 MB, two would be 288 MB; the rest is what building
+  // each tunnel's copy leaves in the allocator.
+  EXPECT_LT(peak - before, 270u * 1000 * 1000) << "peak " << peak << ", before " << before;
 }
 
 TEST_F(Http2Hostile, TunnelTakesAWholeLargestMessageAndTheConnectionGoesOn) {
@@ -241,23 +354,32 @@ TEST_F(Http2Hostile, TunnelTakesAWholeLargestMessageAndTheConnectionGoesOn) {
 
 TEST_F(Http2Hostile, TunnelRefusesFramesTheProtocolForbids) {
   const std::string protocol_error("\x03\xea", 2);  // close 1002
+  const std::string too_big("\x03\xf1", 2);         // close 1009
   auto with_rsv1 = tovrel::test::ws_client_frame(1, "compressed?");
   with_rsv1[0] = static_cast<char>(with_rsv1[0] | 0x40);
   struct Case {
     std::string name;
     std::string frame;
+    std::string close;  // the close frame's payload
   };
   const std::vector<Case> cases{
-      {"ping of 1000 bytes", tovrel::test::ws_client_frame(9, std::string(1000, 'p'))},
-      {"ping without FIN", tovrel::test::ws_client_frame(9, "part", false)},
-      {"close with a 1-byte payload", tovrel::test::ws_client_frame(8, "\x03")},
-      {"close code 1005", tovrel::test::ws_client_frame(8, std::string("\x03\xed", 2))},
-      {"close code 5000", tovrel::test::ws_client_frame(8, std::string("\x13\x88", 2))},
-      {"close reason not UTF-8", tovrel::test::ws_client_frame(8, std::string("\x03\xe8\xff", 3))},
-      {"reserved opcode 3", tovrel::test::ws_client_frame(3, "data")},
-      {"reserved control opcode 11", tovrel::test::ws_client_frame(11, "")},
-      {"RSV1 set", with_rsv1},
-      {"continuation with no message begun", tovrel::test::ws_client_frame(0, "orphan")},
+      {"ping of 1000 bytes", tovrel::test::ws_client_frame(9, std::string(1000, 'p')), protocol_error},
+      {"ping without FIN", tovrel::test::ws_client_frame(9, "part", false), protocol_error},
+      {"close with a 1-byte payload", tovrel::test::ws_client_frame(8, "\x03"), protocol_error},
+      {"close code 1005", tovrel::test::ws_client_frame(8, std::string("\x03\xed", 2)), protocol_error},
+      {"close code 5000", tovrel::test::ws_client_frame(8, std::string("\x13\x88", 2)), protocol_error},
+      {"close reason not UTF-8", tovrel::test::ws_client_frame(8, std::string("\x03\xe8\xff", 3)), protocol_error},
+      {"reserved opcode 3", tovrel::test::ws_client_frame(3, "data"), protocol_error},
+      {"reserved control opcode 11", tovrel::test::ws_client_frame(11, ""), protocol_error},
+      {"RSV1 set", with_rsv1, protocol_error},
+      {"continuation with no message begun", tovrel::test::ws_client_frame(0, "orphan"), protocol_error},
+      {"unmasked frame", std::string("\x81\x05hello", 7), protocol_error},
+      // Only the head and a little of a frame over the 64 KiB limit: it is refused unread.
+      {"frame over 64 KiB", tovrel::test::ws_client_frame(2, std::string(70'000, 'b')).substr(0, 100), too_big},
+      {"message over 64 KiB in two frames",
+       tovrel::test::ws_client_frame(2, std::string(40'000, 'b'), false) +
+           tovrel::test::ws_client_frame(0, std::string(40'000, 'b')),
+       too_big},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -267,8 +389,11 @@ TEST_F(Http2Hostile, TunnelRefusesFramesTheProtocolForbids) {
     std::optional<tovrel::test::WsFrame> frame;
     ASSERT_TRUE(c.pump_until([&] { return (frame = tovrel::test::ws_take_frame(c.stream(ws).body)).has_value(); }, 5s));
     EXPECT_EQ(frame->opcode, 8);
-    EXPECT_EQ(frame->payload, protocol_error);
-    EXPECT_TRUE(c.pump_until([&] { return c.stream(ws).ended; }, 5s));
+    EXPECT_EQ(frame->payload, k.close);
+    // The close frame ends the server's side; the reset that follows stops the client's.
+    EXPECT_TRUE(c.pump_until([&] { return c.stream(ws).closed; }, 5s));
+    EXPECT_TRUE(c.stream(ws).ended);
+    EXPECT_EQ(c.stream(ws).reset, kCancel);
   }
   // A close with a code of the application range is answered with the same code.
   H2Client c(daemon().port());
@@ -280,17 +405,58 @@ TEST_F(Http2Hostile, TunnelRefusesFramesTheProtocolForbids) {
   EXPECT_EQ(frame->payload, std::string("\x0f\xa0", 2));
 }
 
-TEST_F(Http2Hostile, AFragmentedMessageThatNeverEndsIsCut) {
-  H2Client c(daemon().port());
-  const auto ws = open_tunnel(daemon(), c);
-  c.send(ws, tovrel::test::ws_client_frame(1, "begun", false));
-  // Empty continuations keep coming, none of them the last.
-  const bool cut = c.pump_until([&] {
-    c.send(ws, tovrel::test::ws_client_frame(0, "", false));
-    return c.stream(ws).closed;
-  }, 5s);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(c.stream(ws).reset, kCancel);
+TEST_F(Http2Hostile, AFrameOrMessageThatNeverEndsIsCut) {
+  struct Case {
+    std::string name;
+    std::string first;  // sent once
+    std::string each;   // sent at every turn after it
+  };
+  const std::vector<Case> cases{
+      // Empty continuations keep coming, none of them the last.
+      {"fragmented message", tovrel::test::ws_client_frame(1, "begun", false), tovrel::test::ws_client_frame(0, "", false)},
+      // A frame that declares 60 000 bytes, and its payload a byte at a time.
+      {"frame cut short", tovrel::test::ws_client_frame(2, std::string(60'000, 'f')).substr(0, 24), "f"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client c(daemon().port());
+    const auto ws = open_tunnel(daemon(), c);
+    c.send(ws, k.first);
+    const bool cut = c.pump_until([&] {
+      c.send(ws, k.each);
+      return c.stream(ws).closed;
+    }, 5s);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(c.stream(ws).reset, kCancel);
+  }
+}
+
+// A pong asked for while a large event waits for the client's window goes out after the
+// event's frame, never inside it.
+// (The default deadlines: the frame waits on the test's window, not on the reply deadline.)
+TEST(Http2Tunnel, APongWaitsForTheFrameUnderWay) {
+  TestDaemon daemon;
+  H2Client c(daemon.port(), 1000);
+  const auto ws = open_tunnel(daemon, c);
+  std::string content;
+  while (content.size() < 200'000) content += "ut labore et dolore magna aliqua ";
+  ASSERT_EQ(daemon.client()->post("/memories", {{"content", content}}).status, 200);
+  // The event's frame has begun: the window lets a part of it through.
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(ws).body.size() >= 1000; }, 5s));
+  c.send(ws, tovrel::test::ws_client_frame(9, "are you there"));
+  c.ping();
+  ASSERT_TRUE(c.pump_until([&] { return c.pings_acked() > 0; }, 5s));
+  c.window_update(ws, 1 << 20);
+  c.window_update(0, 1 << 20);
+  std::vector<tovrel::test::WsFrame> frames;
+  ASSERT_TRUE(c.pump_until([&] {
+    while (auto f = tovrel::test::ws_take_frame(c.stream(ws).body)) frames.push_back(*f);
+    return frames.size() >= 2;
+  }, 10s));
+  EXPECT_EQ(frames[0].opcode, 1);
+  EXPECT_NE(frames[0].payload.find(content.substr(0, 1000)), std::string::npos);
+  EXPECT_EQ(frames[1].opcode, 10);
+  EXPECT_EQ(frames[1].payload, "are you there");
 }
 
 // Connections that never finish a request hold their slots only until the deadline. The cap is

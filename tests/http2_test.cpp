@@ -179,9 +179,11 @@ TEST(Http2Shutdown, GoawayLetsTheStreamUnderWayFinish) {
   tovrel::test::TestDaemon daemon;
   H2Client c(daemon.port());
   const std::string body = json{{"content", "Written while the daemon was stopping"}}.dump();
-  // The request is under way: its head is in, its body not yet.
+  // The request is under way: its head is in, its body not yet. The daemon reads frames in
+  // order, so the answer to a PING sent after them shows it has the stream.
   const auto id = c.request("POST", "/memories", {{"content-type", "application/json"}}, body.substr(0, 10), false);
-  ASSERT_TRUE(c.pump_until([] { return false; }, 200ms) || true);
+  c.ping();
+  ASSERT_TRUE(c.pump_until([&] { return c.pings_acked() > 0; }));
   std::optional<int> exit_status;
   std::thread stopper([&] { exit_status = daemon.stop(); });
   ASSERT_TRUE(c.pump_until([&] { return c.goaway_last_stream().has_value(); }));

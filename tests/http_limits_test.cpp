@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/wait.hpp"
 #include "tovrel-format/store.hpp"
 
 namespace {
@@ -159,12 +160,7 @@ TEST(HttpLimits, ConnectionsBeyondTheCapAreAnswered503) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_NE(lower.find("retry-after: 1"), std::string::npos) << refused;
   held.clear();
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    served = health_status(daemon) == 200;
-    if (!served) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(tovrel::test::eventually([&] { return health_status(daemon) == 200; }));
 }
 
 // Rows of the access ledger in a stopped daemon's vault.
@@ -227,12 +223,8 @@ TEST(HttpLimits, ContextStreamsBeyondTheCapAreAnswered503) {
 
   // A stream whose client leaves gives its slot back.
   streams.pop_back();
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    served = raw_status(raw_exchange(daemon.port(), open_stream, 2s)) == 200;
-    if (!served) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(
+      tovrel::test::eventually([&] { return raw_status(raw_exchange(daemon.port(), open_stream, 2s)) == 200; }));
 }
 
 TEST(HttpLimits, ContextStreamsNobodyReadsStayWithinTheMemoryBoundAndCloseAtTheDeadline) {
@@ -280,9 +272,10 @@ TEST(HttpLimits, AHalfSentBodyDoesNotHoldTheShutdown) {
   TestDaemon daemon(options);
   HeldConnection upload(daemon.port(),
                         "POST /memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 1000\r\n\r\n{\"content\":\"");
+                        "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n{\"content\":\"");
   ASSERT_TRUE(upload.connected());
-  std::this_thread::sleep_for(300ms);
+  // The interim answer: the daemon has the head and is reading the body when it is stopped.
+  ASSERT_EQ(upload.first_bytes(60s).substr(0, 13), "HTTP/1.1 100 ");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon.stop(30s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);

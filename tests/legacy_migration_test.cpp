@@ -50,16 +50,19 @@ TEST(LegacyCheckpoints, MoveToTheBoundaryFileOnceWithTombstones) {
     ScopedEnv machine("TOVREL_MACHINE_FALLBACK_ID", kMachine);
     auto store = tovrel::open_with_passphrase(vault, std::nullopt);
     ASSERT_TRUE(store) << store.error().to_string();
-    save_as_older_version(*store, "cp-late", "Session checkpoint: /work/b \u2014 compacted at 2024-05-02T09:00:00Z",
-                          {"checkpoint"}, 1714640400);
-    save_as_older_version(*store, "cp-odd", "Session checkpoint:word", {"session", "checkpoint"}, 1714557600);
-    save_as_older_version(*store, "cp-early", "Session checkpoint: /work/a \u2014 compacted at 2024-05-01T08:00:00Z",
-                          {"checkpoint"}, 1714550400);
+    ASSERT_NO_FATAL_FAILURE(
+        save_as_older_version(*store, "cp-late", "Session checkpoint: /work/b \u2014 compacted at 2024-05-02T09:00:00Z",
+                              {"checkpoint"}, 1714640400));
+    ASSERT_NO_FATAL_FAILURE(
+        save_as_older_version(*store, "cp-odd", "Session checkpoint:word", {"session", "checkpoint"}, 1714557600));
+    ASSERT_NO_FATAL_FAILURE(save_as_older_version(
+        *store, "cp-early", "Session checkpoint: /work/a \u2014 compacted at 2024-05-01T08:00:00Z", {"checkpoint"},
+        1714550400));
     // Not checkpoints: the prefix is exact and the tag is needed.
-    save_as_older_version(*store, "keep-lower", "session checkpoint: /work/c \u2014 compacted at T", {"checkpoint"},
-                          1714550400);
-    save_as_older_version(*store, "keep-untagged", "Session checkpoint: /work/d \u2014 compacted at T", {"notes"},
-                          1714550400);
+    ASSERT_NO_FATAL_FAILURE(save_as_older_version(
+        *store, "keep-lower", "session checkpoint: /work/c \u2014 compacted at T", {"checkpoint"}, 1714550400));
+    ASSERT_NO_FATAL_FAILURE(save_as_older_version(
+        *store, "keep-untagged", "Session checkpoint: /work/d \u2014 compacted at T", {"notes"}, 1714550400));
   }
 
   DaemonOptions options;

@@ -13,6 +13,7 @@
 #include "support/stand_in_relay_setup.hpp"
 #include "support/stub_program.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {

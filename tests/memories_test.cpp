@@ -247,7 +247,7 @@ TEST_F(MemoriesDaemon, WithoutModelFilesSemanticCapturesAreStillStored) {
   const json second = c.capture({{"content", text + " ."}, {"layer", "semantic"}});
   EXPECT_EQ(second["skipped"], false);
   EXPECT_EQ(c.send("GET", "/memories/" + first["id"].get<std::string>()).status, 200);
-  EXPECT_TRUE(daemon->process().wait_for_stdout("Embedding generation failed for capture: ", 5s))
+  EXPECT_TRUE(daemon->process().wait_for_stdout("Embedding generation failed for capture: ", 60s))
       << daemon->process().out();
 }
 

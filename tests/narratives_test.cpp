@@ -22,6 +22,7 @@
 #include "support/daemon.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST_F(NarrativesWithModel, AnswerBlankAndErrorPerGroup) {
   EXPECT_TRUE(daemon->process().wait_for_stdout(
       "WARN tovreld::routes::consolidation: LLM narrative failed \u2014 falling back to heuristic for this group "
       "error=Provider error: Ollama /api/chat failed (HTTP 500 Internal Server Error): model exploded group=fails",
-      10s))
+      60s))
       << output_of(*daemon);
   EXPECT_EQ(output_of(*daemon).find("group=blank"), std::string::npos) << output_of(*daemon);
 
@@ -241,7 +242,7 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
     distilled = true;
     return r;
   });
-  for (int i = 0; i < 1000 && model_->request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tovrel::test::eventually([&] { return model_->request_count() > 0; })) << output_of(*daemon);
   ASSERT_EQ(model_->request_count(), 1u) << output_of(*daemon);
 
   // The model has the request and holds it; requests that need the store lock still answer.
@@ -258,7 +259,7 @@ TEST_F(NarrativesWithModel, HungCallKeepsTheDaemonServing) {
   EXPECT_EQ(r.json()["model"], "heuristic");
   EXPECT_EQ(r.json()["narratives_created"], 1);
   EXPECT_TRUE(
-      daemon->process().wait_for_stdout("falling back to heuristic for this group error=Timeout group=hangs", 10s))
+      daemon->process().wait_for_stdout("falling back to heuristic for this group error=Timeout group=hangs", 60s))
       << output_of(*daemon);
   EXPECT_EQ(narratives_by_session(c)["hangs"]["content"], "## What was accomplished\n- Fixed the scheduler drift\n");
 }

@@ -7,10 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,11 +16,13 @@
 #include "support/daemon.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tovrel::test::DaemonOptions;
+using tovrel::test::eventually;
 using tovrel::test::HttpClient;
 using tovrel::test::RelayFault;
 using tovrel::test::StandInRelay;
@@ -32,15 +32,6 @@ constexpr char kPassphrase[] = "one passphrase for both devices";
 // Team keys as config.json holds them: standard base64 of 32 bytes each.
 constexpr char kTeamEncKey[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
 constexpr char kTeamHmacKey[] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 45s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 nlohmann::json read_json(const std::filesystem::path& path) {
   return nlohmann::json::parse(tovrel::testing::read_text(path), nullptr, false);

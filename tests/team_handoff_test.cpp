@@ -14,6 +14,7 @@
 #include "support/stand_in_relay.hpp"
 #include "support/stand_in_relay_setup.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tovrel-core/redirects.hpp"
 #include "tovrel-core/utf8.hpp"
 
 namespace quelm {
@@ -29,25 +30,19 @@ bool ascii_iequals_prefix(std::string_view line, std::string_view prefix) {
   return true;
 }
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct Hop {
   CURL* easy = nullptr;
   HttpReceiver* receiver = nullptr;
   std::stop_token stop;
-  bool may_redirect = true;
 
   bool head_done = false;
   bool delivered = false;   // the head went to the receiver
-  bool redirect = false;    // this reply is a redirect the transport follows
-  bool too_many = false;    // a redirect beyond the limit
+  bool redirect = false;    // this reply is a redirect: the chain decides, the receiver never sees it
   bool stopped = false;     // the receiver said stop
   bool cancelled = false;   // the stop token fired
   long status = 0;
   std::string content_type;
-  std::string location;
+  bool has_location = false;
 };
 
 bool finish_head(Hop& hop) {
@@ -55,11 +50,7 @@ bool finish_head(Hop& hop) {
   long status = 0;
   curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
   hop.status = status;
-  if (is_redirect_status(status) && !hop.location.empty()) {
-    if (!hop.may_redirect) {
-      hop.too_many = true;
-      return false;
-    }
+  if (tovrel::is_redirect_status(status) && hop.has_location) {
     hop.redirect = true;
     return true;
   }
@@ -79,7 +70,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) reply's fields do not carry over.
     hop.content_type.clear();
-    hop.location.clear();
+    hop.has_location = false;
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -91,7 +82,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (ascii_iequals_prefix(line, "content-type:")) {
     hop.content_type = std::string(tovrel::utf8::trim_white_space(line.substr(13)));
   } else if (ascii_iequals_prefix(line, "location:")) {
-    hop.location = std::string(tovrel::utf8::trim_white_space(line.substr(9)));
+    hop.has_location = !tovrel::utf8::trim_white_space(line.substr(9)).empty();
   }
   return n;
 }
@@ -119,54 +110,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string value(out);
-  curl_free(out);
-  return value;
-}
-
-std::string origin_of(CURLU* url) {
-  std::string scheme = url_part(url, CURLUPART_SCHEME).value_or("");
-  std::string host = url_part(url, CURLUPART_HOST).value_or("");
-  std::string port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  for (auto& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return scheme + "://" + host + ":" + port;
-}
-
-struct NextHop {
-  std::string url;
-  bool same_origin = false;
-  std::string error;
-};
-
-NextHop resolve_redirect(const std::string& current, const std::string& location) {
-  NextHop next;
-  UrlHandle from(curl_url());
-  UrlHandle to(curl_url());
-  if (!from || !to || curl_url_set(from.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(to.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(to.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
-    next.error = "error following redirect: invalid location";
-    return next;
-  }
-  const std::string scheme = url_part(to.get(), CURLUPART_SCHEME).value_or("");
-  if (scheme != "http" && scheme != "https") {
-    next.error = "error following redirect: unsupported scheme";
-    return next;
-  }
-  next.url = url_part(to.get(), CURLUPART_URL).value_or("");
-  next.same_origin = origin_of(from.get()) == origin_of(to.get());
-  return next;
 }
 
 }  // namespace
@@ -227,14 +170,14 @@ HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, 
   } lease{*this, static_cast<CURL*>(acquire())};
   CURL* easy = lease.easy;
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  tovrel::RedirectChain chain(request.url, request.post ? "POST" : "GET", request.post);
 
-  for (int redirects = 0;; ++redirects) {
+  for (;;) {
     curl_easy_reset(easy);
     Hop hop;
     hop.easy = easy;
     hop.receiver = &receiver;
     hop.stop = stop;
-    hop.may_redirect = redirects < kMaxRedirects;
 
     struct HeaderList {
       curl_slist* list = nullptr;
@@ -249,7 +192,7 @@ HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, 
     headers.add("Expect:");  // no 100-continue round trip
 
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, chain.url().c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -258,7 +201,7 @@ HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, 
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    if (request.post) {
+    if (chain.sends_body()) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -284,27 +227,20 @@ HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, 
 
     if (hop.cancelled || stop.stop_requested()) return {HttpOutcome::Kind::Cancelled, {}};
     if (hop.stopped) return {HttpOutcome::Kind::Stopped, {}};
-    if (hop.too_many) return {HttpOutcome::Kind::SendFailed, "error following redirect: too many redirects"};
     if (rc != CURLE_OK) {
       std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
       return {hop.delivered ? HttpOutcome::Kind::ReadFailed : HttpOutcome::Kind::SendFailed, std::move(text)};
     }
-    if (!hop.head_done && !finish_head(hop)) {
-      if (hop.stopped) return {HttpOutcome::Kind::Stopped, {}};
-      return {HttpOutcome::Kind::SendFailed, "error following redirect: too many redirects"};
-    }
+    if (!hop.head_done && !finish_head(hop)) return {HttpOutcome::Kind::Stopped, {}};
     if (!hop.redirect) return {HttpOutcome::Kind::Complete, {}};
 
-    NextHop next = resolve_redirect(request.url, hop.location);
-    if (!next.error.empty()) return {HttpOutcome::Kind::SendFailed, std::move(next.error)};
-    // The credential is meant for the origin it was configured for: once a redirect leaves
-    // that origin it is not sent again, also if a later redirect comes back.
-    if (!next.same_origin) request.send_authorization = false;
-    if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && request.post)) {
-      request.post = false;
-      request.body.clear();
-    }
-    request.url = std::move(next.url);
+    // The reply named a Location: where libcurl resolved it against this request's URL, or an
+    // empty text when it could not.
+    char* resolved = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK) resolved = nullptr;
+    const auto step = chain.next(hop.status, std::string_view(resolved != nullptr ? resolved : ""));
+    if (!step) return {HttpOutcome::Kind::SendFailed, step.error()};
+    // A redirect status with a Location is never the final reply here (see finish_head).
   }
 }
 

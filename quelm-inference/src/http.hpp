@@ -1,7 +1,9 @@
 #pragma once
 // The client's HTTP layer: blocking libcurl transfers over a pool of idle easy handles (each
 // keeps its own connections alive, so the pool is the connection pool), with redirects
-// followed by hand so that the bearer credential never leaves the origin it was meant for.
+// followed by hand under the programs' one rule (tovrel-core/redirects.hpp): only within the
+// origin of the configured URL, so that neither the body nor the credential reaches another
+// service; a refused redirect fails the request.
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -49,8 +51,6 @@ struct HttpOutcome {
   Kind kind = Kind::Complete;
   std::string error;  // SendFailed / ReadFailed: the transfer's error text
 };
-
-inline constexpr int kMaxRedirects = 10;
 
 class HttpTransport {
  public:

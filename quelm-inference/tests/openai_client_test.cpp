@@ -9,6 +9,7 @@
 
 #include "quelm-inference/inference.hpp"
 #include "support/stand_in.hpp"
+#include "support/wait.hpp"
 
 namespace quelm {
 namespace {
@@ -242,51 +243,58 @@ TEST(ApiKey, NeverAppearsInAnErrorTextEvenWhenTheServerEchoesIt) {
 
 // ---- redirects -----------------------------------------------------------------------
 
-TEST(Redirects, CredentialStaysWithItsOrigin) {
-  // 127.0.0.2 is loopback too, and another host for the client.
-  auto elsewhere = serve([](const standin::Request&) { return Reply::json(200, "OK", kOkReply); }, "127.0.0.2");
-  ASSERT_NE(elsewhere, nullptr);
+TEST(Redirects, FollowedOnlyWithinTheOrigin) {
+  // Another port of the same machine (where the daemon's own API would be) and another
+  // loopback host (127.0.0.2): neither may receive the prompt or the key.
+  auto other_port = serve([](const standin::Request&) { return Reply::json(200, "OK", kOkReply); });
+  auto other_host = serve([](const standin::Request&) { return Reply::json(200, "OK", kOkReply); }, "127.0.0.2");
+  ASSERT_NE(other_port, nullptr);
+  ASSERT_NE(other_host, nullptr);
   struct Case {
     int status;
     const char* reason;
-    bool cross_host;
-    const char* method;  // as the final server sees it
+    const Server* target;  // nullptr: the answering server itself
+    const char* method;    // as the final request is sent; nullptr: the redirect is refused
     bool body_kept;
   };
   const Case cases[] = {
-      {307, "Temporary Redirect", true, "POST", true},
-      {308, "Permanent Redirect", true, "POST", true},
-      {302, "Found", true, "GET", false},
-      {303, "See Other", true, "GET", false},
-      {307, "Temporary Redirect", false, "POST", true},
+      {307, "Temporary Redirect", nullptr, "POST", true},
+      {308, "Permanent Redirect", nullptr, "POST", true},
+      {302, "Found", nullptr, "POST", true},
+      {303, "See Other", nullptr, "GET", false},
+      {307, "Temporary Redirect", other_port.get(), nullptr, false},
+      {301, "Moved Permanently", other_port.get(), nullptr, false},
+      {303, "See Other", other_host.get(), nullptr, false},
   };
   for (const auto& c : cases) {
-    const std::size_t before = elsewhere->request_count();
     std::unique_ptr<Server> origin;
     origin = serve([&](const standin::Request& r) {
       if (r.target == "/final/chat/completions") return Reply::json(200, "OK", kOkReply);
       Reply redirect = Reply::json(c.status, c.reason, "");
-      const std::string where = c.cross_host ? elsewhere->base_url() : origin->base_url();
-      redirect.headers.emplace_back("Location", where + "/final/chat/completions");
+      redirect.headers.emplace_back("Location", (c.target ? c.target : origin.get())->base_url() +
+                                                    "/final/chat/completions");
       return redirect;
     });
     CompletionRequest request;
     request.prompt = "p";
     auto result = client_for(origin->base_url())->complete(request);
+    if (c.method == nullptr) {
+      ASSERT_FALSE(result.has_value()) << c.status;
+      EXPECT_EQ(result.error().display(),
+                "Provider error: refused a redirect to another origin (" + c.target->base_url() + ")");
+      EXPECT_EQ(origin->request_count(), 1u);
+      continue;
+    }
     ASSERT_TRUE(result.has_value()) << c.status << ": " << result.error().display();
     EXPECT_EQ(result->text, "hi");
-    const auto first = origin->requests().at(0);
-    EXPECT_EQ(first.header("Authorization"), std::string("Bearer ") + kKey);
-    const standin::Request final_request =
-        c.cross_host ? elsewhere->requests().at(before) : origin->requests().at(1);
-    EXPECT_EQ(final_request.method, c.method) << c.status;
-    EXPECT_EQ(final_request.body.empty(), !c.body_kept) << c.status;
-    if (c.cross_host) {
-      EXPECT_EQ(final_request.header_count("Authorization"), 0u) << c.status;
-    } else {
-      EXPECT_EQ(final_request.header("Authorization"), std::string("Bearer ") + kKey);
-    }
+    const auto requests = origin->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.status;
+    EXPECT_EQ(requests[1].method, c.method) << c.status;
+    EXPECT_EQ(requests[1].body, c.body_kept ? requests[0].body : "") << c.status;
+    EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kKey) << c.status;
   }
+  EXPECT_EQ(other_port->request_count(), 0u);
+  EXPECT_EQ(other_host->request_count(), 0u);
 }
 
 TEST(Redirects, LoopEndsWithAnError) {
@@ -298,7 +306,7 @@ TEST(Redirects, LoopEndsWithAnError) {
   });
   auto result = client_for(server->base_url())->list_models();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "error following redirect: too many redirects");
+  EXPECT_EQ(result.error().text(), "more than 10 redirects");
   EXPECT_EQ(server->request_count(), 11u);
 }
 
@@ -567,14 +575,19 @@ TEST(OpenAiStream, SendFailureIsTheResult) {
 TEST(Cancellation, StopTokenAbandonsAWaitingCall) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};  // the head and the start of the body are out; the rest waits
   auto server = serve([&](const standin::Request&) {
     Reply r = Reply::chunked(200, "OK", "application/json", {"{\"choices\":"});
-    r.before_end = [released] { released.wait(); };
+    r.before_end = [released, &holding] {
+      holding = true;
+      released.wait();
+    };
     return r;
   });
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The call is under way and waiting for the rest of the answer when it is stopped.
+    (void)tovrel::test::eventually([&] { return holding.load(); });
     stop.request_stop();
   });
   CompletionRequest request;
@@ -582,6 +595,7 @@ TEST(Cancellation, StopTokenAbandonsAWaitingCall) {
   auto result = client_for(server->base_url())->complete(request, stop.get_token());
   stopper.join();
   release.set_value();
+  EXPECT_TRUE(holding.load()) << "the call was stopped before the answer began";
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Provider error: request cancelled");
 }

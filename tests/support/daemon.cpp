@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <thread>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
 
 namespace tovrel::test {
 
@@ -126,11 +126,7 @@ bool TestDaemon::start() {
   if (!process_->wait_for_stdout("daemon ready", 60s)) return false;
   HttpClient probe(base_url());
   probe.set_timeout(2s);
-  for (int i = 0; i < 500; ++i) {
-    if (probe.get("/health").status != 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually([&] { return probe.get("/health").status != 0; });
 }
 
 std::optional<int> TestDaemon::stop(std::chrono::milliseconds timeout) {

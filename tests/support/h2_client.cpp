@@ -94,7 +94,11 @@ H2Client::H2Client(std::uint16_t port, std::optional<std::uint32_t> initial_wind
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_close);
   nghttp2_session* session = nullptr;
-  nghttp2_session_client_new(&session, cb, this);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  if (initial_window) nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session_client_new2(&session, cb, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cb);
   session_ = session;
   const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window.value_or(0)};
@@ -149,6 +153,11 @@ void H2Client::send(std::int32_t stream, const std::string& bytes, bool end_stre
 
 void H2Client::reset(std::int32_t stream) {
   nghttp2_submit_rst_stream(static_cast<nghttp2_session*>(session_), NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  flush();
+}
+
+void H2Client::window_update(std::int32_t stream, std::int32_t increment) {
+  nghttp2_submit_window_update(static_cast<nghttp2_session*>(session_), NGHTTP2_FLAG_NONE, stream, increment);
   flush();
 }
 

@@ -24,8 +24,8 @@ class H2Client {
     std::uint32_t reset = 0;  // the error code of a reset, 0 when none
   };
 
-  // With `initial_window`, the client's SETTINGS announce that stream window (0: the server
-  // may send no DATA until the client opens the window, which this client never does).
+  // With `initial_window`, the client's SETTINGS announce that stream window and the client
+  // gives no window back by itself (0: the server may send no DATA until window_update()).
   explicit H2Client(std::uint16_t port, std::optional<std::uint32_t> initial_window = std::nullopt);
   ~H2Client();
   H2Client(const H2Client&) = delete;
@@ -41,6 +41,8 @@ class H2Client {
   // Queues request body bytes on an open stream.
   void send(std::int32_t stream, const std::string& bytes, bool end_stream = false);
   void reset(std::int32_t stream);
+  // Opens the window of `stream` (0: the connection) by `increment` bytes.
+  void window_update(std::int32_t stream, std::int32_t increment);
   void ping();
   // PING frames the server acknowledged.
   int pings_acked() const { return pings_acked_; }

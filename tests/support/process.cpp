@@ -190,6 +190,16 @@ std::uint64_t Process::resident_bytes() const {
   return 0;
 }
 
+std::size_t Process::open_sockets() const {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    std::error_code link_error;
+    count += std::filesystem::read_symlink(fd.path(), link_error).string().starts_with("socket:");
+  }
+  return count;
+}
+
 bool Process::wait_for(Capture& capture, std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(capture.mutex);
   return capture.changed.wait_for(lock, timeout, [&] {

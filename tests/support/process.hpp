@@ -48,6 +48,9 @@ class Process {
   void signal(int number) const;
   // The child's resident memory now (VmRSS of /proc/<pid>/status), 0 when it cannot be read.
   std::uint64_t resident_bytes() const;
+  // The sockets the child holds open now (its descriptors that are sockets): a server's count
+  // drops as soon as it closes a connection, whatever the peer has still to read.
+  std::size_t open_sockets() const;
 
   // True once standard output (or error) holds `text`; false after `timeout`.
   bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout);

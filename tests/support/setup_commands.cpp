@@ -1,7 +1,5 @@
 #include "support/setup_commands.hpp"
 
-#include <thread>
-
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 
@@ -54,15 +52,6 @@ void SetupHome::existing_vault(const std::filesystem::path& dir) const {
 }
 
 std::string SetupHome::file(const std::filesystem::path& path) const { return tovrel::testing::read_text(path); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 std::string sync_next_steps_text(bool created_vault) {
   std::string out = "\n  Next steps:\n";

@@ -4,7 +4,6 @@
 // built `tovrel` run there, and the texts these commands share.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -17,6 +16,7 @@
 #include "support/stand_in_relay.hpp"
 #include "support/stand_in_relay_setup.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 namespace tovrel::test {
 
@@ -62,9 +62,6 @@ class RelaySetupTest : public ::testing::Test, protected SetupHome {
 // The web app's address given to the commands: they only print it and hand it to the browser
 // opener (port 9 is the discard port; nothing is sent there).
 inline const std::string kStandInSite = "http://127.0.0.1:9/app";
-
-// Polls `done` every 50 ms until it holds; false after `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The "Next steps" block the commands print after a success.
 std::string sync_next_steps_text(bool created_vault);

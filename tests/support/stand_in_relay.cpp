@@ -1,6 +1,7 @@
 #include "support/stand_in_relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -122,6 +123,9 @@ struct StandInRelay::Impl {
   };
 
   Options options;
+  // Requests logged whose reply is not made yet. Declared before the io_context: a request
+  // still waiting when the relay stops counts itself down as the io_context drops it.
+  std::atomic<std::size_t> in_progress{0};
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
@@ -314,7 +318,13 @@ struct StandInRelay::Impl {
       }
       log.push_back(request);
       fault = take_fault(request.route);
+      ++in_progress;
     }
+    // Counted down however this ends, a relay stopped during a slow fault's wait included.
+    struct Done {
+      std::atomic<std::size_t>& count;
+      ~Done() { --count; }
+    } done{in_progress};
     if (fault && fault->delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
       co_await timer.async_wait(kTuple);
@@ -435,6 +445,8 @@ std::vector<RelayRequest> StandInRelay::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
 }
+
+std::size_t StandInRelay::requests_in_progress() const { return impl_->in_progress.load(); }
 
 std::vector<RelayRequest> StandInRelay::requests_to(std::string_view route) const {
   std::lock_guard lock(impl_->mutex);

@@ -97,6 +97,9 @@ class StandInRelay {
 
   std::vector<RelayRequest> requests() const;
   std::vector<RelayRequest> requests_to(std::string_view route) const;
+  // Requests taken in whose reply is not made yet: a slow fault still waiting, say. The route's
+  // work (storing pushed blobs) is done once a request no longer counts here.
+  std::size_t requests_in_progress() const;
   void clear_requests();
 
   // Vault content, as the sync routes see and change it.

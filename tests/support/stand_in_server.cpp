@@ -208,6 +208,7 @@ void StandInServer::serve_connection(int fd, int connection) {
     }
     std::string head_out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
     head_out += "Content-Type: " + reply.content_type + "\r\n";
+    if (!reply.location.empty()) head_out += "Location: " + reply.location + "\r\n";
     const std::size_t announced = reply.body.size() + (reply.fault == CannedReply::Fault::BreakBody ? 100 : 0);
     head_out += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
     if (!send_all(fd, head_out + reply.body)) return;

@@ -31,6 +31,7 @@ struct CannedReply {
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
+  std::string location;  // sent as the Location header when not empty
   Fault fault = Fault::None;
   std::chrono::milliseconds delay{0};  // wait this long before answering
 };

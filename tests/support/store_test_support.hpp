@@ -32,8 +32,9 @@ class VaultTest : public ::testing::Test {
 
   TovrelStore& store() { return *store_; }
 
-  void exec(std::string_view sql) {
-    store().with_connection([&](sql::Connection& c) { exec_ok(c, sql); });
+  // Runs `sql` on the store's connection; checked like exec_ok: ASSERT_TRUE(exec(sql)).
+  [[nodiscard]] ::testing::AssertionResult exec(std::string_view sql) {
+    return store().with_connection([&](sql::Connection& c) { return exec_ok(c, sql); });
   }
   std::int64_t scalar(std::string_view sql) {
     return store().with_connection([&](sql::Connection& c) { return query_int(c, sql); });

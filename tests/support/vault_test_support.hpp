@@ -35,9 +35,12 @@ inline bool key_opens(const std::filesystem::path& db, std::string_view key) {
   return conn.query_int64("SELECT count(*) FROM sqlite_master").has_value();
 }
 
-inline void exec_ok(sql::Connection& conn, std::string_view sql) {
+// Runs `sql`; a failure names the error and the statement. The caller checks it, so that a
+// failed step stops the test: ASSERT_TRUE(exec_ok(conn, sql)).
+[[nodiscard]] inline ::testing::AssertionResult exec_ok(sql::Connection& conn, std::string_view sql) {
   auto ok = conn.exec(sql);
-  ASSERT_TRUE(ok.has_value()) << ok.error().to_string() << "\nin: " << sql;
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ok.error().to_string() << "\nin: " << sql;
 }
 
 inline std::int64_t query_int(sql::Connection& conn, std::string_view sql) {

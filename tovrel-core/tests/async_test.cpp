@@ -25,6 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/wait.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -35,6 +37,7 @@ using tovrel::async::BoundedQueue;
 using tovrel::async::Broadcast;
 using tovrel::async::Notify;
 using tovrel::async::Watch;
+using tovrel::test::eventually;
 
 // Runs `ioc` on `threads` threads until it runs out of work. A watchdog stops it and fails the
 // test if that takes longer than `limit`, so a lost wake-up cannot hang the suite.
@@ -59,17 +62,6 @@ void run_bounded(asio::io_context& ioc, int threads, std::chrono::seconds limit 
   }
   cv.notify_one();
   watchdog.join();
-}
-
-// Spins (yielding) until `pred` holds; false after `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // Runs what is ready now on the calling thread (an io_context that ran out of work before

@@ -15,6 +15,7 @@
 
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/redirects.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/version.hpp"
 #include "tovrel-embed/safetensors.hpp"
@@ -98,6 +99,7 @@ void curl_init_once() {
 }
 
 struct Transfer {
+  CURL* easy = nullptr;
   std::FILE* out = nullptr;
   std::string commit;
   std::string label;
@@ -105,8 +107,15 @@ struct Transfer {
   int last_percent = -1;
 };
 
+// True while the reply being read is a redirect, whose body is not the file.
+bool reading_redirect(const Transfer& t) {
+  long status = 0;
+  return curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && is_redirect_status(status);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (reading_redirect(*t)) return size * count;
   return std::fwrite(data, size, count, t->out) * size;
 }
 
@@ -124,7 +133,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->progress || total <= 0) return 0;
+  if (!t->progress || total <= 0 || reading_redirect(*t)) return 0;
   const int percent = static_cast<int>(now * 100 / total);
   if (percent == t->last_percent) return 0;
   t->last_percent = percent;
@@ -201,11 +210,10 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   const std::string agent = std::string("tovrel/") + std::string(kVersion);
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  t.easy = h;
+  // Redirects are followed below, under the one rule for every outgoing request.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -221,7 +229,24 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  const CURLcode rc = curl_easy_perform(h);
+  RedirectChain chain(url, "GET", false);
+  CURLcode rc = CURLE_OK;
+  std::string refused;
+  for (;;) {
+    curl_easy_setopt(h, CURLOPT_URL, chain.url().c_str());
+    rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) break;
+    long hop_status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop_status);
+    char* location = nullptr;
+    const bool located = curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr;
+    const auto step = chain.next(hop_status, located ? std::optional<std::string_view>(location) : std::nullopt);
+    if (!step) {
+      refused = step.error();
+      break;
+    }
+    if (*step == RedirectChain::Step::Final) break;
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
@@ -230,7 +255,9 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   if (t.progress && t.last_percent >= 0 && t.last_percent < 100) std::fputc('\n', stderr);
 
   std::string failure;
-  if (rc != CURLE_OK)
+  if (!refused.empty())
+    failure = refused + " (" + url + ")";
+  else if (rc != CURLE_OK)
     failure = "request error: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)) + " (" + url + ")";
   else if (status < 200 || status >= 300)
     failure = "HTTP status " + std::to_string(status) + " for " + url;

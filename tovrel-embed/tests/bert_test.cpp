@@ -40,6 +40,7 @@ std::vector<bert::Kernels> runnable_kernels() {
   TempDir dir;
   make_model(dir.path(), "--seed 9 --hidden 16 --heads 2 --intermediate 16 --layers 1 --vocab 40");
   std::vector<bert::Kernels> out;
+  if (::testing::Test::HasFatalFailure()) return out;  // no model: no kernel to try, and the test fails
   for (auto k : {bert::Kernels::Avx512, bert::Kernels::Avx2, bert::Kernels::Portable}) {
     auto file = safetensors::MappedFile::open(dir.path() / "model.safetensors");
     auto cfg = bert::parse_config(read_text(dir.path() / "config.json"));
@@ -82,7 +83,7 @@ class EncoderVsReference : public ::testing::TestWithParam<Variant> {};
 // the bit on one thread and on three (which split every product and the heads unevenly).
 TEST_P(EncoderVsReference, MeanHiddenStateMatches) {
   TempDir dir;
-  make_model(dir.path(), GetParam().args);
+  ASSERT_NO_FATAL_FAILURE(make_model(dir.path(), GetParam().args));
   const std::size_t vocab = load(dir.path()).config.vocab_size;
   ASSERT_GT(vocab, 0u);
 
@@ -161,7 +162,7 @@ std::size_t encoder_threads() {
 // an encoder uses at most four threads.
 TEST(EncoderThreads, StartWithTheFirstForwardPassAndEndWithTheEncoder) {
   TempDir dir;
-  make_model(dir.path(), "--seed 6 --hidden 32 --heads 2 --intermediate 64 --layers 1");
+  ASSERT_NO_FATAL_FAILURE(make_model(dir.path(), "--seed 6 --hidden 32 --heads 2 --intermediate 64 --layers 1"));
   const std::vector<std::uint32_t> ids(40, 3), types(40, 0), mask(40, 1);
   ASSERT_EQ(encoder_threads(), 0u);
   {
@@ -186,7 +187,7 @@ TEST(EncoderThreads, StartWithTheFirstForwardPassAndEndWithTheEncoder) {
 
 TEST(EncoderInputs, RefusesInputsOutsideTheModel) {
   TempDir dir;
-  make_model(dir.path(), "--seed 4 --hidden 32 --heads 2 --intermediate 64 --max-pos 8");
+  ASSERT_NO_FATAL_FAILURE(make_model(dir.path(), "--seed 4 --hidden 32 --heads 2 --intermediate 64 --max-pos 8"));
   auto model = load(dir.path());
   ASSERT_TRUE(model.encoder);
   const auto v = static_cast<std::uint32_t>(model.config.vocab_size);
@@ -214,7 +215,7 @@ TEST(EncoderInputs, RefusesInputsOutsideTheModel) {
 
 TEST(EncoderCreate, ChecksEveryWeightAgainstTheConfiguration) {
   TempDir dir;
-  make_model(dir.path(), "--seed 5 --hidden 32 --heads 2 --intermediate 64 --layers 2");
+  ASSERT_NO_FATAL_FAILURE(make_model(dir.path(), "--seed 5 --hidden 32 --heads 2 --intermediate 64 --layers 2"));
   auto file = safetensors::MappedFile::open(dir.path() / "model.safetensors");
   ASSERT_TRUE(file);
   auto cfg = bert::parse_config(read_text(dir.path() / "config.json"));

@@ -21,7 +21,7 @@ class EmbedderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_ = new TempDir();
-    make_model(source_->path(), "--seed 11 --layers 2 --intermediate 256");
+    ASSERT_NO_FATAL_FAILURE(make_model(source_->path(), "--seed 11 --layers 2 --intermediate 256"));
   }
   static void TearDownTestSuite() {
     delete source_;
@@ -123,7 +123,7 @@ TEST_F(EmbedderTest, TextWithoutTokensIsAnErrorNotNaN) {
 // With padding declared in tokenizer.json the padded positions are averaged too, as declared.
 TEST_F(EmbedderTest, DeclaredPaddingIsAveragedAndEmptyTextPadsToAVector) {
   TempDir padded;
-  make_model(padded.path(), "--seed 12 --layers 1 --intermediate 128 --pad-fixed 16");
+  ASSERT_NO_FATAL_FAILURE(make_model(padded.path(), "--seed 12 --layers 1 --intermediate 128 --pad-fixed 16"));
   std::filesystem::create_directories(model_dir());
   for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
     std::filesystem::copy_file(padded.path() / name, model_dir() / name);
@@ -257,6 +257,28 @@ TEST_F(EmbedderTest, FailedTransfersLeaveNoPartialFiles) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     EXPECT_NE(entry.path().filename(), "model.safetensors") << "partial file in the hub cache";
   }
+}
+
+// The hub may move a file within its own origin (above), never to another one: another port
+// of this machine could be the daemon's own API, and it gets neither a request nor the token.
+TEST_F(EmbedderTest, ARedirectToAnotherOriginIsRefused) {
+  HubStandIn elsewhere;
+  elsewhere.serve_model(kRepo, source());
+  hub_.serve_model(kRepo, source());
+  HubStandIn::Response moved;
+  moved.status = 302;
+  moved.headers.push_back({"Location", elsewhere.url() + "/" + kRepo + "/resolve/main/model.safetensors"});
+  hub_.set("/" + kRepo + "/resolve/main/model.safetensors", moved);
+  std::filesystem::create_directories(home_.path() / ".cache/huggingface");
+  write_text(home_.path() / ".cache/huggingface/token", "hf_secret_token");
+
+  Embedder embedder(vault_.path());
+  auto v = embedder.embed("hello");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "Failed to download model.safetensors: refused a redirect to another origin (" +
+                           elsewhere.url() + ") (" + hub_.url() + "/" + kRepo + "/resolve/main/model.safetensors)");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(model_dir() / "model.safetensors"));
 }
 
 TEST_F(EmbedderTest, DamagedFilesFailTheirStepAndAreNotDownloadedAgain) {

@@ -42,15 +42,17 @@ class RecallQuery : public test::StoreTest {
   // Memories m1 .. m<count>, one second apart (m<count> newest). Strength 0.5, except: every
   // tenth 0.2; m1 (the oldest) 1.9; m501 1.8; m2300 and m2400 1.2. m2499 is quarantined.
   void fill(int count) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
-         ") INSERT INTO tovrels (id, layer, source, privacy_level, content, context, strength, retrievals, imagined, "
-         "grounded, created_at, tags, modified_at) "
-         "SELECT printf('m%d', i), CASE WHEN i = 2499 THEN 'imagined' WHEN i % 3 = 0 THEN 'semantic' ELSE 'episodic' END, "
-         "'interaction', 'cloud_first', printf('memory %d', i), '{}', "
-         "CASE WHEN i = 1 THEN 1.9 WHEN i = 501 THEN 1.8 WHEN i IN (2300, 2400) THEN 1.2 WHEN i % 10 = 0 THEN 0.2 "
-         "ELSE 0.5 END, 0, CASE WHEN i = 2499 THEN 1 ELSE 0 END, 0, "
-         "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1714557600 + i, 'unixepoch'), '[]', "
-         "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1714557600 + i, 'unixepoch') FROM n");
+    ASSERT_TRUE(exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+        ") INSERT INTO tovrels (id, layer, source, privacy_level, content, context, strength, retrievals, imagined, "
+        "grounded, created_at, tags, modified_at) "
+        "SELECT printf('m%d', i), CASE WHEN i = 2499 THEN 'imagined' WHEN i % 3 = 0 THEN 'semantic' ELSE 'episodic' "
+        "END, "
+        "'interaction', 'cloud_first', printf('memory %d', i), '{}', "
+        "CASE WHEN i = 1 THEN 1.9 WHEN i = 501 THEN 1.8 WHEN i IN (2300, 2400) THEN 1.2 WHEN i % 10 = 0 THEN 0.2 "
+        "ELSE 0.5 END, 0, CASE WHEN i = 2499 THEN 1 ELSE 0 END, 0, "
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1714557600 + i, 'unixepoch'), '[]', "
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1714557600 + i, 'unixepoch') FROM n"));
   }
 };
 
@@ -104,7 +106,7 @@ TEST_F(RecallQuery, ThresholdAndLimit) {
 
 TEST_F(RecallQuery, AListingErrorIsPassedOn) {
   fill(3);
-  exec("UPDATE tovrels SET content = X'00' WHERE id = 'm2'");  // a blob where text must be
+  ASSERT_TRUE(exec("UPDATE tovrels SET content = X'00' WHERE id = 'm2'"));  // a blob where text must be
   auto r = recall_query(store(), 0.0, 1000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StoreError::Kind::Database);

@@ -63,7 +63,7 @@ class EmbeddingIndexTest : public StoreTest {
   void insert(const std::vector<Row>& rows_in, const TovrelStore* other = nullptr) {
     const TovrelStore& s = other != nullptr ? *other : store();
     s.with_connection([&](sql::Connection& c) {
-      exec_ok(c, "BEGIN");
+      ASSERT_TRUE(exec_ok(c, "BEGIN"));
       auto mem = c.prepare(
           "INSERT INTO tovrels (id, layer, source, privacy_level, content, context, created_at, modified_at, tags, "
           "imagined, grounded) VALUES (?1, 'episodic', 'research', 'hybrid', ?1, '{}', "
@@ -83,7 +83,7 @@ class EmbeddingIndexTest : public StoreTest {
         ASSERT_TRUE(emb->bind_int64(3, static_cast<std::int64_t>(r.values.size())));
         ASSERT_TRUE(emb->run());
       }
-      exec_ok(c, "COMMIT");
+      ASSERT_TRUE(exec_ok(c, "COMMIT"));
     });
   }
 
@@ -144,10 +144,14 @@ class EmbeddingIndexTest : public StoreTest {
     const auto kernels = detail::screening_kernels();
     for (std::string_view name : kernels) {
       SCOPED_TRACE(::testing::Message() << "kernel " << name);
-      ASSERT_TRUE(detail::use_screening_kernel(name));
+      if (!detail::use_screening_kernel(name)) {
+        ADD_FAILURE() << "cannot select the kernel";
+        break;
+      }
       check();
     }
-    ASSERT_TRUE(detail::use_screening_kernel(kernels.front()));
+    // Restored whatever happened: the tests after this one run on the default.
+    EXPECT_TRUE(detail::use_screening_kernel(kernels.front()));
   }
 
   static void expect_same(const std::vector<ScoredId>& got, const std::vector<ScoredId>& want) {
@@ -193,7 +197,7 @@ TEST_F(EmbeddingIndexTest, SelectionsEqualAPlain64BitScan) {
   Vec with_inf = q1;
   with_inf[5] = std::numeric_limits<double>::infinity();
   add(with_inf);
-  insert(data);
+  ASSERT_NO_FATAL_FAILURE(insert(data));
 
   const std::vector<Vec> queries = {q0, q1, data[10].values, data[700].values, huge, Vec(kDim, 0.0), Vec{},
                                     Vec(kDim + 1, 1.0)};
@@ -263,7 +267,7 @@ TEST_F(EmbeddingIndexTest, RowsWhoseRoundingAllPointsOneWayAreNotMissed) {
     for (int f = r % 9; f > 0; --f) v[1 + rng() % (kDim - 1)] *= -1.0;
     add(v);
   }
-  insert(data);
+  ASSERT_NO_FATAL_FAILURE(insert(data));
   const auto stored = table();
 
   int checked = 0;
@@ -302,7 +306,7 @@ TEST_F(EmbeddingIndexTest, ScansSplitAmongThreadsFromTwoConnectionsMissNothing) 
                         : unit(rng, kWide);
     data.push_back({"tvl_" + std::to_string(100000 + i), std::move(v), i % 11 == 0});
   }
-  insert(data);
+  ASSERT_NO_FATAL_FAILURE(insert(data));
   const auto stored = table();
   auto other = open_with_passphrase(dir_.path(), std::nullopt);
   ASSERT_TRUE(other.has_value());
@@ -344,9 +348,9 @@ TEST_F(EmbeddingIndexTest, ScansSplitAmongThreadsFromTwoConnectionsMissNothing) 
 TEST_F(EmbeddingIndexTest, FollowsWritesOfOtherConnectionsAndUnannouncedOnes) {
   std::mt19937_64 rng(7);
   const Vec q = unit(rng);
-  insert({{"tvl_a", at_cosine(q, 0.9, rng), false},
-          {"tvl_b", at_cosine(q, 0.8, rng), false},
-          {"tvl_c", at_cosine(q, 0.7, rng), false}});
+  ASSERT_NO_FATAL_FAILURE(insert({{"tvl_a", at_cosine(q, 0.9, rng), false},
+                                  {"tvl_b", at_cosine(q, 0.8, rng), false},
+                                  {"tvl_c", at_cosine(q, 0.7, rng), false}}));
   auto top = [&](std::uint64_t k) {
     auto r = vector_search(store(), q, k);
     EXPECT_TRUE(r.has_value());
@@ -359,13 +363,14 @@ TEST_F(EmbeddingIndexTest, FollowsWritesOfOtherConnectionsAndUnannouncedOnes) {
   // Another connection (another process would do the same) adds one row and deletes one.
   auto other = open_with_passphrase(dir_.path(), std::nullopt);
   ASSERT_TRUE(other.has_value());
-  insert({{"tvl_d", at_cosine(q, 0.95, rng), false}}, &*other);
-  other->with_connection([](sql::Connection& c) { exec_ok(c, "DELETE FROM tovrels WHERE id = 'tvl_a'"); });
+  ASSERT_NO_FATAL_FAILURE(insert({{"tvl_d", at_cosine(q, 0.95, rng), false}}, &*other));
+  ASSERT_TRUE(
+      other->with_connection([](sql::Connection& c) { return exec_ok(c, "DELETE FROM tovrels WHERE id = 'tvl_a'"); }));
   EXPECT_THAT(top(2), ::testing::ElementsAre("tvl_d", "tvl_b"));
 
   // This connection, without telling the index: a new row, a deleted memory.
-  insert({{"tvl_e", at_cosine(q, 0.99, rng), false}});
-  exec("DELETE FROM tovrels WHERE id = 'tvl_d'");
+  ASSERT_NO_FATAL_FAILURE(insert({{"tvl_e", at_cosine(q, 0.99, rng), false}}));
+  ASSERT_TRUE(exec("DELETE FROM tovrels WHERE id = 'tvl_d'"));
   EXPECT_THAT(top(2), ::testing::ElementsAre("tvl_e", "tvl_b"));
 
   // An in-place update is seen once refreshed.

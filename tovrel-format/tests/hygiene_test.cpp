@@ -30,7 +30,7 @@ class Hygiene : public test::StoreTest {
   std::string add(const std::string& content, const std::string& sets, std::optional<std::vector<double>> embedding = {}) {
     Tovrel t = memory(content);
     put(t, std::move(embedding));
-    exec("UPDATE tovrels SET " + sets + " WHERE id = '" + t.id + "'");
+    EXPECT_TRUE(exec("UPDATE tovrels SET " + sets + " WHERE id = '" + t.id + "'"));
     return t.id;
   }
   double strength_of(const std::string& id) {
@@ -92,7 +92,7 @@ TEST_F(Hygiene, DecayTable) {
   }
   for (const Case& c : decay_cases) expect_decayed += c.counted ? 1 : 0;
   for (const Case& c : strengthen_cases) expect_strengthened += c.counted ? 1 : 0;
-  exec("UPDATE tovrels SET synced_at = modified_at WHERE rowid % 2 = 0");
+  ASSERT_TRUE(exec("UPDATE tovrels SET synced_at = modified_at WHERE rowid % 2 = 0"));
   const Rows sync_before = sync_columns();
 
   set_now(T());
@@ -160,11 +160,13 @@ class Weekly : public Hygiene {
     unflagged_ = add("imagined layer, flag 0", "layer = 'imagined', imagined = 0, strength = 0.01");
     flagged_episode_ = add("flagged episode", "layer = 'episodic', imagined = 1, strength = 0.01", std::vector<double>{0, 1});
     keep_ = add("kept", "strength = 0.9", std::vector<double>{1, 0.1});
-    exec("INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (" + sq(weak_) + ", " +
-         sq(keep_) + ", 0.5, 'causal'), (" + sq(keep_) + ", " + sq(weak_) + ", 0.5, 'associative')");
-    exec("INSERT INTO memory_evidence (memory_id, evidence_id) VALUES (" + sq(keep_) + ", " + sq(weak_) + ")");
-    exec("INSERT INTO annotations (id, memory_id, content, created_at) VALUES ('n1', " + sq(weak_) +
-         ", 'note', '2024-05-01T10:00:00+00:00')");
+    ASSERT_TRUE(exec("INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (" +
+                     sq(weak_) + ", " + sq(keep_) + ", 0.5, 'causal'), (" + sq(keep_) + ", " + sq(weak_) +
+                     ", 0.5, 'associative')"));
+    ASSERT_TRUE(
+        exec("INSERT INTO memory_evidence (memory_id, evidence_id) VALUES (" + sq(keep_) + ", " + sq(weak_) + ")"));
+    ASSERT_TRUE(exec("INSERT INTO annotations (id, memory_id, content, created_at) VALUES ('n1', " + sq(weak_) +
+                     ", 'note', '2024-05-01T10:00:00+00:00')"));
   }
 
   std::int64_t traces_of(const std::string& id) {
@@ -217,13 +219,15 @@ TEST_F(Weekly, EndsAsThePlainStatementsWithTheirCascades) {
   const std::string both = add("weak episode, five retrievals", "layer = 'episodic', retrievals = 5, imagined = 1, strength = 0.01",
                                std::vector<double>{0.5, 0.5});
   const std::string six = add("six retrievals", "layer = 'episodic', retrievals = 6, source = 'chat'");
-  exec("INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (" + sq(both) + ", " + sq(weak_) +
-       ", 0.5, 'causal'), (" + sq(weak_) + ", " + sq(weak_) + ", 0.5, 'temporal'), (" + sq(six) + ", " + sq(both) +
-       ", 0.5, 'associative'), (" + sq(six) + ", " + sq(keep_) + ", 0.5, 'associative')");
-  exec("INSERT INTO memory_evidence (memory_id, evidence_id) VALUES (" + sq(weak_) + ", " + sq(both) + "), (" +
-       sq(keep_) + ", " + sq(six) + ")");
-  exec("INSERT INTO annotations (id, memory_id, content, created_at) VALUES ('n2', " + sq(both) +
-       ", 'note', '2024-05-01T10:00:00+00:00'), ('n3', " + sq(keep_) + ", 'note', '2024-05-01T10:00:00+00:00')");
+  ASSERT_TRUE(exec("INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (" + sq(both) +
+                   ", " + sq(weak_) + ", 0.5, 'causal'), (" + sq(weak_) + ", " + sq(weak_) + ", 0.5, 'temporal'), (" +
+                   sq(six) + ", " + sq(both) + ", 0.5, 'associative'), (" + sq(six) + ", " + sq(keep_) +
+                   ", 0.5, 'associative')"));
+  ASSERT_TRUE(exec("INSERT INTO memory_evidence (memory_id, evidence_id) VALUES (" + sq(weak_) + ", " + sq(both) +
+                   "), (" + sq(keep_) + ", " + sq(six) + ")"));
+  ASSERT_TRUE(exec("INSERT INTO annotations (id, memory_id, content, created_at) VALUES ('n2', " + sq(both) +
+                   ", 'note', '2024-05-01T10:00:00+00:00'), ('n3', " + sq(keep_) +
+                   ", 'note', '2024-05-01T10:00:00+00:00')"));
   const std::string run_time = format_store_time(T() + 1ms);
   auto dump = [&] {
     return std::vector<Rows>{
@@ -241,14 +245,17 @@ TEST_F(Weekly, EndsAsThePlainStatementsWithTheirCascades) {
       static_cast<std::uint32_t>(scalar("SELECT count(*) FROM tovrels WHERE layer = 'episodic' AND retrievals >= 5")),
       static_cast<std::uint32_t>(scalar("SELECT count(*) FROM tovrels WHERE strength < 0.05 AND imagined = 1"))};
   ASSERT_EQ(expected, (WeeklyCounts{3, 3}));
-  exec("BEGIN;"
-       "UPDATE tovrels SET layer = 'semantic', source = 'consolidation' WHERE layer = 'episodic' AND retrievals >= 5;"
-       "DELETE FROM tovrels_fts WHERE id IN (SELECT id FROM tovrels WHERE strength < 0.05 AND imagined = 1);"
-       "INSERT INTO tombstones (id, deleted_at) SELECT id, '" + run_time + "' FROM tovrels "
-       "WHERE strength < 0.05 AND imagined = 1;"
-       "DELETE FROM tovrels WHERE strength < 0.05 AND imagined = 1;");
+  ASSERT_TRUE(exec(
+      "BEGIN;"
+      "UPDATE tovrels SET layer = 'semantic', source = 'consolidation' WHERE layer = 'episodic' AND retrievals >= 5;"
+      "DELETE FROM tovrels_fts WHERE id IN (SELECT id FROM tovrels WHERE strength < 0.05 AND imagined = 1);"
+      "INSERT INTO tombstones (id, deleted_at) SELECT id, '" +
+      run_time +
+      "' FROM tovrels "
+      "WHERE strength < 0.05 AND imagined = 1;"
+      "DELETE FROM tovrels WHERE strength < 0.05 AND imagined = 1;"));
   const std::vector<Rows> reference = dump();
-  exec("ROLLBACK");
+  ASSERT_TRUE(exec("ROLLBACK"));
 
   set_now(T());
   auto counts = consolidate_weekly(store());
@@ -265,7 +272,7 @@ TEST_F(Weekly, EndsAsThePlainStatementsWithTheirCascades) {
 // A pruned memory whose id already has a tombstone (deleted before, then brought back by an
 // import or a sync pull) must not fail the run and undo its promotions.
 TEST_F(Weekly, AnExistingTombstoneDoesNotFailTheRun) {
-  exec("INSERT INTO tombstones (id, deleted_at) VALUES (" + sq(weak_) + ", '2024-01-01T00:00:00+00:00')");
+  ASSERT_TRUE(exec("INSERT INTO tombstones (id, deleted_at) VALUES (" + sq(weak_) + ", '2024-01-01T00:00:00+00:00')"));
   set_now(T());
   auto counts = consolidate_weekly(store());
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
@@ -276,7 +283,8 @@ TEST_F(Weekly, AnExistingTombstoneDoesNotFailTheRun) {
 }
 
 TEST_F(Weekly, AFailureRollsBackPromotionsAndDeletions) {
-  exec("CREATE TEMP TRIGGER refuse_tombstones BEFORE INSERT ON tombstones BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(exec(
+      "CREATE TEMP TRIGGER refuse_tombstones BEFORE INSERT ON tombstones BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto counts = consolidate_weekly(store());
   ASSERT_FALSE(counts.has_value());
   EXPECT_EQ(counts.error().kind(), StoreError::Kind::Database);
@@ -286,11 +294,15 @@ TEST_F(Weekly, AFailureRollsBackPromotionsAndDeletions) {
 
 // Many pruned memories take the other way to their full-text rows (one scan of the table).
 TEST_F(Weekly, PruningManyMemoriesRemovesEveryFullTextRow) {
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-       "INSERT INTO tovrels (id, layer, source, privacy_level, content, context, strength, imagined, created_at, tags) "
-       "SELECT printf('weak_%d', i), 'imagined', 'imagined', 'cloud_first', printf('imagined idea %d', i), '{}', 0.01, 1, "
-       "'2024-05-01T10:00:00+00:00', '[]' FROM n");
-  exec("INSERT INTO tovrels_fts (rowid, id, content) SELECT rowid, id, content FROM tovrels WHERE id LIKE 'weak\\_%' ESCAPE '\\'");
+  ASSERT_TRUE(exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO tovrels (id, layer, source, privacy_level, content, context, strength, imagined, created_at, tags) "
+      "SELECT printf('weak_%d', i), 'imagined', 'imagined', 'cloud_first', printf('imagined idea %d', i), '{}', 0.01, "
+      "1, "
+      "'2024-05-01T10:00:00+00:00', '[]' FROM n"));
+  ASSERT_TRUE(
+      exec("INSERT INTO tovrels_fts (rowid, id, content) SELECT rowid, id, content FROM tovrels WHERE id LIKE "
+           "'weak\\_%' ESCAPE '\\'"));
   const auto fts_before = scalar("SELECT count(*) FROM tovrels_fts");
   auto counts = consolidate_weekly(store());
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();

@@ -136,7 +136,7 @@ class QemEviction : public ::testing::Test {
 };
 
 TEST_F(QemEviction, TheWeakestGoesBeforeANewCode) {
-  fill(4321);
+  ASSERT_NO_FATAL_FAILURE(fill(4321));
   f.qem_observe(candidate("new", "a brand new text", Layer::Semantic, 0.01));
   EXPECT_EQ(f.qem_entry_count(), kQemMaxEntries);
   EXPECT_FALSE(f.qem_contains_id("m4321"));
@@ -149,7 +149,7 @@ TEST_F(QemEviction, TheWeakestGoesBeforeANewCode) {
 }
 
 TEST_F(QemEviction, AKnownCodeStillEvictsFirst) {
-  fill(4321);
+  ASSERT_NO_FATAL_FAILURE(fill(4321));
   // Replaces the entry of m10 under its code, after evicting m4321: one entry fewer.
   f.qem_observe(candidate("again", word_content(10), Layer::Episodic, 1.0));
   EXPECT_EQ(f.qem_entry_count(), kQemMaxEntries - 1);
@@ -158,7 +158,7 @@ TEST_F(QemEviction, AKnownCodeStillEvictsFirst) {
 }
 
 TEST_F(QemEviction, TheEntryUnderTheSameCodeCanBeTheOneEvicted) {
-  fill(10);
+  ASSERT_NO_FATAL_FAILURE(fill(10));
   f.qem_observe(candidate("again", word_content(10), Layer::Episodic, 1.0));
   EXPECT_EQ(f.qem_entry_count(), kQemMaxEntries);
   EXPECT_EQ(f.qem_lookup_code(qem_code(word_content(10), Layer::Episodic)), "again");

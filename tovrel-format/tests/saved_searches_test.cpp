@@ -54,9 +54,10 @@ TEST_F(Notes, ListsBreakTiesOfEqualTimesByInsertOrderNewestFirst) {
 }
 
 TEST_F(Notes, RowsWrittenByOtherToolsReadByTheColumnRules) {
-  exec("INSERT INTO saved_searches (id, query, layer, tags, notify, created_at) VALUES "
-       "('ss_two', X'07', NULL, 'a,b', 2, '2024-05-01T10:00:00+00:00'), "
-       "('ss_text', 'q', 'whatever', NULL, 'yes', '2024-05-01T09:00:00+00:00')");
+  ASSERT_TRUE(
+      exec("INSERT INTO saved_searches (id, query, layer, tags, notify, created_at) VALUES "
+           "('ss_two', X'07', NULL, 'a,b', 2, '2024-05-01T10:00:00+00:00'), "
+           "('ss_text', 'q', 'whatever', NULL, 'yes', '2024-05-01T09:00:00+00:00')"));
   auto two = on_conn([](sql::Connection& c) { return get_saved_search(c, "ss_two"); });
   ASSERT_TRUE(two) << two.error().to_string();
   EXPECT_EQ(*two, (SavedSearch{"ss_two", "", std::nullopt, "a,b", true, "2024-05-01T10:00:00+00:00", std::nullopt}));
@@ -71,7 +72,8 @@ TEST_F(Notes, RowsWrittenByOtherToolsReadByTheColumnRules) {
 
   // A row whose layer is no text fails the whole list, not only itself. (The columns' text
   // affinity turns numbers into text; a blob stays what it is.)
-  exec("INSERT INTO saved_searches (id, layer, created_at) VALUES ('ss_bad', X'05', '2024-05-01T11:00:00+00:00')");
+  ASSERT_TRUE(
+      exec("INSERT INTO saved_searches (id, layer, created_at) VALUES ('ss_bad', X'05', '2024-05-01T11:00:00+00:00')"));
   auto listed = on_conn([](sql::Connection& c) { return list_saved_searches(c); });
   EXPECT_FALSE(listed);
 }

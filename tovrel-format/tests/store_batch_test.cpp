@@ -44,8 +44,9 @@ class SaveBatchTest : public StoreTest {
 };
 
 TEST_F(SaveBatchTest, AFailingMemoryLeavesNothingAndTheOthersAreKept) {
-  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tovrels WHEN NEW.content LIKE 'refused%' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tovrels WHEN NEW.content LIKE 'refused%' "
+           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
   const auto memories = batch({"the garden fence needs a new coat of paint", "refused memory about the fence",
                                "the garden fence needs a new coat of paint", "ls",
                                "the heating engineer comes on tuesday morning"});
@@ -67,8 +68,9 @@ TEST_F(SaveBatchTest, AFailingMemoryLeavesNothingAndTheOthersAreKept) {
 
 TEST_F(SaveBatchTest, AGroupTheDatabaseRollsBackReportsEveryMemoryOfIt) {
   // RAISE(ROLLBACK) ends the whole transaction, as a full disk or an I/O error would.
-  exec("CREATE TEMP TRIGGER drop_all BEFORE INSERT ON tovrels WHEN NEW.content LIKE 'drops%' "
-       "BEGIN SELECT RAISE(ROLLBACK, 'transaction dropped'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TEMP TRIGGER drop_all BEFORE INSERT ON tovrels WHEN NEW.content LIKE 'drops%' "
+           "BEGIN SELECT RAISE(ROLLBACK, 'transaction dropped'); END;"));
   const auto memories =
       batch({"first memory of group one about the boat", "second memory of group one about the dock",
              "third memory of group one about the harbour", "first memory of group two about the sails",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/vault_test_support.hpp"
+#include "support/wait.hpp"
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/store_checkpoint.hpp"
 
@@ -49,7 +50,8 @@ TEST_P(LogCheckpoints, KeepTheLogBoundedAndLoseNothing) {
   TempDir dir;
   const auto db = dir / "c.db";
   auto writer = test::keyed_connection(db, kKey);
-  test::exec_ok(writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)");
+  ASSERT_TRUE(test::exec_ok(
+      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
   auto checkpointer = std::make_unique<LogCheckpointer>(
       writer,
       [&]() -> std::optional<sql::Connection> {
@@ -61,7 +63,7 @@ TEST_P(LogCheckpoints, KeepTheLogBoundedAndLoseNothing) {
 
   std::uintmax_t largest = 0;
   for (int i = 0; i < kCommits; ++i) {
-    test::exec_ok(writer, row(i));
+    ASSERT_TRUE(test::exec_ok(writer, row(i)));
     largest = std::max(largest, log_size(db));
     // Pauses now and then, as a daemon's writers do, so that a checkpoint on the thread can
     // reach the end of the log.
@@ -71,15 +73,22 @@ TEST_P(LogCheckpoints, KeepTheLogBoundedAndLoseNothing) {
   const std::uintmax_t frame = 4096 + 24;
   EXPECT_LT(largest, frame * (5 * kPages + 8)) << c.name;
 
+  int commits = kCommits;
   if (c.keep && c.second_connection) {
-    EXPECT_GT(checkpointer->background_checkpoints(), 0u);
+    // The thread's turn comes when it is scheduled: a busy machine may not have given it one
+    // yet. Commits go on (each can ask for a checkpoint) until it has taken one.
+    EXPECT_TRUE(test::eventually([&] {
+      const auto committed = test::exec_ok(writer, row(commits++));
+      EXPECT_TRUE(committed);
+      return !committed || checkpointer->background_checkpoints() > 0;
+    }));
   } else if (checkpointer) {
     EXPECT_EQ(checkpointer->background_checkpoints(), 0u);
   }
   checkpointer.reset();
 
   auto reader = test::keyed_connection(db, kKey);
-  EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), kCommits);
+  EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), commits);
   EXPECT_EQ(test::query_rows(reader, "PRAGMA integrity_check")[0][0], "ok");
 }
 
@@ -102,32 +111,29 @@ TEST(LogCheckpointer, OneLargeCommitIsCheckpointedOnTheThread) {
   TempDir dir;
   const auto db = dir / "l.db";
   auto writer = test::keyed_connection(db, kKey);
-  test::exec_ok(writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)");
-  LogCheckpointer checkpointer(writer, [&]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); },
-                               kPages);
-  const auto eventually_more_than = [&](std::uint64_t count) {
-    for (int i = 0; i < 500 && checkpointer.background_checkpoints() <= count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return checkpointer.background_checkpoints() > count;
-  };
+  ASSERT_TRUE(test::exec_ok(
+      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  LogCheckpointer checkpointer(
+      writer, [&]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); }, kPages);
   // Small commits until the thread has its connection and has taken a checkpoint.
   int next = 0;
-  while (checkpointer.background_checkpoints() == 0 && next < 2000) {
-    test::exec_ok(writer, row(next++));
-    if (next % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(test::eventually([&] {
+    const auto committed = test::exec_ok(writer, row(next++));
+    EXPECT_TRUE(committed);
+    return !committed || checkpointer.background_checkpoints() > 0;
+  }));
   ASSERT_GT(checkpointer.background_checkpoints(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the thread goes idle
   const std::uint64_t before = checkpointer.background_checkpoints();
 
   // About 3 pages a row: far beyond four times the limit in one commit.
-  test::exec_ok(writer, "BEGIN");
+  ASSERT_TRUE(test::exec_ok(writer, "BEGIN"));
   for (int i = 0; i < 200; ++i) {
-    test::exec_ok(writer, "INSERT INTO t (k, v) VALUES ('large-" + std::to_string(i) + "', '" + std::string(9000, 'z') + "')");
+    ASSERT_TRUE(test::exec_ok(
+        writer, "INSERT INTO t (k, v) VALUES ('large-" + std::to_string(i) + "', '" + std::string(9000, 'z') + "')"));
   }
-  test::exec_ok(writer, "COMMIT");
-  EXPECT_TRUE(eventually_more_than(before));
+  ASSERT_TRUE(test::exec_ok(writer, "COMMIT"));
+  EXPECT_TRUE(test::eventually([&] { return checkpointer.background_checkpoints() > before; }));
 
   auto reader = test::keyed_connection(db, kKey);
   EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), next + 200);
@@ -141,22 +147,23 @@ TEST(PageCache, SplitsRolledBackAndCommittedLeaveAnIntactVault) {
   TempDir dir;
   const auto db = dir / "p.db";
   auto conn = test::keyed_connection(db, kKey);
-  test::exec_ok(conn, "PRAGMA cache_size=-65536; PRAGMA journal_mode=WAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)");
+  ASSERT_TRUE(test::exec_ok(
+      conn, "PRAGMA cache_size=-65536; PRAGMA journal_mode=WAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
   std::mt19937 rng(5);
   auto fill = [&](int from, int to) {
-    test::exec_ok(conn, "BEGIN");
+    ASSERT_TRUE(test::exec_ok(conn, "BEGIN"));
     for (int i = from; i < to; ++i) {
-      test::exec_ok(conn, "INSERT INTO t VALUES ('" + std::to_string(rng()) + "-" + std::to_string(i) + "', '" +
-                              std::string(200 + rng() % 400, 'x') + "')");
+      ASSERT_TRUE(test::exec_ok(conn, "INSERT INTO t VALUES ('" + std::to_string(rng()) + "-" + std::to_string(i) +
+                                          "', '" + std::string(200 + rng() % 400, 'x') + "')"));
     }
   };
-  fill(0, 3000);
-  test::exec_ok(conn, "COMMIT");
-  fill(3000, 9000);
-  test::exec_ok(conn, "ROLLBACK");
+  ASSERT_NO_FATAL_FAILURE(fill(0, 3000));
+  ASSERT_TRUE(test::exec_ok(conn, "COMMIT"));
+  ASSERT_NO_FATAL_FAILURE(fill(3000, 9000));
+  ASSERT_TRUE(test::exec_ok(conn, "ROLLBACK"));
   EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM t"), 3000);
-  fill(9000, 12000);
-  test::exec_ok(conn, "COMMIT");
+  ASSERT_NO_FATAL_FAILURE(fill(9000, 12000));
+  ASSERT_TRUE(test::exec_ok(conn, "COMMIT"));
 
   auto fresh = test::keyed_connection(db, kKey);
   EXPECT_EQ(test::query_int(fresh, "SELECT count(*) FROM t"), 6000);

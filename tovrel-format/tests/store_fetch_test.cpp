@@ -21,7 +21,7 @@ class FetchTest : public StoreTest {};
 TEST_F(FetchTest, EachFetchCountsOnceAndReturnsTheValuesFromBeforeIt) {
   Tovrel t = memory("a memory that gets fetched twice");
   put(t);
-  exec("UPDATE tovrels SET synced_at = '2030-01-01T00:00:00+00:00'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET synced_at = '2030-01-01T00:00:00+00:00'"));
   const auto before = rows("SELECT strength, modified_at, synced_at FROM tovrels");
 
   auto first = get_tovrel(store(), t.id);
@@ -54,7 +54,7 @@ TEST_F(FetchTest, FetchAttachesOutgoingLinksWhilePeekCountsNothingAndAttachesNon
   Tovrel b = memory("memory b", SourceKind::Chat);
   put(a);
   put(b);
-  exec("INSERT INTO tovrel_links VALUES ('" + a.id + "', '" + b.id + "', 0.3, 'causal')");
+  ASSERT_TRUE(exec("INSERT INTO tovrel_links VALUES ('" + a.id + "', '" + b.id + "', 0.3, 'causal')"));
   auto got = get_tovrel(store(), a.id);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(got->links, ElementsAre(TovrelLink{b.id, 0.3, LinkType::Causal}));
@@ -162,7 +162,7 @@ TEST_F(FetchTest, RowReaderFallsBackPerColumn) {
 TEST_F(FetchTest, UnreadableCreatedAtIsReportedAndReplacedByTheTimeOfTheRead) {
   Tovrel t = memory("a memory whose creation time got damaged");
   put(t);
-  exec("UPDATE tovrels SET created_at = 'yesterday'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET created_at = 'yesterday'"));
   ::testing::internal::CaptureStderr();
   auto got = get_tovrel(store(), t.id);
   const std::string err = ::testing::internal::GetCapturedStderr();

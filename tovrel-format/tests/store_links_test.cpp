@@ -72,10 +72,12 @@ TEST_F(LinksTest, SessionLinkReachesPastTheNewestTwoThousandMemories) {
   put(other);
   // Many newer memories in between, none of the session.
   const std::string between = format_store_time(now() + std::chrono::milliseconds(1));
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
-       "INSERT INTO tovrels (id, layer, source, content, context, created_at, modified_at, tags) "
-       "SELECT 'tvl_filler' || i, 'episodic', CASE WHEN i % 2 = 0 THEN 'chat' ELSE 'interaction' END, 'filler', "
-       "'{\"session_id\":\"x\"}', '" + between + "', '" + between + "', '[]' FROM n");
+  ASSERT_TRUE(
+      exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+           "INSERT INTO tovrels (id, layer, source, content, context, created_at, modified_at, tags) "
+           "SELECT 'tvl_filler' || i, 'episodic', CASE WHEN i % 2 = 0 THEN 'chat' ELSE 'interaction' END, 'filler', "
+           "'{\"session_id\":\"x\"}', '" +
+           between + "', '" + between + "', '[]' FROM n"));
   set_now(now() + std::chrono::milliseconds(5));
   Tovrel later = in_session("the session goes on much later");
   put(later);
@@ -107,7 +109,7 @@ TEST_F(LinksTest, TagLinkNeedsTwoFifthsOfTheOwnTagsMatchedExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM tovrels; DELETE FROM tovrels_fts");
+    ASSERT_TRUE(exec("DELETE FROM tovrels; DELETE FROM tovrels_fts"));
     Tovrel older = tagged("the candidate memory", c.candidate);
     Tovrel newer = tagged("the memory being linked", c.own);
     put(older);
@@ -130,7 +132,7 @@ TEST_F(LinksTest, TagLinkPrefersTheNewerOfEqualScoresAndSkipsUnreadableTags) {
   put(t);
   EXPECT_EQ(links_of(t), (Rows{{new_one.id, "associative", "1.000000"}}));
 
-  exec("UPDATE tovrels SET tags = 'deploy,ops' WHERE id = '" + new_one.id + "'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET tags = 'deploy,ops' WHERE id = '" + new_one.id + "'"));
   Tovrel u = tagged("another memory being linked", {"deploy"}, SourceKind::Chat);
   put(u);
   // The temporal link goes to the newest (t); the tag link passes over new_one's bad text.
@@ -204,8 +206,8 @@ TEST_F(LinksTest, LinkGraphAttachesOutgoingLinksHeaviestFirstOncePerMemory) {
   put(a);
   put(b);
   put(c);
-  exec("INSERT INTO tovrel_links VALUES ('" + a.id + "', '" + b.id + "', 0.2, 'causal'), ('" + a.id + "', '" + c.id +
-       "', 0.8, 'analogical'), ('" + c.id + "', '" + a.id + "', 0.5, 'temporal')");
+  ASSERT_TRUE(exec("INSERT INTO tovrel_links VALUES ('" + a.id + "', '" + b.id + "', 0.2, 'causal'), ('" + a.id +
+                   "', '" + c.id + "', 0.8, 'analogical'), ('" + c.id + "', '" + a.id + "', 0.5, 'temporal')"));
   std::vector<Tovrel> list = {a, b, a};
   list[1].links = {{"stale", 1.0, LinkType::Causal}};
   auto ok = store().with_connection([&](sql::Connection& conn) { return load_link_graph(conn, list); });

@@ -201,7 +201,7 @@ TEST_F(SaveTest, UpdateKeepsAbsentRetrievalTimesAndSyncMarkButClearsProject) {
   t.last_retrieved = test::test_epoch();
   t.occurred_at = test::test_epoch();
   put(t);
-  exec("UPDATE tovrels SET synced_at = '2030-01-01T00:00:00+00:00'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET synced_at = '2030-01-01T00:00:00+00:00'"));
   t.last_retrieved.reset();
   t.occurred_at.reset();
   t.context = nlohmann::json::object();
@@ -248,10 +248,11 @@ TEST_F(SaveTest, FailedSaveLeavesNothingAndAFailedResaveKeepsTheMemorySearchable
 }
 
 TEST_F(SaveTest, FullTextRowsOfOneIdAreDeletedWhateverTheirRowid) {
-  exec("INSERT INTO tovrels_fts (rowid, id, content) VALUES (1, 'tvl_ab', 'one'), (2, 'tvl_ab_cd', 'two'), "
-       "(3, 'tvl_ab', 'three'), (4, 'TVL_AB', 'four'), (5, '__', 'five'), (6, '__x', 'six'), "
-       "(7, '5f0c1e2a-9b7d-4c31-8e5f-0a1b2c3d4e5f', 'seven'), (8, '5f0c1e2a-0000-4c31-8e5f-0a1b2c3d4e5f', 'eight'), "
-       "(9, 'abcé-x', 'nine'), (10, 'abcéd-x', 'ten'), (11, 'abc-x', 'eleven')");
+  ASSERT_TRUE(exec(
+      "INSERT INTO tovrels_fts (rowid, id, content) VALUES (1, 'tvl_ab', 'one'), (2, 'tvl_ab_cd', 'two'), "
+      "(3, 'tvl_ab', 'three'), (4, 'TVL_AB', 'four'), (5, '__', 'five'), (6, '__x', 'six'), "
+      "(7, '5f0c1e2a-9b7d-4c31-8e5f-0a1b2c3d4e5f', 'seven'), (8, '5f0c1e2a-0000-4c31-8e5f-0a1b2c3d4e5f', 'eight'), "
+      "(9, 'abcé-x', 'nine'), (10, 'abcéd-x', 'ten'), (11, 'abc-x', 'eleven')"));
   store().with_connection([&](sql::Connection& c) {
     for (const char* id : {"tvl_ab", "__", "tvl_missing", "5f0c1e2a-9b7d-4c31-8e5f-0a1b2c3d4e5f", "abcé-x"}) {
       ASSERT_TRUE(delete_fulltext_rows(c, id).has_value()) << id;

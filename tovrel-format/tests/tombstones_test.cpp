@@ -27,12 +27,12 @@ class Tombstones : public StoreTest {
     b_ = memory("beta memory about the release notes");
     put(a_, std::vector<double>{1.0, 0.0, 0.0});
     put(b_, std::vector<double>{0.0, 1.0, 0.0});
-    exec("INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES ('" + a_.id + "', '" +
-         b_.id + "', 0.5, 'causal'), ('" + b_.id + "', '" + a_.id + "', 0.5, 'associative')");
-    exec("INSERT INTO memory_evidence (memory_id, evidence_id) VALUES ('" + a_.id + "', '" + b_.id + "'), ('" + b_.id +
-         "', '" + a_.id + "')");
-    exec("INSERT INTO annotations (id, memory_id, content, created_at) VALUES ('n1', '" + a_.id +
-         "', 'note', '2024-05-01T10:00:00+00:00')");
+    ASSERT_TRUE(exec("INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES ('" + a_.id +
+                     "', '" + b_.id + "', 0.5, 'causal'), ('" + b_.id + "', '" + a_.id + "', 0.5, 'associative')"));
+    ASSERT_TRUE(exec("INSERT INTO memory_evidence (memory_id, evidence_id) VALUES ('" + a_.id + "', '" + b_.id +
+                     "'), ('" + b_.id + "', '" + a_.id + "')"));
+    ASSERT_TRUE(exec("INSERT INTO annotations (id, memory_id, content, created_at) VALUES ('n1', '" + a_.id +
+                     "', 'note', '2024-05-01T10:00:00+00:00')"));
   }
 
   // Rows anywhere that still name `id`.
@@ -63,7 +63,7 @@ TEST_F(Tombstones, DeleteWithTombstoneRemovesEverythingAndDatesTheTombstone) {
 }
 
 TEST_F(Tombstones, DeleteWithoutTombstoneLeavesTheTableAlone) {
-  exec("INSERT INTO tombstones (id, deleted_at) VALUES ('older', '2024-01-01T00:00:00+00:00')");
+  ASSERT_TRUE(exec("INSERT INTO tombstones (id, deleted_at) VALUES ('older', '2024-01-01T00:00:00+00:00')"));
   ASSERT_TRUE(delete_tovrel(store(), a_.id, false).has_value());
   EXPECT_EQ(traces_of(a_.id), 0);
   EXPECT_EQ(tombstones(), (Rows{{"older", "2024-01-01T00:00:00+00:00"}}));
@@ -92,14 +92,15 @@ TEST_F(Tombstones, DeletingAgainAfterTheMemoryCameBackUpdatesTheTombstone) {
   EXPECT_EQ(tombstones(), (Rows{{a_.id, "2024-05-01T12:00:00.001+00:00"}}));
 
   // A tombstone dated later than this deletion (another device's clock) keeps its date.
-  exec("UPDATE tombstones SET deleted_at = '2030-01-01T00:00:00+00:00'");
+  ASSERT_TRUE(exec("UPDATE tombstones SET deleted_at = '2030-01-01T00:00:00+00:00'"));
   put(a_);
   ASSERT_TRUE(delete_tovrel(store(), a_.id, true).has_value());
   EXPECT_EQ(tombstones(), (Rows{{a_.id, "2030-01-01T00:00:00+00:00"}}));
 }
 
 TEST_F(Tombstones, AFailedTombstoneWriteKeepsTheMemory) {
-  exec("CREATE TEMP TRIGGER refuse_tombstones BEFORE INSERT ON tombstones BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(exec(
+      "CREATE TEMP TRIGGER refuse_tombstones BEFORE INSERT ON tombstones BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   const auto before = traces_of(a_.id);
   auto deleted = delete_tovrel(store(), a_.id, true);
   ASSERT_FALSE(deleted.has_value());
@@ -121,8 +122,9 @@ TEST_F(Tombstones, DeleteKeepsTheEmbeddingIndexInStep) {
 }
 
 TEST_F(Tombstones, ListTombstonesSkipsRowsThatAreNotText) {
-  exec("INSERT INTO tombstones (id, deleted_at) VALUES ('x', '2024-05-01T10:00:00+00:00'), "
-       "(X'0102', '2024-05-01T10:00:00+00:00'), ('y', X'03')");
+  ASSERT_TRUE(
+      exec("INSERT INTO tombstones (id, deleted_at) VALUES ('x', '2024-05-01T10:00:00+00:00'), "
+           "(X'0102', '2024-05-01T10:00:00+00:00'), ('y', X'03')"));
   auto listed = list_tombstones(store());
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
   EXPECT_EQ(*listed, (std::vector<Tombstone>{{"x", "2024-05-01T10:00:00+00:00"}}));
@@ -144,8 +146,8 @@ TEST_F(Tombstones, MarkSyncedTakesAMemoryOffTheUnsyncedListUntilItChanges) {
 }
 
 TEST_F(Tombstones, MarkSyncedIsAllOrNothing) {
-  exec("CREATE TEMP TRIGGER refuse_mark BEFORE UPDATE OF synced_at ON tovrels WHEN NEW.id = '" + b_.id +
-       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(exec("CREATE TEMP TRIGGER refuse_mark BEFORE UPDATE OF synced_at ON tovrels WHEN NEW.id = '" + b_.id +
+                   "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   const std::vector<std::pair<std::string, std::string>> marks = {{a_.id, "s1"}, {b_.id, "s2"}};
   auto marked = mark_synced(store(), marks);
   ASSERT_FALSE(marked.has_value());
@@ -174,8 +176,9 @@ TEST_F(Tombstones, AccessEventsShareOneTimeAndKeepListOrder) {
 }
 
 TEST_F(Tombstones, AccessEventsFailingHalfwayWriteNoRow) {
-  exec("CREATE TEMP TRIGGER refuse_ledger BEFORE INSERT ON access_events WHEN NEW.memory_id = 'bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(
+      exec("CREATE TEMP TRIGGER refuse_ledger BEFORE INSERT ON access_events WHEN NEW.memory_id = 'bad' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   const std::vector<AccessEvent> events = {{"good", "http", AccessOp::Export, std::nullopt},
                                            {"bad", "http", AccessOp::Export, std::nullopt}};
   auto recorded = record_access_events(store(), events);

@@ -43,12 +43,13 @@ TEST(DamagedVaultPage, FailsTheReadsThatMeetItAndNoOther) {
   {
     auto store = open_with_passphrase(dir.path(), std::nullopt);
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
-    store->with_connection([&](sql::Connection& conn) {
-      test::exec_ok(conn, "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT NOT NULL);");
+    ASSERT_NO_FATAL_FAILURE(store->with_connection([&](sql::Connection& conn) {
+      ASSERT_TRUE(test::exec_ok(conn, "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT NOT NULL);"));
       for (int i = 0; i < kRows; ++i) {
-        test::exec_ok(conn, "INSERT INTO notes VALUES ('n" + std::to_string(i) + "', '" + row_text(i) + "')");
+        ASSERT_TRUE(
+            test::exec_ok(conn, "INSERT INTO notes VALUES ('n" + std::to_string(i) + "', '" + row_text(i) + "')"));
       }
-    });
+    }));
   }
   const auto db = dir / "tovrels.db";
   std::string bytes;

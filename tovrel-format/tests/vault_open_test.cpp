@@ -82,7 +82,7 @@ TEST_F(VaultOpen, PassphraseVaultIsEncryptedAndReopensOnlyWithItsPassphrase) {
   {
     auto store = open_with_passphrase(dir_.path(), pass(kPassphrase));
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
-    insert_memory(*store, "tvl_00000000-0000-4", kSecret);
+    ASSERT_NO_FATAL_FAILURE(insert_memory(*store, "tvl_00000000-0000-4", kSecret));
 
     // While the store is open the new pages sit in the WAL: neither file shows the text.
     const std::string wal = test::read_text(dir_ / "tovrels.db-wal");
@@ -124,7 +124,7 @@ TEST_F(VaultOpen, VaultWithoutPassphraseIsMachineKeyedAndHasNoSalt) {
   {
     auto store = open_with_passphrase(dir_.path(), std::nullopt);
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
-    insert_memory(*store, "tvl_a", "machine bound");
+    ASSERT_NO_FATAL_FAILURE(insert_memory(*store, "tvl_a", "machine bound"));
   }
   EXPECT_FALSE(std::filesystem::exists(salt()));
   EXPECT_TRUE(test::key_opens(db(), derive_machine_key_for(kMachineId)));
@@ -168,14 +168,15 @@ class KeyOrder : public VaultOpen, public ::testing::WithParamInterface<KeyOrder
       ASSERT_TRUE(ensure_vault_salt(dir_.path()).has_value());
     }
     auto conn = test::keyed_connection(db(), key_of(kind));
-    test::exec_ok(conn, "PRAGMA journal_mode=WAL; CREATE TABLE keepsake (x TEXT); "
-                        "INSERT INTO keepsake VALUES ('still here');");
+    ASSERT_TRUE(test::exec_ok(conn,
+                              "PRAGMA journal_mode=WAL; CREATE TABLE keepsake (x TEXT); "
+                              "INSERT INTO keepsake VALUES ('still here');"));
   }
 };
 
 TEST_P(KeyOrder, OpensInTheFixedOrderAndMigratesOldKeys) {
   const auto& c = GetParam();
-  make_vault(c.made_with);
+  ASSERT_NO_FATAL_FAILURE(make_vault(c.made_with));
   const bool had_salt = std::filesystem::exists(salt());
 
   auto store = open_with_passphrase(dir_.path(), c.passphrase);
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VaultOpen, V1MigrationCreatesTheSaltAndNextOpenNeedsOneTry) {
   auto conn = test::keyed_connection(db(), derive_passphrase_key_v1(kPassphrase));
-  test::exec_ok(conn, "CREATE TABLE t (x)");
+  ASSERT_TRUE(test::exec_ok(conn, "CREATE TABLE t (x)"));
   conn.close();
   ASSERT_TRUE(open_with_passphrase(dir_.path(), pass(kPassphrase)).has_value());
   ASSERT_EQ(test::read_text(salt()).size(), 16u);
@@ -266,7 +267,7 @@ TEST_F(VaultOpen, MissingDirectoryIsADatabaseErrorAfterW1) {
 TEST_F(VaultOpen, ForeignFileIsAMismatchAndLeftAlone) {
   {
     auto plain = sql::Connection::open(db());  // an ordinary, unencrypted SQLite file
-    test::exec_ok(*plain, "CREATE TABLE t (x); INSERT INTO t VALUES ('plain');");
+    ASSERT_TRUE(test::exec_ok(*plain, "CREATE TABLE t (x); INSERT INTO t VALUES ('plain');"));
   }
   const std::string before = test::read_text(db());
   EXPECT_EQ(open_with_passphrase(dir_.path(), pass(kPassphrase)).error().to_string(), kMismatchWith);
@@ -279,7 +280,7 @@ TEST_F(VaultOpen, ForeignFileIsAMismatchAndLeftAlone) {
 TEST_F(VaultOpen, LockedVaultIsReportedAsLockedNotAsWrongKey) {
   ASSERT_TRUE(open_with_passphrase(dir_.path(), pass(kPassphrase)).has_value());
   auto holder = test::keyed_connection(db(), v2_key(kPassphrase));
-  test::exec_ok(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE hold (x);");
+  ASSERT_TRUE(test::exec_ok(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE hold (x);"));
 
   const VaultOpenOptions quick{.busy_timeout_ms = 50};
   for (const auto& p : {pass(kPassphrase), pass("some other passphrase"), std::optional<std::string>()}) {
@@ -289,7 +290,7 @@ TEST_F(VaultOpen, LockedVaultIsReportedAsLockedNotAsWrongKey) {
     EXPECT_THAT(r.error().to_string(), HasSubstr("database is locked"));
     EXPECT_THAT(r.error().to_string(), ::testing::Not(HasSubstr("mismatch")));
   }
-  test::exec_ok(holder, "ROLLBACK; PRAGMA locking_mode=NORMAL;");
+  ASSERT_TRUE(test::exec_ok(holder, "ROLLBACK; PRAGMA locking_mode=NORMAL;"));
   holder.close();
   EXPECT_TRUE(open_with_passphrase(dir_.path(), pass(kPassphrase), quick).has_value());
 }
@@ -302,7 +303,7 @@ TEST_F(VaultOpen, CopiesShareOneConnectionClosedWithTheLastCopy) {
     a = *store;
     EXPECT_TRUE(a->same_vault(*store));
   }
-  insert_memory(*a, "tvl_b", "kept by the copy");
+  ASSERT_NO_FATAL_FAILURE(insert_memory(*a, "tvl_b", "kept by the copy"));
   TovrelStore b = *a;
   EXPECT_EQ(memory_contents(b).size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "tovrels.db-wal"));
@@ -326,7 +327,7 @@ TEST_F(VaultOpen, CoroutineWaitsForTheBlockingHolderOfTheConnectionLock) {
       [&, s = *store]() -> boost::asio::awaitable<void> {
         auto n = co_await s.with_connection_async(
             [](sql::Connection& c) { return c.query_int64("SELECT count(*) FROM tovrels").value_or(-2); });
-        co_await s.with_connection_async([](sql::Connection& c) { test::exec_ok(c, "SELECT 1"); });
+        EXPECT_TRUE(co_await s.with_connection_async([](sql::Connection& c) { return test::exec_ok(c, "SELECT 1"); }));
         got = true;
         count = n;
       },

@@ -22,12 +22,13 @@ class Reports : public StoreTest {
 };
 
 TEST_F(Reports, AuditRowsThatDoNotReadAreLeftOutAndTheRestStillCome) {
-  exec("INSERT INTO access_events (memory_id, op, client, content_hash, at) VALUES "
-       "('m1', 'get', 'http', NULL, '2024-05-01T10:00:01+00:00'), "
-       "('m2', 'get', X'0102', NULL, '2024-05-01T10:00:02+00:00'), "
-       "('m3', 'export', 'cli', 'h3', '2024-05-01T10:00:03+00:00'), "
-       "('m4', 'get', CAST(X'C328' AS TEXT), NULL, '2024-05-01T10:00:04+00:00'), "
-       "('m5', 'search_hit', 'http', 7.5, '2024-05-01T10:00:05+00:00')");
+  ASSERT_TRUE(
+      exec("INSERT INTO access_events (memory_id, op, client, content_hash, at) VALUES "
+           "('m1', 'get', 'http', NULL, '2024-05-01T10:00:01+00:00'), "
+           "('m2', 'get', X'0102', NULL, '2024-05-01T10:00:02+00:00'), "
+           "('m3', 'export', 'cli', 'h3', '2024-05-01T10:00:03+00:00'), "
+           "('m4', 'get', CAST(X'C328' AS TEXT), NULL, '2024-05-01T10:00:04+00:00'), "
+           "('m5', 'search_hit', 'http', 7.5, '2024-05-01T10:00:05+00:00')"));
   auto rows = on_conn([](sql::Connection& c) { return list_access_events(c, "2024-05-01T10:00:00+00:00", 10); });
   ASSERT_TRUE(rows) << rows.error().to_string();
   std::vector<std::string> ids;
@@ -60,10 +61,10 @@ TEST_F(Reports, CaptureCounterIsEstimatedOnceFromTheStoredText) {
   EXPECT_EQ(c.total_captures, 2);
   EXPECT_EQ(metric("capture_tokens"), 2);
   // From now on the stored counter is what counts.
-  exec("UPDATE app_metrics SET value = 40 WHERE key = 'capture_tokens'");
+  ASSERT_TRUE(exec("UPDATE app_metrics SET value = 40 WHERE key = 'capture_tokens'"));
   EXPECT_EQ(counters().capture_tokens, 40);
   // A row holding 0 stays 0 while every read answers the estimate.
-  exec("UPDATE app_metrics SET value = 0 WHERE key = 'capture_tokens'");
+  ASSERT_TRUE(exec("UPDATE app_metrics SET value = 0 WHERE key = 'capture_tokens'"));
   EXPECT_EQ(counters().capture_tokens, 2);
   EXPECT_EQ(metric("capture_tokens"), 0);
 }
@@ -79,7 +80,7 @@ TEST_F(Reports, ActivityFailsOnACreationTimeThatIsNoDate) {
   EXPECT_EQ((*year)[0], (DayCount{"2024-05-01", 1}));
 
   // Sorts after any window start but is no date: its day is NULL, which does not read.
-  exec("UPDATE tovrels SET created_at = 'zzzz'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET created_at = 'zzzz'"));
   EXPECT_FALSE(on_conn([](sql::Connection& c) { return count_memories_per_day(c, 30); }));
 }
 

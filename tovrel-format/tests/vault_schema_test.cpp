@@ -62,8 +62,8 @@ class VaultSchema : public ::testing::Test {
   // A vault as an older program left it: keyed with the machine key, the given tables and rows.
   sql::Connection old_vault(std::string_view ddl, int version) {
     auto conn = test::keyed_connection(db(), derive_machine_key_for(kMachineId));
-    test::exec_ok(conn, ddl);
-    test::exec_ok(conn, "PRAGMA user_version = " + std::to_string(version));
+    EXPECT_TRUE(test::exec_ok(conn, ddl));
+    EXPECT_TRUE(test::exec_ok(conn, "PRAGMA user_version = " + std::to_string(version)));
     return conn;
   }
 
@@ -109,8 +109,9 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
                      "[]", "NULL", "NULL", "0.000000", "2026-01-01T00:00:00+00:00"}}));
 
     // The constraints are in force: 'user' is an admitted source, a valence outside [-1, 1] is not.
-    test::exec_ok(c, "INSERT INTO tovrels (id, layer, source, content, context, created_at) "
-                     "VALUES ('tvl_u', 'episodic', 'user', 'x', '{}', '2026-01-01T00:00:00+00:00')");
+    ASSERT_TRUE(test::exec_ok(c,
+                              "INSERT INTO tovrels (id, layer, source, content, context, created_at) "
+                              "VALUES ('tvl_u', 'episodic', 'user', 'x', '{}', '2026-01-01T00:00:00+00:00')"));
     EXPECT_FALSE(c.exec("INSERT INTO tovrels (id, layer, content, context, created_at, valence) "
                         "VALUES ('tvl_v', 'episodic', 'x', '{}', 'now', 2.0)").has_value());
     EXPECT_FALSE(c.exec("INSERT INTO tovrels (id, layer, content, context, created_at) "
@@ -279,9 +280,9 @@ TEST_P(Migration, ReachesVersion10WithDataIntact) {
     EXPECT_EQ(query_rows(conn, "SELECT id FROM tovrels_fts WHERE tovrels_fts MATCH 'sailing'"), (Rows{{"tvl_dddd"}}));
 
     // The current constraints apply, and the side tables' references lead to the new table.
-    test::exec_ok(conn, "UPDATE tovrels SET source = 'ai-tool' WHERE id = 'tvl_bbbb'");
+    ASSERT_TRUE(test::exec_ok(conn, "UPDATE tovrels SET source = 'ai-tool' WHERE id = 'tvl_bbbb'"));
     EXPECT_THAT(query_rows(conn, "PRAGMA foreign_key_check"), IsEmpty());
-    test::exec_ok(conn, "DELETE FROM tovrels WHERE id = 'tvl_aaaa'");
+    ASSERT_TRUE(test::exec_ok(conn, "DELETE FROM tovrels WHERE id = 'tvl_aaaa'"));
     EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM tovrel_links"), 0);
     EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM tovrel_embeddings"), 1);
     EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM annotations"), 0);
@@ -317,15 +318,16 @@ TEST_F(VaultSchema, Version2ScopeAndOccurredAtSurviveTheRebuilds) {
 TEST_F(VaultSchema, ReopeningACurrentVaultChangesNothingButMissingValues) {
   {
     TovrelStore store = open();
-    store.with_connection([](sql::Connection& c) {
-      test::exec_ok(c,
-                    "INSERT INTO tovrels (id, layer, content, context, created_at, tags, content_hash, modified_at, "
-                    "synced_at) VALUES "
-                    "('tvl_1', 'episodic', 'first thing', '{}', '2026-01-01T00:00:00+00:00', '[]', 'h1', "
-                    "'2026-01-02T00:00:00+00:00', '2026-01-03T00:00:00+00:00'),"
-                    "('tvl_2', 'episodic', 'Second  Thing', '{}', '2026-02-01T00:00:00+00:00', '[]', NULL, NULL, NULL);"
-                    "UPDATE coherence_state SET drift_score = 0.5, last_hygiene_daily = '2026-01-05T00:00:00+00:00';");
-    });
+    ASSERT_TRUE(store.with_connection([](sql::Connection& c) {
+      return test::exec_ok(
+          c,
+          "INSERT INTO tovrels (id, layer, content, context, created_at, tags, content_hash, modified_at, "
+          "synced_at) VALUES "
+          "('tvl_1', 'episodic', 'first thing', '{}', '2026-01-01T00:00:00+00:00', '[]', 'h1', "
+          "'2026-01-02T00:00:00+00:00', '2026-01-03T00:00:00+00:00'),"
+          "('tvl_2', 'episodic', 'Second  Thing', '{}', '2026-02-01T00:00:00+00:00', '[]', NULL, NULL, NULL);"
+          "UPDATE coherence_state SET drift_score = 0.5, last_hygiene_daily = '2026-01-05T00:00:00+00:00';");
+    }));
   }
   Rows first;
   {
@@ -347,10 +349,10 @@ TEST_F(VaultSchema, VersionAbove10IsStampedBackUnchanged) {
   Rows before;
   {
     TovrelStore store = open();
-    store.with_connection([&](sql::Connection& c) {
-      test::exec_ok(c, "PRAGMA user_version = 12");
+    ASSERT_NO_FATAL_FAILURE(store.with_connection([&](sql::Connection& c) {
+      ASSERT_TRUE(test::exec_ok(c, "PRAGMA user_version = 12"));
       before = dump(c);
-    });
+    }));
   }
   with([&](sql::Connection& c) {
     Rows after = dump(c);

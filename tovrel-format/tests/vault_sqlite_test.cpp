@@ -35,8 +35,9 @@ TEST(SqlCipher, IsVersion4WithFts5) {
   ASSERT_TRUE(st->step().value());
   EXPECT_THAT(st->column_text(0).value(), StartsWith("4."));
 
-  test::exec_ok(conn, "CREATE VIRTUAL TABLE t USING fts5(id, content);"
-                      "INSERT INTO t(id, content) VALUES ('a', 'the quiet harbour'), ('b', 'a loud market');");
+  ASSERT_TRUE(test::exec_ok(conn,
+                            "CREATE VIRTUAL TABLE t USING fts5(id, content);"
+                            "INSERT INTO t(id, content) VALUES ('a', 'the quiet harbour'), ('b', 'a loud market');"));
   auto rows = test::query_rows(conn, "SELECT id FROM t WHERE t MATCH 'harbour' ORDER BY rank");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "a");
@@ -72,8 +73,9 @@ TEST(SqlCipher, PagesFollowTheSqlCipher4FormatWithAFreshIvEach) {
   TempDir dir;
   {
     auto conn = test::keyed_connection(dir / "f.db", kKey);
-    test::exec_ok(conn, "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (randomblob(20000));"
-                        "UPDATE t SET a = randomblob(20000); PRAGMA wal_checkpoint(TRUNCATE);");
+    ASSERT_TRUE(test::exec_ok(conn,
+                              "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (randomblob(20000));"
+                              "UPDATE t SET a = randomblob(20000); PRAGMA wal_checkpoint(TRUNCATE);"));
   }
   const std::vector<unsigned char> file = file_bytes(dir / "f.db");
   constexpr std::size_t kPage = 4096, kReserve = 80, kIv = 16, kMac = 64;
@@ -141,9 +143,9 @@ TEST(SqlCipher, PagesFollowTheSqlCipher4FormatWithAFreshIvEach) {
 TEST(SqlCipher, ALogLeftBehindIsRecoveredFromItsFrames) {
   TempDir dir;
   auto conn = test::keyed_connection(dir / "w.db", kKey);
-  test::exec_ok(conn, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (n, a);");
+  ASSERT_TRUE(test::exec_ok(conn, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (n, a);"));
   for (int i = 0; i < 50; ++i) {
-    test::exec_ok(conn, "INSERT INTO t VALUES (" + std::to_string(i) + ", randomblob(3000));");
+    ASSERT_TRUE(test::exec_ok(conn, "INSERT INTO t VALUES (" + std::to_string(i) + ", randomblob(3000));"));
   }
   ASSERT_GT(std::filesystem::file_size(dir / "w.db-wal"), 50u * 4096u);
   std::filesystem::create_directory(dir / "copy");
@@ -165,7 +167,7 @@ TEST(SqlCipher, AForkedChildDoesNotReuseTheParentsRandomBytes) {
   {
     // The pool of this thread is filled and partly used.
     auto before = test::keyed_connection(dir / "before.db", kKey);
-    test::exec_ok(before, "CREATE TABLE t (a);");
+    ASSERT_TRUE(test::exec_ok(before, "CREATE TABLE t (a);"));
   }
   auto salt_of = [](const std::filesystem::path& path) {
     const auto bytes = file_bytes(path);
@@ -196,9 +198,10 @@ class SqliteWrapper : public ::testing::Test {
     auto c = sql::Connection::open(dir_ / "w.db");
     ASSERT_TRUE(c.has_value());
     conn_ = std::move(*c);
-    test::exec_ok(conn_, "CREATE TABLE v (i, r, t, b, n);"
-                         "INSERT INTO v VALUES (5000000000, 1.5, 'text', x'0102', NULL);"
-                         "CREATE TABLE k (id TEXT PRIMARY KEY, n INTEGER);");
+    ASSERT_TRUE(test::exec_ok(conn_,
+                              "CREATE TABLE v (i, r, t, b, n);"
+                              "INSERT INTO v VALUES (5000000000, 1.5, 'text', x'0102', NULL);"
+                              "CREATE TABLE k (id TEXT PRIMARY KEY, n INTEGER);"));
   }
   TempDir dir_;
   sql::Connection conn_;
@@ -250,21 +253,22 @@ TEST_F(SqliteWrapper, TransactionRollsBackUnlessCommitted) {
   {
     auto tx = sql::Transaction::begin(conn_);
     ASSERT_TRUE(tx.has_value());
-    test::exec_ok(conn_, "INSERT INTO k VALUES ('dropped', 1)");
+    ASSERT_TRUE(test::exec_ok(conn_, "INSERT INTO k VALUES ('dropped', 1)"));
   }
   {
     auto tx = sql::Transaction::begin(conn_);
     ASSERT_TRUE(tx.has_value());
-    test::exec_ok(conn_, "INSERT INTO k VALUES ('kept', 2)");
+    ASSERT_TRUE(test::exec_ok(conn_, "INSERT INTO k VALUES ('kept', 2)"));
     ASSERT_TRUE(tx->commit().has_value());
   }
   EXPECT_EQ(test::query_rows(conn_, "SELECT id FROM k"), (std::vector<std::vector<std::string>>{{"kept"}}));
   // A failed COMMIT (here: a deferred foreign key violation) leaves no transaction open.
-  test::exec_ok(conn_, "PRAGMA foreign_keys=ON; CREATE TABLE c (p TEXT REFERENCES k(id) DEFERRABLE INITIALLY DEFERRED)");
+  ASSERT_TRUE(test::exec_ok(
+      conn_, "PRAGMA foreign_keys=ON; CREATE TABLE c (p TEXT REFERENCES k(id) DEFERRABLE INITIALLY DEFERRED)"));
   {
     auto tx = sql::Transaction::begin(conn_);
     ASSERT_TRUE(tx.has_value());
-    test::exec_ok(conn_, "INSERT INTO c VALUES ('nobody')");
+    ASSERT_TRUE(test::exec_ok(conn_, "INSERT INTO c VALUES ('nobody')"));
     EXPECT_FALSE(tx->commit().has_value());
   }
   EXPECT_EQ(test::query_int(conn_, "SELECT count(*) FROM c"), 0);
@@ -276,16 +280,16 @@ TEST_F(SqliteWrapper, TransactionInsideATransactionIsOneStepOfIt) {
   {
     auto outer = sql::Transaction::begin(conn_);
     ASSERT_TRUE(outer.has_value());
-    test::exec_ok(conn_, "INSERT INTO k VALUES ('outer', 1)");
+    ASSERT_TRUE(test::exec_ok(conn_, "INSERT INTO k VALUES ('outer', 1)"));
     {
       auto undone = sql::Transaction::begin(conn_);
       ASSERT_TRUE(undone.has_value());
-      test::exec_ok(conn_, "INSERT INTO k VALUES ('undone', 2)");
+      ASSERT_TRUE(test::exec_ok(conn_, "INSERT INTO k VALUES ('undone', 2)"));
     }  // rolled back: only its own row goes
     {
       auto inner = sql::Transaction::begin(conn_);
       ASSERT_TRUE(inner.has_value());
-      test::exec_ok(conn_, "INSERT INTO k VALUES ('inner', 3)");
+      ASSERT_TRUE(test::exec_ok(conn_, "INSERT INTO k VALUES ('inner', 3)"));
       ASSERT_TRUE(inner->commit().has_value());
     }
     EXPECT_TRUE(conn_.in_transaction());
@@ -297,7 +301,7 @@ TEST_F(SqliteWrapper, TransactionInsideATransactionIsOneStepOfIt) {
 
 TEST_F(SqliteWrapper, CachedStatementsComeBackResetWithoutBindings) {
   const char* sql = "SELECT n FROM k WHERE id = ?1";
-  test::exec_ok(conn_, "INSERT INTO k VALUES ('x', 42)");
+  ASSERT_TRUE(test::exec_ok(conn_, "INSERT INTO k VALUES ('x', 42)"));
   auto first = conn_.prepare_cached(sql);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE((*first)->bind_text(1, "x").has_value());
@@ -311,7 +315,7 @@ TEST_F(SqliteWrapper, CachedStatementsComeBackResetWithoutBindings) {
 }
 
 TEST_F(SqliteWrapper, BindsRoundTrip) {
-  test::exec_ok(conn_, "CREATE TABLE r (a, b, c, d, e)");
+  ASSERT_TRUE(test::exec_ok(conn_, "CREATE TABLE r (a, b, c, d, e)"));
   auto st = conn_.prepare("INSERT INTO r VALUES (?1, ?2, ?3, ?4, ?5)");
   ASSERT_TRUE(st.has_value());
   const std::string with_nul("a\0b", 3);

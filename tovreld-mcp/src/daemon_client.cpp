@@ -179,6 +179,8 @@ std::expected<HttpReply, TransportError> DaemonClient::send(const HttpRequest& r
     return std::unexpected(TransportError{"cannot restrict requests to HTTP", "libcurl 7.85 or later is needed"});
   }
   api.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // The daemon never redirects: a 3xx is answered to the assistant as it is, never followed.
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
   api.easy_setopt(curl, CURLOPT_URL, url.c_str());
   api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -10,6 +10,7 @@
 #include "config/paths.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/text.hpp"
 
 namespace tovrel {
@@ -29,6 +30,19 @@ std::optional<std::string> minting_credential(const std::filesystem::path& token
   std::string trimmed = unicode_trim(*content);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
+}
+
+// A token as the daemon mints it (a UUID) is made of URL characters that need no encoding. The
+// reply comes from whatever listens on the daemon's port, so anything else is refused rather
+// than put into a link, where "?", "#" or "/" would change what the link says.
+bool is_plain_token(std::string_view token) {
+  if (token.empty() || token.size() > 256) return false;
+  for (char c : token) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -64,13 +78,18 @@ boost::asio::awaitable<std::expected<void, Error>> run_handoff(cmd::Handoff opti
     if (body.is_object()) {
       if (auto it = body.find("error"); it != body.end() && it->is_string()) message = it->get<std::string>();
     }
-    co_return std::unexpected(Error(fmt::format("handoff refused ({}): {}", http_status::status_text(reply->status), message)));
+    // The refusal is the listener's text: shown with its control characters made visible.
+    co_return std::unexpected(
+        Error(fmt::format("handoff refused ({}): {}", http_status::status_text(reply->status), shown(message))));
   }
   const nlohmann::json* token = nullptr;
   if (body.is_object()) {
     if (auto it = body.find("token"); it != body.end() && it->is_string()) token = &*it;
   }
   if (token == nullptr) co_return std::unexpected(Error("handoff response missing token"));
+  if (!is_plain_token(token->get_ref<const std::string&>())) {
+    co_return std::unexpected(Error("handoff response holds an unusable token"));
+  }
 
   const std::string link = fmt::format("{}/#/handoff/{}?daemon={}", trim_trailing_slashes(options.site),
                                        token->get<std::string>(), options.bind);

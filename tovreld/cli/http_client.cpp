@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/redirects.hpp"
 
 namespace tovrel {
 
@@ -64,9 +65,10 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   char error_text[CURL_ERROR_SIZE] = {0};
   Sink sink;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Only web addresses: a --url of file:// or another scheme is refused by the transfer itself.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed below, under the one rule for every outgoing request.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -90,10 +92,43 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
+  RedirectChain chain(request.url, request.method, request.json_body.has_value());
+  CURLcode code = CURLE_OK;
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  std::optional<std::string> refused;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    curl_easy_setopt(curl, CURLOPT_URL, chain.url().c_str());
+    sink = Sink{};
+    error_text[0] = '\0';
+    code = curl_easy_perform(curl);
+    status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    const bool located = curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr;
+    const auto step = chain.next(status, located ? std::optional<std::string_view>(location) : std::nullopt);
+    if (!step) {
+      refused = step.error();
+      break;
+    }
+    if (*step == RedirectChain::Step::Final) break;
+    // The time-out bounds the whole request, redirects included.
+    if (timeout_.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        refused = "timed out while following a redirect";
+        break;
+      }
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (!chain.sends_body()) {
+      // A 303: the resource it names is fetched.
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+  }
+  curl_slist_free_all(headers);
+  if (refused) return std::unexpected(std::move(*refused));
   const std::string reason = error_text[0] != '\0' ? std::string(curl_easy_strerror(code)) + ": " + error_text
                                                    : std::string(curl_easy_strerror(code));
   if (status == 0) return std::unexpected(code == CURLE_OK ? std::string("no HTTP reply") : reason);

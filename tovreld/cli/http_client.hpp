@@ -40,7 +40,9 @@ class HttpClient {
   static std::expected<HttpClient, std::string> build(std::chrono::milliseconds total_timeout);
 
   // Sends one request. The error is the transport failure (no reply head arrived), in the
-  // transfer library's words. Redirects are not followed. Safe to call from several threads.
+  // transfer library's words, or a refused redirect: redirects are followed only within the
+  // request's origin (tovrel-core/redirects.hpp), all within the one time-out. Safe to call
+  // from several threads.
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
 
  private:

@@ -11,7 +11,7 @@
 #include "tovrel-core/http_status.hpp"
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/json.hpp"
-#include "tovrel-core/utf8.hpp"
+#include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/version.hpp"
 
 namespace tovrel {
@@ -21,17 +21,6 @@ namespace {
 constexpr std::chrono::seconds kUpdateTimeout{5};
 
 }  // namespace
-
-std::string strip_control_characters(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::CodePoint c = utf8::decode(text, i);
-    // C0 controls, DEL and the C1 controls (ESC, CSI and friends).
-    if (!(c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F))) out.append(text.substr(i, c.length));
-    i += c.length;
-  }
-  return out;
-}
 
 bool is_safe_install_url(std::string_view url) {
   if (!url.starts_with("https://") || url.size() == 8) return false;
@@ -77,8 +66,8 @@ std::expected<VersionInfo, std::string> parse_version_info(std::string_view text
 }
 
 std::expected<std::string, Error> update_verdict(const VersionInfo& info, std::string_view running) {
-  const std::string product = strip_control_characters(info.product);
-  const std::string version = strip_control_characters(info.version);
+  const std::string product = shown(info.product);
+  const std::string version = shown(info.version);
   if (info.product != "tovrel") {
     return std::unexpected(Error(fmt::format("version.json reports product {} \u2014 expected \"tovrel\"", product)));
   }
@@ -95,7 +84,7 @@ std::expected<std::string, Error> update_verdict(const VersionInfo& info, std::s
                                   : std::string(endpoints::kDefaultInstallScriptUrl);
   std::string out = fmt::format("Update available: {} (you have {}).\nUpgrade:  curl -fsSL {} | bash\n", version,
                                 running, install);
-  if (info.changelog_url) out += fmt::format("What's new:  {}\n", strip_control_characters(*info.changelog_url));
+  if (info.changelog_url) out += fmt::format("What's new:  {}\n", shown(*info.changelog_url));
   return out;
 }
 

@@ -30,10 +30,6 @@ std::expected<VersionInfo, std::string> parse_version_info(std::string_view text
 // names another product or an unreadable version.
 std::expected<std::string, Error> update_verdict(const VersionInfo& info, std::string_view running);
 
-// The text without control characters, so a downloaded text cannot move the cursor, clear the
-// screen or forge lines in the terminal.
-std::string strip_control_characters(std::string_view text);
-
 // True for an https URL whose characters are all safe to show inside a shell command line.
 bool is_safe_install_url(std::string_view url);
 

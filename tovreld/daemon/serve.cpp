@@ -114,15 +114,19 @@ std::optional<std::uint64_t> positive_env_number(const char* name) {
   return value;
 }
 
-// The front end's deadlines and caps; the environment can change the time-outs and the
-// connection cap. The cap stays below the open-file limit, which is raised to its hard limit
-// first, so a flood of connections is answered 503 instead of exhausting descriptors.
+// The front end's deadlines and caps; the environment can change the time-outs, the minimum
+// transfer rate and the connection cap. The cap stays below the open-file limit, which is
+// raised to its hard limit first, so a flood of connections is answered 503 instead of
+// exhausting descriptors.
 http::ServerLimits server_limits() {
   http::ServerLimits limits;
   if (auto secs = positive_env_number("TOVRELD_HTTP_TIMEOUT_SECS")) {
     const std::chrono::milliseconds timeout = std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
     limits.head_timeout = limits.body_timeout = limits.write_timeout = timeout;
+    // An upload's grace never outlasts the deadline of its whole body.
+    limits.rate_grace = std::min(limits.rate_grace, timeout);
   }
+  if (auto rate = positive_env_number("TOVRELD_HTTP_MIN_RATE")) limits.min_rate = *rate;
   if (auto cap = positive_env_number("TOVRELD_HTTP_MAX_CONNECTIONS")) limits.max_connections = *cap;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {

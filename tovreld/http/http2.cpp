@@ -28,6 +28,7 @@
 
 #include "http/api_error.hpp"
 #include "http/layers.hpp"
+#include "http/pace.hpp"
 #include "http/strand.hpp"
 #include "http/websocket.hpp"
 #include "tovrel-core/json.hpp"
@@ -77,7 +78,7 @@ class Signal {
 };
 
 struct Stream {
-  Stream(const asio::any_io_executor& ex, std::int32_t stream_id) : id(stream_id), space(ex), incoming(ex) {}
+  Stream(const asio::any_io_executor& ex, std::int32_t stream_id) : id(stream_id), space(ex), incoming(ex), turn(ex) {}
 
   std::int32_t id;
   Request request;
@@ -91,15 +92,19 @@ struct Stream {
   std::size_t budget = 0;  // share of the body budget held
   // Until the request is complete: when its head, then its body, must be in.
   Clock::time_point in_deadline = Clock::time_point::max();
+  // The body's minimum rate, from the end of its head.
+  Pace in_pace;
+  // Complete and waiting for a handler: when it is refused should the connection's replies
+  // still hold it back.
+  Clock::time_point start_deadline = Clock::time_point::max();
 
   // Outgoing body: out[out_pos..] is not yet taken by the library; out_done: nothing follows.
   std::string out;
   std::size_t out_pos = 0;
   bool out_done = false;
   bool failed = false;  // the producer gave up or the stream was reset by us
-  // Since when the pending bytes have waited: the last time the client took some, or when
-  // bytes were queued behind none.
-  Clock::time_point out_since;
+  // The reply's minimum rate while it has bytes the client has not taken.
+  Pace out_pace;
   Signal space;  // the library took bytes, or the stream ended
 
   // A CONNECT stream: what the client sends, for the WebSocket on it.
@@ -109,6 +114,10 @@ struct Stream {
   std::size_t in_owed = 0;  // bytes received whose window is not yet given back
   bool in_ended = false;
   Signal incoming;
+  // A WebSocket frame is being queued: the session's messages and the reader's answers (pongs,
+  // closes) take turns, whole frames each.
+  bool frame_busy = false;
+  Signal turn;
 
   std::size_t pending() const { return out.size() - out_pos; }
 };
@@ -143,9 +152,15 @@ class TunnelSocket final : public WebSocket {
   void drop() override;
 
  private:
+  asio::awaitable<bool> take_turn();
+  void give_turn();
+  // Queues one frame; the caller has the turn. The payload is not copied into a frame of its
+  // own: the stream's queue takes it piece by piece.
+  asio::awaitable<bool> write_frame(std::uint8_t opcode, std::string_view payload);
   asio::awaitable<bool> send_frame(std::uint8_t opcode, std::string_view payload);
-  // Answers a frame that breaks the protocol with a close (1002) and ends the stream.
-  asio::awaitable<void> fail();
+  // Answers a frame that breaks the protocol (1002) or a message over the limit (1009) with a
+  // close frame, then resets the stream once the close is out, so the client stops sending.
+  asio::awaitable<void> fail(std::uint16_t code);
   std::shared_ptr<Connection> c_;
   std::shared_ptr<Stream> s_;
 };
@@ -241,6 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, code);
     s.space.notify();
     s.incoming.notify();
+    s.turn.notify();
     writable.notify();
   }
 
@@ -264,17 +280,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Queues bytes of a streamed body or tunnel, at most kStreamOutCap of them at a time; false
-  // when the stream ended, or was reset because the client took nothing within the write
-  // deadline.
+  // when the stream ended, or was reset because the client did not take its bytes fast enough.
   asio::awaitable<bool> push_out(std::shared_ptr<Stream> s, std::string_view bytes) {
     for (;;) {
-      if (s->closed || s->failed) co_return false;
+      if (s->closed || s->failed || s->out_done) co_return false;
       if (s->pending() < kStreamOutCap && !bytes.empty()) {
         if (s->out_pos > 0) {
           s->out.erase(0, s->out_pos);
           s->out_pos = 0;
         }
-        if (s->out.empty()) s->out_since = Clock::now();
+        if (s->out.empty()) s->out_pace.restart(Clock::now());
         const std::size_t n = std::min(kStreamOutCap - s->out.size(), bytes.size());
         s->out.append(bytes.substr(0, n));
         out_bytes += n;
@@ -307,8 +322,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         s->out.clear();
         s->out_pos = 0;
       }
-      s->out_since = Clock::now();
-      c->idle_since = s->out_since;
+      const auto now = Clock::now();
+      s->out_pace.moved(n, now);
+      c->idle_since = now;
       s->space.notify();
     }
     if (s->pending() == 0 && s->out_done) {
@@ -340,7 +356,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     }
     out_bytes += s.pending();
-    s.out_since = Clock::now();
+    s.out_pace = Pace(limits.min_rate, limits.write_timeout);
+    s.out_pace.restart(Clock::now());
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = &Connection::read_out;
@@ -362,6 +379,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void complete(const std::shared_ptr<Stream>& s) {
     s->dispatched = true;
     s->in_deadline = Clock::time_point::max();
+    s->in_pace = Pace();
+    s->start_deadline = Clock::now() + limits.write_timeout;
     if (in_flight + ready.size() >= limits.max_concurrent_streams) {
       // Streams reset by the client leave their handlers running; they count until done.
       reset(*s, NGHTTP2_REFUSED_STREAM);
@@ -375,7 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (!ready.empty() && handlers_running < kHandlersPerConnection && out_bytes < kConnectionOutCap) {
       auto s = std::move(ready.front());
       ready.pop_front();
-      if (s->closed) continue;
+      if (s->closed || s->failed) continue;
       s->running = true;
       ++in_flight;
       ++handlers_running;
@@ -502,18 +521,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       complete(s);
       return;
     }
-    s->in_deadline = Clock::now() + limits.body_timeout;
-    // A declared length is taken from the budget at once, as on HTTP/1.1; a body of unknown
-    // length takes its share as it arrives.
+    const auto now = Clock::now();
+    s->in_deadline = now + limits.body_timeout;
+    s->in_pace = Pace(limits.min_rate, limits.rate_grace);
+    s->in_pace.restart(now);
+    // The body takes its share of the budget as it arrives, never for what it declares; a
+    // declared length over the limit is refused before anything of it is sent.
     if (auto length = req.headers.get("content-length")) {
       std::uint64_t declared = 0;
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (ec == std::errc() && p == length->data() + length->size()) {
-        if (declared > kBodyLimit) {
-          refuse(*s, front_end_refusal(413, "content_too_large", kTooLargeMessage));
-          return;
-        }
-        if (!take_body(*s, static_cast<std::size_t>(declared))) refuse_busy(*s);
+      if (ec == std::errc() && p == length->data() + length->size() && declared > kBodyLimit) {
+        refuse(*s, front_end_refusal(413, "content_too_large", kTooLargeMessage));
       }
     }
   }
@@ -608,6 +626,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);
+    s->in_pace.moved(len, Clock::now());
     return 0;
   }
 
@@ -631,6 +650,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.in.clear();
     s.space.notify();
     s.incoming.notify();
+    s.turn.notify();
   }
 
   // ---- the loops ----
@@ -712,18 +732,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection. It sleeps until the earliest of them, and never longer than the shortest
   // time-out: a deadline set meanwhile is at least that far away.
   asio::awaitable<void> watch_loop() {
-    const auto shortest =
-        std::min({limits.head_timeout, limits.body_timeout, limits.write_timeout, limits.idle_timeout});
+    const auto shortest = std::min(
+        {limits.head_timeout, limits.body_timeout, limits.write_timeout, limits.idle_timeout, limits.rate_grace});
     asio::steady_timer timer(executor);
     for (;;) {
       const auto now = Clock::now();
       auto next = now + shortest;
       // Work ended here (a reply reset) starts the idle period now, not at the last look.
       const bool was_busy = busy();
+      // Requests that wait for a handler only because this connection's replies wait for its
+      // client: past their deadline they are refused (not processed, so safe to retry) and their
+      // bodies freed.
+      const bool held_back = out_bytes >= kConnectionOutCap;
+      bool refused_waiting = false;
       for (auto& [id, s] : streams) {
+        if (s->dispatched && !s->running && !s->closed && !s->failed && held_back) {
+          if (now < s->start_deadline) {
+            next = std::min(next, s->start_deadline);
+          } else {
+            reset(*s, NGHTTP2_REFUSED_STREAM);
+            release_body(*s);
+            refused_waiting = true;
+          }
+        }
         if (!s->dispatched && !s->failed) {
-          if (now < s->in_deadline) {
-            next = std::min(next, s->in_deadline);
+          // The head, then the whole body, by their deadlines; the body at the minimum rate.
+          const auto due = std::min(s->in_deadline, s->in_pace.due());
+          if (now < due) {
+            next = std::min(next, due);
           } else if (!s->head_done) {
             // An unfinished header block holds the whole connection: nothing else can be read.
             nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
@@ -734,13 +770,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
         }
         if (s->pending() > 0 && !s->closed) {
-          const auto due = s->out_since + limits.write_timeout;
+          const auto due = s->out_pace.due();
           if (now < due) {
             next = std::min(next, due);
           } else {
             reset(*s, NGHTTP2_CANCEL);
           }
         }
+      }
+      if (refused_waiting) {
+        std::erase_if(ready, [](const auto& s) { return s->failed || s->closed; });
       }
       if (was_busy || busy()) {
         idle_since = now;
@@ -763,29 +802,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 };
 
-asio::awaitable<bool> TunnelSocket::send_frame(std::uint8_t opcode, std::string_view payload) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x80 | opcode));
+asio::awaitable<bool> TunnelSocket::take_turn() {
+  while (s_->frame_busy && !s_->closed && !s_->failed) co_await s_->turn.wait();
+  if (s_->closed || s_->failed) co_return false;
+  s_->frame_busy = true;
+  co_return true;
+}
+
+void TunnelSocket::give_turn() {
+  s_->frame_busy = false;
+  s_->turn.notify();
+}
+
+asio::awaitable<bool> TunnelSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string head;
+  head.push_back(static_cast<char>(0x80 | opcode));
   const std::size_t n = payload.size();
   if (n < 126) {
-    frame.push_back(static_cast<char>(n));
+    head.push_back(static_cast<char>(n));
   } else if (n <= 0xffff) {
-    frame.push_back(static_cast<char>(126));
-    frame.push_back(static_cast<char>(n >> 8));
-    frame.push_back(static_cast<char>(n & 0xff));
+    head.push_back(static_cast<char>(126));
+    head.push_back(static_cast<char>(n >> 8));
+    head.push_back(static_cast<char>(n & 0xff));
   } else {
-    frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+    head.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((n >> shift) & 0xff));
   }
-  frame.append(payload);
-  co_return co_await c_->push_out(s_, frame);
+  if (!co_await c_->push_out(s_, head)) co_return false;
+  co_return payload.empty() || co_await c_->push_out(s_, payload);
+}
+
+asio::awaitable<bool> TunnelSocket::send_frame(std::uint8_t opcode, std::string_view payload) {
+  if (!co_await take_turn()) co_return false;
+  const bool sent = co_await write_frame(opcode, payload);
+  give_turn();
+  co_return sent;
 }
 
 asio::awaitable<bool> TunnelSocket::send_text(std::string message) { co_return co_await send_frame(0x1, message); }
 
-asio::awaitable<void> TunnelSocket::fail() {
-  (void)co_await send_frame(0x8, std::string("\x03\xea", 2));  // 1002, protocol error
-  c_->end_out(*s_);
+asio::awaitable<void> TunnelSocket::fail(std::uint16_t code) {
+  // The turn is kept to the end: nothing follows the close frame.
+  if (!co_await take_turn()) co_return;
+  const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  if (co_await write_frame(0x8, std::string_view(status, 2))) {
+    c_->end_out(*s_);
+    // The stream's minimum rate ends this wait should the client not take the close.
+    while (s_->pending() > 0 && !s_->closed && !s_->failed) co_await s_->space.wait();
+  }
+  c_->reset(*s_, NGHTTP2_CANCEL);
+  give_turn();
 }
 
 // The status codes a close frame may carry (RFC 6455 section 7.4): those defined for use on
@@ -797,12 +863,17 @@ bool valid_close_code(unsigned code) {
 asio::awaitable<void> TunnelSocket::read_until_closed() {
   std::size_t message_bytes = 0;
   bool in_message = false;  // a fragmented message has begun and not ended
-  auto message_deadline = Clock::time_point::max();
+  // From the first byte of a frame, or of a fragmented message, until its end: a frame or a
+  // message that never ends holds its socket no longer than a request body would.
+  auto deadline = Clock::time_point::max();
   for (;;) {
     Stream& s = *s_;
     if (s.closed || s.failed) co_return;
-    if (in_message && Clock::now() >= message_deadline) {
-      // A message that never ends holds its socket no longer than a request body would.
+    if (s.in.empty() && !in_message) {
+      deadline = Clock::time_point::max();
+    } else if (deadline == Clock::time_point::max()) {
+      deadline = Clock::now() + c_->limits.body_timeout;
+    } else if (Clock::now() >= deadline) {
       drop();
       co_return;
     }
@@ -821,7 +892,7 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
       const bool known = opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
       if ((b0 & 0x70) != 0 || !known || (control && (!fin || length > 125)) || (opcode == 0 && !in_message) ||
           ((opcode == 1 || opcode == 2) && in_message)) {
-        co_await fail();
+        co_await fail(1002);
         co_return;
       }
       if (length == 126) {
@@ -837,8 +908,12 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
         }
         const bool masked = (static_cast<std::uint8_t>(s.in[1]) & 0x80) != 0;
         // Clients must mask; anything past the read limit is never buffered.
-        if (!masked || length > kWebSocketReadLimit || message_bytes + length > kWebSocketReadLimit) {
-          drop();
+        if (!masked) {
+          co_await fail(1002);
+          co_return;
+        }
+        if (length > kWebSocketReadLimit || message_bytes + length > kWebSocketReadLimit) {
+          co_await fail(1009);
           co_return;
         }
         if (s.in.size() >= header + 4 + length) frame_end = header + 4 + length;
@@ -846,7 +921,7 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
     }
     if (!frame_end) {
       if (s.in_ended) co_return;
-      co_await s.incoming.wait(message_deadline);
+      co_await s.incoming.wait(deadline);
       continue;
     }
     const auto b0 = static_cast<std::uint8_t>(s.in[0]);
@@ -863,7 +938,7 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
           (payload.size() >= 2 &&
            (!valid_close_code((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1])) ||
             !json::is_valid_utf8(std::string_view(payload).substr(2))))) {
-        co_await fail();
+        co_await fail(1002);
         co_return;
       }
       co_await send_frame(0x8, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
@@ -872,13 +947,12 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
     }
     if (opcode == 0x9) {
       if (!co_await send_frame(0xA, payload)) co_return;
-      continue;
+    } else if (opcode != 0xA) {
+      in_message = !fin;
+      message_bytes = fin ? 0 : message_bytes + payload.size();
     }
-    if (opcode == 0xA) continue;
-    if (!in_message && !fin) message_deadline = Clock::now() + c_->limits.body_timeout;
-    in_message = !fin;
-    if (fin) message_deadline = Clock::time_point::max();
-    message_bytes = fin ? 0 : message_bytes + payload.size();
+    // The next frame's deadline starts with its first byte, unless a message is under way.
+    if (!in_message) deadline = Clock::time_point::max();
   }
 }
 

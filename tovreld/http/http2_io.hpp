@@ -28,11 +28,18 @@ struct Http2Limits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   // Each write to the socket, and each stream's reply: bytes of a reply that the client does
-  // not take for this long get the stream reset and are freed.
+  // not take for this long (or take too slowly, see min_rate) get the stream reset and are
+  // freed. A complete request that cannot start because the connection's replies wait for its
+  // client is refused after this long.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // A connection with nothing under way (streams that wait for the client's request count as
   // nothing) is shut down after this long.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // The slowest transfer served, in bytes a second. A request body must keep up with it after
+  // `rate_grace`; a reply's bytes must be taken at that rate, falling behind by at most
+  // `write_timeout`. A stream that falls behind is reset.
+  std::size_t min_rate = 64 * 1024;
+  std::chrono::milliseconds rate_grace{std::chrono::seconds(5)};
   std::size_t max_concurrent_streams = 100;
   std::size_t max_header_list = 64 * 1024;  // bytes of names and values, 32 more per field
   // The shared budget of buffered request bodies: take `bytes` (false: none left) and give back.

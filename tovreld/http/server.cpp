@@ -21,6 +21,7 @@
 
 #include "http/api_error.hpp"
 #include "http/layers.hpp"
+#include "http/pace.hpp"
 #include "http/strand.hpp"
 #include "http/http2_io.hpp"
 #include "http/websocket_io.hpp"
@@ -63,6 +64,10 @@ struct Connection {
   void expires_after(std::chrono::milliseconds timeout) {
     deadline = Clock::now() + timeout;
     // Only a deadline before the timer's wake-up needs the timer moved (the watcher re-arms).
+    if (watching && deadline < timer.expiry()) timer.expires_at(deadline);
+  }
+  void expires_at(Clock::time_point when) {
+    deadline = when;
     if (watching && deadline < timer.expiry()) timer.expires_at(deadline);
   }
   void expires_never() { deadline = Clock::time_point::max(); }
@@ -151,11 +156,11 @@ class BodyBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// A share of the budget, given back when the request is done.
+// A share of the budget that grows with what arrives, given back when the request is done.
 class BudgetShare {
  public:
   BudgetShare() = default;
-  BudgetShare(BodyBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  explicit BudgetShare(BodyBudget& budget) : budget_(&budget) {}
   BudgetShare(BudgetShare&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
   BudgetShare& operator=(BudgetShare&& other) noexcept {
     if (this != &other) {
@@ -167,6 +172,13 @@ class BudgetShare {
   }
   ~BudgetShare() { release(); }
 
+  // False when the budget has no room for `bytes` more.
+  bool grow(std::size_t bytes) {
+    if (budget_ == nullptr || !budget_->try_take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+
  private:
   void release() {
     if (budget_ != nullptr) budget_->give(bytes_);
@@ -175,6 +187,45 @@ class BudgetShare {
   BodyBudget* budget_ = nullptr;
   std::size_t bytes_ = 0;
 };
+
+// A request body that takes its share of the budget as its bytes arrive, never for the length
+// its head declares: a client that declares 10 MiB and sends nothing holds nothing, and the
+// text is not reserved at the declared size either.
+struct BudgetedBody {
+  struct value_type {
+    std::string text;
+    BudgetShare share;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      if (!body_.share.grow(n)) {
+        ec = make_error_code(beast::errc::not_enough_memory);
+        return 0;
+      }
+      const std::size_t at = body_.text.size();
+      body_.text.resize(at + n);
+      asio::buffer_copy(asio::buffer(body_.text.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<BudgetedBody>;
+using RequestMessage = bhttp::request<BudgetedBody>;
+
+bool out_of_budget(const beast::error_code& ec) { return ec == beast::errc::not_enough_memory; }
 
 // What the front end answers by itself when a request cannot reach the router.
 struct Refusal {
@@ -352,7 +403,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // The body moves into the request: only the head of `msg` is used afterwards.
-  static Request make_request(bhttp::request<bhttp::string_body>& msg, const tcp::endpoint& remote) {
+  static Request make_request(RequestMessage& msg, const tcp::endpoint& remote) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -366,7 +417,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (const auto& field : msg) {
       req.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    req.body = std::move(msg.body());
+    req.body = std::move(msg.body().text);
     req.remote = remote;
     return req;
   }
@@ -406,6 +457,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     l.body_timeout = limits.body_timeout;
     l.write_timeout = limits.write_timeout;
     l.idle_timeout = limits.head_timeout;
+    l.min_rate = limits.min_rate;
+    l.rate_grace = limits.rate_grace;
     l.take_body_budget = [self = shared_from_this()](std::size_t bytes) { return self->budget.try_take(bytes); };
     l.give_body_budget = [self = shared_from_this()](std::size_t bytes) { self->budget.give(bytes); };
     // A quarter of the budget: one connection's uploads cannot take it all from the others.
@@ -460,11 +513,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       conn->busy = false;
       if (conn->draining || conn->closed) co_return true;
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(kBodyLimit);
-      BudgetShare body_share;
-      if (!co_await read_request(self, *conn, buffer, parser, body_share)) co_return true;
+      if (!co_await read_request(self, *conn, buffer, parser)) co_return true;
       auto msg = parser.release();
       bool keep_alive = msg.keep_alive();
       const bool is_head = msg.method() == bhttp::verb::head;
@@ -472,6 +524,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       req.upgradable = msg.version() >= 11;
       const unsigned version = msg.version();
       Response res = co_await self.handler(req);
+      if (!res.stream) {
+        // The handler is done with the body: a client slow to take the reply holds none of it.
+        std::string().swap(req.body);
+        msg.body().share = BudgetShare();
+      }
       if (res.websocket) {
         co_await hand_to_websocket(self, conn, std::move(msg), std::move(res));
         co_return false;
@@ -481,13 +538,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Reads one request into `parser`: the head under the head deadline, a share of the body
-  // budget for a body still to come, the interim 100 (Continue) answer when the client waits for
-  // it, and the body under the body deadline. False when the connection must end here, after
-  // the refusal the client is owed, if any.
+  // Reads one request into `parser`: the head under the head deadline, the interim 100
+  // (Continue) answer when the client waits for it, and the body under the body deadline and
+  // the minimum rate, taking its share of the body budget as it arrives. False when the
+  // connection must end here, after the refusal the client is owed, if any.
   static asio::awaitable<bool> read_request(Impl& self, Connection& conn, beast::flat_buffer& buffer,
-                                            bhttp::request_parser<bhttp::string_body>& parser,
-                                            BudgetShare& body_share) {
+                                            RequestParser& parser) {
     conn.expires_after(self.limits.head_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kTuple);
     (void)hn;
@@ -508,14 +564,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     conn.busy = true;
     auto& head = parser.get();
-    if (!parser.is_done()) {
-      const std::size_t need = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kBodyLimit;
-      if (!self.budget.try_take(need)) {
-        co_await refuse(self, conn, kTooManyBodies, head.version());
-        co_return false;
-      }
-      body_share = BudgetShare(self.budget, need);
-    }
+    head.body().share = BudgetShare(self.budget);
     if (auto expect = head[bhttp::field::expect]; iequals(expect, "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
       conn.expires_after(self.limits.write_timeout);
@@ -524,20 +573,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       conn.expires_never();
       if (cec) co_return false;
     }
-    if (parser.is_done()) co_return true;
-    conn.expires_after(self.limits.body_timeout);
-    auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
-    (void)bn;
-    conn.expires_never();
-    if (bec == bhttp::error::body_limit) {
-      co_await refuse(self, conn, kBodyTooLarge, head.version());
-      co_return false;
-    }
-    if (bec) {
-      if (is_parser_error(bec) && bec != bhttp::error::partial_message) {
-        co_await refuse(self, conn, kMalformed, head.version());
+    const auto body_end = Clock::now() + self.limits.body_timeout;
+    Pace pace(self.limits.min_rate, self.limits.rate_grace);
+    pace.restart(Clock::now());
+    std::size_t received = 0;
+    while (!parser.is_done()) {
+      // Past either deadline the watcher closes the socket and the read fails.
+      conn.expires_at(std::min(body_end, pace.due()));
+      auto [bec, bn] = co_await bhttp::async_read_some(conn.socket, buffer, parser, kTuple);
+      (void)bn;
+      conn.expires_never();
+      if (bec == bhttp::error::body_limit) {
+        co_await refuse(self, conn, kBodyTooLarge, head.version());
+        co_return false;
       }
-      co_return false;
+      if (out_of_budget(bec)) {
+        co_await refuse(self, conn, kTooManyBodies, head.version());
+        co_return false;
+      }
+      if (bec) {
+        if (is_parser_error(bec) && bec != bhttp::error::partial_message) {
+          co_await refuse(self, conn, kMalformed, head.version());
+        }
+        co_return false;
+      }
+      pace.moved(head.body().text.size() - received, Clock::now());
+      received = head.body().text.size();
     }
     co_return true;
   }
@@ -545,12 +606,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The connection now belongs to the WebSocket session: it leaves the served set (a shutdown
   // does not wait for it) and the connection here keeps only a closed socket.
   static asio::awaitable<void> hand_to_websocket(Impl& self, const std::shared_ptr<Connection>& conn,
-                                                 bhttp::request<bhttp::string_body> msg, Response res) {
+                                                 RequestMessage msg, Response res) {
     tcp::socket socket = std::move(conn->socket);
     conn->unwatch();
     conn->closed = true;
     self.forget(conn);
-    co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), std::move(msg), std::move(res.headers),
+    bhttp::request<bhttp::string_body> head(std::move(msg.base()));
+    co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), std::move(head), std::move(res.headers),
                               std::move(res.websocket), self.limits.write_timeout);
   }
 

@@ -3,9 +3,10 @@
 // hand-over, and a graceful drain: stop accepting, let running requests finish, close idle
 // connections, wait for the rest up to a deadline.
 //
-// No client can hold the server: request heads and bodies are read under deadlines, every
-// write has one, open connections are capped (503 beyond), buffered request bodies share one
-// memory budget (503 beyond), and malformed heads get their HTTP answer (400, 414, 431).
+// No client can hold the server: request heads and bodies are read under deadlines, uploads
+// must keep a minimum rate, every write has a deadline, open connections are capped (503
+// beyond), buffered request bodies share one memory budget (503 beyond), and malformed heads
+// get their HTTP answer (400, 414, 431).
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -31,9 +32,14 @@ struct ServerLimits {
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(10)};
   // Connections served at once; one more gets 503 and is closed.
   std::size_t max_connections = 1024;
-  // Bytes of request bodies buffered at once across connections; a body that does not fit
-  // (its declared length, or the body limit for a chunked one) gets 503.
+  // Bytes of request bodies buffered at once across connections. A body holds what has arrived
+  // of it, not what it declares; one whose next bytes do not fit gets 503.
   std::size_t body_budget = 16 * kBodyLimit;
+  // The slowest transfer served, in bytes a second. An upload must keep up with it after
+  // `rate_grace` (falling behind by more than the grace resets it); an HTTP/2 reply must keep
+  // up with it while its client holds bytes back, falling behind by at most the write deadline.
+  std::size_t min_rate = 64 * 1024;
+  std::chrono::milliseconds rate_grace{std::chrono::seconds(5)};
 };
 
 class Server {

@@ -4,9 +4,9 @@
 // One OpenAI-compatible request per digest, made with no store lock held.
 //
 // The key goes only into the Authorization header of the configured origin: a key holding a
-// control character is refused before anything is sent, the header is dropped when a redirect
-// leaves that origin, and the key is never quoted in a failure text, even when the endpoint
-// echoes it back.
+// control character is refused before anything is sent, a redirect that would leave that
+// origin fails the request (nothing is sent there), and the key is never quoted in a failure
+// text, even when the endpoint echoes it back.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tovrel-core/redirects.hpp"
 #include "tovrel-core/version.hpp"
 
 namespace tovrel::sync {
@@ -59,49 +60,7 @@ std::string cap_text(std::size_t cap) {
   return std::to_string(cap) + " bytes";
 }
 
-struct Origin {
-  std::string scheme;
-  std::string host;  // lower case
-  std::string port;  // the default port of the scheme when the URL names none
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  Origin origin{std::move(*scheme), std::move(*host), std::move(*port)};
-  for (char& c : origin.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : origin.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
-}
-
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-constexpr int kMaxRedirects = 10;
-
 }  // namespace
-
-bool may_follow_redirect(std::string_view from, std::string_view to) {
-  const auto a = origin_of(from);
-  const auto b = origin_of(to);
-  if (!a || !b || a->host != b->host) return false;
-  if (a->scheme == b->scheme) return (a->scheme == "http" || a->scheme == "https") && a->port == b->port;
-  return a->scheme == "http" && b->scheme == "https" && (a->port == b->port || (a->port == "80" && b->port == "443"));
-}
 
 std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
   curl_ready();
@@ -157,10 +116,10 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
 
-  std::string url = call.url;
+  RedirectChain chain(call.url, call.method, call.json_body.has_value());
   CURLcode code = CURLE_OK;
   long status = 0;
-  for (int redirects = 0;; ++redirects) {
+  for (;;) {
     if (deadline) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -169,7 +128,7 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, chain.url().c_str());
     sink.body.clear();
     sink.too_large = false;
     error_buffer[0] = '\0';
@@ -177,24 +136,15 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
     status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    if (!is_followed_redirect(status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr) {
-      break;
+    const bool located = curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr;
+    const auto step = chain.next(status, located ? std::optional<std::string_view>(location) : std::nullopt);
+    if (!step) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, step.error()});
+    if (*step == RedirectChain::Step::Final) break;
+    if (!chain.sends_body()) {
+      // A 303: the resource it names is fetched.
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    std::string next(location);
-    if (!may_follow_redirect(url, next)) {
-      const auto target = origin_of(next);
-      return std::unexpected(HttpFailure{
-          HttpFailure::Kind::Transport,
-          "refused a redirect to another origin (" +
-              (target ? target->scheme + "://" + target->host + ":" + target->port : std::string("an unusable URL")) +
-              ")"});
-    }
-    if (redirects == kMaxRedirects) {
-      return std::unexpected(
-          HttpFailure{HttpFailure::Kind::Transport, "more than " + std::to_string(kMaxRedirects) + " redirects"});
-    }
-    url = std::move(next);
   }
 
   const std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);

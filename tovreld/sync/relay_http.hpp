@@ -50,16 +50,13 @@ struct HttpFailure {
   std::string text;
 };
 
-// A redirect (301, 302, 303, 307, 308) is followed, with the same method, body and credential,
-// only when `may_follow_redirect` allows it, at most 10 times and within the call's time;
-// any other redirect is a Transport failure that names where it pointed, and nothing is sent
-// there. A relay must not be able to aim the daemon's requests at another service, the
-// daemon's own API on loopback included.
+// Redirects are followed under the programs' one rule (tovrel-core/redirects.hpp): only within
+// the relay's origin (or from http to https of its host), at most 10 times and within the
+// call's time, with the credential; a 303 is fetched with GET. Any other redirect is a
+// Transport failure that names where it pointed, and nothing is sent there: a relay must not
+// be able to aim the daemon's requests at another service, the daemon's own API on loopback
+// included.
 std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call);
-
-// True when `to` has the origin of `from` (scheme, host and port), or is the https form of an
-// http `from` on the same host, on the same port or from the default port 80 to 443.
-bool may_follow_redirect(std::string_view from, std::string_view to);
 
 // The pool on which blocking relay work runs for coroutines.
 boost::asio::thread_pool& relay_pool();

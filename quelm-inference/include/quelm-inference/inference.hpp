@@ -4,7 +4,8 @@
 // OpenAI-compatible API (/chat/completions, /models, /embeddings) of any other server; the
 // dialect of a chat request is chosen from the configured base URL.
 //
-// Every operation is blocking: it sends exactly one request (plus any redirects) and has no
+// Every operation is blocking: it sends exactly one request (plus any redirects within its
+// origin; one elsewhere fails the call, see tovrel-core/redirects.hpp) and has no
 // time-out of its own. Run calls on a worker pool, and bound them from outside when needed;
 // the `std::stop_token` of each call abandons the request when a stop is requested (the
 // call then fails with "request cancelled"). A client holds no mutable state besides its

@@ -1,9 +1,9 @@
 #pragma once
 // One POST of a JSON body through the library's HTTP layer, for callers that speak a protocol
 // of their own with a language-model server (the weekly digest's chat-completions request).
-// It shares the client's rules: blocking, http and https only, redirects followed by hand up
-// to ten hops with the bearer credential dropped as soon as a hop leaves the origin it was
-// meant for, and no credential ever quoted in an error text.
+// It shares the client's rules: blocking, http and https only, redirects followed up to ten
+// hops and only within the URL's origin (a redirect elsewhere fails the request, and nothing
+// is sent there), and no credential ever quoted in an error text.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -47,7 +47,7 @@ struct JsonPostReply {
 
 struct JsonPostFailure {
   enum class Kind {
-    Send,       // no reply head arrived (connection, TLS, time-out, redirects, an unusable key)
+    Send,       // no reply head arrived (connection, TLS, time-out, a refused redirect, an unusable key)
     Read,       // the head arrived, reading the body failed (a time-out while reading too)
     TooLarge,   // the body went beyond max_reply_bytes
     Cancelled,  // the stop token fired

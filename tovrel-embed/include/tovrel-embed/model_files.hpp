@@ -48,7 +48,7 @@ namespace hub {
 std::string endpoint();
 
 // A blocking client of the model hub: GET {endpoint}/{repo}/resolve/{revision}/{file}, with
-// redirects followed and the token of <home>/.cache/huggingface/token (trimmed, when not
+// redirects followed only within the endpoint's origin (tovrel-core/redirects.hpp) and the token of <home>/.cache/huggingface/token (trimmed, when not
 // empty) as a bearer token. Files land in its cache, <home>/.cache/huggingface/hub, which
 // answers later requests for the same file without network access.
 class Client {

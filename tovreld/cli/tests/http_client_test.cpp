@@ -37,9 +37,4 @@ TEST(InstallUrl, OnlyPlainHttpsAddresses) {
   for (const auto& [url, safe] : cases) EXPECT_EQ(is_safe_install_url(url), safe) << url;
 }
 
-TEST(ControlCharacters, StrippedFromDownloadedTexts) {
-  EXPECT_EQ(strip_control_characters("0.4.0\x1b[31m\r\n\x7f"), "0.4.0[31m");
-  EXPECT_EQ(strip_control_characters("caf\u00e9 \u009b2J \u2014 ok\t"), "caf\u00e9 2J \u2014 ok");
-}
-
 }  // namespace

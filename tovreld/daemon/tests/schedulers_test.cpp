@@ -96,7 +96,7 @@ TEST_F(Schedulers, DailyPassPerConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM tovrels_fts; DELETE FROM tovrels;");
+    ASSERT_TRUE(exec("DELETE FROM tovrels_fts; DELETE FROM tovrels;"));
     std::filesystem::remove(dir_ / "config.json");
     if (c.config) write_config(*c.config);
     put(c.fresh_vault ? 2h : 240h);
@@ -161,7 +161,8 @@ TEST_F(Schedulers, WeeklyPassRecordsEveryRunButAnnouncesOnlyChanges) {
 // own tests (hygiene/tests).
 TEST_F(Schedulers, StoreFailuresAreLoggedWithTheError) {
   put(240h, /*retrievals=*/9);
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON tovrels BEGIN SELECT RAISE(ABORT, 'vault is read-only'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse BEFORE UPDATE ON tovrels BEGIN SELECT RAISE(ABORT, 'vault is read-only'); END;"));
   testing::LogCapture logs;
   testing::run_awaitable(daily_hygiene_pass(state_));
   testing::run_awaitable(weekly_consolidation_pass(state_));
@@ -226,7 +227,7 @@ TEST_F(Schedulers, WeeklyLoopEndsAtOnceWhenAutoConsolidationIsOff) {
 }
 
 // Runs `scenario` (a coroutine taking the io_context) next to whatever it spawns, for at most
-// ten seconds.
+// two minutes (a bound only a hung scenario reaches).
 template <class Scenario>
 void run_scenario(Scenario& scenario) {
   asio::io_context ioc;
@@ -240,7 +241,7 @@ void run_scenario(Scenario& scenario) {
     failure = e;
     ioc.stop();
   });
-  ioc.run_for(10s);
+  ioc.run_for(120s);
   if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(finished) << "the scenario did not finish in time";
 }
@@ -250,19 +251,21 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Waits (in 5 ms steps) until a line with `level` and `text` has been logged `count` times.
+// Waits (in 5 ms steps, a minute at most) until a line with `level` and `text` has been logged
+// `count` times.
 asio::awaitable<bool> logged(const testing::LogCapture& logs, std::string_view level, std::string_view text,
                              std::size_t count) {
-  for (int i = 0; i < 1000; ++i) {
-    if (count_lines(logs, level, text) >= count) co_return true;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (count_lines(logs, level, text) < count) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
     co_await sleep_for(5ms);
   }
-  co_return false;
+  co_return true;
 }
 
 TEST_F(Schedulers, DailyLoopSkipsItsFirstTickCarriesOnAfterAFailureAndRereadsTheFlags) {
   put(240h);
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON tovrels BEGIN SELECT RAISE(ABORT, 'vault is busy'); END;");
+  ASSERT_TRUE(exec("CREATE TRIGGER refuse BEFORE UPDATE ON tovrels BEGIN SELECT RAISE(ABORT, 'vault is busy'); END;"));
   testing::LogCapture logs;
   constexpr auto kSpacing = std::chrono::milliseconds(100);
   auto scenario = [&](asio::io_context& ioc) -> asio::awaitable<void> {

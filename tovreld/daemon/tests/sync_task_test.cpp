@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "sync/envelope.hpp"
 #include "sync/sealing.hpp"
 #include "sync/state_files.hpp"
@@ -73,7 +75,8 @@ struct Device {
 
   Device(const StandInRelay& relay, std::string device_id) {
     auto opened = open_with_passphrase(dir.path(), std::nullopt);
-    EXPECT_TRUE(opened) << opened.error().to_string();
+    // Thrown from the fixture's constructor, this ends the test before it starts.
+    if (!opened) throw std::runtime_error("cannot open the device's vault: " + opened.error().to_string());
     store.emplace(std::move(*opened));
     context.client = std::make_shared<const SyncClient>(build_sync_client(
         relay.url(), std::string(kVault), key_of(1), key_of(2), std::move(device_id), std::nullopt, 0));
@@ -233,7 +236,7 @@ TEST_F(SyncCycle, ARemoteEditIsAppliedToTheSameMemoryWhateverTheCaptureChecksWou
     b.cycle();
     ASSERT_TRUE(b.find(memory.id));
 
-    a.edit(memory.id, c.edit);
+    ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, c.edit));
     a.cycle();
     std::optional<Tovrel> twin;
     if (c.twin_on_b) twin = b.save(Tovrel::make(c.content, SourceKind::Interaction, {}));  // as an import writes it
@@ -280,8 +283,8 @@ TEST_F(SyncCycle, ConcurrentEditsSettleOnTheLaterClockOnBothDevices) {
 
   // Both edit before either syncs; A's cycle comes first, so its blob carries the next clock
   // and B, pulling before it pushes, takes A's version over its own unpushed edit.
-  a.edit(memory.id, [](Tovrel& m) { m.tags = {"from-a"}; });
-  b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; });
+  ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.tags = {"from-a"}; }));
+  ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
   a.cycle();
   b.cycle();
   a.cycle();
@@ -292,7 +295,7 @@ TEST_F(SyncCycle, ConcurrentEditsSettleOnTheLaterClockOnBothDevices) {
   // A deletion here and an edit there: the deletion is sealed after this device saw the edit,
   // so it is the later change and stands on both devices.
   ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
-  b.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-after-all"}; });
+  ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-after-all"}; }));
   b.cycle();
   a.cycle();
   EXPECT_FALSE(a.find(memory.id)) << "the edit does not bring back a memory deleted here";
@@ -345,7 +348,8 @@ TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
         << "a failed push is recorded and survives the end-of-cycle save";
 
     relay.clear_faults();
-    std::this_thread::sleep_for(c.fault.delay);  // let a slow reply still pending land first
+    // A slow reply still pending lands first.
+    ASSERT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
     a.cycle();
     b.cycle();
     EXPECT_TRUE(b.find(memory.id)) << "retried once the relay answers";
@@ -364,9 +368,9 @@ TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
   relay.set_fault("push", RelayFault::slow(800ms));
   a.cycle();  // the relay stores the blob after A has given up on the answer
   relay.clear_faults();
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(tovrel::test::eventually([&] { return relay.blobs(std::string(kVault)).size() == 1; }));
 
-  a.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-meanwhile"}; });
+  ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-meanwhile"}; }));
   a.cycle();  // pulls its own older copy back first
   EXPECT_EQ(a.find(memory.id)->tags, std::vector<std::string>{"edited-meanwhile"});
   EXPECT_EQ(a.unsynced(), 0u);

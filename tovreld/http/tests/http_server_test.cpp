@@ -19,6 +19,7 @@
 
 #include "http/server.hpp"
 #include "support/h2_client.hpp"
+#include "support/wait.hpp"
 
 namespace asio = boost::asio;
 using tovrel::http::Request;
@@ -62,6 +63,7 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(server->listen({asio::ip::make_address("127.0.0.1"), 0}).has_value());
     base = "http://127.0.0.1:" + std::to_string(server->local_endpoint().port());
     stop_timer.expires_at(asio::steady_timer::time_point::max());
+    slow_gate.expires_at(asio::steady_timer::time_point::max());
     served = asio::co_spawn(ioc, server->serve(wait_stop()), asio::use_future);
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
   }
@@ -72,14 +74,19 @@ class ServerFixture : public ::testing::Test {
   void stop() {
     asio::post(ioc, [this] { stop_timer.cancel(); });
   }
+  void open_slow_gate() {
+    asio::post(ioc, [this] { slow_gate.cancel(); });
+  }
   asio::awaitable<void> wait_stop() {
     boost::system::error_code ec;
     co_await stop_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   asio::awaitable<Response> handle(Request& req) {
     if (req.path == "/slow") {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
-      co_await t.async_wait(asio::use_awaitable);
+      // Runs until the test opens the gate, so the test decides what happens meanwhile.
+      slow_entered = true;
+      boost::system::error_code ec;
+      co_await slow_gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_return Response::json(200, "\"done\"");
     }
     if (req.path == "/block") {
@@ -116,6 +123,8 @@ class ServerFixture : public ::testing::Test {
   std::shared_future<void> released = release.get_future().share();
   asio::io_context ioc;
   asio::steady_timer stop_timer{ioc};
+  asio::steady_timer slow_gate{ioc};  // /slow answers once it is cancelled
+  std::atomic<bool> slow_entered{false};
   std::unique_ptr<tovrel::http::Server> server;
   std::future<std::expected<void, std::string>> served;
   std::vector<std::thread> threads;
@@ -176,15 +185,25 @@ TEST_F(ServerFixture, DrainFinishesRunningRequestsAndRefusesNewOnes) {
     curl_easy_cleanup(curl);
     return r;
   });
-  // Let the request reach the handler, then ask the server to stop.
-  for (int i = 0; i < 200 && server->connection_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The request reaches the handler, then the server is asked to stop. Only once the listener
+  // is closed does the handler answer: the drain must have waited for it.
+  ASSERT_TRUE(tovrel::test::eventually([&] { return slow_entered.load(); }));
+  const auto port = server->local_endpoint().port();
   stop();
+  const bool refusing = tovrel::test::eventually([&] {
+    asio::io_context probe_context;
+    asio::ip::tcp::socket probe(probe_context);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return ec == asio::error::connection_refused;
+  });
+  open_slow_gate();
+  EXPECT_TRUE(refusing) << "the listener stayed open after the stop";
   auto r = slow.get();
   EXPECT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "\"done\"");
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(served.get().has_value());
   CURL* curl = curl_easy_init();
   auto refused = fetch(curl, base + "/nothing");

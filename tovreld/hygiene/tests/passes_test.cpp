@@ -98,7 +98,7 @@ TEST_F(HygienePasses, DecayRunRowAndEventFollowTheirParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM tovrels_fts; DELETE FROM tovrels; DELETE FROM consolidation_runs;");
+    ASSERT_TRUE(exec("DELETE FROM tovrels_fts; DELETE FROM tovrels; DELETE FROM consolidation_runs;"));
     put_aged(c.work ? 240h : 1h);
     std::vector<DecayCounts> hooked;
     const DecayOptions options{.record_run = c.record_run,
@@ -138,7 +138,7 @@ TEST_F(HygienePasses, WeeklyAlwaysRecordsItsRunNamingTheScheduledTask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM tovrels_fts; DELETE FROM tovrels; DELETE FROM consolidation_runs;");
+    ASSERT_TRUE(exec("DELETE FROM tovrels_fts; DELETE FROM tovrels; DELETE FROM consolidation_runs;"));
     put_aged(24h, c.work ? 5 : 0);
     const WeeklyOptions options{.scheduled = c.scheduled,
                                 .announce = c.announce,
@@ -173,8 +173,9 @@ TEST_F(HygienePasses, TheReportIsReadOnlyWhenAsked) {
 
 TEST_F(HygienePasses, UnwritableRunRowIsLoggedUnderTheCallersTargetAndThePassStands) {
   put_aged(240h, /*retrievals=*/5);
-  exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs BEGIN SELECT RAISE(ABORT, 'runs are "
-       "read-only'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs BEGIN SELECT RAISE(ABORT, 'runs are "
+           "read-only'); END;"));
   test::LogCapture logs;
   const DecayOptions decay_options{.log_target = "decay::target"};
   const WeeklyOptions weekly_options{.log_target = "weekly::target"};
@@ -198,7 +199,8 @@ TEST_F(HygienePasses, UnwritableRunRowIsLoggedUnderTheCallersTargetAndThePassSta
 
 TEST_F(HygienePasses, AFailedPassLeavesNoRunAndNoEvent) {
   put_aged(240h, /*retrievals=*/9);
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON tovrels BEGIN SELECT RAISE(ABORT, 'vault is read-only'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse BEFORE UPDATE ON tovrels BEGIN SELECT RAISE(ABORT, 'vault is read-only'); END;"));
   bool hooked = false;
   const DecayOptions decay_options{.before_event = [&](const DecayCounts&) { hooked = true; }, .log_target = "test"};
   const WeeklyOptions weekly_options{.before_event = [&](const WeeklyCounts&) { hooked = true; }, .log_target = "test"};

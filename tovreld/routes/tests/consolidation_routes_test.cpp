@@ -174,7 +174,7 @@ TEST_F(HygieneRoutes, NearDuplicateThresholdsAndVectorsThatNeverPair) {
       put(Stored("grounded", 10h).vec(g).dream(true));
   const std::string plain = put(Stored("plain", 11h).vec(g));
   const std::string empty = put(Stored("empty", 12h).vec(std::vector<double>{1, 0, 0, 0}));
-  exec("UPDATE tovrel_embeddings SET embedding = x'' WHERE tovrel_id = '" + empty + "'");
+  ASSERT_TRUE(exec("UPDATE tovrel_embeddings SET embedding = x'' WHERE tovrel_id = '" + empty + "'"));
 
   const http::Response r = call("POST", "/consolidate/decay");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -283,8 +283,8 @@ TEST_F(HygieneRoutes, KeepAllOnlyWhenTheJsonValueTrue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     write_config(c.config);
-    exec("UPDATE tovrels SET strength = 1.0, layer = 'episodic', retrievals = 6");
-    exec("DELETE FROM consolidation_runs");
+    ASSERT_TRUE(exec("UPDATE tovrels SET strength = 1.0, layer = 'episodic', retrievals = 6"));
+    ASSERT_TRUE(exec("DELETE FROM consolidation_runs"));
     now_ += 1s;
 
     const http::Response decay = call("POST", "/consolidate/decay");
@@ -316,8 +316,9 @@ TEST_F(HygieneRoutes, KeepAllOnlyWhenTheJsonValueTrue) {
 // passes' own tests (hygiene/tests).
 TEST_F(HygieneRoutes, DecayFailureAnswers500) {
   put(Stored("ten days old", 240h));
-  exec("CREATE TRIGGER refuse_decay BEFORE UPDATE OF strength ON tovrels BEGIN SELECT RAISE(ABORT, 'decay "
-       "refused'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse_decay BEFORE UPDATE OF strength ON tovrels BEGIN SELECT RAISE(ABORT, 'decay "
+           "refused'); END;"));
   const http::Response r = call("POST", "/consolidate/decay");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "{\"error\":{\"code\":\"internal_error\",\"message\":\"Database error: decay refused\"}}");
@@ -325,8 +326,9 @@ TEST_F(HygieneRoutes, DecayFailureAnswers500) {
 
 TEST_F(HygieneRoutes, WeeklyFailureAnswers500) {
   put(Stored("often retrieved", 24h).retrieved(9));
-  exec("CREATE TRIGGER refuse_promotion BEFORE UPDATE OF layer ON tovrels BEGIN SELECT RAISE(ABORT, 'no "
-       "promotion'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse_promotion BEFORE UPDATE OF layer ON tovrels BEGIN SELECT RAISE(ABORT, 'no "
+           "promotion'); END;"));
   const http::Response r = call("POST", "/consolidate/weekly");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "{\"error\":{\"code\":\"internal_error\",\"message\":\"Database error: no promotion\"}}");
@@ -334,8 +336,9 @@ TEST_F(HygieneRoutes, WeeklyFailureAnswers500) {
 
 TEST_F(HygieneRoutes, UnwritableRunRowLeavesTheRepliesStanding) {
   put(Stored("ten days old", 240h));
-  exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs BEGIN SELECT RAISE(ABORT, 'runs are "
-       "read-only'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs BEGIN SELECT RAISE(ABORT, 'runs are "
+           "read-only'); END;"));
   const http::Response decay = call("POST", "/consolidate/decay");
   const http::Response weekly = call("POST", "/consolidate/weekly");
   EXPECT_EQ(decay.status, 200u);
@@ -345,14 +348,15 @@ TEST_F(HygieneRoutes, UnwritableRunRowLeavesTheRepliesStanding) {
 }
 
 TEST_F(HygieneRoutes, HistoryTypesOrderAndStoredValues) {
-  exec("INSERT INTO consolidation_runs (id, run_at, episodes_processed, semantics_created, tovrels_decayed, notes) "
-       "VALUES "
-       "('decay_1767139200000', '2025-12-31T00:00:00+00:00', 7, 1, 6, 'Daily hygiene: strengthened 1, decayed 6'),"
-       "('decayed', '2025-12-30T00:00:00Z', NULL, NULL, NULL, NULL),"
-       "('narr', '2025-12-29T12:00:00.250+00:00', 3, 1, NULL, 'n'),"
-       "('nar', '2025-12-29T00:00:00+00:00', NULL, NULL, NULL, NULL),"
-       "('', '2025-12-28T00:00:00+00:00', NULL, NULL, NULL, NULL),"
-       "('garbled', 'yesterday', 1, NULL, NULL, NULL)");
+  ASSERT_TRUE(
+      exec("INSERT INTO consolidation_runs (id, run_at, episodes_processed, semantics_created, tovrels_decayed, notes) "
+           "VALUES "
+           "('decay_1767139200000', '2025-12-31T00:00:00+00:00', 7, 1, 6, 'Daily hygiene: strengthened 1, decayed 6'),"
+           "('decayed', '2025-12-30T00:00:00Z', NULL, NULL, NULL, NULL),"
+           "('narr', '2025-12-29T12:00:00.250+00:00', 3, 1, NULL, 'n'),"
+           "('nar', '2025-12-29T00:00:00+00:00', NULL, NULL, NULL, NULL),"
+           "('', '2025-12-28T00:00:00+00:00', NULL, NULL, NULL, NULL),"
+           "('garbled', 'yesterday', 1, NULL, NULL, NULL)"));
   const http::Response r = call("GET", "/consolidate/history");
   ASSERT_EQ(r.status, 200u) << r.body;
   auto run = [](const char* id, const char* run_at, const char* counts, const char* notes, const char* type) {
@@ -382,8 +386,8 @@ TEST_F(HygieneRoutes, HistoryShowsTheFiftyNewest) {
   for (int i = 0; i < 60; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "weekly_%02d", i);
-    exec(std::string("INSERT INTO consolidation_runs (id, run_at) VALUES ('") + id + "', '" +
-         format_store_time(T() + std::chrono::minutes(i)) + "')");
+    ASSERT_TRUE(exec(std::string("INSERT INTO consolidation_runs (id, run_at) VALUES ('") + id + "', '" +
+                     format_store_time(T() + std::chrono::minutes(i)) + "')"));
   }
   const auto runs = nlohmann::json::parse(call("GET", "/consolidate/history").body)["runs"];
   ASSERT_EQ(runs.size(), 50u);
@@ -392,8 +396,9 @@ TEST_F(HygieneRoutes, HistoryShowsTheFiftyNewest) {
 }
 
 TEST_F(HygieneRoutes, UnreadableHistoryRowAnswers500) {
-  exec("INSERT INTO consolidation_runs (id, run_at, episodes_processed) VALUES ('weekly_1', "
-       "'2026-01-01T00:00:00+00:00', 'many')");
+  ASSERT_TRUE(
+      exec("INSERT INTO consolidation_runs (id, run_at, episodes_processed) VALUES ('weekly_1', "
+           "'2026-01-01T00:00:00+00:00', 'many')"));
   const http::Response r = call("GET", "/consolidate/history");
   EXPECT_EQ(r.status, 500u);
   const auto body = nlohmann::json::parse(r.body);

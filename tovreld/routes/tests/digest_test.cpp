@@ -291,7 +291,7 @@ TEST_F(DigestRoute, CountsAndListsOfAKnownWeek) {
   put({"Imagined long ago", 60 * kDay, 0.5, 1 * kDay, true});
   // Grounded imagination is live.
   const std::string grounded = put({"Imagined and grounded", 3 * kDay, 0.6});
-  exec("UPDATE tovrels SET imagined = 1, grounded = 1 WHERE id = '" + grounded + "'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET imagined = 1, grounded = 1 WHERE id = '" + grounded + "'"));
 
   const nlohmann::ordered_json d = get_ok();
   std::vector<std::string> keys;
@@ -343,11 +343,12 @@ TEST_F(DigestRoute, ThemesFromStoredVectorsElseTheReinforcedPool) {
             R"("Deploy rolled back"]},{"label":"people","count":2,"examples":["Coffee with Ana","Lunch with Ana"]}])");
 
   // No new memories: the reinforced ones are the pool.
-  exec("UPDATE tovrels SET created_at = '2025-01-01T00:00:00+00:00', last_retrieved = '2025-12-30T00:00:00+00:00'");
+  ASSERT_TRUE(exec(
+      "UPDATE tovrels SET created_at = '2025-01-01T00:00:00+00:00', last_retrieved = '2025-12-30T00:00:00+00:00'"));
   EXPECT_EQ(get_ok()["themes"][0]["label"], "Deploy went out on Monday");
 
   // Vectors that cannot be read: tag themes only, still 200.
-  exec("DROP TABLE tovrel_embeddings");
+  ASSERT_TRUE(exec("DROP TABLE tovrel_embeddings"));
   const nlohmann::ordered_json without = get_ok();
   ASSERT_EQ(without["themes"].size(), 2u);
   EXPECT_EQ(without["themes"][0]["label"], "deploy");
@@ -397,7 +398,7 @@ TEST_F(DigestRoute, SettingsFromTheConfigurationFile) {
 }
 
 TEST_F(DigestRoute, AStoreFailureIsLoggedAndAnswered500) {
-  exec("ALTER TABLE tovrels RENAME COLUMN strength TO strength_gone");
+  ASSERT_TRUE(exec("ALTER TABLE tovrels RENAME COLUMN strength TO strength_gone"));
   const testing::LogCapture logs;
   const http::Response r = get();
   EXPECT_EQ(r.status, 500u);
@@ -437,8 +438,9 @@ class DigestProse : public DigestRoute {
 };
 
 TEST_F(DigestProse, RequestAndTrimmedContent) {
-  serve([](const standin::Request&) { return chat_reply(200, "OK", content_answer("\n\n  A good week.\n\n")); },
-        "/v1//");
+  ASSERT_NO_FATAL_FAILURE(
+      serve([](const standin::Request&) { return chat_reply(200, "OK", content_answer("\n\n  A good week.\n\n")); },
+            "/v1//"));
   const testing::LogCapture logs;
   const http::Response r = prose();
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -499,7 +501,7 @@ TEST_F(DigestProse, AnswersThatGiveNoProse) {
        "LLM endpoint returned 401 Unauthorized: Incorrect API key: [redacted]"},
   };
   for (const Case& c : cases) {
-    serve([&c](const standin::Request&) { return c.reply; });
+    ASSERT_NO_FATAL_FAILURE(serve([&c](const standin::Request&) { return c.reply; }));
     const testing::LogCapture logs;
     const http::Response r = prose();
     EXPECT_EQ(r.status, 502u) << c.name << ": " << r.body;
@@ -522,10 +524,10 @@ TEST_F(DigestProse, AnswersThatGiveNoProse) {
 
 TEST_F(DigestProse, SlowAnswersRunOutOfTime) {
   // No head within the time-out: the request failed.
-  serve([](const standin::Request&) {
+  ASSERT_NO_FATAL_FAILURE(serve([](const standin::Request&) {
     std::this_thread::sleep_for(1500ms);
     return chat_reply(200, "OK", content_answer("late"));
-  });
+  }));
   const http::Response no_head = prose(300ms);
   EXPECT_EQ(no_head.status, 502u);
   EXPECT_NE(no_head.body.find(R"("message":"LLM request failed: )"), std::string::npos) << no_head.body;
@@ -534,7 +536,7 @@ TEST_F(DigestProse, SlowAnswersRunOutOfTime) {
   standin::Reply stalls = chat_reply(200, "OK", content_answer("late"));
   stalls.pieces = {"{\"choices\":", "[]}"};
   stalls.gap = 1500ms;
-  serve([&stalls](const standin::Request&) { return stalls; });
+  ASSERT_NO_FATAL_FAILURE(serve([&stalls](const standin::Request&) { return stalls; }));
   const http::Response no_body = prose(500ms);
   EXPECT_EQ(no_body.status, 502u);
   EXPECT_NE(no_body.body.find(R"("message":"LLM response was not valid JSON: )"), std::string::npos) << no_body.body;
@@ -542,8 +544,8 @@ TEST_F(DigestProse, SlowAnswersRunOutOfTime) {
 
 TEST_F(DigestProse, TheKeyStaysWithItsOrigin) {
   // A key that would break its header line is refused before anything is sent.
-  serve([](const standin::Request&) { return chat_reply(200, "OK", content_answer("x")); }, "/v1",
-        "sk-a\r\nX-Injected: 1");
+  ASSERT_NO_FATAL_FAILURE(serve([](const standin::Request&) { return chat_reply(200, "OK", content_answer("x")); },
+                                "/v1", "sk-a\r\nX-Injected: 1"));
   const http::Response refused = prose();
   EXPECT_EQ(refused.status, 502u);
   EXPECT_EQ(json::parse(refused.body)["error"]["message"],
@@ -551,28 +553,28 @@ TEST_F(DigestProse, TheKeyStaysWithItsOrigin) {
   EXPECT_EQ(server_->request_count(), 0u);
 
   // The masked key sends no Authorization header; llm_configured stays true.
-  serve([](const standin::Request&) { return chat_reply(200, "OK", content_answer("fine")); }, "/v1",
-        "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  ASSERT_NO_FATAL_FAILURE(serve([](const standin::Request&) { return chat_reply(200, "OK", content_answer("fine")); },
+                                "/v1", "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"));
   ASSERT_EQ(prose().status, 200u);
   EXPECT_EQ(server_->requests()[0].header_count("authorization"), 0u);
 
-  // A redirect to another origin is followed without the key.
+  // A redirect to another origin is refused: neither the prompt nor the key goes there.
   auto elsewhere = standin::Server::start("127.0.0.1", 0, [](const standin::Request&) {
     return chat_reply(200, "OK", content_answer("from elsewhere"));
   });
   ASSERT_TRUE(elsewhere);
   const std::string target = elsewhere->base_url() + "/v1/chat/completions";
-  serve([&target](const standin::Request&) {
+  ASSERT_NO_FATAL_FAILURE(serve([&target](const standin::Request&) {
     standin::Reply r = standin::Reply::json(307, "Temporary Redirect", "{}");
     r.headers.emplace_back("Location", target);
     return r;
-  });
+  }));
   const http::Response moved = prose();
-  ASSERT_EQ(moved.status, 200u) << moved.body;
-  EXPECT_EQ(json::parse(moved.body)["prose"], "from elsewhere");
+  EXPECT_EQ(moved.status, 502u) << moved.body;
+  EXPECT_EQ(json::parse(moved.body)["error"]["message"],
+            "LLM request failed: refused a redirect to another origin (" + elsewhere->base_url() + ")");
   EXPECT_EQ(server_->requests()[0].header("authorization"), "Bearer " + kKey);
-  ASSERT_EQ(elsewhere->request_count(), 1u);
-  EXPECT_EQ(elsewhere->requests()[0].header_count("authorization"), 0u);
+  EXPECT_EQ(elsewhere->request_count(), 0u);
 }
 
 }  // namespace

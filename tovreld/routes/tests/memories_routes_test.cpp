@@ -230,15 +230,16 @@ TEST_F(MemoryRoutesTest, CaptureSkipsAreAnsweredAndStoreNothing) {
 TEST_F(MemoryRoutesTest, ACaptureAnsweredWithAnErrorLeavesNothingBehind) {
   // The read-back counts a retrieval; when that write fails, the save and its token counter,
   // committed together with it, go too.
-  exec("CREATE TRIGGER refuse_retrieval BEFORE UPDATE OF retrievals ON tovrels "
-       "BEGIN SELECT RAISE(ABORT, 'retrievals refused'); END");
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse_retrieval BEFORE UPDATE OF retrievals ON tovrels "
+           "BEGIN SELECT RAISE(ABORT, 'retrievals refused'); END"));
   const http::Response refused = call("POST", "/memories", json{{"content", "a note that cannot be read back"}}.dump());
   EXPECT_EQ(refused.status, 500u) << refused.body;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels_fts"), 0);
   EXPECT_EQ(metric("capture_tokens"), 0);
 
-  exec("DROP TRIGGER refuse_retrieval");
+  ASSERT_TRUE(exec("DROP TRIGGER refuse_retrieval"));
   const std::string id = capture_id({{"content", "a note that can be read back"}});
   EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), 1);
   EXPECT_GT(metric("capture_tokens"), 0);
@@ -267,10 +268,11 @@ TEST_F(MemoryRoutesTest, CapturesCommittedTogetherKeepTheirOwnOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
     ++round;
-    exec("DROP TRIGGER IF EXISTS refuse_poison");
-    exec(std::string("CREATE TRIGGER refuse_poison BEFORE INSERT ON tovrels WHEN NEW.content LIKE '%poison%' "
-                     "BEGIN SELECT RAISE(") +
-         c.raise + ", 'poisoned capture'); END");
+    ASSERT_TRUE(exec("DROP TRIGGER IF EXISTS refuse_poison"));
+    ASSERT_TRUE(
+        exec(std::string("CREATE TRIGGER refuse_poison BEFORE INSERT ON tovrels WHEN NEW.content LIKE '%poison%' "
+                         "BEGIN SELECT RAISE(") +
+             c.raise + ", 'poisoned capture'); END"));
     const std::int64_t rows_before = scalar("SELECT COUNT(*) FROM tovrels");
     const std::int64_t tokens_before = metric("capture_tokens");
     const std::string tag = " (round " + std::to_string(round) + ")";
@@ -449,7 +451,7 @@ TEST_F(MemoryRoutesTest, FetchOfAMissingMemory) {
 
 TEST_F(MemoryRoutesTest, FetchDeliversEvenWhenTheLedgerCannotBeWrittenButWarns) {
   const std::string id = capture_id({{"content", "audit trail broken here"}});
-  exec("DROP TABLE access_events");
+  ASSERT_TRUE(exec("DROP TABLE access_events"));
   testing::LogCapture logs;
   const http::Response r = call("GET", "/memories/" + id);
   EXPECT_EQ(r.status, 200u);
@@ -465,7 +467,7 @@ TEST_F(MemoryRoutesTest, FetchDeliversEvenWhenTheLedgerCannotBeWrittenButWarns) 
 TEST_F(MemoryRoutesTest, PatchAppliesMembersAndKeepsWhatIsNotGiven) {
   const std::string id = capture_id({{"content", "patch target memory"}, {"tags", {"work", "deep"}},
                                      {"project", "alpha"}, {"occurred_at", "2024-01-01T00:00:00Z"}});
-  exec("UPDATE tovrels SET strength = 1.8 WHERE id = '" + id + "'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET strength = 1.8 WHERE id = '" + id + "'"));
   const std::int64_t retrievals = scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'");
   const std::string modified = text("SELECT modified_at FROM tovrels WHERE id = '" + id + "'");
 
@@ -534,7 +536,7 @@ TEST_F(MemoryRoutesTest, PatchedContentIsReembeddedAndFindsItsNewText) {
   const std::string other = capture_id({{"content", other_text}, {"layer", "semantic"}});
 
   // Before the edit the two memories have nothing in common (the store's temporal link aside).
-  exec("DELETE FROM tovrel_links");
+  ASSERT_TRUE(exec("DELETE FROM tovrel_links"));
   EXPECT_EQ(call("GET", "/memories/" + other + "/related").body.find(id), std::string::npos);
 
   ASSERT_EQ(call("PATCH", "/memories/" + id, json({{"content", new_text}}).dump()).status, 200u);
@@ -604,7 +606,7 @@ TEST_F(MemoryRoutesTest, MarkNoiseQuarantinesAndGroundReleases) {
   const std::string upper = capture_id({{"content", "capital noise tag here"}, {"tags", {"Noise"}}});
   EXPECT_EQ(body_of(call("POST", "/memories/" + upper + "/mark-noise"))["tags"], json({"noise"}))
       << "the store lowercases capture tags; a stored 'Noise' is tested below";
-  exec("UPDATE tovrels SET tags = '[\"Noise\"]' WHERE id = '" + upper + "'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET tags = '[\"Noise\"]' WHERE id = '" + upper + "'"));
   EXPECT_EQ(body_of(call("POST", "/memories/" + upper + "/mark-noise"))["tags"], json({"Noise", "noise"}));
 }
 
@@ -715,7 +717,7 @@ TEST_F(RelatedTest, LinkedFirstThenSimilarWithoutRepeatsOrQuarantined) {
   const std::string hidden = with_vector("hidden", {1.0, 0.0, 0.001});   // quarantined below
   const std::string linked = with_vector("linked", {0.95, 0.05, 0.0});   // both linked and similar
   ASSERT_EQ(call("POST", "/memories/" + hidden + "/mark-noise").status, 200u);
-  exec("DELETE FROM tovrel_links");
+  ASSERT_TRUE(exec("DELETE FROM tovrel_links"));
   call("POST", "/memories/link", json({{"source_id", self}, {"target_id", linked}, {"weight", 0.3}}).dump());
   call("POST", "/memories/link", json({{"source_id", self}, {"target_id", far}, {"weight", 0.8}}).dump());
 
@@ -733,7 +735,7 @@ TEST_F(RelatedTest, EqualSimilaritiesKeepStoredOrderAndViewsCarryTheirLinks) {
   const std::string self = with_vector("base", {1.0, 1.0, 0.0});
   const std::string first = with_vector("first", {2.0, 2.0, 0.0});
   const std::string second = with_vector("second", {2.0, 2.0, 0.0});
-  exec("DELETE FROM tovrel_links");
+  ASSERT_TRUE(exec("DELETE FROM tovrel_links"));
   call("POST", "/memories/link", json({{"source_id", second}, {"target_id", first}, {"weight", 0.7}}).dump());
   const http::Response r = call("GET", "/memories/" + self + "/related");
   const json views = body_of(r);
@@ -753,7 +755,7 @@ TEST_F(RelatedTest, ReadsOnlyAndToleratesMissingPieces) {
 
   EXPECT_EQ(related_ids(self), std::vector<std::string>{other});
   EXPECT_EQ(call("GET", "/memories/tvl_unknown/related").body, "[]");
-  exec("DELETE FROM tovrel_links WHERE source_id = '" + plain + "'");
+  ASSERT_TRUE(exec("DELETE FROM tovrel_links WHERE source_id = '" + plain + "'"));
   EXPECT_EQ(call("GET", "/memories/" + plain + "/related").body, "[]");
   EXPECT_EQ(scalar("SELECT SUM(retrievals) FROM tovrels"), retrievals);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_events"), ledger);

@@ -258,7 +258,7 @@ TEST_F(NarrativesRoute, BodyAndWindowLength) {
       {"a content type that is not JSON", {{"Content-Type", "text/plain"}}, R"({"days":1})", 415, ""},
   };
   for (const Case& c : cases) {
-    exec("DELETE FROM consolidation_runs");
+    ASSERT_TRUE(exec("DELETE FROM consolidation_runs"));
     const http::Response r = post(c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     const Rows run = runs();
@@ -419,7 +419,7 @@ TEST_F(NarrativesRoute, ManyGroupsAndUnreadableRows) {
   std::vector<std::string> ids;
   for (int g = 0; g < 12; ++g) ids.push_back(in_session(numbered("Fixed item ", g), numbered("g", g)));
   in_session("Fixed item 0 again", "g0");
-  exec("UPDATE tovrels SET context = x'00' WHERE id = '" + ids[11] + "'");
+  ASSERT_TRUE(exec("UPDATE tovrels SET context = x'00' WHERE id = '" + ids[11] + "'"));
 
   const testing::LogCapture logs;
   const nlohmann::json report = post_ok();
@@ -432,10 +432,12 @@ TEST_F(NarrativesRoute, ManyGroupsAndUnreadableRows) {
 TEST_F(NarrativesRoute, FailuresToStoreAreCountedAndLogged) {
   in_session("Fixed one", "g1");
   in_session("Fixed two", "g2");
-  exec("CREATE TRIGGER refuse_narratives BEFORE INSERT ON tovrels WHEN NEW.layer = 'semantic' "
-       "BEGIN SELECT RAISE(ABORT, 'narratives refused'); END;");
-  exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs "
-       "BEGIN SELECT RAISE(ABORT, 'runs refused'); END;");
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse_narratives BEFORE INSERT ON tovrels WHEN NEW.layer = 'semantic' "
+           "BEGIN SELECT RAISE(ABORT, 'narratives refused'); END;"));
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON consolidation_runs "
+           "BEGIN SELECT RAISE(ABORT, 'runs refused'); END;"));
 
   const testing::LogCapture logs;
   const http::Response r = post();
@@ -461,7 +463,7 @@ TEST_F(NarrativesRoute, EmptyWindow) {
 }
 
 TEST_F(NarrativesRoute, EpisodeQueryFailureWritesNothing) {
-  exec("ALTER TABLE tovrels RENAME COLUMN project TO project_gone");
+  ASSERT_TRUE(exec("ALTER TABLE tovrels RENAME COLUMN project TO project_gone"));
   const http::Response r = post();
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":{"code":"internal_error","message":"Failed to prepare episode query: no such column: )"

@@ -94,7 +94,7 @@ TEST_F(PrivacyPurgeRoute, DateBoundIsAnInstantWhateverItsOffsetAndFraction) {
       {"1000-01-01T00:00:00Z", "0000-01-01T00:00:00+00:00", {"m0", "m1", "m2", "m3"}},
   };
   for (const Case& c : cases) {
-    for (const Stored& s : same_second) put(s);
+    for (const Stored& s : same_second) ASSERT_NO_FATAL_FAILURE(put(s));
     EXPECT_EQ(purge_time_bound(c.bound), c.canonical) << c.bound;
     http::Response r = purge(nlohmann::json{{"before_date", c.bound}}.dump());
     ASSERT_EQ(r.status, 200u) << c.bound << " " << r.body;
@@ -111,10 +111,12 @@ TEST_F(PrivacyPurgeRoute, DateBoundIsAnInstantWhateverItsOffsetAndFraction) {
 
 TEST_F(PrivacyPurgeRoute, PurgedMemoriesTakeTheirRowsWithThemAndLeaveTombstones) {
   const std::vector<double> v(4, 0.5);
-  put({.id = "sem1", .layer = Layer::Semantic, .embedding = v});
-  put({.id = "sem2", .after = 1s, .layer = Layer::Semantic, .source = SourceKind::AiSession, .project = "p"});
-  put({.id = "epi1", .after = 2s, .source = SourceKind::AiSession, .project = "p", .embedding = v});
-  put({.id = "epi2", .after = 3s});
+  ASSERT_NO_FATAL_FAILURE(put({.id = "sem1", .layer = Layer::Semantic, .embedding = v}));
+  ASSERT_NO_FATAL_FAILURE(
+      put({.id = "sem2", .after = 1s, .layer = Layer::Semantic, .source = SourceKind::AiSession, .project = "p"}));
+  ASSERT_NO_FATAL_FAILURE(
+      put({.id = "epi1", .after = 2s, .source = SourceKind::AiSession, .project = "p", .embedding = v}));
+  ASSERT_NO_FATAL_FAILURE(put({.id = "epi2", .after = 3s}));
   store_->with_connection([](sql::Connection& c) {
     ASSERT_TRUE(c.exec(
         "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES "
@@ -163,7 +165,7 @@ TEST_F(PrivacyPurgeRoute, PurgedMemoriesTakeTheirRowsWithThemAndLeaveTombstones)
 }
 
 TEST_F(PrivacyPurgeRoute, RefusalsDeleteNothing) {
-  put({.id = "m0"});
+  ASSERT_NO_FATAL_FAILURE(put({.id = "m0"}));
   struct Case {
     std::string body;
     unsigned status;

@@ -67,33 +67,40 @@ TEST_F(SharedStoreTest, MemoryCountIsExactAfterEveryCommitWithOrWithoutItsOwnCon
   int next = 0;
   const std::vector<Step> steps = {
       {"nothing yet", [] {}, 0},
-      {"the store's connection", [&] { store_->with_connection([&](sql::Connection& c) { test::exec_ok(c, insert_memory(++next)); }); }, 1},
-      {"another connection", [&] { test::exec_ok(*other, insert_memory(++next)); }, 2},
+      {"the store's connection",
+       [&] {
+         ASSERT_TRUE(
+             store_->with_connection([&](sql::Connection& c) { return test::exec_ok(c, insert_memory(++next)); }));
+       },
+       1},
+      {"another connection", [&] { ASSERT_TRUE(test::exec_ok(*other, insert_memory(++next))); }, 2},
       {"two in one transaction elsewhere",
        [&] {
-         test::exec_ok(*other, "BEGIN");
-         test::exec_ok(*other, insert_memory(++next));
-         test::exec_ok(*other, insert_memory(++next));
-         test::exec_ok(*other, "COMMIT");
+         ASSERT_TRUE(test::exec_ok(*other, "BEGIN"));
+         ASSERT_TRUE(test::exec_ok(*other, insert_memory(++next)));
+         ASSERT_TRUE(test::exec_ok(*other, insert_memory(++next)));
+         ASSERT_TRUE(test::exec_ok(*other, "COMMIT"));
        },
        4},
-      {"a delete elsewhere", [&] { test::exec_ok(*other, "DELETE FROM tovrels WHERE id = 'm1'"); }, 3},
-      {"a rolled-back insert", [&] {
-         test::exec_ok(*other, "BEGIN");
-         test::exec_ok(*other, insert_memory(++next));
-         test::exec_ok(*other, "ROLLBACK");
-       }, 3},
+      {"a delete elsewhere", [&] { ASSERT_TRUE(test::exec_ok(*other, "DELETE FROM tovrels WHERE id = 'm1'")); }, 3},
+      {"a rolled-back insert",
+       [&] {
+         ASSERT_TRUE(test::exec_ok(*other, "BEGIN"));
+         ASSERT_TRUE(test::exec_ok(*other, insert_memory(++next)));
+         ASSERT_TRUE(test::exec_ok(*other, "ROLLBACK"));
+       },
+       3},
   };
   for (bool own_connection : {false, true}) {
     SCOPED_TRACE(own_connection ? "counting connection" : "under the store lock");
-    test::exec_ok(*other, "DELETE FROM tovrels");
+    ASSERT_TRUE(test::exec_ok(*other, "DELETE FROM tovrels"));
     next = 0;
     if (own_connection) {
       ASSERT_TRUE(state_.store->open_count_reader());
     }
     for (const Step& step : steps) {
       SCOPED_TRACE(step.what);
-      step.write();
+      ASSERT_NO_FATAL_FAILURE(step.write());
       EXPECT_EQ(count(), step.expected);
       EXPECT_EQ(count(), step.expected);  // the second read comes from the kept count
     }
@@ -102,7 +109,7 @@ TEST_F(SharedStoreTest, MemoryCountIsExactAfterEveryCommitWithOrWithoutItsOwnCon
 
 TEST_F(SharedStoreTest, MemoryCountDoesNotWaitForTheStoreLock) {
   ASSERT_TRUE(state_.store->open_count_reader());
-  test::exec_ok(*other, insert_memory(1));
+  ASSERT_TRUE(test::exec_ok(*other, insert_memory(1)));
   SharedStore::Guard held = state_.store->lock_blocking();
   EXPECT_EQ(count(), 1);
 }
@@ -139,11 +146,11 @@ TEST_F(SharedStoreTest, ConcurrentWritersAllBecomeDurable) {
 }
 
 TEST_F(SharedStoreTest, AFailedFlushIsReportedToEveryWriterItCovered) {
-  store_->with_connection([](sql::Connection& c) { test::exec_ok(c, insert_memory(1)); });
+  ASSERT_TRUE(store_->with_connection([](sql::Connection& c) { return test::exec_ok(c, insert_memory(1)); }));
   ASSERT_TRUE(run_awaitable(state_.store->durable()).has_value());
   // The vault's files are gone from under the open connections: nothing can be flushed.
   std::filesystem::remove_all(dir_.path());
-  store_->with_connection([](sql::Connection& c) { test::exec_ok(c, insert_memory(2)); });
+  ASSERT_TRUE(store_->with_connection([](sql::Connection& c) { return test::exec_ok(c, insert_memory(2)); }));
   auto flushed = run_awaitable(state_.store->durable());
   ASSERT_FALSE(flushed.has_value());
   EXPECT_NE(flushed.error().to_string().find("cannot flush"), std::string::npos) << flushed.error().to_string();
@@ -162,10 +169,11 @@ TEST_F(SharedStoreTest, FinishingStepsRunAfterTheGroupsWritesAndTheirFailureFail
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     constexpr int kWrites = 3;
-    store_->with_connection([](sql::Connection& conn) {
-      test::exec_ok(conn, "CREATE TABLE IF NOT EXISTS finish_log (n INTEGER, memories INTEGER)");
-      test::exec_ok(conn, "DELETE FROM finish_log");
-    });
+    ASSERT_TRUE(store_->with_connection([](sql::Connection& conn) {
+      return test::exec_ok(conn,
+                           "CREATE TABLE IF NOT EXISTS finish_log (n INTEGER, memories INTEGER); "
+                           "DELETE FROM finish_log");
+    }));
     const std::int64_t before = count();
     asio::io_context ioc;
     std::vector<std::optional<StoreResult<void>>> results(kWrites);

@@ -274,32 +274,6 @@ TEST(RelayClient, RedirectsAreFollowedOnlyWithinTheRelaysOrigin) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-TEST(RelayHttp, ARedirectMayKeepTheOriginOrMoveFromHttpToHttpsOfTheSameHost) {
-  struct Case {
-    const char* from;
-    const char* to;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"http://relay.test/v1/a", "http://relay.test/v1/b?x=1", true},
-      {"http://relay.test:8080/a", "http://RELAY.test:8080/b", true},
-      {"http://relay.test/a", "http://relay.test:80/a", true},
-      {"http://relay.test/a", "https://relay.test/a", true},
-      {"http://relay.test:8080/a", "https://relay.test:8080/a", true},
-      {"https://relay.test/a", "https://relay.test:443/b", true},
-      {"http://relay.test:8080/a", "https://relay.test/a", false},
-      {"https://relay.test/a", "http://relay.test/a", false},
-      {"http://relay.test/a", "http://relay.test:8787/a", false},
-      {"http://relay.test/a", "http://other.test/a", false},
-      {"http://127.0.0.1:9/a", "http://localhost:9/a", false},
-      {"http://relay.test/a", "ftp://relay.test/a", false},
-      {"http://relay.test/a", "not a url", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(may_follow_redirect(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
-  }
-}
-
 TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {
   StandInRelay relay;
   const SyncClient client = client_for(relay);

@@ -2,6 +2,7 @@
 // planted file does, and whole files after a kill in the middle of writing.
 #include "sync/state_files.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,9 +271,14 @@ TEST(StateFilesAfterAKill, EveryVersionOnDiskIsWhole) {
   TempDir dir;
   write_text(dir / "device.json", R"({"device_id":"d-1","label":"desk"})");
   for (int round = 0; round < 5; ++round) {
+    // The writer tells when its first pair of files is whole: before that there is nothing to
+    // tear, and a busy machine may take any time to get there.
+    int first_written[2];
+    ASSERT_EQ(::pipe(first_written), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(first_written[0]);
       for (std::uint64_t i = 1;; ++i) {
         SyncStateFile state;
         // Versions differ in size, so a torn write could not pass for a whole one.
@@ -281,12 +287,23 @@ TEST(StateFilesAfterAKill, EveryVersionOnDiskIsWhole) {
         state.updated_at = "2024-05-01T10:00:00+00:00";
         save_sync_state(dir.path(), state);
         persist_vector_clock(dir.path(), i);
+        if (i == 1) {
+          (void)!::write(first_written[1], "w", 1);
+          ::close(first_written[1]);
+        }
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+    ::close(first_written[1]);
+    pollfd ready{first_written[0], POLLIN, 0};
+    char byte = 0;
+    const bool wrote = ::poll(&ready, 1, 60'000) == 1 && ::read(first_written[0], &byte, 1) == 1;
+    ::close(first_written[0]);
+    // From there the kill lands at a different point of the writing in each round.
+    if (wrote) std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(wrote) << "round " << round << ": the writer never finished its first write";
 
     const SyncStateFile state = read_sync_state(dir.path());
     ASSERT_TRUE(state.vector_clock.has_value()) << "round " << round << ": " << read_text(dir / "sync_state.json");
