@@ -77,7 +77,8 @@ void BM_SealMemoryBlob(benchmark::State& state) {
 void BM_OpenMemoryBlob(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    auto text = open_pulled_blob(f.client.enc_key, f.client.hmac_key, f.blob);
+    if (!blob_authentic(f.client.hmac_key, f.blob)) state.SkipWithError("not authentic");
+    auto text = open_authentic_blob(f.client.enc_key, f.blob);
     if (!text) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(text);
   }
@@ -96,7 +97,8 @@ void BM_BuildEnvelopeAndSeal(benchmark::State& state) {
 void BM_OpenAndParseEnvelope(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    auto text = open_pulled_blob(f.client.enc_key, f.client.hmac_key, f.blob);
+    if (!blob_authentic(f.client.hmac_key, f.blob)) state.SkipWithError("not authentic");
+    auto text = open_authentic_blob(f.client.enc_key, f.blob);
     auto parsed = json::parse_strict(*text);
     benchmark::DoNotOptimize(parsed);
   }

@@ -18,7 +18,7 @@
 
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
-#include "sync_task.hpp"
+#include "daemon/sync_task.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/sync_store.hpp"

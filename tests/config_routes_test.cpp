@@ -33,6 +33,8 @@ const std::string kBadRequestBody =
             {"message", "Invalid request body \u2014 expected valid JSON with correct Content-Type."}}}})
         .dump();
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -127,6 +129,10 @@ TEST_F(ConfigRoutes, PatchesMergeIntoTheFileAndKeepWhatTheyDoNotKnow) {
       {"a member named twice", R"({"qem": {}, "qem": {}})", 422, nullptr},
       {"not JSON", R"({"context": )", 400, nullptr},
       {"text after the value", R"({} {})", 400, nullptr},
+      // Nesting: 127 levels read (the body itself the first), one more is refused as syntax,
+      // also inside a member the body does not declare.
+      {"an unknown member nested to the limit", "{\"x\": " + nested_arrays(126) + "}", 200, json::object()},
+      {"an unknown member nested past the limit", "{\"x\": " + nested_arrays(127) + "}", 400, nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

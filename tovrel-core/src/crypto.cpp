@@ -288,12 +288,6 @@ void fill_random(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) random_source_failed();
 }
 
-Bytes random_bytes(std::size_t n) {
-  Bytes out(n);
-  fill_random(out);
-  return out;
-}
-
 std::string uuid_v4_from_bytes(std::array<std::uint8_t, 16> bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
@@ -336,6 +330,15 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 std::optional<Bytes> base64url_decode_unpadded(std::string_view text) {
   if (text.find('=') != std::string_view::npos) return std::nullopt;
   return decode_symbols(text, true);
+}
+
+std::optional<std::array<std::uint8_t, 32>> decode_key32_b64(std::string_view text) {
+  auto bytes = base64_decode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  secure_zero(*bytes);
+  return key;
 }
 
 void secure_zero(std::span<std::uint8_t> bytes) {

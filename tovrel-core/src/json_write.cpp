@@ -76,12 +76,6 @@ void append_double(std::string& out, double value) {
   out += std::to_string(exp_abs);
 }
 
-std::string format_double(double value) {
-  std::string out;
-  append_double(out, value);
-  return out;
-}
-
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);

@@ -112,11 +112,12 @@ TEST(Uuid, RandomUuidsHaveTheLayoutAndDiffer) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(Random, FillsTheRequestedLength) {
-  EXPECT_TRUE(tovrel::random_bytes(0).empty());
-  const Bytes a = tovrel::random_bytes(32);
-  const Bytes b = tovrel::random_bytes(32);
-  EXPECT_EQ(a.size(), 32u);
+TEST(Random, FillsTheWholeSpan) {
+  tovrel::fill_random({});
+  Bytes a(32), b(32);
+  tovrel::fill_random(a);
+  tovrel::fill_random(b);
+  EXPECT_NE(a, Bytes(32, 0));
   EXPECT_NE(a, b);
 }
 
@@ -169,6 +170,27 @@ TEST(Base64, StrictDecodingRefusesEverythingButTheCanonicalText) {
   EXPECT_FALSE(tovrel::base64_decode(std::string_view("Zm9v\0\0\0\0", 8)).has_value());
 }
 
+TEST(Base64, AKeyIsExactlyThirtyTwoBytesInTheStandardForm) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 250);
+  const std::string text = tovrel::base64_encode(key);
+  ASSERT_EQ(text, "+gEIDxYdJCsyOUBHTlVcY2pxeH+GjZSboqmwt77FzNM=");
+  EXPECT_EQ(tovrel::decode_key32_b64(text), key);
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case refused[] = {
+      {tovrel::base64_encode(Bytes(31, 1)), "31 bytes"},
+      {tovrel::base64_encode(Bytes(33, 1)), "33 bytes"},
+      {text.substr(0, 43), "padding missing"},
+      {tovrel::base64url_encode(key, true), "URL-safe alphabet"},
+      {" " + text, "leading blank"},
+      {"", "empty"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(tovrel::decode_key32_b64(c.text).has_value()) << c.why;
+}
+
 TEST(Base64Url, EncodesWithUrlAlphabetPaddedOrNot) {
   const Bytes data{0xfb, 0xff};
   EXPECT_EQ(tovrel::base64_encode(data), "+/8=");
@@ -178,7 +200,8 @@ TEST(Base64Url, EncodesWithUrlAlphabetPaddedOrNot) {
 
 TEST(Base64, RoundTripOfEveryRemainderLength) {
   for (std::size_t n = 0; n < 40; ++n) {
-    const Bytes data = tovrel::random_bytes(n);
+    Bytes data(n);
+    tovrel::fill_random(data);
     EXPECT_EQ(tovrel::base64_decode(tovrel::base64_encode(data)), data);
     EXPECT_EQ(tovrel::base64url_decode_unpadded(tovrel::base64url_encode(data, false)), data);
   }
@@ -386,8 +409,7 @@ TEST(Base64Url, UnpaddedDecodingRefusesPadding) {
 }
 
 TEST(SecureZero, ClearsTheBytes) {
-  Bytes secret = tovrel::random_bytes(32);
-  secret[0] = 1;
+  Bytes secret(32, 7);
   tovrel::secure_zero(secret);
   EXPECT_EQ(secret, Bytes(32, 0));
 }

@@ -55,7 +55,6 @@ TEST(JsonWrite, NumberLayout) {
       {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tj::format_double(c.value), c.text) << "value " << c.text;
     std::string out = "x";
     tj::append_double(out, c.value);
     EXPECT_EQ(out, std::string("x") + c.text);
@@ -76,7 +75,8 @@ TEST(JsonWrite, RandomDoublesRoundTrip) {
       value = mant(rng) * std::pow(10.0, exp_dist(rng));
       if (rng() & 1) value = -value;
     }
-    const std::string text = tj::format_double(value);
+    std::string text;
+    tj::append_double(text, value);
     if (!std::isfinite(value)) {
       EXPECT_EQ(text, "null");
       continue;

@@ -488,12 +488,6 @@ bool better(const Picked& a, const Picked& b) {
 
 }  // namespace
 
-void sort_scored_ids(std::vector<ScoredId>& items) {
-  auto numbers_end =
-      std::stable_partition(items.begin(), items.end(), [](const ScoredId& s) { return !std::isnan(s.score); });
-  std::stable_sort(items.begin(), numbers_end, [](const ScoredId& a, const ScoredId& b) { return a.score > b.score; });
-}
-
 // ---- the index -------------------------------------------------------------------------------
 
 struct EmbeddingIndex::Impl {

@@ -197,15 +197,6 @@ StoreResult<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
   return std::vector<std::uint8_t>(p, p + n);
 }
 
-StoreResult<std::optional<std::int64_t>> Statement::column_int64_opt(int index) const {
-  auto type = column_type(index);
-  if (!type) return std::unexpected(type.error());
-  if (*type == ColumnType::Null) return std::optional<std::int64_t>{};
-  auto v = column_int64(index);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::int64_t>(*v);
-}
-
 StoreResult<std::optional<double>> Statement::column_double_opt(int index) const {
   auto type = column_type(index);
   if (!type) return std::unexpected(type.error());

@@ -197,16 +197,6 @@ StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingI
 
 }  // namespace detail
 
-StoreResult<std::size_t> auto_link_by_embedding(sql::Connection& conn, std::string_view id,
-                                                const std::vector<double>& embedding, std::size_t max_links,
-                                                double min_similarity) {
-  if (max_links == 0) return std::size_t{0};
-  auto index = synced_embedding_index(conn);
-  if (!index) return std::unexpected(index.error());
-  auto scores = (*index)->score(embedding);
-  return detail::auto_link_with_scores(conn, **index, scores, id, max_links, min_similarity);
-}
-
 StoreResult<void> load_link_graph(sql::Connection& conn, std::vector<Tovrel>& memories) {
   if (memories.empty()) return {};
   // Only the links of the listed memories are read (the source index finds them), a chunk of

@@ -119,7 +119,10 @@ class EmbeddingIndexTest : public StoreTest {
       if (sel.min_similarity && !(score >= *sel.min_similarity)) continue;
       out.push_back({r.id, score});
     }
-    sort_scored_ids(out);
+    // Highest first; equal scores keep the table's order; a NaN, greater than nothing, goes last.
+    auto numbers_end =
+        std::stable_partition(out.begin(), out.end(), [](const ScoredId& s) { return !std::isnan(s.score); });
+    std::stable_sort(out.begin(), numbers_end, [](const ScoredId& a, const ScoredId& b) { return a.score > b.score; });
     if (out.size() > sel.limit) out.resize(sel.limit);
     return out;
   }

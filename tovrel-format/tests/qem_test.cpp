@@ -205,7 +205,6 @@ TEST(QemFilter, WarmThresholdIsHeldToTheUnitRange) {
   EXPECT_EQ(QemFilter({}, -1.0).warm_strength_min(), 0.0);
   EXPECT_EQ(QemFilter({}, 0.45).warm_strength_min(), 0.45);
   EXPECT_EQ(QemFilter().warm_strength_min(), 0.3);
-  EXPECT_EQ(QemFilter().warm_limit(), 1000u);
 }
 
 TEST(QemWarm, InsertsInListOrderWithoutEvicting) {

@@ -172,9 +172,16 @@ TEST_F(LinksTest, EmbeddingLinksAreSymmetricTopKAboveThresholdWithoutQuarantined
   EXPECT_TRUE(to_t(e1).empty());
   EXPECT_TRUE(to_t(e5).empty());
 
-  auto zero = store().with_connection([&](sql::Connection& c) { return auto_link_by_embedding(c, t.id, q, 0, 0.0); });
-  ASSERT_TRUE(zero.has_value());
-  EXPECT_EQ(*zero, 0u);
+  // No embedding links at all when none are wanted: the one link left goes to the newest
+  // memory of the same source, and nothing links back.
+  Tovrel u = memory("a memory that wants no links", SourceKind::Chat);
+  SaveOptions none = test::emb(q, false);
+  none.auto_link = AutoLinkSettings{.max_links = 0, .min_similarity = 0.0};
+  ASSERT_TRUE(save(u, none).stored());
+  const Rows from_u = links_of(u);
+  ASSERT_EQ(from_u.size(), 1u);
+  EXPECT_EQ(from_u[0][0], t.id);
+  EXPECT_TRUE(rows("SELECT source_id FROM tovrel_links WHERE target_id = '" + u.id + "'").empty());
 }
 
 TEST_F(LinksTest, NoSecondLinkToATargetAlreadyLinked) {

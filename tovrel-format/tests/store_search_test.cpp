@@ -281,14 +281,5 @@ TEST_F(SearchTest, VectorSearchRanksEveryEmbeddingAndReadsOnlyTheKeptHits) {
   EXPECT_EQ((*empty)[1].first.id, close.id);
 }
 
-TEST(ScoredIdOrder, HighestFirstStableAndNanLast) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<ScoredId> v = {{"a", 0.5}, {"n", nan}, {"b", 0.9}, {"c", 0.5}, {"d", 0.9}, {"e", -1.0}};
-  sort_scored_ids(v);
-  Ids order;
-  for (const auto& s : v) order.push_back(s.id);
-  EXPECT_THAT(order, ElementsAre("b", "d", "a", "c", "e", "n"));
-}
-
 }  // namespace
 }  // namespace tovrel

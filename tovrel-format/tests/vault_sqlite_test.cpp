@@ -218,7 +218,6 @@ TEST_F(SqliteWrapper, ColumnReadsCheckTheStorageClass) {
   EXPECT_EQ(st->column_text(2).value(), "text");
   EXPECT_EQ(st->column_blob(3).value(), (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(st->column_text_opt(4).value(), std::nullopt);
-  EXPECT_EQ(st->column_int64_opt(5).value(), 7);
   EXPECT_EQ(st->column_int32(5).value(), 7);
 
   // Wrong storage classes fail and say which column and what was found.
@@ -227,7 +226,7 @@ TEST_F(SqliteWrapper, ColumnReadsCheckTheStorageClass) {
   EXPECT_EQ(e1.error().to_string(), "Database error: invalid column type Real at index: 1, name: r");
   EXPECT_FALSE(st->column_text(4).has_value());       // NULL is not text
   EXPECT_FALSE(st->column_text(0).has_value());       // no silent conversion
-  EXPECT_FALSE(st->column_int64_opt(2).has_value());  // text is neither NULL nor INTEGER
+  EXPECT_FALSE(st->column_double_opt(2).has_value());  // text is neither NULL nor a number
   EXPECT_THAT(st->column_int32(0).error().to_string(), HasSubstr("out of range"));
   EXPECT_THAT(st->column_text(9).error().to_string(), HasSubstr("invalid column index: 9"));
 }

@@ -366,8 +366,6 @@ std::string config_file_form(const PersistedConfig& config, const Value* stored)
   return json::dump_file(o);
 }
 
-std::string config_reply_form(const PersistedConfig& config) { return json::dump_compact(to_ordered_json(config)); }
-
 std::expected<void, std::string> write_persisted_config(const std::filesystem::path& vault_dir,
                                                         const PersistedConfig& config) {
   const auto path = vault_config_path(vault_dir);
@@ -382,15 +380,11 @@ std::expected<void, std::string> write_persisted_config(const std::filesystem::p
   return {};
 }
 
-std::expected<PatchConfigBody, ParseError> read_patch_config_body(const Value& body) { return read_patch_body(body); }
-
-std::expected<PatchConfigBody, PatchBodyError> parse_patch_config_body(std::string_view body) {
+std::expected<PatchConfigBody, PatchBodyError> read_patch_config_body(std::string_view body) {
   auto value = json::parse_strict(body, json::ParseOptions{.max_depth = kMaxDepth});
   if (!value) {
-    // A member given twice is a shape error, not a syntax error: the same text reads when
-    // repeats are allowed.
-    auto lenient = json::parse_strict(body, json::ParseOptions{.max_depth = kMaxDepth, .allow_duplicate_members = true});
-    auto kind = lenient ? PatchBodyError::Kind::Data : PatchBodyError::Kind::Syntax;
+    // A member given twice is a shape error, not a syntax error.
+    auto kind = value.error().duplicate_member ? PatchBodyError::Kind::Data : PatchBodyError::Kind::Syntax;
     return std::unexpected(PatchBodyError{kind, value.error()});
   }
   auto parsed = read_patch_body(*value);

@@ -132,8 +132,6 @@ nlohmann::ordered_json to_ordered_json(const PersistedConfig& c);
 // of a section follow its declared ones, other top-level keys ("links", "privacy", ...)
 // follow the eight sections, each in the order they were stored.
 std::string config_file_form(const PersistedConfig& config, const json::Value* stored = nullptr);
-// The reply form: the same sections compact (no blanks, no line breaks) as one object.
-std::string config_reply_form(const PersistedConfig& config);
 
 // Replaces <vault>/config.json with the file form of `config`, keeping the members of the
 // current file that the typed sections do not hold (team keys, "links", "privacy"). The file
@@ -199,9 +197,8 @@ struct PatchBodyError {
   json::ParseError error;
 };
 
-// Reads the whole body; one bad member anywhere refuses all of it.
-std::expected<PatchConfigBody, PatchBodyError> parse_patch_config_body(std::string_view body);
-// The same over a body already parsed (the HTTP body reader's value); shape errors only.
-std::expected<PatchConfigBody, json::ParseError> read_patch_config_body(const json::Value& body);
+// Reads the whole body, nested at most 127 levels deep (the body itself the first); one bad
+// member anywhere refuses all of it. The PATCH /config route reads its body through this.
+std::expected<PatchConfigBody, PatchBodyError> read_patch_config_body(std::string_view body);
 
 }  // namespace tovrel

@@ -24,11 +24,7 @@ bool bool_or(const nlohmann::json* v, bool fallback) { return v != nullptr && v-
 std::optional<std::array<std::uint8_t, 32>> key32_of(const nlohmann::json* v) {
   auto text = json::string_value(v);
   if (!text) return std::nullopt;
-  auto bytes = base64_decode(*text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 32> key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
+  return decode_key32_b64(*text);
 }
 
 std::expected<void, std::string> write_loose(const std::filesystem::path& vault_dir, const nlohmann::json& value) {

@@ -44,10 +44,14 @@ std::expected<std::string_view, ApiError> read_body(const http::Request& request
   return std::string_view(request.body);
 }
 
-std::expected<json::Value, ApiError> read_json_value(const http::Request& request) {
+std::expected<std::string_view, ApiError> read_json_text(const http::Request& request) {
   auto type = request.headers.get("content-type");
   if (!type || !is_json_content_type(*type)) return std::unexpected(bad_request_error(415));
-  auto body = read_body(request);
+  return read_body(request);
+}
+
+std::expected<json::Value, ApiError> read_json_value(const http::Request& request) {
+  auto body = read_json_text(request);
   if (!body) return std::unexpected(std::move(body.error()));
   auto value = json::parse_strict(*body);
   if (!value) return std::unexpected(bad_request_error(value.error().duplicate_member ? 422 : 400));

@@ -15,6 +15,11 @@ namespace tovrel {
 // follow. Type and subtype compare without regard to case.
 bool is_json_content_type(std::string_view value);
 
+// The body's text once it may be read as JSON, or the rejection: 415 without a JSON content
+// type, 413 when the front end dropped an oversized body. For records whose reader takes the
+// text itself.
+std::expected<std::string_view, ApiError> read_json_text(const http::Request& request);
+
 // The body read as JSON, or the rejection: 413 when the front end dropped an oversized body,
 // 415 without a JSON content type, 400 for text that is not one JSON value, 422 for a member
 // named twice. Every rejection carries the "bad_request" (or "content_too_large") body.

@@ -69,8 +69,10 @@ boost::asio::awaitable<http::Response> get_config(AppState state) {
 }
 
 boost::asio::awaitable<http::Response> patch_config(AppState state, const http::Request& request) {
-  auto body = read_json_body<PatchConfigBody>(request, read_patch_config_body);
-  if (!body) co_return to_response(body.error());
+  auto text = read_json_text(request);
+  if (!text) co_return to_response(text.error());
+  auto body = read_patch_config_body(*text);
+  if (!body) co_return to_response(bad_request_error(body.error().kind == PatchBodyError::Kind::Syntax ? 400 : 422));
 
   PersistedConfig merged;
   {

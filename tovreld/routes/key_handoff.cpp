@@ -7,7 +7,6 @@
 
 #include "http/api_error.hpp"
 #include "http/layers.hpp"
-#include "sync/keys.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/log.hpp"
 
@@ -83,8 +82,8 @@ boost::asio::awaitable<http::Response> redeem_key_handoff(AppState state, std::s
   }
   log::info(kTarget, "handoff token redeemed");
   nlohmann::ordered_json reply;
-  reply["enc_key_b64"] = sync::encode_sync_key_b64(state.sync_keys->enc_key);
-  reply["hmac_key_b64"] = sync::encode_sync_key_b64(state.sync_keys->hmac_key);
+  reply["enc_key_b64"] = base64_encode(state.sync_keys->enc_key);
+  reply["hmac_key_b64"] = base64_encode(state.sync_keys->hmac_key);
   reply["vault_id"] = state.sync_keys->vault_id;
   co_return json_reply(reply);
 }

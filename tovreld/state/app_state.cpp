@@ -237,8 +237,8 @@ std::optional<std::chrono::steady_clock::time_point> take_ws_ticket(WsTickets& t
   return issued;
 }
 
-bool redeem_ws_ticket_at(WsTickets& tickets, std::string_view ticket, std::chrono::steady_clock::time_point now) {
-  const auto issued = take_ws_ticket(tickets, ticket);
+bool ws_ticket_accepted(std::optional<std::chrono::steady_clock::time_point> issued,
+                        std::chrono::steady_clock::time_point now) {
   return issued && !expired(*issued, now);
 }
 
@@ -254,7 +254,7 @@ boost::asio::awaitable<bool> redeem_ws_ticket(const AppState& state, std::string
     issued = take_ws_ticket(state.ws_tickets->value, ticket);
   }
   // The age is judged after the unlock; the entry is gone either way.
-  co_return issued && !expired(*issued, std::chrono::steady_clock::now());
+  co_return ws_ticket_accepted(issued, std::chrono::steady_clock::now());
 }
 
 bool SharedStore::open_count_reader() {

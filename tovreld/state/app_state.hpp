@@ -209,6 +209,8 @@ boost::asio::awaitable<bool> redeem_ws_ticket(const AppState& state, std::string
 std::string issue_ws_ticket_at(WsTickets& tickets, std::chrono::steady_clock::time_point now);
 // Removes the ticket's entry; the instant it was issued, or nothing when it was not there.
 std::optional<std::chrono::steady_clock::time_point> take_ws_ticket(WsTickets& tickets, std::string_view ticket);
-bool redeem_ws_ticket_at(WsTickets& tickets, std::string_view ticket, std::chrono::steady_clock::time_point now);
+// Whether a taken ticket lets the socket open at `now`: it was there and is under 60 seconds old.
+bool ws_ticket_accepted(std::optional<std::chrono::steady_clock::time_point> issued,
+                        std::chrono::steady_clock::time_point now);
 
 }  // namespace tovrel

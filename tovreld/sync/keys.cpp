@@ -26,14 +26,4 @@ SyncKeyPair derive_sync_keys(std::string_view passphrase) {
           derive_labelled_argon2id(passphrase, kHmacKeyLabel, kKeyMemoryKib)};
 }
 
-std::optional<SyncKey> decode_sync_key_b64(std::string_view text) {
-  auto bytes = base64_decode(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  SyncKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
-
-std::string encode_sync_key_b64(const SyncKey& key) { return base64_encode(key); }
-
 }  // namespace tovrel::sync

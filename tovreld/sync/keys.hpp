@@ -41,10 +41,4 @@ struct SyncKeyPair {
 // Both sync keys of a passphrase (two derivations).
 SyncKeyPair derive_sync_keys(std::string_view passphrase);
 
-// A team key as config.json stores it ("enc_key_b64", "hmac_key_b64"): canonical padded
-// standard base64 of exactly 32 bytes; anything else is no key.
-std::optional<SyncKey> decode_sync_key_b64(std::string_view text);
-// The stored and handed-over form of a key: padded standard base64 (44 characters).
-std::string encode_sync_key_b64(const SyncKey& key);
-
 }  // namespace tovrel::sync

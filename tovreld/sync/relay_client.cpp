@@ -159,16 +159,6 @@ std::expected<long, std::string> register_device_label(const SyncClient& client,
   return reply->status;
 }
 
-std::string_view relay_probe_name(RelayProbe probe) {
-  switch (probe) {
-    case RelayProbe::HasBlobs: return "HasBlobs";
-    case RelayProbe::Empty: return "Empty";
-    case RelayProbe::OtherStatus: return "OtherStatus";
-    case RelayProbe::Unauthorized: return "Unauthorized";
-  }
-  return "OtherStatus";
-}
-
 std::expected<RelayProbe, std::string> probe_relay_vault(std::string_view server_url, std::string_view vault_id,
                                                          const std::optional<std::string>& api_key,
                                                          std::chrono::milliseconds timeout) {

@@ -111,7 +111,6 @@ enum class RelayProbe {
   OtherStatus,   // neither 200 nor 401
   Unauthorized,  // 401
 };
-std::string_view relay_probe_name(RelayProbe probe);
 
 // GET server_url + "/sync/" + the encoded vault id + "/stats" with its own time-out. Errors:
 // "probe client: " + cause, "stats probe failed: " + cause.

@@ -54,14 +54,6 @@ bool blob_authentic(const SyncKey& hmac_key, const SyncBlob& blob) {
   return constant_time_equal(as_bytes(expected), as_bytes(blob.hmac));
 }
 
-std::expected<std::string, std::string> open_pulled_blob(const SyncKey& enc_key, const SyncKey& hmac_key,
-                                                         const SyncBlob& blob) {
-  if (!blob_authentic(hmac_key, blob)) {
-    return std::unexpected(std::string("HMAC verification failed \u2014 blob may be tampered"));
-  }
-  return open_authentic_blob(enc_key, blob);
-}
-
 std::expected<std::string, std::string> open_authentic_blob(const SyncKey& enc_key, const SyncBlob& blob) {
   auto sealed = base64_decode(blob.ciphertext);
   if (!sealed) return std::unexpected(std::string("base64 decode failed: not canonical padded standard base64"));

@@ -35,10 +35,7 @@ bool blob_authentic(const SyncKey& hmac_key, const SyncBlob& blob);
 // "ciphertext too short", "decryption failed: ...", "invalid UTF-8: ...".
 std::expected<std::string, std::string> open_authentic_blob(const SyncKey& enc_key, const SyncBlob& blob);
 
-// Verifies the authenticator over the received texts (in constant time), then decodes and
-// decrypts. Errors: "HMAC verification failed — blob may be tampered", "base64 decode failed:
-// ...", "ciphertext too short", "decryption failed: ...", "invalid UTF-8: ...".
-std::expected<std::string, std::string> open_pulled_blob(const SyncKey& enc_key, const SyncKey& hmac_key,
-                                                         const SyncBlob& blob);
+// Why a blob that is not authentic is not opened.
+inline constexpr std::string_view kBlobNotAuthentic = "HMAC verification failed \u2014 blob may be tampered";
 
 }  // namespace tovrel::sync

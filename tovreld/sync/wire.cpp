@@ -180,12 +180,6 @@ void append_sync_blob(std::string& out, const SyncBlob& blob) {
   out += blob.deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
 }
 
-std::string write_sync_blob(const SyncBlob& blob) {
-  std::string out;
-  append_sync_blob(out, blob);
-  return out;
-}
-
 std::string write_push_request(std::span<const SyncBlob> blobs) {
   std::size_t size = 16;
   for (const auto& b : blobs) size += b.ciphertext.size() + b.vault_id.size() + 256;

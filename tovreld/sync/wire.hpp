@@ -39,7 +39,6 @@ struct PullResponse {
 
 // Compact JSON with the members in their fixed order.
 void append_sync_blob(std::string& out, const SyncBlob& blob);
-std::string write_sync_blob(const SyncBlob& blob);
 // {"blobs":[...]} in the given order.
 std::string write_push_request(std::span<const SyncBlob> blobs);
 

@@ -143,7 +143,6 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 // Bytes from the operating system's random source. The process cannot go on without it:
 // a failure aborts with "could not retrieve random bytes for uuid: <reason>".
 void fill_random(std::span<std::uint8_t> out);
-Bytes random_bytes(std::size_t n);
 
 // A random version-4 UUID in lowercase hyphenated form (36 characters).
 std::string new_uuid_v4();
@@ -159,5 +158,9 @@ std::string base64url_encode(std::span<const std::uint8_t> data, bool pad);
 std::optional<Bytes> base64_decode(std::string_view text);
 // URL-safe alphabet without padding: a text holding "=" does not decode.
 std::optional<Bytes> base64url_decode_unpadded(std::string_view text);
+// A 32-byte key in the text form config.json stores and the key hand-off hands over
+// (base64_encode of the key, 44 characters): anything base64_decode refuses, or that holds
+// another number of bytes, is no key.
+std::optional<std::array<std::uint8_t, 32>> decode_key32_b64(std::string_view text);
 
 }  // namespace tovrel

@@ -35,7 +35,6 @@ namespace tovrel::json {
 
 // ---- writing -------------------------------------------------------------
 
-std::string format_double(double value);
 void append_double(std::string& out, double value);
 // A JSON string literal (with the quotes) for a UTF-8 text.
 std::string quote(std::string_view text);

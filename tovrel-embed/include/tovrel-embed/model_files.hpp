@@ -64,8 +64,6 @@ class Client {
   std::expected<std::filesystem::path, std::string> get(std::string_view repo, std::string_view revision,
                                                         std::string_view file) const;
 
-  const std::filesystem::path& cache_dir() const { return cache_dir_; }
-
  private:
   std::filesystem::path cache_dir_;
   std::string endpoint_;

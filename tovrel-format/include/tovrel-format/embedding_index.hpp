@@ -61,10 +61,6 @@ struct ScoredId {
   bool operator==(const ScoredId&) const = default;
 };
 
-// Highest score first; a stable sort, so equal scores keep their order. A NaN score, which
-// compares neither greater nor smaller, goes after every number.
-void sort_scored_ids(std::vector<ScoredId>& items);
-
 class EmbeddingIndex {
  public:
   // What a selection keeps.

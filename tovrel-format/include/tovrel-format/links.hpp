@@ -34,14 +34,6 @@ LinkType read_link_type(std::string_view text);
 // written to a target the memory already links to.
 StoreResult<void> link_new_tovrel(sql::Connection& conn, const Tovrel& memory);
 
-// Associative links in both directions to the stored memories (quarantined ones excepted)
-// whose embeddings are most similar: at most `max_links`, each with a cosine of at least
-// `min_similarity`, weighted with it; an existing link of the pair is replaced. Returns the
-// number of memories linked. The scan runs over the in-memory embedding index.
-StoreResult<std::size_t> auto_link_by_embedding(sql::Connection& conn, std::string_view id,
-                                                const std::vector<double>& embedding, std::size_t max_links,
-                                                double min_similarity);
-
 // A link chosen by a client: writes (or replaces) the link from `source_id` to `target_id` and
 // stamps the source's modified_at, in one transaction. False, with nothing written, when either
 // memory does not exist.

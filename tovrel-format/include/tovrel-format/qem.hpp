@@ -67,8 +67,6 @@ class QemFilter {
   QemFilter& operator=(const QemFilter&) = delete;
 
   double warm_strength_min() const { return warm_strength_min_; }
-  std::size_t warm_limit() const { return kQemWarmLimit; }
-  std::size_t max_entries() const { return kQemMaxEntries; }
 
   // Start-up: logs "Warming QEM L1 cache from vault...", reads the strongest memories through the
   // recall function and fills the cache (see qem_warm_from). Never fails: a store error leaves
@@ -80,7 +78,7 @@ class QemFilter {
   // entry) and logs "QEM L1 cache warmed" with entries=<count>. Returns the entry count.
   std::size_t qem_warm_from(const StoreResult<std::vector<RecallCandidate>>& recalled);
 
-  // Records a saved memory under its code. When the cache holds max_entries() entries or more,
+  // Records a saved memory under its code. When the cache holds kQemMaxEntries entries or more,
   // the weakest entry is evicted first (also when the code is already present); the entry under
   // the same code is replaced, so the most recently observed memory owns a code.
   void qem_observe(const RecallCandidate& candidate);

@@ -74,7 +74,6 @@ class Statement {
   StoreResult<double> column_double(int index) const;
   StoreResult<std::string> column_text(int index) const;
   StoreResult<std::vector<std::uint8_t>> column_blob(int index) const;
-  StoreResult<std::optional<std::int64_t>> column_int64_opt(int index) const;
   StoreResult<std::optional<double>> column_double_opt(int index) const;
   StoreResult<std::optional<std::string>> column_text_opt(int index) const;
   StoreResult<std::optional<std::vector<std::uint8_t>>> column_blob_opt(int index) const;

@@ -20,12 +20,4 @@ inline StoreResult<Tovrel> get_tovrel(const TovrelStore& store, std::string_view
 // NotFound carrying the id (callers treat the memory as absent).
 StoreResult<Tovrel> peek_tovrel(sql::Connection& conn, std::string_view id);
 
-// The same as get_tovrel; the name says what callers that show one memory with its links want.
-inline StoreResult<Tovrel> get_tovrel_with_links(sql::Connection& conn, std::string_view id) {
-  return get_tovrel(conn, id);
-}
-inline StoreResult<Tovrel> get_tovrel_with_links(const TovrelStore& store, std::string_view id) {
-  return get_tovrel(store, id);
-}
-
 }  // namespace tovrel

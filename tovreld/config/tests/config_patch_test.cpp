@@ -107,7 +107,7 @@ TEST(ConfigPatch, MergeRules) {
        }},
   };
   for (const auto& tc : cases) {
-    auto body = tovrel::parse_patch_config_body(tc.body);
+    auto body = tovrel::read_patch_config_body(tc.body);
     ASSERT_TRUE(body) << tc.body;
     PersistedConfig merged = stored();
     tovrel::apply_config_patch(merged, *body);
@@ -118,7 +118,7 @@ TEST(ConfigPatch, MergeRules) {
 }
 
 TEST(ConfigPatch, DigestModelStartsEmptyWhenNoneIsStored) {
-  auto body = tovrel::parse_patch_config_body(R"({"digest": {"llm": {"model": "m", "api_key": ")" + kMask + R"("}}})");
+  auto body = tovrel::read_patch_config_body(R"({"digest": {"llm": {"model": "m", "api_key": ")" + kMask + R"("}}})");
   ASSERT_TRUE(body);
   PersistedConfig merged;
   tovrel::apply_config_patch(merged, *body);

@@ -38,16 +38,6 @@ TEST(ConfigFile, DefaultFileFormMatchesGolden) {
   EXPECT_EQ(tovrel::config_file_form(PersistedConfig{}), golden("default_config.json"));
 }
 
-TEST(ConfigFile, ReplyFormIsCompactInDeclaredOrder) {
-  EXPECT_EQ(tovrel::config_reply_form(PersistedConfig{}),
-            R"({"context":{"default_budget":8192,"high_priority_reserve":0.6,"max_recent_turns":12,"max_tovrels":10},)"
-            R"("schedule":{"decay_interval_hours":1,"consolidation_interval_hours":24,"auto_decay":true,"auto_consolidation":true,"keep_all":false},)"
-            R"("embedding":{"model":"text-embedding-3-small","dimensions":1536,"enabled":false},)"
-            R"("sync":{"enabled":false,"server_url":null,"api_key":null,"interval_secs":60,"vault_id":null,"name":null},)"
-            R"("summarization":{"llm":null},"qem":{"warm_strength_min":0.3},"noise":{"ignored_sources":["ai-session","ai-tool"]},)"
-            R"("digest":{"enabled":true,"llm":null}})");
-}
-
 TEST(ConfigFile, WrittenFormReadsBackUnchanged) {
   for (const PersistedConfig& c : {PersistedConfig{}, everything_set()}) {
     auto text = tovrel::config_file_form(c);
@@ -300,12 +290,12 @@ TEST(PatchBody, MemberStates) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
-    auto parsed = tovrel::parse_patch_config_body(tc.body);
+    auto parsed = tovrel::read_patch_config_body(tc.body);
     ASSERT_TRUE(parsed) << parsed.error().error.describe();
     tc.expect(*parsed);
   }
   // The deepest body that reads: 127 levels, the body itself the first.
-  EXPECT_TRUE(tovrel::parse_patch_config_body("{\"x\": " + nested_arrays(126) + "}"));
+  EXPECT_TRUE(tovrel::read_patch_config_body("{\"x\": " + nested_arrays(126) + "}"));
 }
 
 TEST(PatchBody, RefusedWholeWithItsKind) {
@@ -336,7 +326,7 @@ TEST(PatchBody, RefusedWholeWithItsKind) {
       {"null", Kind::Data},
   };
   for (const auto& tc : cases) {
-    auto parsed = tovrel::parse_patch_config_body(tc.body);
+    auto parsed = tovrel::read_patch_config_body(tc.body);
     ASSERT_FALSE(parsed) << tc.body;
     EXPECT_EQ(parsed.error().kind, tc.kind) << tc.body << ": " << parsed.error().error.describe();
   }

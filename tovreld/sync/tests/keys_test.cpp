@@ -59,25 +59,4 @@ TEST(SyncKeys, OneCharacterChangesEveryResult) {
   EXPECT_NE(keys.enc_key, keys.hmac_key);
 }
 
-TEST(SyncKeys, StoredTeamKeysMustBeCanonicalBase64OfThirtyTwoBytes) {
-  SyncKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7);
-  const std::string text = encode_sync_key_b64(key);
-  EXPECT_EQ(text.size(), 44u);
-  EXPECT_EQ(decode_sync_key_b64(text), key);
-  struct Case {
-    std::string text;
-    const char* why;
-  };
-  const Case refused[] = {
-      {base64_encode(Bytes(31, 1)), "31 bytes"},
-      {base64_encode(Bytes(33, 1)), "33 bytes"},
-      {text.substr(0, 43), "padding missing"},
-      {" " + text, "leading blank"},
-      {std::string(text).replace(0, 1, "-"), "URL-safe alphabet"},
-      {"", "empty"},
-  };
-  for (const auto& c : refused) EXPECT_FALSE(decode_sync_key_b64(c.text).has_value()) << c.why;
-}
-
 }  // namespace

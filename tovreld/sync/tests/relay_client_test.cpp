@@ -77,7 +77,8 @@ TEST(RelayClient, PushThenPullPagesWithCursorAndBearer) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->has_more);
   for (const auto& blob : second->blobs) {
-    auto opened = open_pulled_blob(client.enc_key, client.hmac_key, blob);
+    EXPECT_TRUE(blob_authentic(client.hmac_key, blob));
+    auto opened = open_authentic_blob(client.enc_key, blob);
     EXPECT_TRUE(opened) << opened.error();
   }
   auto pulls = relay.requests_to("pull");
@@ -282,8 +283,7 @@ TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->blobs.size(), 2u);
   for (const auto& blob : page->blobs) {
-    EXPECT_EQ(open_pulled_blob(client.enc_key, client.hmac_key, blob).error(),
-              "HMAC verification failed \u2014 blob may be tampered");
+    EXPECT_FALSE(blob_authentic(client.hmac_key, blob));
   }
 }
 
@@ -371,7 +371,7 @@ TEST(RelayClient, ProbeOutcomes) {
     relay.set_fault("stats", *c.fault);
     auto probe = probe_relay_vault(relay.url() + "/", "vault id", std::string("k"));
     ASSERT_TRUE(probe) << probe.error();
-    EXPECT_EQ(relay_probe_name(*probe), relay_probe_name(c.probe)) << c.fault->reply->body;
+    EXPECT_EQ(*probe, c.probe) << c.fault->reply->body;
   }
   relay.clear_faults();
   relay.clear_requests();

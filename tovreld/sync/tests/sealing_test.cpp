@@ -90,7 +90,8 @@ TEST(Sealing, MemoryAndTombstoneRoundTrip) {
     // Nonce, ciphertext as long as the plaintext, tag.
     EXPECT_EQ(base64_decode(blob->ciphertext)->size(), 28 + c.plaintext.size());
     EXPECT_EQ(blob->hmac.size(), 44u);
-    auto opened = open_pulled_blob(client.enc_key, client.hmac_key, *blob);
+    EXPECT_TRUE(blob_authentic(client.hmac_key, *blob));
+    auto opened = open_authentic_blob(client.enc_key, *blob);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, c.plaintext);
   }
@@ -131,7 +132,7 @@ TEST(Sealing, ChangingAnyAuthenticatedCharacterIsRefused) {
   SyncClient client = client_with_clock(41);
   const auto sealed = seal_blob(client, "tvl_0123456789abcdef", R"({"deleted":true,"id":"tvl_0123456789abcdef"})", true);
   ASSERT_TRUE(sealed);
-  const std::string refused = "HMAC verification failed \u2014 blob may be tampered";
+  ASSERT_TRUE(blob_authentic(client.hmac_key, *sealed));
   std::size_t tried = 0;
   for (std::string SyncBlob::*member : {&SyncBlob::vault_id, &SyncBlob::memory_id, &SyncBlob::device_id,
                                         &SyncBlob::ciphertext, &SyncBlob::hmac, &SyncBlob::created_at}) {
@@ -139,9 +140,7 @@ TEST(Sealing, ChangingAnyAuthenticatedCharacterIsRefused) {
       SyncBlob changed = *sealed;
       char& c = (changed.*member)[i];
       c = c == 'A' ? 'B' : 'A';
-      auto opened = open_pulled_blob(client.enc_key, client.hmac_key, changed);
-      ASSERT_FALSE(opened) << i;
-      EXPECT_EQ(opened.error(), refused);
+      EXPECT_FALSE(blob_authentic(client.hmac_key, changed)) << i;
       ++tried;
     }
   }
@@ -149,13 +148,13 @@ TEST(Sealing, ChangingAnyAuthenticatedCharacterIsRefused) {
   for (std::uint64_t clock : {sealed->vector_clock - 1, sealed->vector_clock + 1, sealed->vector_clock ^ (std::uint64_t{1} << 56)}) {
     SyncBlob changed = *sealed;
     changed.vector_clock = clock;
-    EXPECT_EQ(open_pulled_blob(client.enc_key, client.hmac_key, changed).error(), refused);
+    EXPECT_FALSE(blob_authentic(client.hmac_key, changed)) << clock;
   }
   SyncBlob undeleted = *sealed;
   undeleted.deleted = false;
-  EXPECT_EQ(open_pulled_blob(client.enc_key, client.hmac_key, undeleted).error(), refused);
+  EXPECT_FALSE(blob_authentic(client.hmac_key, undeleted));
   // Another vault's HMAC key.
-  EXPECT_EQ(open_pulled_blob(client.enc_key, key_of(77), *sealed).error(), refused);
+  EXPECT_FALSE(blob_authentic(key_of(77), *sealed));
 }
 
 TEST(Sealing, ChangedSealedBytesFailDecryptionEvenWithAValidAuthenticator) {
@@ -171,12 +170,13 @@ TEST(Sealing, ChangedSealedBytesFailDecryptionEvenWithAValidAuthenticator) {
     blob.ciphertext = base64_encode(changed);
     blob.hmac = blob_hmac(client.hmac_key, blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
                           blob.ciphertext, blob.deleted, blob.created_at);
-    auto opened = open_pulled_blob(client.enc_key, client.hmac_key, blob);
+    ASSERT_TRUE(blob_authentic(client.hmac_key, blob)) << i;
+    auto opened = open_authentic_blob(client.enc_key, blob);
     ASSERT_FALSE(opened) << i;
     EXPECT_TRUE(opened.error().starts_with("decryption failed: ")) << opened.error();
   }
   // Another vault's encryption key, and the other failure forms.
-  EXPECT_TRUE(open_pulled_blob(key_of(55), client.hmac_key, *sealed).error().starts_with("decryption failed: "));
+  EXPECT_TRUE(open_authentic_blob(key_of(55), *sealed).error().starts_with("decryption failed: "));
   struct Case {
     std::string ciphertext;
     std::string error_start;
@@ -191,8 +191,8 @@ TEST(Sealing, ChangedSealedBytesFailDecryptionEvenWithAValidAuthenticator) {
     blob.ciphertext = c.ciphertext;
     blob.hmac = blob_hmac(client.hmac_key, blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
                           blob.ciphertext, blob.deleted, blob.created_at);
-    EXPECT_TRUE(open_pulled_blob(client.enc_key, client.hmac_key, blob).error().starts_with(c.error_start))
-        << c.ciphertext;
+    ASSERT_TRUE(blob_authentic(client.hmac_key, blob)) << c.ciphertext;
+    EXPECT_TRUE(open_authentic_blob(client.enc_key, blob).error().starts_with(c.error_start)) << c.ciphertext;
   }
 }
 
@@ -200,7 +200,7 @@ TEST(Sealing, PlaintextThatIsNotUtf8IsRefusedAfterOpening) {
   SyncClient client = client_with_clock(0);
   const auto sealed = seal_blob(client, "tvl_1", std::string("caf\xe9", 4), false);
   ASSERT_TRUE(sealed);
-  EXPECT_TRUE(open_pulled_blob(client.enc_key, client.hmac_key, *sealed).error().starts_with("invalid UTF-8: "));
+  EXPECT_TRUE(open_authentic_blob(client.enc_key, *sealed).error().starts_with("invalid UTF-8: "));
 }
 
 TEST(DeviceClockTicks, NeverWrapAndNeverRepeat) {

@@ -15,7 +15,6 @@ const char* kBlobJson =
     R"("created_at":"2024-05-01T10:00:00+00:00","deleted":true})";
 
 TEST(WireFormat, BlobsAndPushBodiesAreCompactInTheirFixedOrder) {
-  EXPECT_EQ(write_sync_blob(kBlob), kBlobJson);
   SyncBlob live = kBlob;
   live.deleted = false;
   live.vector_clock = 18446744073709551615u;

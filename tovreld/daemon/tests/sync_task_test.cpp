@@ -1,12 +1,13 @@
 // The sync task's cycle between two vaults of one user ("devices" A and B, each with its own
 // store and device id, the same keys and relay vault) through the stand-in relay, run in this
 // process one cycle at a time.
-#include "sync_task.hpp"
+#include "daemon/sync_task.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "sync/envelope.hpp"
 #include "sync/sealing.hpp"
 #include "sync/state_files.hpp"
+#include "sync/wire.hpp"
 #include "tovrel-format/links.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_search.hpp"
@@ -43,6 +45,11 @@ using tovrel::testing::LogCapture;
 namespace asio = boost::asio;
 
 constexpr std::string_view kVault = "vault-of-one-user";
+
+// A blob as the relay holds it: one element of the push body the client sends.
+nlohmann::json blob_json(const SyncBlob& blob) {
+  return nlohmann::json::parse(write_push_request(std::span(&blob, 1)))["blobs"][0];
+}
 
 SyncKey key_of(std::uint8_t seed) {
   SyncKey key{};
@@ -128,7 +135,7 @@ class SyncCycle : public ::testing::Test {
     sealer->device_id = "device-c";
     sealer->local_clock = std::make_shared<DeviceClock>(clock - 1);
     const SyncBlob blob = *seal_blob(*sealer, memory_id, plaintext, deleted);
-    relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(blob)));
+    relay.put_blob(std::string(kVault), blob_json(blob));
     return blob;
   }
 
@@ -384,7 +391,7 @@ TEST_F(SyncCycle, ABlobSealedBeforeAPullButPushedAfterItIsStillPulled) {
   const SyncBlob held = *seal_blob(*a.context.client, late.id, envelope, false);
   std::this_thread::sleep_for(5ms);
   b.cycle();
-  nlohmann::json blob = nlohmann::json::parse(write_sync_blob(held));
+  nlohmann::json blob = blob_json(held);
   relay.put_blob(std::string(kVault), blob);
   b.cycle();
   EXPECT_TRUE(b.find(late.id));
@@ -397,7 +404,7 @@ TEST_F(SyncCycle, ABlobOfAnotherVaultUnderTheSameKeysIsNotApplied) {
   other->vault_id = "the other vault of this passphrase";
   other->local_clock = std::make_shared<DeviceClock>(40);
   const SyncBlob stray = *seal_blob(*other, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
-  relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(stray)));
+  relay.put_blob(std::string(kVault), blob_json(stray));
   b.start();
   b.cycle();
   EXPECT_FALSE(b.find(memory.id));

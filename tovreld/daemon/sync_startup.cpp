@@ -1,4 +1,4 @@
-#include "sync_startup.hpp"
+#include "daemon/sync_startup.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -13,7 +13,7 @@
 #include "sync/relay_client.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"
-#include "sync_task.hpp"
+#include "daemon/sync_task.hpp"
 #include "tovrel-core/log.hpp"
 
 namespace tovrel {

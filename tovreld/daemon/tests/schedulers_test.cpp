@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "schedulers.hpp"
+#include "daemon/schedulers.hpp"
 #include "support/http_drive.hpp"
 #include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"

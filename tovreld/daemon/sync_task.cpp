@@ -1,4 +1,4 @@
-#include "sync_task.hpp"
+#include "daemon/sync_task.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -286,8 +286,7 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     if (!wanted[i] || state.seen_blobs.contains({blob.memory_id, blob.vector_clock})) continue;
     const OpenedBlob& open = opened[i];
     if (!open.authentic) {
-      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", blob.memory_id,
-                                     "HMAC verification failed \u2014 blob may be tampered"));
+      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", blob.memory_id, kBlobNotAuthentic));
       continue;
     }
     // A refused blob still moves the cursor, so the pull does not ask for it again, but it

@@ -24,7 +24,7 @@
 #include "config/envfile.hpp"
 #include "config/paths.hpp"
 #include "cli/run_cli.hpp"
-#include "serve.hpp"
+#include "daemon/serve.hpp"
 #include "sync/relay_http.hpp"
 #include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"

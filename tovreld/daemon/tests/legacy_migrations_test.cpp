@@ -3,7 +3,7 @@
 
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
-#include "legacy_migrations.hpp"
+#include "daemon/legacy_migrations.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/vault_keys.hpp"

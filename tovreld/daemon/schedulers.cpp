@@ -1,4 +1,4 @@
-#include "schedulers.hpp"
+#include "daemon/schedulers.hpp"
 
 #include <exception>
 #include <string>

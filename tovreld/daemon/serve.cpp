@@ -1,4 +1,4 @@
-#include "serve.hpp"
+#include "daemon/serve.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,7 @@
 #include "http/layers.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "legacy_migrations.hpp"
+#include "daemon/legacy_migrations.hpp"
 #include "setup/vault_preparation.hpp"
 #include "quelm-inference/narrative.hpp"
 #include "routes/key_handoff.hpp"
@@ -48,11 +48,11 @@
 #include "routes/privacy_purge.hpp"
 #include "routes/saved_searches.hpp"
 #include "routes/search.hpp"
-#include "schedulers.hpp"
+#include "daemon/schedulers.hpp"
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/qem.hpp"
-#include "shutdown.hpp"
-#include "sync_startup.hpp"
+#include "daemon/shutdown.hpp"
+#include "daemon/sync_startup.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/blocking.hpp"
 #include "tovrel-core/crypto.hpp"

@@ -10,7 +10,7 @@
 #include "cli/cli.hpp"
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
-#include "serve.hpp"
+#include "daemon/serve.hpp"
 #include "tovrel-core/endpoints.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "legacy_migrations.hpp"
+#include "daemon/legacy_migrations.hpp"
 
 #include <algorithm>
 #include <set>

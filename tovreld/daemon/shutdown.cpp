@@ -1,4 +1,4 @@
-#include "shutdown.hpp"
+#include "daemon/shutdown.hpp"
 
 #include <csignal>
 #include <cstdio>
