@@ -397,12 +397,12 @@ TEST(RelayClient, DeviceListRegistrationAndHealth) {
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(list->status, 200);
   ASSERT_TRUE(list->devices.has_value());
-  EXPECT_EQ(list->devices->size(), 4u);
+  EXPECT_EQ(list->devices->items.size(), 4u);
   // The first entry of this device decides, an empty label included.
   EXPECT_EQ(relay_label_of(*list->devices, "device-a"), "");
   EXPECT_EQ(relay_label_of(*list->devices, "other"), "desk");
   EXPECT_EQ(relay_label_of(*list->devices, "missing"), std::nullopt);
-  EXPECT_EQ(relay_label_of(nlohmann::json::parse(R"([{"device_id":"d","label":7}])"), "d"), std::nullopt);
+  EXPECT_EQ(relay_label_of(*json::parse_strict(R"([{"device_id":"d","label":7}])"), "d"), std::nullopt);
 
   auto status = register_device_label(client, "Lab \"PC\"");
   ASSERT_TRUE(status);
