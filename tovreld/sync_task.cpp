@@ -93,16 +93,6 @@ std::uint64_t largest_known_clock(const SyncContext& context, const LoopState& s
   return largest;
 }
 
-// The cursor never passes the present by more than this. Other devices' clocks may run a little
-// ahead of this one's, and their blobs' dates with them; a blob dated further ahead, authentic or
-// not, would make every later pull ask only for what was sealed after that date, so memories
-// sealed meanwhile would not arrive until the next start. Such a blob is still applied; it only
-// does not move the cursor, and is fetched again (and skipped by its known clock) while it stays
-// ahead.
-constexpr std::chrono::seconds kCursorSkew{120};
-
-std::string cursor_ceiling(UtcTime now) { return format_store_time(now + kCursorSkew); }
-
 // Why another device's memory or deletion may not be applied here, or nothing. Its id becomes a
 // key of the store, of known_clocks and of sync_state.json, so a deletion's id is checked too;
 // a memory also meets the size limits of an import (blank content is a state an edit there can
@@ -285,8 +275,13 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   const std::vector<OpenedBlob> opened = co_await run_off_workers([&] { return open_page(client, blobs, wanted); });
 
   const UtcTime received_at = clock_now();
-  // No blob moves the cursor past this, whatever its date says (cursor_ceiling).
-  const std::string ceiling = cursor_ceiling(received_at);
+  // No blob moves the cursor past the present, whatever its date says. A blob dated ahead,
+  // authentic or not, would make every later pull ask only for what was sealed after that date,
+  // so memories sealed meanwhile would not arrive until the next start; even a skew allowed for
+  // other devices' clocks would skip what they seal within it. A blob dated ahead is still
+  // applied; it only moves no cursor, and is fetched again (and skipped by its known clock) until
+  // the present reaches its date.
+  const std::string present = format_store_time(received_at);
   std::optional<std::string> largest_created;
   // The largest clock known here, raised by every clock the page counts: later blobs of the
   // page are measured from it, and the device clock is raised to it after the page.
@@ -305,7 +300,7 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     // A refused blob still moves the cursor, so the pull does not ask for it again, but it
     // raises no clock: neither the device clock nor the clock known for its memory.
     state.seen_blobs.insert({blob.memory_id, blob.vector_clock});
-    if (blob.created_at <= ceiling && (!largest_created || *largest_created < blob.created_at)) {
+    if (blob.created_at <= present && (!largest_created || *largest_created < blob.created_at)) {
       largest_created = blob.created_at;
     }
     // An authentic blob's id may still be anything its sender wrote.
@@ -354,11 +349,11 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   } else if (page->has_more && !largest_created) {
     // A page of which nothing could be used, with more behind it: move past it, or every later
     // cycle would ask for the same page again. Its blobs may be forged, so their dates count only
-    // as far as that progress needs, and never past the ceiling: a page dated years ahead must
+    // as far as that progress needs, and never past the present: a page dated years ahead must
     // not make the pull skip everything sealed until then.
     std::optional<std::string> page_largest;
     for (const SyncBlob& blob : blobs) {
-      if (blob.created_at <= ceiling && (!page_largest || *page_largest < blob.created_at)) {
+      if (blob.created_at <= present && (!page_largest || *page_largest < blob.created_at)) {
         page_largest = blob.created_at;
       }
     }

@@ -390,6 +390,65 @@ TEST_F(SyncCycle, ABlobSealedBeforeAPullButPushedAfterItIsStillPulled) {
   EXPECT_TRUE(b.find(late.id));
 }
 
+TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
+  const std::string far_ahead = "9999-12-31T23:59:59+00:00";
+  const std::string minute_ahead = format_store_time(clock_now() + std::chrono::minutes{1});
+  // A blob that a member with the keys seals and dates `created_at`, pushed to the relay.
+  auto authentic = [&](const std::string& created_at) {
+    const Tovrel memory = Tovrel::make("dated ahead by its sender", SourceKind::Chat, {});
+    auto sealer = std::make_shared<SyncClient>(*a.context.client);
+    sealer->device_id = "device-c";
+    sealer->local_clock = std::make_shared<DeviceClock>(1000);
+    SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+    blob.created_at = created_at;
+    blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                          blob.ciphertext, blob.deleted, blob.created_at);
+    relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(blob)));
+  };
+  // A full page of blobs that a relay without the keys made up, more announced behind it.
+  auto forged = [&](const std::string& created_at) {
+    std::string page = R"({"blobs":[)";
+    for (std::size_t i = 0; i < kPullPageLimit; ++i) {
+      const SyncBlob blob{std::string(kVault), "tvl_forged_" + std::to_string(i), "device-z", i + 1, "AAAA",
+                          std::string(43, 'A') + "=", created_at, false};
+      page += (i > 0 ? "," : "") + write_sync_blob(blob);
+    }
+    RelayFault fault = RelayFault::raw_body(page + R"(],"has_more":true})");
+    fault.times = 1;
+    relay.set_fault("pull", fault);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> hostile;  // what B's next pull gets
+  };
+  const std::vector<Case> cases = {
+      {"an authentic blob dated 9999-12-31", [&] { authentic(far_ahead); }},
+      {"an authentic blob dated a minute ahead", [&] { authentic(minute_ahead); }},
+      {"a full page of forged blobs dated 9999-12-31", [&] { forged(far_ahead); }},
+      {"a full page of forged blobs dated a minute ahead", [&] { forged(minute_ahead); }},
+  };
+  a.start();
+  b.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tovrel before = a.capture("written before the blob dated ahead: " + c.name);
+    a.cycle();
+    b.cycle();
+    ASSERT_TRUE(b.find(before.id));
+
+    c.hostile();
+    b.cycle();
+    ASSERT_TRUE(b.state.pull_cursor);
+    EXPECT_LE(*b.state.pull_cursor, format_store_time(clock_now())) << "the cursor never passes the present";
+
+    // Newer memories of another device still arrive, in the next cycles and without a restart.
+    const Tovrel after = a.capture("written after the blob dated ahead: " + c.name);
+    a.cycle();
+    b.cycle();
+    EXPECT_TRUE(b.find(after.id));
+  }
+}
+
 TEST_F(SyncCycle, ABlobOfAnotherVaultUnderTheSameKeysIsNotApplied) {
   // A's copy sealed for another relay vault of the same keys, served by the relay in this one.
   const Tovrel memory = a.capture("belongs to the other vault");
