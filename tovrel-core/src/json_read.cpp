@@ -202,12 +202,19 @@ class Parser {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t n = text_.size();
     while (true) {
-      // Take a run of plain bytes at once.
+      // Take a run of bytes that stand for themselves at once: plain ones and whole UTF-8
+      // sequences.
       const std::size_t run_start = pos_;
       while (pos_ < n) {
         const unsigned char c = bytes[pos_];
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++pos_;
+          continue;
+        }
+        const auto step = utf8::step(bytes + pos_, n - pos_);
+        if (!step.valid) break;
+        pos_ += step.length;
       }
       if (!take(text_.data() + run_start, pos_ - run_start)) return false;
       if (pos_ >= n) return fail("EOF while parsing a string");
@@ -217,13 +224,7 @@ class Parser {
         return true;
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        const auto step = utf8::step(bytes + pos_, n - pos_);
-        if (!step.valid) return fail("invalid UTF-8 in string");
-        if (!take(text_.data() + pos_, step.length)) return false;
-        pos_ += step.length;
-        continue;
-      }
+      if (c >= 0x80) return fail("invalid UTF-8 in string");
       // Backslash.
       const std::size_t escape_at = pos_;
       ++pos_;
