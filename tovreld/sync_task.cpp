@@ -401,10 +401,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   log::info(kTarget, push_counts(*reply, sealed.blobs.size(), "blobs"));
   if (!reply->revoked_devices.empty()) {
     std::string ids;
-    for (const std::string& id : reply->revoked_devices) {
-      ids += (ids.empty() ? "" : ", ") + id;
-      if (ids.size() > kOutsideTextBytes) break;  // the rest would be cut anyway
-    }
+    for (const std::string& id : reply->revoked_devices) ids += (ids.empty() ? "" : ", ") + id;
     log::warn(kTarget, "sync: this device has been REVOKED from vault on the sync server (device_id " +
                            bounded_outside_text(ids) + "). Pushes are blocked \u2014 contact the team admin.");
   }
