@@ -349,6 +349,64 @@ TEST_F(SyncRoutes, BehindARelayThatTricklesTheStatusRoutesStillAnswerWithinSecon
   ASSERT_TRUE(d->process().wait(10s));
 }
 
+TEST_F(SyncRoutes, ConcurrentStatusRequestsShareOneRelayProbeAndAnswerWithinBounds) {
+  // Sync is on in config.json, but without keys no sync task runs: every relay request below is
+  // a status route's.
+  nlohmann::json sync = sync_on();
+  sync["vault_id"] = "team vault/7";
+  auto d = daemon(vault("team", sync), false);
+  const std::string self = device_id_of(*d);
+
+  // A device list of about 1 MiB, this device last; a health body of 1 MiB. Both answer after a
+  // second, so that every request below arrives while the first probe runs.
+  nlohmann::json devices = nlohmann::json::array();
+  for (int i = 0; i < 13'000; ++i) {
+    devices.push_back({{"device_id", "device-" + std::to_string(i)}, {"label", "a laptop of the team " + std::to_string(i)}});
+  }
+  devices.push_back({{"device_id", self}, {"label", std::string(50'000, 'L')}});
+  const std::size_t list_bytes = nlohmann::json{{"devices", devices}}.dump().size();
+  ASSERT_LT(list_bytes, std::size_t{1} << 20) << "as much as the relay may send";
+  relay.set_devices("team vault/7", devices);
+  RelayFault slow_devices = RelayFault::slow(1s);
+  relay.set_fault("devices", slow_devices);
+  RelayFault big_health = RelayFault::raw_body(
+      R"({"version":"9.9.9","vaults":3,"padding":")" + std::string(std::size_t{1} << 20, 'p') + R"("})");
+  big_health.delay = 1s;
+  relay.set_fault("health", big_health);
+
+  constexpr int kEach = 16;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kEach; ++i) {
+    paths.push_back("/sync/status");
+    paths.push_back("/teams/status");
+  }
+  std::vector<tovrel::test::HttpReply> replies(paths.size());
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    askers.emplace_back([&, i] { replies[i] = d->client()->get(paths[i]); });
+  }
+  for (auto& asker : askers) asker.join();
+
+  EXPECT_EQ(relay.requests_to("health").size(), 1u) << "one probe for all the status requests";
+  EXPECT_EQ(relay.requests_to("devices").size(), 1u) << "one probe for all the team requests";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_EQ(replies[i].status, 200);
+    const nlohmann::json reply = replies[i].json();
+    EXPECT_EQ(reply["remote_reachable"], true);
+    if (paths[i] == "/sync/status") {
+      // A health reply that long is not read: the relay answered, and said nothing usable.
+      EXPECT_EQ(reply["remote_version"], nullptr);
+      EXPECT_EQ(reply["remote_device_count"], 0);
+      continue;
+    }
+    EXPECT_LE(replies[i].body.size(), std::size_t{80} << 10);
+    ASSERT_EQ(reply["devices"].size(), 256u) << "the first entries, as many as the reply shows";
+    EXPECT_EQ(reply["devices"][0], (nlohmann::json{{"device_id", "device-0"}, {"is_self", false},
+                                                   {"label", "a laptop of the team 0"}}));
+  }
+}
+
 TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
   auto d = daemon(vault("team", team_sync()), false, {{"TOVREL_LOG", "trace"}});
   auto on = d->client();

@@ -10,6 +10,7 @@
 #include "quelm-inference/ollama_sse.hpp"
 #include "text.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace quelm {
 namespace {
@@ -87,12 +88,12 @@ class CollectingReceiver final : public HttpReceiver {
   const std::string& body() const { return body_; }
   bool over_limit() const { return over_limit_; }
 
-  // The error body as text, "…" marking a cut.
-  std::string error_body_text(bool readable) {
+  // The error body as text without `key`, cut to the bound of outside text (errors are logged and
+  // shown). The key goes first: a cut through it would leave a part that no redaction finds.
+  std::string error_body_text(bool readable, std::string_view key) {
     if (!readable) return {};
-    if (!over_limit_) return detail::body_text(body_, head_.content_type);
-    drop_partial_character(body_);
-    return detail::body_text(body_, head_.content_type) + "\u2026";
+    if (over_limit_) drop_partial_character(body_);
+    return tovrel::bounded_outside_text(redact_secret(detail::body_text(body_, head_.content_type), key), over_limit_);
   }
 
  private:
@@ -131,7 +132,7 @@ std::expected<Value, InferenceError> exchange(const HttpTransport& transport, Ht
   if (!is_success(receiver.head().status)) {
     const bool readable = outcome.kind != HttpOutcome::Kind::ReadFailed;
     std::string text = std::string(failure_prefix) + " (HTTP " + status_text(receiver.head().status) +
-                       "): " + receiver.error_body_text(readable);
+                       "): " + receiver.error_body_text(readable, key);
     return std::unexpected(InferenceError::provider(redact_secret(std::move(text), key)));
   }
   return decode_json(receiver.body());
@@ -343,7 +344,7 @@ std::expected<void, InferenceError> InferenceClient::chat_stream(ChatStreamReque
   // Only the Ollama path gets here: a status outside 200-299.
   const bool readable = outcome.kind != HttpOutcome::Kind::ReadFailed;
   return std::unexpected(InferenceError::provider("Ollama /api/chat failed (HTTP " + status_text(receiver.head().status) +
-                                                  "): " + receiver.error_body().error_body_text(readable)));
+                                                  "): " + receiver.error_body().error_body_text(readable, key)));
 }
 
 std::expected<std::vector<std::string>, InferenceError> InferenceClient::list_models(std::stop_token stop) const {

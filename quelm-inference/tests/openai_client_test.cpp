@@ -10,6 +10,7 @@
 #include "quelm-inference/inference.hpp"
 #include "support/stand_in.hpp"
 #include "support/wait.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace quelm {
 namespace {
@@ -194,13 +195,32 @@ TEST(OpenAiComplete, OversizedReplyIsAnErrorNotAnAllocation) {
 }
 
 TEST(OpenAiComplete, LongErrorBodyIsCutInTheMessage) {
-  auto server = serve_json(std::string(kMaxErrorBodyBytes + 500, 'e'), 500, "Internal Server Error");
-  CompletionRequest request;
-  request.prompt = "p";
-  auto result = client_for(server->base_url())->complete(request);
-  ASSERT_FALSE(result.has_value());
-  const std::string prefix = "chat/completions failed (HTTP 500 Internal Server Error): ";
-  EXPECT_EQ(result.error().text(), prefix + std::string(kMaxErrorBodyBytes, 'e') + "\u2026");
+  // The message is logged and shown: it keeps the bound of outside text and says how long the
+  // body was, or that more was sent than was read.
+  struct Case {
+    std::string body;
+    std::string kept;
+  };
+  const std::size_t bound = tovrel::kOutsideTextBytes;
+  const std::string kept(bound, 'e');
+  const std::string echo = std::string(bound - 10, 'e') + std::string(kKey) + std::string(4000, 'e');
+  const Case cases[] = {
+      {std::string(bound, 'e'), kept},
+      {std::string(5000, 'e'), kept + "\u2026 (5000 bytes)"},
+      {std::string(kMaxErrorBodyBytes + 500, 'e'),
+       kept + "\u2026 (over " + std::to_string(kMaxErrorBodyBytes) + " bytes)"},
+      // The key the server echoes across the cut: redacted whole before the cut, not cut in two.
+      {echo, std::string(bound - 10, 'e') + "[redacted]\u2026 (" + std::to_string(bound + 4000) + " bytes)"},
+  };
+  for (const Case& c : cases) {
+    auto server = serve_json(c.body, 500, "Internal Server Error");
+    CompletionRequest request;
+    request.prompt = "p";
+    auto result = client_for(server->base_url())->complete(request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "chat/completions failed (HTTP 500 Internal Server Error): " + c.kept)
+        << c.body.size();
+  }
 }
 
 // ---- API key hygiene -----------------------------------------------------------------

@@ -63,33 +63,47 @@ int hex_value(char c) {
   return -1;
 }
 
+// Builds the document, or, given an observer, only reads it (scan mode): then no string, element
+// or member is kept.
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
+  Parser(std::string_view text, const ParseOptions& options, ScanObserver* observer = nullptr)
+      : text_(text), options_(options), observer_(observer) {}
 
   std::expected<Value, ParseError> run() {
-    if (text_.size() >= 3 && text_.substr(0, 3) == "\xEF\xBB\xBF") {
-      fail("byte-order mark is not allowed");
-      return std::unexpected(std::move(error_));
-    }
     Value root;
-    skip_ws();
-    if (!parse_value(root, 0)) return std::unexpected(std::move(error_));
-    skip_ws();
-    if (pos_ < text_.size()) {
-      fail("trailing characters");
-      return std::unexpected(std::move(error_));
-    }
+    if (!read_document(root)) return std::unexpected(std::move(error_));
     return root;
   }
 
  private:
   std::string_view text_;
   const ParseOptions& options_;
+  ScanObserver* observer_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
   ParseError error_;
+
+  bool read_document(Value& root) {
+    if (text_.size() >= 3 && text_.substr(0, 3) == "\xEF\xBB\xBF") return fail("byte-order mark is not allowed");
+    skip_ws();
+    if (!parse_value(root, 0, nullptr)) return false;
+    skip_ws();
+    if (pos_ < text_.size()) return fail("trailing characters");
+    return true;
+  }
+
+  bool scanning() const { return observer_ != nullptr; }
+
+  // Tells the observer of a value; false (with the error set) when it refuses the document.
+  bool tell(Value::Kind kind, std::size_t depth, const std::string* name) {
+    if (observer_ == nullptr) return true;
+    auto refusal = observer_->on_value(kind, depth, name);
+    if (!refusal) return true;
+    error_ = ParseError{std::move(*refusal)};
+    return false;
+  }
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
@@ -118,33 +132,40 @@ class Parser {
     }
   }
 
-  bool parse_value(Value& out, std::size_t depth) {
+  // `name`: the member name whose value this is, when it is one (told to the observer).
+  bool parse_value(Value& out, std::size_t depth, const std::string* name) {
     if (at_end()) return fail("EOF while parsing a value");
     out.line = line_;
     out.column = column_at(pos_);
+    bool read = false;
     switch (peek()) {
       case 'n':
         out.kind = Value::Kind::Null;
-        return literal("null");
+        read = literal("null");
+        break;
       case 't':
         out.kind = Value::Kind::Bool;
         out.boolean = true;
-        return literal("true");
+        read = literal("true");
+        break;
       case 'f':
         out.kind = Value::Kind::Bool;
         out.boolean = false;
-        return literal("false");
+        read = literal("false");
+        break;
       case '"':
         out.kind = Value::Kind::String;
-        return parse_string(out.text);
+        read = parse_string(scanning() ? nullptr : &out.text);
+        break;
       case '[':
-        return parse_array(out, depth);
+        return tell(Value::Kind::Array, depth, name) && parse_array(out, depth);
       case '{':
-        return parse_object(out, depth);
+        return tell(Value::Kind::Object, depth, name) && parse_object(out, depth);
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
-        return fail("expected value");
+        if (peek() != '-' && (peek() < '0' || peek() > '9')) return fail("expected value");
+        read = parse_number(out);
     }
+    return read && tell(out.kind, depth, name);
   }
 
   bool literal(std::string_view word) {
@@ -159,19 +180,43 @@ class Parser {
     return true;
   }
 
-  bool parse_string(std::string& out) {
+  // The string at pos_ (its opening quote), unescaped into `out`; with no `out` it is only read.
+  bool parse_string(std::string* out) {
+    const std::size_t string_at = pos_;
+    std::size_t length = 0;  // unescaped bytes so far
+    // Takes n more unescaped bytes, unless they carry the string past its bound.
+    const auto take = [&](const char* bytes, std::size_t n) {
+      if (n > options_.max_string_bytes - length) {
+        return fail_at(string_at, "string longer than " + std::to_string(options_.max_string_bytes) + " bytes");
+      }
+      length += n;
+      if (out != nullptr) out->append(bytes, n);
+      return true;
+    };
+    const auto take_code_point = [&](std::uint32_t cp) {
+      std::string encoded;
+      utf8::append(encoded, cp);
+      return take(encoded.data(), encoded.size());
+    };
     ++pos_;  // opening quote
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t n = text_.size();
     while (true) {
-      // Copy a run of plain bytes at once.
+      // Take a run of bytes that stand for themselves at once: plain ones and whole UTF-8
+      // sequences.
       const std::size_t run_start = pos_;
       while (pos_ < n) {
         const unsigned char c = bytes[pos_];
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++pos_;
+          continue;
+        }
+        const auto step = utf8::step(bytes + pos_, n - pos_);
+        if (!step.valid) break;
+        pos_ += step.length;
       }
-      out.append(text_.data() + run_start, pos_ - run_start);
+      if (!take(text_.data() + run_start, pos_ - run_start)) return false;
       if (pos_ >= n) return fail("EOF while parsing a string");
       const unsigned char c = bytes[pos_];
       if (c == '"') {
@@ -179,26 +224,21 @@ class Parser {
         return true;
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        const auto step = utf8::step(bytes + pos_, n - pos_);
-        if (!step.valid) return fail("invalid UTF-8 in string");
-        out.append(text_.data() + pos_, step.length);
-        pos_ += step.length;
-        continue;
-      }
+      if (c >= 0x80) return fail("invalid UTF-8 in string");
       // Backslash.
       const std::size_t escape_at = pos_;
       ++pos_;
       if (pos_ >= n) return fail("EOF while parsing a string");
+      char simple = 0;
       switch (text_[pos_]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!hex4(escape_at, cp)) return false;
@@ -218,12 +258,13 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return fail_at(escape_at, "lone surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          utf8::append(out, cp);
+          if (!take_code_point(cp)) return false;
           break;
         }
         default:
           return fail_at(escape_at, "invalid escape");
       }
+      if (simple != 0 && !take(&simple, 1)) return false;
       ++pos_;
     }
   }
@@ -353,8 +394,8 @@ class Parser {
     while (true) {
       skip_ws();
       Value item;
-      if (!parse_value(item, depth + 1)) return false;
-      out.items.push_back(std::move(item));
+      if (!parse_value(item, depth + 1, nullptr)) return false;
+      if (!scanning()) out.items.push_back(std::move(item));
       skip_ws();
       if (at_end()) return fail("EOF while parsing an array");
       if (peek() == ']') {
@@ -377,58 +418,25 @@ class Parser {
       ++pos_;
       return true;
     }
-    // Small objects are searched directly; large ones through a set, so that a body with
-    // very many members cannot make the check quadratic.
-    constexpr std::size_t kLinearLimit = 16;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> seen;  // the names, once the object is large (parse_member)
     while (true) {
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != '"') return fail("key must be a string");
       const std::size_t key_at = pos_;
       std::string key;
-      if (!parse_string(key)) return false;
+      if (!parse_string(&key)) return false;
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != ':') return fail("expected `:`");
       ++pos_;
       skip_ws();
-      // The duplicate check comes after the value is read only for its position: the
-      // error points at the repeated key.
-      std::size_t existing = out.members.size();
-      if (out.members.size() < kLinearLimit) {
-        for (std::size_t i = 0; i < out.members.size(); ++i) {
-          if (out.members[i].first == key) {
-            existing = i;
-            break;
-          }
-        }
-      } else {
-        if (seen.empty()) {
-          for (const auto& member : out.members) seen.insert(member.first);
-        }
-        if (seen.contains(key)) {
-          for (std::size_t i = 0; i < out.members.size(); ++i) {
-            if (out.members[i].first == key) {
-              existing = i;
-              break;
-            }
-          }
-        } else {
-          seen.insert(key);
-        }
-      }
-      if (existing < out.members.size() && !options_.allow_duplicate_members) {
-        fail_at(key_at, duplicate_message(key));
-        error_.duplicate_member = true;
+      if (scanning()) {
+        // Nothing is kept, so a member given twice goes unnoticed here.
+        Value value;
+        if (!parse_value(value, depth + 1, &key)) return false;
+      } else if (!parse_member(out, std::move(key), key_at, seen, depth)) {
         return false;
-      }
-      Value value;
-      if (!parse_value(value, depth + 1)) return false;
-      if (existing < out.members.size()) {
-        out.members[existing].second = std::move(value);
-      } else {
-        out.members.emplace_back(std::move(key), std::move(value));
       }
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
@@ -441,6 +449,51 @@ class Parser {
       skip_ws();
       if (!at_end() && peek() == '}') return fail("trailing comma");
     }
+  }
+
+  // One member of an object being built, its name read: the duplicate check, then its value.
+  bool parse_member(Value& out, std::string key, std::size_t key_at, std::unordered_set<std::string>& seen,
+                    std::size_t depth) {
+    // Small objects are searched directly; large ones through a set, so that a body with
+    // very many members cannot make the check quadratic. The check comes before the value is
+    // read only for its position: the error points at the repeated key.
+    constexpr std::size_t kLinearLimit = 16;
+    std::size_t existing = out.members.size();
+    if (out.members.size() < kLinearLimit) {
+      for (std::size_t i = 0; i < out.members.size(); ++i) {
+        if (out.members[i].first == key) {
+          existing = i;
+          break;
+        }
+      }
+    } else {
+      if (seen.empty()) {
+        for (const auto& member : out.members) seen.insert(member.first);
+      }
+      if (seen.contains(key)) {
+        for (std::size_t i = 0; i < out.members.size(); ++i) {
+          if (out.members[i].first == key) {
+            existing = i;
+            break;
+          }
+        }
+      } else {
+        seen.insert(key);
+      }
+    }
+    if (existing < out.members.size() && !options_.allow_duplicate_members) {
+      fail_at(key_at, duplicate_message(key));
+      error_.duplicate_member = true;
+      return false;
+    }
+    Value value;
+    if (!parse_value(value, depth + 1, &key)) return false;
+    if (existing < out.members.size()) {
+      out.members[existing].second = std::move(value);
+    } else {
+      out.members.emplace_back(std::move(key), std::move(value));
+    }
+    return true;
   }
 };
 
@@ -485,6 +538,12 @@ std::string elements_phrase(std::size_t n) {
 
 std::expected<Value, ParseError> parse_strict(std::string_view text, ParseOptions options) {
   return Parser(text, options).run();
+}
+
+std::expected<void, ParseError> scan_strict(std::string_view text, const ParseOptions& options, ScanObserver& observer) {
+  auto scanned = Parser(text, options, &observer).run();
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return {};
 }
 
 nlohmann::json to_nlohmann(const Value& value) { return convert<nlohmann::json>(value); }

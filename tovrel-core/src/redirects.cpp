@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "tovrel-core/text.hpp"
+
 namespace tovrel {
 namespace {
 
@@ -81,8 +83,9 @@ std::optional<Origin> plain_origin(std::string_view url) {
   return origin;
 }
 
+// The host is the server's to write, of any length; the text is logged and kept.
 std::string origin_text(const std::optional<Origin>& origin) {
-  return origin ? origin->scheme + "://" + origin->host + ":" + std::to_string(origin->port)
+  return origin ? bounded_outside_text(origin->scheme + "://" + origin->host + ":" + std::to_string(origin->port))
                 : std::string("an unusable URL");
 }
 

@@ -90,4 +90,21 @@ std::string unicode_truncate(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, i));
 }
 
+std::string bounded_outside_text(std::string_view text, bool more_unread) {
+  if (text.size() <= kOutsideTextBytes && !more_unread) return std::string(text);
+  // Whole characters, and whole ill-formed sequences, up to the bound.
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t length = utf8::decode(text, end).length;
+    if (end + length > kOutsideTextBytes) break;
+    end += length;
+  }
+  std::string out(text.substr(0, end));
+  out += "\u2026 (";
+  if (more_unread) out += "over ";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
+}
+
 }  // namespace tovrel

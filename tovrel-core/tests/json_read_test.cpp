@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,28 @@ namespace {
 
 // A secret that appears in the inputs below; no error text may ever contain it.
 constexpr std::string_view kSecret = "sk-SECRET";
+
+// Records what a scan tells, one line per value: "<kind>@<depth>[:<member name>]".
+class Recorder final : public tj::ScanObserver {
+ public:
+  std::vector<std::string> told;
+  std::optional<std::string> refuse_at;  // refuses at the value whose line this is
+
+  std::optional<std::string> on_value(Kind kind, std::size_t depth, const std::string* name) override {
+    std::string line = std::string(tj::type_name_of(sample(kind))) + "@" + std::to_string(depth);
+    if (name != nullptr) line += ":" + *name;
+    told.push_back(line);
+    if (refuse_at == line) return "refused at " + line;
+    return std::nullopt;
+  }
+
+ private:
+  static tj::Value sample(Kind kind) {
+    tj::Value v;
+    v.kind = kind;
+    return v;
+  }
+};
 
 struct BadCase {
   const char* name;
@@ -81,7 +104,70 @@ TEST(JsonRead, RefusesMalformedText) {
         << c.name;
     EXPECT_EQ(e.describe().find(kSecret), std::string::npos) << c.name;
     EXPECT_EQ(e.duplicate_member, c.message.starts_with("duplicate field")) << c.name;
+
+    // A scan refuses the same text the same way, save a member given twice: it keeps no names.
+    Recorder recorder;
+    auto scanned = tj::scan_strict(c.text, {}, recorder);
+    if (e.duplicate_member) {
+      EXPECT_TRUE(scanned.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(scanned.has_value()) << c.name;
+      EXPECT_EQ(scanned.error().describe(), e.describe()) << c.name;
+    }
   }
+}
+
+TEST(JsonRead, AStringPastItsBoundIsRefusedWhereverItStands) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  // Bound 4: the length counts unescaped bytes.
+  const std::string refused = "string longer than 4 bytes at line 1 column ";
+  const Case cases[] = {
+      {"at the bound", R"(["abcd"])", ""},
+      {"one byte over", R"(["abcde"])", refused + "2"},
+      {"escapes count once decoded", R"(["\n\t\u00e9"])", ""},
+      {"a decoded character across the bound", R"(["abc\u00e9"])", refused + "2"},
+      {"raw UTF-8 across the bound", "[\"abc\xC3\xA9\"]", refused + "2"},
+      {"a member name", R"({"abcde": 1})", refused + "2"},
+      {"deep inside", R"({"a": [1, {"b": "abcdefgh"}]})", refused + "17"},
+      {"unterminated past the bound", "[\"abcdefgh", refused + "2"},
+  };
+  tj::ParseOptions options;
+  options.max_string_bytes = 4;
+  for (const Case& c : cases) {
+    Recorder recorder;
+    auto parsed = tj::parse_strict(c.text, options);
+    auto scanned = tj::scan_strict(c.text, options, recorder);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().describe();
+      EXPECT_TRUE(scanned.has_value()) << c.name << ": " << scanned.error().describe();
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.name;
+      EXPECT_EQ(parsed.error().describe(), c.error) << c.name;
+      ASSERT_FALSE(scanned.has_value()) << c.name;
+      EXPECT_EQ(scanned.error().describe(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(JsonRead, AScanTellsEveryValueAndItsObserverCanRefuse) {
+  const std::string text = R"({"blobs": [{"id": "x", "n": 1.5}, 2], "more": true, "blobs": null})";
+  Recorder recorder;
+  ASSERT_TRUE(tj::scan_strict(text, {}, recorder).has_value());
+  EXPECT_EQ(recorder.told, (std::vector<std::string>{"object@0", "array@1:blobs", "object@2", "string@3:id",
+                                                     "floating point@3:n", "integer@2", "boolean@1:more",
+                                                     "null@1:blobs"}));
+
+  // The observer's refusal ends the scan there, without a position (the observer has none).
+  Recorder refusing;
+  refusing.refuse_at = "object@2";
+  auto refused = tj::scan_strict(text, {}, refusing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().describe(), "refused at object@2");
+  EXPECT_EQ(refusing.told.size(), 3u) << "nothing after the refusal is read";
 }
 
 TEST(JsonRead, DuplicateCheckHoldsInLargeObjects) {

@@ -11,6 +11,7 @@
 
 #include "support/temp_env.hpp"
 #include "tovrel-core/redirects.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace {
 
@@ -88,6 +89,9 @@ TEST(Redirects, AChainFollowsOnlyAllowedRedirectsAndSaysWhyItStops) {
       {"another host", 303, "https://Model.Example/x", "refused a redirect to another origin (https://model.example:443)"},
       {"a Location that could not be resolved", 307, "", "refused a redirect to another origin (an unusable URL)"},
       {"another scheme", 301, "file:///etc/passwd", "refused a redirect to another origin (an unusable URL)"},
+      {"a host of 100 KB", 307, "http://" + std::string(100'000, 'h') + "/b",
+       "refused a redirect to another origin (http://" + std::string(tovrel::kOutsideTextBytes - 7, 'h') +
+           "\u2026 (100010 bytes))"},
   };
   for (const Case& c : cases) {
     RedirectChain chain(origin + "/a", "POST", true);

@@ -71,6 +71,30 @@ TEST(UnicodeText, LengthAndTruncateCountScalarValues) {
   EXPECT_EQ(unicode_truncate(s, 0), "");
 }
 
+TEST(UnicodeText, OutsideTextIsKeptUpToItsBoundWithItsLengthNoted) {
+  const std::string at_bound(kOutsideTextBytes, 'x');
+  // 299 plain bytes, then a 2-byte character that would end past the bound.
+  const std::string straddling = std::string(kOutsideTextBytes - 1, 'y') + "\xC3\xA9" + std::string(1000, 'z');
+  // Continuation bytes alone: each is one ill-formed byte, kept as it is.
+  const std::string ill_formed(126'000, '\x80');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool more_unread;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"short", "HTTP 500: down", false, "HTTP 500: down"},
+      {"exactly at the bound", at_bound, false, at_bound},
+      {"one byte over", at_bound + "x", false, at_bound + "\u2026 (301 bytes)"},
+      {"a character across the bound", straddling, false,
+       std::string(kOutsideTextBytes - 1, 'y') + "\u2026 (" + std::to_string(straddling.size()) + " bytes)"},
+      {"ill-formed bytes", ill_formed, false, std::string(kOutsideTextBytes, '\x80') + "\u2026 (126000 bytes)"},
+      {"the first part of a longer body", "short", true, "short\u2026 (over 5 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bounded_outside_text(c.text, c.more_unread), c.kept) << c.name;
+}
+
 // Invalid bytes are kept by trimming and splitting, and read as U+FFFD by lowercasing; none
 // of this may crash or read past the text.
 TEST(UnicodeText, InvalidUtf8IsHandled) {

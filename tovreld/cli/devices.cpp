@@ -28,10 +28,11 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
-// What the relay says about a refusal: its "error" text, else "unknown error"; terminal-safe.
+// What the relay says about a refusal: its "error" text (cut to the bound of outside text), else
+// "unknown error"; terminal-safe.
 std::string refusal_text(const sync::HttpReply& reply) {
   if (auto body = reply_json(reply)) {
-    if (auto text = text_member(*body, "error")) return shown(*text);
+    if (auto text = text_member(*body, "error")) return shown(bounded_outside_text(*text));
   }
   return "unknown error";
 }

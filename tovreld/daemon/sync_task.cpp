@@ -19,8 +19,8 @@
 #include "sync/state_files.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
-#include "tovrel-core/utf8.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/sync_store.hpp"
@@ -274,11 +274,18 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   }
   const std::vector<OpenedBlob> opened = co_await run_off_workers([&] { return open_page(client, blobs, wanted); });
 
+  const UtcTime received_at = clock_now();
+  // No blob moves the cursor past the present, whatever its date says. A blob dated ahead,
+  // authentic or not, would make every later pull ask only for what was sealed after that date,
+  // so memories sealed meanwhile would not arrive until the next start; even a skew allowed for
+  // other devices' clocks would skip what they seal within it. A blob dated ahead is still
+  // applied; it only moves no cursor, and is fetched again (and skipped by its known clock) until
+  // the present reaches its date.
+  const std::string present = format_store_time(received_at);
   std::optional<std::string> largest_created;
   // The largest clock known here, raised by every clock the page counts: later blobs of the
   // page are measured from it, and the device clock is raised to it after the page.
   std::uint64_t largest_clock = largest_known_clock(context, state);
-  const UtcTime received_at = clock_now();
   std::vector<PendingBlob> pending;
   pending.reserve(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
@@ -286,16 +293,20 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     if (!wanted[i] || state.seen_blobs.contains({blob.memory_id, blob.vector_clock})) continue;
     const OpenedBlob& open = opened[i];
     if (!open.authentic) {
-      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", blob.memory_id, kBlobNotAuthentic));
+      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", bounded_outside_text(blob.memory_id),
+                                     kBlobNotAuthentic));
       continue;
     }
     // A refused blob still moves the cursor, so the pull does not ask for it again, but it
     // raises no clock: neither the device clock nor the clock known for its memory.
     state.seen_blobs.insert({blob.memory_id, blob.vector_clock});
-    if (!largest_created || *largest_created < blob.created_at) largest_created = blob.created_at;
+    if (blob.created_at <= present && (!largest_created || *largest_created < blob.created_at)) {
+      largest_created = blob.created_at;
+    }
+    // An authentic blob's id may still be anything its sender wrote.
+    const std::string shown_id = bounded_outside_text(blob.memory_id);
     const auto refuse = [&](std::string_view reason) {
-      log::warn(kTarget, fmt::format("sync: skipping pulled blob {} (clock={}): {}",
-                                     utf8::prefix(blob.memory_id, kMaxMemoryIdBytes), blob.vector_clock, reason));
+      log::warn(kTarget, fmt::format("sync: skipping pulled blob {} (clock={}): {}", shown_id, blob.vector_clock, reason));
     };
     if (blob.vector_clock > largest_clock && blob.vector_clock - largest_clock > kMaxClockLead) {
       refuse(fmt::format("its clock is more than 2^32 beyond the largest clock known here ({})", largest_clock));
@@ -304,7 +315,7 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     const auto count_clock = [&] { largest_clock = std::max(largest_clock, blob.vector_clock); };
     if (!open.plaintext) {
       count_clock();
-      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", blob.memory_id, open.plaintext.error()));
+      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", shown_id, open.plaintext.error()));
       continue;
     }
     json::ParseOptions options;
@@ -313,7 +324,7 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     if (!envelope) {
       count_clock();
       log::warn(kTarget, fmt::format("sync: blob {} decrypted but plaintext is not valid JSON envelope \u2014 discarding",
-                                     blob.memory_id));
+                                     shown_id));
       continue;
     }
     PulledMemory pulled = memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at);
@@ -335,12 +346,18 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   }
   if (largest_created && (!state.pull_cursor || *state.pull_cursor < *largest_created)) {
     state.pull_cursor = *largest_created;
-  } else if (page->has_more && !blobs.empty() && !largest_created) {
-    // A full page of which nothing could be used: move past it, or every later cycle would ask
-    // for the same page again.
-    std::string page_largest = blobs.front().created_at;
-    for (const SyncBlob& blob : blobs) page_largest = std::max(page_largest, blob.created_at);
-    if (!state.pull_cursor || *state.pull_cursor < page_largest) state.pull_cursor = std::move(page_largest);
+  } else if (page->has_more && !largest_created) {
+    // A page of which nothing could be used, with more behind it: move past it, or every later
+    // cycle would ask for the same page again. Its blobs may be forged, so their dates count only
+    // as far as that progress needs, and never past the present: a page dated years ahead must
+    // not make the pull skip everything sealed until then.
+    std::optional<std::string> page_largest;
+    for (const SyncBlob& blob : blobs) {
+      if (blob.created_at <= present && (!page_largest || *page_largest < blob.created_at)) {
+        page_largest = blob.created_at;
+      }
+    }
+    if (page_largest && (!state.pull_cursor || *state.pull_cursor < *page_largest)) state.pull_cursor = *page_largest;
   }
   if (!page->has_more) state.seen_blobs.clear();
   co_return std::nullopt;
@@ -385,8 +402,8 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   if (!reply->revoked_devices.empty()) {
     std::string ids;
     for (const std::string& id : reply->revoked_devices) ids += (ids.empty() ? "" : ", ") + id;
-    log::warn(kTarget, "sync: this device has been REVOKED from vault on the sync server (device_id " + ids +
-                           "). Pushes are blocked \u2014 contact the team admin.");
+    log::warn(kTarget, "sync: this device has been REVOKED from vault on the sync server (device_id " +
+                           bounded_outside_text(ids) + "). Pushes are blocked \u2014 contact the team admin.");
   }
   const std::vector<const SyncBlob*> accepted = accepted_blobs(sealed.blobs, *reply);
   if (!accepted.empty()) {
@@ -444,7 +461,7 @@ asio::awaitable<void> register_device(const SyncContext& context) {
   std::optional<std::string> relay_label;
   if (listed && listed->devices) relay_label = relay_label_of(*listed->devices, client.device_id);
   if (relay_label && *relay_label != "unknown") {
-    log::debug(kTarget, fmt::format("sync: keeping existing relay device label ({})", *relay_label));
+    log::debug(kTarget, fmt::format("sync: keeping existing relay device label ({})", bounded_outside_text(*relay_label)));
     co_return;
   }
   auto registered = co_await run_off_workers([&] { return register_device_label(client, label); });

@@ -68,8 +68,11 @@ struct PushOutcome {
 // project fails the checks of an import, or a blob whose clock lies more than 2^32 beyond the
 // largest clock known here, is skipped with a WARN; it moves the cursor but no clock. The cursor
 // becomes the largest created_at of the authentic blobs seen in the run, never the local time,
-// so a blob sealed before a pull but pushed after it is still fetched. Error text: the page
-// request failed ("pull failed/rejected/parse: ..."); nothing is changed then.
+// so a blob sealed before a pull but pushed after it is still fetched; but it never passes the
+// present, so no blob dated ahead makes later pulls skip what is sealed meanwhile. Only a page of
+// which nothing could be used, with more behind it, moves the cursor by the dates of blobs that
+// failed authentication: to its largest one up to that same bound. Error
+// text: the page request failed ("pull failed/rejected/parse: ..."); nothing is changed then.
 boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
 
 // The memories changed here (at most 500, oldest change first), sealed and sent in one request;

@@ -123,7 +123,10 @@ std::expected<std::string, std::string> request_digest_prose(const LooseDigestSe
     return prose;
   }
   const json::Value* message = json::member(json::member(&*answer, "error"), "message");
-  const std::string text = message != nullptr && message->is_string() ? message->text : "unknown error";
+  // The key goes before the cut: a cut through it would leave a part that no redaction finds.
+  const std::string text = message != nullptr && message->is_string()
+                               ? bounded_outside_text(quelm::redact_secret(message->text, key))
+                               : "unknown error";
   return fail(fmt::format("LLM endpoint returned {}: {}", quelm::status_text(reply->status), text));
 }
 

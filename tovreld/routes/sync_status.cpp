@@ -7,6 +7,7 @@
 
 #include "config/config_loose.hpp"
 #include "http/api_error.hpp"
+#include "routes/shared_probe.hpp"
 #include "sync/relay_client.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"
@@ -14,6 +15,16 @@
 
 namespace tovrel {
 
+// What the status shows of the relay's /health.
+struct RelayHealthShown {
+  bool reachable = false;
+  std::optional<std::string> version;
+  std::uint64_t vaults = 0;
+};
+
+struct SyncStatusProbes {
+  SharedProbe<RelayHealthShown> health;
+};
 
 boost::asio::awaitable<http::Response> trigger_sync_now(AppState state) {
   if (!read_sync_settings(state.vault_dir).enabled) {
@@ -25,7 +36,7 @@ boost::asio::awaitable<http::Response> trigger_sync_now(AppState state) {
   co_return reply;
 }
 
-boost::asio::awaitable<http::Response> get_sync_status(AppState state) {
+boost::asio::awaitable<http::Response> get_sync_status(AppState state, std::shared_ptr<SyncStatusProbes> probes) {
   const LooseSyncSettings settings = read_sync_settings(state.vault_dir);
   const sync::SyncStateFile saved = sync::read_sync_state(state.vault_dir);
 
@@ -44,17 +55,16 @@ boost::asio::awaitable<http::Response> get_sync_status(AppState state) {
   }
   const sync::DeviceFile device = sync::read_device_file(state.vault_dir);
 
-  bool reachable = false;
-  std::optional<std::string> remote_version;
-  std::uint64_t remote_count = 0;
+  RelayHealthShown relay;
   if (settings.enabled && settings.server_url) {
+    // The time limit runs from this request's arrival, a wait for another's probe included.
     const sync::RelayEndpoint endpoint = sync::status_endpoint(*settings.server_url, settings.api_key);
-    auto health = co_await sync::run_off_workers([&endpoint] { return sync::fetch_relay_health(endpoint); });
-    if (health) {
-      reachable = true;
-      remote_version = health->version;
-      remote_count = health->vaults;
-    }
+    const std::string key = endpoint.server_url + '\n' + (settings.api_key ? "key " + *settings.api_key : "no key");
+    relay = co_await probes->health.get(key, [&endpoint]() -> boost::asio::awaitable<RelayHealthShown> {
+      auto health = co_await sync::run_off_workers([&endpoint] { return sync::fetch_relay_health(endpoint); });
+      if (!health) co_return RelayHealthShown{};
+      co_return RelayHealthShown{true, health->version, health->vaults};
+    });
   }
   bool running = false;
   if (settings.enabled) {
@@ -75,9 +85,9 @@ boost::asio::awaitable<http::Response> get_sync_status(AppState state) {
   reply["pending_deletions"] = pending_deletions;
   reply["device_id"] = device.device_id.value_or("unknown");
   reply["device_name"] = device.label.value_or("unknown");
-  reply["remote_device_count"] = remote_count;
-  reply["remote_reachable"] = reachable;
-  reply["remote_version"] = text_or_null(remote_version);
+  reply["remote_device_count"] = relay.vaults;
+  reply["remote_reachable"] = relay.reachable;
+  reply["remote_version"] = text_or_null(relay.version);
   reply["interval_secs"] = settings.interval_secs;  // as written: the task waits at least 5 s
   reply["pending_push_count"] = pending_push;
   co_return json_reply(reply);
@@ -86,7 +96,8 @@ boost::asio::awaitable<http::Response> get_sync_status(AppState state) {
 std::vector<http::Route> sync_status_routes(const AppState& state) {
   std::vector<http::Route> routes;
   routes.push_back({"POST", "/sync/now", [state](http::Request&) { return trigger_sync_now(state); }});
-  routes.push_back({"GET", "/sync/status", [state](http::Request&) { return get_sync_status(state); }});
+  auto probes = std::make_shared<SyncStatusProbes>();
+  routes.push_back({"GET", "/sync/status", [state, probes](http::Request&) { return get_sync_status(state, probes); }});
   return routes;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel {
 
@@ -37,7 +38,7 @@ std::optional<std::string> text_member(const nlohmann::json& object, std::string
 std::string relay_error_code(const sync::HttpReply& reply) {
   auto body = reply_json(reply);
   if (body) {
-    if (auto code = text_member(*body, "code")) return *code;
+    if (auto code = text_member(*body, "code")) return bounded_outside_text(*code);
   }
   return "unknown_error";
 }

@@ -28,8 +28,9 @@ inline constexpr std::chrono::seconds kSetupDeadline{620};
 inline constexpr const char* kSetupDeadlineVariable = "TOVREL_SETUP_DEADLINE_SECS";
 std::chrono::seconds setup_deadline();
 
-// The relay's own code of a refused request: the body's top-level "code" text, else
-// "unknown_error" (also for a body that is not JSON or could not be read).
+// The relay's own code of a refused request: the body's top-level "code" text (cut as
+// bounded_outside_text cuts), else "unknown_error" (also for a body that is not JSON or could
+// not be read).
 std::string relay_error_code(const sync::HttpReply& reply);
 
 // The reply body as JSON, or the decoding error ("error decoding response body: ...", never

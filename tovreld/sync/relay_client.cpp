@@ -2,6 +2,7 @@
 
 #include "sync/relay_errors.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace tovrel::sync {
 namespace {
@@ -125,21 +126,20 @@ std::expected<RelayDeviceList, std::string> list_relay_devices(const RelayEndpoi
   list.status = reply->status;
   if (!is_success(reply->status) || reply->body_error) return list;
   if (auto parsed = parse_json(reply->body); parsed && parsed->is_object()) {
-    if (const json::Value* devices = parsed->find("devices"); devices != nullptr && devices->is_array()) {
-      list.devices = json::to_nlohmann(*devices);
+    for (auto& [name, value] : parsed->members) {
+      if (name == "devices" && value.is_array()) list.devices = std::move(value);
     }
   }
   return list;
 }
 
-std::optional<std::string> relay_label_of(const nlohmann::json& devices, std::string_view device_id) {
+std::optional<std::string> relay_label_of(const json::Value& devices, std::string_view device_id) {
   if (!devices.is_array()) return std::nullopt;
-  for (const auto& entry : devices) {
-    if (!entry.is_object()) continue;
-    auto id = entry.find("device_id");
-    if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>() != device_id) continue;
-    auto label = entry.find("label");
-    if (label != entry.end() && label->is_string()) return label->get<std::string>();
+  for (const json::Value& entry : devices.items) {
+    const json::Value* id = entry.find("device_id");
+    if (id == nullptr || !id->is_string() || id->text != device_id) continue;
+    const json::Value* label = entry.find("label");
+    if (label != nullptr && label->is_string()) return label->text;
     return std::nullopt;
   }
   return std::nullopt;
@@ -182,14 +182,16 @@ std::expected<RelayProbe, std::string> probe_relay_vault(std::string_view server
 }
 
 std::expected<RelayHealth, std::string> fetch_relay_health(const RelayEndpoint& endpoint) {
-  auto reply = perform_http(call_to(endpoint, "GET", endpoint.server_url + "/health"));
+  HttpCall call = call_to(endpoint, "GET", endpoint.server_url + "/health");
+  call.max_reply_bytes = kMaxHealthReplyBytes;
+  auto reply = perform_http(call);
   if (!reply) return std::unexpected(reply.error().text);
   RelayHealth health;
   health.status = reply->status;
   if (reply->body_error) return health;
   if (auto parsed = parse_json(reply->body); parsed && parsed->is_object()) {
     if (const json::Value* version = parsed->find("version"); version != nullptr && version->is_string()) {
-      health.version = version->text;
+      health.version = bounded_outside_text(version->text);
     }
     if (const json::Value* vaults = parsed->find("vaults")) {
       if (auto n = json::read_u64(*vaults)) health.vaults = *n;

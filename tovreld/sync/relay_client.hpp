@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "sync/device_clock.hpp"
 #include "sync/keys.hpp"
 #include "sync/relay_http.hpp"
@@ -88,8 +86,9 @@ std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, st
 struct RelayDeviceList {
   long status = 0;
   // Set when the status is 2xx and the body is a JSON object whose "devices" is an array: that
-  // array, its elements as the relay sent them.
-  std::optional<nlohmann::json> devices;
+  // array, its elements as the relay sent them. Kept as read, not converted: a list of any
+  // length (up to the reply's 1 MiB) costs its reader only what it takes from it.
+  std::optional<json::Value> devices;
 };
 // Error: the transport error text (no reply arrived).
 std::expected<RelayDeviceList, std::string> list_relay_devices(const RelayEndpoint& endpoint,
@@ -97,7 +96,7 @@ std::expected<RelayDeviceList, std::string> list_relay_devices(const RelayEndpoi
 
 // The "label" of the first object of a device list whose "device_id" is `device_id`, when that
 // label is a JSON string (empty included).
-std::optional<std::string> relay_label_of(const nlohmann::json& devices, std::string_view device_id);
+std::optional<std::string> relay_label_of(const json::Value& devices, std::string_view device_id);
 
 // POST /v1/vaults/{vault_id}/devices/register with {"device_id":...,"label":...}; the reply's
 // status (its body is not read), or the transport error text.
@@ -119,12 +118,15 @@ std::expected<RelayProbe, std::string> probe_relay_vault(std::string_view server
                                                          std::chrono::milliseconds timeout = kProbeTimeout);
 
 // GET server_url + "/health": any reply counts (whatever its status); its body, when a JSON
-// object, gives the relay's version text and its "vaults" count.
+// object of at most kMaxHealthReplyBytes, gives the relay's version text (cut as
+// bounded_outside_text cuts) and its "vaults" count.
 struct RelayHealth {
   long status = 0;
   std::optional<std::string> version;
   std::uint64_t vaults = 0;  // 0 unless a non-negative integer
 };
+// A relay's health is two short members: a longer body counts as one that cannot be read.
+inline constexpr std::size_t kMaxHealthReplyBytes = 16 * 1024;
 // Error: the transport error text.
 std::expected<RelayHealth, std::string> fetch_relay_health(const RelayEndpoint& endpoint);
 

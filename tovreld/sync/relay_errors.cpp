@@ -22,7 +22,7 @@ std::int64_t quota_number(const json::Value& error, std::string_view name) {
 
 std::string quota_text(const json::Value& error) {
   const json::Value* detail = error.find("detail");
-  const std::string kind = detail != nullptr && detail->is_string() ? detail->text : "quota";
+  const std::string kind = detail != nullptr && detail->is_string() ? bounded_outside_text(detail->text) : "quota";
   const std::int64_t used = quota_number(error, "used");
   const std::int64_t limit = quota_number(error, "limit");
   if (kind == "bytes") {
@@ -39,12 +39,12 @@ std::optional<std::string> error_member_text(const json::Value& error, bool& bla
   if (error.is_string()) {
     std::string trimmed = unicode_trim(error.text);
     blank = trimmed.empty();
-    return trimmed;
+    return bounded_outside_text(trimmed);
   }
   if (!error.is_object()) return std::nullopt;
   const json::Value* code = error.find("code");
   if (code == nullptr || !code->is_string()) return std::nullopt;
-  if (code->text != "quota_exceeded") return code->text;
+  if (code->text != "quota_exceeded") return bounded_outside_text(code->text);
   return quota_text(error) + " \u2014 upgrade your plan (" + plan_pointer() + ") to raise the limit";
 }
 
@@ -65,8 +65,8 @@ std::string describe_relay_error(long status, std::string_view body) {
       if (auto text = error_member_text(*error, blank)) return blank ? head : head + ": " + *text;
     }
   }
-  std::string trimmed = unicode_trim(json::utf8_lossy(body));
-  return trimmed.empty() ? head : head + ": " + trimmed;
+  const std::string trimmed = unicode_trim(json::utf8_lossy(body));
+  return trimmed.empty() ? head : head + ": " + bounded_outside_text(trimmed);
 }
 
 std::string describe_relay_error(const HttpReply& reply) {

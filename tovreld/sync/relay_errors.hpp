@@ -14,7 +14,9 @@ std::string plan_pointer();
 
 // The text of a reply whose status is not 2xx: "HTTP " + "413 Payload Too Large" + ": " + what
 // the body says (its "error" text, its "error"."code", a quota text with the upgrade hint, or
-// the trimmed body), or "HTTP " + the status text alone when the body says nothing.
+// the trimmed body), or "HTTP " + the status text alone when the body says nothing. What the
+// relay wrote is cut as bounded_outside_text cuts it: the text is logged and kept in
+// sync_state.json.
 std::string describe_relay_error(long status, std::string_view body);
 // A reply whose body could not be read counts as one with an empty body.
 std::string describe_relay_error(const HttpReply& reply);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -38,6 +39,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
   const std::size_t n = size * count;
   if (sink.body.empty()) {
+    // A refusal needs no more than a few words: whatever a success may hold, its body is read up
+    // to kMaxReplyBytes.
+    long status = 0;
+    if (curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && (status < 200 || status > 299)) {
+      sink.cap = std::min(sink.cap, kMaxReplyBytes);
+    }
     // A reply that announces more than the cap is refused before its body travels.
     curl_off_t announced = -1;
     if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
@@ -130,6 +137,7 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
     }
     curl_easy_setopt(h, CURLOPT_URL, chain.url().c_str());
     sink.body.clear();
+    sink.cap = call.max_reply_bytes;
     sink.too_large = false;
     error_buffer[0] = '\0';
     code = curl_easy_perform(h);

@@ -30,6 +30,8 @@ struct HttpCall {
   // When set, the exchange also ends by then, whatever `timeout` says; one that starts later
   // fails without sending anything.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The most of a reply body that is read; a reply whose status is not 2xx is read up to
+  // kMaxReplyBytes at most, whatever this says.
   std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 

@@ -26,6 +26,11 @@ std::string blob_hmac(const SyncKey& hmac_key, std::string_view vault_id, std::s
 
 std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::string_view memory_id,
                                                std::string_view plaintext, bool deleted) {
+  // Other devices refuse a page holding a longer ciphertext; sealing one would stall their pulls.
+  if (plaintext.size() > kMaxEnvelopeBytes) {
+    return std::unexpected("encryption failed: the envelope holds " + std::to_string(plaintext.size()) +
+                           " bytes, more than the " + std::to_string(kMaxEnvelopeBytes >> 20) + " MiB a blob carries");
+  }
   std::array<std::uint8_t, kAesGcmNonceBytes> nonce{};
   fill_random(nonce);
   Bytes sealed(nonce.begin(), nonce.end());

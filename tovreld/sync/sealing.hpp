@@ -22,8 +22,9 @@ std::string blob_hmac(const SyncKey& hmac_key, std::string_view vault_id, std::s
                       bool deleted, std::string_view created_at);
 
 // Encrypts, then takes one tick of the client's device clock, then stamps the current time and
-// authenticates. Fails with "encryption failed: " + the reason (a plaintext the cipher refuses,
-// or a device clock that has reached its largest value); a failed seal takes no tick.
+// authenticates. Fails with "encryption failed: " + the reason (a plaintext longer than
+// kMaxEnvelopeBytes, which other devices would not read, one the cipher refuses, or a device
+// clock that has reached its largest value); a failed seal takes no tick.
 std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::string_view memory_id,
                                                std::string_view plaintext, bool deleted);
 

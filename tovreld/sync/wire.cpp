@@ -1,10 +1,7 @@
 #include "sync/wire.hpp"
 
-#include <algorithm>
 #include <array>
 #include <optional>
-
-#include <nlohmann/json.hpp>
 
 namespace tovrel::sync {
 namespace {
@@ -24,46 +21,63 @@ std::expected<const json::Value*, json::ParseError> required(const json::Value& 
   return std::unexpected(json::missing_field(record, names[i]));
 }
 
-std::expected<SyncBlob, json::ParseError> read_blob(const json::Value& value) {
+// The texts are moved out of `value`: a page's strings are held once, not twice, while its
+// document is dropped.
+std::expected<SyncBlob, json::ParseError> read_blob(json::Value& value) {
   auto fields = json::RecordFields::read(value, "SyncBlob", kBlobMembers);
   if (!fields) return std::unexpected(fields.error());
   SyncBlob blob;
   std::optional<json::ParseError> failed;
-  // Reads member i with `read` into `out`; the first failure is kept and ends the reading.
-  auto take = [&](std::size_t i, auto read, auto& out) {
-    if (failed) return;
-    auto member = required(value, *fields, i, "SyncBlob", kBlobMembers);
-    if (!member) {
-      failed = member.error();
-      return;
+  // Member i, present; the first failure is kept and ends the reading.
+  auto member = [&](std::size_t i) -> json::Value* {
+    if (failed) return nullptr;
+    auto found = required(value, *fields, i, "SyncBlob", kBlobMembers);
+    if (!found) {
+      failed = found.error();
+      return nullptr;
     }
-    auto v = read(**member);
-    if (!v) {
-      failed = v.error();
-      return;
-    }
-    out = std::move(*v);
+    // The slot points into `value`, which the caller hands over as its own.
+    return const_cast<json::Value*>(*found);
   };
-  take(0, json::read_string, blob.vault_id);
-  take(1, json::read_string, blob.memory_id);
-  take(2, json::read_string, blob.device_id);
+  auto take = [&](std::size_t i, auto read, auto& out) {
+    if (json::Value* v = member(i)) {
+      auto read_value = read(*v);
+      if (!read_value) {
+        failed = read_value.error();
+        return;
+      }
+      out = std::move(*read_value);
+    }
+  };
+  auto take_text = [&](std::size_t i, std::string& out) {
+    json::Value* v = member(i);
+    if (v == nullptr) return;
+    if (!v->is_string()) {
+      failed = json::read_string(*v).error();
+      return;
+    }
+    out = std::move(v->text);
+  };
+  take_text(0, blob.vault_id);
+  take_text(1, blob.memory_id);
+  take_text(2, blob.device_id);
   take(3, json::read_u64, blob.vector_clock);
-  take(4, json::read_string, blob.ciphertext);
-  take(5, json::read_string, blob.hmac);
-  take(6, json::read_string, blob.created_at);
+  take_text(4, blob.ciphertext);
+  take_text(5, blob.hmac);
+  take_text(6, blob.created_at);
   take(7, json::read_bool, blob.deleted);
   if (failed) return std::unexpected(std::move(*failed));
   return blob;
 }
 
-std::expected<std::vector<SyncBlob>, json::ParseError> read_sync_blobs(const json::Value& array) {
+std::expected<std::vector<SyncBlob>, json::ParseError> read_sync_blobs(json::Value& array) {
   if (!array.is_array()) {
     return std::unexpected(json::error_at(
         array, "invalid type: " + std::string(json::type_name_of(array)) + ", expected a sequence"));
   }
   std::vector<SyncBlob> blobs;
   blobs.reserve(array.items.size());
-  for (const auto& item : array.items) {
+  for (auto& item : array.items) {
     // The scan found every element an object.
     auto blob = read_blob(item);
     if (!blob) return std::unexpected(blob.error());
@@ -72,85 +86,41 @@ std::expected<std::vector<SyncBlob>, json::ParseError> read_sync_blobs(const jso
   return blobs;
 }
 
-// The scan of a pull page before its document is built: it follows the events of a SAX
-// parser, keeps nothing of the input but counts, and stops at the first thing that makes the
-// page too costly or not a page.
-class PageScan final : public nlohmann::json::json_sax_t {
+// What the scan of a pull page checks before its document is built: it keeps nothing of the
+// input but counts, and stops at the first thing that makes the page too costly or not a page.
+class PageScan final : public json::ScanObserver {
  public:
-  PageScan(std::string_view body, std::size_t max_blobs) : body_(body), max_blobs_(max_blobs) {}
+  explicit PageScan(std::size_t max_blobs) : max_blobs_(max_blobs) {}
 
-  // Why the page was refused, when it was.
-  const std::optional<std::string>& refusal() const { return refusal_; }
-
-  bool null() override { return value(false); }
-  bool boolean(bool) override { return value(false); }
-  bool number_integer(number_integer_t) override { return value(false); }
-  bool number_unsigned(number_unsigned_t) override { return value(false); }
-  bool number_float(number_float_t, const string_t&) override { return value(false); }
-  bool string(string_t&) override { return value(false); }
-  bool binary(binary_t&) override { return value(false); }
-  bool start_object(std::size_t) override { return value(true) && open(false); }
-  bool start_array(std::size_t) override {
-    const bool blobs = blobs_next_;
-    return value(false) && open(blobs);
-  }
-  bool key(string_t& name) override {
-    blobs_next_ = depth_ == 1 && name == "blobs";
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    return refuse("syntax error", position);
+  std::optional<std::string> on_value(json::Value::Kind kind, std::size_t depth, const std::string* name) override {
+    if (++values_ > kMaxPageValues) {
+      return "the page holds more than " + std::to_string(kMaxPageValues) + " JSON values";
+    }
+    if (depth == 1) {
+      // The top-level "blobs" array; the next member of the top level ends it.
+      in_blobs_ = kind == json::Value::Kind::Array && name != nullptr && *name == "blobs";
+    } else if (depth == 2 && in_blobs_) {
+      if (++blobs_ > max_blobs_) {
+        return "the page holds more than the " + std::to_string(max_blobs_) + " blobs asked for";
+      }
+      if (kind != json::Value::Kind::Object) return "blob " + std::to_string(blobs_) + " of the page is not an object";
+    }
+    return std::nullopt;
   }
 
  private:
-  // Every value, a container when it starts.
-  bool value(bool is_object) {
-    if (++values_ > kMaxPageValues) {
-      return refuse("the page holds more than " + std::to_string(kMaxPageValues) + " JSON values");
-    }
-    blobs_next_ = false;
-    if (in_blobs_ && depth_ == 2) {
-      if (++blobs_ > max_blobs_) {
-        return refuse("the page holds more than the " + std::to_string(max_blobs_) + " blobs asked for");
-      }
-      if (!is_object) return refuse("blob " + std::to_string(blobs_) + " of the page is not an object");
-    }
-    return true;
-  }
-  bool open(bool blobs_array) {
-    if (++depth_ > kMaxRelayJsonDepth) return refuse("recursion limit exceeded");
-    if (blobs_array && depth_ == 2) in_blobs_ = true;
-    return true;
-  }
-  bool close() {
-    if (depth_ == 2) in_blobs_ = false;
-    --depth_;
-    return true;
-  }
-  // `position`: how much of the input the parser had read, when known.
-  bool refuse(std::string why, std::size_t position = 0) {
-    json::ParseError error{std::move(why)};
-    if (position > 0) {
-      const std::string_view read = body_.substr(0, std::min(position, body_.size()));
-      const std::size_t line_start = read.rfind('\n') + 1;  // npos + 1 is 0
-      error.line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-      error.column = read.size() - line_start;
-    }
-    refusal_ = error.describe();
-    return false;
-  }
-
-  std::string_view body_;
   std::size_t max_blobs_;
   std::size_t values_ = 0;
-  std::size_t depth_ = 0;
   std::size_t blobs_ = 0;
-  bool blobs_next_ = false;  // the next value is the top-level member "blobs"
-  bool in_blobs_ = false;    // inside the top-level "blobs" array
-  std::optional<std::string> refusal_;
+  bool in_blobs_ = false;
 };
+
+json::ParseOptions page_options() {
+  json::ParseOptions options;
+  options.max_depth = kMaxRelayJsonDepth;
+  options.max_string_bytes = kMaxBlobMemberBytes;
+  return options;
+}
 
 std::expected<json::Value, std::string> parse_reply(std::string_view body) {
   json::ParseOptions options;
@@ -220,18 +190,20 @@ std::expected<PushResponse, std::string> read_push_response(std::string_view bod
 }
 
 std::expected<PullResponse, std::string> read_pull_response(std::string_view body, std::size_t max_blobs) {
-  PageScan scan(body, max_blobs);
-  nlohmann::json::sax_parse(body, &scan);
-  if (scan.refusal()) return std::unexpected(*scan.refusal());
-  auto parsed = parse_reply(body);
-  if (!parsed) return std::unexpected(parsed.error());
+  PageScan scan(max_blobs);
+  if (auto scanned = json::scan_strict(body, page_options(), scan); !scanned) {
+    return std::unexpected(describe(scanned.error()));
+  }
+  auto parsed = json::parse_strict(body, page_options());
+  if (!parsed) return std::unexpected(describe(parsed.error()));
   static constexpr std::array<std::string_view, 2> kNames = {"blobs", "has_more"};
   auto fields = json::RecordFields::read(*parsed, "PullResponse", kNames);
   if (!fields) return std::unexpected(describe(fields.error()));
   PullResponse page;
   auto blobs_member = required(*parsed, *fields, 0, "PullResponse", kNames);
   if (!blobs_member) return std::unexpected(describe(blobs_member.error()));
-  auto blobs = read_sync_blobs(**blobs_member);
+  // The member points into `parsed`, this function's own document, whose texts the blobs take.
+  auto blobs = read_sync_blobs(*const_cast<json::Value*>(*blobs_member));
   if (!blobs) return std::unexpected(describe(blobs.error()));
   page.blobs = std::move(*blobs);
   auto more_member = required(*parsed, *fields, 1, "PullResponse", kNames);

@@ -51,13 +51,21 @@ std::expected<PushResponse, std::string> read_push_response(std::string_view bod
 // A page holds at most `max_blobs` blobs, each an object with all eight members (others
 // ignored); one bad blob fails the whole page. What a page may cost is settled before it is
 // parsed whole: a scan that builds nothing refuses a page with more blobs, a blob that is not
-// an object, nesting deeper than kMaxRelayJsonDepth, or more JSON values than the document of
-// a page may hold (kMaxPageValues), so that no page costs more than a small multiple of the
-// largest page the client reads.
+// an object, nesting deeper than kMaxRelayJsonDepth, more JSON values than the document of a
+// page may hold (kMaxPageValues), or a string longer than kMaxBlobMemberBytes (before any of it
+// is copied), so that no page costs more than a small multiple of the largest page the client
+// reads.
 std::expected<PullResponse, std::string> read_pull_response(std::string_view body, std::size_t max_blobs);
 // The largest pull page the client reads, and the most JSON values its document may hold: as
 // many as take the same memory as the page's bytes.
 inline constexpr std::size_t kMaxPullPageBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxPageValues = kMaxPullPageBytes / sizeof(json::Value);
+
+// The largest envelope a device seals. Far above any memory a device keeps (the body of a capture
+// is at most 10 MiB), and small enough that one blob costs a fraction of a page.
+inline constexpr std::size_t kMaxEnvelopeBytes = std::size_t{12} << 20;
+// The longest text a member of a pulled blob may hold: the ciphertext of the largest envelope, in
+// base64 (nonce and tag included). Every other member is far shorter.
+inline constexpr std::size_t kMaxBlobMemberBytes = (kMaxEnvelopeBytes + 28 + 2) / 3 * 4;
 
 }  // namespace tovrel::sync

@@ -32,7 +32,8 @@ inline constexpr std::string_view kEmbeddingModelVariable = "QUELM_EMBEDDING_MOD
 
 // Reading bounds: replies read whole (completions, model lists, embeddings) may not exceed
 // kMaxReplyBytes; one line of a native streamed reply may not exceed kMaxStreamLineBytes;
-// the body of an error reply is quoted in the error text up to kMaxErrorBodyBytes.
+// the body of an error reply is read up to kMaxErrorBodyBytes and quoted in the error text as
+// tovrel-core's bounded_outside_text cuts it.
 inline constexpr std::size_t kMaxReplyBytes = 8u * 1024 * 1024;
 inline constexpr std::size_t kMaxStreamLineBytes = 1024u * 1024;
 inline constexpr std::size_t kMaxErrorBodyBytes = 64u * 1024;

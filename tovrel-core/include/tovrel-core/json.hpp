@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,11 +133,32 @@ inline std::optional<std::uint64_t> unsigned_value(const nlohmann::json* value) 
 struct ParseOptions {
   std::size_t max_depth = 128;      // nesting deeper than this is refused
   bool allow_duplicate_members = false;  // when true the last one wins
+  // A string or member name of more bytes than this (unescaped) is refused ("string longer than
+  // N bytes", positioned at its opening quote) as soon as the reading passes the bound, before
+  // any of it is kept.
+  std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // Whitespace is space, tab, LF and CR only; a byte-order mark is an error; anything but
 // whitespace after the value is an error ("trailing characters"); the text must be UTF-8.
 std::expected<Value, ParseError> parse_strict(std::string_view text, ParseOptions options = {});
+
+// What scan_strict tells of a document as it reads it.
+class ScanObserver {
+ public:
+  virtual ~ScanObserver() = default;
+  // One value: `kind`, `depth` (0 for the document itself) and the name of the member it is the
+  // value of (nullptr for an array element or the document). A container is told as it opens,
+  // before its contents; any other value once it is read. A text refuses the document there: the
+  // scan ends with it as an error without position.
+  virtual std::optional<std::string> on_value(Value::Kind kind, std::size_t depth, const std::string* member_name) = 0;
+};
+
+// Reads the text by the rules of parse_strict and refuses what it refuses, save a member given
+// twice, but keeps nothing: strings are checked where they lie (only member names are decoded, one
+// at a time), so the scan's cost does not grow with the document's. It tells `observer` of each
+// value, which can refuse the document before it is ever built.
+std::expected<void, ParseError> scan_strict(std::string_view text, const ParseOptions& options, ScanObserver& observer);
 
 nlohmann::json to_nlohmann(const Value& value);
 nlohmann::ordered_json to_ordered(const Value& value);

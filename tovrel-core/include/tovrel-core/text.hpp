@@ -23,4 +23,15 @@ std::size_t unicode_length(std::string_view text);
 // The first max_chars characters, never cutting inside one.
 std::string unicode_truncate(std::string_view text, std::size_t max_chars);
 
+// The most of an outside text (what a relay, a model endpoint or a download server sent: an error
+// body, an id, a code) that a log line, an error text or a state file keeps. Such text can be of
+// any size, and the log writer may show each of its bytes as four characters.
+inline constexpr std::size_t kOutsideTextBytes = 300;
+
+// The text as it may be logged or kept: unchanged up to kOutsideTextBytes bytes; otherwise its
+// first bytes up to that bound (never cutting inside a character), "…" and its length in
+// parentheses, "… (126000 bytes)". `more_unread`: the text is only the first part of what
+// was sent (the rest was not read), and the note says "(over N bytes)" whether or not it was cut.
+std::string bounded_outside_text(std::string_view text, bool more_unread = false);
+
 }  // namespace tovrel

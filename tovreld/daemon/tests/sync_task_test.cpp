@@ -32,6 +32,7 @@
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/sync_store.hpp"
 #include "tovrel-format/tombstones.hpp"
+#include "tovrel-core/text.hpp"
 
 namespace {
 
@@ -358,6 +359,72 @@ TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
   }
 }
 
+TEST_F(SyncCycle, WhatARelaySendsIsLoggedAndKeptWithinOneBound) {
+  // Control characters: the log shows each as four characters, the most any byte costs there.
+  // 100 KB of them: written "\u0001", a refusal's body stays below the 1 MiB that is read of it.
+  const std::string controls(100'000, '\x01');
+  const std::string control_id(4096, '\x01');
+  std::string forged_page = R"({"blobs":[)";
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    const SyncBlob blob{std::string(kVault), control_id + std::to_string(i), "device-z", i + 1, "AAAA",
+                        std::string(43, 'A') + "=", "2024-01-01T00:00:00+00:00", false};
+    forged_page += (i > 0 ? "," : "") + write_sync_blob(blob);
+  }
+  forged_page += R"(],"has_more":false})";
+  nlohmann::json revoked = nlohmann::json::array();
+  for (int i = 0; i < 50'000; ++i) revoked.push_back("device-" + std::to_string(i));
+  const std::string refused = "push rejected: HTTP 500 Internal Server Error: ";
+  struct Case {
+    std::string name;
+    std::string route;
+    RelayFault fault;
+    std::string push_error;  // the start of last_push_error in sync_state.json; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"a push refused with a body of 1 MiB", "push", RelayFault::status(500, std::string(1 << 20, 'x'), "text/plain"),
+       refused + std::string(kOutsideTextBytes, 'x') + "\u2026 (1048576 bytes)"},
+      {"a push refused with an error text of 100 KB", "push",
+       RelayFault::status(500, nlohmann::json{{"error", controls}}.dump()), refused + controls.substr(0, kOutsideTextBytes)},
+      {"a push refused with an error code of 100 KB", "push",
+       RelayFault::status(500, nlohmann::json{{"error", {{"code", controls}}}}.dump()), refused + controls.substr(0, kOutsideTextBytes)},
+      {"a push answer naming 50,000 revoked devices", "push",
+       RelayFault::raw_body(nlohmann::json{{"accepted", 1}, {"rejected", nlohmann::json::array()},
+                                           {"revoked_devices", revoked}}.dump()),
+       ""},
+      // More than a refusal is ever read: only its status is told.
+      {"a pull refused with a body of 8 MiB", "pull", RelayFault::status(500, std::string(8 << 20, 'x'), "text/plain"),
+       ""},
+      {"a page of forged blobs whose ids hold 4 KiB", "pull", RelayFault::raw_body(forged_page), ""},
+  };
+  LogCapture log("debug");
+  a.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.capture("a memory to push: " + c.name);
+    relay.set_fault(c.route, c.fault);
+    log.clear();
+    a.cycle();
+    relay.clear_faults();
+
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_LE(line.size(), std::size_t{2048}) << line.substr(0, 200);
+    }
+    const std::string state = tovrel::testing::read_text(a.dir.path() / "sync_state.json");
+    EXPECT_LE(state.size(), std::size_t{4096});
+    const std::optional<std::string> push_error = read_sync_state(a.dir.path()).last_push_error;
+    if (c.push_error.empty()) {
+      EXPECT_FALSE(push_error) << *push_error;
+    } else {
+      ASSERT_TRUE(push_error);
+      EXPECT_TRUE(push_error->starts_with(c.push_error)) << push_error->substr(0, 400);
+      EXPECT_LE(push_error->size(), refused.size() + kOutsideTextBytes + 32);
+    }
+    a.cycle();  // the push goes through, which clears a recorded error
+  }
+}
+
 TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
   SyncClient impatient = *a.context.client;
   impatient.timeout = 300ms;
@@ -395,6 +462,65 @@ TEST_F(SyncCycle, ABlobSealedBeforeAPullButPushedAfterItIsStillPulled) {
   relay.put_blob(std::string(kVault), blob);
   b.cycle();
   EXPECT_TRUE(b.find(late.id));
+}
+
+TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
+  const std::string far_ahead = "9999-12-31T23:59:59+00:00";
+  const std::string minute_ahead = format_store_time(clock_now() + std::chrono::minutes{1});
+  // A blob that a member with the keys seals and dates `created_at`, pushed to the relay.
+  auto authentic = [&](const std::string& created_at) {
+    const Tovrel memory = Tovrel::make("dated ahead by its sender", SourceKind::Chat, {});
+    auto sealer = std::make_shared<SyncClient>(*a.context.client);
+    sealer->device_id = "device-c";
+    sealer->local_clock = std::make_shared<DeviceClock>(1000);
+    SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+    blob.created_at = created_at;
+    blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                          blob.ciphertext, blob.deleted, blob.created_at);
+    relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(blob)));
+  };
+  // A full page of blobs that a relay without the keys made up, more announced behind it.
+  auto forged = [&](const std::string& created_at) {
+    std::string page = R"({"blobs":[)";
+    for (std::size_t i = 0; i < kPullPageLimit; ++i) {
+      const SyncBlob blob{std::string(kVault), "tvl_forged_" + std::to_string(i), "device-z", i + 1, "AAAA",
+                          std::string(43, 'A') + "=", created_at, false};
+      page += (i > 0 ? "," : "") + write_sync_blob(blob);
+    }
+    RelayFault fault = RelayFault::raw_body(page + R"(],"has_more":true})");
+    fault.times = 1;
+    relay.set_fault("pull", fault);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> hostile;  // what B's next pull gets
+  };
+  const std::vector<Case> cases = {
+      {"an authentic blob dated 9999-12-31", [&] { authentic(far_ahead); }},
+      {"an authentic blob dated a minute ahead", [&] { authentic(minute_ahead); }},
+      {"a full page of forged blobs dated 9999-12-31", [&] { forged(far_ahead); }},
+      {"a full page of forged blobs dated a minute ahead", [&] { forged(minute_ahead); }},
+  };
+  a.start();
+  b.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tovrel before = a.capture("written before the blob dated ahead: " + c.name);
+    a.cycle();
+    b.cycle();
+    ASSERT_TRUE(b.find(before.id));
+
+    c.hostile();
+    b.cycle();
+    ASSERT_TRUE(b.state.pull_cursor);
+    EXPECT_LE(*b.state.pull_cursor, format_store_time(clock_now())) << "the cursor never passes the present";
+
+    // Newer memories of another device still arrive, in the next cycles and without a restart.
+    const Tovrel after = a.capture("written after the blob dated ahead: " + c.name);
+    a.cycle();
+    b.cycle();
+    EXPECT_TRUE(b.find(after.id));
+  }
 }
 
 TEST_F(SyncCycle, ABlobOfAnotherVaultUnderTheSameKeysIsNotApplied) {

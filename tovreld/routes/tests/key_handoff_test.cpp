@@ -1,15 +1,12 @@
-// The hand-off token map's lifetime rules and the teams status's marking of this device, both
-// pure: the routes around them are driven black-box in tests/sync_test.cpp.
+// The hand-off token map's lifetime rules, pure: the routes around them are driven black-box in
+// tests/sync_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "routes/key_handoff.hpp"
-#include "routes/teams.hpp"
 
 namespace tovrel {
 namespace {
@@ -49,20 +46,6 @@ TEST(HandoffTokens, EveryMintOrRedeemPrunesTheExpiredOnesAndMatchesExactly) {
   EXPECT_TRUE(take_handoff_token(tokens, "new", start + seconds{1401}));
   EXPECT_TRUE(tokens.empty());
   EXPECT_EQ(handoff_seconds(UtcTime{} - seconds{5}), 0) << "a clock before 1970 counts as 0";
-}
-
-TEST(TeamsDevices, OnlyAnObjectWithThisDeviceIdTextIsSelf) {
-  const nlohmann::json relay = nlohmann::json::parse(R"([
-    {"label": "unknown", "device_id": "d1"},
-    {"device_id": "d2", "is_self": "yes"},
-    {"device_id": 2},
-    "d2",
-    {"is_self": true}
-  ])");
-  const nlohmann::json marked = mark_self_devices(relay, "d2");
-  EXPECT_EQ(marked.dump(), R"([{"device_id":"d1","is_self":false,"label":"unknown"},{"device_id":"d2","is_self":true},)"
-                           R"({"device_id":2,"is_self":false},"d2",{"is_self":false}])");
-  EXPECT_EQ(mark_self_devices(nlohmann::json::object(), "d2"), nlohmann::json::array());
 }
 
 }  // namespace

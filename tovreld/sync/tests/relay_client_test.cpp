@@ -2,8 +2,6 @@
 // one text for every way a relay can fail.
 #include "sync/relay_client.hpp"
 
-#include <sys/resource.h>
-
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/peak_memory.hpp"
 #include "support/stand_in_relay.hpp"
 #include "sync/relay_errors.hpp"
 #include "sync/sealing.hpp"
@@ -168,13 +167,6 @@ TEST(RelayClient, UnreadableSuccessRepliesAreParseFailures) {
   EXPECT_EQ(push_blobs(client, sealed(client, 1)).error(), "push rejected: HTTP 500 Internal Server Error");
 }
 
-// The highest resident set of this process so far.
-std::size_t peak_resident_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-}
-
 TEST(RelayClient, APageIsBoundedBeforeItIsParsedWhole) {
   StandInRelay relay;
   const SyncClient client = client_for(relay);
@@ -206,14 +198,15 @@ TEST(RelayClient, APageIsBoundedBeforeItIsParsedWhole) {
       {"good blobs, one more than asked for", three, 2,
        "pull parse: the page holds more than the 2 blobs asked for"},
   };
-  const std::size_t before = peak_resident_bytes();
+  ASSERT_TRUE(tovrel::testing::reset_peak_resident());
+  const std::size_t before = tovrel::testing::resident_bytes();
   for (const Case& c : cases) {
     relay.set_fault("pull", RelayFault::raw_body(c.page));
     auto page = pull_blobs(client, c.limit, std::nullopt);
     EXPECT_EQ(page ? "a page of " + std::to_string(page->blobs.size()) + " blobs" : page.error(), c.error) << c.why;
   }
   // A document of a million values alone would take over 100 MiB.
-  EXPECT_LT(peak_resident_bytes() - before, std::size_t{48} << 20);
+  EXPECT_LT(tovrel::testing::peak_resident_bytes() - before, std::size_t{48} << 20);
   relay.set_fault("pull", RelayFault::raw_body(three));
   auto page = pull_blobs(client, 3, std::nullopt);
   ASSERT_TRUE(page) << page.error();
@@ -397,12 +390,12 @@ TEST(RelayClient, DeviceListRegistrationAndHealth) {
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(list->status, 200);
   ASSERT_TRUE(list->devices.has_value());
-  EXPECT_EQ(list->devices->size(), 4u);
+  EXPECT_EQ(list->devices->items.size(), 4u);
   // The first entry of this device decides, an empty label included.
   EXPECT_EQ(relay_label_of(*list->devices, "device-a"), "");
   EXPECT_EQ(relay_label_of(*list->devices, "other"), "desk");
   EXPECT_EQ(relay_label_of(*list->devices, "missing"), std::nullopt);
-  EXPECT_EQ(relay_label_of(nlohmann::json::parse(R"([{"device_id":"d","label":7}])"), "d"), std::nullopt);
+  EXPECT_EQ(relay_label_of(*json::parse_strict(R"([{"device_id":"d","label":7}])"), "d"), std::nullopt);
 
   auto status = register_device_label(client, "Lab \"PC\"");
   ASSERT_TRUE(status);

@@ -203,6 +203,18 @@ TEST(Sealing, PlaintextThatIsNotUtf8IsRefusedAfterOpening) {
   EXPECT_TRUE(open_authentic_blob(client.enc_key, *sealed).error().starts_with("invalid UTF-8: "));
 }
 
+TEST(Sealing, NoEnvelopeIsSealedLargerThanAPulledBlobMayBe) {
+  SyncClient client = client_with_clock(0);
+  const auto largest = seal_blob(client, "tvl_1", std::string(kMaxEnvelopeBytes, 'x'), false);
+  ASSERT_TRUE(largest) << largest.error();
+  EXPECT_EQ(largest->ciphertext.size(), kMaxBlobMemberBytes) << "other devices read it";
+
+  auto refused = seal_blob(client, "tvl_1", std::string(kMaxEnvelopeBytes + 1, 'x'), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "encryption failed: the envelope holds 12582913 bytes, more than the 12 MiB a blob carries");
+  EXPECT_EQ(client.local_clock->value(), 1u) << "a refused seal takes no tick";
+}
+
 TEST(DeviceClockTicks, NeverWrapAndNeverRepeat) {
   SyncClient client = client_with_clock(std::numeric_limits<std::uint64_t>::max());
   auto refused = seal_blob(client, "tvl_1", "{}", false);

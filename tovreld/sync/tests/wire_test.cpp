@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peak_memory.hpp"
+
 namespace {
 
 using namespace tovrel::sync;
@@ -103,6 +105,40 @@ TEST(WireFormat, NestingBeyondTheLimitIsRefusedWithoutRecursingIntoIt) {
   EXPECT_FALSE(read_pull_response(R"({"blobs":[],"has_more":false,"x":)" + deep + "}", kLimit).has_value());
   const std::string fits = std::string(kMaxRelayJsonDepth - 2, '[') + std::string(kMaxRelayJsonDepth - 2, ']');
   EXPECT_TRUE(read_pull_response(R"({"blobs":[],"has_more":false,"x":)" + fits + "}", kLimit).has_value());
+}
+
+TEST(WireFormat, AStringLongerThanAnySealedBlobIsRefusedBeforeItIsCopied) {
+  const std::string huge(std::size_t{63} << 20, 'A');
+  const std::string blob_head =
+      R"({"blobs":[{"vault_id":"v","memory_id":"m","device_id":"d","vector_clock":1,"ciphertext":")";
+  const std::string blob_tail = R"(","hmac":"h","created_at":"t","deleted":false}],"has_more":false})";
+  struct Case {
+    std::string why;
+    std::string head;  // the page is head + the long text + tail
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"a ciphertext", blob_head, blob_tail},
+      {"an unknown member beside the blobs", R"({"blobs":[],"has_more":false,"padding":")", R"("})"},
+      {"a member name", R"({"blobs":[],"has_more":false,")", R"(":1})"},
+  };
+  for (const Case& c : cases) {
+    const std::string page = c.head + huge + c.tail;
+    ASSERT_TRUE(tovrel::testing::reset_peak_resident());
+    const std::size_t before = tovrel::testing::resident_bytes();
+    auto read = read_pull_response(page, kLimit);
+    EXPECT_LT(tovrel::testing::peak_resident_bytes() - before, std::size_t{4} << 20) << c.why;
+    ASSERT_FALSE(read.has_value()) << c.why;
+    EXPECT_EQ(read.error(), "string longer than " + std::to_string(kMaxBlobMemberBytes) + " bytes at line 1 column " +
+                                std::to_string(c.head.size()))
+        << c.why;
+  }
+
+  // The ciphertext of the largest envelope a device seals is the longest text a page may hold.
+  for (const std::size_t length : {kMaxBlobMemberBytes, kMaxBlobMemberBytes + 1}) {
+    auto read = read_pull_response(blob_head + std::string(length, 'A') + blob_tail, kLimit);
+    EXPECT_EQ(read.has_value(), length == kMaxBlobMemberBytes) << length;
+  }
 }
 
 TEST(WireFormat, PushReplyReader) {
