@@ -368,7 +368,8 @@ TEST_F(SyncCycle, WhatARelaySendsIsLoggedAndKeptWithinOneBound) {
   for (std::uint64_t i = 0; i < 100; ++i) {
     const SyncBlob blob{std::string(kVault), control_id + std::to_string(i), "device-z", i + 1, "AAAA",
                         std::string(43, 'A') + "=", "2024-01-01T00:00:00+00:00", false};
-    forged_page += (i > 0 ? "," : "") + write_sync_blob(blob);
+    if (i > 0) forged_page += ",";
+    append_sync_blob(forged_page, blob);
   }
   forged_page += R"(],"has_more":false})";
   nlohmann::json revoked = nlohmann::json::array();
@@ -477,7 +478,7 @@ TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
     blob.created_at = created_at;
     blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
                           blob.ciphertext, blob.deleted, blob.created_at);
-    relay.put_blob(std::string(kVault), nlohmann::json::parse(write_sync_blob(blob)));
+    relay.put_blob(std::string(kVault), blob_json(blob));
   };
   // A full page of blobs that a relay without the keys made up, more announced behind it.
   auto forged = [&](const std::string& created_at) {
@@ -485,7 +486,8 @@ TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
     for (std::size_t i = 0; i < kPullPageLimit; ++i) {
       const SyncBlob blob{std::string(kVault), "tvl_forged_" + std::to_string(i), "device-z", i + 1, "AAAA",
                           std::string(43, 'A') + "=", created_at, false};
-      page += (i > 0 ? "," : "") + write_sync_blob(blob);
+      if (i > 0) page += ",";
+      append_sync_blob(page, blob);
     }
     RelayFault fault = RelayFault::raw_body(page + R"(],"has_more":true})");
     fault.times = 1;
