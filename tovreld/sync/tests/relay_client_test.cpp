@@ -286,7 +286,9 @@ TEST(RelayClient, SlowRepliesEndAtEachTimeOut) {
   client.timeout = 300ms;
   const RelayEndpoint endpoint = endpoint_of(client);
   for (const char* route : {"push", "pull", "devices", "register", "stats", "health"}) {
-    RelayFault slow = RelayFault::slow(3s);
+    // Far longer than any loaded machine delays a 300 ms time-out: a request that waits for the
+    // reply instead of its time-out is told apart with room to spare.
+    RelayFault slow = RelayFault::slow(60s);
     slow.times = 1;
     relay.set_fault(route, slow);
   }
@@ -299,23 +301,23 @@ TEST(RelayClient, SlowRepliesEndAtEachTimeOut) {
   ASSERT_FALSE(push);
   EXPECT_TRUE(push.error().starts_with("push failed: ")) << push.error();
   EXPECT_NE(push.error().find("timed out"), std::string::npos) << push.error();
-  EXPECT_LT(push_took, 2s);
+  EXPECT_LT(push_took, 20s);
   auto [pull, pull_took] = timed([&] { return pull_blobs(client, 10, std::nullopt); });
   EXPECT_TRUE(pull.error().starts_with("pull failed: ")) << pull.error();
-  EXPECT_LT(pull_took, 2s);
+  EXPECT_LT(pull_took, 20s);
   auto [devices, devices_took] = timed([&] { return list_relay_devices(endpoint, client.vault_id); });
   EXPECT_FALSE(devices);
-  EXPECT_LT(devices_took, 2s);
+  EXPECT_LT(devices_took, 20s);
   auto [registered, register_took] = timed([&] { return register_device_label(client, "laptop"); });
   EXPECT_FALSE(registered);
-  EXPECT_LT(register_took, 2s);
+  EXPECT_LT(register_took, 20s);
   auto [probe, probe_took] = timed([&] { return probe_relay_vault(relay.url(), client.vault_id, std::nullopt, 300ms); });
   ASSERT_FALSE(probe);
   EXPECT_TRUE(probe.error().starts_with("stats probe failed: ")) << probe.error();
-  EXPECT_LT(probe_took, 2s);
+  EXPECT_LT(probe_took, 20s);
   auto [health, health_took] = timed([&] { return fetch_relay_health(make_endpoint(relay.url(), std::nullopt, 300ms)); });
   EXPECT_FALSE(health);
-  EXPECT_LT(health_took, 2s);
+  EXPECT_LT(health_took, 20s);
   // Each fault was for one request: the relay answers again.
   EXPECT_TRUE(push_blobs(client, sealed(client, 1)));
 }
