@@ -215,6 +215,7 @@ TEST_F(CliVault, ErrorsAndExitStatuses) {
       {{"capture", "hello there", "--valence", "1e999"}, 1, "Error: invalid valence: inf (use -1.0 to 1.0)\n"},
       {{"capture", "hello there", "--valence", "abc"}, 2, "error: *"},
       {oversized, 1, "Error: content exceeds 1 MiB\n"},
+      {{"capture", "hello there", "--project", std::string(513, 'p')}, 1, "Error: project exceeds 512 chars\n"},
       {{"capture", "hello there", "--frobnicate"}, 2, "error: *"},
       {{"search", "--limit", "-1"}, 2, "error: *"},
       {{"backfill-links", "--max-links", "many"}, 2, "error: *"},

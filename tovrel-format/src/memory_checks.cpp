@@ -28,6 +28,11 @@ std::optional<std::string> content_size_rejection(std::string_view content) {
   return std::nullopt;
 }
 
+std::optional<std::string> project_size_rejection(std::optional<std::string_view> project) {
+  if (project && project->size() > kMaxProjectBytes) return std::string("project exceeds 512 chars");
+  return std::nullopt;
+}
+
 std::optional<std::string> incoming_memory_rejection(std::optional<std::string_view> id, std::string_view content,
                                                      std::optional<std::string_view> project, BlankContent blank) {
   if (id) {
@@ -35,8 +40,7 @@ std::optional<std::string> incoming_memory_rejection(std::optional<std::string_v
   }
   if (blank == BlankContent::Refused && utf8::trim_white_space(content).empty()) return std::string("empty content");
   if (auto oversized = content_size_rejection(content)) return oversized;
-  if (project && project->size() > kMaxProjectBytes) return std::string("project exceeds 512 chars");
-  return std::nullopt;
+  return project_size_rejection(project);
 }
 
 }  // namespace tovrel

@@ -62,6 +62,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_capture(cmd::Capture opti
   }
   // The vault's other devices would refuse a longer memory.
   if (auto refused = content_size_rejection(content)) co_return std::unexpected(Error(std::move(*refused)));
+  if (auto refused = project_size_rejection(options.project)) co_return std::unexpected(Error(std::move(*refused)));
   // A NaN would survive the clamp and reach the database as NULL: refuse it, and infinities,
   // before the vault is touched.
   if (!std::isfinite(options.valence)) {

@@ -50,12 +50,15 @@ void observe(const AppState& state, Tovrel memory) {
   if (state.qem) state.qem->qem_observe(to_recall_candidate(std::move(memory)));
 }
 
-// Content over the limit every device takes: a memory stored with it could not reach the
-// vault's other devices, so it is refused wherever it would be stored.
-std::optional<ApiError> oversized_content(std::string_view content) {
-  auto refused = content_size_rejection(content);
-  if (!refused) return std::nullopt;
-  return new_api_error("content_too_large", std::move(*refused), 413);
+// Content or a project over the limits every device takes: a memory stored with them could not
+// reach the vault's other devices, so they are refused wherever a memory would be stored.
+std::optional<ApiError> unsendable_fields(std::optional<std::string_view> content,
+                                          std::optional<std::string_view> project) {
+  if (content) {
+    if (auto refused = content_size_rejection(*content)) return new_api_error("content_too_large", std::move(*refused), 413);
+  }
+  if (auto refused = project_size_rejection(project)) return new_api_error("bad_request", std::move(*refused), 400);
+  return std::nullopt;
 }
 
 MemoryView skipped_view(Tovrel memory, std::string reason, std::optional<std::string> matched_id) {
@@ -182,7 +185,7 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   auto read = read_json_body<CaptureBody>(request, read_capture_body);
   if (!read) co_return to_response(read.error());
   CaptureBody& body = *read;
-  if (auto refused = oversized_content(body.content)) co_return to_response(*refused);
+  if (auto refused = unsendable_fields(body.content, body.project)) co_return to_response(*refused);
 
   const Layer layer = body.layer ? parse_layer(*body.layer).value_or(Layer::Episodic) : Layer::Episodic;
   const SourceKind source =
@@ -296,9 +299,7 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   auto read = read_json_body<PatchBody>(request, read_patch_body);
   if (!read) co_return to_response(read.error());
   PatchBody& body = *read;
-  if (body.content) {
-    if (auto refused = oversized_content(*body.content)) co_return to_response(*refused);
-  }
+  if (auto refused = unsendable_fields(body.content, body.project)) co_return to_response(*refused);
 
   SharedStore::Guard guard = co_await state.store->lock();
   TovrelStore& store = *guard;

@@ -19,6 +19,10 @@ inline constexpr std::size_t kMaxProjectBytes = 512;
 // content any device takes.
 std::optional<std::string> content_size_rejection(std::string_view content);
 
+// "project exceeds 512 chars" when the project is longer than 512 bytes of UTF-8; nothing for no
+// project or one any device takes. Like the content limit, it holds for captures and edits too.
+std::optional<std::string> project_size_rejection(std::optional<std::string_view> project);
+
 // "invalid id: " + the id cut to its first 24 bytes (at a character boundary) when the id is
 // empty, longer than 64 bytes, or holds a character other than the ASCII letters, digits, "-"
 // and "_"; nothing for an id the vault can store, use in a path or show as it is.

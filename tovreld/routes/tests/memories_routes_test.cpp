@@ -426,36 +426,47 @@ TEST_F(MemoryRoutesTest, RefusedBodiesReachNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 0);
 }
 
-TEST_F(MemoryRoutesTest, ContentOverTheLimitEveryDeviceTakesIsRefused) {
+TEST_F(MemoryRoutesTest, FieldsOverTheLimitsEveryDeviceTakesAreRefused) {
   const std::string id = capture_id({{"content", "a memory that an edit may grow"}});
   const std::int64_t retrievals = scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'");
-  const std::string refused = R"({"error":{"code":"content_too_large","message":"content exceeds 1 MiB"}})";
+  const std::string too_large = R"({"error":{"code":"content_too_large","message":"content exceeds 1 MiB"}})";
+  const std::string long_project = R"({"error":{"code":"bad_request","message":"project exceeds 512 chars"}})";
   struct Case {
     std::string name;
     std::string method;
     std::string target;
-    std::string content;
+    json body;
     unsigned status;
+    std::string refusal;
   };
+  const std::string note = "notes on the release plan of the project at hand";
   const std::vector<Case> cases = {
-      {"capture at the limit", "POST", "/memories", text_of(1'000'000, 'c'), 200},
-      {"capture one byte over", "POST", "/memories", text_of(1'000'001, 'd'), 413},
-      {"capture over in bytes, not in characters", "POST", "/memories", text_of(999'999, 'e') + "\xC3\xA9", 413},
-      {"edit at the limit", "PATCH", "/memories/" + id, text_of(1'000'000, 'p'), 200},
-      {"edit one byte over", "PATCH", "/memories/" + id, text_of(1'000'001, 'q'), 413},
+      {"capture at the limit", "POST", "/memories", {{"content", text_of(1'000'000, 'c')}}, 200, ""},
+      {"capture one byte over", "POST", "/memories", {{"content", text_of(1'000'001, 'd')}}, 413, too_large},
+      {"capture over in bytes, not in characters", "POST", "/memories",
+       {{"content", text_of(999'999, 'e') + "\xC3\xA9"}}, 413, too_large},
+      {"edit at the limit", "PATCH", "/memories/" + id, {{"content", text_of(1'000'000, 'p')}}, 200, ""},
+      {"edit one byte over", "PATCH", "/memories/" + id, {{"content", text_of(1'000'001, 'q')}}, 413, too_large},
+      {"capture with a project at the limit", "POST", "/memories",
+       {{"content", note}, {"project", std::string(512, 'j')}}, 200, ""},
+      {"capture with a project one byte over", "POST", "/memories",
+       {{"content", note + " again"}, {"project", std::string(513, 'k')}}, 400, long_project},
+      {"edit of the project one byte over", "PATCH", "/memories/" + id, {{"project", std::string(513, 'm')}}, 400,
+       long_project},
   };
   for (const Case& c : cases) {
-    const http::Response r = call(c.method, c.target, json{{"content", c.content}}.dump());
+    const http::Response r = call(c.method, c.target, c.body.dump());
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 200) {
-      EXPECT_EQ(body_of(r)["content"], c.content) << c.name;
+      for (const auto& [key, value] : c.body.items()) EXPECT_EQ(body_of(r)[key], value) << c.name << ": " << key;
     } else {
-      EXPECT_EQ(r.body, refused) << c.name;
+      EXPECT_EQ(r.body, c.refusal) << c.name;
     }
   }
-  // Only the two at the limit were stored; the refused edit read nothing and changed nothing.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 2);
+  // Only the three within the limits were stored; the refused edits read nothing and changed nothing.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 3);
   EXPECT_EQ(text("SELECT content FROM tovrels WHERE id = '" + id + "'"), text_of(1'000'000, 'p'));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels WHERE id = '" + id + "' AND project IS NULL"), 1);
   EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), retrievals + 1);
 }
 
