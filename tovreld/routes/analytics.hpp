@@ -3,8 +3,8 @@
 // (memories created per day), POST /analytics/patterns (when matching memories tend to be
 // made) and GET /analytics/co2 (the token counters and their CO2 estimate).
 //
-// Each handler holds the store lock until its reply object is complete; the reads take the
-// connection lock inside it. Only the CO2 estimate writes, once: the back-fill of the capture
+// Each handler holds the store lock until it has read what its reply needs and builds the reply
+// after letting it go; the reads take the connection lock inside it. Only the CO2 estimate writes, once: the back-fill of the capture
 // counter of an older vault.
 #include <cstdint>
 #include <expected>

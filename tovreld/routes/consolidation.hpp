@@ -4,7 +4,9 @@
 // GET /consolidate/history (the newest consolidation runs of every kind).
 //
 // Each handler holds the store lock (AppState.store) from before it reads the schedule flags
-// until its reply object is built; the store reads take the connection lock inside it.
+// until it has read what its reply needs, and builds the reply after letting it go, so a big
+// report holds up no other client's reads or captures; the store reads take the connection
+// lock inside it.
 // Neither POST route reads its body: whatever a client sends is dropped.
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,8 @@
 // mark-noise. Links between memories and related memories are routes/memory_links.hpp.
 //
 // Every handler takes the store lock (AppState.store) before any work on the vault and holds it
-// until its reply is built; store operations take the connection lock inside it. A capture is the
+// until it has what its reply needs; the reply is built after the lock is let go. Store
+// operations take the connection lock inside it. A capture is the
 // exception: it writes through SharedStore::write_together, which saves it with the captures
 // waiting at the same time under one hold of the lock and answers once their commit is flushed.
 #include <cstdint>

@@ -4,7 +4,8 @@
 // (GET /memories/{id}/related).
 //
 // Every handler takes the store lock (AppState.store) before any work on the vault and holds it
-// until its reply is built; store operations take the connection lock inside it.
+// until it has what its reply needs; the reply is built after the lock is let go. Store
+// operations take the connection lock inside it.
 #include <expected>
 #include <optional>
 #include <string>
