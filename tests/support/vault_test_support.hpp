@@ -2,6 +2,7 @@
 // Helpers shared by the vault tests: raw SQLCipher connections keyed with a chosen key text and
 // short helpers for raw SQL on a connection or a store. Scratch directories, log capture and file reads are temp_env.hpp's.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,11 @@ using testing::TempDir;
 using testing::write_text;
 
 // A connection to `db` keyed with `key` the way the store keys it (a quoted key text).
+// A connection that cannot be opened ends the test with its error (a thrown exception, which
+// the test reports) rather than run on with no connection.
 inline sql::Connection keyed_connection(const std::filesystem::path& db, std::string_view key) {
   auto conn = sql::Connection::open(db);
-  EXPECT_TRUE(conn.has_value());
+  if (!conn) throw std::runtime_error("cannot open " + db.string() + ": " + conn.error().to_string());
   auto ok = conn->exec("PRAGMA key = '" + std::string(key) + "';");
   EXPECT_TRUE(ok.has_value());
   return std::move(*conn);

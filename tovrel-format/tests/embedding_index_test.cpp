@@ -132,6 +132,7 @@ class EmbeddingIndexTest : public StoreTest {
     return s.with_connection([&](sql::Connection& c) {
       auto index = synced_embedding_index(c);
       EXPECT_TRUE(index.has_value());
+      if (!index) return std::vector<ScoredId>{};
       auto r = (*index)->select(c, (*index)->score(q), sel);
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
       return r.value_or(std::vector<ScoredId>{});
@@ -355,6 +356,7 @@ TEST_F(EmbeddingIndexTest, FollowsWritesOfOtherConnectionsAndUnannouncedOnes) {
     auto r = vector_search(store(), q, k);
     EXPECT_TRUE(r.has_value());
     std::vector<std::string> ids;
+    if (!r) return ids;
     for (const auto& [t, s] : *r) ids.push_back(t.id);
     return ids;
   };

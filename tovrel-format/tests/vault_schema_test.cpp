@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,11 @@ class VaultSchema : public ::testing::Test {
     return conn;
   }
 
+  // A vault that does not open ends the test with its error (a thrown exception, which the test
+  // reports) rather than run on with no store.
   TovrelStore open() {
     auto store = open_with_passphrase(dir_.path(), std::nullopt);
-    EXPECT_TRUE(store.has_value()) << store.error().to_string();
+    if (!store) throw std::runtime_error("the vault does not open: " + store.error().to_string());
     return std::move(*store);
   }
 
