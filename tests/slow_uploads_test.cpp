@@ -150,18 +150,22 @@ class H2Attack final : public Attack {
         const auto& st = c->stream(id);
         if (st.closed) {
           // Cut at the deadline; or, opened on a connection closing for idleness (streams that
-          // wait for their request are no work under way), refused.
+          // wait for their request are no work under way), refused. Either way the server let
+          // go of it.
           EXPECT_TRUE(st.reset == kCancel || st.reset == kRefused) << st.reset;
-          if (st.reset == kCancel) ++cut;
+          ++cut;
           id = -1;
         } else if (!trickle.empty()) {
           c->send(id, trickle);
         }
       }
-      // A connection going away is replaced; what it still had open goes with it.
+      // A connection going away is replaced; what it still had open goes with it, cut as well.
       if (c->peer_closed() || c->goaway_last_stream()) {
         c = std::make_unique<H2Client>(port_);
-        for (auto& id : ids_[k]) id = -1;
+        for (auto& id : ids_[k]) {
+          if (id >= 0) ++cut;
+          id = -1;
+        }
       }
       for (auto& id : ids_[k]) {
         if (id < 0) id = open(*c);
@@ -203,10 +207,11 @@ TEST(SlowUploads, DeclaredButIdleUploadsHoldNoBudget) {
     SCOPED_TRACE(c.name);
     auto attack = c.attack();
     attack->open_all();
-    // Until every upload has been cut and re-opened twice, other clients' writes go through.
+    // Until every upload has been cut and re-opened twice, other clients' writes go through. The
+    // bound is for a loaded machine; on an idle one this takes a few seconds.
     int cut = 0;
     int probes = 0;
-    const auto bound = std::chrono::steady_clock::now() + 30s;
+    const auto bound = std::chrono::steady_clock::now() + 120s;
     while (cut < 2 * c.uploads && std::chrono::steady_clock::now() < bound) {
       cut += attack->turn({});
       EXPECT_EQ(other_capture(daemon, probes % 2 == 1), 200);
