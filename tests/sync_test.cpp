@@ -313,10 +313,14 @@ TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
   EXPECT_NE(on->get("/teams/status").json()["last_push_error"].get<std::string>().find("503"), std::string::npos);
   EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 1);
 
+  // The error is cleared as soon as the relay accepts, the memory stamped synced just after:
+  // wait for both.
   relay.clear_faults();
   ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
-  EXPECT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_null(); }));
-  EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 0);
+  EXPECT_TRUE(eventually([&] {
+    return on->get("/teams/status").json()["last_push_error"].is_null() &&
+           on->get("/sync/status").json()["pending_push_count"] == 0;
+  }));
 }
 
 TEST_F(SyncRoutes, BehindARelayThatTricklesTheStatusRoutesStillAnswerWithinSeconds) {
