@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/socket_io.hpp"
 #include "support/temp_env.hpp"
 #include "support/tool_test_support.hpp"
 #include "tovrel-core/crypto.hpp"
@@ -43,25 +44,13 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 0777;
 }
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
+// A connected TCP socket to 127.0.0.1:port whose reads give up after 10 s, or -1.
 int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = tovrel::test::connect_loopback(port);
+  if (fd < 0) return -1;
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
-}
-
-// Sends `text` whole; false when the connection does not take it.
-bool send_text(int fd, std::string_view text) {
-  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
 // Reads the interim answer to a request sent with "Expect: 100-continue": once it has come, the
@@ -99,7 +88,7 @@ bool wait_until_serving(std::uint16_t port) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int fd = connect_to(port);
     if (fd >= 0) {
-      const bool sent = send_text(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      const bool sent = tovrel::test::send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
       const std::string reply = sent ? read_all(fd) : std::string();
       ::close(fd);
       if (reply.starts_with("HTTP/1.1 ")) return true;
@@ -149,7 +138,7 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
     if (conn < 0) std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(conn, 0);
-  ASSERT_TRUE(send_text(conn,
+  ASSERT_TRUE(tovrel::test::send_all(conn,
                         "POST /memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
                         "Expect: 100-continue\r\n\r\nab"));
   ASSERT_TRUE(continue_received(conn));
@@ -171,7 +160,7 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
   EXPECT_TRUE(refused);
   EXPECT_FALSE(daemon.wait(200ms).has_value());
 
-  ASSERT_TRUE(send_text(conn, "cde"));
+  ASSERT_TRUE(tovrel::test::send_all(conn, "cde"));
   const std::string reply = read_all(conn);
   ::close(conn);
   // The body had no JSON content type: the capture route answers 415, proving it ran to its end.
@@ -198,7 +187,7 @@ TEST_F(Daemon, SecondSignalDuringTheDrainEndsAtOnce) {
     if (conn < 0) std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(conn, 0);
-  ASSERT_TRUE(send_text(conn, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nab"));
+  ASSERT_TRUE(tovrel::test::send_all(conn, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nab"));
   ASSERT_TRUE(continue_received(conn));
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait_for_stdout("Shutdown signal received", 60s)) << daemon.out();

@@ -3,8 +3,6 @@
 // served meanwhile.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/socket_io.hpp"
 #include "support/wait.hpp"
 #include "tovrel-format/store.hpp"
 
@@ -40,14 +39,9 @@ class HeldConnection {
   // A `receive_buffer` (bytes) set before connecting keeps what the server may send ahead of
   // the reader small, so that a reply stream it never reads stalls at once.
   HeldConnection(std::uint16_t port, const std::string& bytes, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    if (connected_ && !bytes.empty()) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fd_ = tovrel::test::connect_loopback(port, receive_buffer);
+    connected_ = fd_ >= 0;
+    if (connected_) (void)tovrel::test::send_all(fd_, bytes);
   }
   ~HeldConnection() { ::close(fd_); }
   HeldConnection(const HeldConnection&) = delete;

@@ -4,8 +4,6 @@
 // clients' requests go on being served.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "support/daemon.hpp"
 #include "support/h2_client.hpp"
+#include "support/socket_io.hpp"
 
 namespace {
 
@@ -36,12 +35,8 @@ constexpr std::size_t kTenMiB = 10 * 1024 * 1024;
 class RawUpload {
  public:
   RawUpload(std::uint16_t port, std::size_t declared) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd_ = tovrel::test::connect_loopback(port);
+    if (fd_ < 0) return;
     send("POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(declared) + "\r\n\r\n");
   }
@@ -50,15 +45,7 @@ class RawUpload {
   RawUpload& operator=(const RawUpload&) = delete;
 
   // Sends all of `bytes` (blocking); false once the server has cut the connection.
-  bool send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool send(const std::string& bytes) { return tovrel::test::send_all(fd_, bytes); }
   // Waits up to `timeout` for any of `uploads` to have something to read (an answer, the end).
   static bool wait_for_any(const std::vector<std::unique_ptr<RawUpload>>& uploads, std::chrono::milliseconds timeout) {
     std::vector<pollfd> fds;

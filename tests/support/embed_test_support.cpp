@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/socket_io.hpp"
 #include "support/process.hpp"
 
 namespace tovrel::embed_test {
@@ -192,11 +193,7 @@ void HubStandIn::handle(int fd, int connection) {
   for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
   out += "\r\n";
   out += resp.body;
-  for (std::size_t sent = 0; sent < out.size();) {
-    const ssize_t put = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (put <= 0) return;
-    sent += static_cast<std::size_t>(put);
-  }
+  (void)tovrel::test::send_all(fd, out);
 }
 
 }  // namespace tovrel::embed_test

@@ -1,7 +1,5 @@
 #include "support/h2_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 
 #include <nghttp2/nghttp2.h>
+
+#include "support/socket_io.hpp"
 
 namespace tovrel::test {
 
@@ -77,16 +77,8 @@ ssize_t read_out(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size
 }  // namespace
 
 H2Client::H2Client(std::uint16_t port, std::optional<std::uint32_t> initial_window) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return;
-  }
+  fd_ = connect_loopback(port);
+  if (fd_ < 0) return;
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
@@ -167,7 +159,7 @@ void H2Client::ping() {
 }
 
 void H2Client::send_raw(const std::string& bytes) {
-  if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (fd_ >= 0) (void)send_all(fd_, bytes);
 }
 
 bool H2Client::flush() {
@@ -177,12 +169,7 @@ bool H2Client::flush() {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session, &data);
     if (n <= 0) return n == 0;
-    std::size_t sent = 0;
-    while (sent < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::send(fd_, data + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      sent += static_cast<std::size_t>(w);
-    }
+    if (!send_all(fd_, std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) return false;
   }
 }
 

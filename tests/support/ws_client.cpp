@@ -1,7 +1,5 @@
 #include "support/ws_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "support/socket_io.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace tovrel::test {
@@ -24,19 +23,12 @@ std::vector<std::string> WsClient::upgrade_headers(const std::optional<std::stri
 
 WsClient::WsClient(std::uint16_t port, const std::string& target, const std::vector<std::string>& headers,
                    int receive_buffer) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && receive_buffer > 0) {
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+  fd_ = connect_loopback(port, receive_buffer);
+  if (fd_ < 0) return;
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& line : headers) request += line + "\r\n";
   request += "\r\n";
-  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+  if (!send_all(fd_, request)) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool timed_out = false;
   std::size_t end = std::string::npos;
@@ -138,14 +130,7 @@ std::optional<WsFrame> ws_take_frame(std::string& bytes) {
 }
 
 bool WsClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fin) {
-  const std::string frame = ws_client_frame(opcode, payload, fin);
-  std::size_t sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t w = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    sent += static_cast<std::size_t>(w);
-  }
-  return true;
+  return send_all(fd_, ws_client_frame(opcode, payload, fin));
 }
 
 WsClient::Got WsClient::read_frame(Frame& out, std::chrono::milliseconds timeout) {

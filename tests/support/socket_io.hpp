@@ -1,0 +1,16 @@
+#pragma once
+// Plain TCP to the daemon or a stand-in on this machine, for tests that write their own bytes:
+// raw heads, held-open uploads, frames sent a piece at a time.
+#include <cstdint>
+#include <string_view>
+
+namespace tovrel::test {
+
+// A connected socket to 127.0.0.1:`port` (close-on-exec), or -1. A positive `receive_buffer`
+// (bytes) is set before connecting, so the window the server sees is small from the start.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0);
+
+// Sends all of `bytes`, blocking: false once the peer no longer takes them.
+bool send_all(int fd, std::string_view bytes);
+
+}  // namespace tovrel::test
