@@ -14,24 +14,12 @@ rounds=${3:-3}
 delay=${4:-0.5}
 port=${TOVREL_BENCH_PORT:-18796}
 
-work=$(mktemp -d "${TOVREL_BENCH_TMP:-/tmp}/tovrel-big-replies.XXXXXX")
-pid=
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/vault"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
+bench_work big-replies
+mkdir -p "$work/vault"
 chmod 700 "$work/vault"
-env -i PATH="$PATH" HOME="$work/home" NO_COLOR=1 TOVREL_LOG=warn \
-  "$daemon" --vault "$work/vault" --bind "127.0.0.1:$port" >"$work/daemon.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 1500); do
-  if curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
-  sleep 0.02
-done
-curl -fsS "http://127.0.0.1:$port/health" >/dev/null || { cat "$work/daemon.log"; exit 1; }
+start_bench_daemon "$daemon" "$port"
+wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
 
 python3 - "$port" <<'PY'
 import json, sys, urllib.request

@@ -16,29 +16,17 @@ rounds=${3:-3}
 vault=${4:-fresh}
 port=${TOVREL_BENCH_PORT:-18797}
 
+source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 # TOVREL_BENCH_TMP puts the vault elsewhere, for example on /dev/shm, where a flush costs next to
 # nothing: what is left is the work under the store lock.
-work=$(mktemp -d "${TOVREL_BENCH_TMP:-/tmp}/tovrel-capture-wrk.XXXXXX")
-pid=
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/vault"
+bench_work capture-wrk
+mkdir -p "$work/vault"
 chmod 700 "$work/vault"
 if [[ "$vault" != fresh ]]; then
   cp "$vault"/tovrels.db* "$work/vault/"
 fi
-env -i PATH="$PATH" HOME="$work/home" NO_COLOR=1 TOVREL_LOG=warn \
-  "$daemon" --vault "$work/vault" --bind "127.0.0.1:$port" >"$work/daemon.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 1500); do
-  if curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
-  sleep 0.02
-done
-curl -fsS "http://127.0.0.1:$port/health" >/dev/null || { cat "$work/daemon.log"; exit 1; }
+start_bench_daemon "$daemon" "$port"
+wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
 
 cat >"$work/capture.lua" <<'LUA'
 local threads = {}

@@ -9,25 +9,10 @@ daemon=${1:-build/tovreld/tovreld}
 seconds=${2:-15}
 port=${TOVREL_BENCH_PORT:-18788}
 
-work=$(mktemp -d /tmp/tovrel-health-h2.XXXXXX)
-pid=
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home"
-env -i PATH="$PATH" HOME="$work/home" NO_COLOR=1 TOVREL_LOG=warn \
-  TOVREL_PASSPHRASE=bench-passphrase TOVREL_MACHINE_FALLBACK_ID=bench-machine \
-  "$daemon" --vault "$work/vault" --bind "127.0.0.1:$port" >"$work/daemon.log" 2>&1 &
-pid=$!
-
-for _ in $(seq 1 500); do
-  if curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
-  sleep 0.02
-done
-curl -fsS "http://127.0.0.1:$port/health" >/dev/null || { cat "$work/daemon.log"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
+bench_work health-h2
+start_bench_daemon "$daemon" "$port" TOVREL_PASSPHRASE=bench-passphrase TOVREL_MACHINE_FALLBACK_ID=bench-machine
+wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
 
 url="http://127.0.0.1:$port/health"
 echo "machine: $(nproc) logical processors, load average: $(cut -d' ' -f1-3 /proc/loadavg)"

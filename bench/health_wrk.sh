@@ -19,31 +19,14 @@ port=${TOVREL_BENCH_PORT:-18787}
 beast_port=$((port + 1))
 beast=${BEAST:-$(dirname "$(dirname "$daemon")")/bench/beast_minimal_bench}
 
-work=$(mktemp -d /tmp/tovrel-health-wrk.XXXXXX)
-pid=
-beast_pid=
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [[ -n "$beast_pid" ]]; then kill "$beast_pid" 2>/dev/null || true; wait "$beast_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home"
-env -i PATH="$PATH" HOME="$work/home" NO_COLOR=1 TOVREL_LOG=warn \
-  TOVREL_PASSPHRASE=bench-passphrase TOVREL_MACHINE_FALLBACK_ID=bench-machine \
-  "$daemon" --vault "$work/vault" --bind "127.0.0.1:$port" >"$work/daemon.log" 2>&1 &
-pid=$!
+source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
+bench_work health-wrk
+start_bench_daemon "$daemon" "$port" TOVREL_PASSPHRASE=bench-passphrase TOVREL_MACHINE_FALLBACK_ID=bench-machine
 "$beast" "$beast_port" >"$work/beast.log" 2>&1 &
 beast_pid=$!
-
-for url in "http://127.0.0.1:$port/health" "http://127.0.0.1:$beast_port/"; do
-  for _ in $(seq 1 500); do
-    if curl -fsS "$url" >/dev/null 2>&1; then break; fi
-    sleep 0.02
-  done
-  curl -fsS "$url" >/dev/null || { cat "$work/daemon.log" "$work/beast.log"; exit 1; }
-done
+bench_started "$beast_pid"
+wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log" "$work/beast.log"
+wait_until_answering "http://127.0.0.1:$beast_port/" "$work/daemon.log" "$work/beast.log"
 sleep 1  # the daemon's counting connection opens beside the start-up
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -1,0 +1,49 @@
+# Sourced by the bench scripts that drive a real daemon over HTTP: a work folder removed at exit
+# with every process started into it, the daemon started on a clean environment, and a wait until
+# an address answers.
+#   bench_work NAME                        sets $work to a new folder under $TOVREL_BENCH_TMP (or /tmp)
+#   start_bench_daemon DAEMON PORT [VAR=VALUE...]
+#                                          starts DAEMON on $work/vault with the extra settings; sets $pid
+#   bench_started PID                      another process the exit stops
+#   wait_until_answering URL [LOG...]      up to 30 s; prints the logs and exits when it never answers
+
+bench_pids=()
+work=
+pid=
+
+bench_cleanup() {
+  local p
+  for p in "${bench_pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  if [[ -n "$work" ]]; then rm -rf "$work"; fi
+}
+trap bench_cleanup EXIT
+
+bench_work() {
+  work=$(mktemp -d "${TOVREL_BENCH_TMP:-/tmp}/tovrel-$1.XXXXXX")
+  mkdir -p "$work/home"
+}
+
+bench_started() { bench_pids+=("$1"); }
+
+start_bench_daemon() {
+  local daemon=$1 port=$2
+  shift 2
+  env -i PATH="$PATH" HOME="$work/home" NO_COLOR=1 TOVREL_LOG=warn "$@" \
+    "$daemon" --vault "$work/vault" --bind "127.0.0.1:$port" >"$work/daemon.log" 2>&1 &
+  pid=$!
+  bench_started "$pid"
+}
+
+wait_until_answering() {
+  local url=$1
+  shift
+  for _ in $(seq 1 1500); do
+    if curl -fsS "$url" >/dev/null 2>&1; then return 0; fi
+    sleep 0.02
+  done
+  cat "$@"
+  exit 1
+}
