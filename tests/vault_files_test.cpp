@@ -3,6 +3,7 @@
 // that opens or creates a vault, and no file there is opened through a link someone planted.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,11 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root) {
 // Lines another user of the machine would like the daemon to obey.
 const std::string kPlanted = "TOVREL_CORS_ORIGINS=https://evil.example\n";
 
+// What a refusal of a file someone else could write tells the user to do.
+const std::string kFreshCopy =
+    "remove it, or, if you trust what it holds, replace it with a fresh copy of your own (copy it, remove the "
+    "original, rename the copy to its name)";
+
 class OtherUsers : public tovrel::test::ToolTest {
  protected:
   std::filesystem::path vault = root / "vault";
@@ -173,6 +179,8 @@ TEST_F(OtherUsers, ADirectoryOthersCanChangeIsRefusedAndNothingIsWritten) {
        "correct horse battery\n"},
       // The daemon would obey the env file's lines.
       {"the daemon's env file", Open::UserDir, {"daemon", "--vault", vault_file.string()}, ""},
+      // Whoever can change the directory could have put their own passphrase line there.
+      {"show-passphrase", Open::UserDir, {"show-passphrase"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,9 +342,121 @@ TEST_F(OtherUsers, APlantedFileIsRefused) {
                                 : fault == Planted::HardLink ? "has other names (hard links)"
                                                              : "can be changed by other users");
       EXPECT_NE((r.out + r.err).find(said), std::string::npos) << r.out << r.err;
+      // Whoever could write the file may still hold it open: a chmod or chown leaves them writing.
+      EXPECT_NE((r.out + r.err).find(kFreshCopy), std::string::npos) << r.out << r.err;
+      EXPECT_EQ((r.out + r.err).find("chmod 600"), std::string::npos) << r.out << r.err;
       EXPECT_EQ(tovrel::testing::read_text(c.file), c.content);
       if (!c.writes_elsewhere) EXPECT_EQ(tree(root), before);
     }
+  }
+}
+
+// The refusal's advice, followed: another user opened the file while they could write it and
+// writes through that descriptor later on, as they could after a chmod. A fresh copy made by the
+// user, renamed into the file's place, is out of their reach, and the command takes it.
+TEST_F(OtherUsers, AFreshCopyOfARefusedFileIsOutOfTheOtherWritersReach) {
+  using tovrel::testing::Planted;
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::string content;
+    std::vector<std::string> args;
+    int status;          // once the fresh copy is in place
+    std::string passed;  // what the command then says
+  };
+  const std::string v = vault.string();
+  const std::vector<Case> cases = {
+      {"show-passphrase", user_dir / "env", "TOVREL_PASSPHRASE=mine\n", {"show-passphrase"}, 0,
+       "Vault passphrase from " + (user_dir / "env").string() + ":\nmine\n"},
+      {"capture's vault config.json", vault / "config.json", R"({"links": {"auto_infer": false}})",
+       {"capture", "a note", "--vault", v}, 0, "Memory captured: "},
+      // Past the files, the daemon ends at the API-key refusal instead of serving.
+      {"the daemon's device.json", vault / "device.json", R"({"device_id": "mine"})",
+       {"daemon", "--vault", v, "--bind", "0.0.0.0:1"}, 1, "Refusing to start"},
+  };
+  const std::filesystem::path elsewhere = root / "someone-else";
+  for (const Case& c : cases) {
+    for (Planted fault : {Planted::OtherOwner, Planted::HardLink, Planted::WritableByOthers}) {
+      SCOPED_TRACE(c.name + ", " + tovrel::testing::planted_name(fault));
+      fresh_directories({elsewhere});
+      tovrel::testing::write_text(c.file, c.content);
+      ::chmod(c.file.c_str(), 0600);
+      if (!tovrel::testing::plant(c.file, fault, elsewhere)) continue;  // giving a file away needs root
+      const int theirs = ::open(c.file.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(theirs, 0);
+
+      const RunResult refused = run(c.args, "");
+      EXPECT_NE(refused.status, 0);
+      EXPECT_NE((refused.out + refused.err).find(c.file.string()), std::string::npos) << refused.out << refused.err;
+      EXPECT_NE((refused.out + refused.err).find(kFreshCopy), std::string::npos) << refused.out << refused.err;
+
+      // Copy it, remove the original, rename the copy to its name; then they write.
+      const auto copy = c.file.parent_path() / (c.file.filename().string() + ".copy");
+      tovrel::testing::write_text(copy, tovrel::testing::read_text(c.file));
+      ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+      std::filesystem::remove(c.file);
+      std::filesystem::rename(copy, c.file);
+      const std::string planted = "TOVREL_PASSPHRASE=theirs\n";
+      EXPECT_EQ(::pwrite(theirs, planted.data(), planted.size(), 0), static_cast<ssize_t>(planted.size()));
+      ::close(theirs);
+      EXPECT_EQ(tovrel::testing::read_text(c.file), c.content);
+
+      const RunResult taken = run(c.args, "");
+      EXPECT_EQ(taken.status, c.status) << taken.out << taken.err;
+      EXPECT_NE((taken.out + taken.err).find(c.passed), std::string::npos) << taken.out << taken.err;
+      EXPECT_EQ((taken.out + taken.err).find(kFreshCopy), std::string::npos) << taken.out << taken.err;
+    }
+  }
+}
+
+// A vault directory that is not there holds no file someone else planted: each command says
+// what it says of a missing vault, as it did before the files were checked.
+TEST_F(OtherUsers, WithoutAVaultEachCommandGivesItsOwnMessage) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // all of standard error
+    bool whole = true;  // else how it begins (the rest is the system's text)
+  };
+  const std::string notice =
+      "no Tovrel vault found \u2014 creating a new one at ./tovrel-data (this directory). Run `tovrel onboarding` to "
+      "create your permanent vault.\n";
+  const auto no_sync_key = [](const std::string& dir) {
+    return "Error: " + dir +
+           " has no sync key configured.\nRun `tovrel pair <code>` (or `tovrel link`) first \u2014 the device "
+           "routes\nauthenticate with the vault's sync key.\n";
+  };
+  const std::string missing = (root / "missing").string();
+  // A vault path naming a regular file is a vault without files, not a refusal.
+  const std::string file = vault_file.string();
+  const std::string under_file = (vault_file / "vault").string();
+  const std::vector<Case> cases = {
+      {"devices", {"devices"}, 1, notice + no_sync_key("./tovrel-data")},
+      {"devices-rename", {"devices-rename", "d-1", "laptop"}, 1, notice + no_sync_key("./tovrel-data")},
+      {"devices-revoke", {"devices-revoke", "d-1", "--yes"}, 1, notice + no_sync_key("./tovrel-data")},
+      {"devices with a missing --vault", {"devices", "--vault", missing}, 1, no_sync_key(missing)},
+      {"devices with a file as the vault", {"devices", "--vault", file}, 1, no_sync_key(file)},
+      {"handoff", {"handoff", "--vault", missing}, 1,
+       "Error: no vault at " + missing + " \u2014 pair this machine first (`tovrel pair`)\n"},
+      {"team-handoff",
+       {"team-handoff", "--team-id", "t", "--vault-id", "shared", "--api-key", "k", "--server", "http://127.0.0.1:9",
+        "--vault", missing},
+       1, "Error: cannot reach http://127.0.0.1:9 (", false},
+      {"capture where no vault can be made", {"capture", "a note", "--vault", under_file}, 1,
+       "Error: cannot open vault " + under_file + ": Database error: cannot create " + under_file +
+           "/tovrels.db: Not a directory.\nIt may be passphrase-protected: set "
+       "TOVREL_PASSPHRASE (e.g. via `--env-file FILE` with TOVREL_PASSPHRASE=...) and retry.\n"},
+      {"checkpoint", {"checkpoint", "--vault", missing}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_directories();
+    const auto before = tree(root);
+    const RunResult r = run(c.args, "");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(c.whole ? r.err : r.err.substr(0, c.err.size()), c.err) << r.out;
+    EXPECT_EQ(tree(root), before);
   }
 }
 

@@ -31,20 +31,28 @@ class SymlinkCategory final : public std::error_category {
 // The faults of the private-file rule.
 enum class Fault { OtherOwner = 1, WritableByOthers, OtherNames, NotRegular };
 
+// What helps against a file someone else could write: a new file of the user's own in its place.
+constexpr std::string_view kFreshCopy =
+    "remove it, or, if you trust what it holds, replace it with a fresh copy of your own (copy it, remove the "
+    "original, rename the copy to its name)";
+
 class UntrustedCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "tovrel.fs.private"; }
   std::string message(int fault) const override {
     switch (static_cast<Fault>(fault)) {
+      // Whoever owns the file, or opened it while it was writable, keeps writing through that
+      // descriptor after a chown or chmod: only a new file of the user's own is out of their reach.
       case Fault::OtherOwner:
-        return "belongs to another user, who may have put it there; remove it, or take it over (chown) if you "
-               "trust what it holds";
+        return "belongs to another user, who may have put it there and can go on writing to it; " +
+               std::string(kFreshCopy);
       case Fault::WritableByOthers:
-        return "can be changed by other users; remove it, or make it private (chmod 600) if you trust what it "
-               "holds";
+        return "can be changed by other users, and whoever opened it while it was writable can go on writing to it "
+               "after a chmod; " +
+               std::string(kFreshCopy);
       case Fault::OtherNames:
-        return "has other names (hard links) through which someone else may read or change it; remove it, or "
-               "replace it with a copy of its own";
+        return "has other names (hard links) through which someone else may read or change it; " +
+               std::string(kFreshCopy);
       case Fault::NotRegular:
         return "is not a regular file; remove it";
     }
@@ -281,12 +289,6 @@ std::expected<void, std::error_code> create_directories_ec(const std::filesystem
     if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(last_error());
   }
-  return {};
-}
-
-std::expected<void, std::string> create_directories(const std::filesystem::path& path, mode_t mode) {
-  auto result = create_directories_ec(path, mode);
-  if (!result) return std::unexpected(with_path(path, result.error()));
   return {};
 }
 

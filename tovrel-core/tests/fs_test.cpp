@@ -236,17 +236,19 @@ TEST_F(FsTest, AnExistingDirectoryOpenToOthersIsMadePrivateOrRefused) {
 
 TEST_F(FsTest, CreateDirectoriesMakesParentsWithMode) {
   auto deep = dir_ / "a" / "b" / "c";
-  ASSERT_TRUE(tovrel::fs::create_directories(deep, 0700));
+  ASSERT_TRUE(tovrel::fs::create_directories_ec(deep, 0700));
   EXPECT_EQ(file_mode(dir_ / "a"), 0700u);
   EXPECT_EQ(file_mode(deep), 0700u);
   // Existing directories are fine, with or without a trailing separator.
-  EXPECT_TRUE(tovrel::fs::create_directories(deep, 0700));
-  EXPECT_TRUE(tovrel::fs::create_directories(dir_ / "a" / "b" / "", 0700));
+  EXPECT_TRUE(tovrel::fs::create_directories_ec(deep, 0700));
+  EXPECT_TRUE(tovrel::fs::create_directories_ec(dir_ / "a" / "b" / "", 0700));
 
   put(dir_ / "file", "x", 0644);
-  auto blocked = tovrel::fs::create_directories(dir_ / "file" / "sub", 0700);
-  ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find((dir_ / "file").string()), std::string::npos) << blocked.error();
+  for (const auto& blocked_path : {dir_ / "file", dir_ / "file" / "sub"}) {
+    auto blocked = tovrel::fs::create_directories_ec(blocked_path, 0700);
+    ASSERT_FALSE(blocked) << blocked_path;
+    EXPECT_EQ(blocked.error(), std::errc::not_a_directory) << blocked_path;
+  }
 }
 
 TEST_F(FsTest, ReadFileReturnsBytesOrNamesPathAndReason) {

@@ -8,7 +8,6 @@
 #include "cli/http_client.hpp"
 #include "tovrel-core/http_status.hpp"
 #include "config/paths.hpp"
-#include "setup/vault_preparation.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/terminal_text.hpp"

@@ -14,7 +14,6 @@
 #include "cli/cli_helpers.hpp"
 #include "cli/http_client.hpp"
 #include "config/paths.hpp"
-#include "setup/vault_preparation.hpp"
 #include "config/session_boundaries.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
-#include "setup/vault_preparation.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 

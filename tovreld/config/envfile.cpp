@@ -90,24 +90,46 @@ bool lies_in(const std::filesystem::path& file, const std::filesystem::path& dir
   return std::filesystem::equivalent(file.parent_path().empty() ? "." : file.parent_path(), dir, ec);
 }
 
-// Loads `path`; `private_dir` is set when the file lies in ~/.tovrel: whoever can change that
-// directory can put lines in the file, and the daemon obeys them, so it must pass
-// fs::check_private_directory, and a link in the file's place is refused.
-std::expected<std::size_t, Error> load(const std::filesystem::path& path,
-                                       const std::optional<std::filesystem::path>& private_dir) {
+// Why an env file could not be read: its directory was refused (the check's text), or the
+// file itself (the system's reason, or invalid UTF-8).
+struct EnvReadFailure {
+  bool directory_refused = false;
+  std::string text;
+};
+
+// The text of the env file `path`. `private_dir` is set when the file lies in ~/.tovrel, where
+// it keeps the passphrase: whoever can change that directory can put lines in the file (which
+// the daemon obeys) or read it, so the directory must pass fs::check_private_directory, and the
+// file is read under the private-file rule without following a link. A file the user names
+// elsewhere is theirs to link.
+std::expected<std::string, EnvReadFailure> read_env_text(const std::filesystem::path& path,
+                                                         const std::optional<std::filesystem::path>& private_dir) {
   if (private_dir) {
     if (auto checked = fs::check_private_directory(*private_dir); !checked) {
-      return std::unexpected(Error("cannot read env file " + path.string(), {checked.error()}));
+      return std::unexpected(EnvReadFailure{true, checked.error()});
     }
   }
   auto text = fs::read_file_ec(path, private_dir ? fs::Links::Refuse : fs::Links::Follow);
-  std::string reason;
-  if (!text) {
-    reason = text.error().message();
-  } else if (!json::is_valid_utf8(*text)) {
-    reason = "stream did not contain valid UTF-8";
+  if (!text) return std::unexpected(EnvReadFailure{false, text.error().message()});
+  if (!json::is_valid_utf8(*text)) return std::unexpected(EnvReadFailure{false, "stream did not contain valid UTF-8"});
+  return std::move(*text);
+}
+
+// ~/.tovrel (of home_dir()) when `path` lies directly in it.
+std::optional<std::filesystem::path> user_dir_holding(const std::filesystem::path& path) {
+  std::filesystem::path dir = user_dir(home_dir());
+  if (!lies_in(path, dir)) return std::nullopt;
+  return dir;
+}
+
+// Loads `path`; `private_dir` as read_env_text takes it.
+std::expected<std::size_t, Error> load(const std::filesystem::path& path,
+                                       const std::optional<std::filesystem::path>& private_dir) {
+  auto text = read_env_text(path, private_dir);
+  if (!text && text.error().directory_refused) {
+    return std::unexpected(Error("cannot read env file " + path.string(), {text.error().text}));
   }
-  if (!reason.empty()) return std::unexpected(Error("cannot read env file " + path.string() + ": " + reason));
+  if (!text) return std::unexpected(Error("cannot read env file " + path.string() + ": " + text.error().text));
 
   // The file holds the vault passphrase: say so when other users can read it.
   if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -132,8 +154,7 @@ std::expected<std::size_t, Error> load(const std::filesystem::path& path,
 }  // namespace
 
 std::expected<std::size_t, Error> load_env_file(const std::filesystem::path& path) {
-  const std::filesystem::path dir = user_dir(home_dir());
-  return load(path, lies_in(path, dir) ? std::optional(dir) : std::nullopt);
+  return load(path, user_dir_holding(path));
 }
 
 std::filesystem::path per_user_env_file(const std::filesystem::path& home) { return user_dir(home) / "env"; }
@@ -204,15 +225,8 @@ std::expected<std::filesystem::path, std::string> save_passphrase_env(std::strin
 std::expected<void, Error> show_passphrase(const std::optional<std::filesystem::path>& given, std::ostream& out,
                                            std::ostream& err) {
   const auto path = given ? *given : per_user_env_file(home_dir());
-  // A file the user names elsewhere is theirs to link; one in ~/.tovrel is never read through one.
-  auto text = fs::read_file_ec(path, lies_in(path, user_dir(home_dir())) ? fs::Links::Refuse : fs::Links::Follow);
-  std::string reason;
-  if (!text) {
-    reason = text.error().message();
-  } else if (!json::is_valid_utf8(*text)) {
-    reason = "stream did not contain valid UTF-8";
-  }
-  if (!reason.empty()) return std::unexpected(Error("reading env file " + path.string(), {reason}));
+  auto text = read_env_text(path, user_dir_holding(path));
+  if (!text) return std::unexpected(Error("reading env file " + path.string(), {text.error().text}));
 
   std::optional<std::string> value;
   for (std::string_view line : split_lines(*text)) {

@@ -55,8 +55,9 @@ std::expected<std::filesystem::path, std::string> save_passphrase_env_in(const s
                                                                          std::string_view passphrase);
 
 // The body of `show-passphrase`: prints "Vault passphrase from {path}:\n<value>\n" to `out`
-// and the warning line to `err`. Errors: "reading env file {path}" (cause: the read failure),
-// "no TOVREL_PASSPHRASE= line in {path}".
+// and the warning line to `err`. A file in ~/.tovrel is read as load_per_user_env_file reads it:
+// no link followed, its directory checked. Errors: "reading env file {path}" (cause: the read
+// failure, or the directory check's text), "no TOVREL_PASSPHRASE= line in {path}".
 std::expected<void, Error> show_passphrase(const std::optional<std::filesystem::path>& path, std::ostream& out,
                                            std::ostream& err);
 // The same on standard output and standard error.

@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/config_loose.hpp"
+#include "config/session_boundaries.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-format/store.hpp"
 
 namespace tovrel {
 namespace {
@@ -124,6 +127,16 @@ std::expected<std::filesystem::path, std::string> resolve_vault_dir(const std::f
 
   log::warn(kLogTarget, "no --vault given and no existing vault found \u2014 falling back to ./tovrel-data");
   return vault_option;
+}
+
+std::expected<void, std::string> check_vault_files(const std::filesystem::path& vault_dir) {
+  struct stat st {};
+  const bool no_directory =
+      ::stat(vault_dir.c_str(), &st) == 0 ? !S_ISDIR(st.st_mode) : errno == ENOENT || errno == ENOTDIR;
+  if (no_directory) return {};
+  if (auto checked = check_vault_directory(vault_dir); !checked) return checked;
+  return fs::check_private_files(vault_dir,
+                                 {kVaultConfigFileName, kSessionBoundariesFileName, kDeviceFileName, kSyncStateFileName});
 }
 
 std::string dashboard_url(const std::filesystem::path& vault_dir, std::string_view base_url) {

@@ -1,5 +1,6 @@
 #pragma once
-// Where the per-user files and the vault live, and the web-app address of a vault.
+// Where the per-user files and the vault live, the checks of a vault's files before they are
+// used, and the web-app address of a vault.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,20 @@ bool is_default_vault_option(std::string_view value);
 // refused (a link, or failing the private-file rule); the error names it and what to do.
 std::expected<std::filesystem::path, std::string> resolve_vault_dir(const std::filesystem::path& vault_option,
                                                                     const std::filesystem::path& home);
+
+// The vault directory's two sync files: this device's identity and clock, and what the sync
+// task has seen and pushed.
+inline constexpr std::string_view kDeviceFileName = "device.json";
+inline constexpr std::string_view kSyncStateFileName = "sync_state.json";
+
+// The checks before the daemon or a command uses a vault directory: check_vault_directory (the
+// directory itself, the database and the salt), and the files that the programs read or append
+// to (config.json, session_boundaries.jsonl, device.json, sync_state.json) pass
+// fs::check_private_files: none is a file someone else planted, can change or reaches through
+// another name. A vault directory that is not there (nothing, or something other than a
+// directory, at its path) holds no such file and passes: each command goes on to say what it
+// says of a missing vault. The error text names the file or directory and what to do.
+std::expected<void, std::string> check_vault_files(const std::filesystem::path& vault_dir);
 
 // "<base>/#/vault/<id>" when the vault's config.json pins a non-empty sync.vault_id (the id
 // percent-encoded as one path segment; hex and UUID ids are unchanged), else

@@ -22,11 +22,11 @@
 
 #include "cli/cli.hpp"
 #include "config/config_loose.hpp"
+#include "config/paths.hpp"
 #include "http/layers.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "daemon/legacy_migrations.hpp"
-#include "setup/vault_preparation.hpp"
 #include "quelm-inference/narrative.hpp"
 #include "routes/key_handoff.hpp"
 #include "routes/sync_status.hpp"

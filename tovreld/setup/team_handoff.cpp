@@ -95,9 +95,7 @@ boost::asio::awaitable<std::expected<void, Error>> receive_team_handoff(std::str
   const std::filesystem::path vault_dir = setup_vault_dir(vault);
   // Checked now, not after the wait: the keys land in this directory, and its config.json says
   // whether it already holds some.
-  if (std::error_code ec; std::filesystem::exists(vault_dir, ec)) {
-    if (auto checked = check_vault_files(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
-  }
+  if (auto checked = check_vault_files(vault_dir); !checked) co_return std::unexpected(Error(checked.error()));
   if (!force && holds_team_keys(vault_dir)) {
     co_return std::unexpected(Error(vault_dir.string() +
                                     " already holds the team's sync keys.\n"

@@ -1,12 +1,9 @@
 #include "setup/vault_preparation.hpp"
 
-#include "config/config.hpp"
 #include "config/config_loose.hpp"
 #include "config/envfile.hpp"
 #include "config/paths.hpp"
-#include "config/session_boundaries.hpp"
 #include "setup/terminal.hpp"
-#include "sync/state_files.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-format/store.hpp"
 
@@ -24,12 +21,6 @@ std::expected<bool, Error> recorded_as_machine_keyed() {
 }
 
 }  // namespace
-
-std::expected<void, std::string> check_vault_files(const std::filesystem::path& vault_dir) {
-  if (auto checked = check_vault_directory(vault_dir); !checked) return checked;
-  return fs::check_private_files(vault_dir, {kVaultConfigFileName, kSessionBoundariesFileName, sync::kDeviceFileName,
-                                             sync::kSyncStateFileName});
-}
 
 std::filesystem::path setup_vault_dir(const std::optional<std::filesystem::path>& vault) {
   if (vault) return *vault;

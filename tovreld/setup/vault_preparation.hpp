@@ -13,13 +13,6 @@
 
 namespace tovrel {
 
-// The checks before the daemon or a command uses a vault directory: check_vault_directory, and
-// the vault's files that the programs read or append to (config.json, session_boundaries.jsonl,
-// device.json, sync_state.json) pass fs::check_private_files: none is a file someone else
-// planted, can change or reaches through another name. The error text names the file and what
-// to do.
-std::expected<void, std::string> check_vault_files(const std::filesystem::path& vault_dir);
-
 // The vault directory of the setup commands: the --vault value, else <home>/.tovrel/vault.
 std::filesystem::path setup_vault_dir(const std::optional<std::filesystem::path>& vault);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "config/paths.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"

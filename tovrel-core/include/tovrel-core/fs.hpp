@@ -29,7 +29,8 @@ std::error_code symlink_refused();
 // someone else planted while its directory was open to them fails it, and stays failing after
 // the directory is made private again. A directory passes (reading it fails as one); anything
 // else that is not a regular file fails. The error is empty for a file that passes; otherwise
-// its message names the fault and what to do ("belongs to another user ...; remove it, or ...").
+// its message names the fault and what to do: remove the file, or replace it with a fresh copy
+// of the user's own, since a chmod or chown leaves whoever already holds it open writing to it.
 std::error_code check_private_file(const struct stat& st);
 // True for the errors of check_private_file and for symlink_refused: a file someone else could have placed.
 bool is_untrusted_file(const std::error_code& ec);
@@ -62,9 +63,6 @@ std::expected<int, std::error_code> open_no_follow(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                    mode_t mode = 0644, Links links = Links::Follow);
 
-// Creates the directory and its missing parents; the directories created here get `mode`.
-std::expected<void, std::string> create_directories(const std::filesystem::path& path, mode_t mode = 0700);
-
 // The system's reason for an errno value (strerror), for messages that name the path themselves.
 std::string errno_text(int err);
 
@@ -88,9 +86,12 @@ std::expected<void, std::string> create_private_directory(const std::filesystem:
 std::expected<void, std::error_code> write_file_atomic_ec(const std::filesystem::path& path,
                                                           std::string_view content, mode_t mode = 0644,
                                                           Links links = Links::Follow);
-std::expected<void, std::error_code> create_directories_ec(const std::filesystem::path& path,
-                                                           mode_t mode = 0700);
 std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::path& path,
                                                          Links links = Links::Follow);
+// Creates the directory and its missing parents (with or without a trailing separator); the
+// directories created here get `mode` after the umask, existing ones are left as they are.
+// Something other than a directory on the way is not_a_directory.
+std::expected<void, std::error_code> create_directories_ec(const std::filesystem::path& path,
+                                                           mode_t mode = 0700);
 
 }  // namespace tovrel::fs
