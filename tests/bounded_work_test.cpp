@@ -1,13 +1,16 @@
 // Work whose size a client chooses: a large import lets the daemon's other requests in and
-// ends when the daemon shuts down; a tag filter costs the same however often a tag repeats
-// and is refused past its bound.
+// ends when the daemon shuts down; exports that read the whole vault to select by tag let
+// captures in; a tag filter costs the same however often a tag repeats and is refused past its
+// bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +71,75 @@ TEST(BoundedWork, ALargeImportLetsOthersInAndEndsWithTheDaemon) {
   const std::int64_t kept = memories_total(daemon);
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, kMemories);
+}
+
+// Selecting by tag reads every memory. Eight exports of a rare tag on a vault of 10 000
+// memories queue for the store together; captures sent one after the other beside them must
+// each wait for a page of each selection, not for whole selections, so many captures are
+// answered before the first export is. (Were each selection one hold of the store, the second
+// capture would queue behind all eight selections: one to three captures answered before the
+// first export, against ten to fifteen when the selections go a page at a time.)
+TEST(BoundedWork, CapturesAreServedBetweenPagesOfExportsByTag) {
+  TestDaemon daemon;
+  // Each memory carries a context of a few kilobytes, stored before its tags: the selection
+  // reads every row whole, as on a vault of long memories, while the import stays quick.
+  constexpr int kMemories = 10000;
+  constexpr int kRareEvery = 700;  // the rare tag on memories spread over the whole vault
+  const std::string bulk(6000, 'x');
+  std::vector<std::string> bodies(1);
+  int rare = 0;
+  for (int i = 0; i < kMemories; ++i) {
+    const bool is_rare = i % kRareEvery == 0;
+    rare += is_rare ? 1 : 0;
+    if (bodies.back().size() > 8 * 1024 * 1024) bodies.emplace_back();
+    bodies.back() += nlohmann::json{{"content", "Moved the nightly job " + std::to_string(i) + " to the second worker pool"},
+                                    {"context", {{"notes", bulk}}},
+                                    {"tags", {is_rare ? "rare" : "common"}}}
+                         .dump();
+    bodies.back() += '\n';
+  }
+  auto capturer = daemon.client();
+  capturer->set_timeout(300s);
+  for (const std::string& body : bodies) {
+    const HttpReply imported = capturer->send("POST", "/import", body, {"Content-Type: application/x-ndjson"});
+    ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+    ASSERT_EQ(imported.json()["skipped"], 0) << imported.body.substr(0, 300);
+  }
+  ASSERT_EQ(capturer->post("/memories", {{"content", "A first capture, before the exports"}}).status, 200);
+
+  // The exports go out together once every client is ready.
+  constexpr int kExports = 8;
+  std::latch ready(kExports + 1);
+  std::atomic<int> answered{0};
+  std::vector<HttpReply> exports(kExports);
+  std::vector<std::thread> exporters;
+  for (int e = 0; e < kExports; ++e) {
+    exporters.emplace_back([&, e] {
+      auto client = daemon.client();
+      client->set_timeout(300s);
+      ready.arrive_and_wait();
+      exports[static_cast<std::size_t>(e)] = client->post("/export", {{"tags", {"rare"}}});
+      ++answered;
+    });
+  }
+  ready.arrive_and_wait();
+  int captured = 0;
+  int before_any_export = 0;
+  while (answered.load() == 0) {
+    const HttpReply r = capturer->post("/memories", {{"content", "Captured beside the exports, number " + std::to_string(captured)}});
+    if (r.status != 200) {
+      ADD_FAILURE() << "capture: " << r.status << " " << r.body;
+      break;
+    }
+    ++captured;
+    if (answered.load() == 0) ++before_any_export;
+  }
+  for (std::thread& t : exporters) t.join();
+  for (const HttpReply& r : exports) {
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.json()["count"], rare);
+  }
+  EXPECT_GE(before_any_export, 5) << captured << " captures in all";
 }
 
 TEST(BoundedWork, TagFiltersIgnoreRepeatsAndRefuseTooManyTags) {

@@ -426,8 +426,7 @@ StoreResult<std::vector<std::pair<Tovrel, double>>> vector_search(sql::Connectio
 
 namespace {
 
-// A listing's statement after its select list, shared by the listing of whole memories and the
-// listing of their ids, so both select and order alike. `bind` binds the parameters it numbers.
+// A listing's statement after its select list. `bind` binds the parameters it numbers.
 
 struct Listing {
   std::string tail;  // " FROM tovrels WHERE ... LIMIT ..."
@@ -478,13 +477,6 @@ StoreResult<std::vector<Tovrel>> list_memories(sql::Connection& conn, const List
   return with_links(conn, query_tovrel_rows(*st));
 }
 
-StoreResult<std::vector<std::string>> list_ids(sql::Connection& conn, const Listing& listing) {
-  auto st = conn.prepare("SELECT id" + listing.tail);
-  if (!st) return std::unexpected(st.error());
-  TOVREL_TRY(listing.bind(*st));
-  return detail::collect_rows(*st, [](const sql::Statement& row) { return row.column_text(0); });
-}
-
 }  // namespace
 
 StoreResult<std::vector<Tovrel>> list_recent(sql::Connection& conn, std::uint64_t limit, std::uint64_t offset,
@@ -502,17 +494,171 @@ StoreResult<std::vector<Tovrel>> list_by_layer(sql::Connection& conn, Layer laye
   return list_memories(conn, layer_listing(layer, limit, filter));
 }
 
+IdListing IdListing::recent(std::uint64_t limit) { return IdListing(Way::Recent, limit); }
+
+IdListing IdListing::filtered(std::vector<std::string> tags, std::uint64_t limit) {
+  IdListing listing(Way::Filtered, limit);
+  listing.tags_ = std::move(tags);
+  return listing;
+}
+
+IdListing IdListing::by_layer(Layer layer, std::uint64_t limit) {
+  IdListing listing(Way::ByLayer, limit);
+  listing.layer_ = layer;
+  return listing;
+}
+
+StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
+  if (complete_) return true;
+  rows = std::max<std::size_t>(rows, 1);
+  if (way_ == Way::ByLayer) {
+    TOVREL_TRY(step_by_layer(conn, rows));
+  } else {
+    TOVREL_TRY(step_by_time(conn, rows));
+  }
+  return complete_;
+}
+
+// Newest first through the creation-time index, from the row after the last one read (row
+// values: the index holds each row's rowid after its time, so a step starts where the last one
+// ended instead of walking the rows before it). A tag filter is a column of the row, not a
+// condition of the statement, so that a step reads at most `rows` rows however few match.
+StoreResult<void> IdListing::step_by_time(sql::Connection& conn, std::size_t rows) {
+  std::string sql = "SELECT rowid, created_at, id";
+  if (way_ == Way::Filtered) {
+    sql += ", ";
+    if (tags_.empty()) sql += "1";
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+      if (i > 0) sql += " AND ";
+      sql += "tags LIKE ?" + std::to_string(i + 4) + " ESCAPE '\\'";
+    }
+  }
+  sql += " FROM tovrels";
+  if (after_) sql += " WHERE (created_at, rowid) < (?1, ?2)";
+  sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?3";
+  // The filter's statement differs with the number of tags: it is not kept.
+  std::optional<sql::Statement> owned;
+  sql::Statement* statement = nullptr;
+  if (way_ == Way::Recent) {
+    auto cached = conn.prepare_cached(sql);
+    if (!cached) return std::unexpected(cached.error());
+    statement = *cached;
+  } else {
+    auto prepared = conn.prepare(sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    statement = &owned.emplace(std::move(*prepared));
+  }
+  if (after_) {
+    TOVREL_TRY(statement->bind_text(1, after_->first));
+    TOVREL_TRY(statement->bind_int64(2, after_->second));
+  }
+  std::uint64_t want = rows;
+  if (way_ == Way::Recent) want = std::min<std::uint64_t>(want, limit_ - ids_.size());
+  TOVREL_TRY(statement->bind_int64(3, clamp_to_sql_int(want)));
+  for (std::size_t i = 0; i < tags_.size(); ++i) {
+    TOVREL_TRY(statement->bind_text(static_cast<int>(i + 4), like_contains(json::quote(tags_[i]))));
+  }
+  const auto read_row = [&](const sql::Statement& row) -> StoreResult<void> {
+    std::pair<std::string, std::int64_t> at;
+    TOVREL_TRY(detail::column_into(row, 0, at.second));
+    TOVREL_TRY(detail::column_into(row, 1, at.first));
+    after_ = std::move(at);
+    if (way_ == Way::Filtered) {
+      auto matched = row.column_type(3);
+      if (!matched) return std::unexpected(matched.error());
+      if (*matched == sql::ColumnType::Null) return {};
+      std::int64_t flag = 0;
+      TOVREL_TRY(detail::column_into(row, 3, flag));
+      if (flag == 0) return {};
+    }
+    std::string id;
+    TOVREL_TRY(detail::column_into(row, 2, id));
+    if (listed_.insert(id).second) ids_.push_back(std::move(id));
+    if (ids_.size() >= limit_) complete_ = true;
+    return {};
+  };
+  std::uint64_t seen = 0;
+  StoreResult<void> read;
+  while (read && !complete_) {
+    auto more = statement->step();
+    if (!more) {
+      read = std::unexpected(more.error());
+    } else if (!*more) {
+      if (seen < want) complete_ = true;  // no row after the last one read
+      break;
+    } else {
+      ++seen;
+      read = read_row(*statement);
+    }
+  }
+  statement->reset();
+  return read;
+}
+
+// A layer's order (strength, then creation time) has no index: its rows are read in rowid
+// order, a step at a time, and the best `limit_` of them kept.
+StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t rows) {
+  auto st = conn.prepare_cached(
+      "SELECT rowid, strength, created_at, id FROM tovrels WHERE layer = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3");
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& statement = **st;
+  statement.reset();
+  TOVREL_TRY(statement.bind_text(1, layer_text(layer_)));
+  TOVREL_TRY(statement.bind_int64(2, after_rowid_));
+  TOVREL_TRY(statement.bind_int64(3, clamp_to_sql_int(rows)));
+  std::uint64_t seen = 0;
+  auto read = detail::for_each_row(statement, [&](const sql::Statement& row) -> StoreResult<void> {
+    ++seen;
+    Ranked ranked;
+    TOVREL_TRY(detail::column_into(row, 0, ranked.rowid));
+    TOVREL_TRY(detail::column_into(row, 1, ranked.strength));
+    TOVREL_TRY(detail::column_into(row, 2, ranked.created_at));
+    TOVREL_TRY(detail::column_into(row, 3, ranked.id));
+    ranked.read = reads_++;
+    after_rowid_ = ranked.rowid;
+    ranked_.push_back(std::move(ranked));
+    return {};
+  });
+  statement.reset();
+  if (!read) return std::unexpected(read.error());
+  if (ranked_.size() / 2 >= limit_) keep_best_ranked();
+  if (seen < rows) {
+    keep_best_ranked();
+    for (Ranked& r : ranked_) ids_.push_back(std::move(r.id));
+    ranked_ = {};
+    complete_ = true;
+  }
+  return {};
+}
+
+// The best `limit_` rows read so far, best first, each id once (as it was read last).
+void IdListing::keep_best_ranked() {
+  std::sort(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) {
+    return a.id != b.id ? a.id < b.id : a.read > b.read;
+  });
+  ranked_.erase(std::unique(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) { return a.id == b.id; }),
+                ranked_.end());
+  const auto better = [](const Ranked& a, const Ranked& b) {
+    if (a.strength != b.strength) return a.strength > b.strength;
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.rowid < b.rowid;
+  };
+  if (ranked_.size() > limit_) {
+    std::nth_element(ranked_.begin(), ranked_.begin() + static_cast<std::ptrdiff_t>(limit_), ranked_.end(), better);
+    ranked_.resize(static_cast<std::size_t>(limit_));
+  }
+  std::sort(ranked_.begin(), ranked_.end(), better);
+}
+
+std::vector<std::string> IdListing::take_ids() {
+  listed_.clear();
+  return std::move(ids_);
+}
+
 StoreResult<std::vector<std::string>> list_recent_ids(sql::Connection& conn, std::uint64_t limit) {
-  return list_ids(conn, recent_listing(limit, 0, QuarantineFilter::Any));
-}
-
-StoreResult<std::vector<std::string>> list_filtered_ids(sql::Connection& conn, const std::vector<std::string>& tags,
-                                                        std::uint64_t limit) {
-  return list_ids(conn, filtered_listing(tags, limit, QuarantineFilter::Any));
-}
-
-StoreResult<std::vector<std::string>> list_by_layer_ids(sql::Connection& conn, Layer layer, std::uint64_t limit) {
-  return list_ids(conn, layer_listing(layer, limit, QuarantineFilter::Any));
+  IdListing listing = IdListing::recent(limit);
+  TOVREL_TRY(listing.step(conn, std::numeric_limits<std::size_t>::max()));
+  return listing.take_ids();
 }
 
 StoreResult<std::vector<Tovrel>> tovrels_by_ids(sql::Connection& conn, std::span<const std::string> ids) {

@@ -118,13 +118,13 @@ StoreResult<void> record_access_events(sql::Connection& conn, std::span<const Ac
 }
 
 StoreResult<void> record_access_events(sql::Connection& conn, std::span<const std::string> memory_ids,
-                                       std::string_view client, AccessOp op) {
+                                       std::string_view client, AccessOp op, UtcTime at) {
   if (memory_ids.empty()) return {};
   // Many rows at once (an export of a whole vault): the ids go in as JSON arrays, a thousand
   // rows a statement, in their order.
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
-  const std::string at = format_store_time(clock_now());
+  const std::string time = format_store_time(at);
   auto st = conn.prepare_cached(
       "INSERT INTO access_events (memory_id, op, client, content_hash, at) "
       "SELECT value, ?1, ?2, NULL, ?3 FROM json_each(?4) ORDER BY key");
@@ -141,7 +141,7 @@ StoreResult<void> record_access_events(sql::Connection& conn, std::span<const st
     (*st)->reset();
     TOVREL_TRY((*st)->bind_text(1, access_op_text(op)));
     TOVREL_TRY((*st)->bind_text(2, client));
-    TOVREL_TRY((*st)->bind_text(3, at));
+    TOVREL_TRY((*st)->bind_text(3, time));
     TOVREL_TRY((*st)->bind_text(4, ids));
     TOVREL_TRY((*st)->run());
   }

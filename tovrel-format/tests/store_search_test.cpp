@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "support/store_test_support.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/tombstones.hpp"
 
 namespace tovrel {
 namespace {
@@ -279,6 +282,127 @@ TEST_F(SearchTest, VectorSearchRanksEveryEmbeddingAndReadsOnlyTheKeptHits) {
   ASSERT_EQ(empty->size(), 2u);
   EXPECT_EQ((*empty)[0].first.id, far.id);
   EXPECT_EQ((*empty)[1].first.id, close.id);
+}
+
+// An id listing taken a few rows at a time must give exactly what the listing of whole memories
+// gives in one go. The fixture has groups of equal creation times and, within a layer, equal
+// strengths, saved in an order that does not follow time, so that rowids decide among equals
+// both ways; tags are spread so that every page size cuts through matches and through runs of
+// rows that match nothing.
+TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
+  constexpr int kMemories = 24;
+  const std::vector<double> strengths = {0.5, 1.0, 1.0, 1.5};
+  for (int k = 0; k < kMemories; ++k) {
+    const int i = (k * 7) % kMemories;  // saved out of time order
+    Tovrel t = i == 5 ? Tovrel::make_imagined("imagined memory 5", nlohmann::json::object())
+                      : memory("memory " + std::to_string(i));
+    t.created_at = test::test_epoch() + std::chrono::minutes(i / 6);
+    if (i != 5) t.layer = i % 2 == 0 ? Layer::Episodic : Layer::Semantic;
+    t.strength = strengths[static_cast<std::size_t>(i) % strengths.size()];
+    if (i % 4 == 0) t.tags.push_back("a");
+    if (i % 3 == 0) t.tags.push_back("b");
+    if (i == 13) t.tags = {"b", "a"};
+    put(t);
+  }
+
+  struct Way {
+    std::string name;
+    std::function<IdListing(std::uint64_t)> listing;
+    std::function<StoreResult<std::vector<Tovrel>>(std::uint64_t)> whole;
+    bool reads_every_row;  // however small the limit
+  };
+  const auto filtered = [&](std::vector<std::string> tags, bool reads_every_row) {
+    std::string name = "tags";
+    for (const auto& tag : tags) name += " " + tag;
+    return Way{name, [tags](std::uint64_t limit) { return IdListing::filtered(tags, limit); },
+               [&, tags](std::uint64_t limit) { return list_filtered(store(), tags, limit, QuarantineFilter::Any); },
+               reads_every_row};
+  };
+  const auto layer = [&](Layer l) {
+    return Way{"layer " + std::string(layer_text(l)), [l](std::uint64_t limit) { return IdListing::by_layer(l, limit); },
+               [&, l](std::uint64_t limit) { return list_by_layer(store(), l, limit, QuarantineFilter::Any); }, false};
+  };
+  const std::vector<Way> ways = {
+      {"recent", [](std::uint64_t limit) { return IdListing::recent(limit); },
+       [&](std::uint64_t limit) { return list_recent(store(), limit, 0, QuarantineFilter::Any); }, false},
+      filtered({"a"}, false),
+      filtered({"a", "b"}, false),
+      filtered({"none"}, true),
+      filtered({}, false),
+      layer(Layer::Episodic),
+      layer(Layer::Semantic),
+      layer(Layer::Imagined),
+  };
+  for (const Way& way : ways) {
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{5},
+                                std::numeric_limits<std::uint64_t>::max()}) {
+      auto whole = way.whole(limit);
+      ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+      for (std::size_t rows : {1, 2, 3, 7, 1000}) {
+        SCOPED_TRACE(way.name + ", limit " + std::to_string(limit) + ", rows " + std::to_string(rows));
+        IdListing listing = way.listing(limit);
+        std::size_t steps = 0;
+        while (!listing.complete()) {
+          auto step = store().with_connection([&](sql::Connection& c) { return listing.step(c, rows); });
+          ASSERT_TRUE(step.has_value()) << step.error().to_string();
+          ASSERT_LE(++steps, static_cast<std::size_t>(kMemories) + 1);
+        }
+        EXPECT_EQ(listing.take_ids(), ids_of(*whole));
+        // A step stops after its rows: the whole vault takes a step per page of it.
+        if (way.reads_every_row && limit > 0) EXPECT_GE(steps * rows, static_cast<std::size_t>(kMemories));
+      }
+    }
+  }
+  auto recent = store().with_connection([](sql::Connection& c) { return list_recent_ids(c, 10); });
+  ASSERT_TRUE(recent.has_value());
+  EXPECT_EQ(*recent, ids_of(*list_recent(store(), 10, 0, QuarantineFilter::Any)));
+}
+
+// Between two steps the vault is the daemon's: a memory read already may be saved again with
+// another creation time or a new row, one not read yet may go. None is listed twice, and what
+// is gone is simply not there.
+TEST_F(SearchTest, AnIdListingListsNoMemoryTwiceWhateverChangesBetweenItsSteps) {
+  std::vector<Tovrel> saved;
+  for (int i = 0; i < 6; ++i) {
+    Tovrel t = memory("memory " + std::to_string(i));
+    t.tags = {"a"};
+    t.strength = 2.0 - 0.25 * i;  // strongest first is oldest first
+    put(t);
+    saved.push_back(t);
+  }
+  const auto step = [&](IdListing& listing) {
+    auto done = store().with_connection([&](sql::Connection& c) { return listing.step(c, 2); });
+    EXPECT_TRUE(done.has_value()) << done.error().to_string();
+  };
+  const auto finish = [&](IdListing& listing) {
+    while (!listing.complete()) step(listing);
+    return listing.take_ids();
+  };
+  const auto id = [&](int i) { return saved[static_cast<std::size_t>(i)].id; };
+
+  // Newest first: the two newest are read; then the newest is saved again as the oldest, which
+  // puts it ahead of where the listing goes on, and one not read yet is deleted.
+  for (IdListing listing : {IdListing::recent(100), IdListing::filtered({"a"}, 100)}) {
+    step(listing);
+    Tovrel moved = saved[5];
+    moved.created_at = test::test_epoch() - std::chrono::hours(1);
+    put(moved);
+    ASSERT_TRUE(delete_tovrel(store(), id(2), false));
+    EXPECT_THAT(finish(listing), ElementsAre(id(5), id(4), id(3), id(1), id(0)));
+    put(saved[5]);
+    put(saved[2]);
+  }
+
+  // A layer is read in row order: the first two rows are read, then the first is deleted and
+  // saved again (a new row, read again, with the strength it has now) and the fourth goes.
+  IdListing layer = IdListing::by_layer(Layer::Episodic, 100);
+  step(layer);
+  ASSERT_TRUE(delete_tovrel(store(), id(0), false));
+  Tovrel again = saved[0];
+  again.strength = 0.1;
+  put(again);
+  ASSERT_TRUE(delete_tovrel(store(), id(3), false));
+  EXPECT_THAT(finish(layer), ElementsAre(id(1), id(2), id(4), id(5), id(0)));
 }
 
 }  // namespace

@@ -15,10 +15,6 @@ using json::ParseError;
 using json::RecordFields;
 using json::Value;
 
-// Nesting limit of config.json and of the patch body, the outermost value counting as the
-// first level.
-constexpr std::size_t kMaxDepth = 127;
-
 template <typename T>
 using Read = std::expected<T, ParseError>;
 
@@ -252,7 +248,7 @@ std::filesystem::path vault_config_path(const std::filesystem::path& vault_dir) 
 std::vector<std::string> default_ignored_sources() { return {"ai-session", "ai-tool"}; }
 
 std::expected<PersistedConfig, ParseError> parse_persisted_config(std::string_view text) {
-  auto value = json::parse_strict(text, json::ParseOptions{.max_depth = kMaxDepth});
+  auto value = json::parse_strict(text, json::ParseOptions{.max_depth = kConfigMaxDepth});
   if (!value) return std::unexpected(value.error());
   return read_persisted(*value);
 }
@@ -371,7 +367,7 @@ std::expected<void, std::string> write_persisted_config(const std::filesystem::p
   const auto path = vault_config_path(vault_dir);
   std::optional<Value> stored;
   if (auto text = fs::read_file_ec(path, fs::Links::Refuse)) {
-    auto parsed = json::parse_strict(*text, json::ParseOptions{.max_depth = kMaxDepth, .allow_duplicate_members = true});
+    auto parsed = json::parse_strict(*text, kConfigFileParse);
     if (parsed) stored = std::move(*parsed);
   }
   auto written = fs::write_file_atomic_ec(path, config_file_form(config, stored ? &*stored : nullptr), 0600,
@@ -381,7 +377,7 @@ std::expected<void, std::string> write_persisted_config(const std::filesystem::p
 }
 
 std::expected<PatchConfigBody, PatchBodyError> read_patch_config_body(std::string_view body) {
-  auto value = json::parse_strict(body, json::ParseOptions{.max_depth = kMaxDepth});
+  auto value = json::parse_strict(body, json::ParseOptions{.max_depth = kConfigMaxDepth});
   if (!value) {
     // A member given twice is a shape error, not a syntax error.
     auto kind = value.error().duplicate_member ? PatchBodyError::Kind::Data : PatchBodyError::Kind::Syntax;

@@ -24,6 +24,12 @@ inline constexpr std::string_view kConfigSecretMask =
     "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 inline constexpr std::string_view kVaultConfigFileName = "config.json";
+// Nesting limit of a configuration file and of a configuration patch, the outermost value
+// counting as the first level.
+inline constexpr std::size_t kConfigMaxDepth = 127;
+// A configuration file read loosely (everything but the strict loader): a member given twice
+// does not refuse the file, the last one wins.
+inline constexpr json::ParseOptions kConfigFileParse{.max_depth = kConfigMaxDepth, .allow_duplicate_members = true};
 // <vault>/config.json
 std::filesystem::path vault_config_path(const std::filesystem::path& vault_dir);
 

@@ -63,7 +63,7 @@ std::expected<std::optional<nlohmann::json>, std::string> read_trusted_json_file
     }
     return std::nullopt;
   }
-  auto value = json::parse_strict(*text, json::ParseOptions{.max_depth = 127, .allow_duplicate_members = true});
+  auto value = json::parse_strict(*text, kConfigFileParse);
   if (!value) return std::nullopt;
   return json::to_nlohmann(*value);
 }
@@ -277,7 +277,7 @@ std::expected<void, std::string> write_sync_preset(const std::filesystem::path& 
   const std::string left = "; left as it is";
   nlohmann::json root = nlohmann::json::object();
   if (auto text = fs::read_file_ec(path, fs::Links::Refuse)) {
-    auto value = json::parse_strict(*text, json::ParseOptions{.max_depth = 127, .allow_duplicate_members = true});
+    auto value = json::parse_strict(*text, kConfigFileParse);
     if (!value) return std::unexpected(path.string() + " is not valid JSON (" + value.error().describe() + ")" + left);
     nlohmann::json read = json::to_nlohmann(*value);
     if (read.is_object()) {

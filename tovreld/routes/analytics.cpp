@@ -72,11 +72,7 @@ std::expected<PatternsQuery, json::ParseError> read_patterns_query(const json::V
   std::optional<std::string> query;
   TOVREL_TRY(json::read_optional(*fields, 0, query, json::read_string));
   body.query = query.value_or(std::string());
-  if (const json::Value* v = fields->get(1)) {
-    auto min = json::read_u64(*v);
-    if (!min) return std::unexpected(min.error());
-    body.min_tovrels = *min;
-  }
+  TOVREL_TRY(json::read_given(*fields, 1, body.min_tovrels, json::read_u64));
   return body;
 }
 

@@ -31,9 +31,7 @@ std::string path_param(const http::Request& r, const std::string& name) {
 std::expected<CreateAnnotation, json::ParseError> read_create_annotation(const json::Value& value) {
   auto fields = json::RecordFields::read(value, "CreateAnnotation", {"content"});
   if (!fields) return std::unexpected(fields.error());
-  const json::Value* content = fields->get(0);
-  if (content == nullptr) return std::unexpected(json::missing_field(value, "content"));
-  auto text = json::read_string(*content);
+  auto text = json::read_required(value, *fields, 0, "content", json::read_string);
   if (!text) return std::unexpected(text.error());
   return CreateAnnotation{std::move(*text)};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -153,6 +154,14 @@ asio::awaitable<void> stream_export(std::shared_ptr<SharedStore> store, std::sha
   (void)co_await writer.write(out);
 }
 
+// A layer, else every given tag, else all memories. An empty tag list selects nothing by tags:
+// it is no tag selection at all.
+IdListing export_selection(const ExportQuery& query, std::optional<Layer> layer) {
+  if (layer) return IdListing::by_layer(*layer, query.limit);
+  if (query.tags && !query.tags->empty()) return IdListing::filtered(*query.tags, query.limit);
+  return IdListing::recent(query.limit);
+}
+
 }  // namespace
 
 std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value& value) {
@@ -162,11 +171,7 @@ std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value
   TOVREL_TRY(json::read_optional(*fields, 0, query.layer, json::read_string));
   TOVREL_TRY(json::read_optional(*fields, 1, query.tags, read_tag_filter));
   // Absent takes the default; null is not a number.
-  if (const json::Value* v = fields->get(2)) {
-    auto limit = json::read_u64(*v);
-    if (!limit) return std::unexpected(limit.error());
-    query.limit = *limit;
-  }
+  TOVREL_TRY(json::read_given(*fields, 2, query.limit, json::read_u64));
   TOVREL_TRY(json::read_optional(*fields, 3, query.format, json::read_string));
   return query;
 }
@@ -177,32 +182,40 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
   if (!query) co_return to_response(query.error());
   if (auto refused = tag_filter_error(query->tags)) co_return to_response(*refused);
   const std::string client = request_client_name(request.headers);
-
-  auto ids = std::make_shared<std::vector<std::string>>();
-  std::string exported_at;
-  {
-    SharedStore::Guard guard = co_await state.store->lock();
-    std::optional<Layer> layer;
-    if (query->layer) {
-      layer = parse_layer(*query->layer);
-      if (!layer) co_return to_response(new_api_error("bad_request", "invalid layer: " + *query->layer, 400));
-    }
-    // An empty tag list selects nothing by tags: it is no tag selection at all.
-    const bool by_tags = !layer && query->tags && !query->tags->empty();
-    auto selected = co_await guard->with_connection_async([&](sql::Connection& c) {
-      if (layer) return list_by_layer_ids(c, *layer, query->limit);
-      if (by_tags) return list_filtered_ids(c, *query->tags, query->limit);
-      return list_recent_ids(c, query->limit);
-    });
-    if (!selected) co_return to_response(new_api_error("internal_error", selected.error().to_string(), 500));
-    *ids = std::move(*selected);
-    // The ledger records the export; its failure neither stops nor changes the export.
-    if (!ids->empty()) {
-      (void)co_await guard->with_connection_async(
-          [&](sql::Connection& c) { return record_access_events(c, *ids, client, AccessOp::Export); });
-    }
-    exported_at = format_store_time(clock_now());
+  std::optional<Layer> layer;
+  if (query->layer) {
+    layer = parse_layer(*query->layer);
+    if (!layer) co_return to_response(new_api_error("bad_request", "invalid layer: " + *query->layer, 400));
   }
+
+  // The selection is gathered a page of rows per hold of the store lock (a tag filter or a
+  // layer reads every memory it looks at), so others' requests wait for a page, not for a
+  // scan of the vault.
+  const std::size_t page = std::max<std::size_t>(settings.page, 1);
+  const std::stop_token stopping = state.shutdown.get_token();
+  IdListing listing = export_selection(*query, layer);
+  while (!listing.complete()) {
+    if (stopping.stop_requested()) {
+      co_return to_response(new_api_error_static(
+          "unavailable", "The daemon is shutting down: nothing was exported. Export again once it runs.", 503));
+    }
+    SharedStore::Guard guard = co_await state.store->lock();
+    auto stepped = co_await guard->with_connection_async([&](sql::Connection& c) { return listing.step(c, page); });
+    if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
+  }
+  auto ids = std::make_shared<std::vector<std::string>>(listing.take_ids());
+
+  // The ledger records the export, a page of rows per hold, all with one time; its failure
+  // neither stops nor changes the export.
+  const UtcTime recorded_at = clock_now();
+  for (std::size_t start = 0; start < ids->size(); start += page) {
+    const std::span<const std::string> rows(ids->data() + start, std::min(page, ids->size() - start));
+    SharedStore::Guard guard = co_await state.store->lock();
+    auto recorded = co_await guard->with_connection_async(
+        [&](sql::Connection& c) { return record_access_events(c, rows, client, AccessOp::Export, recorded_at); });
+    if (!recorded) break;
+  }
+  const std::string exported_at = format_store_time(clock_now());
 
   std::string head = "{\"count\":" + std::to_string(ids->size()) + ",\"exported_at\":";
   json::append_quoted(head, exported_at);

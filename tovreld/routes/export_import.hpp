@@ -29,16 +29,17 @@ struct ExportQuery {
 std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value& value);
 
 struct ExportSettings {
-  // Memories read per hold of the store lock: other requests get the store between pages.
+  // Rows read per hold of the store lock, when selecting, when writing the ledger and when
+  // reading the memories: other requests get the store between pages.
   std::size_t page = 500;
   // Bytes gathered before they are handed to the connection.
   std::size_t flush_bytes = 256 * 1024;
 };
 
-// The ids are selected and their "export" ledger rows written in one hold of the store lock;
-// the document then streams page by page. A memory deleted before its page is read, or a read
-// that fails, cuts the document off (the connection closes without ending the body) rather
-// than answering a document that claims more memories than it holds.
+// The ids are selected, then their "export" ledger rows written, then the document streams,
+// each a page at a time under the store lock. A memory deleted before its page is read, or a
+// read that fails, cuts the document off (the connection closes without ending the body)
+// rather than answering a document that claims more memories than it holds.
 boost::asio::awaitable<http::Response> export_memories(AppState state, const http::Request& request,
                                                        ExportSettings settings = {});
 

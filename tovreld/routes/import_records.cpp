@@ -14,17 +14,22 @@ namespace {
 // Parse depth as the reader counts it: nesting of kImportMaxDepth levels is already refused.
 const json::ParseOptions kParse{.max_depth = kImportMaxDepth - 1};
 
-std::expected<void, json::ParseError> read_flag(const json::RecordFields& fields, std::size_t i, bool& out) {
-  // Absent is false; null is a value of the wrong type.
-  if (const json::Value* v = fields.get(i)) {
-    auto flag = json::read_bool(*v);
-    if (!flag) return std::unexpected(flag.error());
-    out = *flag;
-  }
-  return {};
-}
-
 std::expected<nlohmann::json, json::ParseError> read_any(const json::Value& v) { return json::to_nlohmann(v); }
+
+std::expected<std::vector<ImportMemory>, json::ParseError> read_memory_list(const json::Value& list) {
+  if (!list.is_array()) {
+    return std::unexpected(
+        json::error_at(list, "invalid type: " + std::string(json::type_name_of(list)) + ", expected a sequence"));
+  }
+  std::vector<ImportMemory> out;
+  out.reserve(list.items.size());
+  for (const json::Value& item : list.items) {
+    auto memory = read_import_memory(item);
+    if (!memory) return std::unexpected(memory.error());
+    out.push_back(std::move(*memory));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -34,9 +39,7 @@ std::expected<ImportMemory, json::ParseError> read_import_memory(const json::Val
                                           "privacy_level", "project", "imagined", "grounded"});
   if (!fields) return std::unexpected(fields.error());
   ImportMemory m;
-  const json::Value* content = fields->get(1);
-  if (content == nullptr) return std::unexpected(json::missing_field(value, "content"));
-  auto text = json::read_string(*content);
+  auto text = json::read_required(value, *fields, 1, "content", json::read_string);
   if (!text) return std::unexpected(text.error());
   m.content = std::move(*text);
 
@@ -49,28 +52,16 @@ std::expected<ImportMemory, json::ParseError> read_import_memory(const json::Val
   TOVREL_TRY(json::read_optional(*fields, 7, m.strength, json::read_f64));
   TOVREL_TRY(json::read_optional(*fields, 8, m.privacy_level, json::read_string));
   TOVREL_TRY(json::read_optional(*fields, 9, m.project, json::read_string));
-  TOVREL_TRY(read_flag(*fields, 10, m.imagined));
-  TOVREL_TRY(read_flag(*fields, 11, m.grounded));
+  // Absent is false; null is a value of the wrong type.
+  TOVREL_TRY(json::read_given(*fields, 10, m.imagined, json::read_bool));
+  TOVREL_TRY(json::read_given(*fields, 11, m.grounded, json::read_bool));
   return m;
 }
 
 std::expected<std::vector<ImportMemory>, json::ParseError> read_import_body(const json::Value& value) {
   auto fields = json::RecordFields::read(value, "ImportBody", {"memories"});
   if (!fields) return std::unexpected(fields.error());
-  const json::Value* list = fields->get(0);
-  if (list == nullptr) return std::unexpected(json::missing_field(value, "memories"));
-  if (!list->is_array()) {
-    return std::unexpected(
-        json::error_at(*list, "invalid type: " + std::string(json::type_name_of(*list)) + ", expected a sequence"));
-  }
-  std::vector<ImportMemory> out;
-  out.reserve(list->items.size());
-  for (const json::Value& item : list->items) {
-    auto memory = read_import_memory(item);
-    if (!memory) return std::unexpected(memory.error());
-    out.push_back(std::move(*memory));
-  }
-  return out;
+  return json::read_required(value, *fields, 0, "memories", read_memory_list);
 }
 
 std::vector<ImportLine> read_import_lines(std::string_view text) {

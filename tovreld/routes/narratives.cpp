@@ -13,6 +13,7 @@
 #include "routes/consolidation.hpp"
 #include "routes/session_narrative.hpp"
 #include "tovrel-core/blocking.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
@@ -143,11 +144,7 @@ std::expected<NarrativesBody, json::ParseError> read_narratives_body(const json:
   auto fields = json::RecordFields::read(value, "NarrativesBody", {"days"});
   if (!fields) return std::unexpected(fields.error());
   NarrativesBody body;
-  if (const json::Value* days = fields->get(0)) {
-    auto read = json::read_u32(*days);
-    if (!read) return std::unexpected(read.error());
-    body.days = *read;
-  }
+  TOVREL_TRY(json::read_given(*fields, 0, body.days, json::read_u32));
   return body;
 }
 

@@ -36,18 +36,10 @@ std::expected<CreateSavedSearch, json::ParseError> read_create_saved_search(cons
   if (!fields) return std::unexpected(fields.error());
   CreateSavedSearch body;
   // query and notify may be missing but not null: null is not a text or a boolean.
-  if (const json::Value* v = fields->get(0)) {
-    auto query = json::read_string(*v);
-    if (!query) return std::unexpected(query.error());
-    body.query = std::move(*query);
-  }
+  TOVREL_TRY(json::read_given(*fields, 0, body.query, json::read_string));
   TOVREL_TRY(json::read_optional(*fields, 1, body.layer, json::read_string));
   TOVREL_TRY(json::read_optional(*fields, 2, body.tags, json::read_string));
-  if (const json::Value* v = fields->get(3)) {
-    auto notify = json::read_bool(*v);
-    if (!notify) return std::unexpected(notify.error());
-    body.notify = *notify;
-  }
+  TOVREL_TRY(json::read_given(*fields, 3, body.notify, json::read_bool));
   return body;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovrel-core/time.hpp"
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/tovrel.hpp"
@@ -84,8 +85,9 @@ inline StoreResult<void> record_access_events(const TovrelStore& store, std::spa
 }
 
 // The same for many memories read by one client in one operation (an export): one row per id,
-// no content hash.
+// no content hash, all with the time `at` (an operation recorded over several calls gives each
+// the same one).
 StoreResult<void> record_access_events(sql::Connection& conn, std::span<const std::string> memory_ids,
-                                       std::string_view client, AccessOp op);
+                                       std::string_view client, AccessOp op, UtcTime at);
 
 }  // namespace tovrel

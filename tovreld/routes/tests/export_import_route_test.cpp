@@ -99,6 +99,40 @@ TEST_F(ExportImportRoutes, DocumentStreamedOverPagesWithOneLedgerRowPerMemory) {
   }
 }
 
+// A document gathered a page at a time is the document of one read: a selection cut into pages
+// of two rows (tags spanning page boundaries, pages that match nothing, equal strengths of a
+// layer) against the same selection in one page.
+TEST_F(ExportImportRoutes, APagedDocumentIsTheDocumentOfOneRead) {
+  for (int i = 0; i < 9; ++i) {
+    ScopedClock clock([&] { return T() + std::chrono::minutes(i / 3); });  // equal times in threes
+    Tovrel t = Tovrel::make("memory number " + std::to_string(i), SourceKind::Chat, nlohmann::json{{"n", i}});
+    t.layer = i % 3 == 0 ? Layer::Semantic : Layer::Episodic;
+    t.strength = i % 2 == 0 ? 1.0 : 0.5;
+    if (i == 2 || i == 3 || i == 8) t.tags = {"edge", "kept"};
+    if (i == 4) t.tags = {"kept"};
+    SaveOptions options;
+    options.apply_capture_checks = false;
+    ASSERT_TRUE(save_tovrel(*store_, t, options));
+  }
+  const auto document = [&](const std::string& body, std::size_t page) {
+    http::Response response = call("/export", body, {}, ExportSettings{.page = page, .flush_bytes = 1});
+    EXPECT_EQ(response.status, 200u) << body;
+    CollectingWriter writer;
+    testing::run_stream(response, writer);
+    EXPECT_FALSE(writer.aborted) << body;
+    auto doc = nlohmann::json::parse(writer.text);
+    doc.erase("exported_at");
+    return doc;
+  };
+  for (const std::string body : {"{}", R"({"tags":["edge"]})", R"({"tags":["kept","edge"]})", R"({"tags":["kept"],"limit":2})",
+                                 R"({"tags":["none"]})", R"({"layer":"episodic"})", R"({"layer":"semantic","limit":2})"}) {
+    const auto whole = document(body, 1000);
+    EXPECT_EQ(document(body, 2), whole) << body;
+    EXPECT_EQ(document(body, 1), whole) << body;
+  }
+  EXPECT_EQ(document(R"({"tags":["kept","edge"]})", 2)["count"], 3);
+}
+
 TEST_F(ExportImportRoutes, RefusalsWriteNoLedgerRow) {
   put("a memory to leave alone", 0);
   struct Case {
@@ -122,6 +156,12 @@ TEST_F(ExportImportRoutes, RefusalsWriteNoLedgerRow) {
   const auto doc = nlohmann::json::parse(writer.text);
   EXPECT_EQ(doc["count"], 0);
   EXPECT_EQ(doc["memories"], nlohmann::json::array());
+  // A selection does not begin once the daemon is shutting down.
+  state_.shutdown.request_stop();
+  http::Response stopping = call("/export", "{}");
+  EXPECT_EQ(stopping.status, 503u);
+  EXPECT_EQ(nlohmann::json::parse(stopping.body)["error"]["message"],
+            "The daemon is shutting down: nothing was exported. Export again once it runs.");
   EXPECT_TRUE(ledger().empty());
 }
 
