@@ -165,6 +165,70 @@ std::string download_failure(const outgoing::Fault& fault, bool write_failed, co
   return fault.text + " (" + url + ")";
 }
 
+// The cached file of the snapshot that the revision's ref names. The cache may be older than
+// this program, or shared with other software: an entry that someone else owns or can change
+// is not taken, and the file is fetched again in its place.
+std::optional<std::filesystem::path> cached_file(const std::filesystem::path& repo_dir,
+                                                 const std::filesystem::path& ref_path, std::string_view file) {
+  std::error_code untrusted;
+  std::filesystem::path untrusted_path;
+  if (auto ref = fs::read_file_ec(ref_path, fs::Links::Refuse)) {
+    const std::string commit = unicode_trim(*ref);
+    const auto cached = repo_dir / "snapshots" / commit / std::string(file);
+    if (plain_id(commit)) {
+      if (auto opened = fs::open_private(cached, O_RDONLY, 0, fs::Links::Follow)) {
+        ::close(*opened);
+        return cached;
+      } else if (fs::is_untrusted_file(opened.error())) {
+        untrusted = opened.error();
+        untrusted_path = cached;
+      }
+    }
+  } else if (fs::is_untrusted_file(ref.error())) {
+    untrusted = ref.error();
+    untrusted_path = ref_path;
+  }
+  if (untrusted) {
+    log::warn(kTarget, "model hub cache entry refused; fetching the file again",
+              {{"error", untrusted_path.string() + ": " + untrusted.message()}});
+  }
+  return std::nullopt;
+}
+
+// Fetches the request's reply into `part`, a new file of the user's own, flushed to disk; the
+// commit that the hub named (possibly none), or why not, and then `part` is gone.
+std::expected<std::string, std::string> download(const outgoing::Request& request, const std::filesystem::path& part,
+                                                 std::string_view label, bool progress) {
+  // A new file of that random name or nothing, never one planted there first.
+  const int part_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (part_fd < 0) return std::unexpected(part.string() + ": " + fs::errno_text(errno));
+  std::FILE* out = ::fdopen(part_fd, "wb");
+  if (!out) {
+    const int err = errno;
+    ::close(part_fd);
+    ::unlink(part.c_str());
+    return std::unexpected(part.string() + ": " + fs::errno_text(err));
+  }
+  FileReceiver receiver(out, std::string(label), progress);
+  const auto fault = outgoing::Client().perform(request, receiver);
+  const bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+  const bool closed = std::fclose(out) == 0;
+  receiver.end_progress();
+
+  std::string failure;
+  if (fault) failure = download_failure(*fault, receiver.write_failed(), part, request.url);
+  else if (const long status = receiver.status(); status < 200 || status >= 300)
+    failure = "HTTP status " + std::to_string(status) + " for " + request.url;
+  else if (!flushed || !closed)
+    failure = part.string() + ": write error";
+  if (!failure.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    return std::unexpected(failure);
+  }
+  return receiver.commit();
+}
+
 }  // namespace
 
 namespace hub {
@@ -201,53 +265,16 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   for (std::size_t p = folder.find('/'); p != std::string::npos; p = folder.find('/')) folder.replace(p, 1, "--");
   const std::filesystem::path repo_dir = cache_dir_ / folder;
 
-  // Cached: refs/<revision> names the commit whose snapshot holds the file. The cache may be
-  // older than this program, or shared with other software: an entry that someone else owns or
-  // can change is not taken, and the file is fetched again in its place.
+  // Cached: refs/<revision> names the commit whose snapshot holds the file.
   const std::filesystem::path ref_path = repo_dir / "refs" / std::string(revision);
-  std::error_code untrusted;
-  std::filesystem::path untrusted_path;
-  if (auto ref = fs::read_file_ec(ref_path, fs::Links::Refuse)) {
-    const std::string commit = unicode_trim(*ref);
-    const auto cached = repo_dir / "snapshots" / commit / std::string(file);
-    if (plain_id(commit)) {
-      if (auto opened = fs::open_private(cached, O_RDONLY, 0, fs::Links::Follow)) {
-        ::close(*opened);
-        return cached;
-      } else if (fs::is_untrusted_file(opened.error())) {
-        untrusted = opened.error();
-        untrusted_path = cached;
-      }
-    }
-  } else if (fs::is_untrusted_file(ref.error())) {
-    untrusted = ref.error();
-    untrusted_path = ref_path;
-  }
-  if (untrusted) {
-    log::warn(kTarget, "model hub cache entry refused; fetching the file again",
-              {{"error", untrusted_path.string() + ": " + untrusted.message()}});
-  }
+  if (auto cached = cached_file(repo_dir, ref_path, file)) return *cached;
 
   // The cache is the user's own: directories 0700 and files 0600, whatever the umask.
   if (auto made = fs::create_directories_ec(repo_dir / "snapshots", 0700); !made) {
     return std::unexpected((repo_dir / "snapshots").string() + ": " + made.error().message());
   }
-  const std::filesystem::path part = repo_dir / (std::string(file) + temp_suffix());
-  // A new file of that random name or nothing, never one planted there first.
-  const int part_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (part_fd < 0) return std::unexpected(part.string() + ": " + fs::errno_text(errno));
-  std::FILE* out = ::fdopen(part_fd, "wb");
-  if (!out) {
-    const int err = errno;
-    ::close(part_fd);
-    ::unlink(part.c_str());
-    return std::unexpected(part.string() + ": " + fs::errno_text(err));
-  }
-
-  const std::string url = endpoint_ + "/" + std::string(repo) + "/resolve/" + std::string(revision) + "/" +
-                          std::string(file);
   outgoing::Request request;
-  request.url = url;
+  request.url = endpoint_ + "/" + std::string(repo) + "/resolve/" + std::string(revision) + "/" + std::string(file);
   if (!token_.empty()) request.authorization = "Bearer " + token_;
   // The hub may hand a file to a content-delivery host; the token is the hub's alone.
   request.redirects = RedirectReach::PublicHttps;
@@ -255,31 +282,17 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   request.connect_timeout = std::chrono::seconds(30);
   // No total time limit for a large file, but a stalled transfer ends.
   request.stall_timeout = std::chrono::seconds(60);
-  FileReceiver receiver(out, std::string(file), progress_);
-  const outgoing::Client client;
-  const auto fault = client.perform(request, receiver);
-  const bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
-  const bool closed = std::fclose(out) == 0;
-  receiver.end_progress();
+  const std::filesystem::path part = repo_dir / (std::string(file) + temp_suffix());
+  const auto named = download(request, part, file, progress_);
+  if (!named) return std::unexpected(named.error());
 
-  std::string failure;
-  if (fault) failure = download_failure(*fault, receiver.write_failed(), part, url);
-  else if (const long status = receiver.status(); status < 200 || status >= 300)
-    failure = "HTTP status " + std::to_string(status) + " for " + url;
-  else if (!flushed || !closed)
-    failure = part.string() + ": write error";
-  std::error_code ec;
-  if (!failure.empty()) {
-    std::filesystem::remove(part, ec);
-    return std::unexpected(failure);
-  }
-
-  const std::string commit = plain_id(receiver.commit()) ? receiver.commit() : std::string(revision);
+  const std::string commit = plain_id(*named) ? *named : std::string(revision);
   const auto snapshot = repo_dir / "snapshots" / commit;
   auto made = fs::create_directories_ec(snapshot, 0700);
   const auto target = snapshot / std::string(file);
   if (!made || ::rename(part.c_str(), target.c_str()) != 0) {
     const std::string why = !made ? made.error().message() : fs::errno_text(errno);
+    std::error_code ec;
     std::filesystem::remove(part, ec);
     return std::unexpected(target.string() + ": " + why);
   }

@@ -37,11 +37,14 @@ bool names_loopback(std::string_view url) {
 
 // One request of a chain and its reply, as the transfer's callbacks see them.
 struct Hop {
-  const CurlApi* api = nullptr;
-  CURL* easy = nullptr;
-  Receiver* receiver = nullptr;
-  const std::stop_token* stop = nullptr;
-  bool follows_redirects = false;
+  Hop(const CurlApi& curl, CURL* transfer, Receiver& to, const std::stop_token& token, bool follows)
+      : api(&curl), easy(transfer), receiver(&to), stop(&token), follows_redirects(follows) {}
+
+  const CurlApi* api;
+  CURL* easy;
+  Receiver* receiver;
+  const std::stop_token* stop;
+  bool follows_redirects;
 
   bool head_done = false;
   bool delivered = false;  // the head went to the receiver
@@ -140,17 +143,38 @@ curl_socket_t open_public_socket(void* user, curlsocktype, curl_sockaddr* addres
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-struct HeaderList {
-  const CurlApi& api;
-  curl_slist* list = nullptr;
-  bool whole = true;
-
-  ~HeaderList() { api.slist_free_all(list); }
-  void add(const std::string& line) {
-    curl_slist* grown = api.slist_append(list, line.c_str());
-    if (grown == nullptr) whole = false;
-    else list = grown;
+// The header lines of a request's hops: with the credential, and (beyond the origin) without.
+class HeaderLists {
+ public:
+  HeaderLists(const CurlApi& api, const Request& request) : api_(api) {
+    for (const std::string& line : request.headers) add(line, true);
+    if (request.authorization) add("Authorization: " + *request.authorization, false);
+    add("Expect:", true);
   }
+  ~HeaderLists() {
+    api_.slist_free_all(plain_);
+    api_.slist_free_all(credentialed_);
+  }
+  HeaderLists(const HeaderLists&) = delete;
+  HeaderLists& operator=(const HeaderLists&) = delete;
+
+  bool whole() const { return whole_; }
+  curl_slist* lines(bool with_credential) const { return with_credential ? credentialed_ : plain_; }
+
+ private:
+  void add(const std::string& line, bool to_plain) {
+    for (curl_slist** list : {&credentialed_, to_plain ? &plain_ : nullptr}) {
+      if (list == nullptr) continue;
+      curl_slist* grown = api_.slist_append(*list, line.c_str());
+      if (grown == nullptr) whole_ = false;
+      else *list = grown;
+    }
+  }
+
+  const CurlApi& api_;
+  curl_slist* plain_ = nullptr;
+  curl_slist* credentialed_ = nullptr;
+  bool whole_ = true;
 };
 
 // Sets every option of one hop on a transfer that was reset.
@@ -264,11 +288,72 @@ class Collector final : public Receiver {
 
 }  // namespace
 
+// Idle transfers; each keeps its connections (curl_easy_reset leaves them open).
 struct Client::Pool {
   std::mutex mutex;
   std::vector<CURL*> idle;
   const CurlApi* api = nullptr;  // set with the first transfer
+
+  CURL* take(const CurlApi& curl) {
+    {
+      std::lock_guard lock(mutex);
+      api = &curl;
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl.easy_init();
+  }
+  void give_back(CURL* easy) {
+    api->easy_reset(easy);
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdleTransfers) {
+      idle.push_back(easy);
+      return;
+    }
+    api->easy_cleanup(easy);
+  }
 };
+
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const Request& request) {
+  std::optional<std::chrono::steady_clock::time_point> deadline = request.deadline;
+  if (request.timeout.count() > 0) {
+    const auto by_timeout = std::chrono::steady_clock::now() + request.timeout;
+    if (!deadline || by_timeout < *deadline) deadline = by_timeout;
+  }
+  return deadline;
+}
+
+// How a hop ended, unless it ended whole: as a final reply, or as a redirect for the chain.
+std::optional<Fault> hop_fault(Hop& hop, CURLcode rc, const char* error_buffer) {
+  using Kind = Fault::Kind;
+  if (hop.cancelled || hop.stop->stop_requested()) return Fault{Kind::Cancelled, "request cancelled", {}, hop.delivered};
+  if (hop.stopped) return Fault{Kind::Stopped, "stopped by the receiver", {}, hop.delivered};
+  if (rc == CURLE_OK && !hop.head_done) {
+    // A reply that ended with its head.
+    long status = 0;
+    hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) return Fault{Kind::Transport, "no HTTP reply", {}, false};
+    if (!finish_head(hop)) return Fault{Kind::Stopped, "stopped by the receiver", {}, true};
+  }
+  // A redirect goes to the chain whatever became of its (unread) body.
+  if (rc == CURLE_OK || hop.redirect) return std::nullopt;
+  if (!hop.delivered && hop.refused_address) return Fault{Kind::Refused, *hop.refused_address, {}, false};
+  return Fault{Kind::Transport, hop.api->easy_strerror(rc), error_buffer, hop.delivered};
+}
+
+// The Location of a redirect as libcurl resolved it against the hop's URL; empty when it could not.
+std::string_view redirect_target(const Hop& hop) {
+  char* resolved = nullptr;
+  if (hop.api->easy_getinfo(hop.easy, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK || resolved == nullptr) return {};
+  return resolved;
+}
+
+}  // namespace
 
 Client::Client() : pool_(std::make_unique<Pool>()) {}
 
@@ -282,52 +367,19 @@ std::optional<Fault> Client::perform(const Request& request, Receiver& receiver,
   const auto loaded = curl_api();
   if (!loaded) return Fault{Kind::Unavailable, loaded.error(), {}, false};
   const CurlApi& api = **loaded;
-
-  // A transfer of the pool, or a new one; it goes back reset, which keeps its connections.
   struct Lease {
     Pool& pool;
-    const CurlApi& api;
-    CURL* easy = nullptr;
+    CURL* easy;
     ~Lease() {
-      if (easy == nullptr) return;
-      api.easy_reset(easy);
-      std::lock_guard lock(pool.mutex);
-      if (pool.idle.size() < kMaxIdleTransfers) {
-        pool.idle.push_back(easy);
-        return;
-      }
-      api.easy_cleanup(easy);
+      if (easy != nullptr) pool.give_back(easy);
     }
-  } lease{*pool_, api};
-  {
-    std::lock_guard lock(pool_->mutex);
-    pool_->api = &api;
-    if (!pool_->idle.empty()) {
-      lease.easy = pool_->idle.back();
-      pool_->idle.pop_back();
-    }
-  }
-  if (lease.easy == nullptr) lease.easy = api.easy_init();
-  if (lease.easy == nullptr) return Fault{Kind::Unavailable, "cannot create an HTTP transfer", {}, false};
+  } const lease{*pool_, pool_->take(api)};
   CURL* easy = lease.easy;
+  if (easy == nullptr) return Fault{Kind::Unavailable, "cannot create an HTTP transfer", {}, false};
+  const HeaderLists headers(api, request);
+  if (!headers.whole()) return Fault{Kind::Unavailable, "cannot build the request", {}, false};
 
-  // The headers of a hop, with the credential or (beyond the origin) without it.
-  HeaderList plain{api};
-  HeaderList credentialed{api};
-  for (const std::string& line : request.headers) {
-    plain.add(line);
-    credentialed.add(line);
-  }
-  if (request.authorization) credentialed.add("Authorization: " + *request.authorization);
-  plain.add("Expect:");
-  credentialed.add("Expect:");
-  if (!plain.whole || !credentialed.whole) return Fault{Kind::Unavailable, "cannot build the request", {}, false};
-
-  std::optional<std::chrono::steady_clock::time_point> deadline = request.deadline;
-  if (request.timeout.count() > 0) {
-    const auto by_timeout = std::chrono::steady_clock::now() + request.timeout;
-    if (!deadline || by_timeout < *deadline) deadline = by_timeout;
-  }
+  const auto deadline = deadline_of(request);
   RedirectChain chain(request.url, request.method, request.body.has_value(),
                       request.redirects.value_or(RedirectReach::Origin), request.authorization.has_value());
   for (;;) {
@@ -342,37 +394,14 @@ std::optional<Fault> Client::perform(const Request& request, Receiver& receiver,
                      false};
       }
     }
-    Hop hop;
-    hop.api = &api;
-    hop.easy = easy;
-    hop.receiver = &receiver;
-    hop.stop = &stop;
-    hop.follows_redirects = request.redirects.has_value();
+    Hop hop(api, easy, receiver, stop, request.redirects.has_value());
     char error_buffer[CURL_ERROR_SIZE] = {};
     api.easy_reset(easy);
-    configure(api, easy, request, chain, hop, chain.sends_credential() ? credentialed.list : plain.list,
-              error_buffer, left);
+    configure(api, easy, request, chain, hop, headers.lines(chain.sends_credential()), error_buffer, left);
     const CURLcode rc = api.easy_perform(easy);
-
-    if (hop.cancelled || stop.stop_requested()) return Fault{Kind::Cancelled, "request cancelled", {}, hop.delivered};
-    if (hop.stopped) return Fault{Kind::Stopped, "stopped by the receiver", {}, hop.delivered};
-    if (rc == CURLE_OK && !hop.head_done) {
-      // A reply that ended with its head.
-      long status = 0;
-      api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status == 0) return Fault{Kind::Transport, "no HTTP reply", {}, false};
-      if (!finish_head(hop)) return Fault{Kind::Stopped, "stopped by the receiver", {}, true};
-    }
-    if (!hop.redirect) {
-      if (rc == CURLE_OK) return std::nullopt;
-      if (!hop.delivered && hop.refused_address) return Fault{Kind::Refused, *hop.refused_address, {}, false};
-      return Fault{Kind::Transport, api.easy_strerror(rc), error_buffer, hop.delivered};
-    }
-    // A redirect with a Location: the chain decides, whatever became of its (unread) body.
-    // The Location as libcurl resolved it against this hop's URL, or empty when it could not.
-    char* resolved = nullptr;
-    if (api.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK) resolved = nullptr;
-    const auto step = chain.next(hop.status, std::string_view(resolved != nullptr ? resolved : ""));
+    if (auto fault = hop_fault(hop, rc, error_buffer)) return fault;
+    if (!hop.redirect) return std::nullopt;
+    const auto step = chain.next(hop.status, redirect_target(hop));
     if (!step) return Fault{Kind::Refused, step.error(), {}, false};
   }
 }
