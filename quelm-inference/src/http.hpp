@@ -20,7 +20,8 @@ struct HttpRequest {
   std::string authorization;  // full header value; sent only when send_authorization
   bool send_authorization = false;
   // The whole exchange, redirects included (connect, send, the reply to its last byte); zero
-  // sets no limit. A transfer that runs out of time fails with libcurl's time-out text.
+  // sets no limit. A transfer that runs out of time fails with libcurl's time-out text, or with
+  // "timed out while following a redirect" when the time is gone before a redirect's next hop.
   std::chrono::milliseconds timeout{0};
 };
 
