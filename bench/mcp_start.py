@@ -3,9 +3,10 @@
 
 Each run spawns the bridge with pipes, writes one initialize line and stops the clock when
 the reply line has been read (the process is then closed and reaped outside the clock).
-`cat` run the same way is the floor: spawning a process and a pipe round trip.
+`cat` run the same way is the floor: spawning a process and a pipe round trip. With several
+bridges (two builds to compare), the runs take turns, so that each sees the same machine load.
 
-    bench/mcp_start.py [path/to/tovreld-mcp] [runs]
+    bench/mcp_start.py [path/to/tovreld-mcp ...] [runs]
 """
 import os
 import statistics
@@ -14,8 +15,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BRIDGE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build-mcp", "tovreld-mcp", "tovreld-mcp")
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+ARGS = sys.argv[1:]
+RUNS = int(ARGS.pop()) if ARGS and ARGS[-1].isdigit() else 200
+BRIDGES = ARGS or [os.path.join(HERE, "..", "build-mcp", "tovreld-mcp", "tovreld-mcp")]
 LINE = (b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",'
         b'"capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}\n')
 # Nothing listens on port 1; initialize never calls the daemon anyway.
@@ -36,20 +38,27 @@ def once(argv, line):
     return elapsed / 1e6
 
 
-def measure(argv, line):
-    for _ in range(10):
-        once(argv, line)
-    samples = sorted(once(argv, line) for _ in range(RUNS))
+def summary(samples):
+    samples = sorted(samples)
     return statistics.median(samples), samples[int(len(samples) * 0.9)], samples[0]
 
 
 def main():
     # cat echoes a line back, which reads as a reply of the same shape.
-    rows = [("cat (floor)", ["cat"], b'{"jsonrpc":"2.0","id":0}\n'), ("tovreld-mcp", [BRIDGE], LINE)]
-    print(f"{'program':<14} {'median ms':>10} {'p90 ms':>8} {'min ms':>8}   ({RUNS} runs)")
-    for name, argv, line in rows:
-        median, p90, low = measure(argv, line)
-        print(f"{name:<14} {median:>10.2f} {p90:>8.2f} {low:>8.2f}")
+    rows = [("cat (floor)", ["cat"], b'{"jsonrpc":"2.0","id":0}\n')]
+    rows += [(bridge if len(BRIDGES) > 1 else "tovreld-mcp", [bridge], LINE) for bridge in BRIDGES]
+    for _ in range(10):
+        for _, argv, line in rows:
+            once(argv, line)
+    samples = [[] for _ in rows]
+    for _ in range(RUNS):
+        for i, (_, argv, line) in enumerate(rows):
+            samples[i].append(once(argv, line))
+    width = max(14, *(len(name) for name, _, _ in rows))
+    print(f"{'program':<{width}} {'median ms':>10} {'p90 ms':>8} {'min ms':>8}   ({RUNS} runs each, taking turns)")
+    for (name, _, _), times in zip(rows, samples):
+        median, p90, low = summary(times)
+        print(f"{name:<{width}} {median:>10.2f} {p90:>8.2f} {low:>8.2f}")
 
 
 if __name__ == "__main__":

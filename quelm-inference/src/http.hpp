@@ -1,17 +1,15 @@
 #pragma once
-// The client's HTTP layer: blocking libcurl transfers over a pool of idle easy handles (each
-// keeps its own connections alive, so the pool is the connection pool), with redirects
-// followed by hand under the programs' one rule (tovrel-core/redirects.hpp): only within the
-// origin of the configured URL, so that neither the body nor the credential reaches another
-// service; a refused redirect fails the request.
+// The client's HTTP layer: blocking transfers of the programs' one outgoing client
+// (tovrel-outgoing/http.hpp), whose idle transfers keep their connections alive between
+// requests, with redirects followed under the programs' one rule only within the origin of the
+// configured URL, so that neither the body nor the credential reaches another service; a
+// refused redirect fails the request.
 #include <chrono>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "quelm-inference/inference.hpp"
+#include "tovrel-outgoing/http.hpp"
 
 namespace quelm {
 
@@ -22,23 +20,15 @@ struct HttpRequest {
   std::string authorization;  // full header value; sent only when send_authorization
   bool send_authorization = false;
   // The whole exchange, redirects included (connect, send, the reply to its last byte); zero
-  // sets no limit. A transfer that runs out of time fails with libcurl's time-out text.
+  // sets no limit. A transfer that runs out of time fails with libcurl's time-out text, or with
+  // "timed out while following a redirect" when the time is gone before a redirect's next hop.
   std::chrono::milliseconds timeout{0};
 };
 
-struct HttpHead {
-  long status = 0;
-  std::string content_type;
-};
-
-// Receives the final reply (redirect replies are consumed by the transport).
-class HttpReceiver {
- public:
-  virtual ~HttpReceiver() = default;
-  // Returning false stops the transfer (outcome Stopped).
-  virtual bool on_head(const HttpHead& head) = 0;
-  virtual bool on_data(std::string_view bytes) = 0;
-};
+// The final reply's head, and the receiver of its body (redirect replies are consumed by the
+// transport).
+using HttpHead = tovrel::outgoing::Head;
+using HttpReceiver = tovrel::outgoing::Receiver;
 
 struct HttpOutcome {
   enum class Kind {
@@ -54,22 +44,13 @@ struct HttpOutcome {
 
 class HttpTransport {
  public:
+  // Ends the process when the HTTP client library cannot be set up.
   HttpTransport();
-  ~HttpTransport();
-  HttpTransport(const HttpTransport&) = delete;
-  HttpTransport& operator=(const HttpTransport&) = delete;
 
   HttpOutcome perform(HttpRequest request, HttpReceiver& receiver, std::stop_token stop) const;
 
  private:
-  void* acquire() const;
-  void release(void* easy) const;
-
-  mutable std::mutex mutex_;
-  mutable std::vector<void*> idle_;
+  tovrel::outgoing::Client client_;
 };
-
-// Makes sure libcurl's global state is set up; ends the process when it cannot be.
-void ensure_curl_ready();
 
 }  // namespace quelm

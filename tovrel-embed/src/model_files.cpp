@@ -1,18 +1,18 @@
 #include "tovrel-embed/model_files.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <random>
+#include <utility>
 
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
@@ -20,6 +20,7 @@
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/version.hpp"
 #include "tovrel-embed/safetensors.hpp"
+#include "tovrel-outgoing/http.hpp"
 
 namespace tovrel {
 
@@ -97,70 +98,135 @@ bool plain_id(std::string_view s) {
   return true;
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Writes the file's bytes as they arrive, notes the commit the hub names, and draws the
+// progress bar on a terminal.
+class FileReceiver final : public outgoing::Receiver {
+ public:
+  FileReceiver(std::FILE* out, std::string label, bool progress)
+      : out_(out), label_(std::move(label)), progress_(progress) {}
 
-struct Transfer {
-  CURL* easy = nullptr;
-  std::FILE* out = nullptr;
-  std::string commit;
-  std::string label;
-  bool progress = false;
-  int last_percent = -1;
-  std::string refused_address;  // why a connection beyond the origin was not made
-};
-
-// True while the reply being read is a redirect, whose body is not the file.
-bool reading_redirect(const Transfer& t) {
-  long status = 0;
-  return curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && is_redirect_status(status);
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (reading_redirect(*t)) return size * count;
-  return std::fwrite(data, size, count, t->out) * size;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  constexpr std::string_view name = "x-repo-commit:";
-  if (t->commit.empty() && line.size() > name.size()) {
+  bool on_head(const outgoing::Head& head) override {
+    status_ = head.status;
+    return true;
+  }
+  bool on_data(std::string_view bytes) override {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size()) return true;
+    write_failed_ = true;
+    return false;
+  }
+  // The hub names the commit on the reply that resolves the revision, also when that reply is
+  // a redirect to the content host.
+  void on_header_line(std::string_view line) override {
+    constexpr std::string_view name = "x-repo-commit:";
+    if (!commit_.empty() || line.size() <= name.size()) return;
     std::string head(line.substr(0, name.size()));
     for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == name) t->commit = unicode_trim(line.substr(name.size()));
+    if (head == name) commit_ = unicode_trim(line.substr(name.size()));
   }
-  return size * count;
+  void on_progress(std::uint64_t received, std::uint64_t expected) override {
+    if (!progress_ || expected == 0) return;
+    const int percent = static_cast<int>(received * 100 / expected);
+    if (percent == last_percent_) return;
+    last_percent_ = percent;
+    constexpr int width = 30;
+    const int filled = percent * width / 100;
+    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%% %.1f/%.1f MB", label_.c_str(), filled,
+                 "==============================", width - filled, "", percent, static_cast<double>(received) / 1e6,
+                 static_cast<double>(expected) / 1e6);
+    if (percent >= 100) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+  long status() const { return status_; }
+  const std::string& commit() const { return commit_; }
+  bool write_failed() const { return write_failed_; }
+  // A bar left short of its end gets its line finished.
+  void end_progress() const {
+    if (progress_ && last_percent_ >= 0 && last_percent_ < 100) std::fputc('\n', stderr);
+  }
+
+ private:
+  std::FILE* out_;
+  std::string label_;
+  bool progress_;
+  long status_ = 0;
+  int last_percent_ = -1;
+  std::string commit_;
+  bool write_failed_ = false;
+};
+
+std::string download_failure(const outgoing::Fault& fault, bool write_failed, const std::filesystem::path& part,
+                             const std::string& url) {
+  using Kind = outgoing::Fault::Kind;
+  if (fault.kind == Kind::Stopped && write_failed) return part.string() + ": write error";
+  if (fault.kind == Kind::Unavailable) return fault.text;
+  if (fault.kind == Kind::Transport)
+    return "request error: " + (fault.detail.empty() ? fault.text : fault.detail) + " (" + url + ")";
+  return fault.text + " (" + url + ")";
 }
 
-// Beyond the hub's origin, a connection is made only to an address outside this machine and its
-// network, whatever the target's name resolved to.
-curl_socket_t open_public_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
-  if (auto refusal = connection_refusal(&address->addr, address->addrlen)) {
-    if (t->refused_address.empty()) t->refused_address = std::move(*refusal);
-    return CURL_SOCKET_BAD;
+// The cached file of the snapshot that the revision's ref names. The cache may be older than
+// this program, or shared with other software: an entry that someone else owns or can change
+// is not taken, and the file is fetched again in its place.
+std::optional<std::filesystem::path> cached_file(const std::filesystem::path& repo_dir,
+                                                 const std::filesystem::path& ref_path, std::string_view file) {
+  std::error_code untrusted;
+  std::filesystem::path untrusted_path;
+  if (auto ref = fs::read_file_ec(ref_path, fs::Links::Refuse)) {
+    const std::string commit = unicode_trim(*ref);
+    const auto cached = repo_dir / "snapshots" / commit / std::string(file);
+    if (plain_id(commit)) {
+      if (auto opened = fs::open_private(cached, O_RDONLY, 0, fs::Links::Follow)) {
+        ::close(*opened);
+        return cached;
+      } else if (fs::is_untrusted_file(opened.error())) {
+        untrusted = opened.error();
+        untrusted_path = cached;
+      }
+    }
+  } else if (fs::is_untrusted_file(ref.error())) {
+    untrusted = ref.error();
+    untrusted_path = ref_path;
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (untrusted) {
+    log::warn(kTarget, "model hub cache entry refused; fetching the file again",
+              {{"error", untrusted_path.string() + ": " + untrusted.message()}});
+  }
+  return std::nullopt;
 }
 
-int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->progress || total <= 0 || reading_redirect(*t)) return 0;
-  const int percent = static_cast<int>(now * 100 / total);
-  if (percent == t->last_percent) return 0;
-  t->last_percent = percent;
-  constexpr int width = 30;
-  const int filled = percent * width / 100;
-  std::fprintf(stderr, "\r%s [%.*s%*s] %3d%% %.1f/%.1f MB", t->label.c_str(), filled,
-               "==============================", width - filled, "", percent, static_cast<double>(now) / 1e6,
-               static_cast<double>(total) / 1e6);
-  if (percent >= 100) std::fputc('\n', stderr);
-  std::fflush(stderr);
-  return 0;
+// Fetches the request's reply into `part`, a new file of the user's own, flushed to disk; the
+// commit that the hub named (possibly none), or why not, and then `part` is gone.
+std::expected<std::string, std::string> download(const outgoing::Request& request, const std::filesystem::path& part,
+                                                 std::string_view label, bool progress) {
+  // A new file of that random name or nothing, never one planted there first.
+  const int part_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (part_fd < 0) return std::unexpected(part.string() + ": " + fs::errno_text(errno));
+  std::FILE* out = ::fdopen(part_fd, "wb");
+  if (!out) {
+    const int err = errno;
+    ::close(part_fd);
+    ::unlink(part.c_str());
+    return std::unexpected(part.string() + ": " + fs::errno_text(err));
+  }
+  FileReceiver receiver(out, std::string(label), progress);
+  const auto fault = outgoing::Client().perform(request, receiver);
+  const bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+  const bool closed = std::fclose(out) == 0;
+  receiver.end_progress();
+
+  std::string failure;
+  if (fault) failure = download_failure(*fault, receiver.write_failed(), part, request.url);
+  else if (const long status = receiver.status(); status < 200 || status >= 300)
+    failure = "HTTP status " + std::to_string(status) + " for " + request.url;
+  else if (!flushed || !closed)
+    failure = part.string() + ": write error";
+  if (!failure.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    return std::unexpected(failure);
+  }
+  return receiver.commit();
 }
 
 }  // namespace
@@ -190,7 +256,6 @@ std::expected<Client, std::string> Client::create() {
               {{"error", (hf / "token").string() + ": " + token.error().message()}});
   }
   c.progress_ = ::isatty(STDERR_FILENO) == 1;
-  curl_init_once();
   return c;
 }
 
@@ -200,144 +265,34 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   for (std::size_t p = folder.find('/'); p != std::string::npos; p = folder.find('/')) folder.replace(p, 1, "--");
   const std::filesystem::path repo_dir = cache_dir_ / folder;
 
-  // Cached: refs/<revision> names the commit whose snapshot holds the file. The cache may be
-  // older than this program, or shared with other software: an entry that someone else owns or
-  // can change is not taken, and the file is fetched again in its place.
+  // Cached: refs/<revision> names the commit whose snapshot holds the file.
   const std::filesystem::path ref_path = repo_dir / "refs" / std::string(revision);
-  std::error_code untrusted;
-  std::filesystem::path untrusted_path;
-  if (auto ref = fs::read_file_ec(ref_path, fs::Links::Refuse)) {
-    const std::string commit = unicode_trim(*ref);
-    const auto cached = repo_dir / "snapshots" / commit / std::string(file);
-    if (plain_id(commit)) {
-      if (auto opened = fs::open_private(cached, O_RDONLY, 0, fs::Links::Follow)) {
-        ::close(*opened);
-        return cached;
-      } else if (fs::is_untrusted_file(opened.error())) {
-        untrusted = opened.error();
-        untrusted_path = cached;
-      }
-    }
-  } else if (fs::is_untrusted_file(ref.error())) {
-    untrusted = ref.error();
-    untrusted_path = ref_path;
-  }
-  if (untrusted) {
-    log::warn(kTarget, "model hub cache entry refused; fetching the file again",
-              {{"error", untrusted_path.string() + ": " + untrusted.message()}});
-  }
+  if (auto cached = cached_file(repo_dir, ref_path, file)) return *cached;
 
   // The cache is the user's own: directories 0700 and files 0600, whatever the umask.
   if (auto made = fs::create_directories_ec(repo_dir / "snapshots", 0700); !made) {
     return std::unexpected((repo_dir / "snapshots").string() + ": " + made.error().message());
   }
-  const std::filesystem::path part = repo_dir / (std::string(file) + temp_suffix());
-  Transfer t;
-  // A new file of that random name or nothing, never one planted there first.
-  const int part_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (part_fd < 0) return std::unexpected(part.string() + ": " + fs::errno_text(errno));
-  t.out = ::fdopen(part_fd, "wb");
-  if (!t.out) {
-    const int err = errno;
-    ::close(part_fd);
-    ::unlink(part.c_str());
-    return std::unexpected(part.string() + ": " + fs::errno_text(err));
-  }
-  t.label = std::string(file);
-  t.progress = progress_;
-
-  std::error_code ec;
-  const std::string url = endpoint_ + "/" + std::string(repo) + "/resolve/" + std::string(revision) + "/" +
-                          std::string(file);
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    std::fclose(t.out);
-    std::filesystem::remove(part, ec);
-    return std::unexpected("cannot create an HTTP client");
-  }
-  curl_slist* headers = nullptr;
-  if (!token_.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
-  const std::string agent = std::string("tovrel/") + std::string(kVersion);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  t.easy = h;
-  // Redirects are followed below, under the one rule for every outgoing request.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // No total time limit for a large file, but a stalled transfer ends.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  outgoing::Request request;
+  request.url = endpoint_ + "/" + std::string(repo) + "/resolve/" + std::string(revision) + "/" + std::string(file);
+  if (!token_.empty()) request.authorization = "Bearer " + token_;
   // The hub may hand a file to a content-delivery host; the token is the hub's alone.
-  RedirectChain chain(url, "GET", false, RedirectReach::PublicHttps, headers != nullptr);
-  CURLcode rc = CURLE_OK;
-  std::string refused;
-  bool beyond_origin = false;
-  for (;;) {
-    curl_easy_setopt(h, CURLOPT_URL, chain.url().c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, chain.sends_credential() ? headers : nullptr);
-    if (chain.left_origin() && !beyond_origin) {
-      beyond_origin = true;
-      const auto proxy = proxy_beyond_origin();
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-      if (!proxy) {
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-      }
-    }
-    rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) break;
-    long hop_status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop_status);
-    char* location = nullptr;
-    const bool located = curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr;
-    const auto step = chain.next(hop_status, located ? std::optional<std::string_view>(location) : std::nullopt);
-    if (!step) {
-      refused = step.error();
-      break;
-    }
-    if (*step == RedirectChain::Step::Final) break;
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  const bool flushed = std::fflush(t.out) == 0 && ::fsync(::fileno(t.out)) == 0;
-  const bool closed = std::fclose(t.out) == 0;
-  if (t.progress && t.last_percent >= 0 && t.last_percent < 100) std::fputc('\n', stderr);
+  request.redirects = RedirectReach::PublicHttps;
+  request.user_agent = std::string("tovrel/") + std::string(kVersion);
+  request.connect_timeout = std::chrono::seconds(30);
+  // No total time limit for a large file, but a stalled transfer ends.
+  request.stall_timeout = std::chrono::seconds(60);
+  const std::filesystem::path part = repo_dir / (std::string(file) + temp_suffix());
+  const auto named = download(request, part, file, progress_);
+  if (!named) return std::unexpected(named.error());
 
-  std::string failure;
-  if (!refused.empty())
-    failure = refused + " (" + url + ")";
-  else if (rc != CURLE_OK && !t.refused_address.empty())
-    failure = t.refused_address + " (" + url + ")";
-  else if (rc != CURLE_OK)
-    failure = "request error: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)) + " (" + url + ")";
-  else if (status < 200 || status >= 300)
-    failure = "HTTP status " + std::to_string(status) + " for " + url;
-  else if (!flushed || !closed)
-    failure = part.string() + ": write error";
-  if (!failure.empty()) {
-    std::filesystem::remove(part, ec);
-    return std::unexpected(failure);
-  }
-
-  const std::string commit = plain_id(t.commit) ? t.commit : std::string(revision);
+  const std::string commit = plain_id(*named) ? *named : std::string(revision);
   const auto snapshot = repo_dir / "snapshots" / commit;
   auto made = fs::create_directories_ec(snapshot, 0700);
   const auto target = snapshot / std::string(file);
   if (!made || ::rename(part.c_str(), target.c_str()) != 0) {
     const std::string why = !made ? made.error().message() : fs::errno_text(errno);
+    std::error_code ec;
     std::filesystem::remove(part, ec);
     return std::unexpected(target.string() + ": " + why);
   }

@@ -110,6 +110,20 @@ TEST(Cli, HelpShowsTheOptionWithItsVariableAndDefault) {
 
 // ---- start and end --------------------------------------------------------------
 
+// An assistant times out a slow server, so the bridge maps few libraries before main runs:
+// libcurl is opened on a helper thread once the bridge serves, and nothing it links needs ICU.
+// A library named in the program's dynamic section would be mapped at every start.
+TEST(Process, StartsWithoutLibcurlOrIcu) {
+  ProcessOptions options;
+  options.args = {"-d", kBridge};
+  const RunResult needed = tovrel::test::run_program("/usr/bin/readelf", options);
+  ASSERT_EQ(needed.status, 0) << needed.err;
+  ASSERT_NE(needed.out.find("(NEEDED)"), std::string::npos) << needed.out;
+  for (const char* library : {"libcurl", "libicu"}) {
+    EXPECT_EQ(needed.out.find(library), std::string::npos) << library << "\n" << needed.out;
+  }
+}
+
 TEST(Process, InputThatEndsAtOnceGivesBannerAndShutdownOnly) {
   const auto result = run_bridge({}, "", without_url_variable());
   EXPECT_EQ(result.status, 0);

@@ -1,11 +1,13 @@
 #pragma once
 // The command line's HTTP client, for the subcommands that talk to the daemon or to the
-// version endpoint: blocking libcurl transfers over http and https only, one total time-out
-// per request, no proxy for loopback addresses, and a cap on the size of a reply. Replies are
-// read as JSON with the strict reader's nesting limit.
+// version endpoint: blocking transfers of the programs' one outgoing client
+// (tovrel-outgoing/http.hpp) over http and https only, one total time-out per request, no
+// proxy for loopback addresses, and a cap on the size of a reply. Replies are read as JSON
+// with the strict reader's nesting limit.
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 #include "tovrel-core/redirects.hpp"
 
 namespace tovrel {
+
+namespace outgoing {
+class Client;
+}
 
 // The largest reply body read; a longer one is a failed read.
 inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
@@ -51,8 +57,9 @@ class HttpClient {
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
 
  private:
-  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit HttpClient(std::chrono::milliseconds timeout);
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<const outgoing::Client> client_;  // its idle connections serve the next request
 };
 
 // A reply body as JSON: one value, nested at most 64 deep, a member given twice taking its

@@ -1,7 +1,5 @@
 #include "cli/update.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/version.hpp"
+#include "tovrel-outgoing/http.hpp"
 
 namespace tovrel {
 
@@ -29,13 +28,8 @@ bool is_safe_install_url(std::string_view url) {
                       std::string_view("-._~:/?#=%+@,").find(c) != std::string_view::npos;
     if (!safe) return false;
   }
-  CURLU* parsed = curl_url();
-  char* scheme = nullptr;
-  const bool ok = curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
-                  curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https";
-  curl_free(scheme);
-  curl_url_cleanup(parsed);
-  return ok;
+  const auto parts = outgoing::parse_url(url);
+  return parts && parts->scheme == "https";
 }
 
 std::expected<VersionInfo, std::string> parse_version_info(std::string_view text) {

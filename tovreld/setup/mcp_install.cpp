@@ -1,9 +1,7 @@
 #include "setup/mcp_install.hpp"
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -13,6 +11,7 @@
 #include "setup/programs.hpp"
 #include "setup/terminal.hpp"
 #include "tovrel-core/fs.hpp"
+#include "tovrel-outgoing/http.hpp"
 
 namespace tovrel {
 namespace {
@@ -42,8 +41,6 @@ std::string padded(std::string_view text, std::size_t width) {
   if (out.size() < width) out.append(width - out.size(), ' ');
   return out;
 }
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 // What the run found on this machine.
 struct Survey {
@@ -251,32 +248,17 @@ std::expected<void, Error> run_install(std::string_view url, bool dry_run, bool 
 }  // namespace
 
 bool probe_daemon_health(std::string_view url) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::string base(url);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string target = base + "/health";
-
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  bool ok = false;
-  if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) {
-    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    // A daemon answers /health itself: a redirect is not followed and counts as not running.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    if (curl_easy_perform(curl) == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      ok = status >= 200 && status <= 299;
-    }
-  }
-  curl_easy_cleanup(curl);
-  return ok;
+  outgoing::Request request;
+  request.url = base + "/health";
+  // A daemon answers /health itself: a redirect is not followed and counts as not running.
+  request.redirects = std::nullopt;
+  request.timeout = std::chrono::milliseconds(2000);
+  request.proxy = outgoing::Proxy::Never;
+  const outgoing::Client client;
+  const auto reply = client.fetch(request);
+  return reply && !reply->cut_off && reply->status >= 200 && reply->status <= 299;
 }
 
 void print_mcp_install_plan(const std::vector<InstallAction>& plan, std::ostream& out) {

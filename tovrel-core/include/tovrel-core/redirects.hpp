@@ -25,8 +25,9 @@
 // another origin on, that request and every later one of the chain go without it, also one
 // that leads back to the first origin: a signed URL needs no token, and no other host gets one.
 //
-// Every HTTP client of the programs either follows redirects through `RedirectChain` or follows
-// none at all. The chain only decides; the transfer stays with the client.
+// Every outgoing request of the programs either follows redirects through `RedirectChain` or
+// follows none at all. The chain only decides; the one outgoing HTTP client (tovrel-outgoing)
+// makes the transfers.
 #include <sys/socket.h>
 
 #include <expected>

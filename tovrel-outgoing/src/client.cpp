@@ -1,0 +1,440 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "curl_api.hpp"
+#include "tovrel-core/redirects.hpp"
+#include "tovrel-core/utf8.hpp"
+#include "tovrel-outgoing/http.hpp"
+
+namespace tovrel::outgoing {
+namespace {
+
+constexpr std::size_t kMaxIdleTransfers = 8;
+// A body announced longer is still read, but its buffer grows as it arrives.
+constexpr std::size_t kMaxReservedBody = std::size_t{16} << 20;
+
+// Whether a header line begins with `name` (lower case, with its colon), in any letter case.
+bool names_header(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+bool names_loopback(std::string_view url) {
+  const auto parts = parse_url(url);
+  if (!parts) return false;
+  const std::string_view host = parts->host;
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+// One request of a chain and its reply, as the transfer's callbacks see them.
+struct Hop {
+  Hop(const CurlApi& curl, CURL* transfer, Receiver& to, const std::stop_token& token, bool follows)
+      : api(&curl), easy(transfer), receiver(&to), stop(&token), follows_redirects(follows) {}
+
+  const CurlApi* api;
+  CURL* easy;
+  Receiver* receiver;
+  const std::stop_token* stop;
+  bool follows_redirects;
+
+  bool head_done = false;
+  bool delivered = false;  // the head went to the receiver
+  bool redirect = false;   // a redirect the chain decides on: the receiver never sees it
+  bool stopped = false;    // the receiver said stop
+  bool cancelled = false;  // the stop token fired
+  long status = 0;
+  std::string content_type;
+  bool has_location = false;
+  std::optional<std::string> proxy;            // beyond the origin
+  std::optional<std::string> refused_address;  // a connection beyond the origin not made
+};
+
+bool finish_head(Hop& hop) {
+  hop.head_done = true;
+  hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &hop.status);
+  if (hop.follows_redirects && is_redirect_status(hop.status) && hop.has_location) {
+    hop.redirect = true;
+    return true;
+  }
+  hop.delivered = true;
+  Head head{hop.status, hop.content_type, std::nullopt};
+  curl_off_t length = -1;
+  if (hop.api->easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    head.content_length = static_cast<std::uint64_t>(length);
+  if (!hop.receiver->on_head(head)) {
+    hop.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (hop.head_done) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) reply's fields do not carry over.
+    hop.content_type.clear();
+    hop.has_location = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;  // an interim reply; the final one follows
+    return finish_head(hop) ? n : 0;
+  }
+  hop.receiver->on_header_line(line);
+  if (names_header(line, "content-type:")) {
+    hop.content_type = std::string(utf8::trim_white_space(line.substr(13)));
+  } else if (names_header(line, "location:")) {
+    hop.has_location = !utf8::trim_white_space(line.substr(9)).empty();
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  if (hop.stop->stop_requested()) {
+    hop.cancelled = true;
+    return 0;
+  }
+  if (!hop.head_done && !finish_head(hop)) return 0;
+  if (hop.redirect) return n;  // the body of a redirect is not read
+  if (!hop.receiver->on_data(std::string_view(data, n))) {
+    hop.stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t expected, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (hop.stop->stop_requested()) {
+    hop.cancelled = true;
+    return 1;
+  }
+  if (hop.delivered && received >= 0) {
+    hop.receiver->on_progress(static_cast<std::uint64_t>(received),
+                              expected > 0 ? static_cast<std::uint64_t>(expected) : 0);
+  }
+  return 0;
+}
+
+// Beyond the request's origin, a connection is made only to an address outside this machine
+// and its network, whatever the target's name resolved to.
+curl_socket_t open_public_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (auto refusal = connection_refusal(&address->addr, address->addrlen)) {
+    if (!hop.refused_address) hop.refused_address = std::move(refusal);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The header lines of a request's hops: with the credential, and (beyond the origin) without.
+class HeaderLists {
+ public:
+  HeaderLists(const CurlApi& api, const Request& request) : api_(api) {
+    for (const std::string& line : request.headers) add(line, true);
+    if (request.authorization) add("Authorization: " + *request.authorization, false);
+    add("Expect:", true);
+  }
+  ~HeaderLists() {
+    api_.slist_free_all(plain_);
+    api_.slist_free_all(credentialed_);
+  }
+  HeaderLists(const HeaderLists&) = delete;
+  HeaderLists& operator=(const HeaderLists&) = delete;
+
+  bool whole() const { return whole_; }
+  curl_slist* lines(bool with_credential) const { return with_credential ? credentialed_ : plain_; }
+
+ private:
+  void add(const std::string& line, bool to_plain) {
+    for (curl_slist** list : {&credentialed_, to_plain ? &plain_ : nullptr}) {
+      if (list == nullptr) continue;
+      curl_slist* grown = api_.slist_append(*list, line.c_str());
+      if (grown == nullptr) whole_ = false;
+      else *list = grown;
+    }
+  }
+
+  const CurlApi& api_;
+  curl_slist* plain_ = nullptr;
+  curl_slist* credentialed_ = nullptr;
+  bool whole_ = true;
+};
+
+// Sets every option of one hop on a transfer that was reset.
+void configure(const CurlApi& api, CURL* easy, const Request& request, const RedirectChain& chain, Hop& hop,
+               curl_slist* headers, char* error_buffer, std::optional<std::chrono::milliseconds> left) {
+  api.easy_setopt(easy, CURLOPT_URL, chain.url().c_str());
+  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Only web addresses: a URL of file:// or another scheme is refused by the transfer itself.
+  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by perform(), under the one rule for every outgoing request.
+  api.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's reply to CONNECT is not the server's reply head.
+  api.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  const std::string& method = chain.method();
+  if (method == "GET" && !chain.sends_body()) {
+    api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD" && !chain.sends_body()) {
+    api.easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") api.easy_setopt(easy, CURLOPT_POST, 1L);
+    else api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (chain.sends_body()) {
+      api.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+      api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    } else if (method == "POST") {
+      api.easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+  }
+
+  if (left) api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()));
+  if (request.connect_timeout.count() > 0)
+    api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    api.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
+
+  if (chain.left_origin()) {
+    // Set explicitly and with no exception list: the transfer either reaches the target itself,
+    // and then each address is checked, or goes through the proxy that the user chose.
+    hop.proxy = proxy_beyond_origin();
+    api.easy_setopt(easy, CURLOPT_PROXY, hop.proxy ? hop.proxy->c_str() : "");
+    api.easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (!hop.proxy) {
+      api.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_public_socket);
+      api.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
+      // A kept connection was never checked: it may have been made for another request.
+      api.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
+  } else if (request.proxy == Proxy::Never ||
+             (request.proxy == Proxy::NeverToLoopback && names_loopback(chain.url()))) {
+    api.easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
+  if (!request.user_agent.empty()) api.easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (request.path_as_is) api.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+
+  api.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  api.easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  api.easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  api.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  api.easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+  api.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+// Reads a reply whole, up to its cap.
+class Collector final : public Receiver {
+ public:
+  explicit Collector(BodyCap cap) : cap_(cap) {}
+
+  bool on_head(const Head& head) override {
+    head_ = head;
+    limit_ = head.status >= 200 && head.status <= 299 ? cap_.success : cap_.other;
+    if (head.content_length) {
+      // A reply that announces more than the cap is refused before its body travels.
+      if (*head.content_length > limit_) {
+        too_large_ = true;
+        return false;
+      }
+      body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*head.content_length, kMaxReservedBody)));
+    }
+    return true;
+  }
+  bool on_data(std::string_view bytes) override {
+    if (bytes.size() > limit_ - body_.size()) {
+      too_large_ = true;
+      return false;
+    }
+    body_.append(bytes);
+    return true;
+  }
+
+  Reply reply(bool whole) {
+    Reply reply{head_.status, std::move(head_.content_type), whole ? std::move(body_) : std::string(), {}, {}};
+    if (too_large_) reply.too_large = limit_;
+    return reply;
+  }
+  bool too_large() const { return too_large_; }
+
+ private:
+  BodyCap cap_;
+  std::size_t limit_ = 0;
+  Head head_;
+  std::string body_;
+  bool too_large_ = false;
+};
+
+}  // namespace
+
+// Idle transfers; each keeps its connections (curl_easy_reset leaves them open).
+struct Client::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  const CurlApi* api = nullptr;  // set with the first transfer
+
+  CURL* take(const CurlApi& curl) {
+    {
+      std::lock_guard lock(mutex);
+      api = &curl;
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl.easy_init();
+  }
+  void give_back(CURL* easy) {
+    api->easy_reset(easy);
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdleTransfers) {
+      idle.push_back(easy);
+      return;
+    }
+    api->easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const Request& request) {
+  std::optional<std::chrono::steady_clock::time_point> deadline = request.deadline;
+  if (request.timeout.count() > 0) {
+    const auto by_timeout = std::chrono::steady_clock::now() + request.timeout;
+    if (!deadline || by_timeout < *deadline) deadline = by_timeout;
+  }
+  return deadline;
+}
+
+// How a hop ended, unless it ended whole: as a final reply, or as a redirect for the chain.
+std::optional<Fault> hop_fault(Hop& hop, CURLcode rc, const char* error_buffer) {
+  using Kind = Fault::Kind;
+  if (hop.cancelled || hop.stop->stop_requested()) return Fault{Kind::Cancelled, "request cancelled", {}, hop.delivered};
+  if (hop.stopped) return Fault{Kind::Stopped, "stopped by the receiver", {}, hop.delivered};
+  if (rc == CURLE_OK && !hop.head_done) {
+    // A reply that ended with its head.
+    long status = 0;
+    hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) return Fault{Kind::Transport, "no HTTP reply", {}, false};
+    if (!finish_head(hop)) return Fault{Kind::Stopped, "stopped by the receiver", {}, true};
+  }
+  // A redirect goes to the chain whatever became of its (unread) body.
+  if (rc == CURLE_OK || hop.redirect) return std::nullopt;
+  if (!hop.delivered && hop.refused_address) return Fault{Kind::Refused, *hop.refused_address, {}, false};
+  return Fault{Kind::Transport, hop.api->easy_strerror(rc), error_buffer, hop.delivered};
+}
+
+// The Location of a redirect as libcurl resolved it against the hop's URL; empty when it could not.
+std::string_view redirect_target(const Hop& hop) {
+  char* resolved = nullptr;
+  if (hop.api->easy_getinfo(hop.easy, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK || resolved == nullptr) return {};
+  return resolved;
+}
+
+}  // namespace
+
+Client::Client() : pool_(std::make_unique<Pool>()) {}
+
+Client::~Client() {
+  for (CURL* easy : pool_->idle) pool_->api->easy_cleanup(easy);
+}
+
+std::optional<Fault> Client::perform(const Request& request, Receiver& receiver, std::stop_token stop) const {
+  using Kind = Fault::Kind;
+  if (stop.stop_requested()) return Fault{Kind::Cancelled, "request cancelled", {}, false};
+  const auto loaded = curl_api();
+  if (!loaded) return Fault{Kind::Unavailable, loaded.error(), {}, false};
+  const CurlApi& api = **loaded;
+  struct Lease {
+    Pool& pool;
+    CURL* easy;
+    ~Lease() {
+      if (easy != nullptr) pool.give_back(easy);
+    }
+  } const lease{*pool_, pool_->take(api)};
+  CURL* easy = lease.easy;
+  if (easy == nullptr) return Fault{Kind::Unavailable, "cannot create an HTTP transfer", {}, false};
+  const HeaderLists headers(api, request);
+  if (!headers.whole()) return Fault{Kind::Unavailable, "cannot build the request", {}, false};
+
+  const auto deadline = deadline_of(request);
+  RedirectChain chain(request.url, request.method, request.body.has_value(),
+                      request.redirects.value_or(RedirectReach::Origin), request.authorization.has_value());
+  for (;;) {
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left->count() <= 0) {
+        return Fault{Kind::OutOfTime,
+                     chain.followed() == 0 ? "timed out before the request was sent"
+                                           : "timed out while following a redirect",
+                     {},
+                     false};
+      }
+    }
+    Hop hop(api, easy, receiver, stop, request.redirects.has_value());
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    api.easy_reset(easy);
+    configure(api, easy, request, chain, hop, headers.lines(chain.sends_credential()), error_buffer, left);
+    const CURLcode rc = api.easy_perform(easy);
+    if (auto fault = hop_fault(hop, rc, error_buffer)) return fault;
+    if (!hop.redirect) return std::nullopt;
+    const auto step = chain.next(hop.status, redirect_target(hop));
+    if (!step) return Fault{Kind::Refused, step.error(), {}, false};
+  }
+}
+
+std::expected<Reply, Fault> Client::fetch(const Request& request, BodyCap cap) const {
+  Collector collector(cap);
+  const auto fault = perform(request, collector);
+  if (!fault) return collector.reply(true);
+  if (fault->kind == Fault::Kind::Stopped && collector.too_large()) return collector.reply(false);
+  if (!fault->after_head) return std::unexpected(*fault);
+  Reply reply = collector.reply(false);
+  reply.cut_off = *fault;
+  return reply;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  const auto loaded = curl_api();
+  if (!loaded) return std::nullopt;
+  const CurlApi& api = **loaded;
+  CURLU* parsed = api.url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<UrlParts> parts;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (api.url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+      api.url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    parts = UrlParts{scheme, {}};
+    if (api.url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts->host = host;
+  }
+  api.free(scheme);
+  api.free(host);
+  api.url_cleanup(parsed);
+  return parts;
+}
+
+}  // namespace tovrel::outgoing

@@ -1,0 +1,274 @@
+// The one outgoing transfer against local stand-ins: how it applies the redirect rule (method,
+// body and credential of each hop; a redirect not followed is the reply), where it refuses and
+// sends nothing, its deadline and cancellation, the body caps, and the proxy choice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "support/stand_in.hpp"
+#include "support/temp_env.hpp"
+#include "tovrel-outgoing/http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::RedirectReach;
+using tovrel::outgoing::Client;
+using tovrel::outgoing::Fault;
+using tovrel::outgoing::Head;
+using tovrel::outgoing::Proxy;
+using tovrel::outgoing::Receiver;
+using tovrel::outgoing::Request;
+using tovrel::testing::ScopedEnv;
+
+std::unique_ptr<standin::Server> serve(standin::Handler handler) {
+  return standin::Server::start("127.0.0.1", 0, std::move(handler));
+}
+
+standin::Reply moved(int status, const std::string& location) {
+  standin::Reply reply = standin::Reply::json(status, "Moved", "{\"redirect\":true}");
+  reply.headers.emplace_back("Location", location);
+  reply.headers.emplace_back("X-Hop", "first");
+  return reply;
+}
+
+// Keeps what a transfer hands over.
+class Recorder final : public Receiver {
+ public:
+  bool on_head(const Head& head) override {
+    status = head.status;
+    return true;
+  }
+  bool on_data(std::string_view bytes) override {
+    body.append(bytes);
+    return true;
+  }
+  void on_header_line(std::string_view line) override { lines.emplace_back(line); }
+
+  long status = 0;
+  std::string body;
+  std::vector<std::string> lines;
+};
+
+TEST(OutgoingRedirects, EachHopCarriesWhatTheRuleLeavesIt) {
+  struct Case {
+    int status;
+    std::string method;  // of the second request
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", "{\"a\":1}"}, {302, "POST", "{\"a\":1}"}, {307, "POST", "{\"a\":1}"},
+      {308, "POST", "{\"a\":1}"}, {303, "GET", ""},
+  };
+  for (const Case& c : cases) {
+    auto server = serve([&](const standin::Request& r) {
+      return r.target == "/start" ? moved(c.status, "/next") : standin::Reply::json(200, "OK", "done");
+    });
+    ASSERT_TRUE(server);
+    Request request;
+    request.method = "POST";
+    request.url = server->base_url() + "/start";
+    request.body = "{\"a\":1}";
+    request.authorization = "Bearer secret";
+    Recorder recorder;
+    EXPECT_EQ(Client().perform(request, recorder), std::nullopt) << c.status;
+    EXPECT_EQ(recorder.status, 200) << c.status;
+    // The redirect's own body is not read; its header lines are seen.
+    EXPECT_EQ(recorder.body, "done") << c.status;
+    EXPECT_NE(std::find(recorder.lines.begin(), recorder.lines.end(), "X-Hop: first\r\n"), recorder.lines.end());
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.status;
+    EXPECT_EQ(requests[1].method, c.method) << c.status;
+    EXPECT_EQ(requests[1].body, c.body) << c.status;
+    // Within the origin the credential goes on.
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret") << c.status;
+  }
+}
+
+TEST(OutgoingRedirects, NotFollowedARedirectIsTheReply) {
+  auto server = serve([](const standin::Request&) { return moved(307, "/next"); });
+  ASSERT_TRUE(server);
+  Request request;
+  request.url = server->base_url() + "/start";
+  request.redirects = std::nullopt;
+  const auto reply = Client().fetch(request);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 307);
+  EXPECT_EQ(reply->body, "{\"redirect\":true}");
+  EXPECT_EQ(server->request_count(), 1u);
+}
+
+TEST(OutgoingRedirects, ARefusedHopIsNeverSent) {
+  auto elsewhere = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "{}"); });
+  ASSERT_TRUE(elsewhere);
+  std::string aim;
+  auto server = serve([&](const standin::Request&) { return moved(302, aim); });
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string location;
+    std::string refusal;
+    std::size_t sent;  // requests that reached the server
+  };
+  const std::vector<Case> cases = {
+      {elsewhere->base_url() + "/x", "refused a redirect to another origin (" + elsewhere->base_url() + ")", 1},
+      {"/again", "more than 10 redirects", 11},
+  };
+  for (const Case& c : cases) {
+    aim = c.location;
+    const auto before = server->request_count();
+    Request request;
+    request.url = server->base_url() + "/start";
+    const auto reply = Client().fetch(request);
+    ASSERT_FALSE(reply.has_value()) << c.location;
+    EXPECT_EQ(reply.error().kind, Fault::Kind::Refused);
+    EXPECT_EQ(reply.error().text, c.refusal);
+    EXPECT_EQ(server->request_count() - before, c.sent) << c.location;
+  }
+  EXPECT_EQ(elsewhere->request_count(), 0u);
+}
+
+TEST(OutgoingTime, APassedDeadlineOrAStopSendsNothing) {
+  auto server = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "{}"); });
+  ASSERT_TRUE(server);
+  Request request;
+  request.url = server->base_url() + "/x";
+  request.timeout = 60s;
+  request.deadline = std::chrono::steady_clock::now() - 1ms;
+  const auto late = Client().fetch(request);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, Fault::Kind::OutOfTime);
+  EXPECT_EQ(late.error().text, "timed out before the request was sent");
+
+  request.deadline.reset();
+  std::stop_source stopped;
+  stopped.request_stop();
+  Recorder recorder;
+  const auto cancelled = Client().perform(request, recorder, stopped.get_token());
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->kind, Fault::Kind::Cancelled);
+  EXPECT_EQ(server->request_count(), 0u);
+}
+
+TEST(OutgoingTime, AStopWhileTheBodyArrivesEndsTheTransfer) {
+  auto server = serve([](const standin::Request&) {
+    standin::Reply reply = standin::Reply::chunked(200, "OK", "text/plain", {"one", "two", "three"});
+    reply.gap = 200ms;
+    return reply;
+  });
+  ASSERT_TRUE(server);
+  std::stop_source stop;
+  class StopOnFirstPiece final : public Receiver {
+   public:
+    explicit StopOnFirstPiece(std::stop_source& stop) : stop_(stop) {}
+    bool on_head(const Head&) override { return true; }
+    bool on_data(std::string_view) override {
+      stop_.request_stop();
+      return true;
+    }
+
+   private:
+    std::stop_source& stop_;
+  } receiver(stop);
+  Request request;
+  request.url = server->base_url() + "/x";
+  const auto fault = Client().perform(request, receiver, stop.get_token());
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->kind, Fault::Kind::Cancelled);
+  EXPECT_TRUE(fault->after_head);
+}
+
+TEST(OutgoingBodies, CapsAndBrokenBodies) {
+  struct Case {
+    std::string name;
+    standin::Reply reply;
+    std::optional<std::size_t> too_large;
+    std::string body;  // when whole
+    bool cut_off = false;
+  };
+  const std::string eight(8, 'x');
+  standin::Reply cut = standin::Reply::chunked(200, "OK", "text/plain", {"ab"});
+  cut.cut = true;
+  const std::vector<Case> cases = {
+      {"exactly the cap", standin::Reply::json(200, "OK", eight), std::nullopt, eight},
+      {"announced beyond the cap", standin::Reply::json(200, "OK", eight + "y"), 8, ""},
+      {"chunked beyond the cap", standin::Reply::chunked(200, "OK", "text/plain", {eight, "y"}), 8, ""},
+      {"a refusal within its own cap", standin::Reply::json(500, "Oops", "1234"), std::nullopt, "1234"},
+      {"a refusal beyond its own cap", standin::Reply::json(500, "Oops", "12345"), 4, ""},
+      {"cut before its end", cut, std::nullopt, "", true},
+  };
+  for (const Case& c : cases) {
+    auto server = serve([&](const standin::Request&) { return c.reply; });
+    ASSERT_TRUE(server);
+    Request request;
+    request.url = server->base_url() + "/x";
+    const auto reply = Client().fetch(request, {8, 4});
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->status, c.reply.status) << c.name;
+    EXPECT_EQ(reply->too_large, c.too_large) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
+    EXPECT_EQ(reply->cut_off.has_value(), c.cut_off) << c.name;
+    if (reply->cut_off) {
+      EXPECT_EQ(reply->cut_off->kind, Fault::Kind::Transport) << c.name;
+    }
+  }
+
+  // Nothing listens: no head, so no reply.
+  std::string gone;
+  {
+    auto closed = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "{}"); });
+    ASSERT_TRUE(closed);
+    gone = closed->base_url();
+  }
+  Request request;
+  request.url = gone + "/x";
+  const auto unreachable = Client().fetch(request);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().kind, Fault::Kind::Transport);
+  EXPECT_FALSE(unreachable.error().after_head);
+  EXPECT_FALSE(unreachable.error().text.empty());
+}
+
+TEST(OutgoingProxy, TheEnvironmentsProxyOnlyWhereTheRequestTakesIt) {
+  auto server = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "direct"); });
+  auto proxy = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "proxied"); });
+  ASSERT_TRUE(server && proxy);
+  ScopedEnv http_proxy("http_proxy", proxy->base_url());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  struct Case {
+    Proxy proxy;
+    std::string host;
+    std::string via;
+  };
+  const std::vector<Case> cases = {
+      {Proxy::Environment, "127.0.0.1", "proxied"},
+      {Proxy::Never, "127.0.0.1", "direct"},
+      {Proxy::NeverToLoopback, "127.0.0.1", "direct"},
+      {Proxy::NeverToLoopback, "localhost", "direct"},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.url = "http://" + c.host + ":" + std::to_string(server->port()) + "/x";
+    request.proxy = c.proxy;
+    const auto reply = Client().fetch(request);
+    ASSERT_TRUE(reply.has_value()) << c.host << ": " << reply.error().text;
+    EXPECT_EQ(reply->body, c.via) << static_cast<int>(c.proxy) << " " << c.host;
+  }
+}
+
+TEST(OutgoingUrl, PartsAsTheTransferReadsThem) {
+  const auto parts = tovrel::outgoing::parse_url("HTTPS://Example.org:8443/a?b");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->scheme, "https");
+  EXPECT_EQ(tovrel::outgoing::parse_url("http://[::1]:8787/")->host, "[::1]");
+  EXPECT_FALSE(tovrel::outgoing::parse_url("not a url").has_value());
+}
+
+}  // namespace
