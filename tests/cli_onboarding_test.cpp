@@ -11,7 +11,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "support/stand_in_relay_setup.hpp"
 #include "support/temp_env.hpp"
 #include "support/tool_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -57,15 +57,18 @@ std::optional<pid_t> find_daemon(const fs::path& vault) {
   return std::nullopt;
 }
 
-// Stops a started daemon by its pid and waits until it is gone.
+// Stops a started daemon by its pid and waits until it is gone (or a zombie: it has ended and
+// only its parent has yet to see it); one that outlives SIGTERM fails the test and is killed.
 void stop_daemon(pid_t pid) {
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 3000; ++i) {
-    const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
-    if (stat.empty() || stat.find(") Z ") != std::string::npos) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
+  const bool ended = tovrel::test::eventually(
+      [pid] {
+        const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      30s);
+  EXPECT_TRUE(ended) << "the daemon " << pid << " did not end on SIGTERM";
+  if (!ended) ::kill(pid, SIGKILL);
 }
 
 std::string box(int width, const std::string& first, const std::string& second) {

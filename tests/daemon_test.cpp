@@ -3,8 +3,6 @@
 // and the refusal to serve a non-loopback address without an API key.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,12 +14,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "support/process.hpp"
 #include "support/socket_io.hpp"
 #include "support/temp_env.hpp"
 #include "support/tool_test_support.hpp"
+#include "support/wait.hpp"
 #include "tovrel-core/crypto.hpp"
 
 namespace {
@@ -85,17 +83,14 @@ std::string read_all(int fd) {
 // The ready line comes before the listener and the signal handler exist: a signal sent right
 // after it ends the process at once. One answered request shows the daemon is serving.
 bool wait_until_serving(std::uint16_t port) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  return tovrel::test::eventually([port] {
     const int fd = connect_to(port);
-    if (fd >= 0) {
-      const bool sent = tovrel::test::send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-      const std::string reply = sent ? read_all(fd) : std::string();
-      ::close(fd);
-      if (reply.starts_with("HTTP/1.1 ")) return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    if (fd < 0) return false;
+    const bool sent = tovrel::test::send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = sent ? read_all(fd) : std::string();
+    ::close(fd);
+    return reply.starts_with("HTTP/1.1 ");
+  });
 }
 
 using Daemon = tovrel::test::ToolTest;
@@ -132,11 +127,7 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
 
   // A request whose head has arrived but whose body has not: it is under way when the signal comes.
   ASSERT_TRUE(wait_until_serving(port));
-  int conn = -1;
-  for (int attempt = 0; attempt < 200 && conn < 0; ++attempt) {
-    conn = connect_to(port);
-    if (conn < 0) std::this_thread::sleep_for(10ms);
-  }
+  const int conn = connect_to(port);
   ASSERT_GE(conn, 0);
   ASSERT_TRUE(tovrel::test::send_all(conn,
                         "POST /memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
@@ -147,17 +138,11 @@ TEST_F(Daemon, FreshVaultServesAndDrainsARequestInFlightOnSigint) {
       << daemon.out();
 
   // New connections are refused while the running request keeps the process alive.
-  bool refused = false;
-  for (int attempt = 0; attempt < 500 && !refused; ++attempt) {
+  EXPECT_TRUE(tovrel::test::eventually([port] {
     const int probe = connect_to(port);
-    if (probe < 0) {
-      refused = true;
-    } else {
-      ::close(probe);
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  EXPECT_TRUE(refused);
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  }));
   EXPECT_FALSE(daemon.wait(200ms).has_value());
 
   ASSERT_TRUE(tovrel::test::send_all(conn, "cde"));
@@ -181,11 +166,7 @@ TEST_F(Daemon, SecondSignalDuringTheDrainEndsAtOnce) {
   Process daemon(kDaemon, options({"--vault", vault.string(), "--bind", "127.0.0.1:" + std::to_string(port)}));
   ASSERT_TRUE(daemon.wait_for_stdout("daemon ready", 30s)) << daemon.out() << daemon.err();
   ASSERT_TRUE(wait_until_serving(port));
-  int conn = -1;
-  for (int attempt = 0; attempt < 200 && conn < 0; ++attempt) {
-    conn = connect_to(port);
-    if (conn < 0) std::this_thread::sleep_for(10ms);
-  }
+  const int conn = connect_to(port);
   ASSERT_GE(conn, 0);
   ASSERT_TRUE(tovrel::test::send_all(conn, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nab"));
   ASSERT_TRUE(continue_received(conn));
@@ -234,17 +215,12 @@ TEST_F(Daemon, RefusesANonLoopbackAddressWithoutAnApiKey) {
 }
 
 TEST_F(Daemon, ReadyLineComesBeforeABindFailure) {
-  const std::uint16_t port = free_port();
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const tovrel::test::Listening holder = tovrel::test::listen_loopback();
+  ASSERT_GE(holder.fd, 0);
+  const std::uint16_t port = holder.port;
   const auto vault = root / "vault";
   auto r = run_program(kDaemon, options({"--vault", vault.string(), "-b", "127.0.0.1:" + std::to_string(port)}));
-  ::close(holder);
+  ::close(holder.fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(ready_line(port, vault)), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;

@@ -342,22 +342,31 @@ using EventSocketLargeEvents = EventSocketWithDeadline<20>;
 // continuation frames is cut off. An idle socket, and a fragmented message that ends in time,
 // stay open.
 TEST_F(EventSocketShortDeadline, AMessageThatNeverEndsIsCutOffAtTheDeadline) {
+  WsClient::Frame frame;
+  // Begins a message and goes on with empty continuation frames: true once the daemon has closed
+  // the socket.
+  const auto cut_off = [&frame](WsClient& ws) {
+    if (!ws.send_frame(1, "the start of", false)) return false;
+    for (int i = 0; i < 30; ++i) {
+      (void)ws.send_frame(0, "", false);
+      if (ws.read_frame(frame, 500ms) == WsClient::Got::Closed) return true;
+    }
+    return false;
+  };
   auto idle = open_ok();
   auto endless = open_ok();
-  ASSERT_TRUE(endless->send_frame(1, "the start of", false));
-  bool cut_off = false;
-  WsClient::Frame frame;
-  for (int i = 0; i < 30 && !cut_off; ++i) {
-    (void)endless->send_frame(0, "", false);
-    cut_off = endless->read_frame(frame, 500ms) == WsClient::Got::Closed;
-  }
-  EXPECT_TRUE(cut_off) << "an endless message kept its connection open for 15 s";
+  EXPECT_TRUE(cut_off(*endless)) << "an endless message kept its connection open for 15 s";
 
-  // Both of these outlived the deadline.
+  // Both of these outlive the deadline. The pong shows the fragmented message has been read; an
+  // endless message begun after it is cut off at its own deadline, which comes later.
   auto fragmented = open_ok();
   ASSERT_TRUE(fragmented->send_frame(1, "one message in ", false));
   ASSERT_TRUE(fragmented->send_frame(0, "two parts", true));
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(fragmented->send_frame(9, "read?"));
+  ASSERT_EQ(fragmented->read_frame(frame), WsClient::Got::Frame);
+  EXPECT_EQ(frame.opcode, 10);
+  auto later = open_ok();
+  ASSERT_TRUE(cut_off(*later));
   for (auto* ws : {idle.get(), fragmented.get()}) {
     ASSERT_TRUE(ws->send_frame(9, "still there?"));
     ASSERT_EQ(ws->read_frame(frame), WsClient::Got::Frame);

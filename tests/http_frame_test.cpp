@@ -45,7 +45,7 @@ class HttpFrame : public ::testing::Test {
 };
 
 TEST_F(HttpFrame, WithoutKey) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const Reply health = request("GET", "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.header("content-type"), "application/json");
@@ -85,7 +85,7 @@ TEST_F(HttpFrame, WithoutKey) {
 }
 
 TEST_F(HttpFrame, WithKey) {
-  start({{"TOVRELD_API_KEY", "  frame-key  "}});
+  ASSERT_NO_FATAL_FAILURE(start({{"TOVRELD_API_KEY", "  frame-key  "}}));
   EXPECT_EQ(request("GET", "/health").status, 200);
   EXPECT_EQ(request("GET", "/health", {"Authorization: Bearer wrong"}).status, 200);
 
@@ -135,7 +135,7 @@ TEST_F(HttpFrame, StaticUi) {
   std::filesystem::create_directories(ui / "assets");
   std::ofstream(ui / "index.html") << "<html>app</html>";
   std::ofstream(ui / "assets" / "app.js") << "console.log(1)";
-  start({{"TOVRELD_API_KEY", "frame-key"}}, {"--ui-dir", ui.string()});
+  ASSERT_NO_FATAL_FAILURE(start({{"TOVRELD_API_KEY", "frame-key"}}, {"--ui-dir", ui.string()}));
   const Reply page = request("GET", "/some/client/route");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<html>app</html>");

@@ -10,7 +10,6 @@ namespace quelm {
 std::string InferenceError::display() const {
   switch (kind_) {
     case Kind::Provider: return "Provider error: " + text_;
-    case Kind::InvalidRequest: return "Invalid request: " + text_;
     case Kind::Timeout: return "Timeout";
   }
   return text_;

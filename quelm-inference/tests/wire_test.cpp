@@ -59,7 +59,6 @@ TEST(StatusText, StandardPhraseOrUnknown) {
 
 TEST(InferenceErrorDisplay, EachVariantHasItsForm) {
   EXPECT_EQ(InferenceError::provider("boom").display(), "Provider error: boom");
-  EXPECT_EQ(InferenceError::invalid_request("bad").display(), "Invalid request: bad");
   EXPECT_EQ(InferenceError::timeout().display(), "Timeout");
 }
 

@@ -1,7 +1,5 @@
 #include "support/embed_test_support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,18 +90,10 @@ std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> r
 // ---- hub stand-in --------------------------------------------------------------------
 
 HubStandIn::HubStandIn() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("hub stand-in: cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const tovrel::test::Listening listening = tovrel::test::listen_loopback();
+  if (listening.fd < 0) throw std::runtime_error("hub stand-in: cannot listen");
+  listen_fd_ = listening.fd;
+  port_ = listening.port;
   thread_ = std::thread([this] { run(); });
 }
 

@@ -1,20 +1,25 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/socket_io.hpp"
 
 extern char** environ;
 
@@ -217,24 +222,34 @@ bool Process::wait_for_stderr(std::string_view text, std::chrono::milliseconds t
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      out_->join();
-      err_->join();
-      if (slave_ >= 0) {
-        ::close(slave_);
-        slave_ = -1;
-        tty_->join();
-      }
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int st = 0;
+  const auto reaped = [&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; };
+  if (!reaped() && !(ended_within(timeout) && reaped())) return std::nullopt;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  out_->join();
+  err_->join();
+  if (slave_ >= 0) {
+    ::close(slave_);
+    slave_ = -1;
+    tty_->join();
   }
+  return status_;
+}
+
+bool Process::ended_within(std::chrono::milliseconds timeout) const {
+  // A pidfd turns readable when the child ends: the wait lasts as long as the child, no longer.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int ready = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ended{pidfd, POLLIN, 0};
+    ready = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  ::close(pidfd);
+  return ready == 1;
 }
 
 std::string Process::out() const { return out_->get(); }
@@ -302,16 +317,9 @@ EnvChanges isolated_env(const std::filesystem::path& home) {
 }
 
 std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const Listening listening = listen_loopback();
+  if (listening.fd >= 0) ::close(listening.fd);
+  return listening.port;
 }
 
 std::optional<std::string> loopback_alias() {

@@ -70,6 +70,8 @@ class Process {
  private:
   struct Capture;
   bool wait_for(Capture& capture, std::string_view text, std::chrono::milliseconds timeout);
+  // True once the child has ended (not yet reaped); false after `timeout`.
+  bool ended_within(std::chrono::milliseconds timeout) const;
 
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -1,6 +1,5 @@
 #include "support/stand_in.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include "support/socket_io.hpp"
+#include "support/wait.hpp"
 
 namespace standin {
 namespace {
@@ -28,15 +30,6 @@ bool wait_readable(int fd, const std::atomic<bool>& stopping) {
     if (rc < 0) return false;
   }
   return false;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string hex(std::size_t n) {
@@ -82,24 +75,12 @@ Reply Reply::chunked(int status, std::string reason, std::string content_type, s
 }
 
 std::unique_ptr<Server> Server::start(const std::string& host, std::uint16_t port, Handler handler) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const tovrel::test::Listening listening = tovrel::test::listen_loopback(port, host);
+  if (listening.fd < 0) return nullptr;
   std::unique_ptr<Server> server(new Server());
   server->host_ = host;
-  server->port_ = ntohs(addr.sin_port);
-  server->listen_fd_ = fd;
+  server->port_ = listening.port;
+  server->listen_fd_ = listening.fd;
   server->handler_ = std::move(handler);
   server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
   return server;
@@ -203,15 +184,15 @@ void Server::serve_connection(int fd) {
       case Reply::Framing::UntilClose: out += "Connection: close\r\n"; break;
     }
     out += "\r\n";
-    bool ok = send_all(fd, out);
+    bool ok = tovrel::test::send_all(fd, out);
     for (std::size_t i = 0; ok && i < reply.pieces.size(); ++i) {
       if (i > 0 && reply.gap.count() > 0) std::this_thread::sleep_for(reply.gap);
       const std::string& piece = reply.pieces[i];
       if (reply.framing == Reply::Framing::Chunked) {
         if (piece.empty()) continue;  // an empty chunk would end the body
-        ok = send_all(fd, hex(piece.size()) + "\r\n" + piece + "\r\n");
+        ok = tovrel::test::send_all(fd, hex(piece.size()) + "\r\n" + piece + "\r\n");
       } else {
-        ok = send_all(fd, piece);
+        ok = tovrel::test::send_all(fd, piece);
       }
     }
     if (ok && reply.before_end) reply.before_end();
@@ -219,7 +200,7 @@ void Server::serve_connection(int fd) {
       ::close(fd);
       return;
     }
-    if (reply.framing == Reply::Framing::Chunked && !send_all(fd, "0\r\n\r\n")) {
+    if (reply.framing == Reply::Framing::Chunked && !tovrel::test::send_all(fd, "0\r\n\r\n")) {
       ::close(fd);
       return;
     }
@@ -227,11 +208,14 @@ void Server::serve_connection(int fd) {
 }
 
 std::unique_ptr<Server> start_on_ollama_port(Handler handler) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (auto server = Server::start("127.0.0.1", 11434, handler)) return server;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return nullptr;
+  std::unique_ptr<Server> server;
+  tovrel::test::eventually(
+      [&] {
+        server = Server::start("127.0.0.1", 11434, handler);
+        return server != nullptr;
+      },
+      std::chrono::seconds(5));
+  return server;
 }
 
 }  // namespace standin

@@ -63,9 +63,9 @@ inline std::vector<std::vector<std::string>> query_rows(sql::Connection& conn, s
     EXPECT_TRUE(more.has_value());
     if (!more || !*more) break;
     std::vector<std::string> row;
-    for (int i = 0; i < st->column_count(); ++i) {
-      auto type = st->column_type(i).value();
-      switch (type) {
+    // column_type refuses an index past the row's last column: that ends the row.
+    for (int i = 0; auto type = st->column_type(i); ++i) {
+      switch (*type) {
         case sql::ColumnType::Null: row.emplace_back("NULL"); break;
         case sql::ColumnType::Integer: row.push_back(std::to_string(st->column_int64(i).value())); break;
         case sql::ColumnType::Real: row.push_back(std::to_string(st->column_double(i).value())); break;

@@ -631,46 +631,40 @@ TEST(BoundedQueue, ConsumerGoneReleasesTheWaitingProducer) {
   EXPECT_EQ(queue.try_pop(out), BoundedQueue<std::string>::Pop::Empty);
 }
 
-// With a weight the queue holds what fits its bytes (and always one item): try_push says Full
-// and leaves the item with its caller, push waits, and a pop makes room again.
+// With a weight the queue holds what fits its bytes (and always one item): a push that does not
+// fit waits, and a pop makes room again.
 TEST(BoundedQueue, ABoundInBytesTakesOneLargeItemAloneAndWaitsForRoom) {
   using Queue = BoundedQueue<std::string>;
   Queue queue(64, 10, [](const std::string& item) { return item.size(); });
-  struct Case {
-    std::string item;
-    Queue::Push expected;
-  };
-  const Case cases[] = {
-      {std::string(25, 'x'), Queue::Push::Pushed},  // larger than the bound, into an empty queue
-      {"a", Queue::Push::Full},                     // nothing more beside it
-  };
-  for (const Case& c : cases) {
-    std::string item = c.item;
-    EXPECT_EQ(queue.try_push(item), c.expected) << c.item;
-    EXPECT_EQ(item.empty(), c.expected == Queue::Push::Pushed) << "a refused item stays with its caller";
-  }
+  asio::io_context ioc;
+  auto large = asio::co_spawn(ioc, queue.push(std::string(25, 'x')), asio::use_future);  // alone in an empty queue
+  auto beside = asio::co_spawn(ioc, queue.push("a"), asio::use_future);                   // nothing fits beside it
+  drain(ioc);
+  EXPECT_TRUE(take(large));
+  EXPECT_EQ(beside.wait_for(0s), std::future_status::timeout);
   std::string out;
   ASSERT_EQ(queue.try_pop(out), Queue::Pop::Item);
-  for (const char* item : {"aaaa", "bbbb"}) {
-    std::string i = item;
-    EXPECT_EQ(queue.try_push(i), Queue::Push::Pushed);
-  }
-  std::string third = "ccc";  // 8 + 3 > 10
-  EXPECT_EQ(queue.try_push(third), Queue::Push::Full);
+  EXPECT_EQ(out, std::string(25, 'x'));
+  run_bounded(ioc, 1);
+  EXPECT_TRUE(take(beside));
+  ASSERT_EQ(queue.try_pop(out), Queue::Pop::Item);
 
-  asio::io_context ioc;
-  auto waiting = asio::co_spawn(ioc, queue.push("cc"), asio::use_future);  // 8 + 2 fits
-  auto blocked = asio::co_spawn(ioc, queue.push("d"), asio::use_future);   // 10 + 1 does not
+  std::vector<std::future<bool>> fitting;
+  for (const char* item : {"aaaa", "bbbb", "cc"}) {  // 10 bytes: exactly the bound
+    fitting.push_back(asio::co_spawn(ioc, queue.push(item), asio::use_future));
+  }
+  auto blocked = asio::co_spawn(ioc, queue.push("d"), asio::use_future);  // 10 + 1 does not fit
   drain(ioc);
-  EXPECT_TRUE(take(waiting));
+  for (auto& pushed : fitting) EXPECT_TRUE(take(pushed));
   EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
   ASSERT_EQ(queue.try_pop(out), Queue::Pop::Item);
   EXPECT_EQ(out, "aaaa");
   run_bounded(ioc, 1);
   EXPECT_TRUE(take(blocked));
   queue.close_consumer();
-  std::string late = "e";
-  EXPECT_EQ(queue.try_push(late), Queue::Push::Gone);
+  auto late = asio::co_spawn(ioc, queue.push("e"), asio::use_future);
+  run_bounded(ioc, 1);
+  EXPECT_FALSE(take(late));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -82,7 +82,7 @@ std::string_view dtype_name(Dtype dtype) {
 }
 
 MappedFile::~MappedFile() {
-  if (mapped_) ::munmap(const_cast<std::byte*>(base_), size_);
+  if (base_ != nullptr) ::munmap(const_cast<std::byte*>(base_), size_);
 }
 
 std::expected<std::shared_ptr<const MappedFile>, std::string> MappedFile::open(const std::filesystem::path& path,
@@ -117,18 +117,6 @@ std::expected<std::shared_ptr<const MappedFile>, std::string> MappedFile::open(c
   ::close(fd);
   if (p == MAP_FAILED) return std::unexpected(path.string() + ": cannot map file: " + fs::errno_text(err));
   file->base_ = static_cast<const std::byte*>(p);
-  file->mapped_ = true;
-  if (auto parsed = file->parse(); !parsed) return std::unexpected(parsed.error());
-  return file;
-}
-
-std::expected<std::shared_ptr<const MappedFile>, std::string> MappedFile::from_bytes(std::span<const std::byte> bytes) {
-  std::shared_ptr<MappedFile> file(new MappedFile());
-  file->owned_.assign(bytes.begin(), bytes.end());
-  file->base_ = file->owned_.data();
-  file->size_ = file->owned_.size();
-  if (file->size_ < 8)
-    return std::unexpected("file too small for a safetensors header (" + std::to_string(file->size_) + " bytes)");
   if (auto parsed = file->parse(); !parsed) return std::unexpected(parsed.error());
   return file;
 }
@@ -214,7 +202,6 @@ std::span<const std::byte> MappedFile::bytes(const TensorInfo& info) const {
 }
 
 void MappedFile::release(const TensorInfo& info) const {
-  if (!mapped_) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(data_ + info.offset);
   const auto first = (begin + page - 1) / page * page, last = (begin + info.size) / page * page;

@@ -21,6 +21,14 @@ std::vector<std::byte> image(const std::string& header, const std::vector<std::u
   return out;
 }
 
+// The weight file `name` in `dir` holding `bytes`, opened as the encoder opens its model's.
+std::expected<std::shared_ptr<const MappedFile>, std::string> open_image(const TempDir& dir, const std::string& name,
+                                                                          const std::vector<std::byte>& bytes) {
+  const auto path = dir.path() / name;
+  write_text(path, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return MappedFile::open(path);
+}
+
 template <class T>
 std::vector<std::uint8_t> bytes_of(const std::vector<T>& values) {
   std::vector<std::uint8_t> out(values.size() * sizeof(T));
@@ -45,10 +53,7 @@ TEST(SafetensorsFile, ReadsF32InPlaceAndConvertsHalfFloats) {
   header.append((8 - header.size() % 8) % 8, ' ');
 
   TempDir dir;
-  const auto path = dir.path() / "w.safetensors";
-  const auto img = image(header, data);
-  write_text(path, std::string(reinterpret_cast<const char*>(img.data()), img.size()));
-  auto file = MappedFile::open(path);
+  auto file = open_image(dir, "w.safetensors", image(header, data));
   ASSERT_TRUE(file) << file.error();
   WeightSource source(*file);
 
@@ -97,23 +102,22 @@ TEST(SafetensorsFile, RefusesDamagedHeaders) {
       {image(R"({"t":{"shape":[4],"data_offsets":[0,16]}})", data), "missing dtype"},
       {image(R"({"t":{"dtype":"F32","shape":[4]}})", data), "missing data_offsets"},
   };
+  TempDir dir;
+  int n = 0;
   for (const auto& c : cases) {
-    auto file = MappedFile::from_bytes(c.bytes);
+    auto file = open_image(dir, std::to_string(n++) + ".safetensors", c.bytes);
     ASSERT_FALSE(file) << c.expected;
     EXPECT_NE(file.error().find(c.expected), std::string::npos) << file.error();
   }
-
-  TempDir dir;
   EXPECT_FALSE(MappedFile::open(dir.path() / "absent.safetensors"));
   EXPECT_FALSE(MappedFile::open(dir.path()));
-  write_text(dir.path() / "empty.safetensors", "");
-  EXPECT_FALSE(MappedFile::open(dir.path() / "empty.safetensors"));
 }
 
 // A tensor of a kind the encoder cannot use is an error when asked for.
 TEST(SafetensorsFile, IntegerTensorsAreNotWeights) {
-  auto file = MappedFile::from_bytes(image(R"({"t":{"dtype":"I64","shape":[2],"data_offsets":[0,16]}})",
-                                           std::vector<std::uint8_t>(16, 0)));
+  TempDir dir;
+  auto file = open_image(dir, "i.safetensors",
+                         image(R"({"t":{"dtype":"I64","shape":[2],"data_offsets":[0,16]}})", std::vector<std::uint8_t>(16, 0)));
   ASSERT_TRUE(file) << file.error();
   WeightSource source(*file);
   auto w = source.get("t");

@@ -129,8 +129,6 @@ StoreResult<void> Statement::run() {
 void Statement::reset() { sqlite3_reset(stmt_); }
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 std::string Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
   return name != nullptr ? name : "";

@@ -144,4 +144,9 @@ std::uint64_t LogCheckpointer::background_checkpoints() const {
   return state_->done.load(std::memory_order_relaxed);
 }
 
+bool LogCheckpointer::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->due && !state_->running;
+}
+
 }  // namespace tovrel

@@ -123,7 +123,6 @@ Tovrel Tovrel::make_imagined(std::string content, nlohmann::json context) {
 std::string StoreError::to_string() const {
   switch (kind_) {
     case Kind::Database: return "Database error: " + detail_;
-    case Kind::Serialization: return "Serialization error: " + detail_;
     case Kind::NotFound: return "Not found: " + detail_;
     case Kind::Validation: return "Validation error: " + detail_;
   }
@@ -131,11 +130,10 @@ std::string StoreError::to_string() const {
 }
 
 std::string StoreError::debug() const {
-  // Database and Serialization carry a library error (kept here as its text), the other two
-  // carry a plain text, which is shown quoted.
+  // Database carries a library error (kept here as its text), the other two carry a plain
+  // text, which is shown quoted.
   switch (kind_) {
     case Kind::Database: return "Database(" + detail_ + ")";
-    case Kind::Serialization: return "Serialization(" + detail_ + ")";
     case Kind::NotFound: return "NotFound(" + debug_quoted(detail_) + ")";
     case Kind::Validation: return "Validation(" + debug_quoted(detail_) + ")";
   }

@@ -63,7 +63,7 @@ TEST_F(RecallQuery, EmptyVault) {
 }
 
 TEST_F(RecallQuery, StrongestOfTheNewest2000) {
-  fill(2500);
+  ASSERT_NO_FATAL_FAILURE(fill(2500));
   auto r = recall_query(store(), 0.3, 1000);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_EQ(r->size(), 1000u);
@@ -79,7 +79,7 @@ TEST_F(RecallQuery, StrongestOfTheNewest2000) {
 }
 
 TEST_F(RecallQuery, ThresholdAndLimit) {
-  fill(2500);
+  ASSERT_NO_FATAL_FAILURE(fill(2500));
   struct Case {
     double min;
     std::size_t limit;
@@ -105,7 +105,7 @@ TEST_F(RecallQuery, ThresholdAndLimit) {
 }
 
 TEST_F(RecallQuery, AListingErrorIsPassedOn) {
-  fill(3);
+  ASSERT_NO_FATAL_FAILURE(fill(3));
   ASSERT_TRUE(exec("UPDATE tovrels SET content = X'00' WHERE id = 'm2'"));  // a blob where text must be
   auto r = recall_query(store(), 0.0, 1000);
   ASSERT_FALSE(r.has_value());

@@ -123,7 +123,8 @@ TEST(LogCheckpointer, OneLargeCommitIsCheckpointedOnTheThread) {
     return !committed || checkpointer.background_checkpoints() > 0;
   }));
   ASSERT_GT(checkpointer.background_checkpoints(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the thread goes idle
+  // With no commit asking for more, the thread finishes what it was asked for and waits.
+  ASSERT_TRUE(test::eventually([&] { return checkpointer.idle(); }));
   const std::uint64_t before = checkpointer.background_checkpoints();
 
   // About 3 pages a row: far beyond four times the limit in one commit.

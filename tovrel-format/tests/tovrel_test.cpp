@@ -162,9 +162,6 @@ TEST(StoreErrorText, DisplayAndDebugForms) {
   const Case cases[] = {
       {StoreError::database("disk I/O error"), "Database error: disk I/O error",
        "Database(disk I/O error)"},
-      {StoreError::serialization("syntax error at line 1 column 2"),
-       "Serialization error: syntax error at line 1 column 2",
-       "Serialization(syntax error at line 1 column 2)"},
       {StoreError::not_found("tvl_x"), "Not found: tvl_x", "NotFound(\"tvl_x\")"},
       {StoreError::validation("say \"no\""), "Validation error: say \"no\"",
        "Validation(\"say \\\"no\\\"\")"},

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -332,11 +331,10 @@ TEST_F(VaultOpen, CoroutineWaitsForTheBlockingHolderOfTheConnectionLock) {
         count = n;
       },
       boost::asio::detached);
-  std::thread runner([&] { io.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  io.poll();  // runs until the coroutine waits for the lock
   EXPECT_FALSE(got.load());
   held.unlock();
-  runner.join();
+  io.run();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(count.load(), 0);
 }

@@ -57,15 +57,14 @@ struct InferenceConfig {
 
 class InferenceError {
  public:
-  enum class Kind { Provider, InvalidRequest, Timeout };
+  enum class Kind { Provider, Timeout };
 
   static InferenceError provider(std::string text) { return {Kind::Provider, std::move(text)}; }
-  static InferenceError invalid_request(std::string text) { return {Kind::InvalidRequest, std::move(text)}; }
   static InferenceError timeout() { return {Kind::Timeout, {}}; }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  // "Provider error: <text>", "Invalid request: <text>" or "Timeout".
+  // "Provider error: <text>" or "Timeout".
   std::string display() const;
 
   bool operator==(const InferenceError&) const = default;

@@ -591,6 +591,8 @@ class BoundedQueue {
   using Weigh = std::function<std::size_t(const T&)>;
 
  private:
+  enum class Push { Pushed, Full, Gone };
+
   struct Shared {
     Shared(std::size_t cap, std::size_t bytes, Weigh w)
         : capacity(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)) {}
@@ -615,7 +617,6 @@ class BoundedQueue {
 
  public:
   enum class Pop { Item, Empty, Finished };
-  enum class Push { Pushed, Full, Gone };
 
   // Holds at most `capacity` items (at least 1) and, with a `weigh`, at most `max_bytes` of them
   // (but always one item).
@@ -646,18 +647,6 @@ class BoundedQueue {
         co_return true;
       }
     }
-  }
-
-  // Queues `item` (moved from) when there is room now; otherwise leaves it as it was.
-  Push try_push(T& item) {
-    const std::size_t weight = shared_->weight_of(item);
-    Push result = Push::Gone;
-    {
-      std::lock_guard lock(shared_->waiters->mutex());
-      if (!shared_->consumer_gone) result = place(*shared_, item, weight);
-    }
-    if (result == Push::Pushed) wake_all(*shared_);
-    return result;
   }
 
   // The producer is done: the consumer reads what is left, then sees Finished.

@@ -40,8 +40,6 @@ class MappedFile {
   // file failing the private-file rule refused (the model files of a vault).
   static std::expected<std::shared_ptr<const MappedFile>, std::string> open(const std::filesystem::path& path,
                                                                             fs::Links links = fs::Links::Follow);
-  // Parses an in-memory image (tests); the bytes are copied.
-  static std::expected<std::shared_ptr<const MappedFile>, std::string> from_bytes(std::span<const std::byte> bytes);
 
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -52,18 +50,15 @@ class MappedFile {
   // The raw bytes of a tensor of this file (already bounds-checked).
   std::span<const std::byte> bytes(const TensorInfo& info) const;
   // Drops the pages that lie wholly inside a tensor from the process's resident memory, for a
-  // reader that has made its own copy; touching them again reads them back from the file. Does
-  // nothing for an in-memory image.
+  // reader that has made its own copy; touching them again reads them back from the file.
   void release(const TensorInfo& info) const;
 
  private:
   MappedFile() = default;
   std::expected<void, std::string> parse();
 
-  const std::byte* base_ = nullptr;
+  const std::byte* base_ = nullptr;  // the mapping, once made
   std::size_t size_ = 0;
-  bool mapped_ = false;
-  std::vector<std::byte> owned_;
   const std::byte* data_ = nullptr;  // start of the data area
   std::map<std::string, TensorInfo, std::less<>> tensors_;
 };

@@ -66,7 +66,6 @@ class Statement {
   //   column_text   TEXT only             column_blob    BLOB only (an empty blob may read as NULL)
   //   column_int32  INTEGER that fits in 32 bits
   // The *_opt forms also accept NULL and give no value for it.
-  int column_count() const;
   std::string column_name(int index) const;
   StoreResult<ColumnType> column_type(int index) const;
   StoreResult<std::int64_t> column_int64(int index) const;

@@ -34,8 +34,10 @@ class LogCheckpointer {
   // SQLite's own threshold for its automatic checkpoints.
   static constexpr int kDefaultPages = 1000;
 
-  // Checkpoints finished on the thread so far (for tests and benchmarks).
+  // Checkpoints finished on the thread so far, and whether the thread has none running or
+  // asked for (for tests and benchmarks).
   std::uint64_t background_checkpoints() const;
+  bool idle() const;
 
   struct State;
 

@@ -81,17 +81,16 @@ std::string new_tovrel_id();
 
 class StoreError {
  public:
-  enum class Kind { Database, Serialization, NotFound, Validation };
+  enum class Kind { Database, NotFound, Validation };
 
   StoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   static StoreError database(std::string detail) { return {Kind::Database, std::move(detail)}; }
-  static StoreError serialization(std::string detail) { return {Kind::Serialization, std::move(detail)}; }
   static StoreError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
   static StoreError validation(std::string detail) { return {Kind::Validation, std::move(detail)}; }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
-  // "Database error: ...", "Serialization error: ...", "Not found: ...", "Validation error: ..."
+  // "Database error: ...", "Not found: ...", "Validation error: ..."
   std::string to_string() const;
   // Variant name and payload: Database(...), NotFound("...")
   std::string debug() const;

@@ -10,7 +10,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -457,7 +456,9 @@ TEST_F(SyncCycle, ABlobSealedBeforeAPullButPushedAfterItIsStillPulled) {
   const Tovrel late = a.capture("sealed early, delivered late");
   const std::string envelope = build_blob_envelope(late, {}, std::nullopt);
   const SyncBlob held = *seal_blob(*a.context.client, late.id, envelope, false);
-  std::this_thread::sleep_for(5ms);
+  const auto sealed_at = parse_rfc3339(held.created_at);
+  ASSERT_TRUE(sealed_at.has_value()) << held.created_at;
+  ASSERT_TRUE(tovrel::test::eventually([&] { return clock_now() > *sealed_at; }));  // B pulls after the sealing
   b.cycle();
   nlohmann::json blob = blob_json(held);
   relay.put_blob(std::string(kVault), blob);

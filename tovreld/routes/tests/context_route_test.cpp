@@ -214,7 +214,7 @@ TEST_F(ContextRouteTest, VectorDimension) {
 
   // The query embeds, but the vector search cannot read the embeddings.
   embedder->fail = false;
-  exec("DROP TABLE tovrel_embeddings");
+  ASSERT_TRUE(exec("DROP TABLE tovrel_embeddings"));
   const json unread = assemble({{"query", "a question"}});
   EXPECT_EQ(unread["metadata"]["dimensions"]["vector"], false);
   EXPECT_EQ(system_text(unread).find("vector"), std::string::npos) << system_text(unread);

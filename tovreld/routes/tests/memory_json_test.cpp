@@ -209,7 +209,7 @@ class RouteMetricStore : public ::testing::Test {
 };
 
 TEST_F(RouteMetricStore, FirstBumpCreatesLaterBumpsAdd) {
-  open(true);
+  ASSERT_NO_FATAL_FAILURE(open(true));
   bump("capture_tokens", "abcdefgh");
   EXPECT_EQ(value_of("capture_tokens").value(), 2);
   bump("capture_tokens", std::string(40, 'x'));
@@ -219,7 +219,7 @@ TEST_F(RouteMetricStore, FirstBumpCreatesLaterBumpsAdd) {
 }
 
 TEST_F(RouteMetricStore, DatabaseFailureIsDropped) {
-  open(false);
+  ASSERT_NO_FATAL_FAILURE(open(false));
   bump("capture_tokens", "abc");
   // The connection is still usable afterwards.
   EXPECT_TRUE(store->with_connection([](sql::Connection& c) { return c.exec("SELECT 1"); }).has_value());

@@ -184,7 +184,7 @@ TEST_F(SearchRouteTest, FailedEmbeddingOrVectorSearchKeepsTheHybridTextWeight) {
   // The query embeds, but the vector search cannot read the embeddings.
   embedder->fail = false;
   embedder->vectors["orchid"] = {1.0, 0.0};
-  exec("DROP TABLE tovrel_embeddings");
+  ASSERT_TRUE(exec("DROP TABLE tovrel_embeddings"));
   const http::Response unread = post(R"({"query":"orchid"})");
   ASSERT_EQ(unread.status, 200u);
   EXPECT_NE(unread.body.find("\"score\":0.6000000000000001"), std::string::npos) << unread.body;
