@@ -395,7 +395,9 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   auto reply = co_await run_off_workers([&] { return push_blobs(client, sealed.blobs); });
   if (!reply) {
     co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, reply.error()); });
-    co_return std::unexpected("push failed: " + reply.error());
+    // The relay client's text already says what failed ("push failed: ", "push rejected: ",
+    // "push parse: "); another "push failed: " in front would only repeat it.
+    co_return std::unexpected(reply.error());
   }
   co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, std::nullopt); });
   log::info(kTarget, push_counts(*reply, sealed.blobs.size(), "blobs"));
