@@ -353,6 +353,30 @@ TEST_F(SyncRoutes, BehindARelayThatTricklesTheStatusRoutesStillAnswerWithinSecon
   ASSERT_TRUE(d->process().wait(10s));
 }
 
+TEST_F(SyncRoutes, ARelayWhoseReplyNeverCompletesCountsAsUnreachable) {
+  // Sync is on in config.json, but without keys no sync task runs: every relay request below is
+  // a status route's.
+  nlohmann::json sync = sync_on();
+  sync["vault_id"] = "team vault/7";
+  auto d = daemon(vault("team", sync), false);
+  auto on = d->client();
+  struct Case {
+    std::string path;
+    std::string route;  // the relay request behind it
+  };
+  for (const Case& c : {Case{"/sync/status", "health"}, Case{"/teams/status", "devices"}}) {
+    SCOPED_TRACE(c.path);
+    // The head and half the body, then nothing: the relay started an answer it never ends.
+    relay.set_fault(c.route, RelayFault::stalled());
+    const auto stalled = on->get(c.path);
+    ASSERT_EQ(stalled.status, 200);
+    EXPECT_EQ(stalled.json()["remote_reachable"], false);
+    relay.clear_faults();
+    // Once a probe's result is no longer shared, the relay's whole answer counts again.
+    EXPECT_TRUE(eventually([&] { return on->get(c.path).json()["remote_reachable"] == true; }));
+  }
+}
+
 TEST_F(SyncRoutes, ConcurrentStatusRequestsShareOneRelayProbeAndAnswerWithinBounds) {
   // Sync is on in config.json, but without keys no sync task runs: every relay request below is
   // a status route's.
