@@ -174,6 +174,10 @@ struct StandInRelay::Impl {
     auto it = faults.find(route);
     if (it == faults.end()) it = faults.find("*");
     if (it == faults.end() || it->second.times == 0) return std::nullopt;
+    if (it->second.after > 0) {
+      --it->second.after;
+      return std::nullopt;
+    }
     RelayFault fault = it->second;
     if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
     return fault;

@@ -61,6 +61,7 @@ struct RelayFault {
   std::chrono::milliseconds trickle{0};  // send the reply (head too) one byte at a time, this long apart
   bool stall = false;  // send the head and half the body at once, then nothing until the client leaves
   int times = -1;                      // how many requests it applies to; -1: until cleared
+  int after = 0;                       // how many requests of its route are served as usual first
 
   static RelayFault status(int status, std::string body = "", std::string content_type = "application/json");
   static RelayFault slow(std::chrono::milliseconds delay);
