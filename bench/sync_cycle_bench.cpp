@@ -115,6 +115,34 @@ void BM_SyncCycleOf500Memories(benchmark::State& bench) {
 }
 BENCHMARK(BM_SyncCycleOf500Memories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// What the overlap costs a cycle: B pulls again a page of the 500 memories it took in an earlier
+// run, as each run does with what was sealed in the overlap before the newest date pulled. They
+// are remembered as seen (argument 0) or, once the seen set has forgotten them, known by their
+// clocks (argument 1: each authenticator is checked, nothing is opened).
+void BM_PullPageTakenBefore(benchmark::State& bench) {
+  const bool forgotten = bench.range(0) == 1;
+  std::mt19937 rng(12);
+  tovrel::test::StandInRelay relay;
+  Device a(relay, "bench-vault-again", "device-a");
+  Device b(relay, "bench-vault-again", "device-b");
+  fill(*a.store, rng);
+  auto pushed = run(push_local_changes(a.context, std::nullopt));
+  if (!pushed || pushed->accepted_clocks.size() != kMemories || run(pull_page(b.context, b.state)) ||
+      count_tovrels(*b.store).value_or(0) != kMemories) {
+    bench.SkipWithError("the first pull did not carry all 500 memories");
+    return;
+  }
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    b.state.pull_cursor.reset();  // the same page again
+    if (forgotten) b.state.seen_blobs.clear();
+    bench.ResumeTiming();
+    if (run(pull_page(b.context, b.state))) bench.SkipWithError("the pull failed");
+  }
+  bench.counters["memories"] = kMemories;
+}
+BENCHMARK(BM_PullPageTakenBefore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,14 +1,17 @@
 // Sync end to end: two daemons on two vaults of one passphrase, kept in step through the
 // stand-in relay; a daemon killed in the middle of a cycle; how start-up reports a sync section
-// it cannot use.
+// it cannot use; blobs that reach the relay late, pages a relay forges, and the status routes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +19,9 @@
 #include "support/daemon.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
+#include "support/vault_device.hpp"
 #include "support/wait.hpp"
+#include "tovrel-core/time.hpp"
 
 namespace {
 
@@ -353,6 +358,30 @@ TEST_F(SyncRoutes, BehindARelayThatTricklesTheStatusRoutesStillAnswerWithinSecon
   ASSERT_TRUE(d->process().wait(10s));
 }
 
+TEST_F(SyncRoutes, ARelayWhoseReplyNeverCompletesCountsAsUnreachable) {
+  // Sync is on in config.json, but without keys no sync task runs: every relay request below is
+  // a status route's.
+  nlohmann::json sync = sync_on();
+  sync["vault_id"] = "team vault/7";
+  auto d = daemon(vault("team", sync), false);
+  auto on = d->client();
+  struct Case {
+    std::string path;
+    std::string route;  // the relay request behind it
+  };
+  for (const Case& c : {Case{"/sync/status", "health"}, Case{"/teams/status", "devices"}}) {
+    SCOPED_TRACE(c.path);
+    // The head and half the body, then nothing: the relay started an answer it never ends.
+    relay.set_fault(c.route, RelayFault::stalled());
+    const auto stalled = on->get(c.path);
+    ASSERT_EQ(stalled.status, 200);
+    EXPECT_EQ(stalled.json()["remote_reachable"], false);
+    relay.clear_faults();
+    // Once a probe's result is no longer shared, the relay's whole answer counts again.
+    EXPECT_TRUE(eventually([&] { return on->get(c.path).json()["remote_reachable"] == true; }));
+  }
+}
+
 TEST_F(SyncRoutes, ConcurrentStatusRequestsShareOneRelayProbeAndAnswerWithinBounds) {
   // Sync is on in config.json, but without keys no sync task runs: every relay request below is
   // a status route's.
@@ -475,6 +504,166 @@ TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
   EXPECT_NE(logs.find("/sync/key-handoff/[redacted]"), std::string::npos);
   for (const std::string& secret : {token, second, credential, std::string(kTeamEncKey), std::string(kTeamHmacKey)}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << "a secret reached the log";
+  }
+}
+
+// ---- pulls: blobs that reach the relay late, blobs served again, forged pages -----------------
+
+class SyncPulls : public SyncRoutes {
+ protected:
+  // Another member of the team vault, whose blobs the test puts on the relay itself.
+  tovrel::test::VaultDevice member{kTeamVault, kTeamEncKey, kTeamHmacKey, "device-c"};
+  static constexpr char kTeamVault[] = "team vault/7";
+
+  std::unique_ptr<TestDaemon> team_daemon() {
+    return daemon(vault("team", team_sync()), false, {{"TOVREL_LOG", "info,tovreld::sync=debug"}});
+  }
+  std::size_t pulls() const { return relay.requests_to("pull").size(); }
+  // Runs the sync task until it has asked for `n` more pages, a finished cycle each but the
+  // last; POST /sync/now spares the interval.
+  void cycles(TestDaemon& d, std::size_t n) {
+    const std::size_t target = pulls() + n;
+    auto on = d.client();
+    ASSERT_TRUE(eventually([&] {
+      on->post("/sync/now", nlohmann::json::object());
+      return pulls() >= target;
+    }));
+  }
+  // The sync task's log lines that hold `needle`.
+  static std::vector<std::string> sync_lines(TestDaemon& d, std::string_view needle) {
+    std::vector<std::string> found;
+    const std::string out = d.process().out();
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = std::min(out.find('\n', start), out.size());
+      const std::string_view line(out.data() + start, end - start);
+      if (line.find("tovreld::sync") != std::string_view::npos && line.find(needle) != std::string_view::npos) {
+        found.emplace_back(line);
+      }
+      start = end + 1;
+    }
+    return found;
+  }
+  static std::string dated(tovrel::UtcTime at) { return tovrel::format_store_time(at); }
+};
+
+TEST_F(SyncPulls, AMemoryStoredAfterALaterDatedOneWasPulledArrivesWithoutARestart) {
+  auto d = team_daemon();
+  auto on = d->client();
+  struct Case {
+    std::string name;
+    std::chrono::seconds before;  // sealed this long before the newest memory pulled
+  };
+  const std::vector<Case> cases = {{"a minute", std::chrono::minutes(1)}, {"nine minutes", std::chrono::minutes(9)}};
+  std::uint64_t clock = 0;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string newest = "tvl_newest_" + std::to_string(n);
+    const tovrel::UtcTime newest_at = tovrel::clock_now();
+    relay.put_blob(kTeamVault, member.memory(newest, "the newest memory of the other device: " + c.name, ++clock,
+                                             dated(newest_at)));
+    ASSERT_TRUE(eventually([&] {
+      on->post("/sync/now", nlohmann::json::object());
+      return on->get("/memories/" + newest).status == 200;
+    }));
+
+    // Sealed before the newest one, it reaches the relay only now: a slow upload, or a device
+    // whose clock runs behind.
+    const std::string late = "tvl_late_" + std::to_string(n++);
+    const std::string late_at = dated(newest_at - c.before);
+    relay.put_blob(kTeamVault, member.memory(late, "sealed earlier, stored later: " + c.name, ++clock, late_at));
+    // Two more pages at most: the pulls after them are refused.
+    RelayFault refused = RelayFault::status(503, R"({"error":"no more pages for this test"})");
+    refused.after = 2;
+    relay.set_fault("pull", refused);
+    EXPECT_TRUE(eventually(
+        [&] {
+          on->post("/sync/now", nlohmann::json::object());
+          return on->get("/memories/" + late).status == 200;
+        },
+        std::chrono::seconds(30)))
+        << "within a cycle or two";
+    relay.clear_faults();
+
+    // The cycles after serve it again (each run starts before it): known, it is not applied again.
+    const std::size_t pulls_after = pulls();
+    cycles(*d, 3);
+    const auto asked = relay.requests_to("pull");
+    EXPECT_LT(asked.at(pulls_after).query.at("since"), late_at) << "served again";
+    const auto told = sync_lines(*d, late);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("sync: imported memory " + late + " from remote"), std::string::npos) << told[0];
+  }
+}
+
+TEST_F(SyncPulls, APageThatCannotBeUsedServedEveryCycleWritesABoundedLineAndHidesNoMemory) {
+  // 500 blobs dated now, more announced: what a relay can serve in place of every page.
+  const auto page_of = [&](const std::function<nlohmann::json(std::size_t i, const std::string& now)>& blob) {
+    const std::string now = dated(tovrel::clock_now());
+    nlohmann::json blobs = nlohmann::json::array();
+    for (std::size_t i = 0; i < 500; ++i) blobs.push_back(blob(i, now));
+    return nlohmann::json{{"blobs", blobs}, {"has_more", true}}.dump();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> page;
+    std::string told;  // what the line says of the page
+  };
+  const std::vector<Case> cases = {
+      {"authenticators forged by a relay without the keys",
+       [&] {
+         return page_of([](std::size_t i, const std::string& now) {
+           return nlohmann::json{{"vault_id", kTeamVault},        {"memory_id", "tvl_forged_" + std::to_string(i)},
+                                 {"device_id", "device-z"},        {"vector_clock", i + 1},
+                                 {"ciphertext", "AAAA"},           {"hmac", std::string(43, 'A') + "="},
+                                 {"created_at", now},              {"deleted", false}};
+         });
+       },
+       "sync: 500 blobs of one pulled page not applied (500 failed to decrypt); the first: failed to decrypt blob "
+       "tvl_forged_0: HMAC verification failed"},
+      {"ids no vault can keep, from a device with the keys",
+       [&] {
+         return page_of([&](std::size_t i, const std::string& now) {
+           return member.memory("../bad id " + std::to_string(i), "a memory under an id nobody can store", i + 1, now);
+         });
+       },
+       "sync: 500 blobs of one pulled page not applied (500 skipped); the first: skipping pulled blob ../bad id 0 "
+       "(clock=1): invalid id: ../bad id 0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    auto d = daemon(vault("team" + tag, team_sync()), false);
+    auto on = d->client();
+    const std::string first = "tvl_first_" + tag;
+    relay.put_blob(kTeamVault, member.memory(first, "pulled before the bad pages: " + c.name, 1,
+                                             dated(tovrel::clock_now() - std::chrono::minutes(2))));
+    ASSERT_TRUE(eventually([&] {
+      on->post("/sync/now", nlohmann::json::object());
+      return on->get("/memories/" + first).status == 200;
+    }));
+
+    relay.set_fault("pull", RelayFault::raw_body(c.page()));
+    // Stored at the relay while it serves only the bad page: an honest memory waiting there.
+    const std::string waiting = "tvl_waiting_" + tag;
+    relay.put_blob(kTeamVault, member.memory(waiting, "waiting behind the bad pages: " + c.name, 2,
+                                             dated(tovrel::clock_now() - std::chrono::minutes(1))));
+    const std::size_t pulls_before = pulls();
+    cycles(*d, 4);
+    const auto warnings = sync_lines(*d, "WARN");  // before the count: each follows its page
+    const std::size_t served = pulls() - pulls_before;
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings.front().find(c.told), std::string::npos) << warnings.front();
+    EXPECT_LE(warnings.size(), served) << "at most one line a page";
+    for (const std::string& line : warnings) EXPECT_LE(line.size(), std::size_t{2048}) << line.substr(0, 200);
+
+    relay.clear_faults();
+    EXPECT_TRUE(eventually([&] {
+      on->post("/sync/now", nlohmann::json::object());
+      return on->get("/memories/" + waiting).status == 200;
+    })) << "the bad pages made the pull skip nothing";
   }
 }
 

@@ -91,6 +91,12 @@ RelayFault RelayFault::trickled(std::chrono::milliseconds per_byte) {
   return fault;
 }
 
+RelayFault RelayFault::stalled() {
+  RelayFault fault;
+  fault.stall = true;
+  return fault;
+}
+
 RelayFault RelayFault::redirect(int status, std::string location) {
   RelayFault fault = RelayFault::status(status, "", "text/plain");
   fault.reply->headers.emplace_back("Location", std::move(location));
@@ -168,6 +174,10 @@ struct StandInRelay::Impl {
     auto it = faults.find(route);
     if (it == faults.end()) it = faults.find("*");
     if (it == faults.end() || it->second.times == 0) return std::nullopt;
+    if (it->second.after > 0) {
+      --it->second.after;
+      return std::nullopt;
+    }
     RelayFault fault = it->second;
     if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
     return fault;
@@ -306,8 +316,14 @@ struct StandInRelay::Impl {
     return request;
   }
 
-  // The reply, and how long to wait between its bytes (zero: send it at once).
-  asio::awaitable<std::pair<RelayReply, std::chrono::milliseconds>> answer(RelayRequest request) {
+  // The reply and how it is sent.
+  struct Answer {
+    RelayReply reply;
+    std::chrono::milliseconds trickle{0};  // between its bytes (zero: at once)
+    bool stall = false;                    // only the head and half the body
+  };
+
+  asio::awaitable<Answer> answer(RelayRequest request) {
     Handler handler;
     std::optional<RelayFault> fault;
     {
@@ -330,14 +346,32 @@ struct StandInRelay::Impl {
       co_await timer.async_wait(kTuple);
     }
     const std::chrono::milliseconds trickle = fault ? fault->trickle : std::chrono::milliseconds(0);
-    if (fault && fault->reply) co_return std::pair{*fault->reply, trickle};
+    const bool stall = fault && fault->stall;
+    if (fault && fault->reply) co_return Answer{*fault->reply, trickle, stall};
     if (options.api_key && request.path != "/health" && request.authorization != "Bearer " + *options.api_key) {
-      co_return std::pair{RelayReply::json(401, error_body("unauthorized")), trickle};
+      co_return Answer{RelayReply::json(401, error_body("unauthorized")), trickle, stall};
     }
-    if (!handler) co_return std::pair{RelayReply::json(404, error_body("not found")), trickle};
+    if (!handler) co_return Answer{RelayReply::json(404, error_body("not found")), trickle, stall};
     RelayReply reply = handler(request);
     if (fault && fault->forge_hmac) reply = forge(std::move(reply));
-    co_return std::pair{std::move(reply), trickle};
+    co_return Answer{std::move(reply), trickle, stall};
+  }
+
+  // Writes the head and half the body, then waits for the peer to go away.
+  static asio::awaitable<void> stall_out(tcp::socket& socket, const bhttp::response<bhttp::string_body>& response) {
+    std::ostringstream serialized;
+    serialized << response;
+    const std::string bytes = serialized.str();
+    const std::size_t sent = bytes.size() - (response.body().size() + 1) / 2;
+    auto [error, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), sent), kTuple);
+    (void)n;
+    if (error) co_return;
+    char byte = 0;
+    for (;;) {
+      auto [read_error, got] = co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
+      (void)got;
+      if (read_error) co_return;
+    }
   }
 
   // Writes the whole message a byte at a time; false when the peer went away.
@@ -366,7 +400,7 @@ struct StandInRelay::Impl {
       (void)read_bytes;
       if (read_error) co_return;
       bhttp::request<bhttp::string_body> message = parser.release();
-      auto [reply, trickle] = co_await answer(describe(message));
+      auto [reply, trickle, stall] = co_await answer(describe(message));
       bhttp::response<bhttp::string_body> response;
       response.version(11);
       response.result(static_cast<unsigned>(reply.status));
@@ -378,6 +412,10 @@ struct StandInRelay::Impl {
         response.chunked(true);
       } else {
         response.prepare_payload();
+      }
+      if (stall) {
+        co_await stall_out(socket, response);
+        co_return;
       }
       if (trickle.count() > 0) {
         if (!co_await trickle_out(socket, response, trickle) || !message.keep_alive()) co_return;

@@ -2,8 +2,8 @@
 // The stand-in sync relay that every sync and setup test talks to: an HTTP/1.1 server on
 // 127.0.0.1 with an ephemeral port, on a thread of its own, that keeps vaults in memory. It
 // serves the relay's sync endpoints, logs every request for the test to assert on, and can be
-// told to misbehave per route (an error status, a slow reply, a reply sent a byte at a time, a
-// redirect, a raw body such as a malformed page, a forged authenticator).
+// told to misbehave per route (an error status, a slow reply, a reply sent a byte at a time, one
+// that stops halfway, a redirect, a raw body such as a malformed page, a forged authenticator).
 //
 // Routes have names; faults and the request log use them. Built in:
 //   "push"     POST /v1/vaults/{vault}/push              stores blobs, answers accepted/rejected
@@ -59,11 +59,15 @@ struct RelayFault {
   std::chrono::milliseconds delay{0};  // wait this long before answering at all
   bool forge_hmac = false;             // pull: every returned blob's "hmac" changed by one character
   std::chrono::milliseconds trickle{0};  // send the reply (head too) one byte at a time, this long apart
+  bool stall = false;  // send the head and half the body at once, then nothing until the client leaves
   int times = -1;                      // how many requests it applies to; -1: until cleared
+  int after = 0;                       // how many requests of its route are served as usual first
 
   static RelayFault status(int status, std::string body = "", std::string content_type = "application/json");
   static RelayFault slow(std::chrono::milliseconds delay);
   static RelayFault trickled(std::chrono::milliseconds per_byte);
+  // The route's own reply, of which the head and half the body are sent; the rest never comes.
+  static RelayFault stalled();
   // `status` (a 3xx) with a Location header of `location` and no body.
   static RelayFault redirect(int status, std::string location);
   // 402 with {"error":{"code":"quota_exceeded","detail":...,"used":...,"limit":...}}.

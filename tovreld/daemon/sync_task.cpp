@@ -1,6 +1,7 @@
 #include "daemon/sync_task.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <span>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sync/relay_http.hpp"
 #include "sync/sealing.hpp"
 #include "sync/state_files.hpp"
+#include "tovrel-core/crypto.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/text.hpp"
@@ -61,6 +63,10 @@ std::uint64_t known_clock(const LoopState& state, const std::string& id) {
 
 // ---- pull -------------------------------------------------------------------------------
 
+// What a blob of the page needs before the store is asked: nothing (already taken), only its
+// authenticator checked (its clock is known here, so it changes nothing), or to be opened.
+enum class BlobWork { None, Verify, Open };
+
 // A blob of the page after the checks that need no store: whether it is authentic, and its
 // opened plaintext (or why it could not be opened).
 struct OpenedBlob {
@@ -69,17 +75,57 @@ struct OpenedBlob {
 };
 
 std::vector<OpenedBlob> open_page(const SyncClient& client, const std::vector<SyncBlob>& blobs,
-                                  const std::vector<bool>& wanted) {
+                                  const std::vector<BlobWork>& work) {
   std::vector<OpenedBlob> opened(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    if (!wanted[i]) continue;
+    if (work[i] == BlobWork::None) continue;
     // The authenticator binds a blob to the vault it was sealed for; the same keys may serve
     // another vault (a passphrase's older vault id), whose blobs a relay must not slip in here.
     opened[i].authentic = blobs[i].vault_id == client.vault_id && blob_authentic(client.hmac_key, blobs[i]);
-    if (opened[i].authentic) opened[i].plaintext = open_authentic_blob(client.enc_key, blobs[i]);
+    if (opened[i].authentic && work[i] == BlobWork::Open) {
+      opened[i].plaintext = open_authentic_blob(client.enc_key, blobs[i]);
+    }
   }
   return opened;
 }
+
+// The warnings about the blobs of one page. A relay needs no keys to fill a page with blobs that
+// cannot be used, and serves it again every cycle: one line per blob would fill the log. One
+// warning reads as it always has; more make one line that counts them by why and quotes the first.
+class PageWarnings {
+ public:
+  enum class Kind { Undecryptable, NotJson, Skipped, NotWritten, NotDeleted };
+
+  // `line`: the warning as it reads alone, its outside texts already bounded.
+  void add(Kind kind, std::string line) {
+    ++counts_[static_cast<std::size_t>(kind)];
+    if (total_++ == 0) first_ = std::move(line);
+  }
+
+  void log(std::string_view target) const {
+    if (total_ == 0) return;
+    if (total_ == 1) {
+      log::warn(target, first_);
+      return;
+    }
+    static constexpr std::string_view kWhy[] = {"failed to decrypt", "not a JSON envelope", "skipped", "not written",
+                                                "not deleted"};
+    std::string why;
+    for (std::size_t k = 0; k < counts_.size(); ++k) {
+      if (counts_[k] == 0) continue;
+      if (!why.empty()) why += ", ";
+      why += fmt::format("{} {}", counts_[k], kWhy[k]);
+    }
+    std::string_view first = first_;
+    if (first.starts_with("sync: ")) first.remove_prefix(6);
+    log::warn(target, fmt::format("sync: {} blobs of one pulled page not applied ({}); the first: {}", total_, why, first));
+  }
+
+ private:
+  std::array<std::size_t, 5> counts_{};
+  std::size_t total_ = 0;
+  std::string first_;
+};
 
 // A blob whose clock lies this far beyond every clock this vault knows is refused. The pull
 // raises the device clock to the clocks it takes, and once the clock stands at its largest value
@@ -102,6 +148,45 @@ std::optional<std::string> pulled_rejection(const SyncBlob& blob, const Tovrel& 
   return incoming_memory_rejection(memory.id, memory.content, memory.project, BlankContent::Allowed);
 }
 
+// ---- the pull cursor ----
+
+// What the seen set keeps of a blob, whatever its sender wrote: an id longer than any the vault
+// takes by its digest (a text no id of the vault can be), and at most this much of its date
+// ("2024-01-01T00:00:00.123456789+00:00" is 35 bytes; a longer text is no date anyway).
+constexpr std::size_t kMaxRememberedDateBytes = 64;
+
+std::pair<std::string, std::uint64_t> seen_key(const SyncBlob& blob) {
+  if (blob.memory_id.size() <= kMaxMemoryIdBytes) return {blob.memory_id, blob.vector_clock};
+  return {"#" + to_lower_hex(sha256(blob.memory_id)), blob.vector_clock};
+}
+
+void remember_seen(LoopState& state, const SyncBlob& blob) {
+  state.seen_blobs.emplace(seen_key(blob), blob.created_at.substr(0, kMaxRememberedDateBytes));
+}
+
+// Where a run starts that follows a run that ended: the overlap before the newest date pulled,
+// or the beginning while nothing was.
+std::optional<std::string> run_start(const std::optional<std::string>& newest_pulled) {
+  if (!newest_pulled) return std::nullopt;
+  const auto newest = parse_rfc3339(*newest_pulled);
+  if (!newest) return std::nullopt;  // only dates that parse become newest_pulled
+  return format_store_time(*newest - kPullOverlap);
+}
+
+// Forgets the blobs that no page after `since` holds, and the earliest beyond the cap.
+void trim_seen(LoopState& state, const std::optional<std::string>& since) {
+  if (since) std::erase_if(state.seen_blobs, [&](const auto& entry) { return entry.second <= *since; });
+  if (state.seen_blobs.size() <= kSeenBlobsCap) return;
+  using Entry = decltype(state.seen_blobs)::iterator;
+  std::vector<Entry> entries;
+  entries.reserve(state.seen_blobs.size());
+  for (auto it = state.seen_blobs.begin(); it != state.seen_blobs.end(); ++it) entries.push_back(it);
+  const std::size_t excess = entries.size() - kSeenBlobsCap;
+  std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(excess), entries.end(),
+                   [](Entry a, Entry b) { return a->second < b->second; });
+  for (std::size_t i = 0; i < excess; ++i) state.seen_blobs.erase(entries[i]);
+}
+
 // Pulled blobs are applied in groups, each under one store lock and in one transaction (each
 // blob a savepoint of it, so one that fails is undone alone). A commit per blob costs a disk
 // flush per blob; a group keeps the lock short enough for requests to interleave between groups.
@@ -113,20 +198,24 @@ struct PendingBlob {
   PulledMemory pulled;
 };
 
-asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state) {
+// Applies one group; the (memory id, clock) of each blob whose write or deletion failed is added
+// to `failed`, so that it is taken again when pulled again.
+asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state,
+                                  PageWarnings& warnings, std::vector<std::pair<std::string, std::uint64_t>>& failed) {
   // Clocks recorded by this group, visible to its later blobs, merged once the group commits.
   std::map<std::string, std::uint64_t> raised;
   std::vector<std::string> after_commit;  // debug lines
   std::vector<const Tovrel*> imported;
+  std::vector<const PendingBlob*> done;  // blobs whose delete or save the commit keeps
   auto known = [&](const std::string& id) {
     auto it = raised.find(id);
     return it != raised.end() ? it->second : known_clock(state, id);
   };
   const bool debug = debugging();
-  std::optional<std::string> failed;
+  std::optional<std::string> group_failed;
   {
     auto guard = co_await context.store->lock();
-    failed = co_await guard->with_connection_async([&](sql::Connection& conn) -> std::optional<std::string> {
+    group_failed = co_await guard->with_connection_async([&](sql::Connection& conn) -> std::optional<std::string> {
       auto tx = sql::Transaction::begin(conn);
       if (!tx) return tx.error().to_string();
       for (PendingBlob& item : group) {
@@ -144,10 +233,13 @@ asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingB
                   fmt::format("sync: tombstone for absent memory {} already satisfied (clock={})", id, clock));
             }
           } else {
-            log::warn(kTarget, fmt::format("sync: failed to delete {}: {}", id, deleted.error().to_string()));
+            warnings.add(PageWarnings::Kind::NotDeleted,
+                         fmt::format("sync: failed to delete {}: {}", id, deleted.error().to_string()));
+            failed.push_back(seen_key(*item.blob));
             continue;
           }
           raised[id] = clock;
+          done.push_back(&item);
           continue;
         }
         if (have >= clock) {
@@ -158,10 +250,13 @@ asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingB
                                            std::move(item.pulled.embedding_model),
                                            item.blob->device_id == context.client->device_id);
         if (!applied) {
-          log::warn(kTarget, fmt::format("sync: failed to write pulled memory {}: {}", id, applied.error().to_string()));
+          warnings.add(PageWarnings::Kind::NotWritten,
+                       fmt::format("sync: failed to write pulled memory {}: {}", id, applied.error().to_string()));
+          failed.push_back(seen_key(*item.blob));
           continue;
         }
         raised[id] = clock;
+        done.push_back(&item);
         if (applied->kind == PulledApply::Kind::DeletedHere) {
           if (debug) after_commit.push_back(fmt::format("sync: keeping the local deletion of {} over remote clock {}", id, clock));
         } else if (applied->kind == PulledApply::Kind::ChangedHere) {
@@ -184,9 +279,13 @@ asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingB
       return std::nullopt;
     });
   }
-  if (failed) {
+  if (group_failed) {
     // Nothing of the group stayed: no clock is recorded, so every blob is applied when pulled again.
-    for (const auto& [id, clock] : raised) log::warn(kTarget, fmt::format("sync: failed to write pulled memory {}: {}", id, *failed));
+    for (const PendingBlob* item : done) {
+      warnings.add(PageWarnings::Kind::NotWritten,
+                   fmt::format("sync: failed to write pulled memory {}: {}", item->pulled.memory.id, *group_failed));
+      failed.push_back(seen_key(*item->blob));
+    }
     co_return;
   }
   for (const auto& [id, clock] : raised) state.known_clocks[id] = clock;
@@ -268,45 +367,66 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   if (!page) co_return page.error();
   const std::vector<SyncBlob>& blobs = page->blobs;
 
-  std::vector<bool> wanted(blobs.size());
+  // In the overlap that starts each run most blobs were taken before: those are passed over
+  // unopened, and a blob whose clock is not above the one known for its memory would change
+  // nothing, so only its authenticator is checked (its date counts for the cursor).
+  std::vector<BlobWork> work(blobs.size(), BlobWork::Open);
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    wanted[i] = !state.seen_blobs.contains({blobs[i].memory_id, blobs[i].vector_clock});
+    if (state.seen_blobs.contains(seen_key(blobs[i]))) {
+      work[i] = BlobWork::None;
+    } else if (known_clock(state, blobs[i].memory_id) >= blobs[i].vector_clock) {
+      work[i] = BlobWork::Verify;
+    }
   }
-  const std::vector<OpenedBlob> opened = co_await run_off_workers([&] { return open_page(client, blobs, wanted); });
+  const std::vector<OpenedBlob> opened = co_await run_off_workers([&] { return open_page(client, blobs, work); });
 
   const UtcTime received_at = clock_now();
   // No blob moves the cursor past the present, whatever its date says. A blob dated ahead,
   // authentic or not, would make every later pull ask only for what was sealed after that date,
   // so memories sealed meanwhile would not arrive until the next start; even a skew allowed for
   // other devices' clocks would skip what they seal within it. A blob dated ahead is still
-  // applied; it only moves no cursor, and is fetched again (and skipped by its known clock) until
-  // the present reaches its date.
+  // applied; it only moves no cursor, and is fetched again (and passed over) until the present
+  // reaches its date.
   const std::string present = format_store_time(received_at);
-  std::optional<std::string> largest_created;
+  // The largest date of the page's authentic blobs, up to the present; only dates that read as
+  // times count, since the next run's start is reckoned from them.
+  std::optional<std::string> page_newest;
+  const auto count_date = [&](const std::string& created_at) {
+    if (created_at <= present && (!page_newest || *page_newest < created_at) && parse_rfc3339(created_at)) {
+      page_newest = created_at;
+    }
+  };
   // The largest clock known here, raised by every clock the page counts: later blobs of the
   // page are measured from it, and the device clock is raised to it after the page.
   std::uint64_t largest_clock = largest_known_clock(context, state);
+  std::size_t fresh = 0;  // blobs of the page that were not taken before
+  PageWarnings warnings;
   std::vector<PendingBlob> pending;
   pending.reserve(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     const SyncBlob& blob = blobs[i];
-    if (!wanted[i] || state.seen_blobs.contains({blob.memory_id, blob.vector_clock})) continue;
-    const OpenedBlob& open = opened[i];
-    if (!open.authentic) {
-      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", bounded_outside_text(blob.memory_id),
-                                     kBlobNotAuthentic));
+    if (auto seen = state.seen_blobs.find(seen_key(blob)); seen != state.seen_blobs.end()) {
+      // The date it carried when it was authenticated, not the one this copy shows.
+      count_date(seen->second);
       continue;
     }
-    // A refused blob still moves the cursor, so the pull does not ask for it again, but it
-    // raises no clock: neither the device clock nor the clock known for its memory.
-    state.seen_blobs.insert({blob.memory_id, blob.vector_clock});
-    if (blob.created_at <= present && (!largest_created || *largest_created < blob.created_at)) {
-      largest_created = blob.created_at;
-    }
-    // An authentic blob's id may still be anything its sender wrote.
+    const OpenedBlob& open = opened[i];
     const std::string shown_id = bounded_outside_text(blob.memory_id);
+    if (!open.authentic) {
+      ++fresh;
+      warnings.add(PageWarnings::Kind::Undecryptable,
+                   fmt::format("sync: failed to decrypt blob {}: {}", shown_id, kBlobNotAuthentic));
+      continue;
+    }
+    // A refused blob still counts as pulled, so the pull does not take it again, but it raises
+    // no clock: neither the device clock nor the clock known for its memory.
+    remember_seen(state, blob);
+    count_date(blob.created_at);
+    if (work[i] == BlobWork::Verify) continue;  // known here by its clock
+    ++fresh;
     const auto refuse = [&](std::string_view reason) {
-      log::warn(kTarget, fmt::format("sync: skipping pulled blob {} (clock={}): {}", shown_id, blob.vector_clock, reason));
+      warnings.add(PageWarnings::Kind::Skipped,
+                   fmt::format("sync: skipping pulled blob {} (clock={}): {}", shown_id, blob.vector_clock, reason));
     };
     if (blob.vector_clock > largest_clock && blob.vector_clock - largest_clock > kMaxClockLead) {
       refuse(fmt::format("its clock is more than 2^32 beyond the largest clock known here ({})", largest_clock));
@@ -315,7 +435,8 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     const auto count_clock = [&] { largest_clock = std::max(largest_clock, blob.vector_clock); };
     if (!open.plaintext) {
       count_clock();
-      log::warn(kTarget, fmt::format("sync: failed to decrypt blob {}: {}", shown_id, open.plaintext.error()));
+      warnings.add(PageWarnings::Kind::Undecryptable,
+                   fmt::format("sync: failed to decrypt blob {}: {}", shown_id, open.plaintext.error()));
       continue;
     }
     json::ParseOptions options;
@@ -323,8 +444,9 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     auto envelope = json::parse_strict(*open.plaintext, options);
     if (!envelope) {
       count_clock();
-      log::warn(kTarget, fmt::format("sync: blob {} decrypted but plaintext is not valid JSON envelope \u2014 discarding",
-                                     shown_id));
+      warnings.add(PageWarnings::Kind::NotJson,
+                   fmt::format("sync: blob {} decrypted but plaintext is not valid JSON envelope \u2014 discarding",
+                               shown_id));
       continue;
     }
     PulledMemory pulled = memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at);
@@ -335,31 +457,40 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     count_clock();
     pending.push_back(PendingBlob{&blob, std::move(pulled)});
   }
+  std::vector<std::pair<std::string, std::uint64_t>> failed;
   for (std::size_t start = 0; start < pending.size(); start += kApplyGroup) {
     const std::size_t n = std::min(kApplyGroup, pending.size() - start);
-    co_await apply_group(context, std::span<PendingBlob>(pending).subspan(start, n), state);
+    co_await apply_group(context, std::span<PendingBlob>(pending).subspan(start, n), state, warnings, failed);
   }
+  // What could not be written is taken again when a later page holds it.
+  for (const auto& pair : failed) state.seen_blobs.erase(pair);
+  warnings.log(kTarget);
 
-  if (!blobs.empty()) {
-    context.client->local_clock->raise_to(largest_clock);
-    log::info(kTarget, fmt::format("sync: pulled {} blobs (has_more={})", blobs.size(), page->has_more));
-  }
-  if (largest_created && (!state.pull_cursor || *state.pull_cursor < *largest_created)) {
-    state.pull_cursor = *largest_created;
-  } else if (page->has_more && !largest_created) {
-    // A page of which nothing could be used, with more behind it: move past it, or every later
-    // cycle would ask for the same page again. Its blobs may be forged, so their dates count only
-    // as far as that progress needs, and never past the present: a page dated years ahead must
-    // not make the pull skip everything sealed until then.
+  if (!blobs.empty()) context.client->local_clock->raise_to(largest_clock);
+  if (fresh > 0) log::info(kTarget, fmt::format("sync: pulled {} blobs (has_more={})", fresh, page->has_more));
+
+  if (page_newest && (!state.newest_pulled || *state.newest_pulled < *page_newest)) state.newest_pulled = page_newest;
+  if (!page->has_more) {
+    // The run ends. The next starts the overlap before the newest date pulled, so that a blob
+    // stored at the relay after a later-dated one was pulled is still fetched.
+    state.pull_cursor = run_start(state.newest_pulled);
+  } else if (page_newest && (!state.pull_cursor || *state.pull_cursor < *page_newest)) {
+    state.pull_cursor = page_newest;
+  } else {
+    // A page that gives no progress by its authentic dates, with more behind it: move past it
+    // by the others, or every later cycle would ask for the same page again. They may be
+    // forged, so they count only within this run (the next starts from newest_pulled) and never
+    // past the present: a page dated years ahead must not make the pull skip what is sealed
+    // until then.
     std::optional<std::string> page_largest;
     for (const SyncBlob& blob : blobs) {
       if (blob.created_at <= present && (!page_largest || *page_largest < blob.created_at)) {
         page_largest = blob.created_at;
       }
     }
-    if (page_largest && (!state.pull_cursor || *state.pull_cursor < *page_largest)) state.pull_cursor = *page_largest;
+    if (page_largest && (!state.pull_cursor || *state.pull_cursor < *page_largest)) state.pull_cursor = page_largest;
   }
-  if (!page->has_more) state.seen_blobs.clear();
+  trim_seen(state, page->has_more ? std::nullopt : state.pull_cursor);
   co_return std::nullopt;
 }
 
@@ -395,7 +526,9 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   auto reply = co_await run_off_workers([&] { return push_blobs(client, sealed.blobs); });
   if (!reply) {
     co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, reply.error()); });
-    co_return std::unexpected("push failed: " + reply.error());
+    // The relay client's text already says what failed ("push failed: ", "push rejected: ",
+    // "push parse: "); another "push failed: " in front would only repeat it.
+    co_return std::unexpected(reply.error());
   }
   co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, std::nullopt); });
   log::info(kTarget, push_counts(*reply, sealed.blobs.size(), "blobs"));

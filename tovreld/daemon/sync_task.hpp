@@ -47,36 +47,64 @@ struct SyncContext {
 };
 
 // The task's own state. last_push and known_clocks outlive the process through sync_state.json;
-// the cursor and the seen set start empty at every start, so each start walks the relay's vault
-// from its beginning again (the known clocks keep it from applying anything twice).
+// the rest starts empty at every start, so each start walks the relay's vault from its beginning
+// again (the known clocks keep it from applying anything twice).
+//
+// A pull run is the pages from a cursor until one says nothing more follows. Each run after the
+// first starts kPullOverlap before the newest sealing date pulled, so a blob that reached the
+// relay after a later-dated one was pulled (a slow upload, a device whose clock runs behind) is
+// still fetched. The blobs fetched again in that overlap are recognised by `seen_blobs` or by
+// their clocks, and cost neither an apply nor a log line.
 struct LoopState {
   std::optional<std::string> last_push;                 // largest modified_at pushed so far
   std::map<std::string, std::uint64_t> known_clocks;    // memory id -> highest clock applied or pushed
   std::optional<std::string> pull_cursor;               // "since" of the next page
-  std::set<std::pair<std::string, std::uint64_t>> seen_blobs;  // (memory id, clock) taken in this pull run
+  // The largest created_at of the authentic blobs pulled, never past the present when pulled;
+  // only what carries the vault's authenticator moves it, so a relay cannot.
+  std::optional<std::string> newest_pulled;
+  // (memory id, clock) -> created_at of the authentic blobs already taken, kept while they may
+  // be fetched again: until they fall below the start of a run, at most kSeenBlobsCap of them.
+  // An id longer than any the vault takes is kept as "#" and its SHA-256 in hex.
+  std::map<std::pair<std::string, std::uint64_t>, std::string> seen_blobs;
 };
+
+// How far before the newest sealing date pulled each pull run starts again. A blob sealed up to
+// this long before that one, but stored at the relay after it was pulled, arrives with the next
+// run; one sealed earlier still, with the next start of the daemon.
+inline constexpr std::chrono::minutes kPullOverlap{15};
+// The most blobs that `seen_blobs` remembers; past it, those sealed earliest are forgotten (and,
+// fetched again, are recognised by their clocks).
+inline constexpr std::size_t kSeenBlobsCap = 20'000;
 
 struct PushOutcome {
   std::map<std::string, std::uint64_t> accepted_clocks;  // memory id -> clock of its accepted blob
   std::optional<std::string> last_push;
 };
 
-// One page after the cursor, opened and applied blob by blob (the store lock taken per blob).
-// Only blobs whose authenticator verifies move the device clock, the cursor and the seen set, so
-// a forged or damaged copy is fetched again once the relay serves the genuine one. What another
-// device sent is still checked as outside input: a memory or deletion whose id, content or
-// project fails the checks of an import, or a blob whose clock lies more than 2^32 beyond the
-// largest clock known here, is skipped with a WARN; it moves the cursor but no clock. The cursor
-// becomes the largest created_at of the authentic blobs seen in the run, never the local time,
-// so a blob sealed before a pull but pushed after it is still fetched; but it never passes the
-// present, so no blob dated ahead makes later pulls skip what is sealed meanwhile. Only a page of
-// which nothing could be used, with more behind it, moves the cursor by the dates of blobs that
-// failed authentication: to its largest one up to that same bound. Error
-// text: the page request failed ("pull failed/rejected/parse: ..."); nothing is changed then.
+// One page after the cursor, opened and applied in groups (the store lock taken per group).
+// A blob already seen is passed over; one whose clock is not above the one known for its memory
+// only has its authenticator checked. Neither is applied or logged, which is what most of a page
+// in the overlap costs (a forged copy is told like any forged blob). Only blobs whose
+// authenticator verifies move the device clock, `newest_pulled` and the seen set, so a forged or
+// damaged copy is fetched again once the relay serves the genuine one. What another device sent
+// is still checked as outside input: a memory or deletion whose id, content or project fails the
+// checks of an import, or a blob whose clock lies more than 2^32 beyond the largest clock known
+// here, is skipped with a WARN; it counts as pulled but raises no clock. The warnings about the
+// blobs of one page make one line at most, whatever the page holds.
+//
+// The cursor: within a run, each page with more behind it moves it to the largest created_at of
+// its authentic blobs, never past the present (a blob dated ahead is applied but moves nothing).
+// Only a page that gives no such progress moves it by the dates of blobs that failed
+// authentication, up to the same bound, so that a run gets past blobs nobody can use. When a page
+// says nothing more follows, the run ends: the next one starts kPullOverlap before
+// `newest_pulled` (from the beginning while nothing authentic was pulled), which the dates a relay
+// can forge do not reach. Error text: the page request failed ("pull failed/rejected/parse:
+// ..."); nothing is changed then.
 boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
 
 // The memories changed here (at most 500, oldest change first), sealed and sent in one request;
 // the accepted ones are stamped synced. Records or clears "last_push_error" in sync_state.json.
+// Error: "list_unsynced failed: " + cause, or the relay client's text of the failed push.
 boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(
     const SyncContext& context, std::optional<std::string> last_push);
 

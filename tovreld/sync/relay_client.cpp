@@ -122,6 +122,7 @@ std::expected<RelayDeviceList, std::string> list_relay_devices(const RelayEndpoi
                                                                std::string_view vault_id) {
   auto reply = perform_http(call_to(endpoint, "GET", vault_url(endpoint.server_url, vault_id, "/devices")));
   if (!reply) return std::unexpected(reply.error().text);
+  if (reply->incomplete) return std::unexpected(*reply->body_error);
   RelayDeviceList list;
   list.status = reply->status;
   if (!is_success(reply->status) || reply->body_error) return list;
@@ -186,6 +187,7 @@ std::expected<RelayHealth, std::string> fetch_relay_health(const RelayEndpoint& 
   call.max_reply_bytes = kMaxHealthReplyBytes;
   auto reply = perform_http(call);
   if (!reply) return std::unexpected(reply.error().text);
+  if (reply->incomplete) return std::unexpected(*reply->body_error);
   RelayHealth health;
   health.status = reply->status;
   if (reply->body_error) return health;

@@ -90,7 +90,8 @@ struct RelayDeviceList {
   // length (up to the reply's 1 MiB) costs its reader only what it takes from it.
   std::optional<json::Value> devices;
 };
-// Error: the transport error text (no reply arrived).
+// Error: the transport error text (no reply arrived, or it never completed: the status routes
+// count a relay that starts an answer and never ends it as one they cannot reach).
 std::expected<RelayDeviceList, std::string> list_relay_devices(const RelayEndpoint& endpoint,
                                                                std::string_view vault_id);
 
@@ -117,7 +118,7 @@ std::expected<RelayProbe, std::string> probe_relay_vault(std::string_view server
                                                          const std::optional<std::string>& api_key,
                                                          std::chrono::milliseconds timeout = kProbeTimeout);
 
-// GET server_url + "/health": any reply counts (whatever its status); its body, when a JSON
+// GET server_url + "/health": any reply that completes counts (whatever its status); its body, when a JSON
 // object of at most kMaxHealthReplyBytes, gives the relay's version text (cut as
 // bounded_outside_text cuts) and its "vaults" count.
 struct RelayHealth {
@@ -127,7 +128,7 @@ struct RelayHealth {
 };
 // A relay's health is two short members: a longer body counts as one that cannot be read.
 inline constexpr std::size_t kMaxHealthReplyBytes = 16 * 1024;
-// Error: the transport error text.
+// Error: the transport error text, or why the reply did not complete.
 std::expected<RelayHealth, std::string> fetch_relay_health(const RelayEndpoint& endpoint);
 
 }  // namespace tovrel::sync

@@ -166,6 +166,7 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
     reply.body_error = "reply body larger than " + cap_text(sink.cap);
   } else if (code != CURLE_OK) {
     reply.body_error = "reading the reply body failed: " + reason;
+    reply.incomplete = true;
   } else {
     reply.body = std::move(sink.body);
   }

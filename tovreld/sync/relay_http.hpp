@@ -41,6 +41,9 @@ struct HttpReply {
   // Set when the body could not be read whole (larger than the cap, or the transfer broke or
   // timed out after the head arrived); `body` is then empty.
   std::optional<std::string> body_error;
+  // The transfer broke or timed out after the head arrived: the reply never completed. (A body
+  // refused for its size did: the relay answered, only with more than is read.)
+  bool incomplete = false;
 };
 
 struct HttpFailure {

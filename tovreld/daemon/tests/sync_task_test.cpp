@@ -127,16 +127,26 @@ class SyncCycle : public ::testing::Test {
   Device a{relay, "device-a"};
   Device b{relay, "device-b"};
 
-  // A blob that a third device of this vault seals at `clock` (with the vault's keys), put on
-  // the relay as if it had pushed it.
+  // A blob that a third device of this vault seals at `clock` (with the vault's keys), dated
+  // `created_at` when given, put on the relay as if it had pushed it.
   SyncBlob put_sealed(const std::string& memory_id, const std::string& plaintext, std::uint64_t clock,
-                      bool deleted = false) {
+                      bool deleted = false, std::optional<std::string> created_at = std::nullopt) {
     auto sealer = std::make_shared<SyncClient>(*a.context.client);
     sealer->device_id = "device-c";
     sealer->local_clock = std::make_shared<DeviceClock>(clock - 1);
-    const SyncBlob blob = *seal_blob(*sealer, memory_id, plaintext, deleted);
+    SyncBlob blob = *seal_blob(*sealer, memory_id, plaintext, deleted);
+    if (created_at) {
+      blob.created_at = *created_at;
+      blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                            blob.ciphertext, blob.deleted, blob.created_at);
+    }
     relay.put_blob(std::string(kVault), blob_json(blob));
     return blob;
+  }
+  // A memory of that device, dated `created_at`.
+  SyncBlob put_memory(const std::string& content, std::uint64_t clock, const std::string& created_at) {
+    const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+    return put_sealed(memory.id, build_blob_envelope(memory, {}, std::nullopt), clock, false, created_at);
   }
 
   std::size_t pushes_from(const std::string& device_id) {
@@ -445,42 +455,105 @@ TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
   EXPECT_EQ(b.find(memory.id)->tags, std::vector<std::string>{"edited-meanwhile"});
 }
 
-TEST_F(SyncCycle, ABlobSealedBeforeAPullButPushedAfterItIsStillPulled) {
-  a.capture("pushed first");
+TEST_F(SyncCycle, ABlobStoredAfterALaterDatedOneWasPulledArrivesWithinTheOverlap) {
+  // A slow upload, or a device whose clock runs behind: the relay gets a blob after B has pulled
+  // one dated later. Within the overlap it comes with the next cycles; beyond it, at the next start.
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds before;  // its date before the newest one B pulled
+    bool arrives;                     // within two cycles, without a restart
+  };
+  const std::vector<Case> cases = {
+      {"a millisecond", 1ms, true},
+      {"a minute", 1min, true},
+      {"nine minutes", 9min, true},
+      {"just inside the overlap", kPullOverlap - 1s, true},
+      {"just beyond the overlap", kPullOverlap + 1s, false},
+      {"an hour", 1h, false},
+  };
+  b.start();
+  std::uint64_t clock = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UtcTime now = clock_now();
+    const SyncBlob newest = put_memory("the newest memory: " + c.name, ++clock, format_store_time(now));
+    b.cycle();
+    ASSERT_TRUE(b.find(newest.memory_id));
+
+    const SyncBlob late = put_memory("sealed before it, stored after: " + c.name, ++clock,
+                                     format_store_time(now - c.before));
+    b.cycle();
+    b.cycle();
+    EXPECT_EQ(b.find(late.memory_id).has_value(), c.arrives);
+    if (!c.arrives) {
+      b.start();  // a new task walks the relay's whole vault
+      b.cycle();
+      EXPECT_TRUE(b.find(late.memory_id));
+    }
+  }
+}
+
+TEST_F(SyncCycle, ABlobPulledAgainIsNeitherAppliedNorLoggedAgain) {
+  const Tovrel memory = a.capture("pulled in one run and served again in the next ones");
   a.start();
   b.start();
   a.cycle();
+  LogCapture log("debug");
+  b.cycle();
+  ASSERT_TRUE(b.find(memory.id));
+  ASSERT_EQ(log.matching(memory.id).size(), 1u);  // the import line
+  const std::size_t pulls = relay.requests_to("pull").size();
 
-  // A blob sealed now, held back by a slow connection, that reaches the relay only after B's
-  // next pull has ended.
-  const Tovrel late = a.capture("sealed early, delivered late");
-  const std::string envelope = build_blob_envelope(late, {}, std::nullopt);
-  const SyncBlob held = *seal_blob(*a.context.client, late.id, envelope, false);
-  const auto sealed_at = parse_rfc3339(held.created_at);
-  ASSERT_TRUE(sealed_at.has_value()) << held.created_at;
-  ASSERT_TRUE(tovrel::test::eventually([&] { return clock_now() > *sealed_at; }));  // B pulls after the sealing
   b.cycle();
-  nlohmann::json blob = blob_json(held);
-  relay.put_blob(std::string(kVault), blob);
+  b.state.seen_blobs.clear();  // as when the seen set has forgotten it: its clock is known
   b.cycle();
-  EXPECT_TRUE(b.find(late.id));
+  const auto asked = relay.requests_to("pull");
+  ASSERT_EQ(asked.size(), pulls + 2);
+  for (std::size_t i = pulls; i < asked.size(); ++i) {
+    EXPECT_LT(asked[i].query.at("since"), format_store_time(memory.modified_at)) << "the blob was served again";
+  }
+  EXPECT_EQ(log.matching(memory.id).size(), 1u);
+  EXPECT_EQ(log.matching("sync: pulled").size(), 1u) << "a page of blobs taken before is not told";
+  EXPECT_EQ(*b.published, std::vector<std::string>{memory.id}) << "applied once";
+}
+
+TEST_F(SyncCycle, AnOverlapHoldingMoreThanAPageOfKnownBlobsStillMovesOn) {
+  // 600 memories of a busy minute: the overlap that starts each run holds more than one page.
+  const UtcTime start = clock_now() - 5min;
+  constexpr std::size_t kBusy = kPullPageLimit + 100;
+  for (std::size_t i = 0; i < kBusy; ++i) {
+    put_memory("one of a busy minute, number " + std::to_string(i), i + 1,
+               format_store_time(start + std::chrono::milliseconds(i)));
+  }
+  b.start();
+  b.cycle();
+  b.cycle();
+  ASSERT_EQ(b.published->size(), kBusy);
+
+  struct Case {
+    std::string name;
+    bool forget_seen;  // the seen set has forgotten them: only their clocks are known
+  };
+  std::uint64_t clock = kBusy;
+  for (const Case& c : {Case{"remembered as seen", false}, Case{"known by their clocks", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.forget_seen) b.state.seen_blobs.clear();
+    const SyncBlob fresh = put_memory("written after the busy minute: " + c.name, ++clock, format_store_time(clock_now()));
+    LogCapture log("debug");
+    b.cycle();
+    b.cycle();
+    EXPECT_TRUE(b.find(fresh.memory_id)) << "a run gets through the overlap a page a cycle";
+    EXPECT_EQ(log.matching("sync: imported memory").size(), 1u) << "only the new one is applied";
+    EXPECT_TRUE(log.matching("sync: skipping").empty());
+    EXPECT_LE(b.state.seen_blobs.size(), kSeenBlobsCap);
+  }
 }
 
 TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
   const std::string far_ahead = "9999-12-31T23:59:59+00:00";
   const std::string minute_ahead = format_store_time(clock_now() + std::chrono::minutes{1});
   // A blob that a member with the keys seals and dates `created_at`, pushed to the relay.
-  auto authentic = [&](const std::string& created_at) {
-    const Tovrel memory = Tovrel::make("dated ahead by its sender", SourceKind::Chat, {});
-    auto sealer = std::make_shared<SyncClient>(*a.context.client);
-    sealer->device_id = "device-c";
-    sealer->local_clock = std::make_shared<DeviceClock>(1000);
-    SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
-    blob.created_at = created_at;
-    blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
-                          blob.ciphertext, blob.deleted, blob.created_at);
-    relay.put_blob(std::string(kVault), blob_json(blob));
-  };
+  auto authentic = [&](const std::string& created_at) { put_memory("dated ahead by its sender", 1001, created_at); };
   // A full page of blobs that a relay without the keys made up, more announced behind it.
   auto forged = [&](const std::string& created_at) {
     std::string page = R"({"blobs":[)";
@@ -512,17 +585,23 @@ TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
     a.cycle();
     b.cycle();
     ASSERT_TRUE(b.find(before.id));
+    // Already at the relay when B meets the blob dated ahead, not yet pulled.
+    const Tovrel waiting = a.capture("waiting at the relay: " + c.name);
+    a.cycle();
 
     c.hostile();
     b.cycle();
     ASSERT_TRUE(b.state.pull_cursor);
     EXPECT_LE(*b.state.pull_cursor, format_store_time(clock_now())) << "the cursor never passes the present";
 
-    // Newer memories of another device still arrive, in the next cycles and without a restart.
+    // Newer memories of another device still arrive, in the next cycles and without a restart,
+    // and so does the one that was waiting.
     const Tovrel after = a.capture("written after the blob dated ahead: " + c.name);
     a.cycle();
     b.cycle();
     EXPECT_TRUE(b.find(after.id));
+    b.cycle();
+    EXPECT_TRUE(b.find(waiting.id));
   }
 }
 
@@ -597,10 +676,10 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
     EXPECT_EQ(b.clock(), clock_before) << "a skipped blob raises no clock";
     EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u);
     EXPECT_EQ(log.warnings(fmt::format("(clock={}): {}", blob.vector_clock, c.reason)).size(), 1u);
-    EXPECT_EQ(b.state.pull_cursor, blob.created_at) << "the cursor moves past it";
+    EXPECT_EQ(b.state.newest_pulled, blob.created_at) << "it counts as pulled";
 
     b.cycle();
-    EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u) << "the pull does not ask for it again";
+    EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u) << "served again, it is not told again";
     EXPECT_EQ(b.clock(), clock_before);
     EXPECT_EQ(read_sync_state(b.dir.path()).known_clocks, b.state.known_clocks);
     log.clear();
