@@ -1,12 +1,14 @@
 // The memory store on a vault of 100 000 memories with 384-value embeddings (see
 // support/vault_generator.hpp): a capture with an embedding (near-duplicate check, automatic
-// links, the write), vector search, full-text search, and the in-memory embedding index that
+// links, the write), a save without one (with and without the measure of the memory as stored),
+// vector search, full-text search, and the in-memory embedding index that
 // makes the first two fast, against the plain scan of the embedding table it replaces.
 //
 // Each timed operation is one repetition, so the aggregates are over single calls (median
 // included). TOVREL_BENCH_MEMORIES overrides the vault size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "support/vault_generator.hpp"
 #include "tovrel-core/crypto.hpp"
+#include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_fetch.hpp"
@@ -96,6 +99,43 @@ BENCHMARK(BM_SaveWithEmbedding)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(200)
+    ->ReportAggregatesOnly(true);
+
+// A capture's save without an embedding (range(1) = 0), or an edit's save of a stored memory
+// (range(1) = 1); range(0) = 1 measures the memory as it would be stored against what the vault's
+// other devices receive (every save but a pulled copy's), 0 leaves that out: the difference is
+// what the measure costs.
+void BM_SaveEpisodic(benchmark::State& state) {
+  const bool measured = state.range(0) == 1;
+  const bool edit = state.range(1) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto g = g_gen.next();
+    auto t = Tovrel::make(g.content + " " + new_uuid_v4_simple().substr(0, 8), SourceKind::Interaction,
+                          {{"cwd", "/home/dev/src/tovrel"}, {"session_id", "bench-session"}});
+    t.tags = g.tags;
+    SaveOptions options;
+    options.apply_capture_checks = !edit;
+    options.refuse_unsendable = measured;
+    if (edit) {
+      if (auto first = save_tovrel(*g_store, t, options); !first || !first->stored()) fail("edit setup failed");
+      t.content += " (edited)";
+      t.modified_at = clock_now();
+    }
+    state.ResumeTiming();
+    auto outcome = save_tovrel(*g_store, t, options);
+    if (!outcome) fail(outcome.error().to_string());
+    if (!outcome->stored()) fail("the save was not stored");
+  }
+}
+BENCHMARK(BM_SaveEpisodic)
+    ->ArgNames({"measured", "edit"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(1000)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
 void BM_VectorSearchTop20(benchmark::State& state) {

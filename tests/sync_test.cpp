@@ -216,6 +216,89 @@ TEST_F(SyncEndToEnd, ARelayCannotAimThePushAtTheDaemonsOwnApi) {
   EXPECT_EQ(memory["tags"], nlohmann::json::array());
 }
 
+// What one blob carries, and a context of numbers a client sends as 1e15 that the vault keeps
+// written out (1000000000000000.0, 19 bytes with its comma): about `bytes` once stored.
+constexpr std::size_t kBlobBytes = std::size_t{12} << 20;
+nlohmann::json numbers_stored_in(std::size_t bytes) { return nlohmann::json(std::vector<double>(bytes / 19, 1e15)); }
+
+TEST_F(SyncEndToEnd, WhatOneDeviceKeepsEveryDeviceReceives) {
+  auto a = daemon(vault("a", sync_on()));
+  auto b = daemon(vault("b", sync_on()));
+  auto on_a = a->client();
+  auto on_b = b->client();
+
+  // Just under what a blob carries once stored: kept, pushed and received.
+  const auto kept = on_a->post("/memories", {{"content", "the weather station's readings, one a minute"},
+                                             {"context", numbers_stored_in(kBlobBytes - 16 * 1024)}});
+  ASSERT_EQ(kept.status, 200) << kept.body.substr(0, 300);
+  const std::string id = kept.json()["id"];
+  const auto synced = [&] {
+    ASSERT_EQ(on_a->post("/sync/now", nlohmann::json::object()).status, 202);
+    ASSERT_TRUE(eventually([&] { return on_a->get("/sync/status").json()["pending_push_count"] == 0; }));
+    ASSERT_EQ(on_b->post("/sync/now", nlohmann::json::object()).status, 202);
+  };
+  synced();
+  ASSERT_TRUE(eventually([&] { return on_b->get("/memories/" + id).status == 200; }));
+
+  // Within every limit as sent (about 4 MB), over what a blob carries as stored.
+  const nlohmann::json over = numbers_stored_in(kBlobBytes + 1024);
+  const std::string too_large = "memory too large to sync: as stored";
+  const auto line = [](const nlohmann::json& memory) { return memory.dump() + "\n"; };
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string body;
+    long status;
+    std::string code;     // of the error; empty for an import's 200
+    std::string refusal;  // the start of the error's message, or of the import's one rejection
+  };
+  const std::vector<Case> cases = {
+      {"a capture", "POST", "/memories", nlohmann::json{{"content", "every reading since 2019"}, {"context", over}}.dump(),
+       413, "content_too_large", too_large},
+      {"a capture whose context names a long project", "POST", "/memories",
+       nlohmann::json{{"content", "a note from a long repository"}, {"context", {{"repo", std::string(513, 'r')}}}}.dump(),
+       400, "bad_request", "project exceeds 512 chars (taken from the context)"},
+      {"an edit that grows a memory", "PATCH", "/memories/" + id,
+       nlohmann::json{{"scope", std::string(20'000, 's')}}.dump(), 413, "content_too_large", too_large},
+      {"an import", "POST", "/import",
+       nlohmann::json{{"memories", {{{"id", "small-import-1"}, {"content", "the first small memory imported beside it"}},
+                                    {{"content", "every reading since 2019, imported"}, {"context", over}}}}}
+           .dump(),
+       200, "", too_large},
+      {"an import of JSON Lines", "POST", "/import",
+       line({{"id", "small-import-2"}, {"content", "the second small memory imported beside it"}}) +
+           line({{"content", "every reading since 2019, imported as a line"}, {"context", over}}),
+       200, "", too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = on_a->send(c.method, c.path, c.body);
+    ASSERT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+    const nlohmann::json body = reply.json();
+    if (c.code.empty()) {
+      EXPECT_EQ(body["imported"], 1);
+      EXPECT_EQ(body["skipped"], 1);
+      ASSERT_EQ(body["rejected"].size(), 1u) << reply.body;
+      EXPECT_TRUE(body["rejected"][0].get<std::string>().starts_with(c.refusal)) << reply.body;
+    } else {
+      EXPECT_EQ(body["error"]["code"], c.code);
+      EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with(c.refusal)) << reply.body;
+    }
+  }
+
+  // Nothing refused was stored or sent; nothing kept was lost or changed.
+  EXPECT_EQ(on_a->get("/health").json()["memories_total"], 3);
+  EXPECT_EQ(on_a->get("/memories/" + id).json()["scope"], "moment");
+  synced();
+  for (const std::string small : {"small-import-1", "small-import-2"}) {
+    EXPECT_TRUE(eventually([&] { return on_b->get("/memories/" + small).status == 200; })) << small;
+  }
+  EXPECT_EQ(on_b->get("/health").json()["memories_total"], 3);
+  const std::string vault_id = read_json(a->vault() / "config.json")["sync"]["vault_id"];
+  EXPECT_EQ(relay.blobs(vault_id).size(), 3u);
+}
+
 // ---- the sync and team routes --------------------------------------------------------------
 
 class SyncRoutes : public SyncEndToEnd {

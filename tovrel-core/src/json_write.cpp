@@ -117,6 +117,34 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t quoted_size(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t size = 2;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = bytes[i];
+    if (c >= 0x80) {
+      const auto step = utf8::step(bytes + i, n - i);
+      size += step.valid ? step.length : kReplacement.size();
+      i += step.length;
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t': size += 2; break;
+      default: size += c < 0x20 ? 6 : 1;
+    }
+    ++i;
+  }
+  return size;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   append_quoted(out, text);

@@ -121,6 +121,7 @@ TEST(JsonWrite, StringEscaping) {
     std::string out = "[";
     tj::append_quoted(out, c.in);
     EXPECT_EQ(out, "[" + c.out);
+    EXPECT_EQ(tj::quoted_size(c.in), c.out.size()) << c.out;
     // Texts that need no escape: the lossy conversion replaces exactly as the writer does.
     const bool escapes = std::any_of(c.in.begin(), c.in.end(), [](char ch) {
       return static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\';

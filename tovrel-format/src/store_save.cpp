@@ -9,6 +9,7 @@
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/links.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
@@ -86,8 +87,8 @@ StoreResult<std::optional<std::string>> find_same_content(sql::Connection& conn,
   return found;
 }
 
-StoreResult<void> write_row(sql::Connection& conn, const Tovrel& t, const std::string& tags,
-                            const std::string& hash) {
+StoreResult<void> write_row(sql::Connection& conn, const Tovrel& t, const std::string& context,
+                            const std::string& tags, const std::string& hash) {
   auto st = conn.prepare_cached(kUpsert);
   if (!st) return std::unexpected(st.error());
   sql::Statement& s = **st;
@@ -96,7 +97,7 @@ StoreResult<void> write_row(sql::Connection& conn, const Tovrel& t, const std::s
   TOVREL_TRY(s.bind_text(3, source_kind_text(t.source)));
   TOVREL_TRY(s.bind_text(4, privacy_level_text(t.privacy_level)));
   TOVREL_TRY(s.bind_text(5, t.content));
-  TOVREL_TRY(s.bind_text(6, json::dump_compact(t.context)));
+  TOVREL_TRY(s.bind_text(6, context));
   TOVREL_TRY(s.bind_double(7, t.strength));
   TOVREL_TRY(s.bind_double(8, t.valence));
   TOVREL_TRY(s.bind_int64(9, t.retrievals));
@@ -157,6 +158,67 @@ StoreResult<void> write_carried_links(sql::Connection& conn, const Tovrel& t) {
   }
   s.reset();
   return {};
+}
+
+// What the memory's envelope will carry beside its row once this save is done: its links (those
+// stored before, with those it brings, each target once), the links the save may add (to targets
+// whose ids are at most kMaxMemoryIdBytes) and the embedding it gets or keeps.
+StoreResult<EnvelopeExtras> envelope_extras(sql::Connection& conn, const Tovrel& t, bool stored,
+                                            const std::vector<double>* embedding, const SaveOptions& options) {
+  EnvelopeExtras extras;
+  if (embedding != nullptr) {
+    extras.embedding_values = embedding->size();
+    extras.embedding_model_quoted = json::quoted_size(options.embedding_model.value_or("unknown"));
+  }
+  if (!stored) {
+    extras.links = t.links.size();
+    for (const TovrelLink& link : t.links) extras.link_target_bytes += link.target_id.size();
+  } else {
+    std::string carried = "[";
+    for (const TovrelLink& link : t.links) {
+      if (carried.size() > 1) carried += ',';
+      json::append_quoted(carried, link.target_id);
+    }
+    carried += ']';
+    auto st = conn.prepare_cached(
+        "WITH linked(target_id) AS (SELECT target_id FROM tovrel_links WHERE source_id = ?1 "
+        "UNION SELECT value FROM json_each(?2)) "
+        "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(target_id AS BLOB))), 0), "
+        "COALESCE((SELECT LENGTH(embedding) FROM tovrel_embeddings WHERE tovrel_id = ?1), 0), "
+        "(SELECT model FROM tovrel_embeddings WHERE tovrel_id = ?1) FROM linked");
+    if (!st) return std::unexpected(st.error());
+    sql::Statement& s = **st;
+    TOVREL_TRY(s.bind_text(1, t.id));
+    TOVREL_TRY(s.bind_text(2, carried));
+    const auto read = [&]() -> StoreResult<void> {
+      auto row = s.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      auto links = s.column_int64(0);
+      if (!links) return std::unexpected(links.error());
+      auto target_bytes = s.column_int64(1);
+      if (!target_bytes) return std::unexpected(target_bytes.error());
+      auto embedding_bytes = s.column_int64(2);
+      if (!embedding_bytes) return std::unexpected(embedding_bytes.error());
+      auto model = s.column_text_opt(3);
+      if (!model) return std::unexpected(model.error());
+      extras.links = static_cast<std::size_t>(*links);
+      extras.link_target_bytes = static_cast<std::size_t>(*target_bytes);
+      // The stored embedding stays when the save brings none.
+      if (embedding == nullptr && *model) {
+        extras.embedding_values = static_cast<std::size_t>(*embedding_bytes) / sizeof(double);
+        extras.embedding_model_quoted = json::quoted_size(**model);
+      }
+      return {};
+    }();
+    s.reset();
+    if (!read) return std::unexpected(read.error());
+  }
+  // The temporal link and the tag link of every save, and the automatic links of an embedding.
+  const std::size_t added = 2 + (embedding != nullptr && options.auto_link ? options.auto_link->max_links : 0);
+  extras.links += added;
+  extras.link_target_bytes += added * kMaxMemoryIdBytes;
+  return extras;
 }
 
 }  // namespace
@@ -321,6 +383,7 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   if (!copy.project) copy.project = project_from_context(copy.context);
   if (copy.tags.empty()) copy.tags = normalize_tags(default_tags_for_source(copy.source));
   const std::string tags = tags_text(copy.tags);
+  const std::string context = json::dump_compact(copy.context);
 
   std::optional<sql::Transaction> tx;
   if (own_savepoint) {
@@ -334,8 +397,16 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   // skips the full-text look-up, a tenth of its time under the store lock.
   auto stored = detail::row_exists(conn, "SELECT 1 FROM tovrels WHERE id = ?1", copy.id);
   if (!stored) return std::unexpected(std::move(stored).error());
+  // Measured as it will be written, before anything is: a refusal leaves the vault as it was.
+  if (options.refuse_unsendable) {
+    auto extras = envelope_extras(conn, copy, *stored, embedding, options);
+    if (!extras) return std::unexpected(std::move(extras).error());
+    if (auto refused = stored_memory_rejection(copy, !tovrel.project && copy.project, context, tags, *extras)) {
+      return SaveOutcome{std::move(*refused)};
+    }
+  }
   if (*stored) (void)delete_fulltext_rows(conn, copy.id);
-  TOVREL_TRY(write_row(conn, copy, tags, hash));
+  TOVREL_TRY(write_row(conn, copy, context, tags, hash));
   if (fulltext_row) TOVREL_TRY(write_fulltext_row(conn, copy.id));
   std::optional<std::int64_t> embedding_rowid;
   if (embedding != nullptr) {

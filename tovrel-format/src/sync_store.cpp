@@ -121,6 +121,9 @@ StoreResult<PulledApply> apply_pulled_tovrel(sql::Connection& conn, const Tovrel
     options.embedding_model = std::move(embedding_model);
   }
   options.apply_capture_checks = !*stored_here;
+  // Another device kept it and sealed it: its envelope fitted there, and turning it away here
+  // would lose it on this device.
+  options.refuse_unsendable = false;
   auto saved = save_tovrel(conn, memory, options);
   if (!saved) return std::unexpected(std::move(saved).error());
 

@@ -247,6 +247,60 @@ TEST_F(SaveTest, FailedSaveLeavesNothingAndAFailedResaveKeepsTheMemorySearchable
   EXPECT_EQ(test::ids_of(*found), std::vector<std::string>{ok.id});
 }
 
+// A context of numbers sent as 1e15 and stored written out, 19 bytes each with its comma: about
+// `bytes` of stored text.
+nlohmann::json numbers_stored_in(std::size_t bytes) { return nlohmann::json(std::vector<double>(bytes / 19, 1e15)); }
+
+TEST_F(SaveTest, AMemoryOtherDevicesCouldNotReceiveIsRefusedAsItWouldBeStoredAndNothingIsWritten) {
+  struct Case {
+    std::string name;
+    std::string content;
+    nlohmann::json context;
+    Unsendable::Limit limit;
+    std::string reason;  // the start of it
+  };
+  const std::size_t blob = kMaxEnvelopeBytes;
+  const std::vector<Case> cases = {
+      {"numbers written out in full", "a capture of measurements", numbers_stored_in(blob + 1024),
+       Unsendable::Limit::Envelope, "memory too large to sync: as stored"},
+      {"control characters escaped", std::string(1'000'000, '\x01'), {{"log", std::string(blob - 5'000'000, 'x')}},
+       Unsendable::Limit::Envelope, "memory too large to sync: as stored"},
+      {"a project taken from the context", "a capture from a long repository name", {{"repo", std::string(513, 'r')}},
+       Unsendable::Limit::Project, "project exceeds 512 chars (taken from the context)"},
+      {"content over 1,000,000 bytes", std::string(1'000'001, 'c'), nlohmann::json::object(),
+       Unsendable::Limit::Content, "content exceeds 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tovrel t = memory(c.content, SourceKind::Interaction, c.context);
+    t.layer = Layer::Semantic;  // out of the noise filter's way
+    const auto outcome = save(t);
+    const auto* refused = outcome.as<SaveOutcome::Unsendable>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->limit, c.limit);
+    EXPECT_TRUE(refused->reason.starts_with(c.reason)) << refused->reason;
+    EXPECT_EQ(scalar("SELECT count(*) FROM tovrels"), 0);
+  }
+
+  // Just under the limit, with an embedding and a link: kept, and measured again with both when
+  // it grows.
+  Tovrel other = memory("the memory it links to");
+  put(other);
+  Tovrel kept = memory("a capture of measurements", SourceKind::Interaction, {{"log", std::string(blob - 16384, 'l')}});
+  kept.links = {{other.id, 0.5, LinkType::Causal}};
+  ASSERT_TRUE(save(kept, test::emb(std::vector<double>(384, 0.125))).stored());
+  Tovrel grown = kept;
+  grown.tags = {std::string(4096, 't'), std::string(4096, 'u')};
+  const auto regrown = save(grown, test::no_checks());
+  ASSERT_NE(regrown.as<SaveOutcome::Unsendable>(), nullptr);
+  EXPECT_EQ(text("SELECT tags FROM tovrels WHERE id = '" + kept.id + "'"), "[]");
+
+  // A copy another device sent is kept as it came.
+  SaveOptions as_received = test::no_checks();
+  as_received.refuse_unsendable = false;
+  EXPECT_TRUE(save(grown, as_received).stored());
+}
+
 TEST_F(SaveTest, FullTextRowsOfOneIdAreDeletedWhateverTheirRowid) {
   ASSERT_TRUE(exec(
       "INSERT INTO tovrels_fts (rowid, id, content) VALUES (1, 'tvl_ab', 'one'), (2, 'tvl_ab_cd', 'two'), "

@@ -108,6 +108,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_capture(cmd::Capture opti
   auto outcome = co_await store->with_connection_async(
       [&](sql::Connection& conn) { return save_tovrel(conn, memory, save); });
   if (!outcome) co_return std::unexpected(store_failure(outcome.error(), vault_dir));
+  if (const auto* refused = outcome->as<SaveOutcome::Unsendable>()) co_return std::unexpected(Error(refused->reason));
 
   if (outcome->stored()) {
     fmt::print("\u2705 Memory captured: {}\n   {}\n", memory.id, shown(unicode_truncate(content, 80)));

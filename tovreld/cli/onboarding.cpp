@@ -58,6 +58,9 @@ std::string first_memory_line(const SaveOutcome& outcome) {
   if (const auto* s = outcome.as<SaveOutcome::Similar>()) {
     return fmt::format("  \u2139\ufe0f  Already remembered (similar to {}) \u2014 kept the original.\n", s->matched_id);
   }
+  if (const auto* u = outcome.as<SaveOutcome::Unsendable>()) {
+    return fmt::format("  \u26a0\ufe0f  Not stored: {}\n", u->reason);
+  }
   const auto* n = outcome.as<SaveOutcome::Noise>();
   return fmt::format("  \u26a0\ufe0f  Skipped as noise ({}) \u2014 capture something more specific later.\n",
                      n != nullptr ? n->reason : std::string());

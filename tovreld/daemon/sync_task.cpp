@@ -498,6 +498,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
                                                                            std::optional<std::string> last_push) {
   std::vector<std::pair<std::string, std::string>> envelopes;  // memory id, envelope text
   std::map<std::string, std::string> modified;                  // memory id -> modified_at as listed
+  const std::optional<std::string> listed_before = last_push;
   {
     auto guard = co_await context.store->lock();
     auto listed = co_await guard->with_connection_async(
@@ -517,8 +518,22 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
 
   const SyncClient& client = *context.client;
   Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, false); });
-  for (const auto& [id, error] : sealed.failures) {
-    log::warn(kTarget, "sync: failed to encrypt memory " + id + ": " + error);
+  // A memory that cannot be sealed (one kept by an older version, larger than a blob carries)
+  // stays unsynced and is listed again every cycle. Named once, in one line for the cycle that
+  // first lists it (its change is newer than anything listed before); counted quietly afterwards.
+  std::size_t fresh = 0;
+  const std::pair<std::string, std::string>* first_fresh = nullptr;
+  for (const auto& failure : sealed.failures) {
+    if (listed_before && modified[failure.first] <= *listed_before) continue;
+    if (fresh++ == 0) first_fresh = &failure;
+  }
+  if (first_fresh != nullptr) {
+    log::warn(kTarget, "sync: failed to encrypt memory " + first_fresh->first + ": " + first_fresh->second +
+                           (fresh > 1 ? fmt::format(" ({} more memories could not be encrypted either)", fresh - 1) : ""));
+  }
+  if (sealed.failures.size() > fresh) {
+    log::debug(kTarget, fmt::format("sync: {} memories that could not be encrypted before are left out again",
+                                    sealed.failures.size() - fresh));
   }
   if (sealed.blobs.empty()) co_return outcome;
   co_await persist_clock(context);

@@ -103,7 +103,9 @@ struct PushOutcome {
 boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
 
 // The memories changed here (at most 500, oldest change first), sealed and sent in one request;
-// the accepted ones are stamped synced. Records or clears "last_push_error" in sync_state.json.
+// the accepted ones are stamped synced. Records or clears "last_push_error" in sync_state.json. A
+// memory that cannot be sealed stays unsynced; the cycles that list it again after its change
+// was first listed (by `last_push`) leave it out without a warning.
 // Error: "list_unsynced failed: " + cause, or the relay client's text of the failed push.
 boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(
     const SyncContext& context, std::optional<std::string> last_push);

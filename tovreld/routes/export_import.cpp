@@ -344,6 +344,11 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
         if (state.qem) observed.push_back(to_recall_candidate(std::move(memories[i])));
       } else if (outcome->as<SaveOutcome::Duplicate>() != nullptr) {
         ++imported;
+      } else if (const auto* refused = outcome->as<SaveOutcome::Unsendable>()) {
+        // Within every limit as sent, over one as it would be stored.
+        log::warn(kTarget, "import: rejecting memory", {{"reason", refused->reason}});
+        add_reason(rejected, refused->reason);
+        ++skipped;
       } else {
         ++skipped;  // noise (or a near-duplicate, which needs an embedding the import never has)
       }

@@ -52,12 +52,24 @@ void observe(const AppState& state, Tovrel memory) {
 
 // Content or a project over the limits every device takes: a memory stored with them could not
 // reach the vault's other devices, so they are refused wherever a memory would be stored.
+// They are checked before anything else is done; the save then measures the memory as it would
+// store it (numbers written out, a project taken from the context).
 std::optional<ApiError> unsendable_fields(std::optional<std::string_view> content,
                                           std::optional<std::string_view> project) {
   if (content) {
-    if (auto refused = content_size_rejection(*content)) return new_api_error("content_too_large", std::move(*refused), 413);
+    if (auto refused = content_size_rejection(*content)) {
+      return unsendable_error({Unsendable::Limit::Content, std::move(*refused)});
+    }
   }
-  if (auto refused = project_size_rejection(project)) return new_api_error("bad_request", std::move(*refused), 400);
+  if (auto refused = project_size_rejection(project)) {
+    return unsendable_error({Unsendable::Limit::Project, std::move(*refused)});
+  }
+  return std::nullopt;
+}
+
+// The store's refusal of a memory that the vault's other devices could not receive, if it was one.
+std::optional<ApiError> refused_as_unsendable(const SaveOutcome& outcome) {
+  if (const auto* refused = outcome.as<SaveOutcome::Unsendable>()) return unsendable_error(*refused);
   return std::nullopt;
 }
 
@@ -146,7 +158,7 @@ SharedStore::BatchedWrite capture_write(const AppState& state, std::shared_ptr<C
     auto result = save_tovrel_in_group(conn, work->memory, work->save);
     if (!result) return std::unexpected(result.error());
     work->saved = std::move(*result);
-    if (work->saved->as<SaveOutcome::Noise>() == nullptr) {
+    if (work->saved->as<SaveOutcome::Noise>() == nullptr && work->saved->as<SaveOutcome::Unsendable>() == nullptr) {
       const bool stored = work->saved->stored();
       bump_route_metric(conn, stored ? "capture_tokens" : "dedup_tokens", work->memory.content);
       auto read = get_tovrel(conn, stored ? work->memory.id : matched_id_of(*work->saved));
@@ -252,6 +264,7 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   std::optional<SaveOutcome>& saved = work->saved;
   std::optional<Tovrel>& shown = work->shown;
 
+  if (auto refused = refused_as_unsendable(*saved)) co_return to_response(*refused);
   MemoryView view;
   if (saved->stored()) {
     view = memory_view(std::move(*shown));
@@ -361,6 +374,7 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   auto saved = co_await store.with_connection_async(
       [&](sql::Connection& conn) { return save_tovrel(conn, memory, save); });
   if (!saved) co_return to_response(internal_store_error(saved.error()));
+  if (auto refused = refused_as_unsendable(*saved)) co_return to_response(*refused);
 
   if (drop_stale_embedding) {
     auto dropped = co_await store.with_connection_async(
@@ -427,6 +441,7 @@ asio::awaitable<http::Response> mark_memory(AppState state, std::string id, Mark
   auto saved = co_await store.with_connection_async(
       [&](sql::Connection& conn) { return save_tovrel(conn, memory, save); });
   if (!saved) co_return to_response(internal_store_error(saved.error()));
+  if (auto refused = refused_as_unsendable(*saved)) co_return to_response(*refused);
 
   auto reread = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
   if (!reread) co_return to_response(internal_store_error(reread.error()));

@@ -131,6 +131,9 @@ SaveCounts save_narratives(sql::Connection& conn, const std::vector<Tovrel>& nar
       ++counts.created;
     } else if (saved->as<SaveOutcome::Noise>() != nullptr) {
       ++counts.failed;
+    } else if (const auto* refused = saved->as<SaveOutcome::Unsendable>()) {
+      ++counts.failed;
+      log::warn(kLogTarget, "Failed to store narrative", {{"error", refused->reason}, {"group", groups[i].key}});
     } else {
       ++counts.duplicates;
     }

@@ -52,4 +52,9 @@ ApiError internal_store_error(const StoreError& error) {
   return new_api_error("internal_error", error.to_string(), 500);
 }
 
+ApiError unsendable_error(const Unsendable& refused) {
+  if (refused.limit == Unsendable::Limit::Project) return new_api_error("bad_request", refused.reason, 400);
+  return new_api_error("content_too_large", refused.reason, 413);
+}
+
 }  // namespace tovrel

@@ -1,6 +1,7 @@
 #pragma once
 // Storage failures as API errors.
 #include "http/api_error.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/tovrel.hpp"
 
 namespace tovrel {
@@ -11,5 +12,9 @@ ApiError api_error_from_db(StoreError error);
 
 // Status 500, code "internal_error", the store error's display text as the message.
 ApiError internal_store_error(const StoreError& error);
+
+// A memory refused because the vault's other devices could not receive it, with its reason as the
+// message: 413 "content_too_large" for its size, 400 "bad_request" for its project.
+ApiError unsendable_error(const Unsendable& refused);
 
 }  // namespace tovrel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-format/memory_checks.hpp"
 
 namespace tovrel::sync {
 
@@ -61,9 +62,9 @@ std::expected<PullResponse, std::string> read_pull_response(std::string_view bod
 inline constexpr std::size_t kMaxPullPageBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxPageValues = kMaxPullPageBytes / sizeof(json::Value);
 
-// The largest envelope a device seals. Far above any memory a device keeps (the body of a capture
-// is at most 10 MiB), and small enough that one blob costs a fraction of a page.
-inline constexpr std::size_t kMaxEnvelopeBytes = std::size_t{12} << 20;
+// The largest envelope a device seals, kMaxEnvelopeBytes (12 MiB), is the store's: it refuses to
+// keep a memory whose envelope could exceed it. Small enough that one blob costs a fraction of a
+// page.
 // The longest text a member of a pulled blob may hold: the ciphertext of the largest envelope, in
 // base64 (nonce and tag included). Every other member is far shorter.
 inline constexpr std::size_t kMaxBlobMemberBytes = (kMaxEnvelopeBytes + 28 + 2) / 3 * 4;

@@ -40,6 +40,8 @@ void append_double(std::string& out, double value);
 // A JSON string literal (with the quotes) for a UTF-8 text.
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
+// How many bytes append_quoted writes for `text`, without writing them.
+std::size_t quoted_size(std::string_view text);
 
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);

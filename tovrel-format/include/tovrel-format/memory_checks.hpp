@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tovrel-format/tovrel.hpp"
+
 namespace tovrel {
 
 inline constexpr std::size_t kMaxMemoryIdBytes = 64;
@@ -38,5 +40,46 @@ enum class BlankContent { Refused, Allowed };
 // count bytes of UTF-8, not characters.
 std::optional<std::string> incoming_memory_rejection(std::optional<std::string_view> id, std::string_view content,
                                                      std::optional<std::string_view> project, BlankContent blank);
+
+// ---- the memory as the store writes it ----------------------------------------------------
+//
+// What a client sends is not what the vault keeps: numbers come back written out in full (1e15 as
+// 1000000000000000.0), control characters escaped, a project taken from the context. Every
+// device reads at most kMaxEnvelopeBytes of one memory's envelope, so the store measures the
+// memory as it will write it, before it writes anything.
+
+// The largest envelope (the plaintext of one sync blob) that a device seals and every device reads.
+inline constexpr std::size_t kMaxEnvelopeBytes = std::size_t{12} << 20;
+
+// What a memory's envelope carries beside its own row: its outgoing links and its embedding, as
+// many as it may have when it is next pushed.
+struct EnvelopeExtras {
+  std::size_t links = 0;
+  std::size_t link_target_bytes = 0;     // the links' target ids together (ids need no escaping)
+  std::size_t embedding_values = 0;
+  std::size_t embedding_model_quoted = 0;  // the model id as a JSON string, quotes included; 0: no embedding
+};
+
+// The size that the memory's envelope does not exceed at any later push. `stored` is the memory
+// as the store writes it, `context_text` and `tags_text` its stored JSON texts; what changes after
+// the write without a new save (retrieval count, last retrieval, times, scores) counts at its
+// widest.
+std::size_t envelope_size_bound(const Tovrel& stored, std::string_view context_text, std::string_view tags_text,
+                                const EnvelopeExtras& extras);
+
+// A memory that the vault must not keep, because its other devices could not receive it.
+struct Unsendable {
+  enum class Limit { Content, Project, Envelope };
+  Limit limit = Limit::Envelope;
+  std::string reason;
+  bool operator==(const Unsendable&) const = default;
+};
+
+// The first limit that the memory, as the store would write it, breaks: content_size_rejection;
+// project_size_rejection of the stored project (" (taken from the context)" added when the store
+// took it from there); then envelope_size_bound above kMaxEnvelopeBytes.
+std::optional<Unsendable> stored_memory_rejection(const Tovrel& stored, bool project_from_context,
+                                                  std::string_view context_text, std::string_view tags_text,
+                                                  const EnvelopeExtras& extras);
 
 }  // namespace tovrel

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/tovrel.hpp"
@@ -41,7 +42,11 @@ struct SaveOutcome {
     bool operator==(const Noise&) const = default;
   };
 
-  std::variant<Stored, Duplicate, Similar, Noise> value;
+  // The memory as it would be stored breaks a limit of the vault's other devices; nothing was
+  // written.
+  using Unsendable = tovrel::Unsendable;
+
+  std::variant<Stored, Duplicate, Similar, Noise, Unsendable> value;
 
   bool stored() const { return std::holds_alternative<Stored>(value); }
   template <class T>
@@ -65,10 +70,13 @@ struct SaveOptions {
   // New captures set it (noise filter, duplicate checks, tag normalisation); re-saves of an
   // edited memory clear it.
   bool apply_capture_checks = true;
+  // A memory the vault's other devices could not receive is refused (stored_memory_rejection,
+  // memory_checks.hpp). A copy that came from one of them is kept as it came.
+  bool refuse_unsendable = true;
 };
 
-// Writes `tovrel` (a new memory or over the one with its id) unless a capture check refuses
-// it. Keeps the in-memory embedding index in step with what it writes.
+// Writes `tovrel` (a new memory or over the one with its id) unless a capture check, or a limit
+// of the vault's other devices, refuses it. Keeps the in-memory embedding index in step with what it writes.
 StoreResult<SaveOutcome> save_tovrel(sql::Connection& conn, const Tovrel& tovrel, const SaveOptions& options);
 inline StoreResult<SaveOutcome> save_tovrel(const TovrelStore& store, const Tovrel& tovrel,
                                             const SaveOptions& options) {

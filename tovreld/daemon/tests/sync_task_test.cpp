@@ -435,6 +435,48 @@ TEST_F(SyncCycle, WhatARelaySendsIsLoggedAndKeptWithinOneBound) {
   }
 }
 
+TEST_F(SyncCycle, MemoriesThatCannotBeSealedAreNamedOnceAndKeptWhileTheOthersGo) {
+  // Kept by an older version, which let a memory grow past what one blob carries.
+  const auto keep_unsealable = [&](Tovrel memory) {
+    SaveOptions as_kept;
+    as_kept.apply_capture_checks = false;
+    as_kept.refuse_unsendable = false;
+    auto saved = save_tovrel(*a.store, memory, as_kept);
+    EXPECT_TRUE(saved && saved->stored());
+    return memory;
+  };
+  // Control characters: 2 MB kept, written \u0001 in an envelope six times as large.
+  std::vector<Tovrel> large;
+  for (int i = 0; i < 3; ++i) {
+    large.push_back(keep_unsealable(Tovrel::make(std::to_string(i) + std::string(kMaxEnvelopeBytes / 6, '\x01'),
+                                                 SourceKind::Chat, {})));
+  }
+  a.capture("an ordinary memory beside them");
+  LogCapture log("debug");
+  a.start();
+  for (int cycle = 0; cycle < 3; ++cycle) a.cycle();
+
+  const auto named = log.warnings("sync: failed to encrypt memory ");
+  ASSERT_EQ(named.size(), 1u) << "one line, in the first cycle only";
+  EXPECT_NE(named[0].find(": encryption failed: the envelope holds "), std::string::npos) << named[0];
+  EXPECT_NE(named[0].find(" (2 more memories could not be encrypted either)"), std::string::npos) << named[0];
+  EXPECT_EQ(pushes_from("device-a"), 1u) << "the ordinary memory went, once";
+  EXPECT_EQ(a.unsynced(), 3u) << "the large ones stay, waiting";
+  for (const Tovrel& memory : large) EXPECT_TRUE(a.find(memory.id));
+
+  // A large one changed again is named again, once.
+  Tovrel changed = large[1];
+  changed.modified_at = clock_now();
+  keep_unsealable(changed);
+  log.clear();
+  a.cycle();
+  a.cycle();
+  const auto renamed = log.warnings("sync: failed to encrypt memory ");
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_NE(renamed[0].find(changed.id + ": "), std::string::npos) << renamed[0];
+  EXPECT_EQ(renamed[0].find(" more memories"), std::string::npos) << renamed[0];
+}
+
 TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
   SyncClient impatient = *a.context.client;
   impatient.timeout = 300ms;

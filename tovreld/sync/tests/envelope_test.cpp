@@ -3,9 +3,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tovrel-format/memory_checks.hpp"
 
 namespace {
 
@@ -121,6 +125,67 @@ TEST(Envelope, LinkReaderTakesOnlyWellFormedLinks) {
     const auto value = json::parse_strict(c.json);
     ASSERT_TRUE(value) << c.json;
     EXPECT_EQ(link_from_json(*value), c.link) << c.json;
+  }
+}
+
+TEST(Envelope, TheStoresBoundHoldsForEveryEnvelopeAndStaysWithinAKibibyteOfIt) {
+  // The widest form of every value that changes after a save: a count, scores and weights of 24
+  // characters, times with nine fraction digits.
+  const double widest = -2.2250738585072014e-308;
+  Tovrel wide = fixture();
+  wide.retrievals = std::numeric_limits<std::int32_t>::min();
+  wide.strength = widest;
+  wide.valence = widest;
+  wide.source = SourceKind::Consolidation;
+  wide.privacy_level = PrivacyLevel::StrictLocal;
+  wide.modified_at = at(11, std::chrono::nanoseconds(123456789));
+  wide.created_at = wide.modified_at;
+  wide.occurred_at = wide.modified_at;
+  Tovrel escaped = fixture();
+  escaped.content = std::string(1000, '\x01') + "\"\\ \xFF\xC3 caf\u00e9";
+  escaped.context = nlohmann::json::parse(R"({"n":[1e15,-1e-300,2.5e-7,123456789012345678],"s":"\u0001\n\""})");
+  escaped.tags = {"\x02tag", "\u00e9"};
+  escaped.scope = "\t";
+  escaped.content_type = "\x7f";
+  Tovrel bare = fixture();
+  bare.content.clear();
+  bare.project.reset();
+  bare.last_retrieved.reset();
+  bare.tags.clear();
+  bare.context = nlohmann::json::object();
+
+  struct Case {
+    std::string name;
+    Tovrel memory;
+    std::vector<TovrelLink> links;
+    std::optional<StoredEmbedding> embedding;
+  };
+  const std::vector<Case> cases = {
+      {"widest values, links and embedding", wide,
+       {{std::string(64, 'a'), widest, LinkType::Associative}, {"tvl_b", widest, LinkType::Analogical}},
+       StoredEmbedding{"model \"quoted\"", std::vector<double>(384, widest)}},
+      {"escaped text, numbers written out", escaped, {}, StoredEmbedding{"m", {}}},
+      {"nothing but the members", bare, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tags = "[";
+    for (const std::string& tag : c.memory.tags) {
+      if (tags.size() > 1) tags += ',';
+      json::append_quoted(tags, tag);
+    }
+    tags += ']';
+    EnvelopeExtras extras;
+    extras.links = c.links.size();
+    for (const TovrelLink& link : c.links) extras.link_target_bytes += link.target_id.size();
+    if (c.embedding) {
+      extras.embedding_values = c.embedding->values.size();
+      extras.embedding_model_quoted = json::quoted_size(c.embedding->model);
+    }
+    const std::size_t sealed = build_blob_envelope(c.memory, c.links, c.embedding).size();
+    const std::size_t bound = envelope_size_bound(c.memory, json::dump_compact(c.memory.context), tags, extras);
+    EXPECT_LE(sealed, bound);
+    EXPECT_LE(bound - std::min(bound, sealed), std::size_t{1024});
   }
 }
 
