@@ -70,6 +70,17 @@ StoreResult<void> column_into(const sql::Statement& row, int index, T& out) {
   return {};
 }
 
+// A statement for `sql`: the connection's cached one when `cache` (a text that recurs), else one
+// prepared for this use alone and kept in `owned`, so that texts built for one call (a list of
+// placeholders, a number of tag filters) do not crowd the cache.
+inline StoreResult<sql::Statement*> prepare_statement(sql::Connection& conn, const std::string& sql, bool cache,
+                                                      std::optional<sql::Statement>& owned) {
+  if (cache) return conn.prepare_cached(sql);
+  auto prepared = conn.prepare(sql);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  return &owned.emplace(std::move(*prepared));
+}
+
 // Whether the query (cached; its one parameter ?1 is `id`) gives a row.
 inline StoreResult<bool> row_exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
   auto st = conn.prepare_cached(sql);

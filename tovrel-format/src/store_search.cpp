@@ -538,16 +538,9 @@ StoreResult<void> IdListing::step_by_time(sql::Connection& conn, std::size_t row
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?3";
   // The filter's statement differs with the number of tags: it is not kept.
   std::optional<sql::Statement> owned;
-  sql::Statement* statement = nullptr;
-  if (way_ == Way::Recent) {
-    auto cached = conn.prepare_cached(sql);
-    if (!cached) return std::unexpected(cached.error());
-    statement = *cached;
-  } else {
-    auto prepared = conn.prepare(sql);
-    if (!prepared) return std::unexpected(prepared.error());
-    statement = &owned.emplace(std::move(*prepared));
-  }
+  auto prepared = detail::prepare_statement(conn, sql, way_ == Way::Recent, owned);
+  if (!prepared) return std::unexpected(prepared.error());
+  sql::Statement* statement = *prepared;
   if (after_) {
     TOVREL_TRY(statement->bind_text(1, after_->first));
     TOVREL_TRY(statement->bind_int64(2, after_->second));
@@ -675,16 +668,9 @@ StoreResult<std::vector<Tovrel>> tovrels_by_ids(sql::Connection& conn, std::span
     sql += ')';
     // Full chunks share one cached statement; the last, shorter one is prepared for once.
     std::optional<sql::Statement> owned;
-    sql::Statement* statement = nullptr;
-    if (end - start == kChunk) {
-      auto cached = conn.prepare_cached(sql);
-      if (!cached) return std::unexpected(cached.error());
-      statement = *cached;
-    } else {
-      auto prepared = conn.prepare(sql);
-      if (!prepared) return std::unexpected(prepared.error());
-      statement = &owned.emplace(std::move(*prepared));
-    }
+    auto prepared = detail::prepare_statement(conn, sql, end - start == kChunk, owned);
+    if (!prepared) return std::unexpected(prepared.error());
+    sql::Statement* statement = *prepared;
     for (std::size_t i = start; i < end; ++i) TOVREL_TRY(statement->bind_text(static_cast<int>(i - start + 1), ids[i]));
     auto rows = query_tovrel_rows(*statement);
     statement->reset();
