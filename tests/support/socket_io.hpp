@@ -1,7 +1,11 @@
 #pragma once
 // Plain TCP to the daemon or a stand-in on this machine, for tests that write their own bytes:
 // raw heads, held-open uploads, frames sent a piece at a time.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace tovrel::test {
@@ -12,5 +16,14 @@ int connect_loopback(std::uint16_t port, int receive_buffer = 0);
 
 // Sends all of `bytes`, blocking: false once the peer no longer takes them.
 bool send_all(int fd, std::string_view bytes);
+
+// How a paced read ended.
+enum class ReadEnd { Done, Closed, TimedOut };
+
+// Reads from `fd` into `received` no faster than `bytes_per_second` (each turn takes what the
+// rate allows since the read began, so a late turn catches up) until `done(received)` holds,
+// the peer ends the connection (closed or reset), or `duration` has passed.
+ReadEnd read_paced(int fd, std::string& received, std::size_t bytes_per_second, std::chrono::milliseconds duration,
+                   const std::function<bool(const std::string&)>& done = {});
 
 }  // namespace tovrel::test
