@@ -271,12 +271,14 @@ TEST(Http2Window, AWholeWindowEveryFourFifthsOfTheDeadlineIsResetNearIt) {
     H2Client c(daemon.port(), 0);
     const auto id = k.open(c);
     const auto closed = [&] { return c.stream(id).closed; };
-    // Twelve windows would be 768 KiB at 40 KiB/s; the stream must not get that far.
+    // The connection's window is opened wide once: each stream window then takes exactly the
+    // 64 KiB the reply has queued. Twelve windows would be 768 KiB at 40 KiB/s; the stream must
+    // not get that far.
+    c.window_update(0, 1 << 30);
     for (int i = 0; i < 12 && !closed(); ++i) {
       c.pump_until(closed, 1600ms);
       if (closed()) break;
       c.window_update(id, kWindow);
-      c.window_update(0, kWindow);
     }
     if (capturing.joinable()) capturing.join();
     ASSERT_TRUE(c.pump_until(closed, 5s)) << "received " << c.stream(id).body.size() << " bytes and still open";

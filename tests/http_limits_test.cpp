@@ -282,23 +282,26 @@ std::size_t whole_frames(std::string_view bytes) {
   return count;
 }
 
-// Streamed replies over HTTP/1.1 used to meet only a deadline per write: a client that took each
-// event or chunk within it, however slowly it read overall, kept the stream (its slot, its queue,
-// its page of memories) as long as it liked. Now a stream meets the minimum rate like any other
-// reply, the time the daemon has nothing to send excepted. Each client reads at its rate for a
-// while, then as fast as it can: one below the rate finds its reply cut off, one above it gets
-// it whole although it outlasts the deadline. (The kernel's buffers hold a few megabytes of
-// what the daemon wrote, so the replies are larger than that.)
+// Streamed replies over HTTP/1.1 used to meet only a deadline per write: a client that let each
+// event or chunk through within it, however slowly it read overall, kept the stream (its slot,
+// its queue, its page of memories) as long as it liked. Now a stream meets the minimum rate like
+// any other reply, the time the daemon has nothing to send excepted. Each client reads at its
+// rate for a while, then as fast as it can: one below the rate finds its reply cut off, one above
+// it gets it whole although it outlasts the deadline. The kernel holds a few megabytes of what
+// the daemon wrote and lets it write again only once about half of that is read: so the replies
+// are larger than that, and the slow clients read fast enough that each write of the daemon
+// would still have met a deadline of its own (at 4 MiB/s, a quarter of it is 1 MiB/s).
 TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
   DaemonOptions options;
   options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "3";
-  options.env["TOVRELD_HTTP_MIN_RATE"] = "1048576";
+  options.env["TOVRELD_HTTP_MIN_RATE"] = std::to_string(4 * 1024 * 1024);
   TestDaemon daemon(options);
   constexpr std::size_t kMemories = 120;
-  constexpr std::size_t kContent = 50'000;  // 6 MB in all; each event or chunk is a write of its own
+  constexpr std::size_t kContent = 100'000;  // 12 MB in all; each event or chunk is a write of its own
   ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, kContent));
-  constexpr std::size_t kBelow = 128 * 1024;     // an eighth of the rate
-  constexpr std::size_t kAbove = 2 * 1024 * 1024;  // twice the rate
+  constexpr std::size_t kLargeCaptures = 12;
+  constexpr std::size_t kBelow = 1024 * 1024;     // a quarter of the rate
+  constexpr std::size_t kAbove = 6 * 1024 * 1024;  // one and a half times the rate
   const std::string host = "Host: 127.0.0.1\r\n";
   // A chunked reply is whole once its last chunk came.
   const auto chunked_whole = [](const std::string& got) { return got.ends_with("\r\n0\r\n\r\n"); };
@@ -310,8 +313,10 @@ TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
     std::function<bool(const std::string&)> whole;
     std::size_t rate;
   };
-  const auto request = [&](const std::string& bytes) {
-    const int fd = tovrel::test::connect_loopback(daemon.port(), 4096);
+  // A small receive buffer keeps what the kernel takes of a slow reader's reply small; a fast
+  // reader keeps the default.
+  const auto request = [&](const std::string& bytes, int receive_buffer = 4096) {
+    const int fd = tovrel::test::connect_loopback(daemon.port(), receive_buffer);
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(tovrel::test::send_all(fd, bytes));
     return fd;
@@ -336,30 +341,31 @@ TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
                                             [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }),
                    tovrel::test::ReadEnd::Done);
          EXPECT_EQ(raw_status(head), 101) << head;
-         // The events come while the client reads.
+         // The events come while the client reads, faster than it reads: the largest memories,
+         // so that it is the client that keeps the daemon waiting, not the captures.
          capturing = std::thread([&daemon] {
            auto writer = daemon.client();
-           for (std::size_t i = 0; i < kMemories; ++i) {
-             EXPECT_EQ(writer->post("/memories", {{"content", tovrel::test::memory_text(kMemories + i, kContent)}}).status,
+           for (std::size_t i = 0; i < kLargeCaptures; ++i) {
+             EXPECT_EQ(writer->post("/memories", {{"content", tovrel::test::memory_text(kMemories + i, 1'000'000)}}).status,
                        200);
            }
          });
          return fd;
        },
        // Every capture's event (the 101's head was read apart).
-       [](const std::string& got) { return whole_frames(got) >= kMemories; }, kBelow},
-      {"an export read at twice the rate", [&] { return request(export_request); }, chunked_whole, kAbove},
+       [](const std::string& got) { return whole_frames(got) >= kLargeCaptures; }, kBelow},
+      {"an export read above the rate", [&] { return request(export_request, 0); }, chunked_whole, kAbove},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const int fd = k.open();
     std::string got;
-    // At its rate for longer than the deadline (the daemon cuts a slow reader within about 3.5
+    // At its rate for longer than the deadline (the daemon cuts a slow reader within about 4
     // seconds), then as fast as it can: a cut reply ends short, a whole one arrives.
-    auto end = tovrel::test::read_paced(fd, got, k.rate, 8s, k.whole);
+    auto end = tovrel::test::read_paced(fd, got, k.rate, 7s, k.whole);
     if (end == tovrel::test::ReadEnd::TimedOut) end = tovrel::test::read_paced(fd, got, 1u << 30, 60s, k.whole);
     if (capturing.joinable()) capturing.join();
-    if (k.rate < 1048576) {
+    if (k.rate == kBelow) {
       EXPECT_EQ(end, tovrel::test::ReadEnd::Closed) << "received " << got.size() << " bytes";
       EXPECT_FALSE(k.whole(got)) << "the reply arrived whole";
     } else {
