@@ -214,10 +214,10 @@ TEST(SlowUploads, DeclaredButIdleUploadsHoldNoBudget) {
 
 // Uploads that send most of the largest body fast, then crawl: what arrived fills the budget
 // (others get 503), and once each falls behind the minimum rate it is cut and its share
-// returns, long before the body deadline.
+// returns, long before any other deadline.
 TEST(SlowUploads, UploadsBelowTheMinimumRateAreCutAndReturnTheirShare) {
   tovrel::test::DaemonOptions options;
-  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "120";  // the rate, not the body deadline, cuts them
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "120";  // the rate, not a deadline, cuts them
   TestDaemon daemon(options);
   const std::string burst(kTenMiB - 64 * 1024, 'x');
   const std::string probe_body(2 * 1024 * 1024, 'y');

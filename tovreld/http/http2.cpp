@@ -764,7 +764,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
         }
         if (!s->dispatched && !s->failed) {
-          // The head, then the whole body, by their deadlines; the body at the minimum rate.
+          // The head by its deadline, then the body at the minimum rate.
           const auto due = std::min(s->in_deadline, s->in_pace.due());
           if (now < due) {
             next = std::min(next, due);
