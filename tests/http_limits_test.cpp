@@ -341,13 +341,15 @@ TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
                                             [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }),
                    tovrel::test::ReadEnd::Done);
          EXPECT_EQ(raw_status(head), 101) << head;
-         // The events come while the client reads, faster than it reads: the largest memories,
-         // so that it is the client that keeps the daemon waiting, not the captures.
+         // The events come while the client reads, far faster than it reads, so that it is the
+         // client that keeps the daemon waiting, never the captures: events of a megabyte each,
+         // most of it in the memory's context, which costs a capture little.
          capturing = std::thread([&daemon] {
            auto writer = daemon.client();
            for (std::size_t i = 0; i < kLargeCaptures; ++i) {
-             EXPECT_EQ(writer->post("/memories", {{"content", tovrel::test::memory_text(kMemories + i, 1'000'000)}}).status,
-                       200);
+             const nlohmann::json memory{{"content", tovrel::test::memory_text(kMemories + i, 1000)},
+                                         {"context", {{"notes", tovrel::test::memory_text(i, 1'000'000)}}}};
+             EXPECT_EQ(writer->post("/memories", memory).status, 200);
            }
          });
          return fd;
