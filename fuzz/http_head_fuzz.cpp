@@ -55,7 +55,6 @@ struct RunningServer {
   RunningServer() {
     tovrel::http::ServerLimits limits;
     limits.head_timeout = std::chrono::seconds(2);
-    limits.body_timeout = std::chrono::seconds(2);
     limits.write_timeout = std::chrono::seconds(2);
     server = std::make_unique<tovrel::http::Server>(ioc.get_executor(), describe, limits);
     if (!server->listen({asio::ip::make_address("127.0.0.1"), 0})) std::abort();

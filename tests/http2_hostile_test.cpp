@@ -225,6 +225,70 @@ TEST_F(Http2Hostile, RepliesTakenAByteAtATimeAreResetAtTheDeadline) {
   }
 }
 
+// Clients that open a whole 64 KiB of window at once, every 0.8 deadline: each piece is taken
+// as soon as it is allowed, which emptied the reply's queue, and an emptied queue used to start
+// the reply's pace over; so a client reading at a twenty-fifth of the minimum rate was never
+// reset, and held its stream (and its slot, its queue, its export) for as long as it liked.
+// What a client takes late now earns only its worth at the rate: the stream is reset at about
+// the deadline, after the first piece or two. A deadline of 2 seconds and a minimum rate of
+// 1 MiB/s: 64 KiB every 1.6 seconds is 40 KiB/s.
+TEST(Http2Window, AWholeWindowEveryFourFifthsOfTheDeadlineIsResetNearIt) {
+  tovrel::test::DaemonOptions options;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "2";
+  options.env["TOVRELD_HTTP_MIN_RATE"] = "1048576";
+  TestDaemon daemon(options);
+  // 1.6 MB of memories: more than twelve windows' worth, in every reply below.
+  constexpr std::size_t kMemories = 40;
+  constexpr std::size_t kContent = 40'000;
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, kContent));
+  constexpr std::int32_t kWindow = 64 * 1024;
+
+  struct Case {
+    std::string name;
+    std::function<std::int32_t(H2Client&)> open;
+  };
+  std::thread capturing;
+  const std::vector<Case> cases{
+      {"the context stream", [](H2Client& c) { return c.request("GET", "/context/stream?limit=200"); }},
+      {"an export",
+       [](H2Client& c) { return c.request("POST", "/export", {{"content-type", "application/json"}}, "{}"); }},
+      {"an event tunnel",
+       [&](H2Client& c) {
+         const auto ws = open_tunnel(daemon, c);
+         // The events come while the client takes its windows.
+         capturing = std::thread([&daemon] {
+           auto writer = daemon.client();
+           for (std::size_t i = 0; i < kMemories; ++i) {
+             const auto content = tovrel::test::memory_text(kMemories + i, kContent);
+             EXPECT_EQ(writer->post("/memories", {{"content", content}}).status, 200);
+           }
+         });
+         return ws;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client c(daemon.port(), 0);
+    const auto id = k.open(c);
+    const auto closed = [&] { return c.stream(id).closed; };
+    // The connection's window is opened wide once: each stream window then takes exactly the
+    // 64 KiB the reply has queued. Twelve windows would be 768 KiB at 40 KiB/s; the stream must
+    // not get that far.
+    c.window_update(0, 1 << 30);
+    for (int i = 0; i < 12 && !closed(); ++i) {
+      c.pump_until(closed, 1600ms);
+      if (closed()) break;
+      c.window_update(id, kWindow);
+    }
+    if (capturing.joinable()) capturing.join();
+    ASSERT_TRUE(c.pump_until(closed, 5s)) << "received " << c.stream(id).body.size() << " bytes and still open";
+    EXPECT_EQ(c.stream(id).status, 200);
+    EXPECT_EQ(c.stream(id).reset, kCancel);
+    EXPECT_FALSE(c.stream(id).ended);
+    EXPECT_LE(c.stream(id).body.size(), 2u * kWindow) << "reset only after more than two windows";
+  }
+}
+
 // Complete requests waiting for a handler while the connection's replies wait for a client that
 // takes them a byte at a time: they are refused (or started once those replies are reset), and
 // none of them keeps its body.

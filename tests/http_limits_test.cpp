@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "support/daemon.hpp"
 #include "support/socket_io.hpp"
 #include "support/wait.hpp"
+#include "support/ws_client.hpp"
 #include "tovrel-format/store.hpp"
 
 namespace {
@@ -257,6 +260,121 @@ TEST(HttpLimits, ContextStreamsNobodyReadsStayWithinTheMemoryBoundAndCloseAtTheD
 
   // Unread past the write deadline, every stream's connection is closed; others are served.
   for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(streams[i]->closed_by_server(20s)) << "stream " << i;
+  EXPECT_EQ(health_status(daemon), 200);
+}
+
+// The whole WebSocket frames at the front of `bytes` (a server's frames, unmasked).
+std::size_t whole_frames(std::string_view bytes) {
+  std::size_t count = 0;
+  while (bytes.size() >= 2) {
+    std::uint64_t length = static_cast<unsigned char>(bytes[1]) & 0x7f;
+    std::size_t head = 2;
+    if (length >= 126) {
+      head = length == 126 ? 4 : 10;
+      if (bytes.size() < head) break;
+      length = 0;
+      for (std::size_t i = 2; i < head; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+    }
+    if (bytes.size() - head < length) break;
+    bytes.remove_prefix(head + static_cast<std::size_t>(length));
+    ++count;
+  }
+  return count;
+}
+
+// Streamed replies over HTTP/1.1 used to meet only a deadline per write: a client that let each
+// event or chunk through within it, however slowly it read overall, kept the stream (its slot,
+// its queue, its page of memories) as long as it liked. Now a stream meets the minimum rate like
+// any other reply, the time the daemon has nothing to send excepted. Each client reads at its
+// rate for a while, then as fast as it can: one below the rate finds its reply cut off, one above
+// it gets it whole although it outlasts the deadline. The kernel holds a few megabytes of what
+// the daemon wrote and lets it write again only once about half of that is read: so the replies
+// are larger than that, and the slow clients read fast enough that each write of the daemon
+// would still have met a deadline of its own (at 4 MiB/s, a quarter of it is 1 MiB/s).
+TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
+  DaemonOptions options;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "3";
+  options.env["TOVRELD_HTTP_MIN_RATE"] = std::to_string(4 * 1024 * 1024);
+  TestDaemon daemon(options);
+  constexpr std::size_t kMemories = 120;
+  constexpr std::size_t kContent = 100'000;  // 12 MB in all; each event or chunk is a write of its own
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, kContent));
+  constexpr std::size_t kLargeCaptures = 12;
+  constexpr std::size_t kBelow = 1024 * 1024;     // a quarter of the rate
+  constexpr std::size_t kAbove = 6 * 1024 * 1024;  // one and a half times the rate
+  const std::string host = "Host: 127.0.0.1\r\n";
+  // A chunked reply is whole once its last chunk came.
+  const auto chunked_whole = [](const std::string& got) { return got.ends_with("\r\n0\r\n\r\n"); };
+
+  std::thread capturing;
+  struct Case {
+    std::string name;
+    std::function<int()> open;  // the connection, its request sent
+    std::function<bool(const std::string&)> whole;
+    std::size_t rate;
+  };
+  // A small receive buffer keeps what the kernel takes of a slow reader's reply small; a fast
+  // reader keeps the default.
+  const auto request = [&](const std::string& bytes, int receive_buffer = 4096) {
+    const int fd = tovrel::test::connect_loopback(daemon.port(), receive_buffer);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(tovrel::test::send_all(fd, bytes));
+    return fd;
+  };
+  const std::string export_request = "POST /export HTTP/1.1\r\n" + host +
+                                     "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::vector<Case> cases{
+      {"the context stream", [&] { return request("GET /context/stream?limit=200 HTTP/1.1\r\n" + host + "\r\n"); },
+       chunked_whole, kBelow},
+      {"an export", [&] { return request(export_request); }, chunked_whole, kBelow},
+      {"the event socket",
+       [&] {
+         const auto ticket = daemon.client()->post("/ws/ticket", nlohmann::json::object()).json()["ticket"];
+         std::string upgrade = "GET /ws/events?ticket=" + ticket.get<std::string>() + " HTTP/1.1\r\n" + host;
+         for (const auto& line :
+              tovrel::test::WsClient::upgrade_headers("http://127.0.0.1:" + std::to_string(daemon.port()))) {
+           upgrade += line + "\r\n";
+         }
+         const int fd = request(upgrade + "\r\n");
+         std::string head;
+         EXPECT_EQ(tovrel::test::read_paced(fd, head, 1 << 20, 10s,
+                                            [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }),
+                   tovrel::test::ReadEnd::Done);
+         EXPECT_EQ(raw_status(head), 101) << head;
+         // The events come while the client reads, far faster than it reads, so that it is the
+         // client that keeps the daemon waiting, never the captures: events of a megabyte each,
+         // most of it in the memory's context, which costs a capture little.
+         capturing = std::thread([&daemon] {
+           auto writer = daemon.client();
+           for (std::size_t i = 0; i < kLargeCaptures; ++i) {
+             const nlohmann::json memory{{"content", tovrel::test::memory_text(kMemories + i, 1000)},
+                                         {"context", {{"notes", tovrel::test::memory_text(i, 1'000'000)}}}};
+             EXPECT_EQ(writer->post("/memories", memory).status, 200);
+           }
+         });
+         return fd;
+       },
+       // Every capture's event (the 101's head was read apart).
+       [](const std::string& got) { return whole_frames(got) >= kLargeCaptures; }, kBelow},
+      {"an export read above the rate", [&] { return request(export_request, 0); }, chunked_whole, kAbove},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int fd = k.open();
+    std::string got;
+    // At its rate for longer than the deadline (the daemon cuts a slow reader within about 4
+    // seconds), then as fast as it can: a cut reply ends short, a whole one arrives.
+    auto end = tovrel::test::read_paced(fd, got, k.rate, 7s, k.whole);
+    if (end == tovrel::test::ReadEnd::TimedOut) end = tovrel::test::read_paced(fd, got, 1u << 30, 60s, k.whole);
+    if (capturing.joinable()) capturing.join();
+    if (k.rate == kBelow) {
+      EXPECT_EQ(end, tovrel::test::ReadEnd::Closed) << "received " << got.size() << " bytes";
+      EXPECT_FALSE(k.whole(got)) << "the reply arrived whole";
+    } else {
+      EXPECT_EQ(end, tovrel::test::ReadEnd::Done) << "received " << got.size() << " bytes";
+    }
+    ::close(fd);
+  }
   EXPECT_EQ(health_status(daemon), 200);
 }
 

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "support/daemon.hpp"
 #include "support/h2_client.hpp"
 #include "support/socket_io.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -210,10 +214,10 @@ TEST(SlowUploads, DeclaredButIdleUploadsHoldNoBudget) {
 
 // Uploads that send most of the largest body fast, then crawl: what arrived fills the budget
 // (others get 503), and once each falls behind the minimum rate it is cut and its share
-// returns, long before the body deadline.
+// returns, long before any other deadline.
 TEST(SlowUploads, UploadsBelowTheMinimumRateAreCutAndReturnTheirShare) {
   tovrel::test::DaemonOptions options;
-  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "120";  // the rate, not the body deadline, cuts them
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "120";  // the rate, not a deadline, cuts them
   TestDaemon daemon(options);
   const std::string burst(kTenMiB - 64 * 1024, 'x');
   const std::string probe_body(2 * 1024 * 1024, 'y');
@@ -288,6 +292,186 @@ TEST(SlowUploads, UploadsBelowTheMinimumRateAreCutAndReturnTheirShare) {
     EXPECT_EQ(r.probe(), 404);
   }
   for (auto id : h2_ids) EXPECT_EQ(h2->stream(id).reset, kCancel);
+}
+
+// Sends `total` bytes through `send` at about `bytes_per_second`, in pieces of what the rate
+// allows since the start (a late turn catches up); `send` gets each piece and whether it is the
+// last, and answers false once the server no longer takes them.
+bool send_paced(std::size_t total, std::size_t bytes_per_second,
+                const std::function<bool(std::size_t, bool)>& send) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (sent < total) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto allowed = std::min(total, static_cast<std::size_t>(static_cast<double>(bytes_per_second) * elapsed / 1e6));
+    if (allowed > sent) {
+      if (!send(allowed - sent, allowed == total)) return false;
+      sent = allowed;
+    }
+    std::this_thread::sleep_for(10ms);  // the client's pace
+  }
+  return true;
+}
+
+// An upload of 9 MiB at twice the minimum rate takes more than twice the deadline: it keeps the
+// rate, so it is served, where a deadline on the whole body used to cut it.
+TEST(SlowUploads, AnUploadThatKeepsTheRateIsNotCutForItsLength) {
+  tovrel::test::DaemonOptions options;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "2";
+  options.env["TOVRELD_HTTP_MIN_RATE"] = "1048576";
+  TestDaemon daemon(options);
+  constexpr std::size_t kBody = 9 * 1024 * 1024;
+  constexpr std::size_t kRate = 2 * 1024 * 1024;
+  const auto body_piece = [](std::size_t n, bool last) {
+    return last ? std::string(n - 2, ' ') + "{}" : std::string(n, ' ');
+  };
+  struct Case {
+    std::string name;
+    std::function<long()> upload;  // the status of the answer, 0 when none came
+  };
+  const std::vector<Case> cases{
+      {"HTTP/1.1",
+       [&]() -> long {
+         const int fd = tovrel::test::connect_loopback(daemon.port());
+         if (fd < 0) return 0;
+         bool sent = tovrel::test::send_all(fd, "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                                "application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+         sent = sent && send_paced(kBody, kRate, [&](std::size_t n, bool last) {
+           return tovrel::test::send_all(fd, body_piece(n, last));
+         });
+         std::string answer;
+         if (sent) {
+           (void)tovrel::test::read_paced(fd, answer, 1u << 30, 10s,
+                                          [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+         }
+         ::close(fd);
+         return tovrel::test::raw_status(answer);
+       }},
+      {"HTTP/2",
+       [&]() -> long {
+         H2Client c(daemon.port());
+         const auto id = c.request("POST", "/nowhere", {{"content-type", "application/json"}}, {}, false);
+         const bool sent = send_paced(kBody, kRate, [&](std::size_t n, bool last) {
+           c.send(id, body_piece(n, last), last);
+           c.pump_until([] { return false; }, 5ms);
+           return !c.stream(id).closed;
+         });
+         if (!sent || !c.pump_until([&] { return c.stream(id).status != 0 || c.stream(id).closed; }, 10s)) return 0;
+         return c.stream(id).status;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.upload(), 404);
+  }
+}
+
+// Exports whose bodies are 10 MiB of white space before their query, sixteen at once: their
+// bodies fill the budget while they arrive. Each export then streams a document that takes far
+// longer than that to read at about the minimum rate; the body has done its work once the
+// handler answered, and others' writes are served meanwhile, where they used to get 503 for as
+// long as the exports ran.
+TEST(SlowUploads, AStreamedReplyHoldsNoneOfItsRequestBody) {
+  tovrel::test::DaemonOptions options;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "10";
+  TestDaemon daemon(options);
+  // 6 MB: more than the kernel's buffers take of a reply nobody reads.
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, 120, 50'000));
+  const std::string query = R"({"limit": 1000000})";
+  const std::string body = std::string(kTenMiB - query.size(), ' ') + query;
+  constexpr int kExports = 16;
+  constexpr std::size_t kReadRate = 80 * 1024;  // a little above the minimum rate
+
+  struct Run {
+    std::string name;
+    std::function<void()> start;         // sends the exports; returns once each has its 200 head
+    std::function<bool()> all_streaming;  // none has ended or been cut
+    std::function<void()> stop;
+  };
+  // HTTP/1.1: one connection each, read on threads of their own.
+  std::atomic<bool> stop_reading{false};
+  std::atomic<int> heads{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> readers;
+  // HTTP/2: four connections of four streams, each connection's share of the budget full; the
+  // client takes the documents by opening their windows at the reading rate.
+  std::vector<std::unique_ptr<H2Client>> h2;
+  std::vector<std::pair<H2Client*, std::int32_t>> streams;
+  const auto h2_read = [&](std::chrono::milliseconds turn) {
+    const auto window = static_cast<std::int32_t>(kReadRate * turn.count() / 1000);
+    for (auto& [c, id] : streams) {
+      if (!c->stream(id).closed) c->window_update(id, window);
+    }
+    for (auto& c : h2) {
+      c->window_update(0, window * 4);
+      c->pump_until([] { return false; }, turn / h2.size());
+    }
+  };
+  const std::vector<Run> runs{
+      {"HTTP/1.1",
+       [&] {
+         for (int i = 0; i < kExports; ++i) {
+           const int fd = tovrel::test::connect_loopback(daemon.port(), 4096);
+           ASSERT_GE(fd, 0);
+           ASSERT_TRUE(tovrel::test::send_all(
+               fd, "POST /export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+           readers.emplace_back([&, fd] {
+             std::string got;
+             bool counted = false;
+             const auto end = tovrel::test::read_paced(fd, got, kReadRate, 120s, [&](const std::string& g) {
+               if (!counted && g.find("\r\n\r\n") != std::string::npos) {
+                 counted = true;
+                 EXPECT_EQ(tovrel::test::raw_status(g), 200) << g.substr(0, 300);
+                 ++heads;
+               }
+               return stop_reading.load();
+             });
+             if (end != tovrel::test::ReadEnd::Done) ++ended;
+             ::close(fd);
+           });
+         }
+         ASSERT_TRUE(tovrel::test::eventually([&] { return heads.load() == kExports; }, 60s));
+       },
+       [&] { return ended.load() == 0; },
+       [&] {
+         stop_reading = true;
+         for (auto& r : readers) r.join();
+       }},
+      {"HTTP/2",
+       [&] {
+         for (int i = 0; i < 4; ++i) {
+           h2.push_back(std::make_unique<H2Client>(daemon.port(), 0));
+           for (int j = 0; j < kExports / 4; ++j) {
+             streams.emplace_back(h2.back().get(),
+                                  h2.back()->request("POST", "/export", {{"content-type", "application/json"}}, body));
+           }
+         }
+         const auto bound = std::chrono::steady_clock::now() + 60s;
+         const auto all_heads = [&] {
+           return std::all_of(streams.begin(), streams.end(), [](auto& s) { return s.first->stream(s.second).status != 0; });
+         };
+         while (!all_heads() && std::chrono::steady_clock::now() < bound) h2_read(40ms);
+         ASSERT_TRUE(all_heads());
+         for (auto& [c, id] : streams) EXPECT_EQ(c->stream(id).status, 200);
+       },
+       [&] {
+         return std::none_of(streams.begin(), streams.end(), [](auto& s) { return s.first->stream(s.second).closed; });
+       },
+       [&] { h2.clear(); }},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    r.start();
+    // Every export has answered and streams on: others' writes, over either protocol, are served.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(other_capture(daemon, i % 2 == 1), 200);
+      if (!h2.empty()) h2_read(100ms);
+    }
+    EXPECT_TRUE(r.all_streaming()) << "an export ended before the others' writes were tried";
+    r.stop();
+  }
 }
 
 }  // namespace

@@ -158,6 +158,38 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
   return got;
 }
 
+std::string memory_text(std::size_t n, std::size_t bytes) {
+  std::string text = "memory " + std::to_string(n) + ":";
+  for (std::size_t word = 0; text.size() < bytes; ++word) {
+    text += ' ';
+    text += static_cast<char>('a' + (n + word) % 26);
+    text += "word" + std::to_string(word);
+  }
+  text.resize(bytes);
+  return text;
+}
+
+bool import_memories(const TestDaemon& daemon, std::size_t count, std::size_t content_bytes) {
+  constexpr std::size_t kBodyBytes = 8 * 1024 * 1024;  // below the 10 MiB body limit
+  auto client = daemon.client();
+  std::size_t stored = 0;
+  std::string lines;
+  const auto flush = [&] {
+    if (lines.empty()) return true;
+    const auto reply = client->send("POST", "/import", lines, {"Content-Type: application/x-ndjson"});
+    lines.clear();
+    if (reply.status != 200) return false;
+    stored += reply.json().value("imported", std::size_t{0});
+    return true;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    lines += nlohmann::json{{"content", memory_text(i, content_bytes)}}.dump();
+    lines += '\n';
+    if (lines.size() >= kBodyBytes && !flush()) return false;
+  }
+  return flush() && stored == count;
+}
+
 int raw_status(const std::string& reply) {
   if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
   const auto space = reply.find(' ');

@@ -106,4 +106,13 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
 // The status code of the first response line of `reply` ("HTTP/1.1 400 ..."), 0 when none.
 int raw_status(const std::string& reply);
 
+// An ordinary text of `bytes` bytes, different for each `n`: the content of a memory that
+// neither de-duplication nor the noise filter turns away.
+std::string memory_text(std::size_t n, std::size_t bytes);
+
+// Stores `count` memories of `content_bytes` bytes of content each (memory_text) through
+// POST /import, in as few bodies as the body limit allows; false when an import failed or
+// stored fewer.
+bool import_memories(const TestDaemon& daemon, std::size_t count, std::size_t content_bytes);
+
 }  // namespace tovrel::test

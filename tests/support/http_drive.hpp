@@ -30,6 +30,16 @@ inline http::Request make_request(std::string method, std::string target,
   return r;
 }
 
+// Every value of the header `name`, in order: a response must not carry a header twice where a
+// layer replaces it.
+inline std::vector<std::string_view> header_values(const http::Headers& headers, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [n, v] : headers.entries()) {
+    if (http::iequals(n, name)) values.emplace_back(v);
+  }
+  return values;
+}
+
 inline boost::asio::awaitable<http::Response> call_handler(const http::Handler& handler, http::Request& request) {
   http::Response response = co_await handler(request);
   co_return response;

@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace tovrel::test {
 
@@ -50,6 +55,34 @@ Listening listen_loopback(std::uint16_t port, const std::string& host) {
     return {};
   }
   return {fd, ntohs(addr.sin_port)};
+}
+
+ReadEnd read_paced(int fd, std::string& received, std::size_t bytes_per_second, std::chrono::milliseconds duration,
+                   const std::function<bool(const std::string&)>& done) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTurn = std::chrono::milliseconds(10);
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  std::size_t taken = 0;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    if (done && done(received)) return ReadEnd::Done;
+    const auto now = Clock::now();
+    if (now >= end) return ReadEnd::TimedOut;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+    const auto allowed = static_cast<std::size_t>(static_cast<double>(bytes_per_second) * elapsed / 1e6);
+    if (allowed <= taken) {
+      std::this_thread::sleep_for(kTurn);  // the client's pace: nothing more is due yet
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kTurn.count())) <= 0) continue;
+    const std::size_t want = std::min(allowed - taken, buf.size());
+    const ssize_t n = ::recv(fd, buf.data(), want, 0);
+    if (n <= 0) return ReadEnd::Closed;
+    received.append(buf.data(), static_cast<std::size_t>(n));
+    taken += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace tovrel::test

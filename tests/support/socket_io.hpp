@@ -1,7 +1,10 @@
 #pragma once
 // Plain TCP on this machine for tests and stand-ins that handle their own bytes: raw heads,
-// held-open uploads, frames sent a piece at a time, and the listening socket of a stand-in.
+// held-open uploads, frames sent or read a piece at a time, and the listening socket of a stand-in.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +25,14 @@ struct Listening {
   std::uint16_t port = 0;
 };
 Listening listen_loopback(std::uint16_t port = 0, const std::string& host = "127.0.0.1");
+
+// How a paced read ended.
+enum class ReadEnd { Done, Closed, TimedOut };
+
+// Reads from `fd` into `received` no faster than `bytes_per_second` (each turn takes what the
+// rate allows since the read began, so a late turn catches up) until `done(received)` holds,
+// the peer ends the connection (closed or reset), or `duration` has passed.
+ReadEnd read_paced(int fd, std::string& received, std::size_t bytes_per_second, std::chrono::milliseconds duration,
+                   const std::function<bool(const std::string&)>& done = {});
 
 }  // namespace tovrel::test

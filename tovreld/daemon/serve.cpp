@@ -123,8 +123,8 @@ http::ServerLimits server_limits() {
   http::ServerLimits limits;
   if (auto secs = positive_env_number("TOVRELD_HTTP_TIMEOUT_SECS")) {
     const std::chrono::milliseconds timeout = std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
-    limits.head_timeout = limits.body_timeout = limits.write_timeout = timeout;
-    // An upload's grace never outlasts the deadline of its whole body.
+    limits.head_timeout = limits.write_timeout = timeout;
+    // An upload may fall behind the rate for no longer than a reply may.
     limits.rate_grace = std::min(limits.rate_grace, timeout);
   }
   if (auto rate = positive_env_number("TOVRELD_HTTP_MIN_RATE")) limits.min_rate = *rate;

@@ -90,7 +90,7 @@ struct Stream {
   bool running = false;     // a handler task owns the request
   bool closed = false;
   std::size_t budget = 0;  // share of the body budget held
-  // Until the request is complete: when its head, then its body, must be in.
+  // When the request's head must be in (its body has only the minimum rate).
   Clock::time_point in_deadline = Clock::time_point::max();
   // The body's minimum rate, from the end of its head.
   Pace in_pace;
@@ -103,7 +103,7 @@ struct Stream {
   std::size_t out_pos = 0;
   bool out_done = false;
   bool failed = false;  // the producer gave up or the stream was reset by us
-  // The reply's minimum rate while it has bytes the client has not taken.
+  // The reply's minimum rate, paused while the daemon has nothing queued for the client.
   Pace out_pace;
   Signal space;  // the library took bytes, or the stream ended
 
@@ -289,7 +289,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           s->out.erase(0, s->out_pos);
           s->out_pos = 0;
         }
-        if (s->out.empty()) s->out_pace.restart(Clock::now());
+        // The stream had nothing queued: that wait was the daemon's, not the client's.
+        if (s->out.empty()) s->out_pace.resume(Clock::now());
         const std::size_t n = std::min(kStreamOutCap - s->out.size(), bytes.size());
         s->out.append(bytes.substr(0, n));
         out_bytes += n;
@@ -324,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       const auto now = Clock::now();
       s->out_pace.moved(n, now);
+      if (s->pending() == 0) s->out_pace.pause(now);
       c->idle_since = now;
       s->space.notify();
     }
@@ -356,8 +358,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     }
     out_bytes += s.pending();
+    const auto now = Clock::now();
     s.out_pace = Pace(limits.min_rate, limits.write_timeout);
-    s.out_pace.restart(Clock::now());
+    s.out_pace.restart(now);
+    if (s.pending() == 0) s.out_pace.pause(now);
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = &Connection::read_out;
@@ -430,6 +434,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response = Response::empty(500);
     }
     --c->handlers_running;
+    // The handler has taken what it needs of the body: a reply that streams for a long while
+    // (or a WebSocket) holds none of it, nor of the budget.
+    c->release_body(*s);
     c->start_ready();
     if (s->closed) co_return;
     if (response.websocket) {
@@ -521,10 +528,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       complete(s);
       return;
     }
-    const auto now = Clock::now();
-    s->in_deadline = now + limits.body_timeout;
+    // The body has no deadline of its own, only the minimum rate: a large upload that keeps it
+    // is never cut for its length.
+    s->in_deadline = Clock::time_point::max();
     s->in_pace = Pace(limits.min_rate, limits.rate_grace);
-    s->in_pace.restart(now);
+    s->in_pace.restart(Clock::now());
     // The body takes its share of the budget as it arrives, never for what it declares; a
     // declared length over the limit is refused before anything of it is sent.
     if (auto length = req.headers.get("content-length")) {
@@ -733,7 +741,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // time-out: a deadline set meanwhile is at least that far away.
   asio::awaitable<void> watch_loop() {
     const auto shortest = std::min(
-        {limits.head_timeout, limits.body_timeout, limits.write_timeout, limits.idle_timeout, limits.rate_grace});
+        {limits.head_timeout, limits.write_timeout, limits.idle_timeout, limits.rate_grace});
     asio::steady_timer timer(executor);
     for (;;) {
       const auto now = Clock::now();
@@ -756,7 +764,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
         }
         if (!s->dispatched && !s->failed) {
-          // The head, then the whole body, by their deadlines; the body at the minimum rate.
+          // The head by its deadline, then the body at the minimum rate.
           const auto due = std::min(s->in_deadline, s->in_pace.due());
           if (now < due) {
             next = std::min(next, due);
@@ -864,7 +872,8 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
   std::size_t message_bytes = 0;
   bool in_message = false;  // a fragmented message has begun and not ended
   // From the first byte of a frame, or of a fragmented message, until its end: a frame or a
-  // message that never ends holds its socket no longer than a request body would.
+  // message that never ends holds its socket no longer than the write deadline, as over
+  // HTTP/1.1.
   auto deadline = Clock::time_point::max();
   for (;;) {
     Stream& s = *s_;
@@ -872,7 +881,7 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
     if (s.in.empty() && !in_message) {
       deadline = Clock::time_point::max();
     } else if (deadline == Clock::time_point::max()) {
-      deadline = Clock::now() + c_->limits.body_timeout;
+      deadline = Clock::now() + c_->limits.write_timeout;
     } else if (Clock::now() >= deadline) {
       drop();
       co_return;

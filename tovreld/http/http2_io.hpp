@@ -22,22 +22,23 @@ struct Http2Limits {
   // connection are served in parallel, as separate HTTP/1.1 connections would be. A handler
   // never starts on the thread that read its request.
   asio::any_io_executor handler_executor;
-  // A request head (its header block) must be in this long after it began, its body this long
-  // after the head; a stream past its deadline is reset (a header block past it ends the
-  // connection, which cannot go on without it).
+  // A request head (its header block) must be in this long after it began; past it the
+  // connection ends, since it cannot go on without the header block. A body has no deadline of
+  // its own, only the minimum rate.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
-  // Each write to the socket, and each stream's reply: bytes of a reply that the client does
-  // not take for this long (or take too slowly, see min_rate) get the stream reset and are
-  // freed. A complete request that cannot start because the connection's replies wait for its
-  // client is refused after this long.
+  // Each write to the socket, and each stream's reply: a reply whose client takes its bytes
+  // slower than min_rate falls behind, and one this far behind gets its stream reset and its
+  // bytes freed. A complete request that cannot start because the connection's replies wait for
+  // its client is refused after this long, and a tunnel's frame or fragmented message must be
+  // complete this long after its first byte.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // A connection with nothing under way (streams that wait for the client's request count as
   // nothing) is shut down after this long.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // The slowest transfer served, in bytes a second. A request body must keep up with it after
-  // `rate_grace`; a reply's bytes must be taken at that rate, falling behind by at most
-  // `write_timeout`. A stream that falls behind is reset.
+  // `rate_grace`; a reply's bytes, streamed or not, must be taken at that rate, falling behind by
+  // at most `write_timeout` (only the time the daemon has nothing queued for the stream is not
+  // counted). A stream that falls behind is reset.
   std::size_t min_rate = 64 * 1024;
   std::chrono::milliseconds rate_grace{std::chrono::seconds(5)};
   std::size_t max_concurrent_streams = 100;

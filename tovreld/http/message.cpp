@@ -42,14 +42,6 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& e : entries_) {
-    if (iequals(e.first, name)) out.emplace_back(e.second);
-  }
-  return out;
-}
-
 Response Response::json(unsigned status, std::string body) {
   Response r;
   r.status = status;

@@ -31,7 +31,6 @@ class Headers {
   void remove(std::string_view name);
   // The first value of the name, or nothing.
   std::optional<std::string_view> get(std::string_view name) const;
-  std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 

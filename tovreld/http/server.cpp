@@ -112,20 +112,63 @@ struct Connection {
   }
 };
 
-// Each chunk is written under the write deadline: a reader that stops reading is dropped
-// instead of holding the stream's producer (and what it buffers) forever.
+// The most one write to the socket is given at once (what asio::async_write gives by default).
+constexpr std::size_t kWriteStep = 64 * 1024;
+
+// Writes `buffers` as part of a reply that keeps `pace`: each piece the socket takes moves the
+// pace on, and once the pace is due the connection is closed and the write fails. The pace runs
+// only while there is something to write; the time between writes (a stream waiting for its
+// next event) is the daemon's, not the client's.
+template <class Buffers>
+asio::awaitable<bool> paced_write(Connection& conn, const Buffers& buffers, Pace& pace) {
+  pace.resume(Clock::now());
+  conn.expires_at(pace.due());
+  std::size_t counted = 0;
+  const auto progress = [&](const beast::error_code& ec, std::size_t written) -> std::size_t {
+    if (ec) return 0;
+    const auto now = Clock::now();
+    pace.moved(written - counted, now);
+    counted = written;
+    conn.expires_at(pace.due());
+    return kWriteStep;
+  };
+  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, progress, kTuple);
+  const auto now = Clock::now();
+  pace.moved(n - counted, now);
+  pace.pause(now);
+  conn.expires_never();
+  co_return !ec;
+}
+
+// The same for a message Beast serializes (or only its head).
+template <class Serializer>
+asio::awaitable<bool> paced_write_message(Connection& conn, Serializer& sr, Pace& pace, bool head_only = false) {
+  pace.resume(Clock::now());
+  if (head_only) sr.split(true);
+  beast::error_code ec;
+  while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
+    conn.expires_at(pace.due());
+    auto [wec, n] = co_await bhttp::async_write_some(conn.socket, sr, kTuple);
+    ec = wec;
+    pace.moved(n, Clock::now());
+  }
+  pace.pause(Clock::now());
+  conn.expires_never();
+  co_return !ec;
+}
+
+// Writes a streamed body's chunks under the pace of its reply: a reader that stops reading, or
+// takes the stream slower than the minimum rate, is dropped instead of holding the stream's
+// producer (and what it buffers).
 class ChunkWriter final : public BodyWriter {
  public:
-  ChunkWriter(Connection& conn, std::chrono::milliseconds timeout) : conn_(conn), timeout_(timeout) {}
+  ChunkWriter(Connection& conn, Pace& pace) : conn_(conn), pace_(pace) {}
   asio::awaitable<bool> write(std::string_view chunk) override {
     if (failed_) co_return false;
     if (chunk.empty()) co_return true;
-    conn_.expires_after(timeout_);
-    auto [ec, n] = co_await asio::async_write(conn_.socket,
-                                              bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), kTuple);
-    (void)n;
-    conn_.expires_never();
-    if (ec) failed_ = true;
+    // A named value, not a temporary: it must outlive every suspension of the write.
+    const auto buffers = bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size()));
+    if (!co_await paced_write(conn_, buffers, pace_)) failed_ = true;
     co_return !failed_;
   }
   void abort() override { failed_ = true; }
@@ -134,7 +177,7 @@ class ChunkWriter final : public BodyWriter {
 
  private:
   Connection& conn_;
-  std::chrono::milliseconds timeout_;
+  Pace& pace_;
   bool failed_ = false;
 };
 
@@ -327,8 +370,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     connections.erase(c);
   }
 
-  std::chrono::milliseconds shortest_timeout() const {
-    return std::min({limits.head_timeout, limits.body_timeout, limits.write_timeout});
+  std::chrono::milliseconds shortest_timeout() const { return std::min(limits.head_timeout, limits.write_timeout); }
+
+  // The pace of a reply that starts now.
+  Pace reply_pace() const {
+    Pace pace(limits.min_rate, limits.write_timeout);
+    pace.restart(Clock::now());
+    return pace;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -377,8 +425,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conn.expires_never();
   }
 
-  // Writes the front end's own answer (JSON error body, connection closed) under the write
-  // deadline, then lingers so the client reads it instead of a reset.
+  // Writes the front end's own answer (JSON error body, connection closed) at the pace of any
+  // reply, then lingers so the client reads it instead of a reset.
   static asio::awaitable<void> refuse(const Impl& self, Connection& conn, const Refusal& refusal, unsigned version) {
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(refusal.status), version};
     Headers headers;
@@ -389,11 +437,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     out.body() = json::dump_compact(nested_error_body(refusal.code, std::string(refusal.message)));
     out.keep_alive(false);
     out.prepare_payload();
-    conn.expires_after(self.limits.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(conn.socket, out, kTuple);
-    (void)n;
-    conn.expires_never();
-    if (!ec) co_await linger(conn);
+    bhttp::response_serializer<bhttp::string_body> sr{out};
+    Pace pace = self.reply_pace();
+    if (co_await paced_write_message(conn, sr, pace)) co_await linger(conn);
   }
 
   static asio::awaitable<void> refuse_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
@@ -454,7 +500,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Http2Limits l;
     l.handler_executor = executor;
     l.head_timeout = limits.head_timeout;
-    l.body_timeout = limits.body_timeout;
     l.write_timeout = limits.write_timeout;
     l.idle_timeout = limits.head_timeout;
     l.min_rate = limits.min_rate;
@@ -524,11 +569,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       req.upgradable = msg.version() >= 11;
       const unsigned version = msg.version();
       Response res = co_await self.handler(req);
-      if (!res.stream) {
-        // The handler is done with the body: a client slow to take the reply holds none of it.
-        std::string().swap(req.body);
-        msg.body().share = BudgetShare();
-      }
+      // The handler has taken what it needs of the body: a client slow to take the reply, a
+      // stream that runs for a long while and a WebSocket hold none of it, nor of the budget.
+      std::string().swap(req.body);
+      msg.body().share = BudgetShare();
       if (res.websocket) {
         co_await hand_to_websocket(self, conn, std::move(msg), std::move(res));
         co_return false;
@@ -539,9 +583,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Reads one request into `parser`: the head under the head deadline, the interim 100
-  // (Continue) answer when the client waits for it, and the body under the body deadline and
-  // the minimum rate, taking its share of the body budget as it arrives. False when the
-  // connection must end here, after the refusal the client is owed, if any.
+  // (Continue) answer when the client waits for it, and the body at the minimum rate (it has no
+  // deadline of its own: an upload that keeps the rate is not cut for its length), taking its
+  // share of the body budget as it arrives. False when the connection must end here, after the
+  // refusal the client is owed, if any.
   static asio::awaitable<bool> read_request(Impl& self, Connection& conn, beast::flat_buffer& buffer,
                                             RequestParser& parser) {
     conn.expires_after(self.limits.head_timeout);
@@ -567,19 +612,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     head.body().share = BudgetShare(self.budget);
     if (auto expect = head[bhttp::field::expect]; iequals(expect, "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-      conn.expires_after(self.limits.write_timeout);
-      auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, kTuple);
-      (void)cn;
-      conn.expires_never();
-      if (cec) co_return false;
+      bhttp::response_serializer<bhttp::empty_body> sr{cont};
+      Pace pace = self.reply_pace();
+      if (!co_await paced_write_message(conn, sr, pace)) co_return false;
     }
-    const auto body_end = Clock::now() + self.limits.body_timeout;
     Pace pace(self.limits.min_rate, self.limits.rate_grace);
     pace.restart(Clock::now());
     std::size_t received = 0;
     while (!parser.is_done()) {
-      // Past either deadline the watcher closes the socket and the read fails.
-      conn.expires_at(std::min(body_end, pace.due()));
+      // Past the pace's deadline the watcher closes the socket and the read fails.
+      conn.expires_at(pace.due());
       auto [bec, bn] = co_await bhttp::async_read_some(conn.socket, buffer, parser, kTuple);
       (void)bn;
       conn.expires_never();
@@ -613,79 +655,57 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     self.forget(conn);
     bhttp::request<bhttp::string_body> head(std::move(msg.base()));
     co_await run_websocket_h1(beast::tcp_stream(std::move(socket)), std::move(head), std::move(res.headers),
-                              std::move(res.websocket), self.limits.write_timeout);
+                              std::move(res.websocket), self.limits.write_timeout, self.limits.min_rate);
   }
 
-  // Writes the answer to one request. False when the connection ends after it: a write failed,
-  // the stream gave up, or the connection is not kept alive.
+  // Writes the answer to one request at the minimum rate (the reply's pace). False when the
+  // connection ends after it: a write failed or fell behind, the stream gave up, or the
+  // connection is not kept alive.
   static asio::awaitable<bool> write_response(const Impl& self, Connection& conn, Response& res, unsigned version,
                                               bool keep_alive, bool is_head, std::string& reply_head) {
+    Pace pace = self.reply_pace();
     if (!res.stream && !has_framing_header(res.headers)) {
       // The common answer: the head is written by hand and goes out with the body in one write.
       write_head(reply_head, res.status, version, res.headers, keep_alive, res.body.size());
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_head),
                                                       asio::buffer(res.body.data(), is_head ? 0 : res.body.size())};
-      conn.expires_after(self.limits.write_timeout);
-      auto [wec, wn] = co_await asio::async_write(conn.socket, buffers, kTuple);
-      (void)wn;
-      conn.expires_never();
-      co_return !wec && keep_alive;
+      co_return co_await paced_write(conn, buffers, pace) && keep_alive;
     }
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& [name, value] : res.headers.entries()) out.insert(name, value);
     out.keep_alive(keep_alive);
     bool written = false;
     if (res.stream) {
-      written = co_await write_streamed(self, conn, out, res, is_head);
+      written = co_await write_streamed(conn, out, res, is_head, pace);
     } else {
-      written = co_await write_framed(self, conn, out, res, is_head);
+      written = co_await write_framed(conn, out, res, is_head, pace);
     }
     co_return written && keep_alive;
   }
 
-  // A streamed body goes out in chunks, each under the write deadline. A HEAD request gets the
+  // A streamed body goes out in chunks, all of them at the reply's pace. A HEAD request gets the
   // head of the stream and nothing of its body.
-  static asio::awaitable<bool> write_streamed(const Impl& self, Connection& conn,
-                                              bhttp::response<bhttp::string_body>& out, Response& res, bool is_head) {
-    const auto write_timeout = self.limits.write_timeout;
+  static asio::awaitable<bool> write_streamed(Connection& conn, bhttp::response<bhttp::string_body>& out,
+                                              Response& res, bool is_head, Pace& pace) {
     out.chunked(true);
     bhttp::response_serializer<bhttp::string_body> sr{out};
-    conn.expires_after(write_timeout);
-    auto [wec, wn] = co_await bhttp::async_write_header(conn.socket, sr, kTuple);
-    (void)wn;
-    conn.expires_never();
-    if (wec) co_return false;
+    if (!co_await paced_write_message(conn, sr, pace, true)) co_return false;
     if (is_head) co_return true;
-    ChunkWriter writer(conn, write_timeout);
+    ChunkWriter writer(conn, pace);
     co_await res.stream(writer);
     if (writer.failed()) co_return false;
-    conn.expires_after(write_timeout);
-    auto [lec, ln] = co_await asio::async_write(conn.socket, bhttp::make_chunk_last(), kTuple);
-    (void)ln;
-    conn.expires_never();
-    co_return !lec;
+    const auto last = bhttp::make_chunk_last();
+    co_return co_await paced_write(conn, last, pace);
   }
 
   // A whole body whose response sets its own framing headers, written through Beast.
-  static asio::awaitable<bool> write_framed(const Impl& self, Connection& conn, bhttp::response<bhttp::string_body>& out,
-                                            Response& res, bool is_head) {
+  static asio::awaitable<bool> write_framed(Connection& conn, bhttp::response<bhttp::string_body>& out, Response& res,
+                                            bool is_head, Pace& pace) {
     const auto length = res.body.size();
     if (!res.headers.contains("content-length")) out.content_length(length);
-    conn.expires_after(self.limits.write_timeout);
-    beast::error_code wec;
-    if (is_head) {
-      bhttp::response_serializer<bhttp::string_body> sr{out};
-      auto [ec, wn] = co_await bhttp::async_write_header(conn.socket, sr, kTuple);
-      (void)wn;
-      wec = ec;
-    } else {
-      out.body() = std::move(res.body);
-      auto [ec, wn] = co_await bhttp::async_write(conn.socket, out, kTuple);
-      (void)wn;
-      wec = ec;
-    }
-    conn.expires_never();
-    co_return !wec;
+    if (!is_head) out.body() = std::move(res.body);
+    bhttp::response_serializer<bhttp::string_body> sr{out};
+    co_return co_await paced_write_message(conn, sr, pace, is_head);
   }
 
 };

@@ -3,10 +3,10 @@
 // hand-over, and a graceful drain: stop accepting, let running requests finish, close idle
 // connections, wait for the rest up to a deadline.
 //
-// No client can hold the server: request heads and bodies are read under deadlines, uploads
-// must keep a minimum rate, every write has a deadline, open connections are capped (503
-// beyond), buffered request bodies share one memory budget (503 beyond), and malformed heads
-// get their HTTP answer (400, 414, 431).
+// No client can hold the server: request heads are read under a deadline, uploads and replies
+// (streamed ones and WebSockets included) must keep a minimum rate, open connections are capped
+// (503 beyond), buffered request bodies share one memory budget (503 beyond) and are freed once
+// the handler has answered, and malformed heads get their HTTP answer (400, 414, 431).
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -24,9 +24,9 @@ namespace tovrel::http {
 struct ServerLimits {
   // From the first byte awaited to the end of the request head (idle keep-alive included).
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
-  // For the whole request body once the head is read.
-  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
-  // For each write of a response (a head, a body, one chunk of a stream).
+  // How far a reply may fall behind the minimum rate before its connection is closed (an
+  // HTTP/2 stream reset): a reply of a few kilobytes must be taken within this long. Also how
+  // long a WebSocket message from the client may take from its first byte.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // How long a shutdown waits for running requests before it closes their connections.
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(10)};
@@ -36,8 +36,11 @@ struct ServerLimits {
   // of it, not what it declares; one whose next bytes do not fit gets 503.
   std::size_t body_budget = 16 * kBodyLimit;
   // The slowest transfer served, in bytes a second. An upload must keep up with it after
-  // `rate_grace` (falling behind by more than the grace resets it); an HTTP/2 reply must keep
-  // up with it while its client holds bytes back, falling behind by at most the write deadline.
+  // `rate_grace` (falling behind by more than the grace cuts it; a body has no deadline of its
+  // own, so one that keeps the rate is never cut for its length). Every reply, streamed or not,
+  // on either protocol, must keep up with it too, falling behind by at most `write_timeout`;
+  // only the time the daemon has nothing to send (a stream waiting for its next event) is not
+  // counted.
   std::size_t min_rate = 64 * 1024;
   std::chrono::milliseconds rate_grace{std::chrono::seconds(5)};
 };

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "http/pace.hpp"
 #include "http/websocket_io.hpp"
 #include "tovrel-core/log.hpp"
 
@@ -26,6 +27,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 // True when the comma-separated header value holds `token` (case ignored, spaces trimmed).
 bool has_token(std::string_view value, std::string_view token) {
@@ -107,14 +109,16 @@ class FrameTracker {
   bool in_message_ = false;
 };
 
-// The transport under the WebSocket: passes everything through to `Next` and shows what is read
-// to a FrameTracker, telling `on_busy` each time a message starts or ends.
+// The transport under the WebSocket: passes everything through to `Next`, shows what is read
+// to a FrameTracker, telling `on_busy` each time a message starts or ends, and tells
+// `on_written` how many bytes each write moved.
 template <class Next>
 class TrackedStream {
  public:
   using executor_type = typename Next::executor_type;
 
-  TrackedStream(Next next, std::function<void(bool)> on_busy) : next_(std::move(next)), on_busy_(std::move(on_busy)) {}
+  TrackedStream(Next next, std::function<void(bool)> on_busy, std::function<void(std::size_t)> on_written)
+      : next_(std::move(next)), on_busy_(std::move(on_busy)), on_written_(std::move(on_written)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -131,7 +135,11 @@ class TrackedStream {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [](auto handler, TrackedStream* self, const Buffers& b) {
+          WriteOp<std::decay_t<decltype(handler)>>(std::move(handler), *self, b);
+        },
+        token, this, buffers);
   }
 
  private:
@@ -154,6 +162,23 @@ class TrackedStream {
     Buffers buffers_;
   };
 
+  template <class Handler>
+  class WriteOp : public beast::async_base<Handler, executor_type> {
+   public:
+    template <class Buffers>
+    WriteOp(Handler&& handler, TrackedStream& stream, const Buffers& buffers)
+        : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()), stream_(stream) {
+      stream_.next_.async_write_some(buffers, std::move(*this));
+    }
+    void operator()(beast::error_code ec, std::size_t n) {
+      if (n > 0) stream_.on_written_(n);
+      this->complete_now(ec, n);
+    }
+
+   private:
+    TrackedStream& stream_;
+  };
+
   template <class Buffers>
   void observe(const Buffers& buffers, std::size_t n) {
     const bool was_busy = tracker_.busy();
@@ -168,6 +193,7 @@ class TrackedStream {
 
   Next next_;
   std::function<void(bool)> on_busy_;
+  std::function<void(std::size_t)> on_written_;
   FrameTracker tracker_;
 };
 
@@ -188,12 +214,21 @@ constexpr std::uint16_t kFirstUndefinedCloseCode = 5000;
 
 // A Beast WebSocket over a tracked TCP stream, on the connection's strand. Past the deadline a
 // client's message must be complete (from its first byte), and the closing handshake done.
+// What the daemon writes, from the 101 to the last message, is one reply at the minimum rate:
+// its pace runs while a write is under way, and the connection is dropped once it is due.
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  BeastWebSocket(beast::tcp_stream stream, std::chrono::milliseconds timeout)
-      : ws_(TrackedStream<beast::tcp_stream>(std::move(stream), [this](bool busy) { on_message(busy); })),
+  BeastWebSocket(beast::tcp_stream stream, std::chrono::milliseconds timeout, std::size_t min_rate)
+      : ws_(TrackedStream<beast::tcp_stream>(
+            std::move(stream), [this](bool busy) { on_message(busy); },
+            [this](std::size_t n) { pace_.moved(n, Clock::now()); })),
         message_deadline_(ws_.get_executor()),
-        timeout_(timeout) {
+        pace_deadline_(ws_.get_executor()),
+        timeout_(timeout),
+        pace_(min_rate, timeout) {
+    const auto now = Clock::now();
+    pace_.restart(now);
+    pace_.pause(now);
     ws_.read_message_max(kWebSocketReadLimit);
     ws_.auto_fragment(false);
     ws_.text(true);
@@ -204,22 +239,21 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 
   websocket::stream<TrackedStream<beast::tcp_stream>>& ws() { return ws_; }
 
-  // Runs `op` with the deadline: past it, the connection is dropped and `op` fails.
+  // Runs `op`, a write of the daemon's, at the socket's pace: should the client take the bytes
+  // too slowly, the connection is dropped and `op` fails.
   template <class Op>
-  asio::awaitable<beast::error_code> with_deadline(Op op) {
-    asio::steady_timer deadline(ws_.get_executor());
-    deadline.expires_after(timeout_);
-    deadline.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->drop();
-    });
+  asio::awaitable<beast::error_code> paced(Op op) {
+    pace_.resume(Clock::now());
+    watch_pace();
     beast::error_code ec = co_await op();
-    deadline.cancel();
+    pace_.pause(Clock::now());
+    pace_deadline_.cancel();
     co_return ec;
   }
 
   asio::awaitable<bool> send_text(std::string message) override {
     if (dropped_) co_return false;
-    auto ec = co_await with_deadline([&]() -> asio::awaitable<beast::error_code> {
+    auto ec = co_await paced([&]() -> asio::awaitable<beast::error_code> {
       auto [wec, n] = co_await ws_.async_write(asio::buffer(message), kTuple);
       (void)n;
       co_return wec;
@@ -244,10 +278,28 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   void drop() override {
     dropped_ = true;
     message_deadline_.cancel();
+    pace_deadline_.cancel();
     close_transport(beast::get_lowest_layer(ws_));
   }
 
  private:
+  // Sleeps until the pace is due; drops the connection if it still is by then (bytes moved
+  // meanwhile put it further off), and ends once no write is under way.
+  void watch_pace() {
+    pace_deadline_.expires_at(pace_.due());
+    pace_deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->dropped_) return;
+      const auto due = self->pace_.due();
+      if (due == Clock::time_point::max()) return;
+      if (due <= Clock::now()) {
+        self->drop();
+      } else {
+        self->watch_pace();
+      }
+    });
+  }
+
   // A message started (its deadline runs) or ended (the deadline is off).
   void on_message(bool started) {
     if (!started) {
@@ -275,7 +327,9 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 
   websocket::stream<TrackedStream<beast::tcp_stream>> ws_;
   asio::steady_timer message_deadline_;
+  asio::steady_timer pace_deadline_;
   std::chrono::milliseconds timeout_;
+  Pace pace_;
   bool dropped_ = false;
 };
 
@@ -313,16 +367,17 @@ Response accept_websocket(WebSocketSession session) {
 
 asio::awaitable<void> run_websocket_h1(beast::tcp_stream stream,
                                        beast::http::request<beast::http::string_body> request, Headers extra,
-                                       WebSocketSession session, std::chrono::milliseconds write_timeout) {
+                                       WebSocketSession session, std::chrono::milliseconds timeout,
+                                       std::size_t min_rate) {
   stream.expires_never();
-  auto socket = std::make_shared<BeastWebSocket>(std::move(stream), write_timeout);
+  auto socket = std::make_shared<BeastWebSocket>(std::move(stream), timeout, min_rate);
   socket->ws().set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
     for (const auto& [name, value] : extra.entries()) {
       if (iequals(name, "content-length") || iequals(name, "content-type")) continue;
       res.insert(name, value);
     }
   }));
-  auto ec = co_await socket->with_deadline([&]() -> asio::awaitable<beast::error_code> {
+  auto ec = co_await socket->paced([&]() -> asio::awaitable<beast::error_code> {
     auto [aec] = co_await socket->ws().async_accept(request, kTuple);
     co_return aec;
   });

@@ -22,8 +22,9 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // Sends one text message and waits until it is written. False when the connection is broken
-  // or closed, or when the client did not take the message within the write deadline (the
-  // connection is then dropped): a client that stops reading cannot hold a session for ever.
+  // or closed, or when the client takes what the socket sends slower than the minimum rate (the
+  // connection is then dropped): a client that stops reading, or reads at a crawl, cannot hold
+  // a session and the event it is sending.
   virtual asio::awaitable<bool> send_text(std::string message) = 0;
   // Reads and discards what the client sends; pings are answered with pongs and a close frame
   // with a close frame. Returns when the client closed or the connection failed.

@@ -224,14 +224,14 @@ TEST_F(ServerFixture, Http2PingIsAnsweredWhileAHandlerWorks) {
   EXPECT_EQ(c.stream(id).status, 200);
 }
 
-// A body deadline far shorter than the head's: the connection's one timer, asleep until the
-// head's deadline, must be brought forward when the body's is set.
+// An upload's grace far shorter than the head's deadline: the connection's one timer, asleep
+// until the head's deadline, must be brought forward when the body's pace is set.
 class ShortBodyDeadline : public ServerFixture {
  protected:
   void SetUp() override {
     limits.head_timeout = std::chrono::seconds(60);
     limits.write_timeout = std::chrono::seconds(60);
-    limits.body_timeout = std::chrono::milliseconds(300);
+    limits.rate_grace = std::chrono::milliseconds(300);
     ServerFixture::SetUp();
   }
 };
@@ -257,7 +257,7 @@ TEST_F(ShortBodyDeadline, AStalledBodyIsCutAtItsOwnDeadline) {
   ASSERT_EQ(::poll(&readable, 1, 30000), 1) << "nothing within 30 seconds";
   EXPECT_EQ(read_some(), "") << "the stalled request got an answer";
   const auto waited = std::chrono::steady_clock::now() - start;
-  // Closed at the body's deadline, long before the head's 60 seconds.
+  // Closed at the body's grace, long before the head's 60 seconds.
   EXPECT_LT(waited, std::chrono::seconds(20));
 }
 

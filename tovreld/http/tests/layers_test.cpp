@@ -12,6 +12,7 @@ namespace tovrel::http {
 namespace {
 
 using testing::make_request;
+using testing::header_values;
 using testing::run;
 
 // Answers 200 "ok" and counts the requests that got through.
@@ -192,7 +193,7 @@ TEST(Cors, ActualRequestKeepsItsVaryAndGetsAllowOrigin) {
   Response r = routed();
   Cors(allowed, make_request("GET", "/config", {{"Origin", "https://app.tovrel.example"}})).finish(r);
   EXPECT_EQ(r.headers.get("access-control-allow-origin"), "https://app.tovrel.example");
-  const auto vary = r.headers.get_all("vary");
+  const auto vary = header_values(r.headers, "vary");
   ASSERT_EQ(vary.size(), 2u);
   EXPECT_EQ(vary[0], "accept-encoding");
   Response none = routed();
@@ -230,7 +231,7 @@ TEST(SecurityHeaders, ExactValuesReplaceTheHandlers) {
             "http://localhost:* ws://127.0.0.1:* ws://localhost:*; font-src 'self'; form-action 'self'; "
             "frame-ancestors 'none'; base-uri 'self'");
   EXPECT_EQ(r.headers.get("x-content-type-options"), "nosniff");
-  EXPECT_EQ(r.headers.get_all("x-frame-options").size(), 1u);
+  EXPECT_EQ(header_values(r.headers, "x-frame-options").size(), 1u);
   EXPECT_EQ(r.headers.get("x-frame-options"), "DENY");
 }
 

@@ -106,7 +106,7 @@ TEST(MapJsonRejection, RewritesOnlyPlainClientErrors) {
     EXPECT_EQ(out.headers.get("allow"), "POST") << c.status;
     if (c.rewritten) {
       EXPECT_EQ(out.body, *c.rewritten) << c.status;
-      EXPECT_EQ(out.headers.get_all("content-type").size(), 1u);
+      EXPECT_EQ(testing::header_values(out.headers, "content-type").size(), 1u);
       EXPECT_EQ(out.headers.get("content-type"), "application/json");
     } else {
       EXPECT_EQ(out.body, "plain words") << c.status;
