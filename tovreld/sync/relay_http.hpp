@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP exchanges with the sync relay: one blocking request with a total time-out, the
 // bearer credential, a JSON body, and a cap on the reply body. The relay is untrusted, so a
-// reply never makes the daemon hold more than the cap. Blocking calls run on a small pool of
-// their own when a coroutine needs them (`run_off_workers`), never on the daemon's workers.
+// reply never makes the daemon hold more than the cap. The transfers are the programs' one
+// outgoing HTTP client's (tovrel-outgoing), shared by every relay request of the process so that
+// its connections to the relay are kept; what is the relay's own here is the check of the key,
+// the caps and the texts of its failures. Blocking calls run on a small pool of their own when a
+// coroutine needs them (`run_off_workers`), never on the daemon's workers.
 #include <chrono>
 #include <cstddef>
 #include <expected>
