@@ -143,6 +143,17 @@ void BM_PullPageTakenBefore(benchmark::State& bench) {
 }
 BENCHMARK(BM_PullPageTakenBefore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// The exchange of a cycle in which nothing changed: a pull that finds no blob, with nothing to
+// open or apply. What is left is the request to the relay itself, its connection included.
+void BM_PullOfAnEmptyPage(benchmark::State& bench) {
+  tovrel::test::StandInRelay relay;
+  Device b(relay, "bench-vault-empty", "device-b");
+  for (auto _ : bench) {
+    if (run(pull_page(b.context, b.state))) bench.SkipWithError("the pull failed");
+  }
+}
+BENCHMARK(BM_PullOfAnEmptyPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
 }  // namespace
 
 BENCHMARK_MAIN();
