@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "tovrel-core/version.hpp"
 #include "tovrel-outgoing/http.hpp"
@@ -31,14 +32,14 @@ const outgoing::Client& relay_transfers() {
   return *client;
 }
 
-outgoing::Request request_of(const HttpCall& call) {
+outgoing::Request request_of(HttpCall&& call) {
   outgoing::Request request;
-  request.method = call.method;
-  request.url = call.url;
+  request.method = std::move(call.method);
+  request.url = std::move(call.url);
   if (call.bearer) request.authorization = "Bearer " + *call.bearer;
   if (call.json_body) {
     request.headers.emplace_back("Content-Type: application/json");
-    request.body = call.json_body;
+    request.body = std::move(call.json_body);
   }
   request.timeout = call.timeout;
   request.deadline = call.deadline;
@@ -67,7 +68,7 @@ HttpFailure failure_of(const outgoing::Fault& fault) {
 
 }  // namespace
 
-std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
+std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   if (call.bearer && !is_header_value(*call.bearer)) {
     return std::unexpected(
         HttpFailure{HttpFailure::Kind::Transport, "the API key holds characters that an HTTP header cannot carry"});
@@ -75,7 +76,7 @@ std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call) {
   // A refusal needs no more than a few words: whatever a success may hold, its body is read up
   // to kMaxReplyBytes.
   const outgoing::BodyCap cap{call.max_reply_bytes, std::min(call.max_reply_bytes, kMaxReplyBytes)};
-  auto fetched = relay_transfers().fetch(request_of(call), cap);
+  auto fetched = relay_transfers().fetch(request_of(std::move(call)), cap);
   if (!fetched) return std::unexpected(failure_of(fetched.error()));
   HttpReply reply;
   reply.status = fetched->status;

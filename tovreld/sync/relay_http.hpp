@@ -63,8 +63,8 @@ struct HttpFailure {
 // call's time, with the credential; a 303 is fetched with GET. Any other redirect is a
 // Transport failure that names where it pointed, and nothing is sent there: a relay must not
 // be able to aim the daemon's requests at another service, the daemon's own API on loopback
-// included.
-std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call);
+// included. The call is taken whole, so that a body moved in goes out without a copy.
+std::expected<HttpReply, HttpFailure> perform_http(HttpCall call);
 
 // The pool on which blocking relay work runs for coroutines.
 boost::asio::thread_pool& relay_pool();
