@@ -81,6 +81,13 @@ void BM_SyncCycleOf500Memories(benchmark::State& bench) {
   int round = 0;
   double push_ms = 0;
   double pull_ms = 0;
+  {
+    // A running daemon loaded its HTTP library with its first relay request, long before this
+    // cycle: so does the process, before the timing.
+    tovrel::test::StandInRelay relay;
+    Device warm(relay, "bench-warm-up", "device-w");
+    if (run(pull_page(warm.context, warm.state))) bench.SkipWithError("the first pull failed");
+  }
   for (auto _ : bench) {
     bench.PauseTiming();
     auto relay = std::make_unique<tovrel::test::StandInRelay>();
