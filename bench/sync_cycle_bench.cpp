@@ -81,6 +81,13 @@ void BM_SyncCycleOf500Memories(benchmark::State& bench) {
   int round = 0;
   double push_ms = 0;
   double pull_ms = 0;
+  {
+    // A running daemon loaded its HTTP library with its first relay request, long before this
+    // cycle: so does the process, before the timing.
+    tovrel::test::StandInRelay relay;
+    Device warm(relay, "bench-warm-up", "device-w");
+    if (run(pull_page(warm.context, warm.state))) bench.SkipWithError("the first pull failed");
+  }
   for (auto _ : bench) {
     bench.PauseTiming();
     auto relay = std::make_unique<tovrel::test::StandInRelay>();
@@ -142,6 +149,17 @@ void BM_PullPageTakenBefore(benchmark::State& bench) {
   bench.counters["memories"] = kMemories;
 }
 BENCHMARK(BM_PullPageTakenBefore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The exchange of a cycle in which nothing changed: a pull that finds no blob, with nothing to
+// open or apply. What is left is the request to the relay itself, its connection included.
+void BM_PullOfAnEmptyPage(benchmark::State& bench) {
+  tovrel::test::StandInRelay relay;
+  Device b(relay, "bench-vault-empty", "device-b");
+  for (auto _ : bench) {
+    if (run(pull_page(b.context, b.state))) bench.SkipWithError("the pull failed");
+  }
+}
+BENCHMARK(BM_PullOfAnEmptyPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

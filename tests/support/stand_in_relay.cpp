@@ -132,6 +132,7 @@ struct StandInRelay::Impl {
   // Requests logged whose reply is not made yet. Declared before the io_context: a request
   // still waiting when the relay stops counts itself down as the io_context drops it.
   std::atomic<std::size_t> in_progress{0};
+  std::atomic<std::size_t> accepted{0};  // connections
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
@@ -321,6 +322,7 @@ struct StandInRelay::Impl {
     RelayReply reply;
     std::chrono::milliseconds trickle{0};  // between its bytes (zero: at once)
     bool stall = false;                    // only the head and half the body
+    bool hang_up = false;                  // the connection closes after it
   };
 
   asio::awaitable<Answer> answer(RelayRequest request) {
@@ -345,16 +347,24 @@ struct StandInRelay::Impl {
       asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
       co_await timer.async_wait(kTuple);
     }
-    const std::chrono::milliseconds trickle = fault ? fault->trickle : std::chrono::milliseconds(0);
-    const bool stall = fault && fault->stall;
-    if (fault && fault->reply) co_return Answer{*fault->reply, trickle, stall};
-    if (options.api_key && request.path != "/health" && request.authorization != "Bearer " + *options.api_key) {
-      co_return Answer{RelayReply::json(401, error_body("unauthorized")), trickle, stall};
+    Answer out;
+    if (fault) {
+      out.trickle = fault->trickle;
+      out.stall = fault->stall;
+      out.hang_up = fault->hang_up;
     }
-    if (!handler) co_return Answer{RelayReply::json(404, error_body("not found")), trickle, stall};
-    RelayReply reply = handler(request);
-    if (fault && fault->forge_hmac) reply = forge(std::move(reply));
-    co_return Answer{std::move(reply), trickle, stall};
+    if (fault && fault->reply) {
+      out.reply = *fault->reply;
+    } else if (options.api_key && request.path != "/health" &&
+               request.authorization != "Bearer " + *options.api_key) {
+      out.reply = RelayReply::json(401, error_body("unauthorized"));
+    } else if (!handler) {
+      out.reply = RelayReply::json(404, error_body("not found"));
+    } else {
+      out.reply = handler(request);
+      if (fault && fault->forge_hmac) out.reply = forge(std::move(out.reply));
+    }
+    co_return out;
   }
 
   // Writes the head and half the body, then waits for the peer to go away.
@@ -400,7 +410,8 @@ struct StandInRelay::Impl {
       (void)read_bytes;
       if (read_error) co_return;
       bhttp::request<bhttp::string_body> message = parser.release();
-      auto [reply, trickle, stall] = co_await answer(describe(message));
+      auto [reply, trickle, stall, hang_up] = co_await answer(describe(message));
+      const bool keep_alive = message.keep_alive() && !hang_up;
       bhttp::response<bhttp::string_body> response;
       response.version(11);
       response.result(static_cast<unsigned>(reply.status));
@@ -418,12 +429,12 @@ struct StandInRelay::Impl {
         co_return;
       }
       if (trickle.count() > 0) {
-        if (!co_await trickle_out(socket, response, trickle) || !message.keep_alive()) co_return;
+        if (!co_await trickle_out(socket, response, trickle) || !keep_alive) co_return;
         continue;
       }
       auto [write_error, written] = co_await bhttp::async_write(socket, response, kTuple);
       (void)written;
-      if (write_error || !message.keep_alive()) co_return;
+      if (write_error || !keep_alive) co_return;
     }
   }
 
@@ -434,6 +445,7 @@ struct StandInRelay::Impl {
         if (!acceptor.is_open()) co_return;
         continue;
       }
+      ++accepted;
       asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
     }
   }
@@ -485,6 +497,7 @@ std::vector<RelayRequest> StandInRelay::requests() const {
 }
 
 std::size_t StandInRelay::requests_in_progress() const { return impl_->in_progress.load(); }
+std::size_t StandInRelay::connections() const { return impl_->accepted.load(); }
 
 std::vector<RelayRequest> StandInRelay::requests_to(std::string_view route) const {
   std::lock_guard lock(impl_->mutex);

@@ -60,6 +60,9 @@ struct RelayFault {
   bool forge_hmac = false;             // pull: every returned blob's "hmac" changed by one character
   std::chrono::milliseconds trickle{0};  // send the reply (head too) one byte at a time, this long apart
   bool stall = false;  // send the head and half the body at once, then nothing until the client leaves
+  // Close the connection after the reply without announcing it (no "Connection: close"), as a
+  // relay does whose time for an idle connection ran out.
+  bool hang_up = false;
   int times = -1;                      // how many requests it applies to; -1: until cleared
   int after = 0;                       // how many requests of its route are served as usual first
 
@@ -104,6 +107,7 @@ class StandInRelay {
   // Requests taken in whose reply is not made yet: a slow fault still waiting, say. The route's
   // work (storing pushed blobs) is done once a request no longer counts here.
   std::size_t requests_in_progress() const;
+  std::size_t connections() const;  // accepted so far
   void clear_requests();
 
   // Vault content, as the sync routes see and change it.

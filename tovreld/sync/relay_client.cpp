@@ -94,7 +94,7 @@ std::string vault_url(std::string_view server_url, std::string_view vault_id, st
 std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, std::span<const SyncBlob> blobs) {
   HttpCall call = call_to(endpoint_of(client), "POST", vault_url(client.server_url, client.vault_id, "/push"));
   call.json_body = write_push_request(blobs);
-  auto reply = perform_http(call);
+  auto reply = perform_http(std::move(call));
   if (!reply) return std::unexpected("push failed: " + reply.error().text);
   if (!is_success(reply->status)) return std::unexpected("push rejected: " + describe_relay_error(*reply));
   if (reply->body_error) return std::unexpected("push parse: " + *reply->body_error);

@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP exchanges with the sync relay: one blocking request with a total time-out, the
 // bearer credential, a JSON body, and a cap on the reply body. The relay is untrusted, so a
-// reply never makes the daemon hold more than the cap. Blocking calls run on a small pool of
-// their own when a coroutine needs them (`run_off_workers`), never on the daemon's workers.
+// reply never makes the daemon hold more than the cap. The transfers are the programs' one
+// outgoing HTTP client's (tovrel-outgoing), shared by every relay request of the process so that
+// its connections to the relay are kept; what is the relay's own here is the check of the key,
+// the caps and the texts of its failures. Blocking calls run on a small pool of their own when a
+// coroutine needs them (`run_off_workers`), never on the daemon's workers.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -60,8 +63,8 @@ struct HttpFailure {
 // call's time, with the credential; a 303 is fetched with GET. Any other redirect is a
 // Transport failure that names where it pointed, and nothing is sent there: a relay must not
 // be able to aim the daemon's requests at another service, the daemon's own API on loopback
-// included.
-std::expected<HttpReply, HttpFailure> perform_http(const HttpCall& call);
+// included. The call is taken whole, so that a body moved in goes out without a copy.
+std::expected<HttpReply, HttpFailure> perform_http(HttpCall call);
 
 // The pool on which blocking relay work runs for coroutines.
 boost::asio::thread_pool& relay_pool();

@@ -446,6 +446,31 @@ TEST(RelayClient, DeviceListRegistrationAndHealth) {
   }
 }
 
+TEST(RelayClient, RequestsKeepTheirConnectionAndOutliveARelayThatDropsIt) {
+  StandInRelay relay;
+  const SyncClient client = client_for(relay);
+  // A cycle's requests, one after another, go over one connection.
+  ASSERT_TRUE(push_blobs(client, sealed(client, 2)));
+  ASSERT_TRUE(pull_blobs(client, 10, std::nullopt));
+  ASSERT_TRUE(register_device_label(client, "laptop"));
+  EXPECT_EQ(relay.connections(), 1u);
+
+  // A relay that closes every connection once it has answered, without saying so: each next
+  // request finds its kept connection gone and goes out whole on a new one, a push only once.
+  RelayFault hangs_up;
+  hangs_up.hang_up = true;
+  relay.set_fault("*", hangs_up);
+  for (int i = 0; i < 3; ++i) {
+    auto pushed = push_blobs(client, sealed(client, 1, "tvl_again" + std::to_string(i) + "_"));
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(pushed->accepted, 1u);
+    auto page = pull_blobs(client, 10, std::nullopt);
+    ASSERT_TRUE(page) << page.error();
+  }
+  EXPECT_EQ(relay.requests_to("push").size(), 4u);
+  EXPECT_EQ(relay.connections(), 6u);  // the kept one, then one for every request after the first
+}
+
 TEST(RelayClient, CoroutinesAwaitRelayCallsOffTheirWorkers) {
   StandInRelay relay;
   const SyncClient client = client_for(relay);
