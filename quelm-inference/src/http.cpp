@@ -41,10 +41,8 @@ HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, 
     case Kind::Cancelled: return {HttpOutcome::Kind::Cancelled, {}};
     case Kind::Stopped: return {HttpOutcome::Kind::Stopped, {}};
     case Kind::Unavailable: fatal("fatal: the HTTP client could not be created\n");
-    case Kind::Transport: {
-      std::string text = fault->detail.empty() ? fault->text : fault->detail;
-      return {fault->after_head ? HttpOutcome::Kind::ReadFailed : HttpOutcome::Kind::SendFailed, std::move(text)};
-    }
+    case Kind::Transport:
+      return {fault->after_head ? HttpOutcome::Kind::ReadFailed : HttpOutcome::Kind::SendFailed, fault->reason()};
     case Kind::Refused:
     case Kind::OutOfTime: break;
   }

@@ -7,7 +7,8 @@
 #include <unicode/unistr.h>
 
 // Lowercasing is the one text helper that needs ICU. It sits apart from the others so that a
-// program that never lowercases (the MCP bridge) does not load ICU (a library and 30 MB of data) at its start.
+// program that never lowercases (the MCP bridge) does not load ICU (a library and 30 MB of data)
+// at its start.
 namespace tovrel {
 namespace {
 

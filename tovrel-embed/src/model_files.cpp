@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -117,11 +116,8 @@ class FileReceiver final : public outgoing::Receiver {
   // The hub names the commit on the reply that resolves the revision, also when that reply is
   // a redirect to the content host.
   void on_header_line(std::string_view line) override {
-    constexpr std::string_view name = "x-repo-commit:";
-    if (!commit_.empty() || line.size() <= name.size()) return;
-    std::string head(line.substr(0, name.size()));
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == name) commit_ = unicode_trim(line.substr(name.size()));
+    if (!commit_.empty()) return;
+    if (const auto commit = outgoing::header_value(line, "x-repo-commit")) commit_ = std::string(*commit);
   }
   void on_progress(std::uint64_t received, std::uint64_t expected) override {
     if (!progress_ || expected == 0) return;
@@ -160,8 +156,7 @@ std::string download_failure(const outgoing::Fault& fault, bool write_failed, co
   using Kind = outgoing::Fault::Kind;
   if (fault.kind == Kind::Stopped && write_failed) return part.string() + ": write error";
   if (fault.kind == Kind::Unavailable) return fault.text;
-  if (fault.kind == Kind::Transport)
-    return "request error: " + (fault.detail.empty() ? fault.text : fault.detail) + " (" + url + ")";
+  if (fault.kind == Kind::Transport) return "request error: " + fault.reason() + " (" + url + ")";
   return fault.text + " (" + url + ")";
 }
 

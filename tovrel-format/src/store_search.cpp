@@ -441,22 +441,32 @@ Listing recent_listing(std::uint64_t limit, std::uint64_t offset, QuarantineFilt
           }};
 }
 
-Listing filtered_listing(const std::vector<std::string>& tags, std::uint64_t limit, QuarantineFilter filter) {
-  // Each tag must be a whole element of the stored JSON array: it is looked for as the JSON
-  // string the array holds, its LIKE wildcards escaped.
-  std::string conditions;
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i > 0) conditions += " AND ";
-    conditions += "tags LIKE ?" + std::to_string(i + 1) + " ESCAPE '\\'";
+// Each tag must be a whole element of the stored JSON array: it is looked for as the JSON string
+// the array holds, its LIKE wildcards escaped. The condition that a row holds every tag, its
+// parameters numbered from `first`; "1=1" without tags.
+std::string tags_condition(std::size_t tags, int first) {
+  if (tags == 0) return "1=1";
+  std::string condition;
+  for (std::size_t i = 0; i < tags; ++i) {
+    if (i > 0) condition += " AND ";
+    condition += "tags LIKE ?" + std::to_string(first + static_cast<int>(i)) + " ESCAPE '\\'";
   }
-  if (conditions.empty()) conditions = "1=1";
+  return condition;
+}
+
+StoreResult<void> bind_tags(sql::Statement& st, const std::vector<std::string>& tags, int first) {
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    TOVREL_TRY(st.bind_text(first + static_cast<int>(i), like_contains(json::quote(tags[i]))));
+  }
+  return {};
+}
+
+Listing filtered_listing(const std::vector<std::string>& tags, std::uint64_t limit, QuarantineFilter filter) {
   const std::size_t limit_param = tags.size() + 1;
-  return {" FROM tovrels WHERE " + conditions + quarantine_clause(filter) + " ORDER BY created_at DESC LIMIT ?" +
-              std::to_string(limit_param),
+  return {" FROM tovrels WHERE " + tags_condition(tags.size(), 1) + quarantine_clause(filter) +
+              " ORDER BY created_at DESC LIMIT ?" + std::to_string(limit_param),
           [&tags, limit, limit_param](sql::Statement& st) -> StoreResult<void> {
-            for (std::size_t i = 0; i < tags.size(); ++i) {
-              TOVREL_TRY(st.bind_text(static_cast<int>(i + 1), like_contains(json::quote(tags[i]))));
-            }
+            TOVREL_TRY(bind_tags(st, tags, 1));
             return st.bind_int64(static_cast<int>(limit_param), clamp_to_sql_int(limit));
           }};
 }
@@ -525,14 +535,7 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
 // condition of the statement, so that a step reads at most `rows` rows however few match.
 StoreResult<void> IdListing::step_by_time(sql::Connection& conn, std::size_t rows) {
   std::string sql = "SELECT rowid, created_at, id";
-  if (way_ == Way::Filtered) {
-    sql += ", ";
-    if (tags_.empty()) sql += "1";
-    for (std::size_t i = 0; i < tags_.size(); ++i) {
-      if (i > 0) sql += " AND ";
-      sql += "tags LIKE ?" + std::to_string(i + 4) + " ESCAPE '\\'";
-    }
-  }
+  if (way_ == Way::Filtered) sql += ", " + tags_condition(tags_.size(), 4);
   sql += " FROM tovrels";
   if (after_) sql += " WHERE (created_at, rowid) < (?1, ?2)";
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?3";
@@ -548,9 +551,7 @@ StoreResult<void> IdListing::step_by_time(sql::Connection& conn, std::size_t row
   std::uint64_t want = rows;
   if (way_ == Way::Recent) want = std::min<std::uint64_t>(want, limit_ - ids_.size());
   TOVREL_TRY(statement->bind_int64(3, clamp_to_sql_int(want)));
-  for (std::size_t i = 0; i < tags_.size(); ++i) {
-    TOVREL_TRY(statement->bind_text(static_cast<int>(i + 4), like_contains(json::quote(tags_[i]))));
-  }
+  TOVREL_TRY(bind_tags(*statement, tags_, 4));
   const auto read_row = [&](const sql::Statement& row) -> StoreResult<void> {
     std::pair<std::string, std::int64_t> at;
     TOVREL_TRY(detail::column_into(row, 0, at.second));

@@ -17,17 +17,6 @@ constexpr std::size_t kMaxIdleTransfers = 8;
 // A body announced longer is still read, but its buffer grows as it arrives.
 constexpr std::size_t kMaxReservedBody = std::size_t{16} << 20;
 
-// Whether a header line begins with `name` (lower case, with its colon), in any letter case.
-bool names_header(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
-}
-
 bool names_loopback(std::string_view url) {
   const auto parts = parse_url(url);
   if (!parts) return false;
@@ -95,10 +84,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return finish_head(hop) ? n : 0;
   }
   hop.receiver->on_header_line(line);
-  if (names_header(line, "content-type:")) {
-    hop.content_type = std::string(utf8::trim_white_space(line.substr(13)));
-  } else if (names_header(line, "location:")) {
-    hop.has_location = !utf8::trim_white_space(line.substr(9)).empty();
+  if (const auto type = header_value(line, "content-type")) {
+    hop.content_type = std::string(*type);
+  } else if (const auto location = header_value(line, "location")) {
+    hop.has_location = !location->empty();
   }
   return n;
 }
@@ -415,6 +404,16 @@ std::expected<Reply, Fault> Client::fetch(const Request& request, BodyCap cap) c
   Reply reply = collector.reply(false);
   reply.cut_off = *fault;
   return reply;
+}
+
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return std::nullopt;
+  }
+  return utf8::trim_white_space(line.substr(name.size() + 1));
 }
 
 std::optional<UrlParts> parse_url(std::string_view url) {

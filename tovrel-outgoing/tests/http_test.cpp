@@ -271,4 +271,25 @@ TEST(OutgoingUrl, PartsAsTheTransferReadsThem) {
   EXPECT_FALSE(tovrel::outgoing::parse_url("not a url").has_value());
 }
 
+// A header is known by its whole name, in any letter case, and its value without the blanks
+// around it or the line end.
+TEST(OutgoingHeaders, AValueIsReadOnlyForItsOwnName) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"X-Repo-Commit: 0123abcd\r\n", "0123abcd"},
+      {"x-repo-commit:\t 0123abcd \r\n", "0123abcd"},
+      {"x-repo-commit:\r\n", ""},
+      {"X-Repo-Commits: 0123abcd\r\n", std::nullopt},  // another header whose name starts alike
+      {"X-Repo: 0123abcd\r\n", std::nullopt},
+      {"x-repo-commit", std::nullopt},  // no colon
+  };
+  for (const Case& c : cases) {
+    const auto value = tovrel::outgoing::header_value(c.line, "x-repo-commit");
+    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.value) << c.line;
+  }
+}
+
 }  // namespace

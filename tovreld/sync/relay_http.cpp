@@ -47,11 +47,6 @@ outgoing::Request request_of(HttpCall&& call) {
   return request;
 }
 
-// libcurl's own account of a failure when it gave one, else its description of the error.
-std::string transport_reason(const outgoing::Fault& fault) {
-  return fault.detail.empty() ? fault.text : fault.detail;
-}
-
 HttpFailure failure_of(const outgoing::Fault& fault) {
   using Kind = outgoing::Fault::Kind;
   switch (fault.kind) {
@@ -60,7 +55,7 @@ HttpFailure failure_of(const outgoing::Fault& fault) {
     case Kind::OutOfTime:
       return {HttpFailure::Kind::Transport, "timed out before the request was sent"};
     case Kind::Transport:
-      return {HttpFailure::Kind::Transport, transport_reason(fault)};
+      return {HttpFailure::Kind::Transport, fault.reason()};
     default:  // a redirect that the rule refuses: its refusal names where it pointed
       return {HttpFailure::Kind::Transport, fault.text};
   }
@@ -83,7 +78,7 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   if (fetched->too_large) {
     reply.body_error = "reply body larger than " + cap_text(*fetched->too_large);
   } else if (fetched->cut_off) {
-    reply.body_error = "reading the reply body failed: " + transport_reason(*fetched->cut_off);
+    reply.body_error = "reading the reply body failed: " + fetched->cut_off->reason();
     reply.incomplete = true;
   } else {
     reply.body = std::move(fetched->body);

@@ -3,9 +3,10 @@
 // config/paths.hpp). `device.json` holds this device's identity and its clock; `sync_state.json`
 // what the sync task has seen and pushed. Both are JSON objects written with two-space
 // indentation, their members in ascending byte order, no final line break, and always through a
-// temporary file and a rename, so a reader (or a crash) never meets half a file. A symbolic link at either path is replaced, never written through. Readers take each
-// member only with its JSON type and treat a file they cannot read or parse as absent; a file
-// that fails the private-file rule (fs::check_private_file) is one they cannot read.
+// temporary file and a rename, so a reader (or a crash) never meets half a file. A symbolic link
+// at either path is replaced, never written through. Readers take each member only with its JSON
+// type and treat a file they cannot read or parse as absent; a file that fails the private-file
+// rule (fs::check_private_file) is one they cannot read.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

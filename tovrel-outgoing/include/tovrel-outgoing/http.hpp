@@ -110,6 +110,8 @@ struct Fault {
   std::string text;
   // Transport: libcurl's own account of this failure (its error buffer); may be empty.
   std::string detail;
+  // libcurl's own account when it gave one, else the description.
+  const std::string& reason() const { return detail.empty() ? text : detail; }
   // Whether the final reply's head had reached the receiver.
   bool after_head = false;
 };
@@ -150,6 +152,11 @@ class Client {
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };
+
+// The value of a header line as a Receiver sees it ("Name: value" and its line end) when the
+// line names `name` (lower case, any letter case in the line), the blanks around the value
+// removed; nothing for a line of another header.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name);
 
 // The scheme and host of a URL as the transfer itself reads them (libcurl's parser); the host
 // is empty when the URL names none, an IPv6 address keeps its brackets. Nothing when the URL
