@@ -24,6 +24,17 @@ bool names_loopback(std::string_view url) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]";
 }
 
+// A Location line's value as libcurl takes it: from the first character after the colon that
+// is not a blank to the line's end, blanks at its end removed.
+std::string location_value(std::string_view line) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  line.remove_prefix(line.find(':') + 1);
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  return std::string(line);
+}
+
 // One request of a chain and its reply, as the transfer's callbacks see them.
 struct Hop {
   Hop(const CurlApi& curl, CURL* transfer, Receiver& to, const std::stop_token& token, bool follows)
@@ -42,7 +53,8 @@ struct Hop {
   bool cancelled = false;  // the stop token fired
   long status = 0;
   std::string content_type;
-  bool has_location = false;
+  // The first Location of the reply, as libcurl would read it for a redirect.
+  std::optional<std::string> location;
   std::optional<std::string> proxy;            // beyond the origin
   std::optional<std::string> refused_address;  // a connection beyond the origin not made
 };
@@ -50,7 +62,7 @@ struct Hop {
 bool finish_head(Hop& hop) {
   hop.head_done = true;
   hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &hop.status);
-  if (hop.follows_redirects && is_redirect_status(hop.status) && hop.has_location) {
+  if (hop.follows_redirects && is_redirect_status(hop.status) && hop.location && !hop.location->empty()) {
     hop.redirect = true;
     return true;
   }
@@ -74,20 +86,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) reply's fields do not carry over.
     hop.content_type.clear();
-    hop.has_location = false;
+    hop.location.reset();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return n;  // an interim reply; the final one follows
-    return finish_head(hop) ? n : 0;
+    if (!finish_head(hop)) return 0;
+    // A redirect's body is never read: the hop ends at its head (which closes a connection
+    // that would still carry it), unless the head says that no body follows.
+    if (hop.redirect) {
+      curl_off_t length = -1;
+      const bool empty =
+          hop.api->easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length == 0;
+      if (!empty) return 0;
+    }
+    return n;
   }
   hop.receiver->on_header_line(line);
   if (const auto type = header_value(line, "content-type")) {
     hop.content_type = std::string(*type);
-  } else if (const auto location = header_value(line, "location")) {
-    hop.has_location = !location->empty();
+  } else if (!hop.location && header_value(line, "location")) {
+    hop.location = location_value(line);
   }
   return n;
 }
@@ -100,7 +121,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   if (!hop.head_done && !finish_head(hop)) return 0;
-  if (hop.redirect) return n;  // the body of a redirect is not read
+  if (hop.redirect) return 0;  // the body of a redirect is not read (see on_header)
   if (!hop.receiver->on_data(std::string_view(data, n))) {
     hop.stopped = true;
     return 0;
@@ -335,11 +356,22 @@ std::optional<Fault> hop_fault(Hop& hop, CURLcode rc, const char* error_buffer) 
   return Fault{Kind::Transport, hop.api->easy_strerror(rc), error_buffer, hop.delivered};
 }
 
-// The Location of a redirect as libcurl resolved it against the hop's URL; empty when it could not.
-std::string_view redirect_target(const Hop& hop) {
+// The Location of a redirect resolved against the URL that answered it, as libcurl resolves
+// one that it follows itself; empty when it cannot be. (The hop ended at the redirect's head, so
+// libcurl never got as far as resolving it.)
+std::string redirect_target(const CurlApi& api, const std::string& base, const std::string& location) {
+  CURLU* url = api.url();
+  if (url == nullptr) return {};
+  std::string target;
   char* resolved = nullptr;
-  if (hop.api->easy_getinfo(hop.easy, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK || resolved == nullptr) return {};
-  return resolved;
+  if (api.url_set(url, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.url_get(url, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+    target = resolved;
+  }
+  api.free(resolved);
+  api.url_cleanup(url);
+  return target;
 }
 
 }  // namespace
@@ -390,7 +422,7 @@ std::optional<Fault> Client::perform(const Request& request, Receiver& receiver,
     const CURLcode rc = api.easy_perform(easy);
     if (auto fault = hop_fault(hop, rc, error_buffer)) return fault;
     if (!hop.redirect) return std::nullopt;
-    const auto step = chain.next(hop.status, redirect_target(hop));
+    const auto step = chain.next(hop.status, redirect_target(api, chain.url(), *hop.location));
     if (!step) return Fault{Kind::Refused, step.error(), {}, false};
   }
 }

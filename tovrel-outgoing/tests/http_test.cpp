@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,6 +15,7 @@
 
 #include "support/stand_in.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "tovrel-outgoing/http.hpp"
 
 namespace {
@@ -90,6 +93,31 @@ TEST(OutgoingRedirects, EachHopCarriesWhatTheRuleLeavesIt) {
     // Within the origin the credential goes on.
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret") << c.status;
   }
+}
+
+// The next hop goes out while the redirect's body is still on its way: nothing of it is waited
+// for or read, however long it would be.
+TEST(OutgoingRedirects, AFollowedRedirectEndsAtItsHead) {
+  std::atomic<int> arrived{0};
+  std::promise<bool> next_while_open;
+  auto server = serve([&](const standin::Request& r) {
+    ++arrived;
+    if (r.target != "/start") return standin::Reply::json(200, "OK", "done");
+    standin::Reply reply = moved(302, "/next");
+    reply.cut = true;  // announces more than it sends, then waits below before it closes
+    reply.before_end = [&] {
+      next_while_open.set_value(tovrel::test::eventually([&] { return arrived.load() == 2; }, 30s));
+    };
+    return reply;
+  });
+  ASSERT_TRUE(server);
+  Request request;
+  request.url = server->base_url() + "/start";
+  const auto reply = Client().fetch(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_TRUE(next_while_open.get_future().get());
 }
 
 TEST(OutgoingRedirects, NotFollowedARedirectIsTheReply) {
