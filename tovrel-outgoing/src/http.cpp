@@ -17,11 +17,20 @@ constexpr std::size_t kMaxIdleTransfers = 8;
 // A body announced longer is still read, but its buffer grows as it arrives.
 constexpr std::size_t kMaxReservedBody = std::size_t{16} << 20;
 
-bool names_loopback(std::string_view url) {
-  const auto parts = parse_url(url);
-  if (!parts) return false;
-  const std::string_view host = parts->host;
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+// Whether the transfer of `url` would connect to this machine: the host as libcurl reads the
+// URL it is given (a missing scheme guessed, as it does), judged by the one loopback rule.
+bool names_loopback(const CurlApi& api, const std::string& url) {
+  CURLU* parsed = api.url();
+  if (parsed == nullptr) return false;
+  bool loopback = false;
+  char* host = nullptr;
+  if (api.url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    loopback = is_loopback_host(host);
+  }
+  api.free(host);
+  api.url_cleanup(parsed);
+  return loopback;
 }
 
 // A Location line's value as libcurl takes it: from the first character after the colon that
@@ -238,8 +247,8 @@ void configure(const CurlApi& api, CURL* easy, const Request& request, const Red
       // A kept connection was never checked: it may have been made for another request.
       api.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
-  } else if (request.proxy == Proxy::Never ||
-             (request.proxy == Proxy::NeverToLoopback && names_loopback(chain.url()))) {
+  } else if (names_loopback(api, chain.url())) {
+    // This machine is never reached through a proxy (tovrel-core/redirects.hpp).
     api.easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
   if (!request.user_agent.empty()) api.easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());

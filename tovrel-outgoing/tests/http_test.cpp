@@ -25,7 +25,6 @@ using tovrel::RedirectReach;
 using tovrel::outgoing::Client;
 using tovrel::outgoing::Fault;
 using tovrel::outgoing::Head;
-using tovrel::outgoing::Proxy;
 using tovrel::outgoing::Receiver;
 using tovrel::outgoing::Request;
 using tovrel::testing::ScopedEnv;
@@ -263,32 +262,40 @@ TEST(OutgoingBodies, CapsAndBrokenBodies) {
   EXPECT_FALSE(unreachable.error().text.empty());
 }
 
-TEST(OutgoingProxy, TheEnvironmentsProxyOnlyWhereTheRequestTakesIt) {
+// This machine, however its host is written, is asked directly; any other host through the
+// proxy of the environment (which alone knows "relay.invalid": nothing is looked up here).
+TEST(OutgoingProxy, ThisMachineNeverThroughTheEnvironmentsProxy) {
   auto server = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "direct"); });
   auto proxy = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "proxied"); });
   ASSERT_TRUE(server && proxy);
   ScopedEnv http_proxy("http_proxy", proxy->base_url());
   ScopedEnv no_proxy("no_proxy", std::nullopt);
   ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  const std::string port = std::to_string(server->port());
   struct Case {
-    Proxy proxy;
     std::string host;
     std::string via;
   };
   const std::vector<Case> cases = {
-      {Proxy::Environment, "127.0.0.1", "proxied"},
-      {Proxy::Never, "127.0.0.1", "direct"},
-      {Proxy::NeverToLoopback, "127.0.0.1", "direct"},
-      {Proxy::NeverToLoopback, "localhost", "direct"},
+      {"127.0.0.1", "direct"},
+      {"localhost", "direct"},
+      {"LOCALHOST", "direct"},
+      {"127.1", "direct"},
+      {"2130706433", "direct"},
+      {"0.0.0.0", "direct"},
+      {"[::ffff:127.0.0.1]", "direct"},
+      {"relay.invalid", "proxied"},
   };
   for (const Case& c : cases) {
     Request request;
-    request.url = "http://" + c.host + ":" + std::to_string(server->port()) + "/x";
-    request.proxy = c.proxy;
+    request.url = "http://" + c.host + ":" + port + "/x";
     const auto reply = Client().fetch(request);
-    ASSERT_TRUE(reply.has_value()) << c.host << ": " << reply.error().text;
-    EXPECT_EQ(reply->body, c.via) << static_cast<int>(c.proxy) << " " << c.host;
+    ASSERT_TRUE(reply.has_value()) << c.host << ": " << reply.error().reason();
+    EXPECT_EQ(reply->body, c.via) << c.host;
   }
+  const auto proxied = proxy->requests();
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0].target, "http://relay.invalid:" + port + "/x");
 }
 
 TEST(OutgoingUrl, PartsAsTheTransferReadsThem) {

@@ -56,9 +56,6 @@ std::expected<HttpReply, TransportError> DaemonClient::send(const HttpRequest& r
   out.body = request.json_body;
   // The daemon never redirects: a 3xx is answered to the assistant as it is, never followed.
   out.redirects = std::nullopt;
-  // The daemon is a local HTTP service: no proxy from the environment, which would carry
-  // memory content off the machine.
-  out.proxy = outgoing::Proxy::Never;
   // The path goes out as built: a memory id of ".." must not be folded into another route.
   out.path_as_is = true;
 

@@ -40,8 +40,6 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   }
   out.redirects = request.redirects;
   out.timeout = timeout_;
-  // The daemon is on this machine: never send its traffic (or a credential) through a proxy.
-  out.proxy = outgoing::Proxy::NeverToLoopback;
 
   auto reply = client_->fetch(out, {kMaxReplyBytes, kMaxReplyBytes});
   if (!reply) return std::unexpected(failure_text(reply.error()));

@@ -255,7 +255,6 @@ bool probe_daemon_health(std::string_view url) {
   // A daemon answers /health itself: a redirect is not followed and counts as not running.
   request.redirects = std::nullopt;
   request.timeout = std::chrono::milliseconds(2000);
-  request.proxy = outgoing::Proxy::Never;
   const outgoing::Client client;
   const auto reply = client.fetch(request);
   return reply && !reply->cut_off && reply->status >= 200 && reply->status <= 299;

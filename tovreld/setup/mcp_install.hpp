@@ -22,8 +22,9 @@ namespace tovrel {
 boost::asio::awaitable<std::expected<void, Error>> mcp_install(std::string command, std::string url, bool dry_run,
                                                                bool yes);
 
-// True when GET <url without trailing "/">/health answers 2xx within 2 seconds. No proxy is
-// used and only http and https are spoken.
+// True when GET <url without trailing "/">/health answers 2xx within 2 seconds. A daemon on
+// this machine is asked without a proxy (as every request for this machine is), and only http
+// and https are spoken.
 bool probe_daemon_health(std::string_view url);
 
 // One block of lines per step, as `install --dry-run` shows them.

@@ -9,6 +9,11 @@
 // `connection_refusal` lets through. The credential goes only where the rule says. Only http
 // and https are spoken, and a redirect's own body is never read.
 //
+// Proxies: a request for a host of this machine (`is_loopback_host` of tovrel-core, applied to
+// the host as libcurl reads the URL) never goes through one, from any program; a request for
+// any other host takes the proxy that the environment names (http_proxy, https_proxy,
+// all_proxy, no_proxy ..., as libcurl reads them).
+//
 // libcurl is opened at run time, on the first request (or by `load_in_background`): mapping it
 // and the libraries it pulls in (TLS, Kerberos, LDAP, ...) takes tens of milliseconds, which a
 // program that may never send a request (the MCP bridge answering initialize, a command that
@@ -38,15 +43,6 @@ std::expected<void, std::string> load();
 // ready once it has run; destroying it waits for that. Fails only when no thread can be started.
 std::expected<std::future<void>, std::string> load_in_background();
 
-// Whether a request goes through the proxy that the environment names (http_proxy, https_proxy,
-// no_proxy ..., as libcurl reads them). Beyond the origin of a redirected request the rule of
-// `proxy_beyond_origin` applies instead, whatever this says.
-enum class Proxy {
-  Environment,
-  Never,             // the daemon: its traffic, and a credential for it, stays on this machine
-  NeverToLoopback,   // never when the URL's host is localhost, 127.x.x.x or [::1]; else Environment
-};
-
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -68,7 +64,6 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // each connection; zero: libcurl's own
   // A transfer that moves no byte for this long ends; zero: never.
   std::chrono::seconds stall_timeout{0};
-  Proxy proxy = Proxy::Environment;
   std::string user_agent;  // empty: no User-Agent header
   // The path goes out as written: "/memories/.." is not folded into another route.
   bool path_as_is = false;
