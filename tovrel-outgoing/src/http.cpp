@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -65,6 +66,7 @@ struct Hop {
   // The first Location of the reply, as libcurl would read it for a redirect.
   std::optional<std::string> location;
   std::optional<std::string> proxy;            // beyond the origin
+  bool through_proxy = false;  // the last request line sent was one for a forwarding proxy
   std::optional<std::string> refused_address;  // a connection beyond the origin not made
 };
 
@@ -76,7 +78,7 @@ bool finish_head(Hop& hop) {
     return true;
   }
   hop.delivered = true;
-  Head head{hop.status, hop.content_type, std::nullopt};
+  Head head{hop.status, hop.content_type, std::nullopt, hop.through_proxy};
   curl_off_t length = -1;
   if (hop.api->easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
     head.content_length = static_cast<std::uint64_t>(length);
@@ -148,6 +150,32 @@ int on_progress(void* user, curl_off_t expected, curl_off_t received, curl_off_t
     hop.receiver->on_progress(static_cast<std::uint64_t>(received),
                               expected > 0 ? static_cast<std::uint64_t>(expected) : 0);
   }
+  return 0;
+}
+
+// Whether the environment names a proxy that libcurl may take for some request.
+bool environment_names_proxy() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Watches the request heads that go out: a request line whose target is a whole URL
+// ("GET http://host/path HTTP/1.1") goes to a proxy that forwards it and answers in its place;
+// one with a path goes to the server itself, directly or through a tunnel (a CONNECT first,
+// whose own line names host and port).
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  auto& hop = *static_cast<Hop*>(user);
+  const std::string_view head(data, size);
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first || !line.substr(last + 1).starts_with("HTTP/")) return 0;
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  hop.through_proxy = !target.starts_with('/') && target != "*";
   return 0;
 }
 
@@ -235,10 +263,12 @@ void configure(const CurlApi& api, CURL* easy, const Request& request, const Red
     api.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
 
+  bool may_take_proxy = false;
   if (chain.left_origin()) {
     // Set explicitly and with no exception list: the transfer either reaches the target itself,
     // and then each address is checked, or goes through the proxy that the user chose.
     hop.proxy = proxy_beyond_origin();
+    may_take_proxy = hop.proxy.has_value();
     api.easy_setopt(easy, CURLOPT_PROXY, hop.proxy ? hop.proxy->c_str() : "");
     api.easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (!hop.proxy) {
@@ -250,6 +280,15 @@ void configure(const CurlApi& api, CURL* easy, const Request& request, const Red
   } else if (names_loopback(api, chain.url())) {
     // This machine is never reached through a proxy (tovrel-core/redirects.hpp).
     api.easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  } else {
+    may_take_proxy = environment_names_proxy();
+  }
+  if (may_take_proxy) {
+    // Only to learn whether the reply may be a proxy's own (Head::through_proxy): with a debug
+    // function, libcurl's verbose account goes to it, and nowhere else.
+    api.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &on_debug);
+    api.easy_setopt(easy, CURLOPT_DEBUGDATA, &hop);
+    api.easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   }
   if (!request.user_agent.empty()) api.easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (request.path_as_is) api.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
@@ -291,7 +330,8 @@ class Collector final : public Receiver {
   }
 
   Reply reply(bool whole) {
-    Reply reply{head_.status, std::move(head_.content_type), whole ? std::move(body_) : std::string(), {}, {}};
+    Reply reply{head_.status, std::move(head_.content_type), whole ? std::move(body_) : std::string(), {}, {},
+                head_.through_proxy};
     if (too_large_) reply.too_large = limit_;
     return reply;
   }

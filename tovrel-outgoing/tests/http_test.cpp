@@ -292,6 +292,7 @@ TEST(OutgoingProxy, ThisMachineNeverThroughTheEnvironmentsProxy) {
     const auto reply = Client().fetch(request);
     ASSERT_TRUE(reply.has_value()) << c.host << ": " << reply.error().reason();
     EXPECT_EQ(reply->body, c.via) << c.host;
+    EXPECT_EQ(reply->through_proxy, c.via == "proxied") << c.host;
   }
   const auto proxied = proxy->requests();
   ASSERT_EQ(proxied.size(), 1u);

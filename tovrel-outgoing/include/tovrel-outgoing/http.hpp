@@ -74,6 +74,9 @@ struct Head {
   long status = 0;
   std::string content_type;  // the Content-Type value, blanks around it removed; empty when none
   std::optional<std::uint64_t> content_length;  // as announced, when it was
+  // The request went to a proxy that forwards requests itself (plain http; not a tunnel), so
+  // the reply may be the proxy's own: its account that it could not reach the server, say.
+  bool through_proxy = false;
 };
 
 // Receives the final reply of a transfer.
@@ -125,6 +128,7 @@ struct Reply {
   std::optional<std::size_t> too_large;
   // The head arrived, the body did not: the transfer's failure.
   std::optional<Fault> cut_off;
+  bool through_proxy = false;  // as Head::through_proxy
 };
 
 // Sends requests; safe to use from several threads at once. It keeps a few idle transfers,

@@ -11,6 +11,8 @@
 
 #include "support/peak_memory.hpp"
 #include "support/stand_in_relay.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/temp_env.hpp"
 #include "sync/relay_errors.hpp"
 #include "sync/sealing.hpp"
 
@@ -21,6 +23,8 @@ using namespace tovrel;
 using namespace tovrel::sync;
 using tovrel::test::RelayFault;
 using tovrel::test::StandInRelay;
+using tovrel::test::StandInServer;
+using tovrel::testing::ScopedEnv;
 
 constexpr std::string_view kVault = "team vault/\u00e9";
 constexpr std::string_view kEncodedVault = "team%20vault%2F%C3%A9";
@@ -444,6 +448,48 @@ TEST(RelayClient, DeviceListRegistrationAndHealth) {
     EXPECT_EQ(h->version, c.version);
     EXPECT_EQ(h->vaults, c.vaults);
   }
+}
+
+// Through a proxy that forwards plain http, a reply may be the proxy's own: its account that the
+// relay could not be reached is no health of the relay's. The relay's own refusal, and any reply
+// that came straight from the relay, still are.
+TEST(RelayClient, AProxysOwnFailureIsNoHealthOfTheRelay) {
+  StandInServer proxy;
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  const RelayEndpoint through_proxy = make_endpoint("http://relay.invalid", std::nullopt, kStatusTimeout);
+  struct Case {
+    int status;
+    std::string body;
+    bool health;
+  };
+  const Case cases[] = {
+      {200, R"({"version":"2.0.0","vaults":3})", true},
+      {401, "<html>no</html>", true},
+      {407, "<html>proxy sign-in</html>", false},
+      {500, "Unable to connect", false},
+      {502, "<html>Bad Gateway</html>", false},
+      {503, "<html>connect failed</html>", false},
+      {504, "<html>Gateway Timeout</html>", false},
+  };
+  for (const Case& c : cases) {
+    proxy.set_reply(c.status, c.body);
+    const auto health = fetch_relay_health(through_proxy);
+    EXPECT_EQ(health.has_value(), c.health) << c.status;
+    if (health) {
+      EXPECT_EQ(health->status, c.status);
+    }
+  }
+  const auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), std::size(cases));
+  EXPECT_EQ(asked[0].target, "http://relay.invalid/health");
+
+  // The same statuses from the relay itself are its answer.
+  StandInRelay relay;
+  relay.set_fault("health", RelayFault::status(502, "<html>Bad Gateway</html>", "text/html"));
+  const auto direct = fetch_relay_health(make_endpoint(relay.url(), std::nullopt, kStatusTimeout));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->status, 502);
+  EXPECT_EQ(proxy.requests().size(), std::size(cases));
 }
 
 TEST(RelayClient, RequestsKeepTheirConnectionAndOutliveARelayThatDropsIt) {
