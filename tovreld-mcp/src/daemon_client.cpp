@@ -62,8 +62,6 @@ std::expected<HttpReply, TransportError> DaemonClient::send(const HttpRequest& r
   auto reply = handle_->client.fetch(out);
   if (!reply) {
     const outgoing::Fault& fault = reply.error();
-    if (fault.kind == outgoing::Fault::Kind::Unavailable)
-      return std::unexpected(TransportError{"the HTTP client is not available", fault.text});
     return std::unexpected(TransportError{fault.text, cause_of(fault)});
   }
   HttpReply answer;

@@ -20,7 +20,7 @@ std::string failure_text(const outgoing::Fault& fault) {
 }  // namespace
 
 std::expected<HttpClient, std::string> HttpClient::build(std::chrono::milliseconds total_timeout) {
-  if (!outgoing::load()) return std::unexpected(std::string("the HTTP transfer library is not available"));
+  if (auto loaded = outgoing::load(); !loaded) return std::unexpected(loaded.error());
   return HttpClient(total_timeout);
 }
 

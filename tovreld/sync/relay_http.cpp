@@ -50,8 +50,8 @@ outgoing::Request request_of(HttpCall&& call) {
 HttpFailure failure_of(const outgoing::Fault& fault) {
   using Kind = outgoing::Fault::Kind;
   switch (fault.kind) {
-    case Kind::Unavailable:
-      return {HttpFailure::Kind::Client, "cannot create an HTTP client"};
+    case Kind::Unavailable:  // libcurl cannot be loaded, or a transfer not set up: the reason
+      return {HttpFailure::Kind::Client, fault.text};
     case Kind::OutOfTime:
       return {HttpFailure::Kind::Transport, "timed out before the request was sent"};
     case Kind::Transport:
