@@ -9,9 +9,6 @@ namespace quelm {
 HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, std::stop_token stop) const {
   using Kind = tovrel::outgoing::Fault::Kind;
   if (stop.stop_requested()) return {HttpOutcome::Kind::Cancelled, {}};
-  // A credential with CR or LF would end its header line and start another of the server's choosing.
-  if (request.send_authorization && !fits_header_value(request.authorization))
-    return {HttpOutcome::Kind::SendFailed, std::string(kUnsafeKeyText)};
 
   tovrel::outgoing::Request http;
   http.method = request.post ? "POST" : "GET";
@@ -29,6 +26,7 @@ HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, 
     case Kind::Transport:
       return {fault->after_head ? HttpOutcome::Kind::ReadFailed : HttpOutcome::Kind::SendFailed, fault->reason()};
     case Kind::Unavailable:  // libcurl cannot be loaded: its reason
+    case Kind::Unsendable:   // the key cannot stand in a header: the one refusal
     case Kind::Refused:
     case Kind::OutOfTime: break;
   }

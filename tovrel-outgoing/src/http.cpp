@@ -431,9 +431,27 @@ Client::~Client() {
   for (CURL* easy : pool_->idle) pool_->api->easy_cleanup(easy);
 }
 
+bool is_sendable_header_line(std::string_view line) {
+  return std::none_of(line.begin(), line.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+bool is_sendable_credential(std::string_view credential) {
+  return std::all_of(credential.begin(), credential.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b <= 0x7e;
+  });
+}
+
 std::optional<Fault> Client::perform(const Request& request, Receiver& receiver, std::stop_token stop) const {
   using Kind = Fault::Kind;
   if (stop.stop_requested()) return Fault{Kind::Cancelled, "request cancelled", {}, false};
+  const bool sendable = std::all_of(request.headers.begin(), request.headers.end(), is_sendable_header_line) &&
+                        is_sendable_header_line(request.user_agent) &&
+                        (!request.authorization || is_sendable_credential(*request.authorization));
+  if (!sendable) return Fault{Kind::Unsendable, std::string(kUnsendableHeaderText), {}, false};
   const auto loaded = curl_api();
   if (!loaded) return Fault{Kind::Unavailable, loaded.error(), {}, false};
   const CurlApi& api = **loaded;

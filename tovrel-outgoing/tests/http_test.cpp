@@ -307,6 +307,59 @@ TEST(OutgoingUrl, PartsAsTheTransferReadsThem) {
   EXPECT_FALSE(tovrel::outgoing::parse_url("not a url").has_value());
 }
 
+// One rule for every header line and credential: what would end a line (CR, LF, NUL) or is no
+// character of a header at all refuses the request before anything is sent; a header value
+// may carry tabs and bytes from 0x80, a credential only visible ASCII and blanks.
+TEST(OutgoingHeaders, LinesAndCredentialsThatAHeaderCannotCarryAreRefused) {
+  auto server = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "{}"); });
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string value;
+    bool as_header;
+    bool as_credential;
+  };
+  const std::vector<Case> cases = {
+      {"plain value 1.0/x=y", true, true},
+      {"k\r\nX-Injected: 1", false, false},
+      {"k\nX-Injected: 1", false, false},
+      {"k\rX", false, false},
+      {std::string("k\0X-Injected: 1", 15), false, false},
+      {"k\x01", false, false},
+      {"k\x7f", false, false},
+      {"k\tv", true, false},
+      {"caf\xc3\xa9", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tovrel::outgoing::is_sendable_header_line("X-Note: " + c.value), c.as_header);
+    EXPECT_EQ(tovrel::outgoing::is_sendable_credential("Bearer " + c.value), c.as_credential);
+    for (const bool credential : {false, true}) {
+      const auto before = server->request_count();
+      Request request;
+      request.url = server->base_url() + "/x";
+      if (credential) request.authorization = "Bearer " + c.value;
+      else request.headers.push_back("X-Note: " + c.value);
+      const auto reply = Client().fetch(request);
+      const bool sendable = credential ? c.as_credential : c.as_header;
+      ASSERT_EQ(reply.has_value(), sendable) << c.value << (credential ? " as a credential" : " as a header");
+      if (!sendable) {
+        EXPECT_EQ(reply.error().kind, Fault::Kind::Unsendable);
+        EXPECT_EQ(reply.error().text, tovrel::outgoing::kUnsendableHeaderText);
+        EXPECT_EQ(server->request_count(), before) << c.value;
+        continue;
+      }
+      const auto received = server->requests().back();
+      EXPECT_EQ(received.header(credential ? "Authorization" : "X-Note"), (credential ? "Bearer " : "") + c.value);
+    }
+  }
+  Request agent;
+  agent.url = server->base_url() + "/x";
+  agent.user_agent = "tool/1\r\nX-Injected: 1";
+  const auto refused = Client().fetch(agent);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Fault::Kind::Unsendable);
+  for (const auto& r : server->requests()) EXPECT_EQ(r.header_count("X-Injected"), 0u);
+}
+
 // A header is known by its whole name, in any letter case, and its value without the blanks
 // around it or the line end.
 TEST(OutgoingHeaders, AValueIsReadOnlyForItsOwnName) {

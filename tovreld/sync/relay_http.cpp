@@ -10,15 +10,6 @@
 namespace tovrel::sync {
 namespace {
 
-// A header value must be visible ASCII, blanks or tabs: anything else could end the header
-// early and smuggle another one into the request.
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::string cap_text(std::size_t cap) {
   if (cap % (std::size_t{1} << 20) == 0) return std::to_string(cap >> 20) + " MiB";
   return std::to_string(cap) + " bytes";
@@ -56,7 +47,7 @@ HttpFailure failure_of(const outgoing::Fault& fault) {
       return {HttpFailure::Kind::Transport, "timed out before the request was sent"};
     case Kind::Transport:
       return {HttpFailure::Kind::Transport, fault.reason()};
-    default:  // a redirect that the rule refuses: its refusal names where it pointed
+    default:  // a refused redirect names where it pointed; an unsendable key, the one refusal
       return {HttpFailure::Kind::Transport, fault.text};
   }
 }
@@ -64,10 +55,6 @@ HttpFailure failure_of(const outgoing::Fault& fault) {
 }  // namespace
 
 std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
-  if (call.bearer && !is_header_value(*call.bearer)) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::Transport, "the API key holds characters that an HTTP header cannot carry"});
-  }
   // A refusal needs no more than a few words: whatever a success may hold, its body is read up
   // to kMaxReplyBytes.
   const outgoing::BodyCap cap{call.max_reply_bytes, std::min(call.max_reply_bytes, kMaxReplyBytes)};

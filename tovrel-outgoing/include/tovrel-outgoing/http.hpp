@@ -43,14 +43,28 @@ std::expected<void, std::string> load();
 // ready once it has run; destroying it waits for that. Fails only when no thread can be started.
 std::expected<std::future<void>, std::string> load_in_background();
 
+// The one refusal of a request whose header line or credential holds a character that a header
+// cannot carry (Fault::Kind::Unsendable). A CR, LF or NUL would end the line early and let the
+// rest start a header of someone else's choosing. A header line is visible ASCII, blanks, tabs
+// and bytes from 0x80 (obs-text, as a field value may hold); a credential is visible ASCII and
+// blanks only, as every authentication scheme writes one. The text never quotes the value.
+inline constexpr std::string_view kUnsendableHeaderText =
+    "a credential or header value holds a character that an HTTP header cannot carry";
+
+// Whether `line` may go out as a header line, and `credential` as the Authorization value.
+bool is_sendable_header_line(std::string_view line);
+bool is_sendable_credential(std::string_view credential);
+
 struct Request {
   std::string method = "GET";
   std::string url;
   // Header lines as sent ("Content-Type: application/json"); "Name:" alone withholds a header
-  // that libcurl would add. "Expect:" is always added (no 100-continue round trip).
+  // that libcurl would add. "Expect:" is always added (no 100-continue round trip). A line that
+  // is not `is_sendable_header_line` refuses the request.
   std::vector<std::string> headers;
   // The whole value of the Authorization header. It goes with the first request and every hop
-  // within its origin, never beyond (RedirectChain::sends_credential).
+  // within its origin, never beyond (RedirectChain::sends_credential). A value that is not
+  // `is_sendable_credential` refuses the request.
   std::optional<std::string> authorization;
   // The request body, sent as it is. A POST without one sends an empty body.
   std::optional<std::string> body;
@@ -64,7 +78,7 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // each connection; zero: libcurl's own
   // A transfer that moves no byte for this long ends; zero: never.
   std::chrono::seconds stall_timeout{0};
-  std::string user_agent;  // empty: no User-Agent header
+  std::string user_agent;  // empty: no User-Agent header; a header value as any other
   // The path goes out as written: "/memories/.." is not folded into another route.
   bool path_as_is = false;
 };
@@ -97,6 +111,7 @@ class Receiver {
 struct Fault {
   enum class Kind {
     Unavailable,  // libcurl could not be loaded, or a transfer not set up
+    Unsendable,   // a header line or the credential holds what a header cannot carry: nothing sent
     Refused,      // a redirect, or a connection beyond the origin, that the rule refuses
     OutOfTime,    // the request's time ran out before one of its hops was sent
     Transport,    // the transfer failed: connection, TLS, time-out, a reply that is no HTTP ...

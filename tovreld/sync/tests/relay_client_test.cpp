@@ -342,7 +342,7 @@ TEST(RelayClient, UnreachableRelayAndUnusableCredential) {
   SyncClient injected = client_for(relay, "key\r\nX-Injected: 1");
   auto pushed = push_blobs(injected, sealed(injected, 1));
   ASSERT_FALSE(pushed);
-  EXPECT_TRUE(pushed.error().starts_with("push failed: ")) << pushed.error();
+  EXPECT_EQ(pushed.error(), "push failed: a credential or header value holds a character that an HTTP header cannot carry");
   EXPECT_TRUE(relay.requests().empty());
 }
 
