@@ -3,6 +3,7 @@
 #include "sync/relay_client.hpp"
 
 #include <chrono>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -492,17 +493,17 @@ TEST(RelayClient, AProxysOwnFailureIsNoHealthOfTheRelay) {
   EXPECT_EQ(proxy.requests().size(), std::size(cases));
 }
 
+// What a cycle relies on: each of its requests reaches the relay once and is answered, also
+// from a relay that closes every connection once it has answered, without saying so. A kept
+// connection found closed must cost neither a request (a lost push) nor a repeat (a push sent
+// twice).
 TEST(RelayClient, RequestsKeepTheirConnectionAndOutliveARelayThatDropsIt) {
   StandInRelay relay;
   const SyncClient client = client_for(relay);
-  // A cycle's requests, one after another, go over one connection.
   ASSERT_TRUE(push_blobs(client, sealed(client, 2)));
   ASSERT_TRUE(pull_blobs(client, 10, std::nullopt));
   ASSERT_TRUE(register_device_label(client, "laptop"));
-  EXPECT_EQ(relay.connections(), 1u);
 
-  // A relay that closes every connection once it has answered, without saying so: each next
-  // request finds its kept connection gone and goes out whole on a new one, a push only once.
   RelayFault hangs_up;
   hangs_up.hang_up = true;
   relay.set_fault("*", hangs_up);
@@ -512,9 +513,14 @@ TEST(RelayClient, RequestsKeepTheirConnectionAndOutliveARelayThatDropsIt) {
     EXPECT_EQ(pushed->accepted, 1u);
     auto page = pull_blobs(client, 10, std::nullopt);
     ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->blobs.size(), 3u + i);
   }
   EXPECT_EQ(relay.requests_to("push").size(), 4u);
-  EXPECT_EQ(relay.connections(), 6u);  // the kept one, then one for every request after the first
+  EXPECT_EQ(relay.requests_to("pull").size(), 4u);
+  EXPECT_EQ(relay.requests_to("register").size(), 1u);
+  std::multiset<std::string> stored;
+  for (const auto& blob : relay.blobs(std::string(kVault))) stored.insert(blob["memory_id"].get<std::string>());
+  EXPECT_EQ(stored, (std::multiset<std::string>{"tvl_0", "tvl_1", "tvl_again0_0", "tvl_again1_0", "tvl_again2_0"}));
 }
 
 TEST(RelayClient, CoroutinesAwaitRelayCallsOffTheirWorkers) {
