@@ -66,8 +66,8 @@ struct Hop {
   // The first Location of the reply, as libcurl would read it for a redirect.
   std::optional<std::string> location;
   std::optional<std::string> proxy;            // beyond the origin
-  bool through_proxy = false;  // the last request line sent was one for a forwarding proxy
   std::optional<std::string> refused_address;  // a connection beyond the origin not made
+  bool through_proxy = false;  // the last request line sent was one for a forwarding proxy
 };
 
 bool finish_head(Hop& hop) {
