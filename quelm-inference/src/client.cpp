@@ -22,13 +22,6 @@ constexpr float kDefaultTemperature = 0.7f;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// A key is sent in a header line; CR or LF would let it end the line and start another. The
-// key never reaches an error text either, even when a server echoes it back (redact_secret).
-const InferenceError& unsafe_key_error() {
-  static const InferenceError error = InferenceError::provider(std::string(kUnsafeKeyText));
-  return error;
-}
-
 // A temperature as a JSON number: the 32-bit value widened (0.7f is 0.699999988079071);
 // the writer turns a value that is not finite into null.
 nlohmann::json temperature_json(float t) { return nlohmann::json(static_cast<double>(t)); }
@@ -270,7 +263,6 @@ std::expected<CompletionResponse, InferenceError> InferenceClient::complete(Comp
     body["options"] = nlohmann::json{{"num_predict", limit}, {"temperature", temperature_json(temperature)}};
     body["stream"] = false;
   } else {
-    if (!fits_header_value(api_key_)) return std::unexpected(unsafe_key_error());
     body["max_tokens"] = limit;
     body["temperature"] = temperature_json(temperature);
     http.authorization = "Bearer " + api_key_;
@@ -312,7 +304,6 @@ std::expected<void, InferenceError> InferenceClient::chat_stream(ChatStreamReque
   if (target.ollama) {
     body["options"] = nlohmann::json{{"num_predict", limit}, {"temperature", temperature_json(temperature)}};
   } else {
-    if (!fits_header_value(api_key_)) return std::unexpected(unsafe_key_error());
     body["max_tokens"] = limit;
     body["temperature"] = temperature_json(temperature);
     if (request.web_search) body["web_search"] = true;
@@ -353,7 +344,6 @@ std::expected<std::vector<std::string>, InferenceError> InferenceClient::list_mo
   HttpRequest http;
   http.url = base + "/models";
   if (!api_key_.empty()) {
-    if (!fits_header_value(api_key_)) return std::unexpected(unsafe_key_error());
     http.authorization = "Bearer " + api_key_;
     http.send_authorization = true;
   }
@@ -402,7 +392,6 @@ std::expected<std::vector<std::string>, InferenceError> InferenceClient::list_mo
 
 std::expected<std::vector<double>, InferenceError> InferenceClient::embed(std::string_view text,
                                                                           std::stop_token stop) const {
-  if (!fits_header_value(api_key_)) return std::unexpected(unsafe_key_error());
   HttpRequest http;
   http.post = true;
   http.url = base_url_ + "/embeddings";

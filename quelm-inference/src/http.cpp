@@ -1,31 +1,14 @@
 #include "http.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "quelm-inference/json_post.hpp"
 
 namespace quelm {
-namespace {
-
-[[noreturn]] void fatal(const char* text) {
-  std::fputs(text, stderr);
-  std::abort();
-}
-
-}  // namespace
-
-HttpTransport::HttpTransport() {
-  if (!tovrel::outgoing::load()) fatal("fatal: the HTTP client library could not be initialised\n");
-}
 
 HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, std::stop_token stop) const {
   using Kind = tovrel::outgoing::Fault::Kind;
   if (stop.stop_requested()) return {HttpOutcome::Kind::Cancelled, {}};
-  // A credential with CR or LF would end its header line and start another of the server's choosing.
-  if (request.send_authorization && !fits_header_value(request.authorization))
-    return {HttpOutcome::Kind::SendFailed, std::string(kUnsafeKeyText)};
 
   tovrel::outgoing::Request http;
   http.method = request.post ? "POST" : "GET";
@@ -40,9 +23,10 @@ HttpOutcome HttpTransport::perform(HttpRequest request, HttpReceiver& receiver, 
   switch (fault->kind) {
     case Kind::Cancelled: return {HttpOutcome::Kind::Cancelled, {}};
     case Kind::Stopped: return {HttpOutcome::Kind::Stopped, {}};
-    case Kind::Unavailable: fatal("fatal: the HTTP client could not be created\n");
     case Kind::Transport:
       return {fault->after_head ? HttpOutcome::Kind::ReadFailed : HttpOutcome::Kind::SendFailed, fault->reason()};
+    case Kind::Unavailable:  // libcurl cannot be loaded: its reason
+    case Kind::Unsendable:   // the key cannot stand in a header: the one refusal
     case Kind::Refused:
     case Kind::OutOfTime: break;
   }

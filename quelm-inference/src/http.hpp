@@ -42,11 +42,10 @@ struct HttpOutcome {
   std::string error;  // SendFailed / ReadFailed: the transfer's error text
 };
 
+// A transport whose HTTP library cannot be loaded fails each request with the reason
+// (SendFailed); nothing else of the program depends on it.
 class HttpTransport {
  public:
-  // Ends the process when the HTTP client library cannot be set up.
-  HttpTransport();
-
   HttpOutcome perform(HttpRequest request, HttpReceiver& receiver, std::stop_token stop) const;
 
  private:

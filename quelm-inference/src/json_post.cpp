@@ -43,13 +43,6 @@ const HttpTransport& shared_transport() {
 
 }  // namespace
 
-bool fits_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
-
 std::string redact_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   constexpr std::string_view kMark = "[redacted]";
@@ -64,9 +57,6 @@ std::string redact_secret(std::string text, std::string_view secret) {
 std::expected<JsonPostReply, JsonPostFailure> post_json(const JsonPost& request, std::stop_token stop) {
   using Kind = JsonPostFailure::Kind;
   const std::string_view secret = request.bearer ? std::string_view(*request.bearer) : std::string_view();
-  if (request.bearer && !fits_header_value(*request.bearer)) {
-    return std::unexpected(JsonPostFailure{Kind::Send, std::string(kUnsafeKeyText)});
-  }
 
   HttpRequest http;
   http.post = true;

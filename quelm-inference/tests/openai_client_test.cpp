@@ -241,7 +241,7 @@ TEST(ApiKey, KeyWithLineBreaksOrControlsIsRefusedBeforeAnyRequest) {
                                     listed ? nullptr : &listed.error(), streamed ? nullptr : &streamed.error()}) {
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->display(),
-                "Provider error: the API key contains control characters and cannot be sent in a header");
+                "Provider error: a credential or header value holds a character that an HTTP header cannot carry");
     }
   }
   EXPECT_EQ(server->request_count(), 0u);

@@ -156,6 +156,17 @@ std::optional<std::uint32_t> numeric_ipv4(std::string_view host) {
   return address | static_cast<std::uint32_t>(parts[count - 1]);
 }
 
+bool loopback_ipv4(std::uint32_t a) { return (a >> 24) == 127 || a == 0; }
+
+bool loopback_ipv6(const std::array<unsigned char, 16>& b) {
+  for (int i = 0; i < 10; ++i)
+    if (b[i] != 0) return false;
+  const std::uint32_t tail = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
+                             (std::uint32_t{b[14]} << 8) | std::uint32_t{b[15]};
+  if (b[10] == 0xff && b[11] == 0xff) return loopback_ipv4(tail);  // IPv4-mapped
+  return b[10] == 0 && b[11] == 0 && tail <= 1;                     // :: and ::1
+}
+
 enum class Host { Public, Local, Unusable };
 
 // Where a host of a plain origin (lower case) lies, as far as its text tells.
@@ -211,6 +222,27 @@ std::optional<std::string> connection_refusal(const sockaddr* address, socklen_t
   }
   if (!local) return std::nullopt;
   return "refused a redirect to an address of this machine or its network (" + std::string(text) + ")";
+}
+
+bool is_loopback_host(std::string_view written) {
+  std::string host(written);
+  for (char& c : host) c = lower(c);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return false;
+    std::string inner = host.substr(1, host.size() - 2);
+    inner = inner.substr(0, inner.find('%'));  // a zone names an interface, not another address
+    std::array<unsigned char, 16> bytes{};
+    return ::inet_pton(AF_INET6, inner.c_str(), bytes.data()) == 1 && loopback_ipv6(bytes);
+  }
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);  // the same name, written absolute
+  if (name.empty()) return false;
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  // A name whose last label is a number is an IPv4 address to the resolver.
+  const std::string_view last = name.substr(name.rfind('.') + 1);
+  if (last.empty() || !is_digit(last[0])) return false;
+  const auto address = numeric_ipv4(name);
+  return address && loopback_ipv4(*address);
 }
 
 std::optional<std::string> proxy_beyond_origin() {

@@ -273,6 +273,54 @@ TEST(Redirects, ConnectionsBeyondTheOriginReachOnlyInternetAddresses) {
   EXPECT_TRUE(connection_refusal(nullptr, 0));
 }
 
+TEST(Redirects, LoopbackHostsAreThisMachinesNamesAndAddressesOnly) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"localhost.", true},
+      {"ollama.localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.10.1", true},
+      {"127.1", true},
+      {"0x7f.0.0.1", true},
+      {"0177.0.0.1", true},
+      {"2130706433", true},
+      {"0.0.0.0", true},
+      {"0", true},
+      {"[::1]", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"[::]", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"[::FFFF:7f00:1]", true},
+      {"[::ffff:0.0.0.0]", true},
+      {"[::1%25lo]", true},
+      // Another machine, or a name only a lookup could place.
+      {"localhost.example", false},
+      {"mylocalhost", false},
+      {"relay.invalid", false},
+      {"128.0.0.1", false},
+      {"0.0.0.1", false},
+      {"10.0.0.1", false},
+      {"192.168.1.2", false},
+      {"[::2]", false},
+      {"[::127.0.0.1]", false},
+      {"[64:ff9b::127.0.0.1]", false},
+      {"[fe80::1]", false},
+      {"[::ffff:10.0.0.1]", false},
+      {"[::1", false},
+      {"127.0.0.1.5", false},
+      {"256.0.0.1", false},
+      {"", false},
+      {".", false},
+      {"a..", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tovrel::is_loopback_host(c.host), c.loopback) << c.host;
+}
+
 TEST(Redirects, BeyondTheOriginTheHttpsProxyOfTheEnvironmentIsTaken) {
   using tovrel::testing::ScopedEnv;
   ScopedEnv a("https_proxy", std::nullopt), b("HTTPS_PROXY", std::nullopt), c("all_proxy", std::nullopt),

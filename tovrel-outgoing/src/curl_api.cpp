@@ -43,8 +43,10 @@ std::expected<const CurlApi*, std::string> open_curl() {
   // Restricting a transfer to http and https (CURLOPT_PROTOCOLS_STR) needs 7.85; an older
   // libcurl would speak whatever scheme a URL names.
   const curl_version_info_data* version = version_info(CURLVERSION_NOW);
-  if (version == nullptr || version->version_num < 0x075500)
-    return std::unexpected(std::string("cannot load libcurl: libcurl 7.85 or later is needed"));
+  if (version == nullptr || version->version_num < 0x075500) {
+    const std::string found = version != nullptr && version->version != nullptr ? version->version : "unknown";
+    return std::unexpected("cannot load libcurl: libcurl 7.85 or later is needed (found " + found + ")");
+  }
   if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
     return std::unexpected(std::string("cannot initialise libcurl: ") + api.easy_strerror(code));
   return &api;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,6 +15,7 @@
 
 #include "support/stand_in.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "tovrel-outgoing/http.hpp"
 
 namespace {
@@ -22,7 +25,6 @@ using tovrel::RedirectReach;
 using tovrel::outgoing::Client;
 using tovrel::outgoing::Fault;
 using tovrel::outgoing::Head;
-using tovrel::outgoing::Proxy;
 using tovrel::outgoing::Receiver;
 using tovrel::outgoing::Request;
 using tovrel::testing::ScopedEnv;
@@ -90,6 +92,31 @@ TEST(OutgoingRedirects, EachHopCarriesWhatTheRuleLeavesIt) {
     // Within the origin the credential goes on.
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret") << c.status;
   }
+}
+
+// The next hop goes out while the redirect's body is still on its way: nothing of it is waited
+// for or read, however long it would be.
+TEST(OutgoingRedirects, AFollowedRedirectEndsAtItsHead) {
+  std::atomic<int> arrived{0};
+  std::promise<bool> next_while_open;
+  auto server = serve([&](const standin::Request& r) {
+    ++arrived;
+    if (r.target != "/start") return standin::Reply::json(200, "OK", "done");
+    standin::Reply reply = moved(302, "/next");
+    reply.cut = true;  // announces more than it sends, then waits below before it closes
+    reply.before_end = [&] {
+      next_while_open.set_value(tovrel::test::eventually([&] { return arrived.load() == 2; }, 30s));
+    };
+    return reply;
+  });
+  ASSERT_TRUE(server);
+  Request request;
+  request.url = server->base_url() + "/start";
+  const auto reply = Client().fetch(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_TRUE(next_while_open.get_future().get());
 }
 
 TEST(OutgoingRedirects, NotFollowedARedirectIsTheReply) {
@@ -235,32 +262,41 @@ TEST(OutgoingBodies, CapsAndBrokenBodies) {
   EXPECT_FALSE(unreachable.error().text.empty());
 }
 
-TEST(OutgoingProxy, TheEnvironmentsProxyOnlyWhereTheRequestTakesIt) {
+// This machine, however its host is written, is asked directly; any other host through the
+// proxy of the environment (which alone knows "relay.invalid": nothing is looked up here).
+TEST(OutgoingProxy, ThisMachineNeverThroughTheEnvironmentsProxy) {
   auto server = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "direct"); });
   auto proxy = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "proxied"); });
   ASSERT_TRUE(server && proxy);
   ScopedEnv http_proxy("http_proxy", proxy->base_url());
   ScopedEnv no_proxy("no_proxy", std::nullopt);
   ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  const std::string port = std::to_string(server->port());
   struct Case {
-    Proxy proxy;
     std::string host;
     std::string via;
   };
   const std::vector<Case> cases = {
-      {Proxy::Environment, "127.0.0.1", "proxied"},
-      {Proxy::Never, "127.0.0.1", "direct"},
-      {Proxy::NeverToLoopback, "127.0.0.1", "direct"},
-      {Proxy::NeverToLoopback, "localhost", "direct"},
+      {"127.0.0.1", "direct"},
+      {"localhost", "direct"},
+      {"LOCALHOST", "direct"},
+      {"127.1", "direct"},
+      {"2130706433", "direct"},
+      {"0.0.0.0", "direct"},
+      {"[::ffff:127.0.0.1]", "direct"},
+      {"relay.invalid", "proxied"},
   };
   for (const Case& c : cases) {
     Request request;
-    request.url = "http://" + c.host + ":" + std::to_string(server->port()) + "/x";
-    request.proxy = c.proxy;
+    request.url = "http://" + c.host + ":" + port + "/x";
     const auto reply = Client().fetch(request);
-    ASSERT_TRUE(reply.has_value()) << c.host << ": " << reply.error().text;
-    EXPECT_EQ(reply->body, c.via) << static_cast<int>(c.proxy) << " " << c.host;
+    ASSERT_TRUE(reply.has_value()) << c.host << ": " << reply.error().reason();
+    EXPECT_EQ(reply->body, c.via) << c.host;
+    EXPECT_EQ(reply->through_proxy, c.via == "proxied") << c.host;
   }
+  const auto proxied = proxy->requests();
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0].target, "http://relay.invalid:" + port + "/x");
 }
 
 TEST(OutgoingUrl, PartsAsTheTransferReadsThem) {
@@ -269,6 +305,59 @@ TEST(OutgoingUrl, PartsAsTheTransferReadsThem) {
   EXPECT_EQ(parts->scheme, "https");
   EXPECT_EQ(tovrel::outgoing::parse_url("http://[::1]:8787/")->host, "[::1]");
   EXPECT_FALSE(tovrel::outgoing::parse_url("not a url").has_value());
+}
+
+// One rule for every header line and credential: what would end a line (CR, LF, NUL) or is no
+// character of a header at all refuses the request before anything is sent; a header value
+// may carry tabs and bytes from 0x80, a credential only visible ASCII and blanks.
+TEST(OutgoingHeaders, LinesAndCredentialsThatAHeaderCannotCarryAreRefused) {
+  auto server = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "{}"); });
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string value;
+    bool as_header;
+    bool as_credential;
+  };
+  const std::vector<Case> cases = {
+      {"plain value 1.0/x=y", true, true},
+      {"k\r\nX-Injected: 1", false, false},
+      {"k\nX-Injected: 1", false, false},
+      {"k\rX", false, false},
+      {std::string("k\0X-Injected: 1", 15), false, false},
+      {"k\x01", false, false},
+      {"k\x7f", false, false},
+      {"k\tv", true, false},
+      {"caf\xc3\xa9", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tovrel::outgoing::is_sendable_header_line("X-Note: " + c.value), c.as_header);
+    EXPECT_EQ(tovrel::outgoing::is_sendable_credential("Bearer " + c.value), c.as_credential);
+    for (const bool credential : {false, true}) {
+      const auto before = server->request_count();
+      Request request;
+      request.url = server->base_url() + "/x";
+      if (credential) request.authorization = "Bearer " + c.value;
+      else request.headers.push_back("X-Note: " + c.value);
+      const auto reply = Client().fetch(request);
+      const bool sendable = credential ? c.as_credential : c.as_header;
+      ASSERT_EQ(reply.has_value(), sendable) << c.value << (credential ? " as a credential" : " as a header");
+      if (!sendable) {
+        EXPECT_EQ(reply.error().kind, Fault::Kind::Unsendable);
+        EXPECT_EQ(reply.error().text, tovrel::outgoing::kUnsendableHeaderText);
+        EXPECT_EQ(server->request_count(), before) << c.value;
+        continue;
+      }
+      const auto received = server->requests().back();
+      EXPECT_EQ(received.header(credential ? "Authorization" : "X-Note"), (credential ? "Bearer " : "") + c.value);
+    }
+  }
+  Request agent;
+  agent.url = server->base_url() + "/x";
+  agent.user_agent = "tool/1\r\nX-Injected: 1";
+  const auto refused = Client().fetch(agent);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Fault::Kind::Unsendable);
+  for (const auto& r : server->requests()) EXPECT_EQ(r.header_count("X-Injected"), 0u);
 }
 
 // A header is known by its whole name, in any letter case, and its value without the blanks

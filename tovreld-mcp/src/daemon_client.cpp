@@ -56,17 +56,12 @@ std::expected<HttpReply, TransportError> DaemonClient::send(const HttpRequest& r
   out.body = request.json_body;
   // The daemon never redirects: a 3xx is answered to the assistant as it is, never followed.
   out.redirects = std::nullopt;
-  // The daemon is a local HTTP service: no proxy from the environment, which would carry
-  // memory content off the machine.
-  out.proxy = outgoing::Proxy::Never;
   // The path goes out as built: a memory id of ".." must not be folded into another route.
   out.path_as_is = true;
 
   auto reply = handle_->client.fetch(out);
   if (!reply) {
     const outgoing::Fault& fault = reply.error();
-    if (fault.kind == outgoing::Fault::Kind::Unavailable)
-      return std::unexpected(TransportError{"the HTTP client is not available", fault.text});
     return std::unexpected(TransportError{fault.text, cause_of(fault)});
   }
   HttpReply answer;

@@ -20,7 +20,7 @@ std::string failure_text(const outgoing::Fault& fault) {
 }  // namespace
 
 std::expected<HttpClient, std::string> HttpClient::build(std::chrono::milliseconds total_timeout) {
-  if (!outgoing::load()) return std::unexpected(std::string("the HTTP transfer library is not available"));
+  if (auto loaded = outgoing::load(); !loaded) return std::unexpected(loaded.error());
   return HttpClient(total_timeout);
 }
 
@@ -40,8 +40,6 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   }
   out.redirects = request.redirects;
   out.timeout = timeout_;
-  // The daemon is on this machine: never send its traffic (or a credential) through a proxy.
-  out.proxy = outgoing::Proxy::NeverToLoopback;
 
   auto reply = client_->fetch(out, {kMaxReplyBytes, kMaxReplyBytes});
   if (!reply) return std::unexpected(failure_text(reply.error()));

@@ -2,7 +2,7 @@
 // The command line's HTTP client, for the subcommands that talk to the daemon or to the
 // version endpoint: blocking transfers of the programs' one outgoing client
 // (tovrel-outgoing/http.hpp) over http and https only, one total time-out per request, no
-// proxy for loopback addresses, and a cap on the size of a reply. Replies are read as JSON
+// proxy for this machine's hosts, and a cap on the size of a reply. Replies are read as JSON
 // with the strict reader's nesting limit.
 #include <chrono>
 #include <cstddef>

@@ -43,6 +43,7 @@ struct BridgeMissing {
 };
 struct DaemonUnreachable {
   std::string url;
+  std::string reason;  // why no request could be made (no HTTP library); empty when the daemon did not answer
   bool operator==(const DaemonUnreachable&) const = default;
 };
 // Replace Claude Code's settings file whole with `content`, which adds `added`.

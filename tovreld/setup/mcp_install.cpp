@@ -36,6 +36,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+// " (reason)", or nothing without one.
+std::string because(const std::string& reason) { return reason.empty() ? std::string() : " (" + reason + ")"; }
+
 std::string padded(std::string_view text, std::size_t width) {
   std::string out(text);
   if (out.size() < width) out.append(width - out.size(), ' ');
@@ -48,6 +51,7 @@ struct Survey {
   bool bridge_found = false;
   std::optional<std::filesystem::path> claude;  // Claude Code's program on PATH
   bool daemon_up = false;
+  std::string daemon_unasked;  // why the daemon could not be asked at all
 };
 
 Survey survey(std::string_view url) {
@@ -55,7 +59,9 @@ Survey survey(std::string_view url) {
   s.clients = mcp_client_config_paths();
   s.bridge_found = find_on_path(kBridgeProgram);
   s.claude = find_program_on_path(kClaudeCodeProgram);
-  s.daemon_up = probe_daemon_health(url);
+  const auto probed = probe_daemon_health(url);
+  s.daemon_up = probed.value_or(false);
+  if (!probed) s.daemon_unasked = probed.error();
   return s;
 }
 
@@ -63,7 +69,9 @@ void print_status(const Survey& s, std::string_view url, std::ostream& out) {
   out << "MCP server status:\n";
   out << "  Command:  " << kBridgeProgram << " --tovreld-url " << url << "\n";
   out << "  Binary:   " << (s.bridge_found ? "on PATH ✅" : "NOT on PATH ⚠️") << "\n";
-  out << "  Daemon:   " << url << (s.daemon_up ? " ✅" : " unreachable ⚠️") << "\n";
+  out << "  Daemon:   " << url << (s.daemon_up ? " ✅" : " unreachable ⚠️");
+  if (!s.daemon_unasked.empty()) out << " (" << s.daemon_unasked << ")";
+  out << "\n";
   out << kToolsLine << "\n";
   out << "  Transport: stdio\n";
   out << "  Capture:   explicit-only — stored only when tovrel_capture is called (no auto-capture)\n";
@@ -83,7 +91,7 @@ void print_status(const Survey& s, std::string_view url, std::ostream& out) {
 std::vector<InstallAction> build_plan(const Survey& s, std::string_view url) {
   std::vector<InstallAction> plan;
   if (!s.bridge_found) plan.emplace_back(install::BridgeMissing{});
-  if (!s.daemon_up) plan.emplace_back(install::DaemonUnreachable{std::string(url)});
+  if (!s.daemon_up) plan.emplace_back(install::DaemonUnreachable{std::string(url), s.daemon_unasked});
   for (const auto& client : s.clients) plan.push_back(plan_client_step(client, url));
   if (s.claude) {
     plan.emplace_back(install::RegisterClaudeCode{std::string(url), *s.claude});
@@ -182,7 +190,8 @@ std::expected<bool, Error> run_action(const InstallAction& action, bool yes, std
             return false;
           },
           [&](const install::DaemonUnreachable& a) -> std::expected<bool, Error> {
-            out << "⚠️  tovreld is not reachable at " << a.url << " — MCP tools will fail until it is.\n";
+            out << "⚠️  tovreld is not reachable at " << a.url << because(a.reason)
+                << " — MCP tools will fail until it is.\n";
             out << "   Start it with: tovrel daemon\n";
             out << "\n";
             return false;
@@ -247,7 +256,7 @@ std::expected<void, Error> run_install(std::string_view url, bool dry_run, bool 
 
 }  // namespace
 
-bool probe_daemon_health(std::string_view url) {
+std::expected<bool, std::string> probe_daemon_health(std::string_view url) {
   std::string base(url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   outgoing::Request request;
@@ -255,9 +264,9 @@ bool probe_daemon_health(std::string_view url) {
   // A daemon answers /health itself: a redirect is not followed and counts as not running.
   request.redirects = std::nullopt;
   request.timeout = std::chrono::milliseconds(2000);
-  request.proxy = outgoing::Proxy::Never;
   const outgoing::Client client;
   const auto reply = client.fetch(request);
+  if (!reply && reply.error().kind == outgoing::Fault::Kind::Unavailable) return std::unexpected(reply.error().text);
   return reply && !reply->cut_off && reply->status >= 200 && reply->status <= 299;
 }
 
@@ -283,7 +292,8 @@ void print_mcp_install_plan(const std::vector<InstallAction>& plan, std::ostream
               out << "         Install it first: " << kBridgeInstallHint << "\n";
             },
             [&](const install::DaemonUnreachable& a) {
-              out << "  warn   tovreld is not reachable at " << a.url << " — MCP tools will fail until it is.\n";
+              out << "  warn   tovreld is not reachable at " << a.url << because(a.reason)
+                  << " — MCP tools will fail until it is.\n";
               out << "         Start it with: tovrel daemon\n";
             },
             [&](const install::WriteClaudeSettings& a) {

@@ -22,9 +22,11 @@ namespace tovrel {
 boost::asio::awaitable<std::expected<void, Error>> mcp_install(std::string command, std::string url, bool dry_run,
                                                                bool yes);
 
-// True when GET <url without trailing "/">/health answers 2xx within 2 seconds. No proxy is
-// used and only http and https are spoken.
-bool probe_daemon_health(std::string_view url);
+// True when GET <url without trailing "/">/health answers 2xx within 2 seconds. A daemon on
+// this machine is asked without a proxy (as every request for this machine is), and only http
+// and https are spoken. The error: no request can be made at all (the HTTP library cannot be
+// loaded), and why.
+std::expected<bool, std::string> probe_daemon_health(std::string_view url);
 
 // One block of lines per step, as `install --dry-run` shows them.
 void print_mcp_install_plan(const std::vector<InstallAction>& plan, std::ostream& out);

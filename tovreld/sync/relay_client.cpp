@@ -188,6 +188,8 @@ std::expected<RelayHealth, std::string> fetch_relay_health(const RelayEndpoint& 
   auto reply = perform_http(call);
   if (!reply) return std::unexpected(reply.error().text);
   if (reply->incomplete) return std::unexpected(*reply->body_error);
+  if (reply->through_proxy && (reply->status == 407 || reply->status >= 500))
+    return std::unexpected("the proxy answered HTTP " + std::to_string(reply->status) + " for the relay");
   RelayHealth health;
   health.status = reply->status;
   if (reply->body_error) return health;

@@ -128,7 +128,10 @@ struct RelayHealth {
 };
 // A relay's health is two short members: a longer body counts as one that cannot be read.
 inline constexpr std::size_t kMaxHealthReplyBytes = 16 * 1024;
-// Error: the transport error text, or why the reply did not complete.
+// Error: the transport error text, or why the reply did not complete, or a proxy's own account
+// that it could not reach the relay: a reply that came through a forwarding proxy with status
+// 407 (the proxy wants its own credential) or 500 to 599 (what proxies answer when the server
+// cannot be reached) is not taken for the relay's, since nothing in it tells the two apart.
 std::expected<RelayHealth, std::string> fetch_relay_health(const RelayEndpoint& endpoint);
 
 }  // namespace tovrel::sync

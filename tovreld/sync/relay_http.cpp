@@ -10,15 +10,6 @@
 namespace tovrel::sync {
 namespace {
 
-// A header value must be visible ASCII, blanks or tabs: anything else could end the header
-// early and smuggle another one into the request.
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::string cap_text(std::size_t cap) {
   if (cap % (std::size_t{1} << 20) == 0) return std::to_string(cap >> 20) + " MiB";
   return std::to_string(cap) + " bytes";
@@ -50,13 +41,13 @@ outgoing::Request request_of(HttpCall&& call) {
 HttpFailure failure_of(const outgoing::Fault& fault) {
   using Kind = outgoing::Fault::Kind;
   switch (fault.kind) {
-    case Kind::Unavailable:
-      return {HttpFailure::Kind::Client, "cannot create an HTTP client"};
+    case Kind::Unavailable:  // libcurl cannot be loaded, or a transfer not set up: the reason
+      return {HttpFailure::Kind::Client, fault.text};
     case Kind::OutOfTime:
       return {HttpFailure::Kind::Transport, "timed out before the request was sent"};
     case Kind::Transport:
       return {HttpFailure::Kind::Transport, fault.reason()};
-    default:  // a redirect that the rule refuses: its refusal names where it pointed
+    default:  // a refused redirect names where it pointed; an unsendable key, the one refusal
       return {HttpFailure::Kind::Transport, fault.text};
   }
 }
@@ -64,10 +55,6 @@ HttpFailure failure_of(const outgoing::Fault& fault) {
 }  // namespace
 
 std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
-  if (call.bearer && !is_header_value(*call.bearer)) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::Transport, "the API key holds characters that an HTTP header cannot carry"});
-  }
   // A refusal needs no more than a few words: whatever a success may hold, its body is read up
   // to kMaxReplyBytes.
   const outgoing::BodyCap cap{call.max_reply_bytes, std::min(call.max_reply_bytes, kMaxReplyBytes)};
@@ -75,6 +62,7 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   if (!fetched) return std::unexpected(failure_of(fetched.error()));
   HttpReply reply;
   reply.status = fetched->status;
+  reply.through_proxy = fetched->through_proxy;
   if (fetched->too_large) {
     reply.body_error = "reply body larger than " + cap_text(*fetched->too_large);
   } else if (fetched->cut_off) {

@@ -47,6 +47,8 @@ struct HttpReply {
   // The transfer broke or timed out after the head arrived: the reply never completed. (A body
   // refused for its size did: the relay answered, only with more than is read.)
   bool incomplete = false;
+  // The reply came through a proxy that forwards plain http requests, and may be its own.
+  bool through_proxy = false;
 };
 
 struct HttpFailure {

@@ -16,13 +16,6 @@
 
 namespace quelm {
 
-// The text of the refusal of an API key that would break its header line.
-inline constexpr std::string_view kUnsafeKeyText =
-    "the API key contains control characters and cannot be sent in a header";
-
-// True when the value can stand in a header line: no control character (below U+0020, or DEL).
-bool fits_header_value(std::string_view value);
-
 // The text with every occurrence of `secret` replaced by "[redacted]"; an empty secret
 // changes nothing.
 std::string redact_secret(std::string text, std::string_view secret);

@@ -64,6 +64,17 @@ bool may_follow_redirect(std::string_view from, std::string_view to);
 // (mapped ::ffff:0:0/96, compatible ::/96, NAT64 64:ff9b::/96), and anything but IPv4 and IPv6.
 std::optional<std::string> connection_refusal(const sockaddr* address, socklen_t length);
 
+// Whether a URL's host names this machine, from its text alone (letter case aside; an IPv6
+// address in brackets, as a URL writes it): "localhost" or a name under ".localhost", with or
+// without a final dot; a loopback address (127/8, ::1) or the unspecified address (0.0.0.0, ::),
+// through which a connection reaches this machine too, in any numeric spelling that the
+// resolver reads ("127.1", "0x7f.0.0.1", "2130706433") and IPv4-mapped ("[::ffff:127.0.0.1]").
+// Nothing else: not the private network, and not a name that only a lookup would show to
+// resolve here. Every outgoing request to such a host goes straight to it, never through a
+// proxy of the environment: a proxy would carry the request (a credential, a memory's text)
+// off the machine, and could not reach this machine's services anyway.
+bool is_loopback_host(std::string_view host);
+
 // The proxy through which a chain goes once it has left its origin: the first of https_proxy,
 // HTTPS_PROXY, all_proxy and ALL_PROXY that is set and not empty, or nothing. The client sets
 // it, or no proxy, on the transfer explicitly and with no exception list, so that it knows

@@ -9,6 +9,11 @@
 // `connection_refusal` lets through. The credential goes only where the rule says. Only http
 // and https are spoken, and a redirect's own body is never read.
 //
+// Proxies: a request for a host of this machine (`is_loopback_host` of tovrel-core, applied to
+// the host as libcurl reads the URL) never goes through one, from any program; a request for
+// any other host takes the proxy that the environment names (http_proxy, https_proxy,
+// all_proxy, no_proxy ..., as libcurl reads them).
+//
 // libcurl is opened at run time, on the first request (or by `load_in_background`): mapping it
 // and the libraries it pulls in (TLS, Kerberos, LDAP, ...) takes tens of milliseconds, which a
 // program that may never send a request (the MCP bridge answering initialize, a command that
@@ -38,23 +43,28 @@ std::expected<void, std::string> load();
 // ready once it has run; destroying it waits for that. Fails only when no thread can be started.
 std::expected<std::future<void>, std::string> load_in_background();
 
-// Whether a request goes through the proxy that the environment names (http_proxy, https_proxy,
-// no_proxy ..., as libcurl reads them). Beyond the origin of a redirected request the rule of
-// `proxy_beyond_origin` applies instead, whatever this says.
-enum class Proxy {
-  Environment,
-  Never,             // the daemon: its traffic, and a credential for it, stays on this machine
-  NeverToLoopback,   // never when the URL's host is localhost, 127.x.x.x or [::1]; else Environment
-};
+// The one refusal of a request whose header line or credential holds a character that a header
+// cannot carry (Fault::Kind::Unsendable). A CR, LF or NUL would end the line early and let the
+// rest start a header of someone else's choosing. A header line is visible ASCII, blanks, tabs
+// and bytes from 0x80 (obs-text, as a field value may hold); a credential is visible ASCII and
+// blanks only, as every authentication scheme writes one. The text never quotes the value.
+inline constexpr std::string_view kUnsendableHeaderText =
+    "a credential or header value holds a character that an HTTP header cannot carry";
+
+// Whether `line` may go out as a header line, and `credential` as the Authorization value.
+bool is_sendable_header_line(std::string_view line);
+bool is_sendable_credential(std::string_view credential);
 
 struct Request {
   std::string method = "GET";
   std::string url;
   // Header lines as sent ("Content-Type: application/json"); "Name:" alone withholds a header
-  // that libcurl would add. "Expect:" is always added (no 100-continue round trip).
+  // that libcurl would add. "Expect:" is always added (no 100-continue round trip). A line that
+  // is not `is_sendable_header_line` refuses the request.
   std::vector<std::string> headers;
   // The whole value of the Authorization header. It goes with the first request and every hop
-  // within its origin, never beyond (RedirectChain::sends_credential).
+  // within its origin, never beyond (RedirectChain::sends_credential). A value that is not
+  // `is_sendable_credential` refuses the request.
   std::optional<std::string> authorization;
   // The request body, sent as it is. A POST without one sends an empty body.
   std::optional<std::string> body;
@@ -68,8 +78,7 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // each connection; zero: libcurl's own
   // A transfer that moves no byte for this long ends; zero: never.
   std::chrono::seconds stall_timeout{0};
-  Proxy proxy = Proxy::Environment;
-  std::string user_agent;  // empty: no User-Agent header
+  std::string user_agent;  // empty: no User-Agent header; a header value as any other
   // The path goes out as written: "/memories/.." is not folded into another route.
   bool path_as_is = false;
 };
@@ -79,6 +88,9 @@ struct Head {
   long status = 0;
   std::string content_type;  // the Content-Type value, blanks around it removed; empty when none
   std::optional<std::uint64_t> content_length;  // as announced, when it was
+  // The request went to a proxy that forwards requests itself (plain http; not a tunnel), so
+  // the reply may be the proxy's own: its account that it could not reach the server, say.
+  bool through_proxy = false;
 };
 
 // Receives the final reply of a transfer.
@@ -99,6 +111,7 @@ class Receiver {
 struct Fault {
   enum class Kind {
     Unavailable,  // libcurl could not be loaded, or a transfer not set up
+    Unsendable,   // a header line or the credential holds what a header cannot carry: nothing sent
     Refused,      // a redirect, or a connection beyond the origin, that the rule refuses
     OutOfTime,    // the request's time ran out before one of its hops was sent
     Transport,    // the transfer failed: connection, TLS, time-out, a reply that is no HTTP ...
@@ -130,6 +143,7 @@ struct Reply {
   std::optional<std::size_t> too_large;
   // The head arrived, the body did not: the transfer's failure.
   std::optional<Fault> cut_off;
+  bool through_proxy = false;  // as Head::through_proxy
 };
 
 // Sends requests; safe to use from several threads at once. It keeps a few idle transfers,

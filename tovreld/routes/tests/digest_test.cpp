@@ -549,7 +549,7 @@ TEST_F(DigestProse, TheKeyStaysWithItsOrigin) {
   const http::Response refused = prose();
   EXPECT_EQ(refused.status, 502u);
   EXPECT_EQ(json::parse(refused.body)["error"]["message"],
-            "LLM request failed: the API key contains control characters and cannot be sent in a header");
+            "LLM request failed: a credential or header value holds a character that an HTTP header cannot carry");
   EXPECT_EQ(server_->request_count(), 0u);
 
   // The masked key sends no Authorization header; llm_configured stays true.

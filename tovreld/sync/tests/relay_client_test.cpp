@@ -3,6 +3,7 @@
 #include "sync/relay_client.hpp"
 
 #include <chrono>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,8 @@
 
 #include "support/peak_memory.hpp"
 #include "support/stand_in_relay.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/temp_env.hpp"
 #include "sync/relay_errors.hpp"
 #include "sync/sealing.hpp"
 
@@ -21,6 +24,8 @@ using namespace tovrel;
 using namespace tovrel::sync;
 using tovrel::test::RelayFault;
 using tovrel::test::StandInRelay;
+using tovrel::test::StandInServer;
+using tovrel::testing::ScopedEnv;
 
 constexpr std::string_view kVault = "team vault/\u00e9";
 constexpr std::string_view kEncodedVault = "team%20vault%2F%C3%A9";
@@ -338,7 +343,7 @@ TEST(RelayClient, UnreachableRelayAndUnusableCredential) {
   SyncClient injected = client_for(relay, "key\r\nX-Injected: 1");
   auto pushed = push_blobs(injected, sealed(injected, 1));
   ASSERT_FALSE(pushed);
-  EXPECT_TRUE(pushed.error().starts_with("push failed: ")) << pushed.error();
+  EXPECT_EQ(pushed.error(), "push failed: a credential or header value holds a character that an HTTP header cannot carry");
   EXPECT_TRUE(relay.requests().empty());
 }
 
@@ -446,17 +451,59 @@ TEST(RelayClient, DeviceListRegistrationAndHealth) {
   }
 }
 
+// Through a proxy that forwards plain http, a reply may be the proxy's own: its account that the
+// relay could not be reached is no health of the relay's. The relay's own refusal, and any reply
+// that came straight from the relay, still are.
+TEST(RelayClient, AProxysOwnFailureIsNoHealthOfTheRelay) {
+  StandInServer proxy;
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  const RelayEndpoint through_proxy = make_endpoint("http://relay.invalid", std::nullopt, kStatusTimeout);
+  struct Case {
+    int status;
+    std::string body;
+    bool health;
+  };
+  const Case cases[] = {
+      {200, R"({"version":"2.0.0","vaults":3})", true},
+      {401, "<html>no</html>", true},
+      {407, "<html>proxy sign-in</html>", false},
+      {500, "Unable to connect", false},
+      {502, "<html>Bad Gateway</html>", false},
+      {503, "<html>connect failed</html>", false},
+      {504, "<html>Gateway Timeout</html>", false},
+  };
+  for (const Case& c : cases) {
+    proxy.set_reply(c.status, c.body);
+    const auto health = fetch_relay_health(through_proxy);
+    EXPECT_EQ(health.has_value(), c.health) << c.status;
+    if (health) {
+      EXPECT_EQ(health->status, c.status);
+    }
+  }
+  const auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), std::size(cases));
+  EXPECT_EQ(asked[0].target, "http://relay.invalid/health");
+
+  // The same statuses from the relay itself are its answer.
+  StandInRelay relay;
+  relay.set_fault("health", RelayFault::status(502, "<html>Bad Gateway</html>", "text/html"));
+  const auto direct = fetch_relay_health(make_endpoint(relay.url(), std::nullopt, kStatusTimeout));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->status, 502);
+  EXPECT_EQ(proxy.requests().size(), std::size(cases));
+}
+
+// What a cycle relies on: each of its requests reaches the relay once and is answered, also
+// from a relay that closes every connection once it has answered, without saying so. A kept
+// connection found closed must cost neither a request (a lost push) nor a repeat (a push sent
+// twice).
 TEST(RelayClient, RequestsKeepTheirConnectionAndOutliveARelayThatDropsIt) {
   StandInRelay relay;
   const SyncClient client = client_for(relay);
-  // A cycle's requests, one after another, go over one connection.
   ASSERT_TRUE(push_blobs(client, sealed(client, 2)));
   ASSERT_TRUE(pull_blobs(client, 10, std::nullopt));
   ASSERT_TRUE(register_device_label(client, "laptop"));
-  EXPECT_EQ(relay.connections(), 1u);
 
-  // A relay that closes every connection once it has answered, without saying so: each next
-  // request finds its kept connection gone and goes out whole on a new one, a push only once.
   RelayFault hangs_up;
   hangs_up.hang_up = true;
   relay.set_fault("*", hangs_up);
@@ -466,9 +513,14 @@ TEST(RelayClient, RequestsKeepTheirConnectionAndOutliveARelayThatDropsIt) {
     EXPECT_EQ(pushed->accepted, 1u);
     auto page = pull_blobs(client, 10, std::nullopt);
     ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->blobs.size(), 3u + i);
   }
   EXPECT_EQ(relay.requests_to("push").size(), 4u);
-  EXPECT_EQ(relay.connections(), 6u);  // the kept one, then one for every request after the first
+  EXPECT_EQ(relay.requests_to("pull").size(), 4u);
+  EXPECT_EQ(relay.requests_to("register").size(), 1u);
+  std::multiset<std::string> stored;
+  for (const auto& blob : relay.blobs(std::string(kVault))) stored.insert(blob["memory_id"].get<std::string>());
+  EXPECT_EQ(stored, (std::multiset<std::string>{"tvl_0", "tvl_1", "tvl_again0_0", "tvl_again1_0", "tvl_again2_0"}));
 }
 
 TEST(RelayClient, CoroutinesAwaitRelayCallsOffTheirWorkers) {

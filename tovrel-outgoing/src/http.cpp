@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,11 +18,31 @@ constexpr std::size_t kMaxIdleTransfers = 8;
 // A body announced longer is still read, but its buffer grows as it arrives.
 constexpr std::size_t kMaxReservedBody = std::size_t{16} << 20;
 
-bool names_loopback(std::string_view url) {
-  const auto parts = parse_url(url);
-  if (!parts) return false;
-  const std::string_view host = parts->host;
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+// Whether the transfer of `url` would connect to this machine: the host as libcurl reads the
+// URL it is given (a missing scheme guessed, as it does), judged by the one loopback rule.
+bool names_loopback(const CurlApi& api, const std::string& url) {
+  CURLU* parsed = api.url();
+  if (parsed == nullptr) return false;
+  bool loopback = false;
+  char* host = nullptr;
+  if (api.url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    loopback = is_loopback_host(host);
+  }
+  api.free(host);
+  api.url_cleanup(parsed);
+  return loopback;
+}
+
+// A Location line's value as libcurl takes it: from the first character after the colon that
+// is not a blank to the line's end, blanks at its end removed.
+std::string location_value(std::string_view line) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  line.remove_prefix(line.find(':') + 1);
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  return std::string(line);
 }
 
 // One request of a chain and its reply, as the transfer's callbacks see them.
@@ -42,20 +63,22 @@ struct Hop {
   bool cancelled = false;  // the stop token fired
   long status = 0;
   std::string content_type;
-  bool has_location = false;
+  // The first Location of the reply, as libcurl would read it for a redirect.
+  std::optional<std::string> location;
   std::optional<std::string> proxy;            // beyond the origin
   std::optional<std::string> refused_address;  // a connection beyond the origin not made
+  bool through_proxy = false;  // the last request line sent was one for a forwarding proxy
 };
 
 bool finish_head(Hop& hop) {
   hop.head_done = true;
   hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &hop.status);
-  if (hop.follows_redirects && is_redirect_status(hop.status) && hop.has_location) {
+  if (hop.follows_redirects && is_redirect_status(hop.status) && hop.location && !hop.location->empty()) {
     hop.redirect = true;
     return true;
   }
   hop.delivered = true;
-  Head head{hop.status, hop.content_type, std::nullopt};
+  Head head{hop.status, hop.content_type, std::nullopt, hop.through_proxy};
   curl_off_t length = -1;
   if (hop.api->easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
     head.content_length = static_cast<std::uint64_t>(length);
@@ -74,20 +97,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) reply's fields do not carry over.
     hop.content_type.clear();
-    hop.has_location = false;
+    hop.location.reset();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return n;  // an interim reply; the final one follows
-    return finish_head(hop) ? n : 0;
+    if (!finish_head(hop)) return 0;
+    // A redirect's body is never read: the hop ends at its head (which closes a connection
+    // that would still carry it), unless the head says that no body follows.
+    if (hop.redirect) {
+      curl_off_t length = -1;
+      const bool empty =
+          hop.api->easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length == 0;
+      if (!empty) return 0;
+    }
+    return n;
   }
   hop.receiver->on_header_line(line);
   if (const auto type = header_value(line, "content-type")) {
     hop.content_type = std::string(*type);
-  } else if (const auto location = header_value(line, "location")) {
-    hop.has_location = !location->empty();
+  } else if (!hop.location && header_value(line, "location")) {
+    hop.location = location_value(line);
   }
   return n;
 }
@@ -100,7 +132,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   if (!hop.head_done && !finish_head(hop)) return 0;
-  if (hop.redirect) return n;  // the body of a redirect is not read
+  if (hop.redirect) return 0;  // the body of a redirect is not read (see on_header)
   if (!hop.receiver->on_data(std::string_view(data, n))) {
     hop.stopped = true;
     return 0;
@@ -118,6 +150,32 @@ int on_progress(void* user, curl_off_t expected, curl_off_t received, curl_off_t
     hop.receiver->on_progress(static_cast<std::uint64_t>(received),
                               expected > 0 ? static_cast<std::uint64_t>(expected) : 0);
   }
+  return 0;
+}
+
+// Whether the environment names a proxy that libcurl may take for some request.
+bool environment_names_proxy() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Watches the request heads that go out: a request line whose target is a whole URL
+// ("GET http://host/path HTTP/1.1") goes to a proxy that forwards it and answers in its place;
+// one with a path goes to the server itself, directly or through a tunnel (a CONNECT first,
+// whose own line names host and port).
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  auto& hop = *static_cast<Hop*>(user);
+  const std::string_view head(data, size);
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first || !line.substr(last + 1).starts_with("HTTP/")) return 0;
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  hop.through_proxy = !target.starts_with('/') && target != "*";
   return 0;
 }
 
@@ -205,10 +263,12 @@ void configure(const CurlApi& api, CURL* easy, const Request& request, const Red
     api.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
 
+  bool may_take_proxy = false;
   if (chain.left_origin()) {
     // Set explicitly and with no exception list: the transfer either reaches the target itself,
     // and then each address is checked, or goes through the proxy that the user chose.
     hop.proxy = proxy_beyond_origin();
+    may_take_proxy = hop.proxy.has_value();
     api.easy_setopt(easy, CURLOPT_PROXY, hop.proxy ? hop.proxy->c_str() : "");
     api.easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (!hop.proxy) {
@@ -217,9 +277,18 @@ void configure(const CurlApi& api, CURL* easy, const Request& request, const Red
       // A kept connection was never checked: it may have been made for another request.
       api.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
-  } else if (request.proxy == Proxy::Never ||
-             (request.proxy == Proxy::NeverToLoopback && names_loopback(chain.url()))) {
+  } else if (names_loopback(api, chain.url())) {
+    // This machine is never reached through a proxy (tovrel-core/redirects.hpp).
     api.easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  } else {
+    may_take_proxy = environment_names_proxy();
+  }
+  if (may_take_proxy) {
+    // Only to learn whether the reply may be a proxy's own (Head::through_proxy): with a debug
+    // function, libcurl's verbose account goes to it, and nowhere else.
+    api.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &on_debug);
+    api.easy_setopt(easy, CURLOPT_DEBUGDATA, &hop);
+    api.easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   }
   if (!request.user_agent.empty()) api.easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (request.path_as_is) api.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
@@ -261,7 +330,8 @@ class Collector final : public Receiver {
   }
 
   Reply reply(bool whole) {
-    Reply reply{head_.status, std::move(head_.content_type), whole ? std::move(body_) : std::string(), {}, {}};
+    Reply reply{head_.status, std::move(head_.content_type), whole ? std::move(body_) : std::string(), {}, {},
+                head_.through_proxy};
     if (too_large_) reply.too_large = limit_;
     return reply;
   }
@@ -335,11 +405,22 @@ std::optional<Fault> hop_fault(Hop& hop, CURLcode rc, const char* error_buffer) 
   return Fault{Kind::Transport, hop.api->easy_strerror(rc), error_buffer, hop.delivered};
 }
 
-// The Location of a redirect as libcurl resolved it against the hop's URL; empty when it could not.
-std::string_view redirect_target(const Hop& hop) {
+// The Location of a redirect resolved against the URL that answered it, as libcurl resolves
+// one that it follows itself; empty when it cannot be. (The hop ended at the redirect's head, so
+// libcurl never got as far as resolving it.)
+std::string redirect_target(const CurlApi& api, const std::string& base, const std::string& location) {
+  CURLU* url = api.url();
+  if (url == nullptr) return {};
+  std::string target;
   char* resolved = nullptr;
-  if (hop.api->easy_getinfo(hop.easy, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK || resolved == nullptr) return {};
-  return resolved;
+  if (api.url_set(url, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      api.url_get(url, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+    target = resolved;
+  }
+  api.free(resolved);
+  api.url_cleanup(url);
+  return target;
 }
 
 }  // namespace
@@ -350,9 +431,27 @@ Client::~Client() {
   for (CURL* easy : pool_->idle) pool_->api->easy_cleanup(easy);
 }
 
+bool is_sendable_header_line(std::string_view line) {
+  return std::none_of(line.begin(), line.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+bool is_sendable_credential(std::string_view credential) {
+  return std::all_of(credential.begin(), credential.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b <= 0x7e;
+  });
+}
+
 std::optional<Fault> Client::perform(const Request& request, Receiver& receiver, std::stop_token stop) const {
   using Kind = Fault::Kind;
   if (stop.stop_requested()) return Fault{Kind::Cancelled, "request cancelled", {}, false};
+  const bool sendable = std::all_of(request.headers.begin(), request.headers.end(), is_sendable_header_line) &&
+                        is_sendable_header_line(request.user_agent) &&
+                        (!request.authorization || is_sendable_credential(*request.authorization));
+  if (!sendable) return Fault{Kind::Unsendable, std::string(kUnsendableHeaderText), {}, false};
   const auto loaded = curl_api();
   if (!loaded) return Fault{Kind::Unavailable, loaded.error(), {}, false};
   const CurlApi& api = **loaded;
@@ -390,7 +489,7 @@ std::optional<Fault> Client::perform(const Request& request, Receiver& receiver,
     const CURLcode rc = api.easy_perform(easy);
     if (auto fault = hop_fault(hop, rc, error_buffer)) return fault;
     if (!hop.redirect) return std::nullopt;
-    const auto step = chain.next(hop.status, redirect_target(hop));
+    const auto step = chain.next(hop.status, redirect_target(api, chain.url(), *hop.location));
     if (!step) return Fault{Kind::Refused, step.error(), {}, false};
   }
 }
