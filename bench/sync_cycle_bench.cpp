@@ -141,7 +141,7 @@ void BM_PullPageTakenBefore(benchmark::State& bench) {
   }
   for (auto _ : bench) {
     bench.PauseTiming();
-    b.state.pull_cursor.reset();  // the same page again
+    b.state.pull = {};  // the same page again
     if (forgotten) b.state.seen_blobs.clear();
     bench.ResumeTiming();
     if (run(pull_page(b.context, b.state))) bench.SkipWithError("the pull failed");

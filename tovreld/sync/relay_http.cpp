@@ -75,6 +75,7 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   if (!fetched) return std::unexpected(failure_of(fetched.error()));
   HttpReply reply;
   reply.status = fetched->status;
+  reply.date = std::move(fetched->date);
   if (fetched->too_large) {
     reply.body_error = "reply body larger than " + cap_text(*fetched->too_large);
   } else if (fetched->cut_off) {

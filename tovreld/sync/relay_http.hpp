@@ -47,6 +47,8 @@ struct HttpReply {
   // The transfer broke or timed out after the head arrived: the reply never completed. (A body
   // refused for its size did: the relay answered, only with more than is read.)
   bool incomplete = false;
+  // The reply's Date header as sent, when it had one: the relay's clock.
+  std::optional<std::string> date{};
 };
 
 struct HttpFailure {

@@ -130,6 +130,8 @@ struct Reply {
   std::optional<std::size_t> too_large;
   // The head arrived, the body did not: the transfer's failure.
   std::optional<Fault> cut_off;
+  // The value of the reply's Date header, as sent; none when it had none.
+  std::optional<std::string> date;
 };
 
 // Sends requests; safe to use from several threads at once. It keeps a few idle transfers,

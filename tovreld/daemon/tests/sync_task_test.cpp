@@ -278,7 +278,7 @@ TEST_F(SyncCycle, ADeletionRemovesTheCopyAndClearsTheTombstoneOnceAccepted) {
   EXPECT_EQ(b.tombstones(), 0u) << "a remote deletion is not pushed back";
 
   // An older copy of the memory pulled again later (a new pull run from the start) stays deleted.
-  b.state.pull_cursor.reset();
+  b.state.pull = {};
   b.state.seen_blobs.clear();
   b.cycle();
   EXPECT_FALSE(b.find(memory.id));
@@ -633,8 +633,8 @@ TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
 
     c.hostile();
     b.cycle();
-    ASSERT_TRUE(b.state.pull_cursor);
-    EXPECT_LE(*b.state.pull_cursor, format_store_time(clock_now())) << "the cursor never passes the present";
+    ASSERT_TRUE(b.state.pull.since);
+    EXPECT_LE(*b.state.pull.since, format_store_time(clock_now())) << "the cursor never passes the present";
 
     // Newer memories of another device still arrive, in the next cycles and without a restart,
     // and so does the one that was waiting.
@@ -718,7 +718,7 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
     EXPECT_EQ(b.clock(), clock_before) << "a skipped blob raises no clock";
     EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u);
     EXPECT_EQ(log.warnings(fmt::format("(clock={}): {}", blob.vector_clock, c.reason)).size(), 1u);
-    EXPECT_EQ(b.state.newest_pulled, blob.created_at) << "it counts as pulled";
+    EXPECT_EQ(b.state.pull.newest_pulled, blob.created_at) << "it counts as pulled";
 
     b.cycle();
     EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u) << "served again, it is not told again";
