@@ -41,7 +41,8 @@ bool advance_cursor(PullCursor& cursor, const PageDates& page, UtcTime asked_at)
 }
 
 void trim_seen(SeenBlobs& seen, const std::optional<std::string>& since, std::size_t cap) {
-  if (since) std::erase_if(seen, [&](const auto& entry) { return entry.second <= *since; });
+  // One dated at `since` itself stays: a relay that answers "from" rather than "after" serves it again.
+  if (since) std::erase_if(seen, [&](const auto& entry) { return entry.second < *since; });
   if (seen.size() <= cap) return;
   using Entry = SeenBlobs::iterator;
   std::vector<Entry> entries;

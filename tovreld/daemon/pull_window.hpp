@@ -74,8 +74,8 @@ using SeenBlobs = std::map<std::pair<std::string, std::uint64_t>, std::string>;
 // fetched again, are recognised by their clocks).
 inline constexpr std::size_t kSeenBlobsCap = 20'000;
 
-// Forgets the blobs dated at or before `since` (no page after it holds them), and the earliest
-// dated beyond `cap`.
+// Forgets the blobs dated before `since` (no page after it holds them), and the earliest dated
+// beyond `cap`.
 void trim_seen(SeenBlobs& seen, const std::optional<std::string>& since, std::size_t cap = kSeenBlobsCap);
 
 // A difference of clocks under this is not told: the Date of a reply has whole seconds, and a
