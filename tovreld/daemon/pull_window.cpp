@@ -59,12 +59,13 @@ std::optional<std::chrono::seconds> clock_lead(std::string_view relay_date, UtcT
   if (!relay) return std::nullopt;
   using std::chrono::seconds;
   // The relay wrote its Date at some time in [*relay, *relay + 1 s), while this device's clock
-  // stood somewhere between asked_at and received_at.
-  const auto ahead = std::chrono::floor<seconds>(asked_at - (*relay + seconds{1}));
-  if (ahead > kClockTolerance) return ahead;
-  const auto behind = std::chrono::floor<seconds>(*relay - received_at);
-  if (behind > kClockTolerance) return -behind;
-  return std::nullopt;
+  // stood somewhere between asked_at and received_at: told only when even the least difference
+  // those allow is beyond the tolerance, and then as the difference of their middles.
+  const bool ahead = asked_at - (*relay + seconds{1}) > kClockTolerance;
+  const bool behind = *relay - received_at > kClockTolerance;
+  if (!ahead && !behind) return std::nullopt;
+  const UtcTime device_middle = asked_at + (received_at - asked_at) / 2;
+  return std::chrono::round<seconds>(device_middle - (*relay + std::chrono::milliseconds{500}));
 }
 
 std::string spoken_span(std::chrono::seconds span) {

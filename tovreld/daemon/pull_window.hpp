@@ -83,9 +83,9 @@ void trim_seen(SeenBlobs& seen, const std::optional<std::string>& since, std::si
 inline constexpr std::chrono::minutes kClockTolerance{1};
 
 // How far this device's clock runs ahead of the relay's (negative: behind), from the Date of a
-// reply asked for at `asked_at` and received at `received_at` by this device's clock: the least
-// difference that the reply's time in between allows. None when the Date does not read, or when
-// the clocks agree within kClockTolerance.
+// reply asked for at `asked_at` and received at `received_at` by this device's clock. None when
+// the Date does not read, or when the clocks may agree within kClockTolerance (the reply's
+// Date was written at some time in between, and counts whole seconds).
 std::optional<std::chrono::seconds> clock_lead(std::string_view relay_date, UtcTime asked_at, UtcTime received_at);
 
 // "15 min", "20 min 5 s", "1 h 0 min 3 s", "42 s": a length of time for a log line.

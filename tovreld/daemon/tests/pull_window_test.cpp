@@ -149,13 +149,15 @@ TEST(RelayClock, ADifferenceIsToldOnlyBeyondWhatTheReplyItselfExplains) {
   const std::vector<Case> cases = {
       {"the same second", "Wed, 01 May 2024 12:00:00 GMT", 20ms, std::nullopt},
       {"a minute behind, exactly", "Wed, 01 May 2024 12:01:00 GMT", 20ms, std::nullopt},
-      {"61 s behind", "Wed, 01 May 2024 12:01:01 GMT", 0ms, -61s},
+      {"62 s behind", "Wed, 01 May 2024 12:01:02 GMT", 20ms, -62s},
       {"a minute and a half behind, after a reply of 40 s", "Wed, 01 May 2024 12:01:30 GMT", 40s, std::nullopt},
-      {"five minutes behind", "Wed, 01 May 2024 12:05:00 GMT", 20ms, -299s},
-      {"two minutes ahead, after a reply of 90 s: the least the reply allows", "Wed, 01 May 2024 11:58:00 GMT", 90s,
-       119s},
-      {"62 s ahead (the Date may be up to a second late)", "Wed, 01 May 2024 11:58:58 GMT", 20ms, 61s},
-      {"twenty minutes ahead", "Wed, 01 May 2024 11:40:00 GMT", 20ms, 1199s},
+      {"five minutes behind", "Wed, 01 May 2024 12:05:00 GMT", 20ms, -300s},
+      {"two minutes ahead of a relay that wrote its Date within a reply of 90 s", "Wed, 01 May 2024 11:58:00 GMT", 90s,
+       164s},
+      {"61 s ahead: the Date may have been written up to a second later", "Wed, 01 May 2024 11:58:59 GMT", 20ms,
+       std::nullopt},
+      {"62 s ahead", "Wed, 01 May 2024 11:58:58 GMT", 20ms, 62s},
+      {"twenty minutes ahead", "Wed, 01 May 2024 11:40:00 GMT", 20ms, 1200s},
       {"a Date that does not read", "2024-05-01T11:40:00Z", 20ms, std::nullopt},
   };
   for (const Case& c : cases) {
