@@ -813,8 +813,9 @@ TEST_F(SyncPulls, KnownBlobsAreWalkedAgainOnlyWhileTheOverlapLastsAndAMemorySeal
     const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
     const tovrel::UtcTime sealed = tovrel::clock_now() - c.age;
     for (std::size_t i = 0; i < c.known; ++i) {
-      relay.put_blob(vault_id, other.memory("tvl_burst_" + tag + "_" + std::to_string(i), "number " + std::to_string(i) + " of burst " + tag, i + 1,
-                                            dated(sealed + std::chrono::microseconds(i))));
+      const std::string number = std::to_string(i);
+      relay.put_blob(vault_id, other.memory("tvl_burst_" + tag + "_" + number, "number " + number + " of burst " + tag,
+                                            i + 1, dated(sealed + std::chrono::microseconds(i))));
     }
     auto d = asked_daemon("burst" + tag, vault_id);
     ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
@@ -848,8 +849,9 @@ TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {
   const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
   constexpr std::size_t kAhead = 501;
   for (std::size_t i = 0; i < kAhead; ++i) {
-    relay.put_blob(vault_id, other.memory("tvl_ahead_" + std::to_string(i), "dated far ahead, number " + std::to_string(i),
-                                          i + 1, "9999-12-31T23:59:59+00:00"));
+    const std::string number = std::to_string(i);
+    relay.put_blob(vault_id, other.memory("tvl_ahead_" + number, "dated far ahead, number " + number, i + 1,
+                                          "9999-12-31T23:59:59+00:00"));
   }
   auto d = asked_daemon("ahead", vault_id);
   ASSERT_NO_FATAL_FAILURE(first_cycle(*d));

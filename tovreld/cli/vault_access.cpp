@@ -46,8 +46,8 @@ std::expected<std::filesystem::path, Error> resolve_cli_vault_dir(
 
 std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
     const std::optional<std::filesystem::path>& vault_option) {
-  return find_cli_vault_dir(vault_option,
-                            "no Tovrel vault found at ./tovrel-data (this directory) \u2014 this command creates none.\n");
+  return find_cli_vault_dir(
+      vault_option, "no Tovrel vault found at ./tovrel-data (this directory) \u2014 this command creates none.\n");
 }
 
 bool is_vault_locked(const StoreError& error) {

@@ -182,7 +182,8 @@ struct PendingBlob {
 // applied (a save, a deletion, or one already settled here: an absent memory's deletion, a
 // local change or deletion kept over an older copy).
 asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state,
-                                  PageWarnings& warnings, std::vector<std::pair<std::string, std::uint64_t>>& failed) {
+                                         PageWarnings& warnings,
+                                         std::vector<std::pair<std::string, std::uint64_t>>& failed) {
   // Clocks recorded by this group, visible to its later blobs, merged once the group commits.
   std::map<std::string, std::uint64_t> raised;
   std::vector<std::string> after_commit;  // debug lines
@@ -490,7 +491,8 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
   std::size_t applied = 0;
   for (std::size_t start = 0; start < pending.size(); start += kApplyGroup) {
     const std::size_t n = std::min(kApplyGroup, pending.size() - start);
-    applied += co_await apply_group(context, std::span<PendingBlob>(pending).subspan(start, n), state, warnings, failed);
+    const std::span<PendingBlob> group = std::span<PendingBlob>(pending).subspan(start, n);
+    applied += co_await apply_group(context, group, state, warnings, failed);
   }
   // What could not be written is taken again when a later page holds it.
   for (const auto& pair : failed) state.seen_blobs.erase(pair);
