@@ -6,6 +6,8 @@
 // Target: the daemon's work for such a cycle under 2 s.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
 #include <random>
@@ -22,6 +24,7 @@
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/sync_store.hpp"
+#include "tovrel-core/time.hpp"
 
 namespace {
 
@@ -141,7 +144,7 @@ void BM_PullPageTakenBefore(benchmark::State& bench) {
   }
   for (auto _ : bench) {
     bench.PauseTiming();
-    b.state.pull_cursor.reset();  // the same page again
+    b.state.pull = {};  // the same page again
     if (forgotten) b.state.seen_blobs.clear();
     bench.ResumeTiming();
     if (run(pull_page(b.context, b.state))) bench.SkipWithError("the pull failed");
@@ -160,6 +163,134 @@ void BM_PullOfAnEmptyPage(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_PullOfAnEmptyPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+// A quiet vault after a burst: device A sealed 1 200 memories of 4 KiB of text (no embedding, as
+// an import of notes sends them) within a few seconds and pushed them; B has pulled and applied
+// them all. Then nothing changes, and each iteration is one whole cycle of B (pull, push of
+// nothing, state files), run `minutes` after the burst by B's clock (held there). Counted per
+// cycle: the bytes of the relay's pull replies, the pages asked for, and the CPU time of the
+// process (B's work on every thread and the stand-in relay's JSON work on its own thread).
+// Argument: minutes after the burst (1: within the 15-minute overlap; 20: past it).
+constexpr std::size_t kBurst = 1200;
+
+void fill_notes(TovrelStore& store, std::mt19937& rng, std::size_t count) {
+  static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string content = "note " + std::to_string(rng()) + ' ';
+    while (content.size() < 4096) content += std::string(kWords[rng() % 8]) + ' ';
+    Tovrel memory = Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json::object());
+    SaveOptions options;
+    options.apply_capture_checks = false;
+    (void)save_tovrel(store, memory, options);
+  }
+}
+
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// B after the burst: every memory pulled and applied.
+struct AfterBurst {
+  tovrel::test::StandInRelay relay;
+  Device a{relay, "bench-burst", "device-a"};
+  Device b{relay, "bench-burst", "device-b"};
+  UtcTime burst = clock_now();
+  bool ready = false;
+
+  AfterBurst() {
+    std::mt19937 rng(13);
+    fill_notes(*a.store, rng, kBurst);
+    for (int i = 0; i < 3; ++i) run(run_sync_cycle(a.context, a.state));
+    for (int i = 0; i < 6 && count_tovrels(*b.store).value_or(0) < std::int64_t(kBurst); ++i) {
+      run(run_sync_cycle(b.context, b.state));
+    }
+    ready = count_tovrels(*b.store).value_or(0) == std::int64_t(kBurst);
+  }
+  std::size_t pull_bytes(std::size_t& pages) const {
+    std::size_t bytes = 0;
+    const auto asked = relay.requests_to("pull");
+    pages = asked.size();
+    for (const auto& request : asked) bytes += request.reply_bytes;
+    return bytes;
+  }
+};
+
+void BM_QuietCycleAfterABurst(benchmark::State& bench) {
+  AfterBurst setup;
+  if (!setup.ready) {
+    bench.SkipWithError("B did not pull the burst");
+    return;
+  }
+  const UtcTime at = setup.burst + std::chrono::minutes(bench.range(0));
+  tovrel::ScopedClock held([at] { return at; });
+  // The first cycle at that time ends the run that the pull of the burst left; the ones after
+  // show what a cycle then costs.
+  run(run_sync_cycle(setup.b.context, setup.b.state));
+  std::size_t pages_before = 0;
+  const std::size_t bytes_before = setup.pull_bytes(pages_before);
+  const double cpu_before = cpu_ms();
+  for (auto _ : bench) run(run_sync_cycle(setup.b.context, setup.b.state));
+  const double cpu = cpu_ms() - cpu_before;
+  std::size_t pages_after = 0;
+  const std::size_t bytes = setup.pull_bytes(pages_after) - bytes_before;
+  const double cycles = static_cast<double>(bench.iterations());
+  bench.counters["pull_bytes"] = static_cast<double>(bytes) / cycles;
+  bench.counters["pages"] = static_cast<double>(pages_after - pages_before) / cycles;
+  bench.counters["cpu_ms"] = cpu / cycles;
+}
+BENCHMARK(BM_QuietCycleAfterABurst)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// What a walk of the whole vault costs B once it holds it all (as every start of the daemon
+// walks it): from the beginning until the relay has no more, in as many cycles as that takes,
+// every blob known here by its clock. Counted per walk: the bytes, the pages, the cycles and
+// the process's CPU time.
+void BM_WalkOfTheWholeVaultHeld(benchmark::State& bench) {
+  AfterBurst setup;
+  if (!setup.ready) {
+    bench.SkipWithError("B did not pull the burst");
+    return;
+  }
+  tovrel::ScopedClock held([at = setup.burst + std::chrono::hours(1)] { return at; });
+  std::size_t bytes = 0;
+  std::size_t pages = 0;
+  std::size_t cycles = 0;
+  double cpu = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    LoopState fresh;
+    fresh.known_clocks = setup.b.state.known_clocks;
+    fresh.last_push = setup.b.state.last_push;
+    setup.b.state = std::move(fresh);
+    std::size_t pages_before = 0;
+    const std::size_t bytes_before = setup.pull_bytes(pages_before);
+    bench.ResumeTiming();
+    const double cpu_before = cpu_ms();
+    // A walk ends with the first page that says nothing more follows.
+    for (std::size_t walked = 0;;) {
+      run(run_sync_cycle(setup.b.context, setup.b.state));
+      ++cycles;
+      const auto asked = setup.relay.requests_to("pull");
+      walked = 0;
+      for (std::size_t i = pages_before; i < asked.size(); ++i) walked += asked[i].blobs;
+      if (walked >= kBurst || cycles > 100) break;
+    }
+    cpu += cpu_ms() - cpu_before;
+    bench.PauseTiming();
+    std::size_t pages_after = 0;
+    bytes += setup.pull_bytes(pages_after) - bytes_before;
+    pages += pages_after - pages_before;
+    bench.ResumeTiming();
+  }
+  const double walks = static_cast<double>(bench.iterations());
+  bench.counters["pull_bytes"] = static_cast<double>(bytes) / walks;
+  bench.counters["pages"] = static_cast<double>(pages) / walks;
+  bench.counters["cycles"] = static_cast<double>(cycles) / walks;
+  bench.counters["cpu_ms"] = cpu / walks;
+}
+BENCHMARK(BM_WalkOfTheWholeVaultHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -628,6 +630,44 @@ class SyncPulls : public SyncRoutes {
     return found;
   }
   static std::string dated(tovrel::UtcTime at) { return tovrel::format_store_time(at); }
+
+  // A daemon of the team vault `vault_id` that runs a cycle only when asked (its interval is an
+  // hour), with the sync task's lines at debug.
+  std::unique_ptr<TestDaemon> asked_daemon(const std::string& name, const std::string& vault_id) {
+    nlohmann::json sync = team_sync();
+    sync["vault_id"] = vault_id;
+    sync["interval_secs"] = 3600;
+    return daemon(vault(name, sync), false, {{"TOVREL_LOG", "info,tovreld::sync=debug"}});
+  }
+  // The end of the daemon's last cycle, as its state file says.
+  static std::optional<std::string> last_cycle(const TestDaemon& d) {
+    const nlohmann::json state = read_json(d.vault() / "sync_state.json");
+    if (!state.is_object() || !state.contains("updated_at") || !state["updated_at"].is_string()) return std::nullopt;
+    return state["updated_at"].get<std::string>();
+  }
+  // Waits for the cycle that follows the start delay.
+  static void first_cycle(const TestDaemon& d) {
+    ASSERT_TRUE(eventually([&] { return last_cycle(d).has_value(); }));
+  }
+  // One more cycle of an asked daemon that is between cycles, to its end.
+  static void one_cycle(const TestDaemon& d) {
+    const auto before = last_cycle(d);
+    ASSERT_EQ(d.client()->post("/sync/now", nlohmann::json::object()).status, 202);
+    ASSERT_TRUE(eventually([&] {
+      const auto now = last_cycle(d);
+      return now && now != before;
+    }));
+  }
+  static std::int64_t memories(const TestDaemon& d) {
+    return d.client()->get("/health").json().value("memories_total", std::int64_t{-1});
+  }
+  // The pulls asked for since the `from`th, and the blobs they were served.
+  std::pair<std::size_t, std::size_t> pulls_since(std::size_t from) const {
+    const auto asked = relay.requests_to("pull");
+    std::size_t blobs = 0;
+    for (std::size_t i = from; i < asked.size(); ++i) blobs += asked[i].blobs;
+    return {asked.size() - from, blobs};
+  }
 };
 
 TEST_F(SyncPulls, AMemoryStoredAfterALaterDatedOneWasPulledArrivesWithoutARestart) {
@@ -728,6 +768,7 @@ TEST_F(SyncPulls, APageThatCannotBeUsedServedEveryCycleWritesABoundedLineAndHide
       return on->get("/memories/" + first).status == 200;
     }));
 
+    const std::size_t pulled_lines = sync_lines(*d, "sync: pulled").size();
     relay.set_fault("pull", RelayFault::raw_body(c.page()));
     // Stored at the relay while it serves only the bad page: an honest memory waiting there.
     const std::string waiting = "tvl_waiting_" + tag;
@@ -741,12 +782,147 @@ TEST_F(SyncPulls, APageThatCannotBeUsedServedEveryCycleWritesABoundedLineAndHide
     EXPECT_NE(warnings.front().find(c.told), std::string::npos) << warnings.front();
     EXPECT_LE(warnings.size(), served) << "at most one line a page";
     for (const std::string& line : warnings) EXPECT_LE(line.size(), std::size_t{2048}) << line.substr(0, 200);
+    EXPECT_EQ(sync_lines(*d, "sync: pulled").size(), pulled_lines) << "no blob of those pages counts as pulled";
 
     relay.clear_faults();
     EXPECT_TRUE(eventually([&] {
       on->post("/sync/now", nlohmann::json::object());
       return on->get("/memories/" + waiting).status == 200;
     })) << "the bad pages made the pull skip nothing";
+  }
+}
+
+TEST_F(SyncPulls, KnownBlobsAreWalkedAgainOnlyWhileTheOverlapLastsAndAMemorySealedNowComesNext) {
+  struct Case {
+    std::string name;
+    std::size_t known;           // memories of another device, sealed within a second
+    std::chrono::minutes age;    // that long ago
+    std::size_t pages;           // each later cycle asks for
+    std::size_t blobs;           // and is served
+  };
+  const std::vector<Case> cases = {
+      {"1 200 sealed 20 minutes ago: past the overlap", 1200, std::chrono::minutes(20), 1, 0},
+      {"1 200 sealed 5 minutes ago: walked again within a cycle", 1200, std::chrono::minutes(5), 3, 1200},
+      {"5 000 sealed 2 minutes ago", 5000, std::chrono::minutes(2), 10, 5000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string vault_id = "burst vault " + tag;
+    const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
+    const tovrel::UtcTime sealed = tovrel::clock_now() - c.age;
+    for (std::size_t i = 0; i < c.known; ++i) {
+      const std::string number = std::to_string(i);
+      relay.put_blob(vault_id, other.memory("tvl_burst_" + tag + "_" + number, "number " + number + " of burst " + tag,
+                                            i + 1, dated(sealed + std::chrono::microseconds(i))));
+    }
+    auto d = asked_daemon("burst" + tag, vault_id);
+    ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
+    for (std::size_t cycle = 0; cycle < c.known / 500 + 1 && memories(*d) < std::int64_t(c.known); ++cycle) {
+      ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+    }
+    ASSERT_EQ(memories(*d), std::int64_t(c.known)) << "a page of new ones a cycle";
+
+    const std::size_t told = sync_lines(*d, "sync: pulled").size();
+    for (int quiet = 0; quiet < 2; ++quiet) {
+      const std::size_t from = pulls();
+      ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+      EXPECT_EQ(pulls_since(from), std::make_pair(c.pages, c.blobs)) << "quiet cycle " << quiet;
+    }
+    EXPECT_EQ(sync_lines(*d, "sync: pulled").size(), told) << "nothing known is told again";
+
+    const std::string fresh = "tvl_fresh_" + tag;
+    relay.put_blob(vault_id, other.memory(fresh, "sealed now, behind the known ones", c.known + 1,
+                                          dated(tovrel::clock_now())));
+    ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+    if (d->client()->get("/memories/" + fresh).status != 200) {
+      ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+    }
+    EXPECT_EQ(d->client()->get("/memories/" + fresh).status, 200) << "within two cycles";
+  }
+}
+
+TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {
+  // A member whose clock stood in the year 9999 sealed more than a page of memories.
+  const std::string vault_id = "ahead vault";
+  const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
+  constexpr std::size_t kAhead = 501;
+  for (std::size_t i = 0; i < kAhead; ++i) {
+    const std::string number = std::to_string(i);
+    relay.put_blob(vault_id, other.memory("tvl_ahead_" + number, "dated far ahead, number " + number, i + 1,
+                                          "9999-12-31T23:59:59+00:00"));
+  }
+  auto d = asked_daemon("ahead", vault_id);
+  ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
+  ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+  ASSERT_EQ(memories(*d), 500) << "a page of them";
+
+  const tovrel::UtcTime newest_at = tovrel::clock_now();
+  relay.put_blob(vault_id, other.memory("tvl_newest", "the newest memory", kAhead + 1, dated(newest_at)));
+  ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+  ASSERT_EQ(d->client()->get("/memories/tvl_newest").status, 200);
+  ASSERT_NO_FATAL_FAILURE(one_cycle(*d));  // reaches the page dated ahead: the run ends there
+
+  // Sealed 20 s before the newest one, stored after it was pulled.
+  relay.put_blob(vault_id, other.memory("tvl_late", "sealed earlier, stored later", kAhead + 2,
+                                        dated(newest_at - std::chrono::seconds(20))));
+  const std::size_t told = sync_lines(*d, "sync: ").size();
+  ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+  if (d->client()->get("/memories/tvl_late").status != 200) {
+    ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+  }
+  EXPECT_EQ(d->client()->get("/memories/tvl_late").status, 200) << "within two cycles, without a restart";
+
+  // What they cost a cycle: at most the last two pages of a run, passed over without a line.
+  const std::size_t lines = sync_lines(*d, "sync: ").size();
+  for (int quiet = 0; quiet < 3; ++quiet) {
+    const std::size_t from = pulls();
+    ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+    const auto [pages, blobs] = pulls_since(from);
+    EXPECT_LE(pages, 2u);
+    EXPECT_LE(blobs, 2 * std::size_t{500});
+  }
+  EXPECT_LE(lines - told, 2u) << "the late memory's import and count";
+  EXPECT_EQ(sync_lines(*d, "sync: ").size(), lines);
+}
+
+TEST_F(SyncPulls, ADeviceClockOffTheRelaysDateIsToldOnce) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds relay_ahead;  // of this device
+    std::string told;                  // what the line says beside the difference; empty: no line
+    std::chrono::seconds difference;   // as told, this device's clock ahead (negative: behind)
+  };
+  const std::vector<Case> cases = {
+      {"half a minute", std::chrono::seconds(30), "", {}},
+      {"five minutes slow", std::chrono::minutes(5), "so a memory whose upload takes more than",
+       -std::chrono::seconds(std::chrono::minutes(5))},
+      {"twenty minutes fast", -std::chrono::minutes(20), ", more than the 15 min sync allows",
+       std::chrono::seconds(std::chrono::minutes(20))},
+  };
+  const std::regex difference(R"(clock is (?:(\d+) min ?)?(?:(\d+) s )?(behind|ahead of) the relay's)");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.set_date_offset(c.relay_ahead);
+    auto d = asked_daemon("clock" + std::to_string(n++), kTeamVault);
+    ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
+    for (int cycle = 0; cycle < 3; ++cycle) ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+    const auto lines = sync_lines(*d, "this device's clock");
+    if (c.told.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << "once in four cycles";
+    EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.told), std::string::npos) << lines[0];
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(lines[0], found, difference)) << lines[0];
+    const long long told_seconds = (found[1].matched ? std::stoll(found[1]) * 60 : 0) +
+                                   (found[2].matched ? std::stoll(found[2]) : 0);
+    const long long ahead = found[3] == "behind" ? -told_seconds : told_seconds;
+    EXPECT_LE(std::llabs(ahead - c.difference.count()), 2) << lines[0];
   }
 }
 

@@ -419,9 +419,8 @@ TEST_F(OtherUsers, WithoutAVaultEachCommandGivesItsOwnMessage) {
     std::string err;  // all of standard error
     bool whole = true;  // else how it begins (the rest is the system's text)
   };
-  const std::string notice =
-      "no Tovrel vault found \u2014 creating a new one at ./tovrel-data (this directory). Run `tovrel onboarding` to "
-      "create your permanent vault.\n";
+  const std::string none_created =
+      "no Tovrel vault found at ./tovrel-data (this directory) \u2014 this command creates none.\n";
   const auto no_sync_key = [](const std::string& dir) {
     return "Error: " + dir +
            " has no sync key configured.\nRun `tovrel pair <code>` (or `tovrel link`) first \u2014 the device "
@@ -432,9 +431,9 @@ TEST_F(OtherUsers, WithoutAVaultEachCommandGivesItsOwnMessage) {
   const std::string file = vault_file.string();
   const std::string under_file = (vault_file / "vault").string();
   const std::vector<Case> cases = {
-      {"devices", {"devices"}, 1, notice + no_sync_key("./tovrel-data")},
-      {"devices-rename", {"devices-rename", "d-1", "laptop"}, 1, notice + no_sync_key("./tovrel-data")},
-      {"devices-revoke", {"devices-revoke", "d-1", "--yes"}, 1, notice + no_sync_key("./tovrel-data")},
+      {"devices", {"devices"}, 1, none_created + no_sync_key("./tovrel-data")},
+      {"devices-rename", {"devices-rename", "d-1", "laptop"}, 1, none_created + no_sync_key("./tovrel-data")},
+      {"devices-revoke", {"devices-revoke", "d-1", "--yes"}, 1, none_created + no_sync_key("./tovrel-data")},
       {"devices with a missing --vault", {"devices", "--vault", missing}, 1, no_sync_key(missing)},
       {"devices with a file as the vault", {"devices", "--vault", file}, 1, no_sync_key(file)},
       {"handoff", {"handoff", "--vault", missing}, 1,

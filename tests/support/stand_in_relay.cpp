@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -18,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "tovrel-core/time.hpp"
 
 namespace tovrel::test {
 
@@ -67,15 +71,29 @@ std::vector<std::string> split(std::string_view text, char sep) {
 
 nlohmann::json error_body(std::string_view text) { return {{"error", text}}; }
 
+// "Wed, 01 May 2024 10:00:00 GMT", as an HTTP server writes its Date.
+std::string http_date(tovrel::UtcTime at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
+                kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
 }  // namespace
 
 RelayReply RelayReply::json(int status, const nlohmann::json& body) {
-  return {status, body.dump(), "application/json", false, {}};
+  return {status, body.dump(), "application/json", false, {}, 0};
 }
 
 RelayFault RelayFault::status(int status, std::string body, std::string content_type) {
   RelayFault fault;
-  fault.reply = RelayReply{status, std::move(body), std::move(content_type), false, {}};
+  fault.reply = RelayReply{status, std::move(body), std::move(content_type), false, {}, 0};
   return fault;
 }
 
@@ -146,6 +164,8 @@ struct StandInRelay::Impl {
   std::set<std::string> rejected;
   std::vector<std::string> revoked;
   std::uint64_t arrivals = 0;
+  std::optional<std::chrono::seconds> date_offset = std::chrono::seconds{0};
+  std::uint64_t log_epoch = 0;  // counts clear_requests, so that a reply finds its request's entry
 
   // ---- routing -----------------------------------------------------------------------
 
@@ -239,7 +259,9 @@ struct StandInRelay::Impl {
     });
     nlohmann::json page = nlohmann::json::array();
     for (std::size_t i = 0; i < after.size() && i < limit; ++i) page.push_back(after[i]->second);
-    return RelayReply::json(200, {{"blobs", page}, {"has_more", after.size() > limit}});
+    RelayReply reply = RelayReply::json(200, {{"blobs", page}, {"has_more", after.size() > limit}});
+    reply.blobs = page.size();
+    return reply;
   }
 
   RelayReply list_devices(const RelayRequest& request) {
@@ -328,12 +350,16 @@ struct StandInRelay::Impl {
   asio::awaitable<Answer> answer(RelayRequest request) {
     Handler handler;
     std::optional<RelayFault> fault;
+    std::size_t logged_at = 0;
+    std::uint64_t epoch = 0;
     {
       std::lock_guard lock(mutex);
       if (const Route* route = match(request.method, request.path, request.params)) {
         request.route = route->name;
         handler = route->handler;
       }
+      logged_at = log.size();
+      epoch = log_epoch;
       log.push_back(request);
       fault = take_fault(request.route);
       ++in_progress;
@@ -363,6 +389,14 @@ struct StandInRelay::Impl {
     } else {
       out.reply = handler(request);
       if (fault && fault->forge_hmac) out.reply = forge(std::move(out.reply));
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (epoch == log_epoch && logged_at < log.size()) {
+        log[logged_at].reply_bytes = out.reply.body.size();
+        log[logged_at].blobs = out.reply.blobs;
+      }
+      if (date_offset) out.reply.headers.emplace_back("Date", http_date(clock_now() + *date_offset));
     }
     co_return out;
   }
@@ -511,6 +545,12 @@ std::vector<RelayRequest> StandInRelay::requests_to(std::string_view route) cons
 void StandInRelay::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+  ++impl_->log_epoch;
+}
+
+void StandInRelay::set_date_offset(std::optional<std::chrono::seconds> offset) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->date_offset = offset;
 }
 
 void StandInRelay::put_blob(const std::string& vault_id, nlohmann::json blob) {

@@ -5,7 +5,8 @@
 // told to misbehave per route (an error status, a slow reply, a reply sent a byte at a time, one
 // that stops halfway, a redirect, a raw body such as a malformed page, a forged authenticator).
 //
-// Routes have names; faults and the request log use them. Built in:
+// Every reply carries a Date header (its clock can be set apart from the test's). Routes have
+// names; faults and the request log use them. Built in:
 //   "push"     POST /v1/vaults/{vault}/push              stores blobs, answers accepted/rejected
 //   "pull"     GET  /v1/vaults/{vault}/pull?limit&since  blobs whose created_at > since, in
 //                                                        created_at then arrival order
@@ -41,6 +42,10 @@ struct RelayRequest {
   std::string content_type;
   std::string body;
   std::vector<std::string> params;  // the route's "{}" segments, percent-decoded
+  // Of the reply, once it is made: its body's size, and for a pull page of the route's own the
+  // blobs it holds.
+  std::size_t reply_bytes = 0;
+  std::size_t blobs = 0;
 };
 
 struct RelayReply {
@@ -49,6 +54,7 @@ struct RelayReply {
   std::string content_type = "application/json";
   bool chunked = false;  // sent with chunked transfer coding (no length announced)
   std::vector<std::pair<std::string, std::string>> headers;  // more header fields, in order
+  std::size_t blobs = 0;  // a pull page's blobs (logged with the request)
 
   static RelayReply json(int status, const nlohmann::json& body);
 };
@@ -101,6 +107,10 @@ class StandInRelay {
   // Faults by route name, or "*" for every route; a route's own fault wins over "*".
   void set_fault(const std::string& route, RelayFault fault);
   void clear_faults();
+
+  // Every reply carries a Date header, the relay's clock: tovrel::clock_now() (the test's clock
+  // when one is installed) moved by this offset. None: replies carry no Date.
+  void set_date_offset(std::optional<std::chrono::seconds> offset);
 
   std::vector<RelayRequest> requests() const;
   std::vector<RelayRequest> requests_to(std::string_view route) const;

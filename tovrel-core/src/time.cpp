@@ -1,6 +1,8 @@
 #include "tovrel-core/time.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -188,6 +190,37 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
   constexpr std::int64_t min_ns = std::numeric_limits<std::int64_t>::min();
   if (secs > (max_ns - frac_ns) / 1'000'000'000 || secs < min_ns / 1'000'000'000) return std::nullopt;
   return UtcTime{nanoseconds{secs * 1'000'000'000 + frac_ns}};
+}
+
+std::optional<UtcTime> parse_http_date(std::string_view text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": every field at a fixed place.
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  if (std::find(std::begin(kDays), std::end(kDays), text.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+  const auto month_at = std::find(std::begin(kMonths), std::end(kMonths), text.substr(8, 3));
+  if (month_at == std::end(kMonths)) return std::nullopt;
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (!read_digits(text, 5, 2, day) || !read_digits(text, 12, 4, year) || !read_digits(text, 17, 2, hour) ||
+      !read_digits(text, 20, 2, minute) || !read_digits(text, 23, 2, second)) {
+    return std::nullopt;
+  }
+  const auto month = static_cast<unsigned>(month_at - std::begin(kMonths) + 1);
+  char rfc3339[] = "0000-00-00T00:00:00Z";
+  const auto put = [&](std::size_t at, int value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value /= 10) rfc3339[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, static_cast<int>(month), 2);
+  put(8, day, 2);
+  put(11, hour, 2);
+  put(14, minute, 2);
+  put(17, second, 2);
+  return parse_rfc3339(rfc3339);
 }
 
 std::int64_t unix_millis(UtcTime t) {

@@ -120,6 +120,35 @@ TEST(TimeParse, AcceptedAndRefusedForms) {
   }
 }
 
+TEST(TimeParse, HttpDatesInTheirPreferredFormOnly) {
+  const ParseCase cases[] = {
+      {"Wed, 01 May 2024 10:00:00 GMT", nanoseconds{0}},
+      {"Thu, 02 May 2024 10:00:00 GMT", std::chrono::hours{24}},
+      {"Wed, 01 May 2024 09:59:59 GMT", -std::chrono::seconds{1}},
+      // refused: the obsolete forms, other zones, fields out of place or out of range
+      {"Wednesday, 01-May-24 10:00:00 GMT", std::nullopt},
+      {"Wed May  1 10:00:00 2024", std::nullopt},
+      {"Wed, 01 May 2024 10:00:00 UTC", std::nullopt},
+      {"Wed, 01 May 2024 10:00:00 +0000", std::nullopt},
+      {"Wed, 1 May 2024 10:00:00 GMT", std::nullopt},
+      {"Wed, 01 may 2024 10:00:00 GMT", std::nullopt},
+      {"Wen, 01 May 2024 10:00:00 GMT", std::nullopt},
+      {"Wed, 31 Apr 2024 10:00:00 GMT", std::nullopt},
+      {"Wed, 01 May 2024 24:00:00 GMT", std::nullopt},
+      {"Wed, 01 May 2024 10:00:00 GMT ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = tovrel::parse_http_date(c.text);
+    if (c.after_base) {
+      ASSERT_TRUE(parsed.has_value()) << c.text;
+      EXPECT_EQ(*parsed, base_time() + *c.after_base) << c.text;
+    } else {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+    }
+  }
+}
+
 TEST(TimeParse, LeapDayAndYearBoundaries) {
   EXPECT_EQ(tovrel::parse_rfc3339("2024-02-29T00:00:00Z"), UtcTime{sys_days{year{2024} / February / 29}});
   EXPECT_EQ(tovrel::parse_rfc3339("2000-02-29T00:00:00Z"), UtcTime{sys_days{year{2000} / February / 29}});

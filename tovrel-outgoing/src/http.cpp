@@ -329,10 +329,17 @@ class Collector final : public Receiver {
     return true;
   }
 
+  // The lines of every reply of the chain come here, those of a redirect first: the final
+  // reply's Date, when it has one, is the one kept.
+  void on_header_line(std::string_view line) override {
+    if (const auto date = header_value(line, "date")) date_ = std::string(*date);
+  }
+
   Reply reply(bool whole) {
     Reply reply{head_.status, std::move(head_.content_type), whole ? std::move(body_) : std::string(), {}, {},
                 head_.through_proxy};
     if (too_large_) reply.too_large = limit_;
+    reply.date = std::move(date_);
     return reply;
   }
   bool too_large() const { return too_large_; }
@@ -343,6 +350,7 @@ class Collector final : public Receiver {
   Head head_;
   std::string body_;
   bool too_large_ = false;
+  std::optional<std::string> date_;
 };
 
 }  // namespace

@@ -132,6 +132,41 @@ TEST(OutgoingRedirects, NotFollowedARedirectIsTheReply) {
   EXPECT_EQ(server->request_count(), 1u);
 }
 
+TEST(OutgoingRedirects, AFetchKeepsTheDateOfTheReplyItEndsWith) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> final_date;  // of the reply after the redirect
+    std::optional<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"both dated", "Wed, 01 May 2024 10:00:05 GMT", "Wed, 01 May 2024 10:00:05 GMT"},
+      {"only the redirect dated", std::nullopt, "Wed, 01 May 2024 10:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve([&](const standin::Request& r) {
+      standin::Reply reply = r.target == "/start" ? moved(302, "/next") : standin::Reply::json(200, "OK", "{}");
+      if (r.target == "/start") reply.headers.emplace_back("Date", "Wed, 01 May 2024 10:00:00 GMT");
+      if (r.target != "/start" && c.final_date) reply.headers.emplace_back("date", *c.final_date);
+      return reply;
+    });
+    ASSERT_TRUE(server);
+    Request request;
+    request.url = server->base_url() + "/start";
+    const auto reply = Client().fetch(request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->date, c.kept);
+  }
+  auto undated = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "{}"); });
+  ASSERT_TRUE(undated);
+  Request request;
+  request.url = undated->base_url() + "/";
+  const auto reply = Client().fetch(request);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->date, std::nullopt);
+}
+
 TEST(OutgoingRedirects, ARefusedHopIsNeverSent) {
   auto elsewhere = serve([](const standin::Request&) { return standin::Reply::json(200, "OK", "{}"); });
   ASSERT_TRUE(elsewhere);

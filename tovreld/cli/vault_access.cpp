@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,15 +13,12 @@
 
 namespace tovrel {
 
-std::expected<std::filesystem::path, Error> resolve_cli_vault_dir(
-    const std::optional<std::filesystem::path>& vault_option) {
-  auto dir = locate_cli_vault_dir(vault_option);
-  if (dir) (void)fs::create_private_directory(*dir);
-  return dir;
-}
+namespace {
 
-std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
-    const std::optional<std::filesystem::path>& vault_option) {
+// The directory, and one notice on standard error when it ends at a missing ./tovrel-data:
+// what the command will do about it.
+std::expected<std::filesystem::path, Error> find_cli_vault_dir(const std::optional<std::filesystem::path>& vault_option,
+                                                               std::string_view notice) {
   const std::filesystem::path home = home_dir();
   const std::filesystem::path given = vault_option.value_or(std::filesystem::path(kDefaultVaultOption));
   auto resolved = resolve_vault_dir(given, home);
@@ -28,13 +26,28 @@ std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
   const std::filesystem::path& dir = *resolved;
   std::error_code ec;
   if (is_default_vault_option(dir.string()) && !std::filesystem::exists(dir, ec)) {
-    std::fputs(
-        "no Tovrel vault found \u2014 creating a new one at ./tovrel-data (this directory). Run `tovrel onboarding` "
-        "to create your permanent vault.\n",
-        stderr);
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
     std::fflush(stderr);
   }
   return dir;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> resolve_cli_vault_dir(
+    const std::optional<std::filesystem::path>& vault_option) {
+  auto dir = find_cli_vault_dir(
+      vault_option,
+      "no Tovrel vault found \u2014 creating a new one at ./tovrel-data (this directory). Run `tovrel onboarding` to "
+      "create your permanent vault.\n");
+  if (dir) (void)fs::create_private_directory(*dir);
+  return dir;
+}
+
+std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
+    const std::optional<std::filesystem::path>& vault_option) {
+  return find_cli_vault_dir(
+      vault_option, "no Tovrel vault found at ./tovrel-data (this directory) \u2014 this command creates none.\n");
 }
 
 bool is_vault_locked(const StoreError& error) {

@@ -18,8 +18,8 @@ namespace tovrel {
 // missing; a failure is left to the open that follows. Fails only as resolve_vault_dir does.
 std::expected<std::filesystem::path, Error> resolve_cli_vault_dir(
     const std::optional<std::filesystem::path>& vault_option);
-// The same directory and notice without creating anything, for commands that only read the
-// vault's files (the device commands).
+// The same directory without creating anything, for commands that only read the vault's files
+// (the device commands); a missing ./tovrel-data gets a notice that says so.
 std::expected<std::filesystem::path, Error> locate_cli_vault_dir(
     const std::optional<std::filesystem::path>& vault_option);
 

@@ -157,34 +157,13 @@ constexpr std::size_t kMaxRememberedDateBytes = 64;
 
 std::pair<std::string, std::uint64_t> seen_key(const SyncBlob& blob) {
   if (blob.memory_id.size() <= kMaxMemoryIdBytes) return {blob.memory_id, blob.vector_clock};
-  return {"#" + to_lower_hex(sha256(blob.memory_id)), blob.vector_clock};
+  std::string digest = "#";
+  digest += to_lower_hex(sha256(blob.memory_id));
+  return {std::move(digest), blob.vector_clock};
 }
 
 void remember_seen(LoopState& state, const SyncBlob& blob) {
   state.seen_blobs.emplace(seen_key(blob), blob.created_at.substr(0, kMaxRememberedDateBytes));
-}
-
-// Where a run starts that follows a run that ended: the overlap before the newest date pulled,
-// or the beginning while nothing was.
-std::optional<std::string> run_start(const std::optional<std::string>& newest_pulled) {
-  if (!newest_pulled) return std::nullopt;
-  const auto newest = parse_rfc3339(*newest_pulled);
-  if (!newest) return std::nullopt;  // only dates that parse become newest_pulled
-  return format_store_time(*newest - kPullOverlap);
-}
-
-// Forgets the blobs that no page after `since` holds, and the earliest beyond the cap.
-void trim_seen(LoopState& state, const std::optional<std::string>& since) {
-  if (since) std::erase_if(state.seen_blobs, [&](const auto& entry) { return entry.second <= *since; });
-  if (state.seen_blobs.size() <= kSeenBlobsCap) return;
-  using Entry = decltype(state.seen_blobs)::iterator;
-  std::vector<Entry> entries;
-  entries.reserve(state.seen_blobs.size());
-  for (auto it = state.seen_blobs.begin(); it != state.seen_blobs.end(); ++it) entries.push_back(it);
-  const std::size_t excess = entries.size() - kSeenBlobsCap;
-  std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(excess), entries.end(),
-                   [](Entry a, Entry b) { return a->second < b->second; });
-  for (std::size_t i = 0; i < excess; ++i) state.seen_blobs.erase(entries[i]);
 }
 
 // Pulled blobs are applied in groups, each under one store lock and in one transaction (each
@@ -199,9 +178,12 @@ struct PendingBlob {
 };
 
 // Applies one group; the (memory id, clock) of each blob whose write or deletion failed is added
-// to `failed`, so that it is taken again when pulled again.
-asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state,
-                                  PageWarnings& warnings, std::vector<std::pair<std::string, std::uint64_t>>& failed) {
+// to `failed`, so that it is taken again when pulled again. Returns how many blobs the group
+// applied (a save, a deletion, or one already settled here: an absent memory's deletion, a
+// local change or deletion kept over an older copy).
+asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state,
+                                         PageWarnings& warnings,
+                                         std::vector<std::pair<std::string, std::uint64_t>>& failed) {
   // Clocks recorded by this group, visible to its later blobs, merged once the group commits.
   std::map<std::string, std::uint64_t> raised;
   std::vector<std::string> after_commit;  // debug lines
@@ -286,16 +268,18 @@ asio::awaitable<void> apply_group(const SyncContext& context, std::span<PendingB
                    fmt::format("sync: failed to write pulled memory {}: {}", item->pulled.memory.id, *group_failed));
       failed.push_back(seen_key(*item->blob));
     }
-    co_return;
+    co_return 0;
   }
   for (const auto& [id, clock] : raised) state.known_clocks[id] = clock;
   for (const std::string& line : after_commit) log::debug(kTarget, line);
-  if (!context.events) co_return;
-  for (const Tovrel* memory : imported) {
-    nlohmann::json json = context.memory_json ? context.memory_json(*memory) : nlohmann::json::object();
-    if (!json.is_object()) json = nlohmann::json{{"id", memory->id}};
-    context.events->send(VaultEvent{CaptureEvent{std::move(json), format_store_time(clock_now())}});
+  if (context.events) {
+    for (const Tovrel* memory : imported) {
+      nlohmann::json json = context.memory_json ? context.memory_json(*memory) : nlohmann::json::object();
+      if (!json.is_object()) json = nlohmann::json{{"id", memory->id}};
+      context.events->send(VaultEvent{CaptureEvent{std::move(json), format_store_time(clock_now())}});
+    }
   }
+  co_return done.size();
 }
 
 // ---- push -------------------------------------------------------------------------------
@@ -361,10 +345,52 @@ asio::awaitable<void> save_state(const SyncContext& context, const LoopState& st
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state) {
+namespace {
+
+// What one page did.
+struct PageOutcome {
+  bool only_taken_before = false;  // every blob on it was taken before: nothing to open, nothing to tell
+  bool run_goes_on = false;
+};
+
+// Tells, at most once a period, that this device's clock and the relay's disagree: the pull's
+// overlap is reckoned by this device's clock, and the dates of what it seals by the same clock.
+void check_relay_clock(LoopState& state, const std::optional<std::string>& relay_date, UtcTime asked_at,
+                       UtcTime received_at) {
+  if (!relay_date) return;
+  const auto lead = clock_lead(*relay_date, asked_at, received_at);
+  if (!lead) return;
+  if (state.clock_told_at && *state.clock_told_at <= received_at &&
+      received_at - *state.clock_told_at < kClockWarningPeriod) {
+    return;
+  }
+  state.clock_told_at = received_at;
+  const std::chrono::seconds off = *lead < std::chrono::seconds::zero() ? -*lead : *lead;
+  const std::string difference =
+      fmt::format("sync: this device's clock is {} {} the relay's (by the Date of its replies)", spoken_span(off),
+                  *lead < std::chrono::seconds::zero() ? "behind" : "ahead of");
+  if (off <= kPullOverlap) {
+    log::warn(kTarget,
+              fmt::format("{}; sync allows {} between the clocks of the vault's devices, uploads included, so a memory "
+                          "whose upload takes more than {} may be missed by a device until its daemon restarts "
+                          "\u2014 set the clock right",
+                          difference, spoken_span(kPullOverlap), spoken_span(kPullOverlap - off)));
+  } else {
+    log::warn(kTarget, fmt::format("{}, more than the {} sync allows between the clocks of the vault's devices: "
+                                   "memories sealed here may be missed by the other devices, and theirs by this one, "
+                                   "until the daemons restart \u2014 set the clock right",
+                                   difference, spoken_span(kPullOverlap)));
+  }
+}
+
+asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const SyncContext& context, LoopState& state) {
   const SyncClient& client = *context.client;
-  auto page = co_await run_off_workers([&] { return pull_blobs(client, kPullPageLimit, state.pull_cursor); });
-  if (!page) co_return page.error();
+  const UtcTime asked_at = clock_now();
+  std::optional<std::string> relay_date;
+  auto page =
+      co_await run_off_workers([&] { return pull_blobs(client, kPullPageLimit, state.pull.since, &relay_date); });
+  check_relay_clock(state, relay_date, asked_at, clock_now());
+  if (!page) co_return std::unexpected(page.error());
   const std::vector<SyncBlob>& blobs = page->blobs;
 
   // In the overlap that starts each run most blobs were taken before: those are passed over
@@ -388,18 +414,22 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
   // applied; it only moves no cursor, and is fetched again (and passed over) until the present
   // reaches its date.
   const std::string present = format_store_time(received_at);
-  // The largest date of the page's authentic blobs, up to the present; only dates that read as
-  // times count, since the next run's start is reckoned from them.
-  std::optional<std::string> page_newest;
+  PageDates dates;
+  dates.has_more = page->has_more;
+  // Only dates that read as times count as authentic ones, since where a run starts is reckoned
+  // from them.
   const auto count_date = [&](const std::string& created_at) {
-    if (created_at <= present && (!page_newest || *page_newest < created_at) && parse_rfc3339(created_at)) {
-      page_newest = created_at;
+    if (created_at <= present && (!dates.authentic || *dates.authentic < created_at) && parse_rfc3339(created_at)) {
+      dates.authentic = created_at;
     }
   };
+  for (const SyncBlob& blob : blobs) {
+    if (blob.created_at <= present && (!dates.any || *dates.any < blob.created_at)) dates.any = blob.created_at;
+  }
   // The largest clock known here, raised by every clock the page counts: later blobs of the
   // page are measured from it, and the device clock is raised to it after the page.
   std::uint64_t largest_clock = largest_known_clock(context, state);
-  std::size_t fresh = 0;  // blobs of the page that were not taken before
+  std::size_t taken = 0;  // blobs of the page that were not taken before (forged copies included)
   PageWarnings warnings;
   std::vector<PendingBlob> pending;
   pending.reserve(blobs.size());
@@ -413,7 +443,7 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     const OpenedBlob& open = opened[i];
     const std::string shown_id = bounded_outside_text(blob.memory_id);
     if (!open.authentic) {
-      ++fresh;
+      ++taken;
       warnings.add(PageWarnings::Kind::Undecryptable,
                    fmt::format("sync: failed to decrypt blob {}: {}", shown_id, kBlobNotAuthentic));
       continue;
@@ -423,7 +453,7 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     remember_seen(state, blob);
     count_date(blob.created_at);
     if (work[i] == BlobWork::Verify) continue;  // known here by its clock
-    ++fresh;
+    ++taken;
     const auto refuse = [&](std::string_view reason) {
       warnings.add(PageWarnings::Kind::Skipped,
                    fmt::format("sync: skipping pulled blob {} (clock={}): {}", shown_id, blob.vector_clock, reason));
@@ -458,40 +488,43 @@ asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context
     pending.push_back(PendingBlob{&blob, std::move(pulled)});
   }
   std::vector<std::pair<std::string, std::uint64_t>> failed;
+  std::size_t applied = 0;
   for (std::size_t start = 0; start < pending.size(); start += kApplyGroup) {
     const std::size_t n = std::min(kApplyGroup, pending.size() - start);
-    co_await apply_group(context, std::span<PendingBlob>(pending).subspan(start, n), state, warnings, failed);
+    const std::span<PendingBlob> group = std::span<PendingBlob>(pending).subspan(start, n);
+    applied += co_await apply_group(context, group, state, warnings, failed);
   }
   // What could not be written is taken again when a later page holds it.
   for (const auto& pair : failed) state.seen_blobs.erase(pair);
   warnings.log(kTarget);
 
   if (!blobs.empty()) context.client->local_clock->raise_to(largest_clock);
-  if (fresh > 0) log::info(kTarget, fmt::format("sync: pulled {} blobs (has_more={})", fresh, page->has_more));
+  if (applied > 0) log::info(kTarget, fmt::format("sync: pulled {} blobs (has_more={})", applied, page->has_more));
 
-  if (page_newest && (!state.newest_pulled || *state.newest_pulled < *page_newest)) state.newest_pulled = page_newest;
-  if (!page->has_more) {
-    // The run ends. The next starts the overlap before the newest date pulled, so that a blob
-    // stored at the relay after a later-dated one was pulled is still fetched.
-    state.pull_cursor = run_start(state.newest_pulled);
-  } else if (page_newest && (!state.pull_cursor || *state.pull_cursor < *page_newest)) {
-    state.pull_cursor = page_newest;
-  } else {
-    // A page that gives no progress by its authentic dates, with more behind it: move past it
-    // by the others, or every later cycle would ask for the same page again. They may be
-    // forged, so they count only within this run (the next starts from newest_pulled) and never
-    // past the present: a page dated years ahead must not make the pull skip what is sealed
-    // until then.
-    std::optional<std::string> page_largest;
-    for (const SyncBlob& blob : blobs) {
-      if (blob.created_at <= present && (!page_largest || *page_largest < blob.created_at)) {
-        page_largest = blob.created_at;
-      }
-    }
-    if (page_largest && (!state.pull_cursor || *state.pull_cursor < *page_largest)) state.pull_cursor = page_largest;
-  }
-  trim_seen(state, page->has_more ? std::nullopt : state.pull_cursor);
+  PageOutcome outcome;
+  outcome.only_taken_before = taken == 0;
+  outcome.run_goes_on = advance_cursor(state.pull, dates, asked_at);
+  trim_seen(state.seen_blobs, outcome.run_goes_on ? std::nullopt : state.pull.since);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state) {
+  auto page = co_await pull_one_page(context, state);
+  if (!page) co_return page.error();
   co_return std::nullopt;
+}
+
+asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state) {
+  for (std::size_t pages = 1;; ++pages) {
+    auto page = co_await pull_one_page(context, state);
+    if (!page) {
+      log::warn(kTarget, "sync pull error: " + page.error());
+      co_return;
+    }
+    if (!page->run_goes_on || !page->only_taken_before || pages >= kMaxPagesPerCycle) co_return;
+  }
 }
 
 asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(const SyncContext& context,
@@ -635,7 +668,7 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
 }
 
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
-  if (auto failed = co_await pull_page(context, state)) log::warn(kTarget, "sync pull error: " + *failed);
+  co_await pull_changes(context, state);
 
   auto pushed = co_await push_local_changes(context, state.last_push);
   if (!pushed) {

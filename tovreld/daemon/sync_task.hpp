@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "daemon/pull_window.hpp"
 #include "state/app_state.hpp"
 #include "sync/relay_client.hpp"
 #include "tovrel-format/tovrel.hpp"
@@ -50,31 +51,31 @@ struct SyncContext {
 // the rest starts empty at every start, so each start walks the relay's vault from its beginning
 // again (the known clocks keep it from applying anything twice).
 //
-// A pull run is the pages from a cursor until one says nothing more follows. Each run after the
-// first starts kPullOverlap before the newest sealing date pulled, so a blob that reached the
-// relay after a later-dated one was pulled (a slow upload, a device whose clock runs behind) is
-// still fetched. The blobs fetched again in that overlap are recognised by `seen_blobs` or by
-// their clocks, and cost neither an apply nor a log line.
+// A pull run is the pages from a start until one says nothing more follows (or cannot move the
+// cursor). Each run after the first starts again up to kPullOverlap before the previous run
+// began (pull_window.hpp), so a blob that reached the relay after a later-dated one was pulled
+// (a slow upload, a device whose clock runs behind) is still fetched. The blobs fetched again
+// are recognised by `seen_blobs` or by their clocks, and cost neither an apply nor a log line.
 struct LoopState {
   std::optional<std::string> last_push;                 // largest modified_at pushed so far
   std::map<std::string, std::uint64_t> known_clocks;    // memory id -> highest clock applied or pushed
-  std::optional<std::string> pull_cursor;               // "since" of the next page
-  // The largest created_at of the authentic blobs pulled, never past the present when pulled;
-  // only what carries the vault's authenticator moves it, so a relay cannot.
-  std::optional<std::string> newest_pulled;
-  // (memory id, clock) -> created_at of the authentic blobs already taken, kept while they may
-  // be fetched again: until they fall below the start of a run, at most kSeenBlobsCap of them.
-  // An id longer than any the vault takes is kept as "#" and its SHA-256 in hex.
-  std::map<std::pair<std::string, std::uint64_t>, std::string> seen_blobs;
+  PullCursor pull;                                      // where the next page starts, and the run under way
+  // The authentic blobs already taken, kept while they may be fetched again: until they fall
+  // below the start of a run, at most kSeenBlobsCap of them. An id longer than any the vault
+  // takes is kept as "#" and its SHA-256 in hex.
+  SeenBlobs seen_blobs;
+  // When this device last told that its clock and the relay's disagree.
+  std::optional<UtcTime> clock_told_at;
 };
 
-// How far before the newest sealing date pulled each pull run starts again. A blob sealed up to
-// this long before that one, but stored at the relay after it was pulled, arrives with the next
-// run; one sealed earlier still, with the next start of the daemon.
-inline constexpr std::chrono::minutes kPullOverlap{15};
-// The most blobs that `seen_blobs` remembers; past it, those sealed earliest are forgotten (and,
-// fetched again, are recognised by their clocks).
-inline constexpr std::size_t kSeenBlobsCap = 20'000;
+// How many pages a cycle walks at most while they hold only blobs taken before (the overlap a
+// run walks again after a burst, or a start's walk of a vault already held here). A page that
+// brings anything else (a blob to open, a warning) ends the cycle's pull, as does the end of a
+// run: the next run begins with the next cycle.
+inline constexpr std::size_t kMaxPagesPerCycle = 20;
+
+// How often at most this device tells that its clock and the relay's disagree.
+inline constexpr std::chrono::hours kClockWarningPeriod{1};
 
 struct PushOutcome {
   std::map<std::string, std::uint64_t> accepted_clocks;  // memory id -> clock of its accepted blob
@@ -85,22 +86,24 @@ struct PushOutcome {
 // A blob already seen is passed over; one whose clock is not above the one known for its memory
 // only has its authenticator checked. Neither is applied or logged, which is what most of a page
 // in the overlap costs (a forged copy is told like any forged blob). Only blobs whose
-// authenticator verifies move the device clock, `newest_pulled` and the seen set, so a forged or
-// damaged copy is fetched again once the relay serves the genuine one. What another device sent
-// is still checked as outside input: a memory or deletion whose id, content or project fails the
-// checks of an import, or a blob whose clock lies more than 2^32 beyond the largest clock known
-// here, is skipped with a WARN; it counts as pulled but raises no clock. The warnings about the
-// blobs of one page make one line at most, whatever the page holds.
+// authenticator verifies move the device clock, the newest date pulled and the seen set, so a
+// forged or damaged copy is fetched again once the relay serves the genuine one. What another
+// device sent is still checked as outside input: a memory or deletion whose id, content or
+// project fails the checks of an import, or a blob whose clock lies more than 2^32 beyond the
+// largest clock known here, is skipped with a WARN; it counts as pulled but raises no clock. The
+// warnings about the blobs of one page make one line at most, whatever the page holds, and the
+// INFO line "sync: pulled N blobs" counts only the blobs applied (saved, deleted, or found
+// already settled here).
 //
-// The cursor: within a run, each page with more behind it moves it to the largest created_at of
-// its authentic blobs, never past the present (a blob dated ahead is applied but moves nothing).
-// Only a page that gives no such progress moves it by the dates of blobs that failed
-// authentication, up to the same bound, so that a run gets past blobs nobody can use. When a page
-// says nothing more follows, the run ends: the next one starts kPullOverlap before
-// `newest_pulled` (from the beginning while nothing authentic was pulled), which the dates a relay
-// can forge do not reach. Error text: the page request failed ("pull failed/rejected/parse:
-// ..."); nothing is changed then.
+// The cursor moves by `advance_cursor` (pull_window.hpp). The relay's reply also tells its clock
+// (its Date): when this device's differs by more than kClockTolerance, one WARN says by how much
+// and what it costs, at most once every kClockWarningPeriod. Error text: the page request failed
+// ("pull failed/rejected/parse: ..."); nothing is changed then.
 boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
+
+// The pull of one cycle: pages while they hold only blobs taken before and the run goes on, up
+// to kMaxPagesPerCycle. A failed page is logged (WARN "sync pull error: ...") and ends it.
+boost::asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state);
 
 // The memories changed here (at most 500, oldest change first), sealed and sent in one request;
 // the accepted ones are stamped synced. Records or clears "last_push_error" in sync_state.json. A

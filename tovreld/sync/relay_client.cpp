@@ -104,12 +104,14 @@ std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, st
 }
 
 std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, std::size_t limit,
-                                                    const std::optional<std::string>& since) {
+                                                    const std::optional<std::string>& since,
+                                                    std::optional<std::string>* relay_date) {
   std::string url = vault_url(client.server_url, client.vault_id, "/pull?limit=" + std::to_string(limit));
   if (since) url += "&since=" + encode_path_segment(*since);
   HttpCall call = call_to(endpoint_of(client), "GET", std::move(url));
   call.max_reply_bytes = kMaxPullPageBytes;
   auto reply = perform_http(call);
+  if (relay_date != nullptr) *relay_date = reply ? reply->date : std::nullopt;
   if (!reply) return std::unexpected("pull failed: " + reply.error().text);
   if (!is_success(reply->status)) return std::unexpected("pull rejected: " + describe_relay_error(*reply));
   if (reply->body_error) return std::unexpected("pull parse: " + *reply->body_error);

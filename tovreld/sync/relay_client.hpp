@@ -78,9 +78,11 @@ std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, st
 
 // GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Errors:
 // "pull failed: ", "pull rejected: ", "pull parse: " as for the push. Pages are read up to
-// kMaxPullPageBytes.
+// kMaxPullPageBytes. `relay_date`, when given, receives the reply's Date header (whatever its
+// status), or none.
 std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, std::size_t limit,
-                                                    const std::optional<std::string>& since);
+                                                    const std::optional<std::string>& since,
+                                                    std::optional<std::string>* relay_date = nullptr);
 
 // The relay's device list of a vault (GET /v1/vaults/{vault_id}/devices).
 struct RelayDeviceList {

@@ -63,6 +63,7 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   HttpReply reply;
   reply.status = fetched->status;
   reply.through_proxy = fetched->through_proxy;
+  reply.date = std::move(fetched->date);
   if (fetched->too_large) {
     reply.body_error = "reply body larger than " + cap_text(*fetched->too_large);
   } else if (fetched->cut_off) {

@@ -49,6 +49,8 @@ struct HttpReply {
   bool incomplete = false;
   // The reply came through a proxy that forwards plain http requests, and may be its own.
   bool through_proxy = false;
+  // The reply's Date header as sent, when it had one: the relay's clock.
+  std::optional<std::string> date{};
 };
 
 struct HttpFailure {

@@ -40,6 +40,10 @@ std::string format_log_time(UtcTime t);
 // second 60 is read as the end of that minute. No value for anything else.
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
+// An HTTP date in its preferred form (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"), as a
+// reply's Date header carries it. No value for anything else, the obsolete forms included.
+std::optional<UtcTime> parse_http_date(std::string_view text);
+
 // Unix time in milliseconds.
 std::int64_t unix_millis(UtcTime t);
 

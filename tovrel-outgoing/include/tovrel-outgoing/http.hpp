@@ -144,6 +144,8 @@ struct Reply {
   // The head arrived, the body did not: the transfer's failure.
   std::optional<Fault> cut_off;
   bool through_proxy = false;  // as Head::through_proxy
+  // The value of the reply's Date header, as sent; none when it had none.
+  std::optional<std::string> date;
 };
 
 // Sends requests; safe to use from several threads at once. It keeps a few idle transfers,

@@ -3,6 +3,7 @@
 // process one cycle at a time.
 #include "daemon/sync_task.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,18 @@ SyncKey key_of(std::uint8_t seed) {
   key.fill(seed);
   return key;
 }
+
+// The process's clock, held where a test puts it (the stand-in relay's Date follows it too).
+class HeldClock {
+ public:
+  explicit HeldClock(UtcTime at) : ns_(at.time_since_epoch().count()) {}
+  void set(UtcTime at) { ns_.store(at.time_since_epoch().count()); }
+  UtcTime now() const { return UtcTime{std::chrono::nanoseconds{ns_.load()}}; }
+
+ private:
+  std::atomic<std::int64_t> ns_;
+  tovrel::ScopedClock installed_{[this] { return now(); }};
+};
 
 template <class T>
 T run(asio::awaitable<T> work) {
@@ -278,7 +291,7 @@ TEST_F(SyncCycle, ADeletionRemovesTheCopyAndClearsTheTombstoneOnceAccepted) {
   EXPECT_EQ(b.tombstones(), 0u) << "a remote deletion is not pushed back";
 
   // An older copy of the memory pulled again later (a new pull run from the start) stays deleted.
-  b.state.pull_cursor.reset();
+  b.state.pull = {};
   b.state.seen_blobs.clear();
   b.cycle();
   EXPECT_FALSE(b.find(memory.id));
@@ -515,9 +528,12 @@ TEST_F(SyncCycle, ABlobStoredAfterALaterDatedOneWasPulledArrivesWithinTheOverlap
   };
   b.start();
   std::uint64_t clock = 100;
+  // The newest memory is sealed as B's run begins: how late the other one is counts from both.
+  HeldClock held(clock_now());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const UtcTime now = clock_now();
+    held.set(held.now() + 1h);
+    const UtcTime now = held.now();
     const SyncBlob newest = put_memory("the newest memory: " + c.name, ++clock, format_store_time(now));
     b.cycle();
     ASSERT_TRUE(b.find(newest.memory_id));
@@ -591,6 +607,97 @@ TEST_F(SyncCycle, AnOverlapHoldingMoreThanAPageOfKnownBlobsStillMovesOn) {
   }
 }
 
+TEST_F(SyncCycle, AfterABurstTheWindowIsWalkedAgainOnlyUntilTheOverlapHasPassed) {
+  // 1 100 memories sealed within a second (a first push after an import), then nothing.
+  const UtcTime burst = clock_now();
+  constexpr std::size_t kBurst = 2 * kPullPageLimit + 100;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    put_memory("one of a burst, number " + std::to_string(i), i + 1,
+               format_store_time(burst + std::chrono::microseconds(i)));
+  }
+  HeldClock held(burst + 10s);
+  b.start();
+  for (int i = 0; i < 3; ++i) b.cycle();  // a page of new ones a cycle
+  ASSERT_EQ(b.published->size(), kBurst);
+
+  struct Case {
+    std::string name;
+    std::chrono::seconds after_burst;  // when the cycle runs
+    std::size_t pages;                 // it asks for
+    std::size_t blobs;                 // it is served
+  };
+  // Each run walks again what was sealed up to 15 minutes before the previous one began.
+  const std::vector<Case> cases = {
+      {"a minute after", 1min, 3, kBurst},
+      {"ten minutes after", 10min, 3, kBurst},
+      {"the previous run began just short of the overlap after it", 15min + 30s, 3, kBurst},
+      {"the previous run began past the overlap", 16min, 1, 0},
+      {"an hour after", 1h, 1, 0},
+      {"a day after", 24h, 1, 0},
+  };
+  LogCapture log("info");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    held.set(burst + c.after_burst);
+    const std::size_t asked_before = relay.requests_to("pull").size();
+    b.cycle();
+    const auto asked = relay.requests_to("pull");
+    ASSERT_EQ(asked.size() - asked_before, c.pages) << "within one cycle";
+    std::size_t served = 0;
+    for (std::size_t i = asked_before; i < asked.size(); ++i) served += asked[i].blobs;
+    EXPECT_EQ(served, c.blobs);
+  }
+  EXPECT_EQ(b.published->size(), kBurst) << "nothing applied again";
+  EXPECT_TRUE(log.matching("sync: pulled").empty());
+  EXPECT_TRUE(log.warnings().empty());
+
+  // A memory sealed now arrives with the next cycle.
+  const SyncBlob fresh = put_memory("sealed a day after the burst", kBurst + 1, format_store_time(held.now()));
+  b.cycle();
+  EXPECT_TRUE(b.find(fresh.memory_id));
+}
+
+TEST_F(SyncCycle, AClockThatDiffersFromTheRelaysIsToldOnceAnHour) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds relay_ahead;  // of this device
+    std::string told;                  // empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"within a minute", 50s, ""},
+      {"five minutes behind", 5min,
+       "sync: this device's clock is 5 min behind the relay's (by the Date of its replies); sync allows 15 min "
+       "between the clocks of the vault's devices, uploads included, so a memory whose upload takes more than 10 min "
+       "may be missed by a device until its daemon restarts"},
+      {"twenty minutes ahead", -20min,
+       "sync: this device's clock is 20 min ahead of the relay's (by the Date of its replies), more than the 15 min "
+       "sync allows between the clocks of the vault's devices: memories sealed here may be missed by the other "
+       "devices, and theirs by this one, until the daemons restart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d(relay, "device-d");
+    HeldClock held(clock_now() + 1h);
+    const UtcTime start = held.now();
+    relay.set_date_offset(c.relay_ahead);
+    LogCapture log("warn");
+    d.start();
+    // Cycles a quarter of an hour apart for two hours and a half: told at 0, 1 h and 2 h.
+    for (int quarter = 0; quarter <= 10; ++quarter) {
+      held.set(start + quarter * 15min);
+      d.cycle();
+    }
+    const auto told = log.warnings("sync: this device's clock");
+    if (c.told.empty()) {
+      EXPECT_TRUE(told.empty()) << told.front();
+    } else {
+      ASSERT_EQ(told.size(), 3u);
+      EXPECT_NE(told[0].find(c.told), std::string::npos) << told[0];
+    }
+    EXPECT_EQ(log.warnings().size(), told.size()) << "nothing else is told";
+  }
+}
+
 TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
   const std::string far_ahead = "9999-12-31T23:59:59+00:00";
   const std::string minute_ahead = format_store_time(clock_now() + std::chrono::minutes{1});
@@ -633,8 +740,8 @@ TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
 
     c.hostile();
     b.cycle();
-    ASSERT_TRUE(b.state.pull_cursor);
-    EXPECT_LE(*b.state.pull_cursor, format_store_time(clock_now())) << "the cursor never passes the present";
+    ASSERT_TRUE(b.state.pull.since);
+    EXPECT_LE(*b.state.pull.since, format_store_time(clock_now())) << "the cursor never passes the present";
 
     // Newer memories of another device still arrive, in the next cycles and without a restart,
     // and so does the one that was waiting.
@@ -718,7 +825,7 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
     EXPECT_EQ(b.clock(), clock_before) << "a skipped blob raises no clock";
     EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u);
     EXPECT_EQ(log.warnings(fmt::format("(clock={}): {}", blob.vector_clock, c.reason)).size(), 1u);
-    EXPECT_EQ(b.state.newest_pulled, blob.created_at) << "it counts as pulled";
+    EXPECT_EQ(b.state.pull.newest_pulled, blob.created_at) << "it counts as pulled";
 
     b.cycle();
     EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u) << "served again, it is not told again";
