@@ -290,7 +290,7 @@ TEST_F(SaveTest, AMemoryOtherDevicesCouldNotReceiveIsRefusedAsItWouldBeStoredAnd
   kept.links = {{other.id, 0.5, LinkType::Causal}};
   ASSERT_TRUE(save(kept, test::emb(std::vector<double>(384, 0.125))).stored());
   Tovrel grown = kept;
-  grown.tags = {std::string(4096, 't'), std::string(4096, 'u')};
+  grown.tags = {std::string(8192, 't'), std::string(8192, 'u')};
   const auto regrown = save(grown, test::no_checks());
   ASSERT_NE(regrown.as<SaveOutcome::Unsendable>(), nullptr);
   EXPECT_EQ(text("SELECT tags FROM tovrels WHERE id = '" + kept.id + "'"), "[]");
