@@ -198,8 +198,9 @@ StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingI
   if (!picked) return std::unexpected(picked.error());
   std::size_t linked = 0;
   for (const auto& p : *picked) {
-    const TovrelLink back{std::string(id), p.score, LinkType::Associative};
-    auto over = envelope_overflow(conn, p.id, envelope_growth_of_link(envelope_link_size(back)));
+    auto growth = link_growth(conn, p.id, TovrelLink{std::string(id), p.score, LinkType::Associative});
+    if (!growth) return std::unexpected(std::move(growth).error());
+    auto over = envelope_overflow(conn, p.id, *growth);
     if (!over) return std::unexpected(std::move(over).error());
     if (*over) continue;
     auto fits = room(TovrelLink{p.id, p.score, LinkType::Associative});

@@ -242,24 +242,33 @@ StoreResult<EnvelopeExtras> measured_extras(sql::Connection& conn, const Tovrel&
   return extras;
 }
 
+// The bound of the memory's envelope and whether it has links, as a save measures them.
+struct Measure {
+  std::size_t bound = 0;
+  bool links = false;
+};
+
 // What the memory being saved may still take in its envelope, for the links the save makes by
-// itself: from the bound known so far, and, when a link does not fit in that, once more from
-// what it carries by then.
+// itself: from the measure known so far, and, when a link does not fit in that, once more from
+// what the memory carries by then.
 class OwnRoom {
  public:
-  OwnRoom(std::size_t bound, bool measured, std::function<StoreResult<std::size_t>()> measure)
-      : left_(room_under(bound)), measured_(measured), measure_(std::move(measure)) {}
+  OwnRoom(Measure known, bool measured, std::function<StoreResult<Measure>()> measure)
+      : left_(room_under(known.bound)), links_(known.links), measured_(measured), measure_(std::move(measure)) {}
 
   StoreResult<bool> take(const TovrelLink& link) {
-    const std::size_t growth = envelope_growth_of_link(envelope_link_size(link));
-    if (growth > left_ && !measured_) {
-      auto bound = measure_();
-      if (!bound) return std::unexpected(std::move(bound).error());
-      left_ = room_under(*bound);
+    const std::size_t size = envelope_link_size(link);
+    const auto growth = [&] { return links_ ? envelope_growth_of_link(size) : size; };
+    if (growth() > left_ && !measured_) {
+      auto now = measure_();
+      if (!now) return std::unexpected(std::move(now).error());
+      left_ = room_under(now->bound);
+      links_ = now->links;
       measured_ = true;
     }
-    if (growth > left_) return false;
-    left_ -= growth;
+    if (growth() > left_) return false;
+    left_ -= growth();
+    links_ = true;
     return true;
   }
 
@@ -267,8 +276,9 @@ class OwnRoom {
   static std::size_t room_under(std::size_t bound) { return bound < kMaxEnvelopeBytes ? kMaxEnvelopeBytes - bound : 0; }
 
   std::size_t left_;
+  bool links_;
   bool measured_;
-  std::function<StoreResult<std::size_t>()> measure_;
+  std::function<StoreResult<Measure>()> measure_;
 };
 
 }  // namespace
@@ -451,19 +461,20 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   // Each link and embedding value counts at its widest first; near the limit they are measured.
   auto extras = widest_extras(conn, copy, *stored, embedding, options);
   if (!extras) return std::unexpected(std::move(extras).error());
-  std::size_t bound = envelope_size_bound(copy, context, tags, *extras);
+  Measure known{envelope_size_bound(copy, context, tags, *extras), extras->links > 0};
   bool measured = false;
-  const auto measure = [&]() -> StoreResult<std::size_t> {
+  const auto measure = [&]() -> StoreResult<Measure> {
     auto exact = measured_extras(conn, copy, *stored, embedding, options);
     if (!exact) return std::unexpected(std::move(exact).error());
-    return envelope_size_bound(copy, context, tags, *exact);
+    return Measure{envelope_size_bound(copy, context, tags, *exact), exact->links > 0};
   };
-  if (bound > kMaxEnvelopeBytes) {
+  if (known.bound > kMaxEnvelopeBytes) {
     auto exact = measure();
     if (!exact) return std::unexpected(std::move(exact).error());
-    bound = *exact;
+    known = *exact;
     measured = true;
   }
+  const std::size_t bound = known.bound;
   if (options.refuse_unsendable) {
     auto refused = stored_memory_rejection(copy, !tovrel.project && copy.project, bound);
     // A memory already past the limit (a copy another device kept) may still change in ways
@@ -476,7 +487,7 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
     if (refused) return SaveOutcome{std::move(*refused)};
   }
   // The links the save makes by itself are made only while the memory's envelope has room.
-  OwnRoom room(bound, measured, measure);
+  OwnRoom room(known, measured, measure);
   const LinkRoom own_room = [&room](const TovrelLink& link) { return room.take(link); };
   if (*stored) (void)delete_fulltext_rows(conn, copy.id);
   TOVREL_TRY(write_row(conn, copy, context, tags, hash));

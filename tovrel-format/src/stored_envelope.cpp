@@ -164,21 +164,30 @@ StoreResult<std::size_t> link_growth(sql::Connection& conn, std::string_view sou
   TOVREL_TRY(s.bind_text(1, source_id));
   TOVREL_TRY(s.bind_text(2, link.target_id));
   const std::size_t size = envelope_link_size(link);
-  auto read = [&]() -> StoreResult<std::size_t> {
+  std::optional<TovrelLink> replaced;
+  auto read = [&]() -> StoreResult<void> {
     auto row = s.step();
     if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) return envelope_growth_of_link(size);
+    if (!*row) return {};
     TovrelLink old{link.target_id, 0.0, LinkType::Associative};
     std::string type;
     TOVREL_TRY(column_into(s, 0, old.weight));
     TOVREL_TRY(column_into(s, 1, type));
     old.link_type = read_link_type(type);
-    const std::size_t old_size = envelope_link_size(old);
-    return size > old_size ? size - old_size : 0;
+    replaced = std::move(old);
+    return {};
   };
-  auto growth = read();
+  auto read_old = read();
   s.reset();
-  return growth;
+  if (!read_old) return std::unexpected(std::move(read_old).error());
+  if (replaced) {
+    const std::size_t old_size = envelope_link_size(*replaced);
+    return size > old_size ? size - old_size : 0;
+  }
+  // A new link takes a comma beside the others, if the memory has any.
+  auto others = row_exists(conn, "SELECT 1 FROM tovrel_links WHERE source_id = ?1", source_id);
+  if (!others) return std::unexpected(std::move(others).error());
+  return *others ? envelope_growth_of_link(size) : size;
 }
 
 }  // namespace tovrel::detail

@@ -38,9 +38,9 @@ StoreResult<std::optional<std::size_t>> stored_envelope_bound(sql::Connection& c
 StoreResult<std::optional<std::size_t>> envelope_overflow(sql::Connection& conn, std::string_view id,
                                                           std::size_t added);
 
-// What writing `link` from `source_id` adds to the source's envelope at most: nothing when it
-// replaces a link to the same target that took as much, else the difference, or the whole link
-// with its comma when the pair is new.
+// What writing `link` from `source_id` adds to the source's envelope: nothing when it replaces a
+// link to the same target that took as much, else the difference; the whole link when the pair
+// is new, with a comma when the source has other links.
 StoreResult<std::size_t> link_growth(sql::Connection& conn, std::string_view source_id, const TovrelLink& link);
 
 }  // namespace tovrel::detail

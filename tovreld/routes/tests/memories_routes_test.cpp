@@ -18,7 +18,6 @@
 #include "http/router.hpp"
 #include "routes/memories.hpp"
 #include "routes/memory_links.hpp"
-#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "support/embed_test_support.hpp"
 #include "support/fake_embedder.hpp"
@@ -735,10 +734,8 @@ class NearTheBoundTest : public MemoryRoutesTest {
   // A memory kept as another device sent it (so it may even be past the bound), alone of its
   // source, whose envelope the store bounds at `room` bytes under what a blob carries, exactly.
   std::string pulled_near_the_bound(std::int64_t room, SourceKind source = SourceKind::Research) {
-    Tovrel memory = Tovrel::make("a teammate's log of the night's readings", source, json{{"log", ""}});
-    const auto bare = static_cast<std::int64_t>(
-        envelope_size_bound(memory, tovrel::json::dump_compact(memory.context), "[]", EnvelopeExtras{}));
-    memory.context["log"] = std::string(static_cast<std::size_t>(std::int64_t{kMaxEnvelopeBytes} - room - bare), 'x');
+    Tovrel memory = Tovrel::make("a teammate's log of the night's readings", source, json::object());
+    test::pad_to_the_bound(memory, room);
     SaveOptions as_pulled;
     as_pulled.apply_capture_checks = false;
     as_pulled.refuse_unsendable = false;
