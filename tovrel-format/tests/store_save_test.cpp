@@ -301,6 +301,26 @@ TEST_F(SaveTest, AMemoryOtherDevicesCouldNotReceiveIsRefusedAsItWouldBeStoredAnd
   EXPECT_TRUE(save(grown, as_received).stored());
 }
 
+TEST_F(SaveTest, AResaveIsMeasuredWithTheEventTimeItKeeps) {
+  Tovrel kept = memory("readings of a night that happened long ago");
+  kept.layer = Layer::Semantic;
+  kept.occurred_at = now() + std::chrono::nanoseconds(123456789);
+  test::pad_to_the_bound(kept, 0);
+  ASSERT_TRUE(save(kept).stored());
+  // Sent again without its event time, which the store keeps, and three bytes longer ("[]"
+  // become ["a"]): past the bound by those three.
+  Tovrel again = kept;
+  again.occurred_at.reset();
+  again.tags = {"a"};
+  const auto outcome = save(again, test::no_checks());
+  ASSERT_NE(outcome.as<SaveOutcome::Unsendable>(), nullptr);
+  EXPECT_EQ(text("SELECT tags FROM tovrels WHERE id = '" + kept.id + "'"), "[]");
+  again.tags.clear();
+  EXPECT_TRUE(save(again, test::no_checks()).stored());
+  EXPECT_EQ(text("SELECT occurred_at FROM tovrels WHERE id = '" + kept.id + "'"),
+            format_store_time(*kept.occurred_at));
+}
+
 TEST_F(SaveTest, FullTextRowsOfOneIdAreDeletedWhateverTheirRowid) {
   ASSERT_TRUE(exec(
       "INSERT INTO tovrels_fts (rowid, id, content) VALUES (1, 'tvl_ab', 'one'), (2, 'tvl_ab_cd', 'two'), "
