@@ -733,8 +733,9 @@ class NearTheBoundTest : public MemoryRoutesTest {
  protected:
   // A memory kept as another device sent it (so it may even be past the bound), alone of its
   // source, whose envelope the store bounds at `room` bytes under what a blob carries, exactly.
-  std::string pulled_near_the_bound(std::int64_t room, SourceKind source = SourceKind::Research) {
-    Tovrel memory = Tovrel::make("a teammate's log of the night's readings", source, json::object());
+  std::string pulled_near_the_bound(std::int64_t room, SourceKind source = SourceKind::Research,
+                                    std::string content = "a teammate's log of the night's readings") {
+    Tovrel memory = Tovrel::make(std::move(content), source, json::object());
     test::pad_to_the_bound(memory, room);
     SaveOptions as_pulled;
     as_pulled.apply_capture_checks = false;
@@ -773,6 +774,10 @@ TEST_F(NearTheBoundTest, LinksAreTakenUpToTheBoundAndRefusedPastItWithNothingWri
   // And one a device kept past the bound, with a link it came with.
   const std::string past = pulled_near_the_bound(-100, SourceKind::Sensor);
   ASSERT_TRUE(exec("INSERT INTO tovrel_links VALUES ('" + past + "', '" + t1 + "', 0.9, 'causal')"));
+  // And one whose text takes six times its bytes once escaped, a byte short of room for a link.
+  const std::string escaped = pulled_near_the_bound(
+      static_cast<std::int64_t>(written("causal", t1, "0.9").size()) - 1, SourceKind::Slack,
+      std::string(1'000'000, '\x01'));
   const auto link = [](const std::string& source, const std::string& target, const std::string& type, double weight) {
     return json{{"source_id", source}, {"target_id", target}, {"link_type", type}, {"weight", weight}};
   };
@@ -793,6 +798,7 @@ TEST_F(NearTheBoundTest, LinksAreTakenUpToTheBoundAndRefusedPastItWithNothingWri
       {"a link more while past the bound", link(past, t2, "causal", 0.9), 413},
       {"a link as long in place of one while past the bound", link(past, t1, "causal", 0.5), 200},
       {"a longer link in place of one while past the bound", link(past, t1, "causal", 0.25), 413},
+      {"a link from a memory of escaped text without room for it", link(escaped, t1, "causal", 0.9), 413},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
