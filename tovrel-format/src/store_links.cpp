@@ -198,9 +198,8 @@ StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingI
   if (!picked) return std::unexpected(picked.error());
   std::size_t linked = 0;
   for (const auto& p : *picked) {
-    auto growth = link_growth(conn, p.id, TovrelLink{std::string(id), p.score, LinkType::Associative});
-    if (!growth) return std::unexpected(std::move(growth).error());
-    auto over = envelope_overflow(conn, p.id, *growth);
+    // The way back is a link the other memory gets, counted as a new one.
+    auto over = envelope_overflow(conn, p.id, TovrelLink{std::string(id), p.score, LinkType::Associative});
     if (!over) return std::unexpected(std::move(over).error());
     if (*over) continue;
     auto fits = room(TovrelLink{p.id, p.score, LinkType::Associative});

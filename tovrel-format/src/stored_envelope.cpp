@@ -39,9 +39,15 @@ std::size_t bound_beside_texts() {
   return bound;
 }
 
+// A memory's envelope bound, and whether it has links (another takes a comma beside them).
+struct Bound {
+  std::size_t bytes = 0;
+  bool links = false;
+};
+
 // A bound of the stored memory `id` from the byte lengths of its texts, its link count and its
 // embedding's size, each at the most it could take as written; nothing when it is not stored.
-StoreResult<std::optional<std::size_t>> loose_stored_bound(sql::Connection& conn, std::string_view id) {
+StoreResult<std::optional<Bound>> loose_stored_bound(sql::Connection& conn, std::string_view id) {
   auto st = conn.prepare_cached(
       "SELECT COALESCE(octet_length(t.content), 0) + COALESCE(octet_length(t.context), 0) + "
       "COALESCE(octet_length(t.tags), 0) + octet_length(t.id) + COALESCE(octet_length(t.project), 0) + "
@@ -53,7 +59,7 @@ StoreResult<std::optional<std::size_t>> loose_stored_bound(sql::Connection& conn
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   TOVREL_TRY(s.bind_text(1, id));
-  std::optional<std::size_t> bound;
+  std::optional<Bound> bound;
   auto read = [&]() -> StoreResult<void> {
     auto row = s.step();
     if (!row) return std::unexpected(std::move(row).error());
@@ -73,7 +79,7 @@ StoreResult<std::optional<std::size_t>> loose_stored_bound(sql::Connection& conn
     }
     // What the links and the embedding add to a memory that has neither.
     b += envelope_size_bound(Tovrel{}, "", "", extras) - envelope_size_bound(Tovrel{}, "", "", EnvelopeExtras{});
-    bound = b;
+    bound = Bound{b, extras.links > 0};
     return {};
   }();
   s.reset();
@@ -123,7 +129,9 @@ StoreResult<void> set_stored_embedding(sql::Connection& conn, std::string_view i
   return {};
 }
 
-StoreResult<std::optional<std::size_t>> stored_envelope_bound(sql::Connection& conn, std::string_view id) {
+namespace {
+
+StoreResult<std::optional<Bound>> measured_stored_bound(sql::Connection& conn, std::string_view id) {
   auto st = conn.prepare_cached("SELECT " + std::string(kTovrelColumns) + " FROM tovrels WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
@@ -135,7 +143,7 @@ StoreResult<std::optional<std::size_t>> stored_envelope_bound(sql::Connection& c
   }
   if (!*more) {
     s.reset();
-    return std::optional<std::size_t>{};
+    return std::optional<Bound>{};
   }
   auto memory = row_to_tovrel(s, CreatedAtRepair::Silent);
   s.reset();
@@ -143,18 +151,43 @@ StoreResult<std::optional<std::size_t>> stored_envelope_bound(sql::Connection& c
   EnvelopeExtras extras;
   TOVREL_TRY(add_stored_links(conn, id, extras));
   TOVREL_TRY(set_stored_embedding(conn, id, extras));
-  return envelope_size_bound(*memory, json::dump_compact(memory->context), tags_text(memory->tags), extras);
+  return Bound{envelope_size_bound(*memory, json::dump_compact(memory->context), tags_text(memory->tags), extras),
+               extras.links > 0};
+}
+
+// The bound of the stored memory `id` with `added(links)` bytes more when that is over
+// kMaxEnvelopeBytes; nothing when it is within, or the memory is not stored.
+template <class Added>
+StoreResult<std::optional<std::size_t>> overflow(sql::Connection& conn, std::string_view id, const Added& added) {
+  auto loose = loose_stored_bound(conn, id);
+  if (!loose) return std::unexpected(std::move(loose).error());
+  if (!*loose || (*loose)->bytes + added((*loose)->links) <= kMaxEnvelopeBytes) return std::optional<std::size_t>{};
+  auto exact = measured_stored_bound(conn, id);
+  if (!exact) return std::unexpected(std::move(exact).error());
+  if (!*exact) return std::optional<std::size_t>{};
+  const std::size_t bound = (*exact)->bytes + added((*exact)->links);
+  if (bound <= kMaxEnvelopeBytes) return std::optional<std::size_t>{};
+  return std::optional<std::size_t>(bound);
+}
+
+}  // namespace
+
+StoreResult<std::optional<std::size_t>> stored_envelope_bound(sql::Connection& conn, std::string_view id) {
+  auto bound = measured_stored_bound(conn, id);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  if (!*bound) return std::optional<std::size_t>{};
+  return std::optional<std::size_t>((*bound)->bytes);
 }
 
 StoreResult<std::optional<std::size_t>> envelope_overflow(sql::Connection& conn, std::string_view id,
                                                           std::size_t added) {
-  auto loose = loose_stored_bound(conn, id);
-  if (!loose) return std::unexpected(std::move(loose).error());
-  if (!*loose || **loose + added <= kMaxEnvelopeBytes) return std::optional<std::size_t>{};
-  auto exact = stored_envelope_bound(conn, id);
-  if (!exact) return std::unexpected(std::move(exact).error());
-  if (!*exact || **exact + added <= kMaxEnvelopeBytes) return std::optional<std::size_t>{};
-  return std::optional<std::size_t>(**exact + added);
+  return overflow(conn, id, [added](bool) { return added; });
+}
+
+StoreResult<std::optional<std::size_t>> envelope_overflow(sql::Connection& conn, std::string_view id,
+                                                          const TovrelLink& new_link) {
+  const std::size_t size = envelope_link_size(new_link);
+  return overflow(conn, id, [size](bool links) { return links ? envelope_growth_of_link(size) : size; });
 }
 
 StoreResult<std::size_t> link_growth(sql::Connection& conn, std::string_view source_id, const TovrelLink& link) {

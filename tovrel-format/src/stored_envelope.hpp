@@ -38,6 +38,11 @@ StoreResult<std::optional<std::size_t>> stored_envelope_bound(sql::Connection& c
 StoreResult<std::optional<std::size_t>> envelope_overflow(sql::Connection& conn, std::string_view id,
                                                           std::size_t added);
 
+// The same for one more link, `new_link`, counted as a new one: the link, with a comma when the
+// memory has others (more than it adds when it replaces a link to the same target).
+StoreResult<std::optional<std::size_t>> envelope_overflow(sql::Connection& conn, std::string_view id,
+                                                          const TovrelLink& new_link);
+
 // What writing `link` from `source_id` adds to the source's envelope: nothing when it replaces a
 // link to the same target that took as much, else the difference; the whole link when the pair
 // is new, with a comma when the source has other links.
