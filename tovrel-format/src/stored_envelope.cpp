@@ -190,31 +190,46 @@ StoreResult<std::optional<std::size_t>> envelope_overflow(sql::Connection& conn,
   return overflow(conn, id, [size](bool links) { return links ? envelope_growth_of_link(size) : size; });
 }
 
-StoreResult<std::size_t> link_growth(sql::Connection& conn, std::string_view source_id, const TovrelLink& link) {
+namespace {
+
+// The link from `source_id` to the target of `link`, if there is one.
+StoreResult<std::optional<TovrelLink>> link_to(sql::Connection& conn, std::string_view source_id,
+                                               std::string_view target_id) {
   auto st = conn.prepare_cached("SELECT weight, link_type FROM tovrel_links WHERE source_id = ?1 AND target_id = ?2");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   TOVREL_TRY(s.bind_text(1, source_id));
-  TOVREL_TRY(s.bind_text(2, link.target_id));
-  const std::size_t size = envelope_link_size(link);
-  std::optional<TovrelLink> replaced;
-  auto read = [&]() -> StoreResult<void> {
+  TOVREL_TRY(s.bind_text(2, target_id));
+  auto read = [&]() -> StoreResult<std::optional<TovrelLink>> {
     auto row = s.step();
     if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) return {};
-    TovrelLink old{link.target_id, 0.0, LinkType::Associative};
+    if (!*row) return std::optional<TovrelLink>{};
+    TovrelLink link{std::string(target_id), 0.0, LinkType::Associative};
     std::string type;
-    TOVREL_TRY(column_into(s, 0, old.weight));
+    TOVREL_TRY(column_into(s, 0, link.weight));
     TOVREL_TRY(column_into(s, 1, type));
-    old.link_type = read_link_type(type);
-    replaced = std::move(old);
-    return {};
+    link.link_type = read_link_type(type);
+    return std::optional<TovrelLink>(std::move(link));
   };
-  auto read_old = read();
+  auto found = read();
   s.reset();
-  if (!read_old) return std::unexpected(std::move(read_old).error());
-  if (replaced) {
-    const std::size_t old_size = envelope_link_size(*replaced);
+  return found;
+}
+
+}  // namespace
+
+StoreResult<bool> link_grows(sql::Connection& conn, std::string_view source_id, const TovrelLink& link) {
+  auto replaced = link_to(conn, source_id, link.target_id);
+  if (!replaced) return std::unexpected(std::move(replaced).error());
+  return !*replaced || envelope_link_size(link) > envelope_link_size(**replaced);
+}
+
+StoreResult<std::size_t> link_growth(sql::Connection& conn, std::string_view source_id, const TovrelLink& link) {
+  auto replaced = link_to(conn, source_id, link.target_id);
+  if (!replaced) return std::unexpected(std::move(replaced).error());
+  const std::size_t size = envelope_link_size(link);
+  if (*replaced) {
+    const std::size_t old_size = envelope_link_size(**replaced);
     return size > old_size ? size - old_size : 0;
   }
   // A new link takes a comma beside the others, if the memory has any.
