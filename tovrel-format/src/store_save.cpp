@@ -249,36 +249,46 @@ struct Measure {
 };
 
 // What the memory being saved may still take in its envelope, for the links the save makes by
-// itself: from the measure known so far, and, when a link does not fit in that, once more from
-// what the memory carries by then.
+// itself: from the measure known so far (taken with the first link when there is none yet), and,
+// when a link does not fit in that, once more from what the memory carries by then.
 class OwnRoom {
  public:
-  OwnRoom(Measure known, bool measured, std::function<StoreResult<Measure>()> measure)
-      : left_(room_under(known.bound)), links_(known.links), measured_(measured), measure_(std::move(measure)) {}
+  using Measuring = std::function<StoreResult<Measure>()>;
+  OwnRoom(std::optional<Measure> known, bool measured, Measuring widest, Measuring measure)
+      : known_(known), measured_(measured), widest_(std::move(widest)), measure_(std::move(measure)) {
+    if (known_) left_ = room_under(known_->bound);
+  }
 
   StoreResult<bool> take(const TovrelLink& link) {
+    if (!known_) {
+      auto first = widest_();
+      if (!first) return std::unexpected(std::move(first).error());
+      known_ = *first;
+      left_ = room_under(first->bound);
+    }
     const std::size_t size = envelope_link_size(link);
-    const auto growth = [&] { return links_ ? envelope_growth_of_link(size) : size; };
+    const auto growth = [&] { return known_->links ? envelope_growth_of_link(size) : size; };
     if (growth() > left_ && !measured_) {
       auto now = measure_();
       if (!now) return std::unexpected(std::move(now).error());
+      known_ = *now;
       left_ = room_under(now->bound);
-      links_ = now->links;
       measured_ = true;
     }
     if (growth() > left_) return false;
     left_ -= growth();
-    links_ = true;
+    known_->links = true;
     return true;
   }
 
  private:
   static std::size_t room_under(std::size_t bound) { return bound < kMaxEnvelopeBytes ? kMaxEnvelopeBytes - bound : 0; }
 
-  std::size_t left_;
-  bool links_;
+  std::optional<Measure> known_;
+  std::size_t left_ = 0;
   bool measured_;
-  std::function<StoreResult<Measure>()> measure_;
+  Measuring widest_;
+  Measuring measure_;
 };
 
 }  // namespace
@@ -459,35 +469,41 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   if (!stored) return std::unexpected(std::move(stored).error());
   // Measured as it will be written, before anything is: a refusal leaves the vault as it was.
   // Each link and embedding value counts at its widest first; near the limit they are measured.
-  auto extras = widest_extras(conn, copy, *stored, embedding, options);
-  if (!extras) return std::unexpected(std::move(extras).error());
-  Measure known{envelope_size_bound(copy, context, tags, *extras), extras->links > 0};
-  bool measured = false;
-  const auto measure = [&]() -> StoreResult<Measure> {
-    auto exact = measured_extras(conn, copy, *stored, embedding, options);
+  const auto widest = [&]() -> StoreResult<Measure> {
+    auto extras = widest_extras(conn, copy, *stored, embedding, options);
+    if (!extras) return std::unexpected(std::move(extras).error());
+    return Measure{envelope_size_bound(copy, context, tags, *extras), extras->links > 0};
+  };
+  const auto measure = [&](bool written) -> StoreResult<Measure> {
+    auto exact = measured_extras(conn, copy, *stored || written, embedding, options);
     if (!exact) return std::unexpected(std::move(exact).error());
     return Measure{envelope_size_bound(copy, context, tags, *exact), exact->links > 0};
   };
-  if (known.bound > kMaxEnvelopeBytes) {
-    auto exact = measure();
-    if (!exact) return std::unexpected(std::move(exact).error());
-    known = *exact;
-    measured = true;
-  }
-  const std::size_t bound = known.bound;
+  std::optional<Measure> known;
+  bool measured = false;
   if (options.refuse_unsendable) {
-    auto refused = stored_memory_rejection(copy, !tovrel.project && copy.project, bound);
+    auto first = widest();
+    if (!first) return std::unexpected(std::move(first).error());
+    known = *first;
+    if (known->bound > kMaxEnvelopeBytes) {
+      auto exact = measure(false);
+      if (!exact) return std::unexpected(std::move(exact).error());
+      known = *exact;
+      measured = true;
+    }
+    auto refused = stored_memory_rejection(copy, !tovrel.project && copy.project, known->bound);
     // A memory already past the limit (a copy another device kept) may still change in ways
     // that do not grow it.
     if (refused && refused->limit == Unsendable::Limit::Envelope && *stored) {
       auto before = detail::stored_envelope_bound(conn, copy.id);
       if (!before) return std::unexpected(std::move(before).error());
-      if (*before && bound <= **before) refused.reset();
+      if (*before && known->bound <= **before) refused.reset();
     }
     if (refused) return SaveOutcome{std::move(*refused)};
   }
-  // The links the save makes by itself are made only while the memory's envelope has room.
-  OwnRoom room(known, measured, measure);
+  // The links the save makes by itself are made only while the memory's envelope has room:
+  // measured (when not yet) once the save is about to make one, from what is written by then.
+  OwnRoom room(known, measured, widest, [&] { return measure(true); });
   const LinkRoom own_room = [&room](const TovrelLink& link) { return room.take(link); };
   if (*stored) (void)delete_fulltext_rows(conn, copy.id);
   TOVREL_TRY(write_row(conn, copy, context, tags, hash));

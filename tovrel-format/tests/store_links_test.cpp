@@ -264,6 +264,25 @@ TEST_F(LinksTest, EmbeddingLinksAreMadeOnlyWhereBothEndsHaveRoom) {
   EXPECT_EQ(out[0][0], roomy.id);
   EXPECT_EQ(rows("SELECT target_id FROM tovrel_links WHERE source_id = '" + roomy.id + "'"), (Rows{{t.id}}));
   EXPECT_TRUE(links_of(full).empty());
+
+  // A new memory with room for one embedding link and not quite another: the nearer one is made,
+  // the other not, though its link would take no more.
+  Tovrel nearer = memory("a nearer stored memory", SourceKind::Sensor);
+  Tovrel farther = memory("a farther stored memory", SourceKind::Slack);
+  put(nearer, std::vector<double>{0, 0.8, 0.6});
+  put(farther, std::vector<double>{0, 0.6, 0.8});
+  Tovrel one = memory("a new memory with room for one link", SourceKind::Discord);
+  // Its embedding takes [0.0,1.0,0.0] and "unknown" in place of two nulls.
+  const std::string embedding = "[0.0,1.0,0.0]\"unknown\"";
+  test::pad_to_the_bound(one, static_cast<std::int64_t>(written("associative", nearer.id, "0.8").size() + 64 +
+                                                         embedding.size() - std::string("nullnull").size()));
+  SaveOptions just_one = test::emb({0, 1, 0});
+  just_one.auto_link = AutoLinkSettings{.max_links = 5, .min_similarity = 0.5};
+  ASSERT_TRUE(save(one, just_one).stored());
+  EXPECT_EQ(links_of(one), (Rows{{nearer.id, "associative", "0.800000"}}));
+  EXPECT_TRUE(rows("SELECT source_id FROM tovrel_links WHERE source_id = '" + farther.id + "' AND target_id = '" +
+                   one.id + "'")
+                  .empty());
 }
 
 TEST_F(LinksTest, ABackfillWritesTheLinksThatFit) {
