@@ -166,7 +166,9 @@ StoreResult<EnvelopeExtras> widest_extras(sql::Connection& conn, Tovrel& copy, b
   }
   if (!stored) {
     extras.links = copy.links.size();
-    for (const TovrelLink& link : copy.links) extras.link_bytes += envelope_link_bound(link.target_id.size());
+    for (const TovrelLink& link : copy.links) {
+      extras.link_bytes += envelope_link_bound(json::quoted_size(link.target_id) - 2);
+    }
   } else {
     std::string carried = "[";
     for (const TovrelLink& link : copy.links) {

@@ -67,8 +67,8 @@ inline constexpr std::size_t kEnvelopeWidestNumber = 24;
 
 // The bytes of one link object in an envelope, exactly as the push writes it.
 std::size_t envelope_link_size(const TovrelLink& link);
-// The most one link object to a target of `target_bytes` (an id, which needs no escaping) can
-// take: the longest link type, the widest weight.
+// The most one link object to a target id of `target_bytes` as written (escapes included, quotes
+// aside) can take: the longest link type, the widest weight.
 std::size_t envelope_link_bound(std::size_t target_bytes);
 // What one more link of `link_size` bytes adds to an envelope at most: the link and its comma.
 inline std::size_t envelope_growth_of_link(std::size_t link_size) { return link_size + 1; }
