@@ -1,8 +1,9 @@
 // The memory store on a vault of 100 000 memories with 384-value embeddings (see
 // support/vault_generator.hpp): a capture with an embedding (near-duplicate check, automatic
 // links, the write), a save without one (with and without the measure of the memory as stored),
-// vector search, full-text search, and the in-memory embedding index that
-// makes the first two fast, against the plain scan of the embedding table it replaces.
+// a client's link (with the measure of the memory it grows), vector search, full-text search, and
+// the in-memory embedding index that makes the first two fast, against the plain scan of the
+// embedding table it replaces.
 //
 // Each timed operation is one repetition, so the aggregates are over single calls (median
 // included). TOVREL_BENCH_MEMORIES overrides the vault size.
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/links.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -95,10 +98,11 @@ BENCHMARK(BM_SaveWithEmbedding)
     ->ArgName("new_session")
     ->Arg(0)
     ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(200)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
 // A capture's save without an embedding (range(1) = 0), or an edit's save of a stored memory
@@ -135,6 +139,74 @@ BENCHMARK(BM_SaveEpisodic)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(1000)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly(true);
+
+// Ids of stored memories to link, read once.
+const std::vector<std::string>& stored_ids() {
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> out;
+    g_store->with_connection([&](sql::Connection& c) {
+      auto st = c.prepare("SELECT id FROM tovrels ORDER BY rowid LIMIT 5000");
+      if (!st) fail(st.error().to_string());
+      while (st->step().value_or(false)) out.push_back(st->column_text(0).value_or(""));
+    });
+    if (out.size() < 2) fail("too few memories to link");
+    return out;
+  }();
+  return ids;
+}
+
+// A client's link between two stored memories (POST /memories/link without the HTTP).
+void link_from(benchmark::State& state, const std::function<const std::string&()>& source) {
+  const std::vector<std::string>& ids = stored_ids();
+  std::mt19937 pick(7);
+  std::uniform_int_distribution<std::size_t> any(0, ids.size() - 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string& from = source();
+    const std::string& to = ids[any(pick)];
+    state.ResumeTiming();
+    auto linked =
+        g_store->with_connection([&](sql::Connection& c) { return link_tovrels(c, from, to, 0.5, LinkType::Causal); });
+    if (!linked) fail(linked.error().to_string());
+  }
+}
+
+void BM_Link(benchmark::State& state) {
+  const std::vector<std::string>& ids = stored_ids();
+  std::mt19937 pick(11);
+  std::uniform_int_distribution<std::size_t> any(0, ids.size() - 1);
+  link_from(state, [&]() -> const std::string& { return ids[any(pick)]; });
+}
+BENCHMARK(BM_Link)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(1000)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly(true);
+
+// The same from a memory whose stored texts are large enough (a context of 8 MiB) that its
+// envelope is measured from its row rather than from the lengths of its texts.
+void BM_LinkFromALargeMemory(benchmark::State& state) {
+  static const std::string large = [] {
+    Tovrel memory = Tovrel::make("a memory with a large context", SourceKind::Research,
+                                 {{"log", std::string(std::size_t{8} << 20, 'x')}});
+    SaveOptions options;
+    options.apply_capture_checks = false;
+    options.refuse_unsendable = false;
+    auto saved = save_tovrel(*g_store, memory, options);
+    if (!saved || !saved->stored()) fail("the large memory was not stored");
+    return memory.id;
+  }();
+  link_from(state, [&]() -> const std::string& { return large; });
+}
+BENCHMARK(BM_LinkFromALargeMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(40)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 

@@ -23,7 +23,9 @@
 #include "support/temp_env.hpp"
 #include "support/vault_device.hpp"
 #include "support/wait.hpp"
+#include "support/store_test_support.hpp"
 #include "tovrel-core/time.hpp"
+#include "tovrel-format/tovrel.hpp"
 
 namespace {
 
@@ -299,6 +301,63 @@ TEST_F(SyncEndToEnd, WhatOneDeviceKeepsEveryDeviceReceives) {
   EXPECT_EQ(on_b->get("/health").json()["memories_total"], 3);
   const std::string vault_id = read_json(a->vault() / "config.json")["sync"]["vault_id"];
   EXPECT_EQ(relay.blobs(vault_id).size(), 3u);
+}
+
+TEST_F(SyncEndToEnd, LinksTakeAMemoryUpToWhatABlobCarriesAndNoFurther) {
+  auto a = daemon(vault("a", sync_on()));
+  auto b = daemon(vault("b", sync_on()));
+  auto on_a = a->client();
+  auto on_b = b->client();
+
+  // A memory with room for three or four links under what a blob carries once stored: a context
+  // of numbers the vault writes out (sent as 1e+15, kept as 1000000000000000.0), the rest a text.
+  // Alone of its source, so that no device links it to another memory by itself.
+  tovrel::Tovrel near = tovrel::Tovrel::make("the weather station's readings, one a minute",
+                                             tovrel::SourceKind::Research, nlohmann::json::object());
+  near.privacy_level = tovrel::PrivacyLevel::StrictLocal;
+  near.context["n"] = nlohmann::json(std::vector<double>((kBlobBytes - 64 * 1024) / 19, 1e15));
+  tovrel::test::pad_to_the_bound(near, 3 * 75 + 40);
+  const auto kept =
+      on_a->post("/memories", {{"content", near.content}, {"source", "research"}, {"context", near.context}});
+  ASSERT_EQ(kept.status, 200) << kept.body.substr(0, 300);
+  const std::string id = kept.json()["id"];
+
+  std::vector<std::string> targets;
+  for (int i = 0; i < 12; ++i) {
+    targets.push_back(on_a->post("/memories", {{"content", "reading " + std::to_string(i) + " worth a link"}})
+                          .json()["id"]
+                          .get<std::string>());
+  }
+  const auto links_of = [&](HttpClient& on) { return on.get("/memories/" + id + "/links").json()["outgoing"]; };
+  std::size_t taken = 0;
+  tovrel::test::HttpReply refused;
+  for (const std::string& target : targets) {
+    const auto before = links_of(*on_a);
+    const std::string modified = on_a->get("/memories/" + id).json()["modified_at"];
+    const auto reply = on_a->post("/memories/link", {{"source_id", id}, {"target_id", target}, {"weight", 0.75}});
+    if (reply.status == 200) {
+      ++taken;
+      continue;
+    }
+    refused = reply;
+    // Nothing of the refused link was written.
+    EXPECT_EQ(links_of(*on_a), before);
+    EXPECT_EQ(on_a->get("/memories/" + id).json()["modified_at"], modified);
+    break;
+  }
+  ASSERT_GE(taken, 3u);
+  ASSERT_EQ(refused.status, 413) << refused.body;
+  EXPECT_EQ(refused.json()["error"]["code"], "content_too_large");
+  EXPECT_TRUE(refused.json()["error"]["message"].get<std::string>().starts_with("memory too large to sync: as stored"))
+      << refused.body;
+
+  // Every link taken travels: the other device receives the memory with all of them.
+  ASSERT_EQ(on_a->post("/sync/now", nlohmann::json::object()).status, 202);
+  ASSERT_TRUE(eventually([&] { return on_a->get("/sync/status").json()["pending_push_count"] == 0; }));
+  ASSERT_EQ(on_b->post("/sync/now", nlohmann::json::object()).status, 202);
+  ASSERT_TRUE(eventually([&] { return links_of(*on_b).size() == taken; })) << links_of(*on_b).dump();
+  EXPECT_EQ(links_of(*on_b), links_of(*on_a));
+  EXPECT_EQ(a->process().out().find("failed to encrypt memory"), std::string::npos);
 }
 
 // ---- the sync and team routes --------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/tovrel.hpp"
@@ -100,6 +102,16 @@ inline SaveOptions no_checks() {
   SaveOptions o;
   o.apply_capture_checks = false;
   return o;
+}
+
+// Sets a "log" text in `memory`'s context (an object) that makes the store bound its envelope
+// (envelope_size_bound, as the memory stands, without links or an embedding) at exactly `room`
+// bytes under what a blob carries; past it when `room` is negative.
+inline void pad_to_the_bound(Tovrel& memory, std::int64_t room) {
+  memory.context["log"] = "";
+  const auto bare = static_cast<std::int64_t>(envelope_size_bound(
+      memory, json::dump_compact(memory.context), json::dump_compact(nlohmann::json(memory.tags)), EnvelopeExtras{}));
+  memory.context["log"] = std::string(static_cast<std::size_t>(std::int64_t{kMaxEnvelopeBytes} - room - bare), 'x');
 }
 
 inline std::vector<std::string> ids_of(const std::vector<Tovrel>& list) {

@@ -76,6 +76,13 @@ void append_double(std::string& out, double value) {
   out += std::to_string(exp_abs);
 }
 
+std::size_t double_size(double value) {
+  thread_local std::string written;
+  written.clear();
+  append_double(written, value);
+  return written.size();
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/time.hpp"
 #include "tovrel-core/utf8.hpp"
 
 namespace tovrel {
@@ -13,15 +14,30 @@ namespace {
 
 constexpr std::size_t kIdShownBytes = 24;
 
-// An envelope's member names and punctuation, its four times, its flags, its layer, privacy level
-// and source, its retrieval count and its two scores at their widest (a time in 37 bytes with its
-// quotes, a count in 11, a score in 24), and null in place of an embedding: about 560 bytes.
-constexpr std::size_t kEnvelopeFixedBytes = 1024;
-// One link object and its comma, its target id aside (its quotes counted): the longest link type
-// and a weight in 24.
-constexpr std::size_t kEnvelopeLinkBytes = 80;
-// One embedding value and its comma.
-constexpr std::size_t kEnvelopeValueBytes = 25;
+// An envelope's member names and punctuation, its values aside.
+constexpr std::string_view kEnvelopeMembers =
+    R"({"content":,"content_type":,"context":,"created_at":,"embedding":,"embedding_model":,"grounded":,)"
+    R"("id":,"imagined":,"last_retrieved":,"layer":,"links":[],"modified_at":,"occurred_at":,"privacy_level":,)"
+    R"("project":,"retrievals":,"scope":,"source":,"strength":,"tags":,"valence":})";
+// A link object's member names and punctuation, its values aside.
+constexpr std::string_view kLinkMembers = R"({"link_type":,"target_id":,"weight":})";
+// The widest forms of what changes after a save without another: a time with nine fraction digits
+// in quotes, a 32-bit count, the longest layer, source and link type in quotes.
+constexpr std::size_t kWidestTime = 37;
+constexpr std::size_t kWidestCount = 11;
+constexpr std::size_t kWidestLayer = 10;
+constexpr std::size_t kWidestSource = 15;
+constexpr std::size_t kWidestLinkType = 13;
+constexpr std::size_t kNull = 4;
+
+std::size_t time_size(const std::optional<UtcTime>& t) {
+  return t ? json::quoted_size(format_store_time(*t)) : kNull;
+}
+
+std::size_t flag_size(bool flag) { return flag ? 4 : 5; }
+
+// n items of `bytes` together, with the commas between them.
+std::size_t with_commas(std::size_t n, std::size_t bytes) { return n == 0 ? 0 : bytes + n - 1; }
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -56,22 +72,47 @@ std::optional<std::string> incoming_memory_rejection(std::optional<std::string_v
   return project_size_rejection(project);
 }
 
+std::size_t envelope_link_size(const TovrelLink& link) {
+  return kLinkMembers.size() + json::quoted_size(link_type_text(link.link_type)) + json::quoted_size(link.target_id) +
+         json::double_size(link.weight);
+}
+
+std::size_t envelope_link_bound(std::size_t target_bytes) {
+  return kLinkMembers.size() + kWidestLinkType + target_bytes + 2 + kEnvelopeWidestNumber;
+}
+
 std::size_t envelope_size_bound(const Tovrel& stored, std::string_view context_text, std::string_view tags_text,
                                 const EnvelopeExtras& extras) {
-  std::size_t size = kEnvelopeFixedBytes + json::quoted_size(stored.content) + json::quoted_size(stored.content_type) +
-                     context_text.size() + json::quoted_size(stored.id) + json::quoted_size(stored.scope) +
-                     tags_text.size();
-  if (stored.project) size += json::quoted_size(*stored.project);
-  size += extras.links * kEnvelopeLinkBytes + extras.link_target_bytes;
+  // What only a save sets, as it is.
+  std::size_t size = kEnvelopeMembers.size() + json::quoted_size(stored.content) +
+                     json::quoted_size(stored.content_type) + context_text.size() + time_size(stored.created_at) +
+                     flag_size(stored.grounded) + json::quoted_size(stored.id) + flag_size(stored.imagined) +
+                     time_size(stored.occurred_at) + json::quoted_size(privacy_level_text(stored.privacy_level)) +
+                     (stored.project ? json::quoted_size(*stored.project) : kNull) + json::quoted_size(stored.scope) +
+                     tags_text.size() + json::double_size(stored.valence);
+  // What changes without one: a fetch counts a retrieval, a link or a duplicate capture moves the
+  // modification time, decay the strength, the weekly promotion the layer and the source.
+  size += kWidestTime + kWidestLayer + kWidestTime + kWidestCount + kWidestSource + kEnvelopeWidestNumber;
+  size += with_commas(extras.links, extras.link_bytes);
   if (extras.embedding_model_quoted > 0) {
-    size += extras.embedding_values * kEnvelopeValueBytes + extras.embedding_model_quoted;
+    size += 2 + with_commas(extras.embedding_values, extras.embedding_value_bytes) + extras.embedding_model_quoted;
+  } else {
+    size += 2 * kNull;
   }
   return size;
 }
 
+std::optional<Unsendable> envelope_rejection(std::size_t bound) {
+  if (bound <= kMaxEnvelopeBytes) return std::nullopt;
+  return Unsendable{Unsendable::Limit::Envelope,
+                    fmt::format("memory too large to sync: as stored (numbers written out in full, text escaped) it "
+                                "takes up to {} bytes, more than the {} bytes (12 MiB) that every device of the vault "
+                                "can receive",
+                                bound, kMaxEnvelopeBytes)};
+}
+
 std::optional<Unsendable> stored_memory_rejection(const Tovrel& stored, bool project_from_context,
-                                                  std::string_view context_text, std::string_view tags_text,
-                                                  const EnvelopeExtras& extras) {
+                                                  std::size_t envelope_bound) {
   if (auto refused = content_size_rejection(stored.content)) {
     return Unsendable{Unsendable::Limit::Content, std::move(*refused)};
   }
@@ -79,13 +120,7 @@ std::optional<Unsendable> stored_memory_rejection(const Tovrel& stored, bool pro
     if (project_from_context) *refused += " (taken from the context)";
     return Unsendable{Unsendable::Limit::Project, std::move(*refused)};
   }
-  const std::size_t bound = envelope_size_bound(stored, context_text, tags_text, extras);
-  if (bound <= kMaxEnvelopeBytes) return std::nullopt;
-  return Unsendable{Unsendable::Limit::Envelope,
-                    fmt::format("memory too large to sync: as stored (numbers written out in full, text escaped) it "
-                                "takes up to {} bytes, more than the {} bytes (12 MiB) that every device of the vault "
-                                "can receive",
-                                bound, kMaxEnvelopeBytes)};
+  return envelope_rejection(envelope_bound);
 }
 
 }  // namespace tovrel

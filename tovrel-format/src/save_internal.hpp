@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/links.hpp"
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/tovrel.hpp"
@@ -12,10 +13,11 @@
 namespace tovrel::detail {
 
 // The embedding links of a memory from scores already taken against the index (the save
-// scores once for the near-duplicate check and the links).
+// scores once for the near-duplicate check and the links). A pair is linked only when both
+// directions fit: the memory's own in `room`, the way back in the other memory's envelope.
 StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingIndex& index,
                                                const EmbeddingIndex::Scores& scores, std::string_view id,
-                                               std::size_t max_links, double min_similarity);
+                                               std::size_t max_links, double min_similarity, const LinkRoom& room);
 
 // save_tovrel for a memory without an embedding, straight in the caller's open transaction,
 // without the savepoint save_tovrel opens, and without its full-text row: the caller writes it

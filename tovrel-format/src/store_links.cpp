@@ -9,12 +9,16 @@
 #include "row_helpers.hpp"
 #include "save_internal.hpp"
 #include "session_key.hpp"
+#include "stored_envelope.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/links.hpp"
 #include "tovrel-format/store_read.hpp"
 
 namespace tovrel {
+
+using detail::envelope_overflow;
+using detail::link_growth;
 
 namespace {
 
@@ -131,14 +135,16 @@ LinkType read_link_type(std::string_view text) {
   return LinkType::Associative;
 }
 
-StoreResult<void> link_new_tovrel(sql::Connection& conn, const Tovrel& memory) {
+StoreResult<void> link_new_tovrel(sql::Connection& conn, const Tovrel& memory, const LinkRoom& room) {
   auto existing = existing_targets(conn, memory.id);
   if (!existing) return std::unexpected(existing.error());
 
   auto temporal = temporal_candidate(conn, memory);
   if (!temporal) return std::unexpected(temporal.error());
   if (*temporal && !existing->contains(**temporal)) {
-    TOVREL_TRY(insert_link(conn, kInsertTemporal, memory.id, **temporal, std::nullopt));
+    auto fits = room(TovrelLink{**temporal, kTemporalLinkWeight, LinkType::Temporal});
+    if (!fits) return std::unexpected(std::move(fits).error());
+    if (*fits) TOVREL_TRY(insert_link(conn, kInsertTemporal, memory.id, **temporal, std::nullopt));
   }
 
   auto st = conn.prepare_cached("SELECT id, tags FROM tovrels WHERE source = ?1 AND id != ?2 ORDER BY created_at DESC LIMIT 20");
@@ -170,7 +176,9 @@ StoreResult<void> link_new_tovrel(sql::Connection& conn, const Tovrel& memory) {
     }
   }
   if (best && !existing->contains(best->first)) {
-    TOVREL_TRY(insert_link(conn, kInsertAssociative, memory.id, best->first, best->second));
+    auto fits = room(TovrelLink{best->first, best->second, LinkType::Associative});
+    if (!fits) return std::unexpected(std::move(fits).error());
+    if (*fits) TOVREL_TRY(insert_link(conn, kInsertAssociative, memory.id, best->first, best->second));
   }
   return {};
 }
@@ -179,7 +187,7 @@ namespace detail {
 
 StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingIndex& index,
                                                const EmbeddingIndex::Scores& scores, std::string_view id,
-                                               std::size_t max_links, double min_similarity) {
+                                               std::size_t max_links, double min_similarity, const LinkRoom& room) {
   if (max_links == 0) return std::size_t{0};
   EmbeddingIndex::Selection sel;
   sel.limit = max_links;
@@ -188,11 +196,20 @@ StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingI
   sel.exclude_quarantined = true;
   auto picked = index.select(conn, scores, sel);
   if (!picked) return std::unexpected(picked.error());
+  std::size_t linked = 0;
   for (const auto& p : *picked) {
+    // The way back is a link the other memory gets, counted as a new one.
+    auto over = envelope_overflow(conn, p.id, TovrelLink{std::string(id), p.score, LinkType::Associative});
+    if (!over) return std::unexpected(std::move(over).error());
+    if (*over) continue;
+    auto fits = room(TovrelLink{p.id, p.score, LinkType::Associative});
+    if (!fits) return std::unexpected(std::move(fits).error());
+    if (!*fits) continue;
     TOVREL_TRY(insert_link(conn, kInsertAssociative, id, p.id, p.score));
     TOVREL_TRY(insert_link(conn, kInsertAssociative, p.id, id, p.score));
+    ++linked;
   }
-  return picked->size();
+  return linked;
 }
 
 }  // namespace detail
@@ -242,36 +259,35 @@ StoreResult<void> load_link_graph(sql::Connection& conn, std::vector<Tovrel>& me
   return {};
 }
 
-StoreResult<void> write_associative_links(sql::Connection& conn, std::string_view source_id,
-                                          std::span<const std::pair<std::string, double>> targets) {
+StoreResult<std::size_t> write_associative_links(sql::Connection& conn, std::string_view source_id,
+                                                 std::span<const std::pair<std::string, double>> targets) {
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
-  auto st = conn.prepare_cached(
-      "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, "
-      "'associative')");
-  if (!st) return std::unexpected(std::move(st).error());
-  sql::Statement& s = **st;
+  std::size_t written = 0;
   for (const auto& [target_id, weight] : targets) {
-    s.reset();
-    TOVREL_TRY(s.bind_text(1, source_id));
-    TOVREL_TRY(s.bind_text(2, target_id));
-    TOVREL_TRY(s.bind_double(3, weight));
-    auto ran = s.run();
-    if (!ran) {
-      s.reset();
-      return std::unexpected(std::move(ran).error());
+    const TovrelLink link{target_id, weight, LinkType::Associative};
+    auto growth = link_growth(conn, source_id, link);
+    if (!growth) return std::unexpected(std::move(growth).error());
+    if (*growth > 0) {
+      auto over = envelope_overflow(conn, source_id, *growth);
+      if (!over) return std::unexpected(std::move(over).error());
+      if (*over) continue;
     }
+    TOVREL_TRY(insert_link(conn, kInsertAssociative, source_id, target_id, weight));
+    ++written;
   }
-  s.reset();
-  return tx->commit();
+  TOVREL_TRY(tx->commit());
+  return written;
 }
 
-StoreResult<bool> link_tovrels(sql::Connection& conn, std::string_view source_id, std::string_view target_id,
-                               double weight, LinkType type) {
+StoreResult<LinkOutcome> link_tovrels(sql::Connection& conn, std::string_view source_id, std::string_view target_id,
+                                      double weight, LinkType type) {
   // SQLITE_CONSTRAINT_FOREIGNKEY: one of the two memories does not exist.
   constexpr int kForeignKeyViolation = 787;
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
+  auto grows = detail::link_grows(conn, source_id, TovrelLink{std::string(target_id), weight, type});
+  if (!grows) return std::unexpected(std::move(grows).error());
   {
     auto st = conn.prepare_cached(
         "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, ?4)");
@@ -284,8 +300,17 @@ StoreResult<bool> link_tovrels(sql::Connection& conn, std::string_view source_id
     auto ran = s.run();
     s.reset();
     if (!ran) {
-      if (conn.last_extended_error_code() == kForeignKeyViolation) return false;
+      if (conn.last_extended_error_code() == kForeignKeyViolation) return LinkOutcome{LinkOutcome::Kind::NoSuchMemory, {}};
       return std::unexpected(std::move(ran).error());
+    }
+  }
+  // Measured with the link in place; the transaction undone when it does not fit.
+  if (*grows) {
+    auto over = envelope_overflow(conn, source_id, 0);
+    if (!over) return std::unexpected(std::move(over).error());
+    if (*over) {
+      tx->rollback();
+      return LinkOutcome{LinkOutcome::Kind::Unsendable, envelope_rejection(**over)};
     }
   }
   auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1 WHERE id = ?2");
@@ -297,7 +322,7 @@ StoreResult<bool> link_tovrels(sql::Connection& conn, std::string_view source_id
   s.reset();
   if (!ran) return std::unexpected(std::move(ran).error());
   TOVREL_TRY(tx->commit());
-  return true;
+  return LinkOutcome{};
 }
 
 StoreResult<std::vector<TovrelLink>> links_from(sql::Connection& conn, std::string_view id) {

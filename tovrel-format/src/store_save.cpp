@@ -1,9 +1,12 @@
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "row_helpers.hpp"
 #include "save_internal.hpp"
+#include "stored_envelope.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
@@ -43,16 +46,6 @@ bool noise_filter_applies(const Tovrel& t) {
 std::optional<std::string> opt_time(const std::optional<UtcTime>& t) {
   if (!t) return std::nullopt;
   return format_store_time(*t);
-}
-
-std::string tags_text(const std::vector<std::string>& tags) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_quoted(out, tags[i]);
-  }
-  out += ']';
-  return out;
 }
 
 // The memory with id `matched` was captured again: strengthen it (one statement of its own).
@@ -160,22 +153,25 @@ StoreResult<void> write_carried_links(sql::Connection& conn, const Tovrel& t) {
   return {};
 }
 
-// What the memory's envelope will carry beside its row once this save is done: its links (those
-// stored before, with those it brings, each target once), the links the save may add (to targets
-// whose ids are at most kMaxMemoryIdBytes) and the embedding it gets or keeps.
-StoreResult<EnvelopeExtras> envelope_extras(sql::Connection& conn, const Tovrel& t, bool stored,
-                                            const std::vector<double>* embedding, const SaveOptions& options) {
+// What the memory's envelope will carry beside its row once this save is done, each link and
+// value counted at the most it could take: its links (those stored before, with those it brings,
+// each target once) and the embedding it gets or keeps. A stored memory that the save gives no
+// event time keeps its own (the row write keeps it): `copy` gets it, so it is measured as well.
+StoreResult<EnvelopeExtras> widest_extras(sql::Connection& conn, Tovrel& copy, bool stored,
+                                          const std::vector<double>* embedding, const SaveOptions& options) {
   EnvelopeExtras extras;
   if (embedding != nullptr) {
     extras.embedding_values = embedding->size();
     extras.embedding_model_quoted = json::quoted_size(options.embedding_model.value_or("unknown"));
   }
   if (!stored) {
-    extras.links = t.links.size();
-    for (const TovrelLink& link : t.links) extras.link_target_bytes += link.target_id.size();
+    extras.links = copy.links.size();
+    for (const TovrelLink& link : copy.links) {
+      extras.link_bytes += envelope_link_bound(json::quoted_size(link.target_id) - 2);
+    }
   } else {
     std::string carried = "[";
-    for (const TovrelLink& link : t.links) {
+    for (const TovrelLink& link : copy.links) {
       if (carried.size() > 1) carried += ',';
       json::append_quoted(carried, link.target_id);
     }
@@ -185,10 +181,11 @@ StoreResult<EnvelopeExtras> envelope_extras(sql::Connection& conn, const Tovrel&
         "UNION SELECT value FROM json_each(?2)) "
         "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(target_id AS BLOB))), 0), "
         "COALESCE((SELECT LENGTH(embedding) FROM tovrel_embeddings WHERE tovrel_id = ?1), 0), "
-        "(SELECT model FROM tovrel_embeddings WHERE tovrel_id = ?1) FROM linked");
+        "(SELECT model FROM tovrel_embeddings WHERE tovrel_id = ?1), "
+        "(SELECT occurred_at FROM tovrels WHERE id = ?1) FROM linked");
     if (!st) return std::unexpected(st.error());
     sql::Statement& s = **st;
-    TOVREL_TRY(s.bind_text(1, t.id));
+    TOVREL_TRY(s.bind_text(1, copy.id));
     TOVREL_TRY(s.bind_text(2, carried));
     const auto read = [&]() -> StoreResult<void> {
       auto row = s.step();
@@ -202,24 +199,99 @@ StoreResult<EnvelopeExtras> envelope_extras(sql::Connection& conn, const Tovrel&
       if (!embedding_bytes) return std::unexpected(embedding_bytes.error());
       auto model = s.column_text_opt(3);
       if (!model) return std::unexpected(model.error());
+      auto occurred = s.column_text_opt(4);
+      if (!occurred) return std::unexpected(occurred.error());
       extras.links = static_cast<std::size_t>(*links);
-      extras.link_target_bytes = static_cast<std::size_t>(*target_bytes);
+      extras.link_bytes = extras.links * envelope_link_bound(0) + static_cast<std::size_t>(*target_bytes);
       // The stored embedding stays when the save brings none.
       if (embedding == nullptr && *model) {
         extras.embedding_values = static_cast<std::size_t>(*embedding_bytes) / sizeof(double);
         extras.embedding_model_quoted = json::quoted_size(**model);
       }
+      if (!copy.occurred_at && *occurred) copy.occurred_at = parse_rfc3339(**occurred);
       return {};
     }();
     s.reset();
     if (!read) return std::unexpected(read.error());
   }
-  // The temporal link and the tag link of every save, and the automatic links of an embedding.
-  const std::size_t added = 2 + (embedding != nullptr && options.auto_link ? options.auto_link->max_links : 0);
-  extras.links += added;
-  extras.link_target_bytes += added * kMaxMemoryIdBytes;
+  extras.embedding_value_bytes = extras.embedding_values * kEnvelopeWidestNumber;
   return extras;
 }
+
+// The same measured from the links and values themselves: the stored links, those the memory
+// brings in their place (a link to a memory that is not stored, which the save leaves out,
+// counted all the same), and the embedding it gets or keeps. Once the save has written its
+// links and embedding, what the memory now carries.
+StoreResult<EnvelopeExtras> measured_extras(sql::Connection& conn, const Tovrel& copy, bool stored,
+                                            const std::vector<double>* embedding, const SaveOptions& options) {
+  std::unordered_map<std::string_view, std::size_t> links;
+  std::vector<TovrelLink> stored_links;
+  if (stored) {
+    auto read = links_from(conn, copy.id);
+    if (!read) return std::unexpected(std::move(read).error());
+    stored_links = std::move(*read);
+  }
+  for (const TovrelLink& link : stored_links) links[link.target_id] = envelope_link_size(link);
+  for (const TovrelLink& link : copy.links) links[link.target_id] = envelope_link_size(link);
+  EnvelopeExtras extras;
+  extras.links = links.size();
+  for (const auto& [target, size] : links) extras.link_bytes += size;
+  if (embedding != nullptr) {
+    detail::set_embedding(extras, *embedding, options.embedding_model.value_or("unknown"));
+  } else if (stored) {
+    TOVREL_TRY(detail::set_stored_embedding(conn, copy.id, extras));
+  }
+  return extras;
+}
+
+// The bound of the memory's envelope and whether it has links, as a save measures them.
+struct Measure {
+  std::size_t bound = 0;
+  bool links = false;
+};
+
+// What the memory being saved may still take in its envelope, for the links the save makes by
+// itself: from the measure known so far (taken with the first link when there is none yet), and,
+// when a link does not fit in that, once more from what the memory carries by then.
+class OwnRoom {
+ public:
+  using Measuring = std::function<StoreResult<Measure>()>;
+  OwnRoom(std::optional<Measure> known, bool measured, Measuring widest, Measuring measure)
+      : known_(known), measured_(measured), widest_(std::move(widest)), measure_(std::move(measure)) {
+    if (known_) left_ = room_under(known_->bound);
+  }
+
+  StoreResult<bool> take(const TovrelLink& link) {
+    if (!known_) {
+      auto first = widest_();
+      if (!first) return std::unexpected(std::move(first).error());
+      known_ = *first;
+      left_ = room_under(first->bound);
+    }
+    const std::size_t size = envelope_link_size(link);
+    const auto growth = [&] { return known_->links ? envelope_growth_of_link(size) : size; };
+    if (growth() > left_ && !measured_) {
+      auto now = measure_();
+      if (!now) return std::unexpected(std::move(now).error());
+      known_ = *now;
+      left_ = room_under(now->bound);
+      measured_ = true;
+    }
+    if (growth() > left_) return false;
+    left_ -= growth();
+    known_->links = true;
+    return true;
+  }
+
+ private:
+  static std::size_t room_under(std::size_t bound) { return bound < kMaxEnvelopeBytes ? kMaxEnvelopeBytes - bound : 0; }
+
+  std::optional<Measure> known_;
+  std::size_t left_ = 0;
+  bool measured_;
+  Measuring widest_;
+  Measuring measure_;
+};
 
 }  // namespace
 
@@ -382,7 +454,7 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   if (checks) copy.tags = normalize_tags(copy.tags);
   if (!copy.project) copy.project = project_from_context(copy.context);
   if (copy.tags.empty()) copy.tags = normalize_tags(default_tags_for_source(copy.source));
-  const std::string tags = tags_text(copy.tags);
+  const std::string tags = detail::tags_text(copy.tags);
   const std::string context = json::dump_compact(copy.context);
 
   std::optional<sql::Transaction> tx;
@@ -398,13 +470,43 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   auto stored = detail::row_exists(conn, "SELECT 1 FROM tovrels WHERE id = ?1", copy.id);
   if (!stored) return std::unexpected(std::move(stored).error());
   // Measured as it will be written, before anything is: a refusal leaves the vault as it was.
-  if (options.refuse_unsendable) {
-    auto extras = envelope_extras(conn, copy, *stored, embedding, options);
+  // Each link and embedding value counts at its widest first; near the limit they are measured.
+  const auto widest = [&]() -> StoreResult<Measure> {
+    auto extras = widest_extras(conn, copy, *stored, embedding, options);
     if (!extras) return std::unexpected(std::move(extras).error());
-    if (auto refused = stored_memory_rejection(copy, !tovrel.project && copy.project, context, tags, *extras)) {
-      return SaveOutcome{std::move(*refused)};
+    return Measure{envelope_size_bound(copy, context, tags, *extras), extras->links > 0};
+  };
+  const auto measure = [&](bool written) -> StoreResult<Measure> {
+    auto exact = measured_extras(conn, copy, *stored || written, embedding, options);
+    if (!exact) return std::unexpected(std::move(exact).error());
+    return Measure{envelope_size_bound(copy, context, tags, *exact), exact->links > 0};
+  };
+  std::optional<Measure> known;
+  bool measured = false;
+  if (options.refuse_unsendable) {
+    auto first = widest();
+    if (!first) return std::unexpected(std::move(first).error());
+    known = *first;
+    if (known->bound > kMaxEnvelopeBytes) {
+      auto exact = measure(false);
+      if (!exact) return std::unexpected(std::move(exact).error());
+      known = *exact;
+      measured = true;
     }
+    auto refused = stored_memory_rejection(copy, !tovrel.project && copy.project, known->bound);
+    // A memory already past the limit (a copy another device kept) may still change in ways
+    // that do not grow it.
+    if (refused && refused->limit == Unsendable::Limit::Envelope && *stored) {
+      auto before = detail::stored_envelope_bound(conn, copy.id);
+      if (!before) return std::unexpected(std::move(before).error());
+      if (*before && known->bound <= **before) refused.reset();
+    }
+    if (refused) return SaveOutcome{std::move(*refused)};
   }
+  // The links the save makes by itself are made only while the memory's envelope has room:
+  // measured (when not yet) once the save is about to make one, from what is written by then.
+  OwnRoom room(known, measured, widest, [&] { return measure(true); });
+  const LinkRoom own_room = [&room](const TovrelLink& link) { return room.take(link); };
   if (*stored) (void)delete_fulltext_rows(conn, copy.id);
   TOVREL_TRY(write_row(conn, copy, context, tags, hash));
   if (fulltext_row) TOVREL_TRY(write_fulltext_row(conn, copy.id));
@@ -417,10 +519,10 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
   TOVREL_TRY(write_carried_links(conn, copy));
   if (embedding != nullptr && options.auto_link) {
     auto linked = detail::auto_link_with_scores(conn, *index, *scores, copy.id, options.auto_link->max_links,
-                                                options.auto_link->min_similarity);
+                                                options.auto_link->min_similarity, own_room);
     if (!linked) return std::unexpected(linked.error());
   }
-  TOVREL_TRY(link_new_tovrel(conn, copy));
+  TOVREL_TRY(link_new_tovrel(conn, copy, own_room));
   if (tx) TOVREL_TRY(tx->commit());
 
   if (embedding_rowid) {

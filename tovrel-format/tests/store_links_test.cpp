@@ -199,6 +199,112 @@ TEST_F(LinksTest, NoSecondLinkToATargetAlreadyLinked) {
   EXPECT_EQ(out[0][2], "0.900000");
 }
 
+// A link object as the push writes it.
+std::string written(const std::string& type, const std::string& target, const std::string& weight) {
+  return R"({"link_type":")" + type + R"(","target_id":")" + target + R"(","weight":)" + weight + "}";
+}
+
+TEST_F(LinksTest, TheLinksASaveMakesByItselfAreMadeOnlyWhileTheMemoryHasRoom) {
+  struct Case {
+    std::string name;
+    std::int64_t temporal_links;  // the room under the bound without links: as many temporal links
+    std::int64_t bytes;           // and as many bytes more (past the bound when negative)
+    bool as_pulled;               // kept as another device sent it
+    std::vector<std::string> made;
+  };
+  const std::vector<Case> cases = {
+      {"no room", 0, 0, false, {}},
+      {"a byte short of the temporal link", 1, -1, false, {}},
+      {"room for the temporal link alone", 1, 0, false, {"temporal"}},
+      {"room for both", 0, 1000, false, {"tag", "temporal"}},
+      {"a copy kept past the bound", 0, -10, true, {}},
+  };
+  // A source each, so that each memory has its own older memories.
+  const std::vector<SourceKind> sources = {SourceKind::Research, SourceKind::Sensor, SourceKind::Slack,
+                                           SourceKind::Discord, SourceKind::Telegram};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Tovrel tagged_alike = tagged("the memory the tag link goes to " + c.name, {"cache"}, sources[i]);
+    Tovrel newest = memory("the newest memory of the source " + c.name, sources[i]);
+    put(tagged_alike);
+    put(newest);
+    Tovrel t = tagged("a long capture " + c.name, {"cache"}, sources[i]);
+    const auto temporal = static_cast<std::int64_t>(written("temporal", newest.id, "0.6").size());
+    test::pad_to_the_bound(t, c.temporal_links * temporal + c.bytes);
+    SaveOptions options;
+    options.refuse_unsendable = !c.as_pulled;
+    ASSERT_TRUE(save(t, options).stored());
+    Rows made;
+    for (const std::string& link : c.made) {
+      made.push_back(link == "tag" ? std::vector<std::string>{tagged_alike.id, "associative", "1.000000"}
+                                   : std::vector<std::string>{newest.id, "temporal", "0.600000"});
+    }
+    EXPECT_EQ(links_of(t), made);
+  }
+}
+
+TEST_F(LinksTest, EmbeddingLinksAreMadeOnlyWhereBothEndsHaveRoom) {
+  auto vec = [](double cos) { return std::vector<double>{cos, std::sqrt(1 - cos * cos), 0}; };
+  // Kept as another device sent it, past the bound by its embedding.
+  Tovrel full = memory("a stored memory with no room left", SourceKind::Research);
+  test::pad_to_the_bound(full, 0);
+  SaveOptions as_pulled = test::emb(vec(0.9), false);
+  as_pulled.refuse_unsendable = false;
+  ASSERT_TRUE(save(full, as_pulled).stored());
+  Tovrel roomy = memory("a stored memory with room", SourceKind::Chat);
+  put(roomy, vec(0.8));
+
+  Tovrel t = memory("the new memory", SourceKind::Agent);
+  SaveOptions o = test::emb({1, 0, 0});
+  o.auto_link = AutoLinkSettings{.max_links = 5, .min_similarity = 0.5};
+  ASSERT_TRUE(save(t, o).stored());
+  const Rows out = links_of(t);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], roomy.id);
+  EXPECT_EQ(rows("SELECT target_id FROM tovrel_links WHERE source_id = '" + roomy.id + "'"), (Rows{{t.id}}));
+  EXPECT_TRUE(links_of(full).empty());
+
+  // A new memory with room for one embedding link and not quite another: the nearer one is made,
+  // the other not, though its link would take no more.
+  Tovrel nearer = memory("a nearer stored memory", SourceKind::Sensor);
+  Tovrel farther = memory("a farther stored memory", SourceKind::Slack);
+  put(nearer, std::vector<double>{0, 0.8, 0.6});
+  put(farther, std::vector<double>{0, 0.6, 0.8});
+  Tovrel one = memory("a new memory with room for one link", SourceKind::Discord);
+  // Its embedding takes [0.0,1.0,0.0] and "unknown" in place of two nulls.
+  const std::string embedding = "[0.0,1.0,0.0]\"unknown\"";
+  test::pad_to_the_bound(one, static_cast<std::int64_t>(written("associative", nearer.id, "0.8").size() + 64 +
+                                                         embedding.size() - std::string("nullnull").size()));
+  SaveOptions just_one = test::emb({0, 1, 0});
+  just_one.auto_link = AutoLinkSettings{.max_links = 5, .min_similarity = 0.5};
+  ASSERT_TRUE(save(one, just_one).stored());
+  EXPECT_EQ(links_of(one), (Rows{{nearer.id, "associative", "0.800000"}}));
+  EXPECT_TRUE(rows("SELECT source_id FROM tovrel_links WHERE source_id = '" + farther.id + "' AND target_id = '" +
+                   one.id + "'")
+                  .empty());
+}
+
+TEST_F(LinksTest, ABackfillWritesTheLinksThatFit) {
+  Tovrel a = memory("the first memory to link to", SourceKind::Chat);
+  Tovrel b = memory("the second memory to link to", SourceKind::Chat);
+  put(a);
+  put(b);
+  Tovrel source = memory("a memory with room for one link", SourceKind::Research);
+  test::pad_to_the_bound(source, static_cast<std::int64_t>(written("associative", a.id, "0.75").size()));
+  put(source);
+  const auto backfill = [&](std::vector<std::pair<std::string, double>> targets) {
+    auto written = store().with_connection(
+        [&](sql::Connection& conn) { return write_associative_links(conn, source.id, targets); });
+    EXPECT_TRUE(written.has_value());
+    return written.value_or(99);
+  };
+  EXPECT_EQ(backfill({{a.id, 0.75}, {b.id, 0.75}}), 1u);
+  EXPECT_EQ(backfill({{a.id, 0.5}}), 1u) << "a weight as long in place of the link";
+  EXPECT_EQ(backfill({{a.id, 0.125}, {b.id, 0.5}}), 0u);
+  EXPECT_EQ(links_of(source), (Rows{{a.id, "associative", "0.500000"}}));
+}
+
 TEST_F(LinksTest, LinkGraphAttachesOutgoingLinksHeaviestFirstOncePerMemory) {
   Tovrel a = memory("memory a", SourceKind::Research);
   Tovrel b = memory("memory b", SourceKind::Chat);

@@ -290,7 +290,7 @@ TEST_F(SaveTest, AMemoryOtherDevicesCouldNotReceiveIsRefusedAsItWouldBeStoredAnd
   kept.links = {{other.id, 0.5, LinkType::Causal}};
   ASSERT_TRUE(save(kept, test::emb(std::vector<double>(384, 0.125))).stored());
   Tovrel grown = kept;
-  grown.tags = {std::string(4096, 't'), std::string(4096, 'u')};
+  grown.tags = {std::string(8192, 't'), std::string(8192, 'u')};
   const auto regrown = save(grown, test::no_checks());
   ASSERT_NE(regrown.as<SaveOutcome::Unsendable>(), nullptr);
   EXPECT_EQ(text("SELECT tags FROM tovrels WHERE id = '" + kept.id + "'"), "[]");
@@ -299,6 +299,26 @@ TEST_F(SaveTest, AMemoryOtherDevicesCouldNotReceiveIsRefusedAsItWouldBeStoredAnd
   SaveOptions as_received = test::no_checks();
   as_received.refuse_unsendable = false;
   EXPECT_TRUE(save(grown, as_received).stored());
+}
+
+TEST_F(SaveTest, AResaveIsMeasuredWithTheEventTimeItKeeps) {
+  Tovrel kept = memory("readings of a night that happened long ago");
+  kept.layer = Layer::Semantic;
+  kept.occurred_at = now() + std::chrono::nanoseconds(123456789);
+  test::pad_to_the_bound(kept, 0);
+  ASSERT_TRUE(save(kept).stored());
+  // Sent again without its event time, which the store keeps, and three bytes longer ("[]"
+  // become ["a"]): past the bound by those three.
+  Tovrel again = kept;
+  again.occurred_at.reset();
+  again.tags = {"a"};
+  const auto outcome = save(again, test::no_checks());
+  ASSERT_NE(outcome.as<SaveOutcome::Unsendable>(), nullptr);
+  EXPECT_EQ(text("SELECT tags FROM tovrels WHERE id = '" + kept.id + "'"), "[]");
+  again.tags.clear();
+  EXPECT_TRUE(save(again, test::no_checks()).stored());
+  EXPECT_EQ(text("SELECT occurred_at FROM tovrels WHERE id = '" + kept.id + "'"),
+            format_store_time(*kept.occurred_at));
 }
 
 TEST_F(SaveTest, FullTextRowsOfOneIdAreDeletedWhateverTheirRowid) {

@@ -140,9 +140,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_backfill_links(cmd::Backf
     if (candidates.empty()) continue;
     links.clear();
     for (const auto& [j, similarity] : candidates) links.emplace_back((*rows)[j].id, similarity);
-    auto ok = write_associative_links(conn, (*rows)[i].id, links);
-    if (!ok) co_return std::unexpected(store_failure(ok.error(), vault_dir));
-    written += candidates.size();
+    auto made = write_associative_links(conn, (*rows)[i].id, links);
+    if (!made) co_return std::unexpected(store_failure(made.error(), vault_dir));
+    written += *made;
   }
   guard.unlock();
 

@@ -55,7 +55,10 @@ asio::awaitable<http::Response> link_memories(AppState state, const http::Reques
     return link_tovrels(conn, body.source_id, body.target_id, body.weight.value_or(0.5), type);
   });
   if (!linked) co_return to_response(api_error_from_db(std::move(linked).error()));
-  if (!*linked) co_return to_response(new_api_error_static("memory_not_found", "Source or target memory not found", 404));
+  if (linked->kind == LinkOutcome::Kind::NoSuchMemory) {
+    co_return to_response(new_api_error_static("memory_not_found", "Source or target memory not found", 404));
+  }
+  if (linked->kind == LinkOutcome::Kind::Unsendable) co_return to_response(unsendable_error(*linked->refused));
   guard.unlock();
   co_return json_reply(nlohmann::json{{"ok", true}});
 }

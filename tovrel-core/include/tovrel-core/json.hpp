@@ -37,6 +37,8 @@ namespace tovrel::json {
 // ---- writing -------------------------------------------------------------
 
 void append_double(std::string& out, double value);
+// How many bytes append_double writes for `value`.
+std::size_t double_size(double value);
 // A JSON string literal (with the quotes) for a UTF-8 text.
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);

@@ -51,19 +51,33 @@ std::optional<std::string> incoming_memory_rejection(std::optional<std::string_v
 // The largest envelope (the plaintext of one sync blob) that a device seals and every device reads.
 inline constexpr std::size_t kMaxEnvelopeBytes = std::size_t{12} << 20;
 
-// What a memory's envelope carries beside its own row: its outgoing links and its embedding, as
-// many as it may have when it is next pushed.
+// What a memory's envelope carries beside its own row: its outgoing links and its embedding.
+// Their bytes are either measured from the links and values themselves, or taken at the most
+// they could be (envelope_link_bound, kEnvelopeWidestNumber a value), which needs only counts.
 struct EnvelopeExtras {
   std::size_t links = 0;
-  std::size_t link_target_bytes = 0;     // the links' target ids together (ids need no escaping)
+  std::size_t link_bytes = 0;  // the link objects together, the commas between them aside
   std::size_t embedding_values = 0;
+  std::size_t embedding_value_bytes = 0;   // the values together, the commas between them aside
   std::size_t embedding_model_quoted = 0;  // the model id as a JSON string, quotes included; 0: no embedding
 };
 
+// The most bytes one number of an envelope takes (-2.2250738585072014e-308).
+inline constexpr std::size_t kEnvelopeWidestNumber = 24;
+
+// The bytes of one link object in an envelope, exactly as the push writes it.
+std::size_t envelope_link_size(const TovrelLink& link);
+// The most one link object to a target id of `target_bytes` as written (escapes included, quotes
+// aside) can take: the longest link type, the widest weight.
+std::size_t envelope_link_bound(std::size_t target_bytes);
+// What one more link of `link_size` bytes adds to an envelope at most: the link and its comma.
+inline std::size_t envelope_growth_of_link(std::size_t link_size) { return link_size + 1; }
+
 // The size that the memory's envelope does not exceed at any later push. `stored` is the memory
-// as the store writes it, `context_text` and `tags_text` its stored JSON texts; what changes after
-// the write without a new save (retrieval count, last retrieval, times, scores) counts at its
-// widest.
+// as the store writes it, `context_text` and `tags_text` its stored JSON texts. What a save or a
+// link write sets counts as it is; what changes later without one (retrieval count, last
+// retrieval, modification time, strength, source and layer) counts at its widest. Exact
+// `extras` make the bound exact but for those.
 std::size_t envelope_size_bound(const Tovrel& stored, std::string_view context_text, std::string_view tags_text,
                                 const EnvelopeExtras& extras);
 
@@ -75,11 +89,14 @@ struct Unsendable {
   bool operator==(const Unsendable&) const = default;
 };
 
+// The refusal of a memory whose envelope could take up to `bound` bytes, when that is more than
+// kMaxEnvelopeBytes: "memory too large to sync: ..." with the bound.
+std::optional<Unsendable> envelope_rejection(std::size_t bound);
+
 // The first limit that the memory, as the store would write it, breaks: content_size_rejection;
 // project_size_rejection of the stored project (" (taken from the context)" added when the store
-// took it from there); then envelope_size_bound above kMaxEnvelopeBytes.
+// took it from there); then envelope_rejection of its `envelope_bound` (envelope_size_bound).
 std::optional<Unsendable> stored_memory_rejection(const Tovrel& stored, bool project_from_context,
-                                                  std::string_view context_text, std::string_view tags_text,
-                                                  const EnvelopeExtras& extras);
+                                                  std::size_t envelope_bound);
 
 }  // namespace tovrel

@@ -727,6 +727,140 @@ TEST_F(MemoryLinksTest, MissingMemoriesAndBadBodies) {
   EXPECT_EQ(call("GET", "/memories/" + a + "/links").body, R"({"incoming":[],"outgoing":[]})");
 }
 
+// ---- memories near what a blob carries ---------------------------------------------------
+
+class NearTheBoundTest : public MemoryRoutesTest {
+ protected:
+  // A memory kept as another device sent it (so it may even be past the bound), alone of its
+  // source, whose envelope the store bounds at `room` bytes under what a blob carries, exactly.
+  std::string pulled_near_the_bound(std::int64_t room, SourceKind source = SourceKind::Research,
+                                    std::string content = "a teammate's log of the night's readings") {
+    Tovrel memory = Tovrel::make(std::move(content), source, json::object());
+    test::pad_to_the_bound(memory, room);
+    SaveOptions as_pulled;
+    as_pulled.apply_capture_checks = false;
+    as_pulled.refuse_unsendable = false;
+    auto saved = store_->with_connection([&](sql::Connection& c) { return save_tovrel(c, memory, as_pulled); });
+    EXPECT_TRUE(saved && saved->stored());
+    return memory.id;
+  }
+  // What an edit or a link may change, as stored.
+  std::vector<std::string> state_of(const std::string& id) {
+    auto r = rows("SELECT tags, layer, imagined, grounded, modified_at FROM tovrels WHERE id = '" + id + "'");
+    if (r.size() != 1u) return {};
+    r[0].push_back(call("GET", "/memories/" + id + "/links").body);
+    return r[0];
+  }
+  static void expect_too_large(const http::Response& r) {
+    EXPECT_EQ(r.status, 413u) << r.body;
+    EXPECT_EQ(body_of(r)["error"]["code"], "content_too_large");
+    EXPECT_TRUE(body_of(r)["error"]["message"].get<std::string>().starts_with("memory too large to sync: as stored"))
+        << r.body;
+  }
+};
+
+TEST_F(NearTheBoundTest, LinksAreTakenUpToTheBoundAndRefusedPastItWithNothingWritten) {
+  const std::string t1 = capture_id({{"content", "the first reading worth a link"}});
+  const std::string t2 = capture_id({{"content", "the second reading worth a link"}});
+  const std::string t3 = capture_id({{"content", "the third reading worth a link"}});
+  // A link object as the push writes it.
+  const auto written = [](const std::string& type, const std::string& target, const std::string& weight) {
+    return R"({"link_type":")" + type + R"(","target_id":")" + target + R"(","weight":)" + weight + "}";
+  };
+  // Room for two causal links of weight 0.9 and the comma between them.
+  const std::string m =
+      pulled_near_the_bound(static_cast<std::int64_t>(written("causal", t1, "0.9").size() + 1 +
+                                                      written("causal", t2, "0.9").size()));
+  // And one a device kept past the bound, with a link it came with.
+  const std::string past = pulled_near_the_bound(-100, SourceKind::Sensor);
+  ASSERT_TRUE(exec("INSERT INTO tovrel_links VALUES ('" + past + "', '" + t1 + "', 0.9, 'causal')"));
+  // And one whose text takes six times its bytes once escaped, a byte short of room for a link.
+  const std::string escaped = pulled_near_the_bound(
+      static_cast<std::int64_t>(written("causal", t1, "0.9").size()) - 1, SourceKind::Slack,
+      std::string(1'000'000, '\x01'));
+  const auto link = [](const std::string& source, const std::string& target, const std::string& type, double weight) {
+    return json{{"source_id", source}, {"target_id", target}, {"link_type", type}, {"weight", weight}};
+  };
+  struct Step {
+    std::string name;
+    json body;
+    unsigned status;
+  };
+  const std::vector<Step> steps = {
+      {"the first link", link(m, t1, "causal", 0.9), 200},
+      {"the last link that fits", link(m, t2, "causal", 0.9), 200},
+      {"one link more", link(m, t3, "causal", 0.9), 413},
+      {"a longer type in place of a link", link(m, t2, "analogical", 0.9), 413},
+      {"a longer weight in place of a link", link(m, t2, "causal", 0.25), 413},
+      {"a weight as long in place of a link", link(m, t2, "causal", 0.5), 200},
+      {"a link to a memory that does not exist", link(m, "tvl_nobody", "causal", 0.9), 404},
+      {"a link of another memory to it", link(t3, m, "associative", 0.5), 200},
+      {"a link more while past the bound", link(past, t2, "causal", 0.9), 413},
+      {"a link as long in place of one while past the bound", link(past, t1, "causal", 0.5), 200},
+      {"a longer link in place of one while past the bound", link(past, t1, "causal", 0.25), 413},
+      {"a link from a memory of escaped text without room for it", link(escaped, t1, "causal", 0.9), 413},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string source = step.body["source_id"];
+    const std::vector<std::string> before = state_of(source);
+    const http::Response r = call("POST", "/memories/link", step.body.dump());
+    if (step.status == 413) {
+      expect_too_large(r);
+    } else {
+      EXPECT_EQ(r.status, step.status) << r.body;
+    }
+    if (step.status != 200) {
+      EXPECT_EQ(state_of(source), before);
+    }
+  }
+  EXPECT_EQ(call("GET", "/memories/" + m + "/links").body,
+            R"({"incoming":[],"outgoing":[)" + written("causal", t1, "0.9") + "," + written("causal", t2, "0.5") + "]}");
+}
+
+TEST_F(NearTheBoundTest, EditsAreMeasuredByWhatTheyAddToTheMemoryAsStored) {
+  struct Case {
+    std::string name;
+    std::int64_t room;  // under the bound before the edit; past it when negative
+    std::string method;
+    std::string route;  // after /memories/{id}
+    json body;
+    unsigned status;
+  };
+  // Tags [] become ["a"]: 3 bytes more. Marked noise, the tags take "noise" (7 bytes more) and
+  // the memory turns imagined (true is a byte shorter than false): 6 bytes more. Grounded, it
+  // takes a byte less.
+  const std::vector<Case> cases = {
+      {"a tag edit that fills the room", 3, "PATCH", "", {{"tags", {"a"}}}, 200},
+      {"a tag edit a byte past it", 2, "PATCH", "", {{"tags", {"a"}}}, 413},
+      {"marked noise, filling the room", 6, "POST", "/mark-noise", {}, 200},
+      {"marked noise, a byte past it", 5, "POST", "/mark-noise", {}, 413},
+      {"grounded at the bound", 0, "POST", "/ground", {}, 200},
+      {"grounded while past the bound", -100, "POST", "/ground", {}, 200},
+      {"an edit that adds nothing while past the bound", -100, "PATCH", "", {{"tags", json::array()}}, 200},
+      {"a tag edit while past the bound", -100, "PATCH", "", {{"tags", {"a"}}}, 413},
+  };
+  // A source each (none of them gives default tags), so that no memory links to another.
+  const std::vector<SourceKind> sources = {SourceKind::Research, SourceKind::Sensor,   SourceKind::Slack,
+                                           SourceKind::Discord,  SourceKind::Telegram, SourceKind::System,
+                                           SourceKind::AiTool,   SourceKind::Consolidation};
+  ASSERT_LE(cases.size(), sources.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = pulled_near_the_bound(c.room, sources[i]);
+    const std::vector<std::string> before = state_of(id);
+    const http::Response r = call(c.method, "/memories/" + id + c.route, c.body.is_null() ? "" : c.body.dump());
+    if (c.status == 413) {
+      expect_too_large(r);
+      EXPECT_EQ(state_of(id), before);
+    } else {
+      EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+      EXPECT_NE(state_of(id), before);
+    }
+  }
+}
+
 // ---- related ---------------------------------------------------------------------------
 
 class RelatedTest : public MemoryRoutesTest {

@@ -128,17 +128,58 @@ TEST(Envelope, LinkReaderTakesOnlyWellFormedLinks) {
   }
 }
 
+std::string tags_text_of(const Tovrel& memory) {
+  std::string tags = "[";
+  for (const std::string& tag : memory.tags) {
+    if (tags.size() > 1) tags += ',';
+    json::append_quoted(tags, tag);
+  }
+  return tags + "]";
+}
+
+// The links and embedding as the store measures them: from themselves, or (`widest`) from their
+// counts alone.
+EnvelopeExtras extras_of(const std::vector<TovrelLink>& links, const std::optional<StoredEmbedding>& embedding,
+                         bool widest) {
+  EnvelopeExtras extras;
+  extras.links = links.size();
+  for (const TovrelLink& link : links) {
+    extras.link_bytes += widest ? envelope_link_bound(link.target_id.size()) : envelope_link_size(link);
+  }
+  if (embedding) {
+    extras.embedding_values = embedding->values.size();
+    for (double value : embedding->values) {
+      extras.embedding_value_bytes += widest ? kEnvelopeWidestNumber : json::double_size(value);
+    }
+    extras.embedding_model_quoted = json::quoted_size(embedding->model);
+  }
+  return extras;
+}
+
+std::size_t bound_of(const Tovrel& memory, const EnvelopeExtras& extras) {
+  return envelope_size_bound(memory, json::dump_compact(memory.context), tags_text_of(memory), extras);
+}
+
+// The widest number an envelope holds.
+constexpr double kWidest = -2.2250738585072014e-308;
+
+// What changes after a save without another, each at its widest.
+Tovrel widened(Tovrel memory) {
+  memory.retrievals = std::numeric_limits<std::int32_t>::min();
+  memory.last_retrieved = at(13, std::chrono::nanoseconds(123456789));
+  memory.modified_at = at(14, std::chrono::nanoseconds(987654321));
+  memory.strength = kWidest;
+  memory.source = SourceKind::Consolidation;
+  memory.layer = Layer::Imagined;
+  return memory;
+}
+
 TEST(Envelope, TheStoresBoundHoldsForEveryEnvelopeAndStaysWithinAKibibyteOfIt) {
   // The widest form of every value that changes after a save: a count, scores and weights of 24
   // characters, times with nine fraction digits.
-  const double widest = -2.2250738585072014e-308;
-  Tovrel wide = fixture();
-  wide.retrievals = std::numeric_limits<std::int32_t>::min();
-  wide.strength = widest;
-  wide.valence = widest;
-  wide.source = SourceKind::Consolidation;
+  Tovrel wide = widened(fixture());
+  wide.valence = kWidest;
   wide.privacy_level = PrivacyLevel::StrictLocal;
-  wide.modified_at = at(11, std::chrono::nanoseconds(123456789));
   wide.created_at = wide.modified_at;
   wide.occurred_at = wide.modified_at;
   Tovrel escaped = fixture();
@@ -162,30 +203,83 @@ TEST(Envelope, TheStoresBoundHoldsForEveryEnvelopeAndStaysWithinAKibibyteOfIt) {
   };
   const std::vector<Case> cases = {
       {"widest values, links and embedding", wide,
-       {{std::string(64, 'a'), widest, LinkType::Associative}, {"tvl_b", widest, LinkType::Analogical}},
-       StoredEmbedding{"model \"quoted\"", std::vector<double>(384, widest)}},
-      {"escaped text, numbers written out", escaped, {}, StoredEmbedding{"m", {}}},
+       {{std::string(64, 'a'), kWidest, LinkType::Associative}, {"tvl_b", kWidest, LinkType::Analogical}},
+       StoredEmbedding{"model \"quoted\"", std::vector<double>(384, kWidest)}},
+      {"escaped text, numbers written out", escaped, {{"tvl_c", 0.5, LinkType::Causal}},
+       StoredEmbedding{"m", {0.1, 1e-7, 0.0}}},
+      {"an embedding without values", fixture(), {}, StoredEmbedding{"m", {}}},
       {"nothing but the members", bare, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string tags = "[";
-    for (const std::string& tag : c.memory.tags) {
-      if (tags.size() > 1) tags += ',';
-      json::append_quoted(tags, tag);
-    }
-    tags += ']';
-    EnvelopeExtras extras;
-    extras.links = c.links.size();
-    for (const TovrelLink& link : c.links) extras.link_target_bytes += link.target_id.size();
-    if (c.embedding) {
-      extras.embedding_values = c.embedding->values.size();
-      extras.embedding_model_quoted = json::quoted_size(c.embedding->model);
-    }
     const std::size_t sealed = build_blob_envelope(c.memory, c.links, c.embedding).size();
-    const std::size_t bound = envelope_size_bound(c.memory, json::dump_compact(c.memory.context), tags, extras);
+    const std::size_t bound = bound_of(c.memory, extras_of(c.links, c.embedding, false));
     EXPECT_LE(sealed, bound);
     EXPECT_LE(bound - std::min(bound, sealed), std::size_t{1024});
+    // Counts alone give no less.
+    EXPECT_LE(bound, bound_of(c.memory, extras_of(c.links, c.embedding, true)));
+  }
+  // A memory whose every later-changing value is already at its widest takes its bound exactly.
+  const Case& widest = cases.front();
+  EXPECT_EQ(build_blob_envelope(widest.memory, widest.links, widest.embedding).size(),
+            bound_of(widest.memory, extras_of(widest.links, widest.embedding, false)));
+}
+
+TEST(Envelope, TheBoundOfAMemoryAsSavedHoldsAtEveryLaterPush) {
+  // As a save leaves it: no retrieval yet, a whole-second modification time, the source and layer
+  // of a capture.
+  Tovrel saved = fixture();
+  saved.retrievals = 0;
+  saved.last_retrieved.reset();
+  saved.modified_at = at(10);
+  saved.strength = 1.0;
+  saved.source = SourceKind::Interaction;
+  saved.layer = Layer::Episodic;
+  const std::vector<TovrelLink> links = {{"tvl_b", 0.6, LinkType::Temporal}};
+  const StoredEmbedding embedding{"all-MiniLM-L6-v2", {0.25, -0.125}};
+  const std::size_t bound = bound_of(saved, extras_of(links, embedding, false));
+
+  // What a fetch, a link or a duplicate capture, decay and the weekly promotion change, alone and
+  // together.
+  std::vector<std::pair<std::string, Tovrel>> later;
+  later.emplace_back("fetched", saved);
+  later.back().second.retrievals = std::numeric_limits<std::int32_t>::max();
+  later.back().second.last_retrieved = at(13, std::chrono::nanoseconds(1));
+  later.emplace_back("decayed", saved);
+  later.back().second.strength = 0.123456789012345678;
+  later.emplace_back("promoted", saved);
+  later.back().second.source = SourceKind::Consolidation;
+  later.back().second.layer = Layer::Semantic;
+  later.emplace_back("all at their widest", widened(saved));
+  for (const auto& [name, memory] : later) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(build_blob_envelope(memory, links, embedding).size(), bound);
+  }
+  EXPECT_EQ(build_blob_envelope(widened(saved), links, embedding).size(), bound);
+}
+
+TEST(Envelope, ALinkMoreAddsWhatTheStoreMeasuresForIt) {
+  const std::vector<TovrelLink> table = {
+      {"tvl_b", 0.5, LinkType::Associative},
+      {"tvl_b", 0.6, LinkType::Temporal},
+      {"tvl_b", 7.5, LinkType::Causal},
+      {"tvl_b", -1.0, LinkType::Analogical},
+      {"tvl_b", 0.123456789012345678, LinkType::Associative},
+      {"tvl_b", kWidest, LinkType::Associative},
+      {"tvl_b", std::numeric_limits<double>::quiet_NaN(), LinkType::Causal},
+      {std::string(64, 'z'), 1e300, LinkType::Associative},
+  };
+  const Tovrel memory = fixture();
+  const TovrelLink first{"tvl_a", 1.0, LinkType::Causal};
+  for (const TovrelLink& link : table) {
+    SCOPED_TRACE(link.target_id.substr(0, 8) + " " + std::to_string(link.weight));
+    const std::size_t none = build_blob_envelope(memory, {}, std::nullopt).size();
+    const std::size_t one = build_blob_envelope(memory, std::vector<TovrelLink>{first}, std::nullopt).size();
+    const std::size_t alone = build_blob_envelope(memory, std::vector<TovrelLink>{link}, std::nullopt).size();
+    const std::size_t beside = build_blob_envelope(memory, std::vector<TovrelLink>{first, link}, std::nullopt).size();
+    EXPECT_EQ(alone - none, envelope_link_size(link));
+    EXPECT_EQ(beside - one, envelope_growth_of_link(envelope_link_size(link)));
+    EXPECT_LE(envelope_link_size(link), envelope_link_bound(link.target_id.size()));
   }
 }
 
