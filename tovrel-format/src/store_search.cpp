@@ -689,6 +689,44 @@ StoreResult<std::vector<Tovrel>> tovrels_by_ids(sql::Connection& conn, std::span
   return out;
 }
 
+StoreResult<MemoryPage> tovrels_page_by_ids(sql::Connection& conn, std::span<const std::string> ids,
+                                            std::size_t max_rows, std::size_t max_bytes) {
+  MemoryPage page;
+  if (ids.empty()) return page;
+  max_rows = std::max<std::size_t>(max_rows, 1);
+  // The row and what its stored texts weigh, which the page counts against its bound.
+  constexpr int kWeightColumn = 20;  // after the twenty memory columns
+  auto st = conn.prepare_cached(memory_select() +
+                                ", ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) + "
+                                "ifnull(octet_length(tags), 0) FROM tovrels WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& row = **st;
+  while (page.ids_taken < ids.size() && page.memories.size() < max_rows && page.bytes < max_bytes) {
+    row.reset();
+    TOVREL_TRY(row.bind_text(1, ids[page.ids_taken]));
+    auto found = row.step();
+    if (!found) {
+      row.reset();
+      return std::unexpected(found.error());
+    }
+    ++page.ids_taken;
+    if (!*found) {
+      ++page.missing;
+      continue;
+    }
+    auto memory = row_to_tovrel(row);
+    auto weight = row.column_int64(kWeightColumn);
+    row.reset();
+    if (!memory) return std::unexpected(memory.error());
+    if (!weight) return std::unexpected(weight.error());
+    page.bytes += static_cast<std::size_t>(std::max<std::int64_t>(*weight, 0));
+    page.memories.push_back(std::move(*memory));
+  }
+  row.reset();
+  TOVREL_TRY(load_link_graph(conn, page.memories));
+  return page;
+}
+
 StoreResult<std::vector<Tovrel>> list_unsynced(sql::Connection& conn, std::uint64_t limit) {
   auto st = conn.prepare(memory_select() +
                          " FROM tovrels WHERE synced_at IS NULL OR modified_at > synced_at ORDER BY modified_at ASC "

@@ -138,6 +138,21 @@ StoreResult<std::vector<std::string>> list_recent_ids(sql::Connection& conn, std
 // `ids`; an id that names no memory is left out. Reads only.
 StoreResult<std::vector<Tovrel>> tovrels_by_ids(sql::Connection& conn, std::span<const std::string> ids);
 
+// A page of memories read by id: at most a number of rows and, past that, no further row once
+// the stored texts of those read (content, context and tags) reach a number of bytes, so that a
+// page of large memories stays small while a page of small ones still holds many.
+struct MemoryPage {
+  std::vector<Tovrel> memories;  // in the order of the ids, with their outgoing links (heaviest first)
+  std::size_t ids_taken = 0;     // how many of the ids the page went through
+  std::size_t missing = 0;       // of those, ids that name no memory (left out of `memories`)
+  std::size_t bytes = 0;         // the stored texts of `memories`
+};
+// Reads the memories named by `ids` from the first, one id at a time, until `max_rows` memories
+// are read, their stored texts reach `max_bytes`, or the ids run out. A page of any ids takes at
+// least one, and holds at most one memory past `max_bytes`. Reads only.
+StoreResult<MemoryPage> tovrels_page_by_ids(sql::Connection& conn, std::span<const std::string> ids,
+                                            std::size_t max_rows, std::size_t max_bytes);
+
 // Never pushed, or modified after the last push (texts compared); oldest modification first.
 StoreResult<std::vector<Tovrel>> list_unsynced(sql::Connection& conn, std::uint64_t limit);
 inline StoreResult<std::vector<Tovrel>> list_unsynced(const TovrelStore& store, std::uint64_t limit) {
