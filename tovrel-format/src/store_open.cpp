@@ -143,8 +143,8 @@ std::expected<sql::Connection, TryError> try_key(const std::filesystem::path& db
   if (auto ok = conn->exec("PRAGMA foreign_keys=ON;"); !ok) return failed(std::move(ok).error());
   auto count = conn->query_int64("SELECT count(*) FROM sqlite_master");
   if (!count) {
-    return std::unexpected(
-        TryError{conn->last_error_code() == SQLITE_BUSY ? TryFailure::Busy : TryFailure::Other, std::move(count).error()});
+    const TryFailure kind = conn->last_error_code() == SQLITE_BUSY ? TryFailure::Busy : TryFailure::Other;
+    return std::unexpected(TryError{kind, std::move(count).error()});
   }
   // Set only once the key has proved right: on a locked database it would fail like the key test
   // and hide the lock.

@@ -10,6 +10,7 @@
 
 #include "support/store_test_support.hpp"
 #include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/links.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
 
@@ -403,6 +404,66 @@ TEST_F(SearchTest, AnIdListingListsNoMemoryTwiceWhateverChangesBetweenItsSteps) 
   put(again);
   ASSERT_TRUE(delete_tovrel(store(), id(3), false));
   EXPECT_THAT(finish(layer), ElementsAre(id(1), id(2), id(4), id(5), id(0)));
+}
+
+// A page of memories by id stops at its rows or once its stored texts reach its bytes, whichever
+// comes first, and always takes at least one id: large memories make short pages, small ones long
+// ones. An id that names nothing is taken and counted, never read as a memory.
+TEST_F(SearchTest, APageOfMemoriesByIdIsBoundedByRowsAndByBytes) {
+  const std::string large(3000, 'x');
+  std::vector<std::string> ids;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) {
+    const bool is_large = i == 0 || i == 5;
+    contents.push_back(is_large ? "large memory " + std::to_string(i) + " " + large : "memory " + std::to_string(i));
+    Tovrel t = memory(contents.back());
+    put(t);
+    ids.push_back(t.id);
+  }
+  ASSERT_TRUE(store().with_connection(
+      [&](sql::Connection& c) { return link_tovrels(c, ids[2], ids[0], 0.7, LinkType::Causal); }));
+  ids.insert(ids.begin() + 2, "tvl_gone");
+  contents.insert(contents.begin() + 2, "");
+
+  struct Case {
+    std::size_t rows;
+    std::size_t bytes;
+    std::vector<std::size_t> taken;  // ids taken by each page in turn
+  };
+  for (const Case& c : std::vector<Case>{
+           {1000, 1, {1, 1, 2, 1, 1, 1}},  // a memory a page; the missing id rides with the next one
+           {2, 1 << 20, {2, 3, 2}},
+           {1000, 1000, {1, 6}},  // the large first memory alone, then up to and with the next large one
+           {1000, 1 << 20, {7}},
+       }) {
+    SCOPED_TRACE("rows " + std::to_string(c.rows) + ", bytes " + std::to_string(c.bytes));
+    std::vector<std::size_t> taken;
+    std::vector<std::string> read;
+    std::size_t missing = 0;
+    for (std::size_t next = 0; next < ids.size();) {
+      auto page = store().with_connection([&](sql::Connection& conn) {
+        return tovrels_page_by_ids(conn, std::span<const std::string>(ids).subspan(next), c.rows, c.bytes);
+      });
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      ASSERT_GT(page->ids_taken, 0u);
+      taken.push_back(page->ids_taken);
+      missing += page->missing;
+      for (const Tovrel& m : page->memories) {
+        read.push_back(m.content);
+        if (m.id == ids[3]) {
+          ASSERT_FALSE(m.links.empty());
+          EXPECT_EQ(m.links[0].target_id, ids[0]);  // the heaviest of its links
+          EXPECT_EQ(m.links[0].link_type, LinkType::Causal);
+        }
+      }
+      next += page->ids_taken;
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(missing, 1u);
+    std::vector<std::string> expected = contents;
+    std::erase(expected, "");
+    EXPECT_EQ(read, expected);
+  }
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ asio::awaitable<void> stream_export(std::shared_ptr<ExportRun> run, ExportSettin
     auto page = tovrels_page_by_ids(snapshot->connection(), std::span<const std::string>(ids).subspan(next),
                                     settings.page_rows, settings.page_bytes);
     if (!page) {
-      log::warn(kTarget, "export: reading memories failed; the document is cut off", {{"error", page.error().to_string()}});
+      log::warn(kTarget, "export: reading memories failed; the document is cut off",
+                {{"error", page.error().to_string()}});
       writer.abort();
       co_return;
     }
