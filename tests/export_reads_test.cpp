@@ -188,6 +188,9 @@ TEST(ExportReads, LargeMemoriesReadAtAnySpeedLeaveCapturesServedAndMemoryBounded
       // waited for a read of their own are cut in turn.
       {"not read at all",
        [&](RawExport&) {
+         // Every connection taken by the daemon, then closed by it.
+         EXPECT_TRUE(tovrel::test::eventually(
+             [&] { return daemon.process().open_sockets() >= sockets + static_cast<std::size_t>(kExports); }, 60s));
          EXPECT_TRUE(tovrel::test::eventually([&] { return daemon.process().open_sockets() <= sockets + 1; }, 60s))
              << daemon.process().open_sockets() << " sockets open, " << sockets << " before the exports";
        },
@@ -331,10 +334,13 @@ TEST(ExportReads, AnExportIsTheVaultAsItWasWhenItBegan) {
   }
 }
 
-// A shutdown while exports of large memories are being read at the minimum rate: each stops at
-// the end of the page it is writing, so the daemon ends well within its drain deadline (10 s),
-// and no client gets a document that looks whole. Exports still waiting for a read of their own
-// answer 503.
+// A shutdown while exports of large memories are being read at about the minimum rate, and go on
+// being read at that rate: each export stops at the end of the slice of its document it is
+// writing, so the daemon ends well within its drain deadline (10 s) instead of waiting for those
+// slow readers until the drain cuts them. A document cut off never looks whole, and exports still
+// waiting for a read of their own answer 503. (The kernel takes a few megabytes of a reply ahead
+// of its reader and lets the daemon write again only once about half of that is read, so the
+// rate is high enough that a slice goes out every second or so.)
 TEST(ExportReads, AShutdownDuringExportsOfLargeMemoriesEndsWithinTheDrainDeadline) {
   DaemonOptions options;
   options.env["TOVRELD_HTTP_MIN_RATE"] = std::to_string(512 * 1024);
@@ -343,36 +349,44 @@ TEST(ExportReads, AShutdownDuringExportsOfLargeMemoriesEndsWithinTheDrainDeadlin
   constexpr int kExports = 12;  // more than the reads the daemon keeps at once
   std::vector<std::unique_ptr<RawExport>> exports;
   for (int i = 0; i < kExports; ++i) exports.push_back(std::make_unique<RawExport>(daemon.port(), json::object()));
-  // Every export that has a read of its own is under way.
-  std::atomic<int> started{0};
+  std::atomic<int> started{0};  // exports under way: more than their head has come
+  std::atomic<bool> ended{false};
   std::vector<std::thread> readers;
-  std::atomic<bool> stopping{false};
   for (auto& e : exports) {
-    readers.emplace_back([&e, &started, &stopping] {
+    readers.emplace_back([&e, &started, &ended] {
       bool counted = false;
       e->read(768 * 1024, 120s, [&] {
         if (!counted && e->received() > 64 * 1024) {
           counted = true;
           ++started;
         }
-        return e->whole() || (stopping.load() && e->status() == 503);
+        return e->whole() || ended.load();
       });
+      // What the daemon sent before it ended, however it ended.
+      e->read_to_end(kFullSpeed, 60s);
     });
   }
   ASSERT_TRUE(tovrel::test::eventually([&] { return started.load() >= 4; }, 60s)) << started.load() << " exports under way";
   const auto asked = std::chrono::steady_clock::now();
-  stopping = true;
   EXPECT_EQ(daemon.stop(60s), 0);
   const auto took = std::chrono::steady_clock::now() - asked;
+  ended = true;
   EXPECT_LT(took, 10s) << "the daemon ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                        << " ms";
   for (std::thread& t : readers) t.join();
+  int cut = 0;
   for (int i = 0; i < kExports; ++i) {
     RawExport& e = *exports[static_cast<std::size_t>(i)];
     if (e.status() == 503) continue;
-    EXPECT_EQ(e.status(), 200) << "export " << i;
-    EXPECT_FALSE(e.whole()) << "export " << i << " arrived whole";
+    ASSERT_EQ(e.status(), 200) << "export " << i;
+    if (e.whole()) {
+      ASSERT_NO_FATAL_FAILURE(expect_sound(e.document(), "export " + std::to_string(i)));
+    } else {
+      EXPECT_TRUE(e.document().is_discarded()) << "export " << i << " is cut off but reads as a document";
+      ++cut;
+    }
   }
+  EXPECT_GT(cut, 0);
 }
 
 }  // namespace

@@ -119,6 +119,23 @@ struct ExportRun {
   std::string head;
 };
 
+// Hands `out` to the connection a slice at a time: a client that reads slowly holds up the
+// daemon's shutdown for one slice at most, not for a memory of a megabyte. False when the
+// document cannot go on (the client has gone, or the daemon is shutting down: then it is cut off).
+asio::awaitable<bool> write_out(http::BodyWriter& writer, std::string_view out, std::size_t slice,
+                                const std::stop_token& stopping) {
+  slice = std::max<std::size_t>(slice, 1);
+  for (std::size_t at = 0; at < out.size(); at += slice) {
+    if (stopping.stop_requested()) {
+      log::warn(kTarget, "export: the daemon is shutting down; the document is cut off");
+      writer.abort();
+      co_return false;
+    }
+    if (!co_await writer.write(out.substr(at, slice))) co_return false;
+  }
+  co_return true;
+}
+
 // Writes the document: its head, then the memories a page at a time, each page read from the
 // export's own read of the vault and written out before the next is read. The store lock is
 // never taken, so a slow client or a page of large memories holds up no one; what the export
@@ -160,14 +177,14 @@ asio::awaitable<void> stream_export(std::shared_ptr<ExportRun> run, ExportSettin
       append_export_memory(out, m);
       m = Tovrel{};
       if (out.size() >= settings.flush_bytes) {
-        if (!co_await writer.write(out)) co_return;
+        if (!co_await write_out(writer, out, settings.write_slice, stopping)) co_return;
         out.clear();
       }
     }
   }
   snapshot.reset();
   out += "]}";
-  (void)co_await writer.write(out);
+  (void)co_await write_out(writer, out, settings.write_slice, stopping);
 }
 
 // A layer, else every given tag, else all memories. An empty tag list selects nothing by tags:

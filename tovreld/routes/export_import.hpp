@@ -38,8 +38,10 @@ struct ExportSettings {
   // further one once their stored texts (content, context, tags) reach page_bytes.
   std::size_t page_rows = 256;
   std::size_t page_bytes = 256 * 1024;
-  // Bytes of the document gathered before they are handed to the connection.
+  // Bytes of the document gathered before they are handed to the connection, in writes of at
+  // most write_slice bytes (the daemon's shutdown is looked at between them).
   std::size_t flush_bytes = 256 * 1024;
+  std::size_t write_slice = 64 * 1024;
 };
 
 // The export reads the vault as it stood when the export began, on a connection of its own
