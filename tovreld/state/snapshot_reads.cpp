@@ -196,6 +196,15 @@ asio::awaitable<StoreResult<SnapshotRead>> SnapshotReaders::begin(std::stop_toke
     }
   }
   if (open_one) {
+    // The place taken for the new connection goes back when it is not filled, whatever ends the
+    // wait for it (the coroutine destroyed with its context included).
+    struct Place {
+      std::shared_ptr<SnapshotRead::Shared> readers;
+      bool filled = false;
+      ~Place() {
+        if (!filled) readers->place_freed();
+      }
+    } place{readers};
     auto work = [open = readers->open](std::stop_token) { return open(); };
     std::optional<StoreResult<sql::Connection>> opened = co_await async::run_blocking_for(kOpenLimit, std::move(work));
     StoreResult<void> ready;
@@ -209,9 +218,9 @@ asio::awaitable<StoreResult<SnapshotRead>> SnapshotReaders::begin(std::stop_toke
     }
     if (!ready) {
       conn.reset();
-      readers->place_freed();
       co_return std::unexpected(std::move(ready.error()));
     }
+    place.filled = true;
   }
   // The read begins with its first statement; from then on it sees the vault as it is now.
   SnapshotRead read(readers, std::move(conn));

@@ -114,7 +114,9 @@ TEST_F(SnapshotReadsTest, ReadsBeyondTheBoundWaitInTurnForAConnectionGivenBack) 
   ASSERT_TRUE(run_until(ioc, [&] { return reads[3].has_value(); }));
   reads[2]->value().end();
   ASSERT_TRUE(run_until(ioc, [&] { return reads[4].has_value(); }));
-  EXPECT_EQ(began, (std::vector<int>{0, 1, 2, 3, 4}));
+  // (The first two open their connections side by side and may finish either way round.)
+  ASSERT_EQ(began.size(), 5u);
+  EXPECT_EQ(std::vector<int>(began.begin() + 2, began.end()), (std::vector<int>{2, 3, 4}));
   for (std::size_t i = 2; i < 5; ++i) ASSERT_TRUE(*reads[i]) << reads[i]->error().to_string();
   EXPECT_EQ(opens.load(), 2);
   EXPECT_EQ(readers.connections(), 2u);
