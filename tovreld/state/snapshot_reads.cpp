@@ -108,7 +108,7 @@ void SnapshotRead::end() {
     readers->give_back(std::move(conn));
     return;
   }
-  log::warn(kTarget, "a snapshot read's connection could not be ended cleanly; it is closed",
+  log::warn(kTarget, "a snapshot read met a damaged page or could not end its transaction; its connection is closed",
             {{"error", conn->last_error()}});
   conn.reset();
   readers->place_freed();
