@@ -348,7 +348,14 @@ TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
           ASSERT_TRUE(step.has_value()) << step.error().to_string();
           ASSERT_LE(++steps, static_cast<std::size_t>(kMemories) + 1);
         }
-        EXPECT_EQ(listing.take_ids(), ids_of(*whole));
+        const std::vector<std::string> ids = listing.take_ids();
+        EXPECT_EQ(ids, ids_of(*whole));
+        // Beside each id, the rowid of its row.
+        const std::vector<std::int64_t> rowids = listing.take_rowids();
+        ASSERT_EQ(rowids.size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          EXPECT_EQ(text("SELECT id FROM tovrels WHERE rowid = " + std::to_string(rowids[i])), ids[i]);
+        }
         // A step stops after its rows: the whole vault takes a step per page of it.
         if (way.reads_every_row && limit > 0) EXPECT_GE(steps * rows, static_cast<std::size_t>(kMemories));
       }
@@ -406,10 +413,10 @@ TEST_F(SearchTest, AnIdListingListsNoMemoryTwiceWhateverChangesBetweenItsSteps) 
   EXPECT_THAT(finish(layer), ElementsAre(id(1), id(2), id(4), id(5), id(0)));
 }
 
-// A page of memories by id stops at its rows or once its stored texts reach its bytes, whichever
-// comes first, and always takes at least one id: large memories make short pages, small ones long
-// ones. An id that names nothing is taken and counted, never read as a memory.
-TEST_F(SearchTest, APageOfMemoriesByIdIsBoundedByRowsAndByBytes) {
+// A page of memories by rowid stops at its rows or once its stored texts reach its bytes,
+// whichever comes first, and always takes at least one rowid: large memories make short pages,
+// small ones long ones. A rowid that names nothing is taken and counted, never read as a memory.
+TEST_F(SearchTest, APageOfMemoriesByRowidIsBoundedByRowsAndByBytes) {
   const std::string large(3000, 'x');
   std::vector<std::string> ids;
   std::vector<std::string> contents;
@@ -422,16 +429,19 @@ TEST_F(SearchTest, APageOfMemoriesByIdIsBoundedByRowsAndByBytes) {
   }
   ASSERT_TRUE(store().with_connection(
       [&](sql::Connection& c) { return link_tovrels(c, ids[2], ids[0], 0.7, LinkType::Causal); }));
-  ids.insert(ids.begin() + 2, "tvl_gone");
-  contents.insert(contents.begin() + 2, "");
+  // Asked for newest first, as an export asks, with a rowid of no memory among them.
+  std::vector<std::int64_t> rowids;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) rowids.push_back(scalar("SELECT rowid FROM tovrels WHERE id = '" + *it + "'"));
+  rowids.insert(rowids.begin() + 2, scalar("SELECT max(rowid) FROM tovrels") + 1000);
+  std::vector<std::string> expected(contents.rbegin(), contents.rend());
 
   struct Case {
     std::size_t rows;
     std::size_t bytes;
-    std::vector<std::size_t> taken;  // ids taken by each page in turn
+    std::vector<std::size_t> taken;  // rowids taken by each page in turn
   };
   for (const Case& c : std::vector<Case>{
-           {1000, 1, {1, 1, 2, 1, 1, 1}},  // a memory a page; the missing id rides with the next one
+           {1000, 1, {1, 1, 2, 1, 1, 1}},  // a memory a page; the missing row rides with the next one
            {2, 1 << 20, {2, 3, 2}},
            {1000, 1000, {1, 6}},  // the large first memory alone, then up to and with the next large one
            {1000, 1 << 20, {7}},
@@ -440,28 +450,26 @@ TEST_F(SearchTest, APageOfMemoriesByIdIsBoundedByRowsAndByBytes) {
     std::vector<std::size_t> taken;
     std::vector<std::string> read;
     std::size_t missing = 0;
-    for (std::size_t next = 0; next < ids.size();) {
+    for (std::size_t next = 0; next < rowids.size();) {
       auto page = store().with_connection([&](sql::Connection& conn) {
-        return tovrels_page_by_ids(conn, std::span<const std::string>(ids).subspan(next), c.rows, c.bytes);
+        return tovrels_page_by_rowids(conn, std::span<const std::int64_t>(rowids).subspan(next), c.rows, c.bytes);
       });
       ASSERT_TRUE(page.has_value()) << page.error().to_string();
-      ASSERT_GT(page->ids_taken, 0u);
-      taken.push_back(page->ids_taken);
+      ASSERT_GT(page->taken, 0u);
+      taken.push_back(page->taken);
       missing += page->missing;
       for (const Tovrel& m : page->memories) {
         read.push_back(m.content);
-        if (m.id == ids[3]) {
+        if (m.id == ids[2]) {
           ASSERT_FALSE(m.links.empty());
           EXPECT_EQ(m.links[0].target_id, ids[0]);  // the heaviest of its links
           EXPECT_EQ(m.links[0].link_type, LinkType::Causal);
         }
       }
-      next += page->ids_taken;
+      next += page->taken;
     }
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(missing, 1u);
-    std::vector<std::string> expected = contents;
-    std::erase(expected, "");
     EXPECT_EQ(read, expected);
   }
 }

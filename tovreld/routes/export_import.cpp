@@ -1,6 +1,7 @@
 #include "routes/export_import.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -111,11 +112,12 @@ void append_export_memory(std::string& out, const Tovrel& m) {
   out += '}';
 }
 
-// What the document's stream needs: the read the memories were selected in, their ids, and the
-// document's head.
+// What the document's stream needs: the read the memories were selected in, their ids with the
+// rowids their rows have in that read, and the document's head.
 struct ExportRun {
   std::optional<SnapshotRead> snapshot;
   std::vector<std::string> ids;
+  std::vector<std::int64_t> rowids;
   std::string head;
 };
 
@@ -155,22 +157,25 @@ asio::awaitable<void> stream_export(std::shared_ptr<ExportRun> run, ExportSettin
       writer.abort();
       co_return;
     }
-    auto page = tovrels_page_by_ids(snapshot->connection(), std::span<const std::string>(ids).subspan(next),
-                                    settings.page_rows, settings.page_bytes);
+    // By rowid: the rows come in the listing's order straight from the table, without a look-up
+    // of each id in its index.
+    auto page = tovrels_page_by_rowids(snapshot->connection(), std::span<const std::int64_t>(run->rowids).subspan(next),
+                                       settings.page_rows, settings.page_bytes);
     if (!page) {
       log::warn(kTarget, "export: reading memories failed; the document is cut off",
                 {{"error", page.error().to_string()}});
       writer.abort();
       co_return;
     }
-    if (page->missing > 0) {
-      // The ids were listed in this same read: a memory cannot have gone from it.
-      log::warn(kTarget, "export: a selected memory could not be read again; the document is cut off",
-                {{"missing", std::to_string(page->missing)}});
+    // The rows were listed in this same read: none can have gone from it or changed its id.
+    bool listed = page->missing == 0;
+    for (std::size_t i = 0; listed && i < page->memories.size(); ++i) listed = page->memories[i].id == ids[next + i];
+    if (!listed) {
+      log::warn(kTarget, "export: a selected memory could not be read again; the document is cut off");
       writer.abort();
       co_return;
     }
-    next += page->ids_taken;
+    next += page->taken;
     for (Tovrel& m : page->memories) {
       if (!first) out += ',';
       first = false;
@@ -248,6 +253,7 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
     co_await asio::post(executor, asio::use_awaitable);
   }
   auto run = std::make_shared<ExportRun>();
+  run->rowids = listing.take_rowids();
   run->ids = listing.take_ids();
   const std::vector<std::string>& ids = run->ids;
 
