@@ -335,12 +335,13 @@ TEST(ExportReads, AnExportIsTheVaultAsItWasWhenItBegan) {
 }
 
 // A shutdown while exports of large memories are being read at about the minimum rate, and go on
-// being read at that rate: each export stops at the end of the slice of its document it is
-// writing, so the daemon ends well within its drain deadline (10 s) instead of waiting for those
-// slow readers until the drain cuts them. A document cut off never looks whole, and exports still
-// waiting for a read of their own answer 503. (The kernel takes a few megabytes of a reply ahead
-// of its reader and lets the daemon write again only once about half of that is read, so the
-// rate is high enough that a slice goes out every second or so.)
+// being read at that rate: each export stops once the piece of its document it is writing (at
+// most 256 KiB, where a memory of a megabyte is written in several) has gone out, so the daemon
+// ends well within its drain deadline (10 s) instead of waiting for those slow readers until the
+// drain cuts them. A document cut off never looks whole, and exports still waiting for a read of
+// their own answer 503. (The kernel takes a few megabytes of a reply ahead of its reader and lets
+// the daemon write again only once about half of that is read, so the rate is high enough that a
+// piece goes out every second or so.)
 TEST(ExportReads, AShutdownDuringExportsOfLargeMemoriesEndsWithinTheDrainDeadline) {
   DaemonOptions options;
   options.env["TOVRELD_HTTP_MIN_RATE"] = std::to_string(512 * 1024);

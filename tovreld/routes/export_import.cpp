@@ -122,7 +122,7 @@ struct ExportRun {
 };
 
 // Hands `out` to the connection a slice at a time: a client that reads slowly holds up the
-// daemon's shutdown for one slice at most, not for a memory of a megabyte. False when the
+// daemon's shutdown for one slice, not for all of a memory of several megabytes. False when the
 // document cannot go on (the client has gone, or the daemon is shutting down: then it is cut off).
 asio::awaitable<bool> write_out(http::BodyWriter& writer, std::string_view out, std::size_t slice,
                                 const std::stop_token& stopping) {

@@ -39,9 +39,11 @@ struct ExportSettings {
   std::size_t page_rows = 256;
   std::size_t page_bytes = 256 * 1024;
   // Bytes of the document gathered before they are handed to the connection, in writes of at
-  // most write_slice bytes (the daemon's shutdown is looked at between them).
+  // most write_slice bytes (the daemon's shutdown is looked at between them: a memory of a
+  // megabyte goes out in several). Smaller writes cost the export more than they win: slices of
+  // 64 KiB took 10 to 15 % more of the daemon's time for an export than slices of 256 KiB.
   std::size_t flush_bytes = 256 * 1024;
-  std::size_t write_slice = 64 * 1024;
+  std::size_t write_slice = 256 * 1024;
 };
 
 // The export reads the vault as it stood when the export began, on a connection of its own
