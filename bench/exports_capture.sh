@@ -9,9 +9,9 @@
 #   slow  at 96 KiB/s, half as fast again as the daemon's minimum rate (curl --limit-rate)
 #   none  nothing at all (sockets with a 4 KiB receive buffer that are never read)
 # Prints, for each round, how long the first capture took (as the earlier rounds of this bench
-# measured it), the longest capture, when the exports ended, and the daemon's peak resident memory
-# during the round (its high-water mark, reset at the start of the round); then min and median of
-# each. With TOVREL_BENCH_SIGTERM=1 the last round ends with a SIGTERM to the daemon while the
+# measured it), the longest capture, when the exports ended, the daemon's CPU time, and its
+# resident memory at the start of the round and at its peak during the round (the high-water mark,
+# reset at the start of the round); then min and median of each. With TOVREL_BENCH_SIGTERM=1 the last round ends with a SIGTERM to the daemon while the
 # exports are still being read, and prints how long the daemon took to exit.
 #   bench/exports_capture.sh [tovreld] [memories] [bytes] [exports] [rounds] [delay] [body] [read] [window]
 set -euo pipefail
@@ -75,7 +75,10 @@ for _ in $(seq 2 "$exports"); do transfers+=(--next "${each[@]}" "$url"); done
 start_exports() {
   case "$read_mode" in
     full | slow)
-      curl -s -Z --parallel-immediate --parallel-max "$exports" "${transfers[@]}" >/dev/null 2>&1 &
+      (
+        curl -s -Z --parallel-immediate --parallel-max "$exports" "${transfers[@]}" >/dev/null 2>&1 || true
+        date +%s.%N >"$work/ended"
+      ) &
       ;;
     none)
       python3 - "$port" "$exports" "$window" "$body" <<'PY' &
@@ -93,6 +96,7 @@ time.sleep(window)
 for s in held:
     s.close()
 PY
+      date +%s.%N >"$work/ended"
       ;;
     *)
       echo "read mode: full, slow or none" >&2
@@ -103,6 +107,8 @@ PY
 }
 
 peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$pid/status"; }
+resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 
 echo "daemon: $daemon; machine: $(nproc) logical processors, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$memories memories of about $bytes bytes; $exports exports of $body at once, read: $read_mode; captures from $delay s after"
@@ -110,8 +116,14 @@ echo "resident after the import: $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status
 firsts=()
 longests=()
 peaks=()
+growths=()
+cpus=()
 for round in $(seq 1 "$rounds"); do
+  rm -f "$work/ended"
   echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
+  resident=$(resident_kib)
+  ticks=$(cpu_ticks)
+  peak=
   start=$(date +%s.%N)
   start_exports
   sleep "$delay"
@@ -127,6 +139,8 @@ for round in $(seq 1 "$rounds"); do
     longest=$(echo "if ($took > $longest) $took else $longest" | bc)
     count=$((count + 1))
     if [[ "${TOVREL_BENCH_SIGTERM:-0}" == 1 && $round == "$rounds" && $count == 8 ]]; then
+      peak=$(peak_kib)
+      ticks=$(($(cpu_ticks) - ticks))
       asked=$(date +%s.%N)
       kill -TERM "$pid"
       while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
@@ -136,13 +150,19 @@ for round in $(seq 1 "$rounds"); do
     sleep 0.25
   done
   wait "$exporting" || true
-  total=$(echo "$(date +%s.%N) - $start" | bc)
-  if kill -0 "$pid" 2>/dev/null; then peak=$(peak_kib); else peak=0; fi
+  total=$(echo "$(cat "$work/ended" 2>/dev/null || date +%s.%N) - $start" | bc)
+  if [[ -z "$peak" ]]; then
+    peak=$(peak_kib)
+    ticks=$(($(cpu_ticks) - ticks))
+  fi
   firsts+=("$first")
   longests+=("$longest")
   peaks+=("$peak")
+  growths+=("$((peak - resident))")
+  cpus+=("$ticks")
   echo "round $round: first capture $first s, longest $longest s of $count captures; exports done after $total s;" \
-    "daemon peak $((peak / 1024)) MiB (load $(cut -d' ' -f1 /proc/loadavg))"
+    "daemon CPU $(echo "scale=2; $ticks / $(getconf CLK_TCK)" | bc) s, resident $((resident / 1024)) MiB at the start," \
+    "peak $((peak / 1024)) MiB (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 summary() {
   sort -g | awk -v what="$1" -v unit="$2" '{v[NR]=$1} END {m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2;
@@ -151,3 +171,5 @@ summary() {
 printf '%s\n' "${firsts[@]}" | summary "first capture" s
 printf '%s\n' "${longests[@]}" | summary "longest capture" s
 printf '%s\n' "${peaks[@]}" | awk '{print $1 / 1024}' | summary "daemon peak" MiB
+printf '%s\n' "${growths[@]}" | awk '{print $1 / 1024}' | summary "daemon peak over its start" MiB
+printf '%s\n' "${cpus[@]}" | awk -v hz="$(getconf CLK_TCK)" '{print $1 / hz}' | summary "daemon CPU" s
