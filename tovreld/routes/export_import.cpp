@@ -159,8 +159,8 @@ asio::awaitable<void> stream_export(std::shared_ptr<ExportRun> run, ExportSettin
     }
     // By rowid: the rows come in the listing's order straight from the table, without a look-up
     // of each id in its index.
-    auto page = tovrels_page_by_rowids(snapshot->connection(), std::span<const std::int64_t>(run->rowids).subspan(next),
-                                       settings.page_rows, settings.page_bytes);
+    const std::span<const std::int64_t> rowids = std::span<const std::int64_t>(run->rowids).subspan(next);
+    auto page = tovrels_page_by_rowids(snapshot->connection(), rowids, settings.page_rows, settings.page_bytes);
     if (!page) {
       log::warn(kTarget, "export: reading memories failed; the document is cut off",
                 {{"error", page.error().to_string()}});
