@@ -347,7 +347,7 @@ TEST(ExportReads, AShutdownDuringExportsOfLargeMemoriesEndsWithinTheDrainDeadlin
   options.env["TOVRELD_HTTP_MIN_RATE"] = std::to_string(512 * 1024);
   TestDaemon daemon(options);
   ASSERT_TRUE(tovrel::test::import_memories(daemon, 16, 1'000'000));
-  constexpr int kExports = 12;  // more than the reads the daemon keeps at once
+  constexpr int kExports = 20;  // more than the reads the daemon keeps at once
   std::vector<std::unique_ptr<RawExport>> exports;
   for (int i = 0; i < kExports; ++i) exports.push_back(std::make_unique<RawExport>(daemon.port(), json::object()));
   std::atomic<int> started{0};  // exports under way: more than their head has come

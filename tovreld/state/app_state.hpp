@@ -75,7 +75,7 @@ class SharedStore {
   // neither takes the store lock nor sees what is committed after it began. At most
   // kSnapshotReads run at once; a further one waits for one of them to end.
   boost::asio::awaitable<StoreResult<SnapshotRead>> snapshot(std::stop_token stop);
-  static constexpr std::size_t kSnapshotReads = 8;
+  static constexpr std::size_t kSnapshotReads = 16;
 
   // Group commit. A writer commits inside UnsyncedCommits (its COMMIT does not wait for the
   // disk), releases the store lock, then awaits this before it acknowledges anything: it returns
