@@ -117,26 +117,26 @@ TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
     auto client = daemon.client();
     client->set_timeout(20s);  // a liveness bound, far beyond any wait for the store
     for (int n = 0; capturing.load(); n = ++started) {
-      const HttpReply r = client->post("/memories", {{"content", "Captured beside the exports, number " + std::to_string(n)},
-                                                     {"tags", {"rare"}}});
+      const HttpReply r = client->post(
+          "/memories", {{"content", "Captured beside the exports, number " + std::to_string(n)}, {"tags", {"rare"}}});
       (r.status == 200 ? captured : failed)++;
     }
   });
 
   // HTTP/2 clients that give the document no room until the test says so: once an export has
   // answered its head, it has selected and waits to write.
-  constexpr int kExports = 6;
+  constexpr std::size_t kExports = 6;
   std::vector<std::unique_ptr<tovrel::test::H2Client>> clients;
   std::vector<std::int32_t> streams;
-  for (int e = 0; e < kExports; ++e) {
+  for (std::size_t e = 0; e < kExports; ++e) {
     clients.push_back(std::make_unique<tovrel::test::H2Client>(daemon.port(), 0));
     ASSERT_TRUE(clients.back()->connected());
     streams.push_back(clients.back()->request("POST", "/export", {{"content-type", "application/json"}},
                                               nlohmann::json{{"tags", {"rare"}}}.dump()));
   }
-  for (int e = 0; e < kExports; ++e) {
-    auto& stream = clients[static_cast<std::size_t>(e)]->stream(streams[static_cast<std::size_t>(e)]);
-    ASSERT_TRUE(clients[static_cast<std::size_t>(e)]->pump_until([&] { return stream.status != 0; }, 120s)) << "export " << e;
+  for (std::size_t e = 0; e < kExports; ++e) {
+    auto& stream = clients[e]->stream(streams[e]);
+    ASSERT_TRUE(clients[e]->pump_until([&] { return stream.status != 0; }, 120s)) << "export " << e;
     ASSERT_EQ(stream.status, 200) << "export " << e;
   }
   // Every export is under way and holds its place: captures are still answered.
@@ -148,11 +148,11 @@ TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
   captures.join();
   EXPECT_EQ(failed.load(), 0);
 
-  for (int e = 0; e < kExports; ++e) {
-    auto& client = *clients[static_cast<std::size_t>(e)];
-    auto& stream = client.stream(streams[static_cast<std::size_t>(e)]);
+  for (std::size_t e = 0; e < kExports; ++e) {
+    auto& client = *clients[e];
+    auto& stream = client.stream(streams[e]);
     client.window_update(0, 1 << 30);
-    client.window_update(streams[static_cast<std::size_t>(e)], 1 << 30);
+    client.window_update(streams[e], 1 << 30);
     ASSERT_TRUE(client.pump_until([&] { return stream.ended || stream.closed; }, 120s)) << "export " << e;
     const auto doc = nlohmann::json::parse(stream.body, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << "export " << e << ": " << stream.body.substr(0, 300);
@@ -164,7 +164,8 @@ TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
       if (!content.starts_with(kCaptured)) {
         ++originals;
       } else {
-        EXPECT_LT(std::stoi(content.substr(kCaptured.size())), after_heads) << "export " << e << " holds a later capture";
+        EXPECT_LT(std::stoi(content.substr(kCaptured.size())), after_heads)
+            << "export " << e << " holds a later capture";
       }
     }
     EXPECT_EQ(originals, rare) << "export " << e;

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,8 +59,10 @@ class RawExport {
   RawExport(std::uint16_t port, const json& body) {
     fd_ = tovrel::test::connect_loopback(port, 4096);
     const std::string text = body.dump();
-    EXPECT_TRUE(tovrel::test::send_all(fd_, "POST /export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                            "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text));
+    EXPECT_TRUE(tovrel::test::send_all(fd_,
+                                       "POST /export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: " +
+                                           std::to_string(text.size()) + "\r\n\r\n" + text));
   }
   ~RawExport() { ::close(fd_); }
   RawExport(const RawExport&) = delete;
@@ -69,9 +71,6 @@ class RawExport {
   // Reads at `rate` bytes a second for at most `duration`, or until `done`.
   ReadEnd read(std::size_t rate, std::chrono::milliseconds duration, const std::function<bool()>& done) {
     return tovrel::test::read_paced(fd_, received_, rate, duration, [&](const std::string&) { return done(); });
-  }
-  ReadEnd read_head(std::chrono::milliseconds timeout = 60s) {
-    return read(kFullSpeed, timeout, [this] { return head_end() != std::string::npos; });
   }
   ReadEnd read_to_end(std::size_t rate = kFullSpeed, std::chrono::milliseconds timeout = 120s) {
     return read(rate, timeout, [this] { return whole(); });
@@ -86,7 +85,9 @@ class RawExport {
     if (status() == 200) return received_.ends_with("\r\n0\r\n\r\n");
     return json::accept(received_.substr(end + 4));
   }
-  json document() const { return json::parse(dechunk(std::string_view(received_).substr(head_end() + 4)), nullptr, false); }
+  json document() const {
+    return json::parse(dechunk(std::string_view(received_).substr(head_end() + 4)), nullptr, false);
+  }
 
  private:
   std::size_t head_end() const { return received_.find("\r\n\r\n"); }
@@ -100,7 +101,9 @@ void expect_sound(const json& doc, const std::string& what) {
   ASSERT_TRUE(doc["memories"].is_array()) << what;
   EXPECT_EQ(doc["count"], doc["memories"].size()) << what;
   std::set<std::string> ids;
-  for (const json& m : doc["memories"]) EXPECT_TRUE(ids.insert(m["id"].get<std::string>()).second) << what << ": " << m["id"];
+  for (const json& m : doc["memories"]) {
+    EXPECT_TRUE(ids.insert(m["id"].get<std::string>()).second) << what << ": " << m["id"];
+  }
 }
 
 // Captures one small memory every quarter second and samples the daemon's resident memory every
@@ -117,10 +120,10 @@ class Watch {
     capturer_ = std::thread([this] {
       auto client = daemon_.client();
       client->set_timeout(60s);
-      for (int n = 0; !stop_.load(); ++n) {
+      while (!stop_.load()) {
         const auto asked = std::chrono::steady_clock::now();
-        const auto reply = client->post("/memories", {{"content", "Captured beside the exports, number " +
-                                                                      std::to_string(n) + " of " + std::to_string(++round_)}});
+        const auto reply = client->post(
+            "/memories", {{"content", "Captured beside the exports, number " + std::to_string(++captured_)}});
         const auto took = std::chrono::steady_clock::now() - asked;
         longest_ = std::max(longest_, took);
         ++captures_;
@@ -141,7 +144,7 @@ class Watch {
   int failed() const { return failed_; }
 
  private:
-  static inline std::atomic<int> round_{0};
+  static inline std::atomic<int> captured_{0};  // numbers every capture of the test apart
   TestDaemon& daemon_;
   std::atomic<bool> stop_{false};
   std::uint64_t peak_ = 0;
@@ -297,15 +300,18 @@ TEST(ExportReads, AnExportIsTheVaultAsItWasWhenItBegan) {
   };
   each(3, [](tovrel::test::HttpClient& c, int i) { return c.del("/memories/m" + std::to_string(i)).status; });
   each(8, [](tovrel::test::HttpClient& c, int i) {
-    return c.patch("/memories/m" + std::to_string(i), {{"content", "rewritten " + std::to_string(i)}, {"tags", {"odd"}}})
+    return c
+        .patch("/memories/m" + std::to_string(i), {{"content", "rewritten " + std::to_string(i)}, {"tags", {"odd"}}})
         .status;
   });
   each(13, [](tovrel::test::HttpClient& c, int i) {
-    return c.patch("/memories/m" + std::to_string(i), {{"strength", 2.0}, {"layer", i % 2 == 0 ? "episodic" : "semantic"}})
+    return c
+        .patch("/memories/m" + std::to_string(i), {{"strength", 2.0}, {"layer", i % 2 == 0 ? "episodic" : "semantic"}})
         .status;
   });
   each(0, [](tovrel::test::HttpClient& c, int i) {
-    return c.post("/memories", {{"content", "captured while the exports ran, " + std::to_string(i)}, {"tags", {"kept"}}})
+    return c
+        .post("/memories", {{"content", "captured while the exports ran, " + std::to_string(i)}, {"tags", {"kept"}}})
         .status;
   });
   for (std::thread& t : others) t.join();
@@ -367,13 +373,14 @@ TEST(ExportReads, AShutdownDuringExportsOfLargeMemoriesEndsWithinTheDrainDeadlin
       e->read_to_end(kFullSpeed, 60s);
     });
   }
-  ASSERT_TRUE(tovrel::test::eventually([&] { return started.load() >= 4; }, 60s)) << started.load() << " exports under way";
+  ASSERT_TRUE(tovrel::test::eventually([&] { return started.load() >= 4; }, 60s))
+      << started.load() << " exports under way";
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon.stop(60s), 0);
   const auto took = std::chrono::steady_clock::now() - asked;
   ended = true;
-  EXPECT_LT(took, 10s) << "the daemon ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                       << " ms";
+  EXPECT_LT(took, 10s) << "the daemon ended after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (std::thread& t : readers) t.join();
   int cut = 0;
   for (int i = 0; i < kExports; ++i) {
