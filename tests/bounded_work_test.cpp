@@ -1,20 +1,22 @@
 // Work whose size a client chooses: a large import lets the daemon's other requests in and
-// ends when the daemon shuts down; exports that read the whole vault to select by tag let
-// captures in; a tag filter costs the same however often a tag repeats and is refused past its
+// ends when the daemon shuts down; exports that read the whole vault to select by tag leave
+// captures served; a tag filter costs the same however often a tag repeats and is refused past its
 // bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/h2_client.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -73,13 +75,13 @@ TEST(BoundedWork, ALargeImportLetsOthersInAndEndsWithTheDaemon) {
   EXPECT_LT(kept, kMemories);
 }
 
-// Selecting by tag reads every memory. Eight exports of a rare tag on a vault of 10 000
-// memories queue for the store together; captures sent one after the other beside them must
-// each wait for a page of each selection, not for whole selections, so many captures are
-// answered before the first export is. (Were each selection one hold of the store, the second
-// capture would queue behind all eight selections: one to three captures answered before the
-// first export, against ten to fifteen when the selections go a page at a time.)
-TEST(BoundedWork, CapturesAreServedBetweenPagesOfExportsByTag) {
+// Selecting by tag reads every memory. Exports of a rare tag on a vault of 10 000 memories go
+// out together while a client captures one memory after another; then each export is held by
+// its client, which gives it no room for its document yet. Captures are answered all along,
+// while the exports select and while they wait to write, and none of them waits for an export:
+// an export takes the store only to record its ledger rows. Once read, each document holds the
+// rare memories as they were when its export began, none of the captures made meanwhile.
+TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
   TestDaemon daemon;
   // Each memory carries a context of a few kilobytes, stored before its tags: the selection
   // reads every row whole, as on a vault of long memories, while the import stays quick.
@@ -105,41 +107,69 @@ TEST(BoundedWork, CapturesAreServedBetweenPagesOfExportsByTag) {
     ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
     ASSERT_EQ(imported.json()["skipped"], 0) << imported.body.substr(0, 300);
   }
-  ASSERT_EQ(capturer->post("/memories", {{"content", "A first capture, before the exports"}}).status, 200);
 
-  // The exports go out together once every client is ready.
-  constexpr int kExports = 8;
-  std::latch ready(kExports + 1);
-  std::atomic<int> answered{0};
-  std::vector<HttpReply> exports(kExports);
-  std::vector<std::thread> exporters;
-  for (int e = 0; e < kExports; ++e) {
-    exporters.emplace_back([&, e] {
-      auto client = daemon.client();
-      client->set_timeout(300s);
-      ready.arrive_and_wait();
-      exports[static_cast<std::size_t>(e)] = client->post("/export", {{"tags", {"rare"}}});
-      ++answered;
-    });
-  }
-  ready.arrive_and_wait();
-  int captured = 0;
-  int before_any_export = 0;
-  while (answered.load() == 0) {
-    const HttpReply r = capturer->post("/memories", {{"content", "Captured beside the exports, number " + std::to_string(captured)}});
-    if (r.status != 200) {
-      ADD_FAILURE() << "capture: " << r.status << " " << r.body;
-      break;
+  // Captures go on, one after the other, until the test has seen what it needs.
+  std::atomic<bool> capturing{true};
+  std::atomic<int> started{0};  // captures asked for, numbered from 0
+  std::atomic<int> captured{0};
+  std::atomic<int> failed{0};
+  std::thread captures([&] {
+    auto client = daemon.client();
+    client->set_timeout(20s);  // a liveness bound, far beyond any wait for the store
+    for (int n = 0; capturing.load(); n = ++started) {
+      const HttpReply r = client->post(
+          "/memories", {{"content", "Captured beside the exports, number " + std::to_string(n)}, {"tags", {"rare"}}});
+      (r.status == 200 ? captured : failed)++;
     }
-    ++captured;
-    if (answered.load() == 0) ++before_any_export;
+  });
+
+  // HTTP/2 clients that give the document no room until the test says so: once an export has
+  // answered its head, it has selected and waits to write.
+  constexpr std::size_t kExports = 6;
+  std::vector<std::unique_ptr<tovrel::test::H2Client>> clients;
+  std::vector<std::int32_t> streams;
+  for (std::size_t e = 0; e < kExports; ++e) {
+    clients.push_back(std::make_unique<tovrel::test::H2Client>(daemon.port(), 0));
+    ASSERT_TRUE(clients.back()->connected());
+    streams.push_back(clients.back()->request("POST", "/export", {{"content-type", "application/json"}},
+                                              nlohmann::json{{"tags", {"rare"}}}.dump()));
   }
-  for (std::thread& t : exporters) t.join();
-  for (const HttpReply& r : exports) {
-    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
-    EXPECT_EQ(r.json()["count"], rare);
+  for (std::size_t e = 0; e < kExports; ++e) {
+    auto& stream = clients[e]->stream(streams[e]);
+    ASSERT_TRUE(clients[e]->pump_until([&] { return stream.status != 0; }, 120s)) << "export " << e;
+    ASSERT_EQ(stream.status, 200) << "export " << e;
   }
-  EXPECT_GE(before_any_export, 5) << captured << " captures in all";
+  // Every export is under way and holds its place: captures are still answered.
+  const int after_heads = started.load() + 1;  // the first capture asked for after every export began
+  const int before = captured.load();
+  EXPECT_TRUE(tovrel::test::eventually([&] { return captured.load() >= before + 3 || failed.load() > 0; }, 60s))
+      << captured.load() - before << " captures while the exports were held";
+  capturing = false;
+  captures.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  for (std::size_t e = 0; e < kExports; ++e) {
+    auto& client = *clients[e];
+    auto& stream = client.stream(streams[e]);
+    client.window_update(0, 1 << 30);
+    client.window_update(streams[e], 1 << 30);
+    ASSERT_TRUE(client.pump_until([&] { return stream.ended || stream.closed; }, 120s)) << "export " << e;
+    const auto doc = nlohmann::json::parse(stream.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << "export " << e << ": " << stream.body.substr(0, 300);
+    EXPECT_EQ(doc["count"], doc["memories"].size()) << "export " << e;
+    int originals = 0;
+    for (const auto& m : doc["memories"]) {
+      const std::string content = m["content"];
+      constexpr std::string_view kCaptured = "Captured beside the exports, number ";
+      if (!content.starts_with(kCaptured)) {
+        ++originals;
+      } else {
+        EXPECT_LT(std::stoi(content.substr(kCaptured.size())), after_heads)
+            << "export " << e << " holds a later capture";
+      }
+    }
+    EXPECT_EQ(originals, rare) << "export " << e;
+  }
 }
 
 TEST(BoundedWork, TagFiltersIgnoreRepeatsAndRefuseTooManyTags) {

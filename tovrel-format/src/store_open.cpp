@@ -123,24 +123,32 @@ constexpr const char* kPageCache = "PRAGMA cache_size=-65536;";
 
 enum class TryFailure { Busy, Other };
 
-// One try of a key. Busy means the key test found the database locked past the busy
-// timeout: the key itself was never checked.
-std::expected<sql::Connection, TryFailure> try_key(const std::filesystem::path& db_path, std::string_view key,
-                                                   const VaultOpenOptions& options) {
+// Why a key try failed: Busy means the key test found the database locked past the busy
+// timeout (the key itself was never checked); the error carries SQLite's text.
+struct TryError {
+  TryFailure kind = TryFailure::Other;
+  StoreError error = StoreError::database("");
+};
+
+// One try of a key.
+std::expected<sql::Connection, TryError> try_key(const std::filesystem::path& db_path, std::string_view key,
+                                                 const VaultOpenOptions& options) {
+  const auto failed = [](StoreError error) { return std::unexpected(TryError{TryFailure::Other, std::move(error)}); };
   auto conn = sql::Connection::open(db_path);
-  if (!conn) return std::unexpected(TryFailure::Other);
-  if (!apply_key(*conn, key, "key")) return std::unexpected(TryFailure::Other);
-  if (!conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms))) {
-    return std::unexpected(TryFailure::Other);
+  if (!conn) return failed(std::move(conn).error());
+  if (auto ok = apply_key(*conn, key, "key"); !ok) return failed(std::move(ok).error());
+  if (auto ok = conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms)); !ok) {
+    return failed(std::move(ok).error());
   }
-  if (!conn->exec("PRAGMA foreign_keys=ON;")) return std::unexpected(TryFailure::Other);
+  if (auto ok = conn->exec("PRAGMA foreign_keys=ON;"); !ok) return failed(std::move(ok).error());
   auto count = conn->query_int64("SELECT count(*) FROM sqlite_master");
   if (!count) {
-    return std::unexpected(conn->last_error_code() == SQLITE_BUSY ? TryFailure::Busy : TryFailure::Other);
+    const TryFailure kind = conn->last_error_code() == SQLITE_BUSY ? TryFailure::Busy : TryFailure::Other;
+    return std::unexpected(TryError{kind, std::move(count).error()});
   }
   // Set only once the key has proved right: on a locked database it would fail like the key test
   // and hide the lock.
-  if (!conn->exec(kPageCache)) return std::unexpected(TryFailure::Other);
+  if (auto ok = conn->exec(kPageCache); !ok) return failed(std::move(ok).error());
   return std::move(*conn);
 }
 
@@ -161,9 +169,9 @@ StoreError locked_error(const VaultOpenOptions& options) {
 struct TryLog {
   int tries = 0;
   int busy = 0;
-  std::expected<sql::Connection, TryFailure> record(std::expected<sql::Connection, TryFailure> r) {
+  std::expected<sql::Connection, TryError> record(std::expected<sql::Connection, TryError> r) {
     ++tries;
-    if (!r && r.error() == TryFailure::Busy) ++busy;
+    if (!r && r.error().kind == TryFailure::Busy) ++busy;
     return r;
   }
   bool all_busy() const { return tries > 0 && busy == tries; }
@@ -314,11 +322,21 @@ std::optional<sql::Connection> open_vault_connection(const std::filesystem::path
 }
 
 std::optional<sql::Connection> TovrelStore::open_reader_connection() const {
-  if (shared_->key.empty()) return std::nullopt;
+  auto conn = open_second_connection();
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
+StoreResult<sql::Connection> TovrelStore::open_second_connection() const {
+  if (shared_->key.empty()) {
+    return std::unexpected(StoreError::database("this vault handle does not keep its key: no second connection"));
+  }
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(shared_->vault_dir, ec);
   if (ec) dir = shared_->vault_dir;
-  return open_vault_connection(dir / kVaultDatabaseFileName, shared_->key);
+  auto conn = try_key(dir / kVaultDatabaseFileName, shared_->key, shared_->options);
+  if (!conn) return std::unexpected(std::move(conn.error().error));
+  return std::move(*conn);
 }
 
 StoreResult<void> rekey_vault(sql::Connection& conn, std::string_view new_key) {

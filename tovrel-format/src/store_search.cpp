@@ -556,6 +556,7 @@ StoreResult<void> IdListing::step_by_time(sql::Connection& conn, std::size_t row
     std::pair<std::string, std::int64_t> at;
     TOVREL_TRY(detail::column_into(row, 0, at.second));
     TOVREL_TRY(detail::column_into(row, 1, at.first));
+    const std::int64_t rowid = at.second;
     after_ = std::move(at);
     if (way_ == Way::Filtered) {
       auto matched = row.column_type(3);
@@ -567,7 +568,10 @@ StoreResult<void> IdListing::step_by_time(sql::Connection& conn, std::size_t row
     }
     std::string id;
     TOVREL_TRY(detail::column_into(row, 2, id));
-    if (listed_.insert(id).second) ids_.push_back(std::move(id));
+    if (listed_.insert(id).second) {
+      ids_.push_back(std::move(id));
+      rowids_.push_back(rowid);
+    }
     if (ids_.size() >= limit_) complete_ = true;
     return {};
   };
@@ -618,7 +622,10 @@ StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t ro
   if (ranked_.size() / 2 >= limit_) keep_best_ranked();
   if (seen < rows) {
     keep_best_ranked();
-    for (Ranked& r : ranked_) ids_.push_back(std::move(r.id));
+    for (Ranked& r : ranked_) {
+      ids_.push_back(std::move(r.id));
+      rowids_.push_back(r.rowid);
+    }
     ranked_ = {};
     complete_ = true;
   }
@@ -648,6 +655,8 @@ std::vector<std::string> IdListing::take_ids() {
   listed_.clear();
   return std::move(ids_);
 }
+
+std::vector<std::int64_t> IdListing::take_rowids() { return std::move(rowids_); }
 
 StoreResult<std::vector<std::string>> list_recent_ids(sql::Connection& conn, std::uint64_t limit) {
   IdListing listing = IdListing::recent(limit);
@@ -687,6 +696,44 @@ StoreResult<std::vector<Tovrel>> tovrels_by_ids(sql::Connection& conn, std::span
   }
   TOVREL_TRY(load_link_graph(conn, out));
   return out;
+}
+
+StoreResult<MemoryPage> tovrels_page_by_rowids(sql::Connection& conn, std::span<const std::int64_t> rowids,
+                                               std::size_t max_rows, std::size_t max_bytes) {
+  MemoryPage page;
+  if (rowids.empty()) return page;
+  max_rows = std::max<std::size_t>(max_rows, 1);
+  // The row and what its stored texts weigh, which the page counts against its bound.
+  constexpr int kWeightColumn = 20;  // after the twenty memory columns
+  auto st = conn.prepare_cached(memory_select() +
+                                ", ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) + "
+                                "ifnull(octet_length(tags), 0) FROM tovrels WHERE rowid = ?1");
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& row = **st;
+  while (page.taken < rowids.size() && page.memories.size() < max_rows && page.bytes < max_bytes) {
+    row.reset();
+    TOVREL_TRY(row.bind_int64(1, rowids[page.taken]));
+    auto found = row.step();
+    if (!found) {
+      row.reset();
+      return std::unexpected(found.error());
+    }
+    ++page.taken;
+    if (!*found) {
+      ++page.missing;
+      continue;
+    }
+    auto memory = row_to_tovrel(row);
+    auto weight = row.column_int64(kWeightColumn);
+    row.reset();
+    if (!memory) return std::unexpected(memory.error());
+    if (!weight) return std::unexpected(weight.error());
+    page.bytes += static_cast<std::size_t>(std::max<std::int64_t>(*weight, 0));
+    page.memories.push_back(std::move(*memory));
+  }
+  row.reset();
+  TOVREL_TRY(load_link_graph(conn, page.memories));
+  return page;
 }
 
 StoreResult<std::vector<Tovrel>> list_unsynced(sql::Connection& conn, std::uint64_t limit) {

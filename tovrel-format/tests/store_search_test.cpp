@@ -10,6 +10,7 @@
 
 #include "support/store_test_support.hpp"
 #include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/links.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
 
@@ -347,7 +348,14 @@ TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
           ASSERT_TRUE(step.has_value()) << step.error().to_string();
           ASSERT_LE(++steps, static_cast<std::size_t>(kMemories) + 1);
         }
-        EXPECT_EQ(listing.take_ids(), ids_of(*whole));
+        const std::vector<std::string> ids = listing.take_ids();
+        EXPECT_EQ(ids, ids_of(*whole));
+        // Beside each id, the rowid of its row.
+        const std::vector<std::int64_t> rowids = listing.take_rowids();
+        ASSERT_EQ(rowids.size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          EXPECT_EQ(text("SELECT id FROM tovrels WHERE rowid = " + std::to_string(rowids[i])), ids[i]);
+        }
         // A step stops after its rows: the whole vault takes a step per page of it.
         if (way.reads_every_row && limit > 0) EXPECT_GE(steps * rows, static_cast<std::size_t>(kMemories));
       }
@@ -403,6 +411,67 @@ TEST_F(SearchTest, AnIdListingListsNoMemoryTwiceWhateverChangesBetweenItsSteps) 
   put(again);
   ASSERT_TRUE(delete_tovrel(store(), id(3), false));
   EXPECT_THAT(finish(layer), ElementsAre(id(1), id(2), id(4), id(5), id(0)));
+}
+
+// A page of memories by rowid stops at its rows or once its stored texts reach its bytes,
+// whichever comes first, and always takes at least one rowid: large memories make short pages,
+// small ones long ones. A rowid that names nothing is taken and counted, never read as a memory.
+TEST_F(SearchTest, APageOfMemoriesByRowidIsBoundedByRowsAndByBytes) {
+  const std::string large(3000, 'x');
+  std::vector<std::string> ids;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) {
+    const bool is_large = i == 0 || i == 5;
+    contents.push_back(is_large ? "large memory " + std::to_string(i) + " " + large : "memory " + std::to_string(i));
+    Tovrel t = memory(contents.back());
+    put(t);
+    ids.push_back(t.id);
+  }
+  ASSERT_TRUE(store().with_connection(
+      [&](sql::Connection& c) { return link_tovrels(c, ids[2], ids[0], 0.7, LinkType::Causal); }));
+  // Asked for newest first, as an export asks, with a rowid of no memory among them.
+  std::vector<std::int64_t> rowids;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) rowids.push_back(scalar("SELECT rowid FROM tovrels WHERE id = '" + *it + "'"));
+  rowids.insert(rowids.begin() + 2, scalar("SELECT max(rowid) FROM tovrels") + 1000);
+  std::vector<std::string> expected(contents.rbegin(), contents.rend());
+
+  struct Case {
+    std::size_t rows;
+    std::size_t bytes;
+    std::vector<std::size_t> taken;  // rowids taken by each page in turn
+  };
+  for (const Case& c : std::vector<Case>{
+           {1000, 1, {1, 1, 2, 1, 1, 1}},  // a memory a page; the missing row rides with the next one
+           {2, 1 << 20, {2, 3, 2}},
+           {1000, 1000, {1, 6}},  // the large first memory alone, then up to and with the next large one
+           {1000, 1 << 20, {7}},
+       }) {
+    SCOPED_TRACE("rows " + std::to_string(c.rows) + ", bytes " + std::to_string(c.bytes));
+    std::vector<std::size_t> taken;
+    std::vector<std::string> read;
+    std::size_t missing = 0;
+    for (std::size_t next = 0; next < rowids.size();) {
+      auto page = store().with_connection([&](sql::Connection& conn) {
+        return tovrels_page_by_rowids(conn, std::span<const std::int64_t>(rowids).subspan(next), c.rows, c.bytes);
+      });
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      ASSERT_GT(page->taken, 0u);
+      taken.push_back(page->taken);
+      missing += page->missing;
+      for (const Tovrel& m : page->memories) {
+        read.push_back(m.content);
+        if (m.id == ids[2]) {
+          ASSERT_FALSE(m.links.empty());
+          EXPECT_EQ(m.links[0].target_id, ids[0]);  // the heaviest of its links
+          EXPECT_EQ(m.links[0].link_type, LinkType::Causal);
+        }
+      }
+      next += page->taken;
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(missing, 1u);
+    EXPECT_EQ(read, expected);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "routes/export_import.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -8,7 +9,12 @@
 #include <stop_token>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "http/api_error.hpp"
@@ -106,52 +112,84 @@ void append_export_memory(std::string& out, const Tovrel& m) {
   out += '}';
 }
 
-// Writes the document: its head, then the memories a page at a time, each page read under the
-// store lock and written after it is released, so a slow client never holds up the store.
-// When the daemon shuts down the document is cut off between pages, like a failed read.
-asio::awaitable<void> stream_export(std::shared_ptr<SharedStore> store, std::shared_ptr<const std::vector<std::string>> ids,
-                                    std::string head, ExportSettings settings, std::stop_token stopping,
+// What the document's stream needs: the read the memories were selected in, their ids with the
+// rowids their rows have in that read, and the document's head.
+struct ExportRun {
+  std::optional<SnapshotRead> snapshot;
+  std::vector<std::string> ids;
+  std::vector<std::int64_t> rowids;
+  std::string head;
+};
+
+// Hands `out` to the connection a slice at a time: a client that reads slowly holds up the
+// daemon's shutdown for one slice, not for all of a memory of several megabytes. False when the
+// document cannot go on (the client has gone, or the daemon is shutting down: then it is cut off).
+asio::awaitable<bool> write_out(http::BodyWriter& writer, std::string_view out, std::size_t slice,
+                                const std::stop_token& stopping) {
+  slice = std::max<std::size_t>(slice, 1);
+  for (std::size_t at = 0; at < out.size(); at += slice) {
+    if (stopping.stop_requested()) {
+      log::warn(kTarget, "export: the daemon is shutting down; the document is cut off");
+      writer.abort();
+      co_return false;
+    }
+    if (!co_await writer.write(out.substr(at, slice))) co_return false;
+  }
+  co_return true;
+}
+
+// Writes the document: its head, then the memories a page at a time, each page read from the
+// export's own read of the vault and written out before the next is read. The store lock is
+// never taken, so a slow client or a page of large memories holds up no one; what the export
+// holds is its ids, a page and what waits for the connection. When the daemon shuts down, or a
+// page cannot be read, the document is cut off: the client never gets one that looks whole.
+asio::awaitable<void> stream_export(std::shared_ptr<ExportRun> run, ExportSettings settings, std::stop_token stopping,
                                     http::BodyWriter& writer) {
-  std::string out = std::move(head);
+  // The read ends with the stream, however it ends.
+  std::optional<SnapshotRead> snapshot = std::move(run->snapshot);
+  const std::vector<std::string>& ids = run->ids;
+  std::string out = std::move(run->head);
   bool first = true;
-  const std::size_t page = std::max<std::size_t>(settings.page, 1);
-  for (std::size_t start = 0; start < ids->size(); start += page) {
+  std::size_t next = 0;
+  while (next < ids.size()) {
     if (stopping.stop_requested()) {
       log::warn(kTarget, "export: the daemon is shutting down; the document is cut off");
       writer.abort();
       co_return;
     }
-    const std::span<const std::string> wanted(ids->data() + start, std::min(page, ids->size() - start));
-    StoreResult<std::vector<Tovrel>> memories = std::vector<Tovrel>{};
-    {
-      SharedStore::Guard guard = co_await store->lock();
-      memories = co_await guard->with_connection_async(
-          [&](sql::Connection& c) { return tovrels_by_ids(c, wanted); });
-    }
-    if (!memories) {
+    // By rowid: the rows come in the listing's order straight from the table, without a look-up
+    // of each id in its index.
+    const std::span<const std::int64_t> rowids = std::span<const std::int64_t>(run->rowids).subspan(next);
+    auto page = tovrels_page_by_rowids(snapshot->connection(), rowids, settings.page_rows, settings.page_bytes);
+    if (!page) {
       log::warn(kTarget, "export: reading memories failed; the document is cut off",
-                {{"error", memories.error().to_string()}});
+                {{"error", page.error().to_string()}});
       writer.abort();
       co_return;
     }
-    if (memories->size() != wanted.size()) {
-      log::warn(kTarget, "export: memories were deleted while the export ran; the document is cut off",
-                {{"missing", std::to_string(wanted.size() - memories->size())}});
+    // The rows were listed in this same read: none can have gone from it or changed its id.
+    bool listed = page->missing == 0;
+    for (std::size_t i = 0; listed && i < page->memories.size(); ++i) listed = page->memories[i].id == ids[next + i];
+    if (!listed) {
+      log::warn(kTarget, "export: a selected memory could not be read again; the document is cut off");
       writer.abort();
       co_return;
     }
-    for (const Tovrel& m : *memories) {
+    next += page->taken;
+    for (Tovrel& m : page->memories) {
       if (!first) out += ',';
       first = false;
       append_export_memory(out, m);
+      m = Tovrel{};
       if (out.size() >= settings.flush_bytes) {
-        if (!co_await writer.write(out)) co_return;
+        if (!co_await write_out(writer, out, settings.write_slice, stopping)) co_return;
         out.clear();
       }
     }
   }
+  snapshot.reset();
   out += "]}";
-  (void)co_await writer.write(out);
+  (void)co_await write_out(writer, out, settings.write_slice, stopping);
 }
 
 // A layer, else every given tag, else all memories. An empty tag list selects nothing by tags:
@@ -188,28 +226,43 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
     if (!layer) co_return to_response(new_api_error("bad_request", "invalid layer: " + *query->layer, 400));
   }
 
-  // The selection is gathered a page of rows per hold of the store lock (a tag filter or a
-  // layer reads every memory it looks at), so others' requests wait for a page, not for a
-  // scan of the vault.
-  const std::size_t page = std::max<std::size_t>(settings.page, 1);
+  // The export is the vault as it stood when its read began: the ids are selected and the
+  // memories later read in that one read, on a connection of its own, so that what other clients
+  // delete or change meanwhile neither cuts the document off nor shows in it. The store lock is
+  // taken only for the ledger rows.
   const std::stop_token stopping = state.shutdown.get_token();
+  const auto shutting_down = [] {
+    return to_response(new_api_error_static(
+        "unavailable", "The daemon is shutting down: nothing was exported. Export again once it runs.", 503));
+  };
+  if (stopping.stop_requested()) co_return shutting_down();
+  auto snapshot = co_await state.store->snapshot(stopping);
+  if (!snapshot) {
+    if (stopping.stop_requested()) co_return shutting_down();
+    co_return to_response(new_api_error("internal_error", snapshot.error().to_string(), 500));
+  }
+  // A step reads a bounded number of rows (a tag filter or a layer reads each whole), then the
+  // worker thread is let go, so a selection of large memories neither holds a worker for long nor
+  // misses the daemon's shutdown.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   IdListing listing = export_selection(*query, layer);
   while (!listing.complete()) {
-    if (stopping.stop_requested()) {
-      co_return to_response(new_api_error_static(
-          "unavailable", "The daemon is shutting down: nothing was exported. Export again once it runs.", 503));
-    }
-    SharedStore::Guard guard = co_await state.store->lock();
-    auto stepped = co_await guard->with_connection_async([&](sql::Connection& c) { return listing.step(c, page); });
+    if (stopping.stop_requested()) co_return shutting_down();
+    auto stepped = listing.step(snapshot->connection(), std::max<std::size_t>(settings.select_rows, 1));
     if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
+    co_await asio::post(executor, asio::use_awaitable);
   }
-  auto ids = std::make_shared<std::vector<std::string>>(listing.take_ids());
+  auto run = std::make_shared<ExportRun>();
+  run->rowids = listing.take_rowids();
+  run->ids = listing.take_ids();
+  const std::vector<std::string>& ids = run->ids;
 
   // The ledger records the export, a page of rows per hold, all with one time; its failure
   // neither stops nor changes the export.
   const UtcTime recorded_at = clock_now();
-  for (std::size_t start = 0; start < ids->size(); start += page) {
-    const std::span<const std::string> rows(ids->data() + start, std::min(page, ids->size() - start));
+  const std::size_t page = std::max<std::size_t>(settings.ledger_rows, 1);
+  for (std::size_t start = 0; start < ids.size(); start += page) {
+    const std::span<const std::string> rows(ids.data() + start, std::min(page, ids.size() - start));
     SharedStore::Guard guard = co_await state.store->lock();
     auto recorded = co_await guard->with_connection_async(
         [&](sql::Connection& c) { return record_access_events(c, rows, client, AccessOp::Export, recorded_at); });
@@ -217,7 +270,7 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
   }
   const std::string exported_at = format_store_time(clock_now());
 
-  std::string head = "{\"count\":" + std::to_string(ids->size()) + ",\"exported_at\":";
+  std::string head = "{\"count\":" + std::to_string(ids.size()) + ",\"exported_at\":";
   json::append_quoted(head, exported_at);
   head += ",\"format\":";
   json::append_quoted(head, query->format.value_or("json"));
@@ -226,11 +279,10 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
   http::Response response;
   response.status = 200;
   response.headers.set("content-type", "application/json");
-  std::shared_ptr<SharedStore> store = state.store;
-  std::shared_ptr<const std::vector<std::string>> selection = std::move(ids);
-  response.stream = [store, selection, head = std::move(head), settings,
-                     stopping = state.shutdown.get_token()](http::BodyWriter& writer) {
-    return stream_export(store, selection, head, settings, stopping, writer);
+  run->snapshot.emplace(std::move(*snapshot));
+  run->head = std::move(head);
+  response.stream = [run, settings, stopping](http::BodyWriter& writer) {
+    return stream_export(run, settings, stopping, writer);
   };
   co_return response;
 }

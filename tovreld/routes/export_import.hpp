@@ -29,17 +29,29 @@ struct ExportQuery {
 std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value& value);
 
 struct ExportSettings {
-  // Rows read per hold of the store lock, when selecting, when writing the ledger and when
-  // reading the memories: other requests get the store between pages.
-  std::size_t page = 500;
-  // Bytes gathered before they are handed to the connection.
+  // Rows the selection reads at a step (a tag filter or a layer reads each row whole); the worker
+  // thread is let go between steps.
+  std::size_t select_rows = 64;
+  // Ledger rows written per hold of the store lock.
+  std::size_t ledger_rows = 500;
+  // The document is read a page of memories at a time: at most page_rows memories, and no
+  // further one once their stored texts (content, context, tags) reach page_bytes.
+  std::size_t page_rows = 256;
+  std::size_t page_bytes = 256 * 1024;
+  // Bytes of the document gathered before they are handed to the connection, in writes of at
+  // most write_slice bytes (the daemon's shutdown is looked at between them: a memory of a
+  // megabyte goes out in several). Smaller writes cost the export more than they win: slices of
+  // 64 KiB took 10 to 15 % more of the daemon's time for an export than slices of 256 KiB.
   std::size_t flush_bytes = 256 * 1024;
+  std::size_t write_slice = 256 * 1024;
 };
 
-// The ids are selected, then their "export" ledger rows written, then the document streams,
-// each a page at a time under the store lock. A memory deleted before its page is read, or a
-// read that fails, cuts the document off (the connection closes without ending the body)
-// rather than answering a document that claims more memories than it holds.
+// The export reads the vault as it stood when the export began, on a connection of its own
+// (SharedStore::snapshot): its ids are selected, their "export" ledger rows written (through the
+// store, a page per hold of the store lock), and the document streams a page at a time from that
+// same read, so a memory deleted or changed meanwhile is exported as it was. A page that cannot
+// be read, or the daemon's shutdown, cuts the document off (the connection closes without ending
+// the body) rather than answering a document that claims more memories than it holds.
 boost::asio::awaitable<http::Response> export_memories(AppState state, const http::Request& request,
                                                        ExportSettings settings = {});
 

@@ -192,7 +192,8 @@ SharedStore::SharedStore(TovrelStore store)
     : store_(std::move(store)),
       counter_(std::make_shared<Counter>()),
       syncer_(std::make_unique<LogSyncer>(store_.vault_dir())),
-      batcher_(make_batcher()) {
+      batcher_(make_batcher()),
+      snapshots_([store = store_] { return store.open_second_connection(); }, kSnapshotReads) {
   // Checkpoints of the log run beside the writers instead of inside the commit (under the store
   // lock) that crossed the log's size limit.
   store_.with_connection([this](sql::Connection& conn) {
@@ -208,6 +209,10 @@ boost::asio::awaitable<SharedStore::Guard> SharedStore::lock() {
 }
 
 SharedStore::Guard SharedStore::lock_blocking() { return Guard(mutex_.lock_blocking(), &store_); }
+
+boost::asio::awaitable<StoreResult<SnapshotRead>> SharedStore::snapshot(std::stop_token stop) {
+  return snapshots_.begin(std::move(stop));
+}
 
 namespace {
 

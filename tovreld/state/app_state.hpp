@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quelm-inference/inference.hpp"
+#include "state/snapshot_reads.hpp"
 #include "tovrel-core/async.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-embed/embedder.hpp"
@@ -70,6 +71,12 @@ class SharedStore {
   // False when the store cannot open a second connection (the key is not known).
   bool open_count_reader();
 
+  // A read of the vault as it stands now, on a connection of its own (see SnapshotReaders): it
+  // neither takes the store lock nor sees what is committed after it began. At most
+  // kSnapshotReads run at once; a further one waits for one of them to end.
+  boost::asio::awaitable<StoreResult<SnapshotRead>> snapshot(std::stop_token stop);
+  static constexpr std::size_t kSnapshotReads = 16;
+
   // Group commit. A writer commits inside UnsyncedCommits (its COMMIT does not wait for the
   // disk), releases the store lock, then awaits this before it acknowledges anything: it returns
   // once a flush of the vault's log that began after the call has finished, so one flush serves
@@ -117,6 +124,7 @@ class SharedStore {
   std::shared_ptr<Counter> counter_;
   std::unique_ptr<LogSyncer> syncer_;
   std::shared_ptr<Batcher> batcher_;
+  SnapshotReaders snapshots_;
 };
 
 // Events of the vault for the event WebSocket; each carries its timestamp as RFC 3339 text

@@ -119,6 +119,8 @@ class TovrelStore {
   // known (a store built around a bare connection) or the open fails. It costs one key
   // derivation: open it off the daemon's worker threads.
   std::optional<sql::Connection> open_reader_connection() const;
+  // The same, or the reason there is none (SQLite's text, or that the key is not kept).
+  StoreResult<sql::Connection> open_second_connection() const;
 
  private:
   friend class ConnectionGuard;

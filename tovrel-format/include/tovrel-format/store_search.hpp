@@ -99,6 +99,10 @@ class IdListing {
   bool complete() const { return complete_; }
   // The ids in listing order, once complete.
   std::vector<std::string> take_ids();
+  // The rowid of each listed id's row as it was read, in the same order: within one read
+  // transaction it names that memory's row, so its memories can be read by rowid rather than
+  // looked up by id.
+  std::vector<std::int64_t> take_rowids();
 
  private:
   enum class Way : std::uint8_t { Recent, Filtered, ByLayer };
@@ -124,6 +128,7 @@ class IdListing {
   // Newest first: the last row read, where the next step goes on; the ids listed.
   std::optional<std::pair<std::string, std::int64_t>> after_;
   std::vector<std::string> ids_;
+  std::vector<std::int64_t> rowids_;  // beside ids_
   std::unordered_set<std::string> listed_;
   // A layer: the rows read in rowid order so far, the best `limit_` of them kept.
   std::int64_t after_rowid_ = std::numeric_limits<std::int64_t>::min();
@@ -137,6 +142,22 @@ StoreResult<std::vector<std::string>> list_recent_ids(sql::Connection& conn, std
 // The memories with these ids, with their outgoing links (heaviest first), in the order of
 // `ids`; an id that names no memory is left out. Reads only.
 StoreResult<std::vector<Tovrel>> tovrels_by_ids(sql::Connection& conn, std::span<const std::string> ids);
+
+// A page of memories read by rowid: at most a number of rows and, past that, no further row once
+// the stored texts of those read (content, context and tags) reach a number of bytes, so that a
+// page of large memories stays small while a page of small ones still holds many.
+struct MemoryPage {
+  std::vector<Tovrel> memories;  // in the order asked for, with their outgoing links (heaviest first)
+  std::size_t taken = 0;         // how many of the rowids the page went through
+  std::size_t missing = 0;       // of those, rowids that name no memory (left out of `memories`)
+  std::size_t bytes = 0;         // the stored texts of `memories`
+};
+// Reads the memories of `rowids` from the first, one row at a time, until `max_rows` memories are
+// read, their stored texts reach `max_bytes`, or the rowids run out. A page of any rowids takes at
+// least one, and holds at most one memory past `max_bytes`. Reads only. A rowid names a row only
+// within the read that listed it (IdListing::take_rowids): a memory saved again gets a new one.
+StoreResult<MemoryPage> tovrels_page_by_rowids(sql::Connection& conn, std::span<const std::int64_t> rowids,
+                                               std::size_t max_rows, std::size_t max_bytes);
 
 // Never pushed, or modified after the last push (texts compared); oldest modification first.
 StoreResult<std::vector<Tovrel>> list_unsynced(sql::Connection& conn, std::uint64_t limit);

@@ -1,7 +1,7 @@
 // Export and import against a real vault in a scratch directory, the handlers driven without
 // sockets: the ledger rows an export writes, a document streamed over several pages, a document
-// cut off when a memory vanishes under it, and an import that goes on past a memory the store
-// refuses.
+// that stays the vault as it was when the export began, and an import that goes on past a memory
+// the store refuses.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -72,7 +72,7 @@ TEST_F(ExportImportRoutes, DocumentStreamedOverPagesWithOneLedgerRowPerMemory) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(put("memory number " + std::to_string(i), i));
 
-  ExportSettings small{.page = 2, .flush_bytes = 1};
+  ExportSettings small{.select_rows = 2, .ledger_rows = 2, .page_rows = 2, .flush_bytes = 1};
   http::Response response = call("/export", "{\"tags\":[]}", {{"x-tovrel-client", "backup/tool 1"}}, small);
   ASSERT_EQ(response.status, 200u);
   EXPECT_EQ(response.headers.get("content-type"), "application/json");
@@ -114,8 +114,10 @@ TEST_F(ExportImportRoutes, APagedDocumentIsTheDocumentOfOneRead) {
     options.apply_capture_checks = false;
     ASSERT_TRUE(save_tovrel(*store_, t, options));
   }
-  const auto document = [&](const std::string& body, std::size_t page) {
-    http::Response response = call("/export", body, {}, ExportSettings{.page = page, .flush_bytes = 1});
+  const auto document = [&](const std::string& body, std::size_t page, std::size_t page_bytes = 1 << 20) {
+    http::Response response = call("/export", body, {},
+                                   ExportSettings{.select_rows = page, .ledger_rows = page, .page_rows = page,
+                                                  .page_bytes = page_bytes, .flush_bytes = 1});
     EXPECT_EQ(response.status, 200u) << body;
     CollectingWriter writer;
     testing::run_stream(response, writer);
@@ -129,6 +131,7 @@ TEST_F(ExportImportRoutes, APagedDocumentIsTheDocumentOfOneRead) {
     const auto whole = document(body, 1000);
     EXPECT_EQ(document(body, 2), whole) << body;
     EXPECT_EQ(document(body, 1), whole) << body;
+    EXPECT_EQ(document(body, 1000, 1), whole) << body;  // a memory a page: the bound in bytes
   }
   EXPECT_EQ(document(R"({"tags":["kept","edge"]})", 2)["count"], 3);
 }
@@ -165,19 +168,34 @@ TEST_F(ExportImportRoutes, RefusalsWriteNoLedgerRow) {
   EXPECT_TRUE(ledger().empty());
 }
 
-TEST_F(ExportImportRoutes, MemoryDeletedUnderTheExportCutsTheDocumentOff) {
+// Once the export has answered, what other clients do to the vault does not reach its document:
+// a memory deleted, one edited and one captured after it began, each on a later page.
+TEST_F(ExportImportRoutes, TheDocumentIsTheVaultAsItWasWhenTheExportBegan) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(put("memory number " + std::to_string(i), i));
-  testing::LogCapture log;
-  http::Response response = call("/export", "{}", {}, ExportSettings{.page = 2, .flush_bytes = 1});
+  for (int i = 0; i < 6; ++i) ids.push_back(put("memory number " + std::to_string(i), i));
+  http::Response response = call("/export", "{}", {}, ExportSettings{.page_rows = 2, .flush_bytes = 1});
   ASSERT_EQ(response.status, 200u);
-  // The oldest memory is on the second page; it goes before that page is read.
   ASSERT_TRUE(delete_tovrel(*store_, ids[0], true));
+  store_->with_connection([&](sql::Connection& c) {
+    ASSERT_TRUE(c.exec("UPDATE tovrels SET content = 'rewritten', tags = '[\"late\"]' WHERE id = '" + ids[1] + "'"));
+  });
+  const std::string late = put("captured after the export began", 10);
   CollectingWriter writer;
   testing::run_stream(response, writer);
-  EXPECT_TRUE(writer.aborted);
-  EXPECT_TRUE(nlohmann::json::parse(writer.text, nullptr, false).is_discarded());
-  EXPECT_EQ(log.matching("export: memories were deleted while the export ran").size(), 1u);
+  EXPECT_FALSE(writer.aborted);
+  const auto doc = nlohmann::json::parse(writer.text);
+  EXPECT_EQ(doc["count"], 6);
+  ASSERT_EQ(doc["memories"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(doc["memories"][i]["id"], ids[5 - i]);
+    EXPECT_EQ(doc["memories"][i]["content"], "memory number " + std::to_string(5 - i));
+    EXPECT_EQ(doc["memories"][i]["tags"], nlohmann::json::array({"chat"}));
+  }
+  // The vault itself has moved on.
+  auto now = store_->with_connection([](sql::Connection& c) { return list_recent_ids(c, 100); });
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->front(), late);
+  EXPECT_EQ(now->size(), 6u);
 }
 
 TEST_F(ExportImportRoutes, AStoreFailureOnOneMemoryIsLoggedAndTheBatchGoesOn) {

@@ -1,0 +1,400 @@
+// Exports as a backup tool and the clients around it see them: an export of large memories,
+// read at full speed, at the minimum rate or not at all, leaves captures served and the daemon's
+// memory bounded; an export is the vault as it was when it began, whatever other clients delete,
+// edit and capture while it is read, on either protocol; and a shutdown during exports of large
+// memories ends within the drain deadline.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+#include "support/h2_client.hpp"
+#include "support/socket_io.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tovrel::test::DaemonOptions;
+using tovrel::test::ReadEnd;
+using tovrel::test::TestDaemon;
+
+constexpr std::size_t kFullSpeed = std::size_t{1} << 30;
+
+// The body of a chunked HTTP/1.1 reply, from the chunks that arrived whole.
+std::string dechunk(std::string_view body) {
+  std::string out;
+  while (true) {
+    const auto line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) break;
+    const std::size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
+    if (size == 0 || body.size() < line_end + 2 + size + 2) break;
+    out.append(body.substr(line_end + 2, size));
+    body.remove_prefix(line_end + 2 + size + 2);
+  }
+  return out;
+}
+
+// POST /export on a connection of its own whose reading the test paces. A small receive buffer
+// keeps what the kernel takes ahead of the reader small, so a reader that stops stalls the
+// export at once.
+class RawExport {
+ public:
+  RawExport(std::uint16_t port, const json& body) {
+    fd_ = tovrel::test::connect_loopback(port, 4096);
+    const std::string text = body.dump();
+    EXPECT_TRUE(tovrel::test::send_all(fd_,
+                                       "POST /export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: " +
+                                           std::to_string(text.size()) + "\r\n\r\n" + text));
+  }
+  ~RawExport() { ::close(fd_); }
+  RawExport(const RawExport&) = delete;
+  RawExport& operator=(const RawExport&) = delete;
+
+  // Reads at `rate` bytes a second for at most `duration`, or until `done`.
+  ReadEnd read(std::size_t rate, std::chrono::milliseconds duration, const std::function<bool()>& done) {
+    return tovrel::test::read_paced(fd_, received_, rate, duration, [&](const std::string&) { return done(); });
+  }
+  ReadEnd read_to_end(std::size_t rate = kFullSpeed, std::chrono::milliseconds timeout = 120s) {
+    return read(rate, timeout, [this] { return whole(); });
+  }
+
+  int status() const { return tovrel::test::raw_status(received_); }
+  std::size_t received() const { return received_.size(); }
+  // The reply ended as it should: a document with its last chunk, or an error's whole body.
+  bool whole() const {
+    const auto end = head_end();
+    if (end == std::string::npos) return false;
+    if (status() == 200) return received_.ends_with("\r\n0\r\n\r\n");
+    return json::accept(received_.substr(end + 4));
+  }
+  json document() const {
+    return json::parse(dechunk(std::string_view(received_).substr(head_end() + 4)), nullptr, false);
+  }
+
+ private:
+  std::size_t head_end() const { return received_.find("\r\n\r\n"); }
+  int fd_ = -1;
+  std::string received_;
+};
+
+// A document as a backup needs it: whole, its count the memories it lists, none listed twice.
+void expect_sound(const json& doc, const std::string& what) {
+  ASSERT_TRUE(doc.is_object()) << what << ": not a JSON document";
+  ASSERT_TRUE(doc["memories"].is_array()) << what;
+  EXPECT_EQ(doc["count"], doc["memories"].size()) << what;
+  std::set<std::string> ids;
+  for (const json& m : doc["memories"]) {
+    EXPECT_TRUE(ids.insert(m["id"].get<std::string>()).second) << what << ": " << m["id"];
+  }
+}
+
+// Captures one small memory every quarter second and samples the daemon's resident memory every
+// 50 ms until stopped: the longest capture and the highest memory seen.
+class Watch {
+ public:
+  explicit Watch(TestDaemon& daemon) : daemon_(daemon) {
+    sampler_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_ = std::max<std::uint64_t>(peak_, daemon_.process().resident_bytes());
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    capturer_ = std::thread([this] {
+      auto client = daemon_.client();
+      client->set_timeout(60s);
+      while (!stop_.load()) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto reply = client->post(
+            "/memories", {{"content", "Captured beside the exports, number " + std::to_string(++captured_)}});
+        const auto took = std::chrono::steady_clock::now() - asked;
+        longest_ = std::max(longest_, took);
+        ++captures_;
+        if (reply.status != 200) ++failed_;
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  ~Watch() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    if (capturer_.joinable()) capturer_.join();
+  }
+  std::uint64_t peak() const { return peak_; }
+  std::chrono::steady_clock::duration longest() const { return longest_; }
+  int captures() const { return captures_; }
+  int failed() const { return failed_; }
+
+ private:
+  static inline std::atomic<int> captured_{0};  // numbers every capture of the test apart
+  TestDaemon& daemon_;
+  std::atomic<bool> stop_{false};
+  std::uint64_t peak_ = 0;
+  std::chrono::steady_clock::duration longest_{};
+  int captures_ = 0;
+  int failed_ = 0;
+  std::thread sampler_;
+  std::thread capturer_;
+};
+
+// Twelve exports of sixteen memories of a megabyte each. Before pages were bounded by bytes, each
+// export read all sixteen at once and held them until its client had read them (about 17 MB an
+// export, 200 MB for twelve), and a capture waited while a page of them was read under the store
+// lock. Now an export holds a page of at most 256 KiB past one memory and the part of the
+// document not yet handed to the connection, and never the store lock while it reads.
+TEST(ExportReads, LargeMemoriesReadAtAnySpeedLeaveCapturesServedAndMemoryBounded) {
+  DaemonOptions options;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "3";
+  options.env["TOVRELD_HTTP_MIN_RATE"] = std::to_string(1024 * 1024);
+  TestDaemon daemon(options);
+  constexpr std::size_t kMemories = 16;
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, 1'000'000));
+  {
+    RawExport warm(daemon.port(), json::object());  // what any export allocates once is in the baseline
+    ASSERT_EQ(warm.read_to_end(), ReadEnd::Done);
+  }
+
+  constexpr int kExports = 12;
+  std::size_t sockets = 0;  // the daemon's sockets before a case (the capture's connection comes on top)
+  struct Case {
+    std::string name;
+    std::function<void(RawExport&)> read;
+    bool whole;  // the documents arrive whole
+  };
+  const std::vector<Case> cases = {
+      {"read at full speed", [](RawExport& e) { e.read_to_end(); }, true},
+      // Half as fast again as the daemon's minimum rate for a while, then what is left at once.
+      {"read at the minimum rate",
+       [](RawExport& e) {
+         if (e.read_to_end(3 * 1024 * 1024 / 2, 4s) == ReadEnd::TimedOut) e.read_to_end();
+       },
+       true},
+      // Each is cut once it has fallen behind the minimum rate for three seconds; those that
+      // waited for a read of their own are cut in turn.
+      {"not read at all",
+       [&](RawExport&) {
+         // Every connection taken by the daemon, then closed by it.
+         EXPECT_TRUE(tovrel::test::eventually(
+             [&] { return daemon.process().open_sockets() >= sockets + static_cast<std::size_t>(kExports); }, 60s));
+         EXPECT_TRUE(tovrel::test::eventually([&] { return daemon.process().open_sockets() <= sockets + 1; }, 60s))
+             << daemon.process().open_sockets() << " sockets open, " << sockets << " before the exports";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t baseline = daemon.process().resident_bytes();
+    ASSERT_GT(baseline, 0u);
+    sockets = daemon.process().open_sockets();
+    Watch watch(daemon);
+    std::vector<std::unique_ptr<RawExport>> exports;
+    for (int i = 0; i < kExports; ++i) exports.push_back(std::make_unique<RawExport>(daemon.port(), json::object()));
+    std::vector<std::thread> readers;
+    for (auto& e : exports) readers.emplace_back([&c, &e] { c.read(*e); });
+    for (std::thread& t : readers) t.join();
+    watch.finish();
+
+    EXPECT_GE(watch.captures(), 1);
+    EXPECT_EQ(watch.failed(), 0);
+    EXPECT_LT(watch.longest(), 10s) << "a capture waited for the exports";
+    EXPECT_LT(watch.peak(), baseline + 96u * 1024 * 1024) << "baseline " << baseline << ", peak " << watch.peak();
+    for (int i = 0; i < kExports; ++i) {
+      RawExport& e = *exports[static_cast<std::size_t>(i)];
+      const std::string what = "export " + std::to_string(i);
+      if (c.whole) {
+        ASSERT_EQ(e.status(), 200) << what;
+        ASSERT_TRUE(e.whole()) << what << ": " << e.received() << " bytes";
+        const json doc = e.document();
+        ASSERT_NO_FATAL_FAILURE(expect_sound(doc, what));
+        EXPECT_GE(doc["count"], kMemories) << what;
+      } else {
+        e.read_to_end(kFullSpeed, 10s);  // what the kernel kept for it, then the end the daemon made
+        EXPECT_FALSE(e.whole()) << what << " arrived whole";
+      }
+    }
+  }
+  auto client = daemon.client();
+  EXPECT_EQ(client->get("/health").status, 200);
+}
+
+// Exports of every kind, paused by their clients once they have begun, while other clients
+// delete, edit and capture memories all through the vault: each document is whole and is the
+// vault as it was when its export began, memory for memory, as an export taken just before says.
+TEST(ExportReads, AnExportIsTheVaultAsItWasWhenItBegan) {
+  TestDaemon daemon;
+  auto client = daemon.client();
+  client->set_timeout(120s);
+  // Documents of megabytes, more than the kernel holds for a reader that has stopped, so that
+  // most of each is read after the changes.
+  constexpr int kMemories = 2000;
+  std::string lines;
+  for (int i = 0; i < kMemories; ++i) {
+    json m = {{"id", "m" + std::to_string(i)}, {"content", tovrel::test::memory_text(i, 3000)}};
+    m["tags"] = i % 2 == 0 ? json{"even", "kept"} : json{"odd"};
+    m["layer"] = i % 3 == 0 ? "episodic" : "semantic";
+    m["strength"] = 0.25 + (i % 7) * 0.25;
+    lines += m.dump() + "\n";
+  }
+  const auto imported = client->send("POST", "/import", lines, {"Content-Type: application/x-ndjson"});
+  ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+  ASSERT_EQ(imported.json()["imported"], kMemories) << imported.body.substr(0, 300);
+
+  const std::vector<json> kinds = {json::object(), {{"tags", {"kept"}}}, {{"layer", "semantic"}}};
+  const auto without_time = [](json doc) {
+    doc.erase("exported_at");
+    return doc;
+  };
+  std::vector<json> before;
+  for (const json& kind : kinds) {
+    const auto reply = client->post("/export", kind);
+    ASSERT_EQ(reply.status, 200) << kind.dump();
+    before.push_back(without_time(reply.json()));
+  }
+
+  // Each kind over HTTP/1.1, read up to a first part of its document and then left unread, and
+  // over HTTP/2 with no window for its data yet.
+  std::vector<std::unique_ptr<RawExport>> h1;
+  std::vector<std::unique_ptr<tovrel::test::H2Client>> h2;
+  std::vector<std::int32_t> h2_streams;
+  for (const json& kind : kinds) {
+    h1.push_back(std::make_unique<RawExport>(daemon.port(), kind));
+    ASSERT_EQ(h1.back()->read(kFullSpeed, 60s, [&e = *h1.back()] { return e.received() >= 64 * 1024; }), ReadEnd::Done);
+    ASSERT_EQ(h1.back()->status(), 200) << kind.dump();
+    h2.push_back(std::make_unique<tovrel::test::H2Client>(daemon.port(), 0));
+    ASSERT_TRUE(h2.back()->connected());
+    h2_streams.push_back(h2.back()->request("POST", "/export", {{"content-type", "application/json"}}, kind.dump()));
+    auto& stream = h2.back()->stream(h2_streams.back());
+    ASSERT_TRUE(h2.back()->pump_until([&] { return stream.status != 0; }, 60s)) << kind.dump();
+    ASSERT_EQ(stream.status, 200) << kind.dump();
+  }
+
+  // Deletions, edits (content, tags, strength and layer, which move memories in and out of the
+  // selections and reorder them) and captures, all through the vault and all at once.
+  std::vector<std::thread> others;
+  std::atomic<int> refused{0};
+  const auto each = [&](int first, const std::function<long(tovrel::test::HttpClient&, int)>& change) {
+    others.emplace_back([&, first, change] {
+      auto other = daemon.client();
+      for (int i = first; i < kMemories; i += 20) {
+        if (change(*other, i) != 200) ++refused;
+      }
+    });
+  };
+  each(3, [](tovrel::test::HttpClient& c, int i) { return c.del("/memories/m" + std::to_string(i)).status; });
+  each(8, [](tovrel::test::HttpClient& c, int i) {
+    return c
+        .patch("/memories/m" + std::to_string(i), {{"content", "rewritten " + std::to_string(i)}, {"tags", {"odd"}}})
+        .status;
+  });
+  each(13, [](tovrel::test::HttpClient& c, int i) {
+    return c
+        .patch("/memories/m" + std::to_string(i), {{"strength", 2.0}, {"layer", i % 2 == 0 ? "episodic" : "semantic"}})
+        .status;
+  });
+  each(0, [](tovrel::test::HttpClient& c, int i) {
+    return c
+        .post("/memories", {{"content", "captured while the exports ran, " + std::to_string(i)}, {"tags", {"kept"}}})
+        .status;
+  });
+  for (std::thread& t : others) t.join();
+  EXPECT_EQ(refused.load(), 0);
+
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const std::string what = kinds[k].dump();
+    ASSERT_EQ(h1[k]->read_to_end(), ReadEnd::Done) << what << " over HTTP/1.1";
+    const json doc1 = h1[k]->document();
+    ASSERT_NO_FATAL_FAILURE(expect_sound(doc1, what));
+    EXPECT_EQ(without_time(doc1), before[k]) << what << " over HTTP/1.1";
+
+    auto& client2 = *h2[k];
+    auto& stream = client2.stream(h2_streams[k]);
+    client2.window_update(0, 1 << 30);
+    client2.window_update(h2_streams[k], 1 << 30);
+    ASSERT_TRUE(client2.pump_until([&] { return stream.ended || stream.closed; }, 120s)) << what << " over HTTP/2";
+    EXPECT_EQ(stream.reset, 0u) << what;
+    const json doc2 = json::parse(stream.body, nullptr, false);
+    ASSERT_NO_FATAL_FAILURE(expect_sound(doc2, what));
+    EXPECT_EQ(without_time(doc2), before[k]) << what << " over HTTP/2";
+  }
+  // The vault itself has moved on.
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    EXPECT_NE(without_time(client->post("/export", kinds[k]).json()), before[k]) << kinds[k].dump();
+  }
+}
+
+// A shutdown while exports of large memories are being read at about the minimum rate, and go on
+// being read at that rate: each export stops once the piece of its document it is writing (at
+// most 256 KiB, where a memory of a megabyte is written in several) has gone out, so the daemon
+// ends well within its drain deadline (10 s) instead of waiting for those slow readers until the
+// drain cuts them. A document cut off never looks whole, and exports still waiting for a read of
+// their own answer 503. (The kernel takes a few megabytes of a reply ahead of its reader and lets
+// the daemon write again only once about half of that is read, so the rate is high enough that a
+// piece goes out every second or so.)
+TEST(ExportReads, AShutdownDuringExportsOfLargeMemoriesEndsWithinTheDrainDeadline) {
+  DaemonOptions options;
+  options.env["TOVRELD_HTTP_MIN_RATE"] = std::to_string(512 * 1024);
+  TestDaemon daemon(options);
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, 16, 1'000'000));
+  constexpr int kExports = 20;  // more than the reads the daemon keeps at once
+  std::vector<std::unique_ptr<RawExport>> exports;
+  for (int i = 0; i < kExports; ++i) exports.push_back(std::make_unique<RawExport>(daemon.port(), json::object()));
+  std::atomic<int> started{0};  // exports under way: more than their head has come
+  std::atomic<bool> ended{false};
+  std::vector<std::thread> readers;
+  for (auto& e : exports) {
+    readers.emplace_back([&e, &started, &ended] {
+      bool counted = false;
+      e->read(768 * 1024, 120s, [&] {
+        if (!counted && e->received() > 64 * 1024) {
+          counted = true;
+          ++started;
+        }
+        return e->whole() || ended.load();
+      });
+      // What the daemon sent before it ended, however it ended.
+      e->read_to_end(kFullSpeed, 60s);
+    });
+  }
+  ASSERT_TRUE(tovrel::test::eventually([&] { return started.load() >= 4; }, 60s))
+      << started.load() << " exports under way";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(60s), 0);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ended = true;
+  EXPECT_LT(took, 10s) << "the daemon ended after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (std::thread& t : readers) t.join();
+  int cut = 0;
+  for (int i = 0; i < kExports; ++i) {
+    RawExport& e = *exports[static_cast<std::size_t>(i)];
+    if (e.status() == 503) continue;
+    ASSERT_EQ(e.status(), 200) << "export " << i;
+    if (e.whole()) {
+      ASSERT_NO_FATAL_FAILURE(expect_sound(e.document(), "export " + std::to_string(i)));
+    } else {
+      EXPECT_TRUE(e.document().is_discarded()) << "export " << i << " is cut off but reads as a document";
+      ++cut;
+    }
+  }
+  EXPECT_GT(cut, 0);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Reads of the vault as it stood when they began: what the store commits meanwhile stays out of
+// them, at most so many connections exist and further reads wait for one in turn, and a read that
+// cannot begin (the daemon stopping, a connection that cannot be opened) says why and gives its
+// place back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "state/snapshot_reads.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/store_test_support.hpp"
+
+namespace tovrel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string insert_memory(int n) {
+  return "INSERT INTO tovrels (id, layer, content, context, created_at) VALUES ('m" + std::to_string(n) +
+         "', 'episodic', 'note " + std::to_string(n) + "', '{}', '2026-01-01T00:00:00Z')";
+}
+
+// A read begun on an io_context of its own.
+StoreResult<SnapshotRead> begin_read(SnapshotReaders& readers, std::stop_token stop = {}) {
+  using Begun = std::optional<StoreResult<SnapshotRead>>;
+  auto read = testing::run_awaitable([](SnapshotReaders& r, std::stop_token s) -> asio::awaitable<Begun> {
+    co_return co_await r.begin(std::move(s));
+  }(readers, std::move(stop)));
+  return std::move(*read);
+}
+
+std::int64_t memories(sql::Connection& conn) { return conn.query_int64("SELECT count(*) FROM tovrels").value_or(-1); }
+
+class SnapshotReadsTest : public test::VaultTest {
+ protected:
+  SnapshotReaders::Open opener() {
+    return [this] {
+      ++opens;
+      return store().open_second_connection();
+    };
+  }
+
+  // Runs the context until `done` holds (the blocking pool opens connections meanwhile).
+  static bool run_until(asio::io_context& ioc, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ioc.run_for(5ms);
+    }
+    return true;
+  }
+
+  std::atomic<int> opens{0};
+};
+
+TEST_F(SnapshotReadsTest, AReadSeesTheVaultAsItWasWhenItBeganWhileTheStoreCommits) {
+  ASSERT_TRUE(exec(insert_memory(1)));
+  SnapshotReaders readers(opener(), 2);
+  auto read = begin_read(readers);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  // The store writes on while the read lasts, and its commits do not wait for it.
+  ASSERT_TRUE(exec(insert_memory(2)));
+  ASSERT_TRUE(exec("UPDATE tovrels SET content = 'changed' WHERE id = 'm1'"));
+  EXPECT_EQ(memories(read->connection()), 1);
+  EXPECT_EQ(read->connection().query_int64("SELECT count(*) FROM tovrels WHERE content = 'note 1'").value_or(-1), 1);
+  read->end();
+  // The connection is used again, and a new read sees the vault as it is now.
+  auto again = begin_read(readers);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(memories(again->connection()), 2);
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_EQ(readers.connections(), 1u);
+}
+
+TEST_F(SnapshotReadsTest, ReadsBeyondTheBoundWaitInTurnForAConnectionGivenBack) {
+  SnapshotReaders readers(opener(), 2);
+  asio::io_context ioc;
+  auto keep = asio::make_work_guard(ioc);
+  std::vector<std::optional<StoreResult<SnapshotRead>>> reads(5);
+  std::vector<int> began;  // the order in which the reads got their connection
+  const auto start = [&](std::size_t i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          auto read = co_await readers.begin({});
+          began.push_back(static_cast<int>(i));
+          reads[i].emplace(std::move(read));
+        },
+        asio::detached);
+  };
+  start(0);
+  start(1);
+  ASSERT_TRUE(run_until(ioc, [&] { return reads[0] && reads[1]; }));
+  ASSERT_TRUE(*reads[0] && *reads[1]);
+  for (std::size_t i = 2; i < 5; ++i) start(i);
+  ioc.run_for(50ms);
+  EXPECT_EQ(began.size(), 2u) << "a read began beyond the bound";
+  // Each read that ends hands its connection to the read that has waited longest.
+  reads[1]->value().end();
+  ASSERT_TRUE(run_until(ioc, [&] { return reads[2].has_value(); }));
+  reads[0]->value().end();
+  ASSERT_TRUE(run_until(ioc, [&] { return reads[3].has_value(); }));
+  reads[2]->value().end();
+  ASSERT_TRUE(run_until(ioc, [&] { return reads[4].has_value(); }));
+  // (The first two open their connections side by side and may finish either way round.)
+  ASSERT_EQ(began.size(), 5u);
+  EXPECT_EQ(std::vector<int>(began.begin() + 2, began.end()), (std::vector<int>{2, 3, 4}));
+  for (std::size_t i = 2; i < 5; ++i) ASSERT_TRUE(*reads[i]) << reads[i]->error().to_string();
+  EXPECT_EQ(opens.load(), 2);
+  EXPECT_EQ(readers.connections(), 2u);
+}
+
+TEST_F(SnapshotReadsTest, AReadThatCannotBeginSaysWhyAndGivesItsPlaceBack) {
+  bool fail_next_open = true;
+  SnapshotReaders readers(
+      [&]() -> StoreResult<sql::Connection> {
+        if (std::exchange(fail_next_open, false)) {
+          return std::unexpected(StoreError::database("unable to open database file"));
+        }
+        return store().open_second_connection();
+      },
+      1);
+  auto failed = begin_read(readers);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "Database error: unable to open database file");
+  EXPECT_EQ(readers.connections(), 0u);
+
+  // The only connection is in use; a read that waits for it stops with the daemon.
+  auto held = begin_read(readers);
+  ASSERT_TRUE(held.has_value()) << held.error().to_string();
+  asio::io_context ioc;
+  std::stop_source stopping;
+  std::optional<StoreResult<SnapshotRead>> waiting;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { waiting.emplace(co_await readers.begin(stopping.get_token())); },
+      asio::detached);
+  ioc.run_for(20ms);
+  EXPECT_FALSE(waiting.has_value());
+  stopping.request_stop();
+  ASSERT_TRUE(run_until(ioc, [&] { return waiting.has_value(); }));
+  ASSERT_FALSE(waiting->has_value());
+  EXPECT_NE(waiting->error().to_string().find("shutting down"), std::string::npos);
+  // The stopped read left the queue: the connection given back goes to the next read.
+  held->end();
+  auto next = begin_read(readers);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ(readers.connections(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrel
