@@ -64,14 +64,7 @@ TEST(HeaderValues, EveryCallerRefusesACredentialThatWouldBreakItsLine) {
     std::filesystem::permissions(vault, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     const json config = {
         {"digest", {{"llm", {{"base_url", model->base_url() + "/v1"}, {"model", "gpt-x"}, {"api_key", v.text}}}}},
-        {"sync",
-         {{"enabled", true},
-          {"server_url", relay.url()},
-          {"api_key", v.text},
-          {"interval_secs", 5},
-          {"vault_id", "team"},
-          {"enc_key_b64", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
-          {"hmac_key_b64", "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="}}},
+        {"sync", relay.team_sync_config(v.text)},
     };
     tovrel::testing::write_text(vault / "config.json", config.dump());
     DaemonOptions options;

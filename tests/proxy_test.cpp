@@ -93,14 +93,7 @@ TEST_F(ThroughAProxy, ThisMachineIsNeverAskedThroughIt) {
   const json config = {
       {"summarization", {{"llm", "ollama:llama3:test"}}},
       {"digest", {{"llm", {{"base_url", model_url("LOCALHOST") + "/v1"}, {"model", "gpt-x"}, {"api_key", "sk-model"}}}}},
-      {"sync",
-       {{"enabled", true},
-        {"server_url", relay.url()},
-        {"api_key", "relay-key"},
-        {"interval_secs", 5},
-        {"vault_id", "team"},
-        {"enc_key_b64", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
-        {"hmac_key_b64", "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="}}},
+      {"sync", relay.team_sync_config("relay-key")},
   };
   tovrel::testing::write_text(vault / "config.json", config.dump());
   DaemonOptions options;

@@ -49,13 +49,7 @@ TEST(WithoutLibcurl, TheDaemonServesAndEachOutgoingRequestFailsWithTheReason) {
   const json config = {
       {"summarization", {{"llm", "ollama:llama3:test"}}},
       {"digest", {{"llm", {{"base_url", model->base_url() + "/v1"}, {"model", "gpt-x"}, {"api_key", "sk-x"}}}}},
-      {"sync",
-       {{"enabled", true},
-        {"server_url", relay.url()},
-        {"interval_secs", 5},
-        {"vault_id", "team"},
-        {"enc_key_b64", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
-        {"hmac_key_b64", "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="}}},
+      {"sync", relay.team_sync_config()},
   };
   tovrel::testing::write_text(vault / "config.json", config.dump());
   DaemonOptions options;

@@ -513,6 +513,17 @@ StandInRelay::~StandInRelay() {
 }
 
 std::string StandInRelay::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+nlohmann::json StandInRelay::team_sync_config(const std::optional<std::string>& api_key) const {
+  nlohmann::json sync = {{"enabled", true},
+                         {"server_url", url()},
+                         {"interval_secs", 5},
+                         {"vault_id", "team"},
+                         {"enc_key_b64", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
+                         {"hmac_key_b64", "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="}};
+  if (api_key) sync["api_key"] = *api_key;
+  return sync;
+}
 std::uint16_t StandInRelay::port() const { return impl_->port; }
 
 void StandInRelay::set_fault(const std::string& route, RelayFault fault) {

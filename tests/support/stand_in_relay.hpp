@@ -102,6 +102,9 @@ class StandInRelay {
   StandInRelay& operator=(const StandInRelay&) = delete;
 
   std::string url() const;  // "http://127.0.0.1:<port>"
+  // The "sync" section of a vault's config.json that syncs every 5 s with this relay's vault
+  // "team", under fixed team keys, sending `api_key` when there is one.
+  nlohmann::json team_sync_config(const std::optional<std::string>& api_key = std::nullopt) const;
   std::uint16_t port() const;
 
   // Faults by route name, or "*" for every route; a route's own fault wins over "*".
