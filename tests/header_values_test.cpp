@@ -106,6 +106,9 @@ TEST(HeaderValues, EveryCallerRefusesACredentialThatWouldBreakItsLine) {
     const auto handoff = tovrel::test::run_program(TOVREL_EXE, options);
     EXPECT_EQ(handoff.status, 1) << v.name;
     EXPECT_NE(handoff.err.find(kRefusal), std::string::npos) << v.name << ": " << handoff.err;
+    // The fault is the credential file's, not the daemon's.
+    EXPECT_NE(handoff.err.find(".handoff-token"), std::string::npos) << v.name << ": " << handoff.err;
+    EXPECT_EQ(handoff.err.find("cannot reach"), std::string::npos) << v.name << ": " << handoff.err;
   }
 
   EXPECT_TRUE(relay.requests().empty());

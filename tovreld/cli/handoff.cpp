@@ -12,6 +12,7 @@
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/text.hpp"
+#include "tovrel-outgoing/http.hpp"
 
 namespace tovrel {
 
@@ -74,7 +75,16 @@ boost::asio::awaitable<std::expected<void, Error>> run_handoff(cmd::Handoff opti
         token_file.string())));
   }
 
-  auto reply = client->send(HttpRequest{"POST", url, {}, "Bearer " + *credential});
+  const std::string authorization = "Bearer " + *credential;
+  // Refused before anything is sent, and said as what it is: the credential, not the daemon.
+  if (!outgoing::is_sendable_credential(authorization)) {
+    const char* key = std::getenv("TOVRELD_API_KEY");
+    const bool from_env = key != nullptr && *credential == key;
+    co_return std::unexpected(Error(fmt::format("the key-handoff credential in {}: {}",
+                                                from_env ? std::string("TOVRELD_API_KEY") : token_file.string(),
+                                                outgoing::kUnsendableHeaderText)));
+  }
+  auto reply = client->send(HttpRequest{"POST", url, {}, authorization});
   if (!reply) {
     co_return std::unexpected(
         Error(fmt::format("cannot reach the daemon at {} \u2014 is tovreld running?", options.bind), {reply.error()}));
