@@ -77,6 +77,7 @@ class RawExport {
   }
 
   int status() const { return tovrel::test::raw_status(received_); }
+  bool has_head() const { return head_end() != std::string::npos; }
   std::size_t received() const { return received_.size(); }
   // The reply ended as it should: a document with its last chunk, or an error's whole body.
   bool whole() const {
@@ -155,6 +156,20 @@ class Watch {
   std::thread capturer_;
 };
 
+// The daemon's open sockets once their count has stayed the same for half a second: what the
+// clients of a case before closed is closed on the daemon's side too (a daemon short of CPU
+// notices that late).
+std::size_t settled_sockets(TestDaemon& daemon) {
+  std::size_t seen = daemon.process().open_sockets();
+  for (int i = 0; i < 120; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t now = daemon.process().open_sockets();
+    if (now == seen) break;
+    seen = now;
+  }
+  return seen;
+}
+
 // Twelve exports of sixteen memories of a megabyte each. Before pages were bounded by bytes, each
 // export read all sixteen at once and held them until its client had read them (about 17 MB an
 // export, 200 MB for twelve), and a capture waited while a page of them was read under the store
@@ -190,10 +205,12 @@ TEST(ExportReads, LargeMemoriesReadAtAnySpeedLeaveCapturesServedAndMemoryBounded
       // Each is cut once it has fallen behind the minimum rate for three seconds; those that
       // waited for a read of their own are cut in turn.
       {"not read at all",
-       [&](RawExport&) {
-         // Every connection taken by the daemon, then closed by it.
-         EXPECT_TRUE(tovrel::test::eventually(
-             [&] { return daemon.process().open_sockets() >= sockets + static_cast<std::size_t>(kExports); }, 60s));
+       [&](RawExport& e) {
+         // Only as far as the reply's head, which says the export has begun (the daemon's socket
+         // count cannot: it may still hold connections of the case before); then every
+         // connection closed by the daemon.
+         e.read(kFullSpeed, 60s, [&e] { return e.has_head(); });
+         EXPECT_TRUE(e.has_head());
          EXPECT_TRUE(tovrel::test::eventually([&] { return daemon.process().open_sockets() <= sockets + 1; }, 60s))
              << daemon.process().open_sockets() << " sockets open, " << sockets << " before the exports";
        },
@@ -203,7 +220,7 @@ TEST(ExportReads, LargeMemoriesReadAtAnySpeedLeaveCapturesServedAndMemoryBounded
     SCOPED_TRACE(c.name);
     const std::uint64_t baseline = daemon.process().resident_bytes();
     ASSERT_GT(baseline, 0u);
-    sockets = daemon.process().open_sockets();
+    sockets = settled_sockets(daemon);
     Watch watch(daemon);
     std::vector<std::unique_ptr<RawExport>> exports;
     for (int i = 0; i < kExports; ++i) exports.push_back(std::make_unique<RawExport>(daemon.port(), json::object()));
