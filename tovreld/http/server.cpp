@@ -136,6 +136,7 @@ class PacedWrite {
   auto condition() {
     return [this](const beast::error_code& ec, std::size_t written) -> std::size_t {
       if (ec) return 0;
+      if (written == counted_) return kWriteStep;  // the call before the first piece
       pace_.moved(written - counted_, Clock::now());
       counted_ = written;
       conn_.expires_at(pace_.due());
@@ -157,7 +158,7 @@ class PacedWrite {
   std::size_t counted_ = 0;
 };
 
-// The same for a message Beast serializes (or only its head).
+// A paced write of a message Beast serializes (or only its head).
 template <class Serializer>
 asio::awaitable<bool> paced_write_message(Connection& conn, Serializer& sr, Pace& pace, bool head_only = false) {
   pace.resume(Clock::now());
