@@ -575,12 +575,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static asio::awaitable<bool> serve_http1(Impl& self, const std::shared_ptr<Connection>& conn,
                                            beast::flat_buffer& buffer, const tcp::endpoint& remote) {
     std::string reply_head;  // the response head, reused from request to request
-    {
-      // A reply's write first takes what the socket takes at once (see write_response); what
-      // waits for the client is awaited, as every read is.
-      beast::error_code ec;
-      conn->socket.non_blocking(true, ec);
-    }
     for (;;) {
       conn->busy = false;
       if (conn->draining || conn->closed) co_return true;
@@ -682,10 +676,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static asio::awaitable<void> hand_to_websocket(Impl& self, const std::shared_ptr<Connection>& conn,
                                                  RequestMessage msg, Response res) {
     tcp::socket socket = std::move(conn->socket);
-    {
-      beast::error_code ec;
-      socket.non_blocking(false, ec);  // the session's socket is as it was accepted
-    }
     conn->unwatch();
     conn->closed = true;
     self.forget(conn);
@@ -699,33 +689,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // connection is not kept alive.
   static asio::awaitable<bool> write_response(const Impl& self, Connection& conn, Response& res, unsigned version,
                                               bool keep_alive, bool is_head, std::string& reply_head) {
+    Pace pace = self.reply_pace();
     if (!res.stream && !has_framing_header(res.headers)) {
       // The common answer: the head is written by hand and goes out with the body in one write.
       write_head(reply_head, res.status, version, res.headers, keep_alive, res.body.size());
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_head),
-                                                asio::buffer(res.body.data(), is_head ? 0 : res.body.size())};
-      // What the socket takes at once kept no client waiting and needs no deadline: most replies
-      // fit in its buffer and are done here, without an awaited write. Only a socket that never
-      // blocks is tried so.
-      std::size_t at_once = 0;
-      if (conn.socket.non_blocking()) {
-        beast::error_code ec;
-        at_once = conn.socket.write_some(buffers, ec);
-        if (ec && ec != asio::error::would_block) co_return false;
-        if (at_once == asio::buffer_size(buffers)) co_return keep_alive;
-      }
-      Pace pace = self.reply_pace();
-      pace.moved(at_once, Clock::now());
-      for (std::size_t skip = at_once; auto& part : buffers) {
-        const std::size_t taken = std::min(skip, part.size());
-        part += taken;
-        skip -= taken;
-      }
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_head),
+                                                      asio::buffer(res.body.data(), is_head ? 0 : res.body.size())};
       PacedWrite paced(conn, pace);
-      auto [wec, n] = co_await asio::async_write(conn.socket, buffers, paced.condition(), kTuple);
-      co_return paced.finish(wec, n) && keep_alive;
+      auto [ec, n] = co_await asio::async_write(conn.socket, buffers, paced.condition(), kTuple);
+      co_return paced.finish(ec, n) && keep_alive;
     }
-    Pace pace = self.reply_pace();
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& [name, value] : res.headers.entries()) out.insert(name, value);
     out.keep_alive(keep_alive);
