@@ -290,8 +290,10 @@ std::size_t whole_frames(std::string_view bytes) {
 // it gets it whole although it outlasts the deadline. The kernel holds a few megabytes of what
 // the daemon wrote and lets it write again only once about half of that is read: so the replies
 // are larger than that, and the slow clients read fast enough that each write of the daemon
-// would still have met a deadline of its own (at 4 MiB/s, a quarter of it is 1 MiB/s).
-TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
+// would still have met a deadline of its own (at 4 MiB/s, a quarter of it is 1 MiB/s). A reply
+// that is not streamed (a search's hundred memories, some 10 MB in one write) read below the rate
+// is cut the same way.
+TEST(HttpLimits, RepliesReadBelowTheMinimumRateAreCut) {
   DaemonOptions options;
   options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "3";
   options.env["TOVRELD_HTTP_MIN_RATE"] = std::to_string(4 * 1024 * 1024);
@@ -303,8 +305,15 @@ TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
   constexpr std::size_t kBelow = 1024 * 1024;     // a quarter of the rate
   constexpr std::size_t kAbove = 6 * 1024 * 1024;  // one and a half times the rate
   const std::string host = "Host: 127.0.0.1\r\n";
-  // A chunked reply is whole once its last chunk came.
+  // A chunked reply is whole once its last chunk came; another once the length its head announces
+  // came after the head.
   const auto chunked_whole = [](const std::string& got) { return got.ends_with("\r\n0\r\n\r\n"); };
+  const auto length_whole = [](const std::string& got) {
+    const auto head_end = got.find("\r\n\r\n");
+    const auto field = got.find("\r\nContent-Length: ");
+    if (head_end == std::string::npos || field == std::string::npos || field > head_end) return false;
+    return got.size() - (head_end + 4) >= std::stoull(got.substr(field + 18, head_end - field - 18));
+  };
 
   std::thread capturing;
   struct Case {
@@ -323,6 +332,8 @@ TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
   };
   const std::string export_request = "POST /export HTTP/1.1\r\n" + host +
                                      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string search_request = "POST /memories/search HTTP/1.1\r\n" + host +
+                                     "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"limit\":100}";
   const std::vector<Case> cases{
       {"the context stream", [&] { return request("GET /context/stream?limit=200 HTTP/1.1\r\n" + host + "\r\n"); },
        chunked_whole, kBelow},
@@ -356,6 +367,7 @@ TEST(HttpLimits, StreamedRepliesReadBelowTheMinimumRateAreCut) {
        },
        // Every capture's event (the 101's head was read apart).
        [](const std::string& got) { return whole_frames(got) >= kLargeCaptures; }, kBelow},
+      {"a search's reply", [&] { return request(search_request); }, length_whole, kBelow},
       {"an export read above the rate", [&] { return request(export_request, 0); }, chunked_whole, kAbove},
   };
   for (const auto& k : cases) {

@@ -115,32 +115,50 @@ struct Connection {
 // The most one write to the socket is given at once (what asio::async_write gives by default).
 constexpr std::size_t kWriteStep = 64 * 1024;
 
-// Writes `buffers` as part of a reply that keeps `pace`: each piece the socket takes moves the
-// pace on, and once the pace is due the connection is closed and the write fails. The pace runs
-// only while there is something to write; the time between writes (a stream waiting for its
-// next event) is the daemon's, not the client's.
-template <class Buffers>
-asio::awaitable<bool> paced_write(Connection& conn, const Buffers& buffers, Pace& pace) {
-  pace.resume(Clock::now());
-  conn.expires_at(pace.due());
-  std::size_t counted = 0;
-  const auto progress = [&](const beast::error_code& ec, std::size_t written) -> std::size_t {
-    if (ec) return 0;
-    const auto now = Clock::now();
-    pace.moved(written - counted, now);
-    counted = written;
-    conn.expires_at(pace.due());
-    return kWriteStep;
-  };
-  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, progress, kTuple);
-  const auto now = Clock::now();
-  pace.moved(n - counted, now);
-  pace.pause(now);
-  conn.expires_never();
-  co_return !ec;
-}
+// One write of a reply that keeps `pace`: each piece the socket takes moves the pace on, and
+// once the pace is due the connection is closed and the write fails. The pace runs only while
+// there is something to write; the time between writes (a stream waiting for its next event) is
+// the daemon's, not the client's. It lives in the writing coroutine's frame and is awaited there:
+//   PacedWrite paced(conn, pace);
+//   auto [ec, n] = co_await asio::async_write(conn.socket, buffers, paced.condition(), kTuple);
+//   if (!paced.finish(ec, n)) ...
+// A coroutine of its own would cost a frame for every reply.
+class PacedWrite {
+ public:
+  PacedWrite(Connection& conn, Pace& pace) : conn_(conn), pace_(pace) {
+    pace_.resume(Clock::now());
+    conn_.expires_at(pace_.due());
+  }
+  PacedWrite(const PacedWrite&) = delete;
+  PacedWrite& operator=(const PacedWrite&) = delete;
 
-// The same for a message Beast serializes (or only its head).
+  // The write's completion condition: called with what the write has taken so far.
+  auto condition() {
+    return [this](const beast::error_code& ec, std::size_t written) -> std::size_t {
+      if (ec) return 0;
+      if (written == counted_) return kWriteStep;  // the call before the first piece
+      pace_.moved(written - counted_, Clock::now());
+      counted_ = written;
+      conn_.expires_at(pace_.due());
+      return kWriteStep;
+    };
+  }
+  // The write ended with `written` bytes taken; true when it took them all.
+  bool finish(const beast::error_code& ec, std::size_t written) {
+    const auto now = Clock::now();
+    pace_.moved(written - counted_, now);
+    pace_.pause(now);
+    conn_.expires_never();
+    return !ec;
+  }
+
+ private:
+  Connection& conn_;
+  Pace& pace_;
+  std::size_t counted_ = 0;
+};
+
+// A paced write of a message Beast serializes (or only its head).
 template <class Serializer>
 asio::awaitable<bool> paced_write_message(Connection& conn, Serializer& sr, Pace& pace, bool head_only = false) {
   pace.resume(Clock::now());
@@ -168,7 +186,9 @@ class ChunkWriter final : public BodyWriter {
     if (chunk.empty()) co_return true;
     // A named value, not a temporary: it must outlive every suspension of the write.
     const auto buffers = bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size()));
-    if (!co_await paced_write(conn_, buffers, pace_)) failed_ = true;
+    PacedWrite paced(conn_, pace_);
+    auto [ec, n] = co_await asio::async_write(conn_.socket, buffers, paced.condition(), kTuple);
+    if (!paced.finish(ec, n)) failed_ = true;
     co_return !failed_;
   }
   void abort() override { failed_ = true; }
@@ -582,6 +602,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // The interim 100 (Continue) answer, at the pace of any reply. A coroutine of its own: its
+  // serializer would otherwise sit in the frame of every request's read.
+  static asio::awaitable<bool> write_continue(const Impl& self, Connection& conn, unsigned version) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+    bhttp::response_serializer<bhttp::empty_body> sr{cont};
+    Pace pace = self.reply_pace();
+    co_return co_await paced_write_message(conn, sr, pace);
+  }
+
   // Reads one request into `parser`: the head under the head deadline, the interim 100
   // (Continue) answer when the client waits for it, and the body at the minimum rate (it has no
   // deadline of its own: an upload that keeps the rate is not cut for its length), taking its
@@ -611,10 +640,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto& head = parser.get();
     head.body().share = BudgetShare(self.budget);
     if (auto expect = head[bhttp::field::expect]; iequals(expect, "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-      bhttp::response_serializer<bhttp::empty_body> sr{cont};
-      Pace pace = self.reply_pace();
-      if (!co_await paced_write_message(conn, sr, pace)) co_return false;
+      if (!co_await write_continue(self, conn, head.version())) co_return false;
     }
     Pace pace(self.limits.min_rate, self.limits.rate_grace);
     pace.restart(Clock::now());
@@ -669,7 +695,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       write_head(reply_head, res.status, version, res.headers, keep_alive, res.body.size());
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_head),
                                                       asio::buffer(res.body.data(), is_head ? 0 : res.body.size())};
-      co_return co_await paced_write(conn, buffers, pace) && keep_alive;
+      PacedWrite paced(conn, pace);
+      auto [ec, n] = co_await asio::async_write(conn.socket, buffers, paced.condition(), kTuple);
+      co_return paced.finish(ec, n) && keep_alive;
     }
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& [name, value] : res.headers.entries()) out.insert(name, value);
@@ -695,7 +723,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await res.stream(writer);
     if (writer.failed()) co_return false;
     const auto last = bhttp::make_chunk_last();
-    co_return co_await paced_write(conn, last, pace);
+    PacedWrite paced(conn, pace);
+    auto [ec, n] = co_await asio::async_write(conn.socket, last, paced.condition(), kTuple);
+    co_return paced.finish(ec, n);
   }
 
   // A whole body whose response sets its own framing headers, written through Beast.
