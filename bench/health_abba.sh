@@ -26,10 +26,10 @@ running=()
 trap 'for p in "${running[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; bench_cleanup' EXIT
 names=()
 declare -A daemon rates cpu
-for spec in "$@"; do
-  name=${spec%%=*}
+for build in "$@"; do
+  name=${build%%=*}
   names+=("$name")
-  daemon[$name]=${spec#*=}
+  daemon[$name]=${build#*=}
 done
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -43,6 +43,9 @@ std::size_t g_memories = 100000;
   std::exit(1);
 }
 
+// The fastest of a benchmark's repetitions, reported beside the mean and median.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void BM_IndexLoad(benchmark::State& state) {
   for (auto _ : state) {
     EmbeddingIndex index;
@@ -102,7 +105,7 @@ BENCHMARK(BM_SaveWithEmbedding)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(200)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("min", min_of)
     ->ReportAggregatesOnly(true);
 
 // A capture's save without an embedding (range(1) = 0), or an edit's save of a stored memory
@@ -139,7 +142,7 @@ BENCHMARK(BM_SaveEpisodic)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(1000)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("min", min_of)
     ->ReportAggregatesOnly(true);
 
 // Ids of stored memories to link, read once.
@@ -184,7 +187,7 @@ BENCHMARK(BM_Link)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(1000)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("min", min_of)
     ->ReportAggregatesOnly(true);
 
 // The same from a memory whose stored texts are large enough (a context of 8 MiB) that its
@@ -207,7 +210,7 @@ BENCHMARK(BM_LinkFromALargeMemory)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(40)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("min", min_of)
     ->ReportAggregatesOnly(true);
 
 void BM_VectorSearchTop20(benchmark::State& state) {

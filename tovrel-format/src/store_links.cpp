@@ -286,8 +286,8 @@ StoreResult<LinkOutcome> link_tovrels(sql::Connection& conn, std::string_view so
   constexpr int kForeignKeyViolation = 787;
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
-  auto grows = detail::link_grows(conn, source_id, TovrelLink{std::string(target_id), weight, type});
-  if (!grows) return std::unexpected(std::move(grows).error());
+  auto growth = link_growth(conn, source_id, TovrelLink{std::string(target_id), weight, type});
+  if (!growth) return std::unexpected(std::move(growth).error());
   {
     auto st = conn.prepare_cached(
         "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) VALUES (?1, ?2, ?3, ?4)");
@@ -305,7 +305,7 @@ StoreResult<LinkOutcome> link_tovrels(sql::Connection& conn, std::string_view so
     }
   }
   // Measured with the link in place; the transaction undone when it does not fit.
-  if (*grows) {
+  if (*growth > 0) {
     auto over = envelope_overflow(conn, source_id, 0);
     if (!over) return std::unexpected(std::move(over).error());
     if (*over) {

@@ -218,12 +218,6 @@ StoreResult<std::optional<TovrelLink>> link_to(sql::Connection& conn, std::strin
 
 }  // namespace
 
-StoreResult<bool> link_grows(sql::Connection& conn, std::string_view source_id, const TovrelLink& link) {
-  auto replaced = link_to(conn, source_id, link.target_id);
-  if (!replaced) return std::unexpected(std::move(replaced).error());
-  return !*replaced || envelope_link_size(link) > envelope_link_size(**replaced);
-}
-
 StoreResult<std::size_t> link_growth(sql::Connection& conn, std::string_view source_id, const TovrelLink& link) {
   auto replaced = link_to(conn, source_id, link.target_id);
   if (!replaced) return std::unexpected(std::move(replaced).error());

@@ -47,8 +47,5 @@ StoreResult<std::optional<std::size_t>> envelope_overflow(sql::Connection& conn,
 // link to the same target that took as much, else the difference; the whole link when the pair
 // is new, with a comma when the source has other links.
 StoreResult<std::size_t> link_growth(sql::Connection& conn, std::string_view source_id, const TovrelLink& link);
-// Whether writing `link` from `source_id` adds anything to the source's envelope: a new pair, or
-// a link longer than the one it replaces.
-StoreResult<bool> link_grows(sql::Connection& conn, std::string_view source_id, const TovrelLink& link);
 
 }  // namespace tovrel::detail

@@ -69,9 +69,7 @@ void print_status(const Survey& s, std::string_view url, std::ostream& out) {
   out << "MCP server status:\n";
   out << "  Command:  " << kBridgeProgram << " --tovreld-url " << url << "\n";
   out << "  Binary:   " << (s.bridge_found ? "on PATH ✅" : "NOT on PATH ⚠️") << "\n";
-  out << "  Daemon:   " << url << (s.daemon_up ? " ✅" : " unreachable ⚠️");
-  if (!s.daemon_unasked.empty()) out << " (" << s.daemon_unasked << ")";
-  out << "\n";
+  out << "  Daemon:   " << url << (s.daemon_up ? " ✅" : " unreachable ⚠️") << because(s.daemon_unasked) << "\n";
   out << kToolsLine << "\n";
   out << "  Transport: stdio\n";
   out << "  Capture:   explicit-only — stored only when tovrel_capture is called (no auto-capture)\n";
