@@ -243,13 +243,14 @@ asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const App
                                                                        const GiveUp& give_up,
                                                                        const ExportSettings& settings,
                                                                        ExportWaiters* waiters) {
-  const auto busy = [] {
-    http::Response refused = to_response(new_api_error_static(
-        "unavailable", "Too many exports are waiting for their turn to read the vault; try again shortly.", 503));
+  const auto busy = [](std::string_view message) {
+    http::Response refused = to_response(new_api_error_static("unavailable", message, 503));
     refused.headers.set("retry-after", "1");
     return refused;
   };
-  if (waiters != nullptr && !waiters->enter()) co_return std::unexpected(busy());
+  if (waiters != nullptr && !waiters->enter()) {
+    co_return std::unexpected(busy("Too many exports are waiting for their turn to read the vault; try again shortly."));
+  }
   struct Leave {
     ExportWaiters* waiters;
     ~Leave() {
@@ -266,16 +267,18 @@ asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const App
   deadline.cancel();
   if (give_up.requested()) co_return std::unexpected(give_up.answer());
   if (snapshot) co_return std::move(*snapshot);
-  if (waiting.stop_requested()) co_return std::unexpected(busy());
+  if (waiting.stop_requested()) {
+    co_return std::unexpected(busy("Every read of the vault stayed busy with other exports; try again shortly."));
+  }
   co_return std::unexpected(to_response(new_api_error("internal_error", snapshot.error().to_string(), 500)));
 }
 
-// Takes back the ledger rows of an export given up (a failure is logged: the rows stay).
-asio::awaitable<void> take_back(const AppState& state, const std::vector<AccessEventIds>& written) {
+// Takes back the ledger rows of an export given up, under the caller's hold of the store lock (a
+// failure is logged: the rows stay).
+asio::awaitable<void> take_back(TovrelStore& store, const std::vector<AccessEventIds>& written) {
   if (written.empty()) co_return;
-  SharedStore::Guard guard = co_await state.store->lock();
-  auto erased = co_await guard->with_connection_async(
-      [&](sql::Connection& c) { return erase_access_events(c, written); });
+  auto erased =
+      co_await store.with_connection_async([&](sql::Connection& c) { return erase_access_events(c, written); });
   if (!erased) {
     log::warn(kTarget, "export: the ledger rows of an export given up could not be taken back",
               {{"error", erased.error().to_string()}});
@@ -353,16 +356,11 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   const std::size_t page = std::max<std::size_t>(settings.ledger_rows, 1);
   std::vector<AccessEventIds> written;
   for (std::size_t start = 0; start < ids.size(); start += page) {
-    if (give_up.requested()) {
-      co_await take_back(state, written);
-      co_return give_up.answer();
-    }
     const std::span<const std::string> rows(ids.data() + start, std::min(page, ids.size() - start));
     SharedStore::Guard guard = co_await state.store->lock();
-    // The wait for the store may have been long.
+    // Given up before this page, or while it waited for the store.
     if (give_up.requested()) {
-      guard.unlock();
-      co_await take_back(state, written);
+      co_await take_back(*guard, written);
       co_return give_up.answer();
     }
     auto recorded = co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<AccessEventIds> {
