@@ -83,6 +83,34 @@ class BackgroundImport {
   std::thread thread_;
 };
 
+// A vault where an export by the rare tag reads every row to select a few, and one by the common
+// tag selects nearly all, so that it writes many ledger rows.
+constexpr int kTaggedMemories = 20000;
+constexpr int kRareEvery = 100;
+
+// Where exports are when a test acts on them: selecting, or writing their ledger rows.
+struct Phase {
+  std::string name;
+  json query;
+  std::int64_t rows;   // the ledger rows of each export that answers
+  bool behind_import;  // a large import runs beside the exports
+  // Returns once the exports (just sent) are in the phase; `kept` is the ledger's rows before.
+  std::function<void(const tovrel::test::Ledger&, std::int64_t kept)> reached;
+};
+
+std::vector<Phase> selecting_and_writing_rows() {
+  return {
+      {"while selecting", {{"tags", {"rare"}}}, kTaggedMemories / kRareEvery, false,
+       [](const tovrel::test::Ledger&, std::int64_t) { std::this_thread::sleep_for(300ms); }},
+      // The ledger rows wait for the store behind the groups of a large import, which the common
+      // memories selected are not part of.
+      {"while writing ledger rows", {{"tags", {"common"}}}, kTaggedMemories - kTaggedMemories / kRareEvery, true,
+       [](const tovrel::test::Ledger& ledger, std::int64_t kept) {
+         ASSERT_TRUE(tovrel::test::eventually([&] { return ledger.rows("export") > kept; }, 120s));
+       }},
+  };
+}
+
 // Requests the daemon gave up on because their clients had gone (the request trace logs them
 // with status 499; the daemon must log at debug level for tovreld::http).
 int gone_answers(TestDaemon& daemon) {
@@ -274,37 +302,17 @@ TEST(ExportTurns, ExportsWhoseClientsLeaveStopAndLeaveNoLedgerRows) {
   DaemonOptions options = tracing_options();
   options.env["TOVRELD_HTTP_MIN_RATE"] = "8192";
   TestDaemon daemon(options);
-  constexpr int kMemories = 20000;
-  constexpr int kRareEvery = 100;
-  ASSERT_NO_FATAL_FAILURE(import_tagged(daemon, kMemories, 3000, kRareEvery));
-
+  ASSERT_NO_FATAL_FAILURE(import_tagged(daemon, kTaggedMemories, 3000, kRareEvery));
   tovrel::test::Ledger ledger(daemon.vault());
-
-  struct Case {
-    std::string name;
-    json query;
-    std::int64_t rows;  // ledger rows of each export that answers
-    bool behind_import;
-    // Until the exports are where the case leaves them.
-    std::function<void()> under_way;
-  };
   std::int64_t kept = 0;  // ledger rows before the case
-  const std::vector<Case> cases = {
-      {"while selecting", {{"tags", {"rare"}}}, kMemories / kRareEvery, false,
-       [] { std::this_thread::sleep_for(300ms); }},
-      // The ledger rows wait for the store behind the groups of a large import, which the common
-      // memories selected are not part of.
-      {"while writing ledger rows", {{"tags", {"common"}}}, kMemories - kMemories / kRareEvery, true,
-       [&] { ASSERT_TRUE(tovrel::test::eventually([&] { return ledger.rows("export") > kept; }, 120s)); }},
-  };
-  for (const Case& c : cases) {
+  for (const Phase& c : selecting_and_writing_rows()) {
     SCOPED_TRACE(c.name);
     kept = ledger.rows("export");
     const int gone_before = gone_answers(daemon);
     std::optional<BackgroundImport> load;
     if (c.behind_import) load.emplace(daemon);
     auto clients = leavers(daemon.port(), c.query);
-    ASSERT_NO_FATAL_FAILURE(c.under_way());
+    ASSERT_NO_FATAL_FAILURE(c.reached(ledger, kept));
     for (auto& l : clients) l->leave();
     // Each export either stopped, or had all its rows in (and its head out) before its client left.
     int stopped = 0;
@@ -422,27 +430,10 @@ TEST(ExportTurns, AnExportLetsItsBodyGoBeforeItWaitsOrSelects) {
 // that answered 200 only.
 TEST(ExportTurns, AShutdownWhileExportsSelectOrWriteTheirLedgerRowsAnswers503) {
   TestDaemon daemon;
-  constexpr int kMemories = 20000;
-  constexpr int kRareEvery = 100;
-  ASSERT_NO_FATAL_FAILURE(import_tagged(daemon, kMemories, 3000, kRareEvery));
-  std::int64_t kept = 0;  // ledger rows before the case
-  struct Case {
-    std::string name;
-    json query;
-    std::int64_t rows;  // ledger rows of each export that answers
-    bool behind_import;
-    std::function<void(const tovrel::test::Ledger&)> under_way;
-  };
-  const std::vector<Case> cases = {
-      {"while selecting", {{"tags", {"rare"}}}, kMemories / kRareEvery, false,
-       [](const tovrel::test::Ledger&) { std::this_thread::sleep_for(300ms); }},
-      {"while writing ledger rows", {{"tags", {"common"}}}, kMemories - kMemories / kRareEvery, true,
-       [&](const tovrel::test::Ledger& ledger) {
-         ASSERT_TRUE(tovrel::test::eventually([&] { return ledger.rows("export") > kept; }, 120s));
-       }},
-  };
-  for (const Case& c : cases) {
+  ASSERT_NO_FATAL_FAILURE(import_tagged(daemon, kTaggedMemories, 3000, kRareEvery));
+  for (const Phase& c : selecting_and_writing_rows()) {
     SCOPED_TRACE(c.name);
+    std::int64_t kept = 0;  // ledger rows before the case
     std::vector<std::unique_ptr<RawExport>> exports;
     std::vector<std::thread> readers;
     {
@@ -452,7 +443,7 @@ TEST(ExportTurns, AShutdownWhileExportsSelectOrWriteTheirLedgerRowsAnswers503) {
       if (c.behind_import) load.emplace(daemon);
       for (int i = 0; i < 8; ++i) exports.push_back(std::make_unique<RawExport>(daemon.port(), c.query));
       for (auto& e : exports) readers.emplace_back([&e] { e->read_to_end(kFullSpeed, 120s); });
-      ASSERT_NO_FATAL_FAILURE(c.under_way(ledger));
+      ASSERT_NO_FATAL_FAILURE(c.reached(ledger, kept));
       const auto asked = Clock::now();
       EXPECT_EQ(daemon.stop(60s), 0);
       const auto took = Clock::now() - asked;
