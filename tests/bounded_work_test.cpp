@@ -78,9 +78,10 @@ TEST(BoundedWork, ALargeImportLetsOthersInAndEndsWithTheDaemon) {
 // Selecting by tag reads every memory. Exports of a rare tag on a vault of 10 000 memories go
 // out together while a client captures one memory after another; then each export is held by
 // its client, which gives it no room for its document yet. Captures are answered all along,
-// while the exports select and while they wait to write, and none of them waits for an export:
-// an export takes the store only to record its ledger rows. Once read, each document holds the
-// rare memories as they were when its export began, none of the captures made meanwhile.
+// while the exports select (counted between their start and the first head) and while they wait
+// to write; an export takes the store only to record its ledger rows. Once read, each document
+// holds the rare memories as they were when its export began, none of the captures made
+// meanwhile.
 TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
   TestDaemon daemon;
   // Each memory carries a context of a few kilobytes, stored before its tags: the selection
@@ -108,6 +109,16 @@ TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
     ASSERT_EQ(imported.json()["skipped"], 0) << imported.body.substr(0, 300);
   }
 
+  // The exports' reads open their connections to the vault first (a key derivation each), which
+  // the test's exports must not spend their time on: six exports at once open six, kept for later.
+  {
+    std::vector<std::thread> warming;
+    for (int i = 0; i < 6; ++i) {
+      warming.emplace_back([&] { EXPECT_EQ(daemon.client()->post("/export", {{"limit", 1}}).status, 200); });
+    }
+    for (std::thread& t : warming) t.join();
+  }
+
   // Captures go on, one after the other, until the test has seen what it needs.
   std::atomic<bool> capturing{true};
   std::atomic<int> started{0};  // captures asked for, numbered from 0
@@ -122,6 +133,7 @@ TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
       (r.status == 200 ? captured : failed)++;
     }
   });
+  ASSERT_TRUE(tovrel::test::eventually([&] { return captured.load() > 0 || failed.load() > 0; }));
 
   // HTTP/2 clients that give the document no room until the test says so: once an export has
   // answered its head, it has selected and waits to write.
@@ -131,14 +143,32 @@ TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
   for (std::size_t e = 0; e < kExports; ++e) {
     clients.push_back(std::make_unique<tovrel::test::H2Client>(daemon.port(), 0));
     ASSERT_TRUE(clients.back()->connected());
-    streams.push_back(clients.back()->request("POST", "/export", {{"content-type", "application/json"}},
-                                              nlohmann::json{{"tags", {"rare"}}}.dump()));
   }
+  const int at_start = captured.load();
   for (std::size_t e = 0; e < kExports; ++e) {
-    auto& stream = clients[e]->stream(streams[e]);
-    ASSERT_TRUE(clients[e]->pump_until([&] { return stream.status != 0; }, 120s)) << "export " << e;
-    ASSERT_EQ(stream.status, 200) << "export " << e;
+    streams.push_back(clients[e]->request("POST", "/export", {{"content-type", "application/json"}},
+                                          nlohmann::json{{"tags", {"rare"}}}.dump()));
   }
+  // The clients take turns, briefly each, so the first head is seen about when it comes.
+  std::optional<int> at_first_head;
+  std::size_t heads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (heads < kExports && std::chrono::steady_clock::now() < deadline) {
+    heads = 0;
+    for (std::size_t e = 0; e < kExports; ++e) {
+      auto& stream = clients[e]->stream(streams[e]);
+      if (stream.status == 0) clients[e]->pump_until([&] { return stream.status != 0; }, 10ms);
+      if (stream.status != 0) {
+        ++heads;
+        if (!at_first_head) at_first_head = captured.load();
+      }
+    }
+  }
+  for (std::size_t e = 0; e < kExports; ++e) ASSERT_EQ(clients[e]->stream(streams[e]).status, 200) << "export " << e;
+  ASSERT_TRUE(at_first_head.has_value());
+  // A selection that held the store lock would let about one capture through each time the lock
+  // changed hands: at most two an export (its selection, its ledger rows) before the first head.
+  EXPECT_GE(*at_first_head - at_start, 3 * static_cast<int>(kExports)) << "captures answered while the exports selected";
   // Every export is under way and holds its place: captures are still answered.
   const int after_heads = started.load() + 1;  // the first capture asked for after every export began
   const int before = captured.load();

@@ -26,7 +26,6 @@
 #include "support/socket_io.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
-#include "tovrel-format/store.hpp"
 
 namespace {
 
@@ -34,6 +33,7 @@ using namespace std::chrono_literals;
 using tovrel::test::DaemonOptions;
 using tovrel::test::raw_exchange;
 using tovrel::test::raw_status;
+using tovrel::test::ledger_rows;
 using tovrel::test::TestDaemon;
 
 // An open connection that has sent `bytes` and then waits; closed at scope end.
@@ -158,21 +158,6 @@ TEST(HttpLimits, ConnectionsBeyondTheCapAreAnswered503) {
   EXPECT_NE(lower.find("retry-after: 1"), std::string::npos) << refused;
   held.clear();
   EXPECT_TRUE(tovrel::test::eventually([&] { return health_status(daemon) == 200; }));
-}
-
-// Rows of the access ledger in a stopped daemon's vault.
-std::int64_t ledger_rows(const std::filesystem::path& vault) {
-  auto store = tovrel::open_with_passphrase(vault, std::nullopt);
-  EXPECT_TRUE(store.has_value()) << store.error().to_string();
-  if (!store) return -1;
-  auto rows = store->with_connection([](tovrel::sql::Connection& c) -> tovrel::StoreResult<std::int64_t> {
-    auto st = c.prepare("SELECT COUNT(*) FROM access_events");
-    if (!st) return std::unexpected(st.error());
-    if (auto step = st->step(); !step) return std::unexpected(step.error());
-    return st->column_int64(0);
-  });
-  EXPECT_TRUE(rows.has_value());
-  return rows.value_or(-1);
 }
 
 TEST(HttpLimits, HeadOnTheContextStreamSendsTheHeadOnlyAndRecordsNoDelivery) {

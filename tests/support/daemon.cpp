@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "support/socket_io.hpp"
+#include "tovrel-core/error.hpp"
+#include "tovrel-format/sqlite.hpp"
+#include "tovrel-format/store.hpp"
 #include "support/wait.hpp"
 
 namespace tovrel::test {
@@ -189,6 +192,34 @@ bool import_memories(const TestDaemon& daemon, std::size_t count, std::size_t co
   }
   return flush() && stored == count;
 }
+
+struct Ledger::Store {
+  std::optional<TovrelStore> store;
+};
+
+Ledger::Ledger(const std::filesystem::path& vault) : store_(std::make_unique<Store>()) {
+  auto store = open_with_passphrase(vault, std::nullopt);
+  EXPECT_TRUE(store.has_value()) << store.error().to_string();
+  if (store) store_->store.emplace(std::move(*store));
+}
+
+Ledger::~Ledger() = default;
+
+std::int64_t Ledger::rows(const std::string& op) const {
+  if (!store_->store) return -1;
+  auto rows = store_->store->with_connection([&](sql::Connection& c) -> StoreResult<std::int64_t> {
+    auto st = c.prepare(op.empty() ? "SELECT COUNT(*) FROM access_events"
+                                   : "SELECT COUNT(*) FROM access_events WHERE op = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (!op.empty()) TOVREL_TRY(st->bind_text(1, op));
+    if (auto step = st->step(); !step) return std::unexpected(step.error());
+    return st->column_int64(0);
+  });
+  EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+  return rows.value_or(-1);
+}
+
+std::int64_t ledger_rows(const std::filesystem::path& vault, const std::string& op) { return Ledger(vault).rows(op); }
 
 int raw_status(const std::string& reply) {
   if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;

@@ -110,6 +110,25 @@ int raw_status(const std::string& reply);
 // neither de-duplication nor the noise filter turns away.
 std::string memory_text(std::size_t n, std::size_t bytes);
 
+// The access ledger of a daemon's vault, read on a connection of its own while the daemon runs.
+// Opening the vault writes to it, so open it while the daemon is idle.
+class Ledger {
+ public:
+  explicit Ledger(const std::filesystem::path& vault);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+  // Rows of the ledger, all of them or those of one operation ("export"); -1 on a failure.
+  std::int64_t rows(const std::string& op = {}) const;
+
+ private:
+  struct Store;
+  std::unique_ptr<Store> store_;
+};
+
+// The same once, for a stopped daemon's vault.
+std::int64_t ledger_rows(const std::filesystem::path& vault, const std::string& op = {});
+
 // Stores `count` memories of `content_bytes` bytes of content each (memory_text) through
 // POST /import, in as few bodies as the body limit allows; false when an import failed or
 // stored fewer.

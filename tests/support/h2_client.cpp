@@ -63,9 +63,14 @@ int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) 
 ssize_t read_out(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                  nghttp2_data_source*, void* user) {
   auto& out = self_of(user).out_[id];
-  const std::size_t n = std::min(length, out.bytes.size());
-  std::memcpy(buf, out.bytes.data(), n);
-  out.bytes.erase(0, n);
+  // Taken from the front without moving the rest: a body of megabytes goes out in one pass.
+  const std::size_t n = std::min(length, out.bytes.size() - out.taken);
+  std::memcpy(buf, out.bytes.data() + out.taken, n);
+  out.taken += n;
+  if (out.taken == out.bytes.size()) {
+    out.bytes.clear();
+    out.taken = 0;
+  }
   if (out.bytes.empty() && out.end) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
@@ -130,7 +135,7 @@ std::int32_t H2Client::request(const std::string& method, const std::string& pat
   const std::int32_t id =
       nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
   if (id < 0) return -1;
-  if (has_body) out_[id] = Outgoing{body, end_stream};
+  if (has_body) out_[id] = Outgoing{body, 0, end_stream};
   flush();
   return id;
 }

@@ -3,6 +3,7 @@
 // keeps request bodies open at will, opens extended CONNECT streams, resets streams and reports
 // what the server did (statuses, resets, GOAWAY), which an ordinary HTTP client hides.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,8 +63,14 @@ class H2Client {
   // Internal: the library's callbacks.
   struct Outgoing {
     std::string bytes;
+    std::size_t taken = 0;  // bytes[0..taken) went out
     bool end = false;
   };
+  // Whether the request body queued for `stream` has gone out whole.
+  bool body_sent(std::int32_t stream) const {
+    auto it = out_.find(stream);
+    return it == out_.end() || (it->second.bytes.empty() && it->second.end);
+  }
   std::map<std::int32_t, Outgoing> out_;
   std::map<std::int32_t, StreamState> streams_;
   std::optional<std::int32_t> goaway_last_;

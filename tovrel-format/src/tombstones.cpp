@@ -149,4 +149,20 @@ StoreResult<void> record_access_events(sql::Connection& conn, std::span<const st
   return tx->commit();
 }
 
+StoreResult<void> erase_access_events(sql::Connection& conn, std::span<const AccessEventIds> rows) {
+  if (rows.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached("DELETE FROM access_events WHERE id BETWEEN ?1 AND ?2");
+  if (!st) return std::unexpected(std::move(st).error());
+  for (const AccessEventIds& ids : rows) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_int64(1, ids.first));
+    TOVREL_TRY((*st)->bind_int64(2, ids.last));
+    TOVREL_TRY((*st)->run());
+  }
+  (*st)->reset();
+  return tx->commit();
+}
+
 }  // namespace tovrel

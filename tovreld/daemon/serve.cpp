@@ -147,7 +147,10 @@ http::ServerLimits server_limits() {
 // The route table in the order of its groups, wrapped in the layers, with the optional UI as the
 // fallback outside them.
 http::Handler build_router(const AppState& state, const std::optional<std::string>& api_key, bool bind_is_loopback,
-                           const std::optional<std::filesystem::path>& ui_dir) {
+                           const std::optional<std::filesystem::path>& ui_dir, const http::ServerLimits& limits) {
+  // An export waits for its turn to read no longer than a request head may take.
+  ExportSettings export_settings;
+  export_settings.turn_timeout = limits.head_timeout;
   http::RouterParts parts;
   std::shared_ptr<QemFilter> qem = state.qem;
   parts.routes.push_back(health_route(health_sources(state, [qem]() -> QemHealth {
@@ -165,7 +168,7 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
            saved_search_routes(state),
            annotation_routes(state),
            narrative_routes(state),
-           export_import_routes(state),
+           export_import_routes(state, export_settings),
            privacy_purge_routes(state),
            digest_routes(state),
            analytics_routes(state),
@@ -347,7 +350,8 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   if (ui_dir) {
     log::info(kTarget, "Serving UI from " + ui_dir->string());
   }
-  http::Handler handler = build_router(state, api_key, is_loopback_bind(bind), ui_dir);
+  const http::ServerLimits limits = server_limits();
+  http::Handler handler = build_router(state, api_key, is_loopback_bind(bind), ui_dir, limits);
 
   // 18. Ready.
   log::info(kTarget, "Tovrel by Brennhavik Systems daemon ready \u2014 UI/API: http://" + format_socket_address(bind) +
@@ -356,7 +360,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 19. Listen and serve until the shutdown signal, then drain.
   const auto executor = co_await asio::this_coro::executor;
-  http::Server server(executor, std::move(handler), server_limits());
+  http::Server server(executor, std::move(handler), limits);
   if (auto listening = server.listen(bind); !listening) co_return std::unexpected(Error(listening.error()));
   ShutdownSignal shutdown(executor);
   auto served = co_await server.serve(stop_on_signal(shutdown, state.shutdown));

@@ -77,10 +77,23 @@ class Signal {
   asio::steady_timer timer_;
 };
 
-struct Stream {
-  Stream(const asio::any_io_executor& ex, std::int32_t stream_id) : id(stream_id), space(ex), incoming(ex), turn(ex) {}
+class Connection;
+
+struct Stream final : RequestLink, std::enable_shared_from_this<Stream> {
+  Stream(const asio::any_io_executor& ex, std::int32_t stream_id, std::weak_ptr<Connection> connection)
+      : id(stream_id), owner(std::move(connection)), space(ex), incoming(ex), turn(ex) {
+    request.link = this;
+  }
+
+  // What the handler asks of its front end, from the handler's own strand.
+  std::stop_token client_gone() override { return gone.get_token(); }
+  void release_body() override;
 
   std::int32_t id;
+  std::weak_ptr<Connection> owner;
+  // Stopped when the stream closes, however it closes (the client's reset, our reset, the end of
+  // the connection, or the reply's end, by when nobody asks any more).
+  std::stop_source gone;
   Request request;
   std::string authority;
   std::size_t header_bytes = 0;
@@ -139,8 +152,6 @@ Response front_end_refusal(unsigned status, std::string_view code, std::string_v
   if (status == 503) response.headers.set("retry-after", "1");
   return response;
 }
-
-class Connection;
 
 // The WebSocket of an extended CONNECT stream: RFC 6455 frames carried in the stream's DATA.
 class TunnelSocket final : public WebSocket {
@@ -271,12 +282,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The request body is no longer needed: its budget goes back. Never while a handler has it.
   void release_body(Stream& s) {
+    give_back_body_budget(s);
+    std::string().swap(s.request.body);
+  }
+  // The body's share of the budget goes back; its text is the handler's (see Stream::release_body).
+  void give_back_body_budget(Stream& s) {
     if (s.budget > 0) {
       limits.give_body_budget(s.budget);
       body_held -= s.budget;
       s.budget = 0;
     }
-    std::string().swap(s.request.body);
   }
 
   // Queues bytes of a streamed body or tunnel, at most kStreamOutCap of them at a time; false
@@ -469,7 +484,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::shared_ptr<Stream> s_;
       bool aborted_ = false;
     } writer(*c, s);
-    co_await response.stream(writer);
+    try {
+      co_await response.stream(writer);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "a streamed reply failed; it is cut off", {{"error", e.what()}});
+      writer.abort();
+    }
     // A body that cannot be completed is reset, never ended as if whole.
     if (writer.aborted() || s->failed) {
       c->reset(*s, NGHTTP2_INTERNAL_ERROR);
@@ -553,7 +573,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto s = std::make_shared<Stream>(c->executor, frame->hd.stream_id);
+    auto s = std::make_shared<Stream>(c->executor, frame->hd.stream_id, c->weak_from_this());
     s->request.http2 = true;
     s->request.remote = c->remote;
     s->in_deadline = Clock::now() + c->limits.head_timeout;
@@ -653,6 +673,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The stream is gone: what it held goes, except a request a handler still reads.
   void close_stream(Stream& s) {
     s.closed = true;
+    s.gone.request_stop();
     drop_out(s);
     if (!s.running) release_body(s);
     s.in.clear();
@@ -809,6 +830,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket.close(ec);
   }
 };
+
+// The handler let the body go (it cleared the text itself): the budget goes back on the
+// connection's strand, where the connection's count of it lives.
+void Stream::release_body() {
+  auto connection = owner.lock();
+  if (!connection) return;
+  asio::post(connection->executor, [connection, self = shared_from_this()] { connection->give_back_body_budget(*self); });
+}
 
 asio::awaitable<bool> TunnelSocket::take_turn() {
   while (s_->frame_busy && !s_->closed && !s_->failed) co_await s_->turn.wait();

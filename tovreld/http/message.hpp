@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,29 @@ bool iequals(std::string_view a, std::string_view b);
 // Visible ASCII, space and tab only (a header value readable as text).
 bool is_header_text(std::string_view value);
 
+// The front end's side of one request, for a handler that goes on for a while before it answers
+// (one that waits for its turn, or reads much of the vault): whether its client is still there,
+// and the body's share of the budget of request bodies. Each front end gives every request one;
+// it lasts until the handler has answered.
+class RequestLink {
+ public:
+  // Stopped once the client has gone: over HTTP/1.1 its connection ended (closed or reset, or
+  // closed by the daemon; as for most servers, a client that shuts only its sending side cannot
+  // be told from one that has gone, and counts as gone), over HTTP/2 its stream was reset or its
+  // connection ended. Watching begins with the first call, so a request whose handler never
+  // asks costs nothing. An answer to a client that has gone is not sent. The daemon's shutdown
+  // does not stop it.
+  virtual std::stop_token client_gone() = 0;
+  // Gives the body's share of the budget back now instead of once the handler has answered.
+  virtual void release_body() = 0;
+
+ protected:
+  ~RequestLink() = default;
+};
+
+// The status of an answer to a client that has gone: it is never sent, only logged.
+inline constexpr unsigned kClientGoneStatus = 499;
+
 class WebSocket;
 // A WebSocket session: runs once the handshake is done, owns the socket until it returns.
 using WebSocketSession = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
@@ -62,6 +86,17 @@ struct Request {
   std::optional<std::string> connect_protocol;
   // The front end can hand this request's connection (or stream) over to a WebSocket.
   bool upgradable = false;
+  // Null when no front end serves the request (a request a test builds).
+  RequestLink* link = nullptr;
+
+  // See RequestLink; a token that never stops without a front end.
+  std::stop_token client_gone() const { return link != nullptr ? link->client_gone() : std::stop_token(); }
+  // Lets the body go before the handler answers: its text and its share of the budget of
+  // request bodies. For a handler that has read what it needs of the body and goes on long.
+  void release_body() {
+    std::string().swap(body);
+    if (link != nullptr) link->release_body();
+  }
 };
 
 // Writes the chunks of a streamed response body as they come.

@@ -4,11 +4,16 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <mutex>
 #include <set>
+#include <stop_token>
+
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +31,7 @@
 #include "http/http2_io.hpp"
 #include "http/websocket_io.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/log.hpp"
 
 namespace tovrel::http {
 
@@ -37,6 +43,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "tovreld::http";
 
 using Clock = std::chrono::steady_clock;
 
@@ -287,6 +294,105 @@ struct BudgetedBody {
 
 using RequestParser = bhttp::request_parser<BudgetedBody>;
 using RequestMessage = bhttp::request<BudgetedBody>;
+
+// The link of an HTTP/1.1 request to its connection while the handler runs. Once the handler
+// asks whether its client is still there, the connection is watched: the client's closing or
+// resetting it (or the daemon's closing it) stops the token. Bytes the client sends meanwhile
+// (a request of its own sent ahead) are kept for the next request, up to the head limit; past
+// it the watch ends, since a client that sends that much has not gone.
+class Http1Link final : public RequestLink {
+ public:
+  Http1Link(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, BudgetShare& share)
+      : conn_(conn), buffer_(buffer), share_(share) {}
+  Http1Link(const Http1Link&) = delete;
+  Http1Link& operator=(const Http1Link&) = delete;
+  // Past finish() only when the serving coroutine is torn down: the wait is left to its end.
+  ~Http1Link() {
+    if (watch_) watch_->watching = false;
+  }
+
+  std::stop_token client_gone() override {
+    if (!watch_) {
+      watch_ = std::make_shared<Watch>(conn_, buffer_);
+      asio::dispatch(conn_->socket.get_executor(), [watch = watch_] { watch->arm(); });
+    }
+    return watch_->gone.get_token();
+  }
+  void release_body() override { share_ = BudgetShare(); }
+
+  // The handler has answered: the connection is the front end's again. True when the client has
+  // gone meanwhile (its answer is not to be sent). On the connection's strand.
+  bool finish() {
+    if (!watch_) return false;
+    const bool gone = watch_->gone.stop_requested();
+    watch_->stop();
+    watch_.reset();
+    return gone;
+  }
+
+ private:
+  // Runs on the connection's strand only; the shared state outlives a wait still queued.
+  struct Watch : std::enable_shared_from_this<Watch> {
+    static constexpr std::size_t kKeptAhead = 64 * 1024;
+    Watch(std::shared_ptr<Connection> c, beast::flat_buffer& b) : conn(std::move(c)), buffer(&b) {}
+    std::shared_ptr<Connection> conn;
+    beast::flat_buffer* buffer;  // used only while `watching`
+    std::stop_source gone;
+    bool watching = true;
+
+    void arm() {
+      if (!watching) return;
+      if (conn->closed) {
+        leave();
+        return;
+      }
+      conn->socket.async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](const beast::error_code& ec) { self->readable(ec); });
+    }
+    void readable(const beast::error_code& ec) {
+      if (!watching) return;
+      // Cancelled while watching: the daemon closed the connection.
+      if (ec) {
+        leave();
+        return;
+      }
+      for (;;) {
+        const auto space = buffer->prepare(4096);
+        const ssize_t n = ::recv(conn->socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          buffer->commit(static_cast<std::size_t>(n));
+          if (buffer->size() >= kKeptAhead) {
+            watching = false;
+            return;
+          }
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          arm();
+          return;
+        }
+        leave();  // the end of the stream, or an error: the client is gone
+        return;
+      }
+    }
+    void leave() {
+      watching = false;
+      gone.request_stop();
+    }
+    void stop() {
+      if (!watching) return;
+      watching = false;
+      beast::error_code ignored;
+      conn->socket.cancel(ignored);
+    }
+  };
+
+  std::shared_ptr<Connection> conn_;
+  beast::flat_buffer& buffer_;
+  BudgetShare& share_;
+  std::shared_ptr<Watch> watch_;
+};
 
 bool out_of_budget(const beast::error_code& ec) { return ec == beast::errc::not_enough_memory; }
 
@@ -588,11 +694,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Request req = make_request(msg, remote);
       req.upgradable = msg.version() >= 11;
       const unsigned version = msg.version();
+      Http1Link link(conn, buffer, msg.body().share);
+      req.link = &link;
       Response res = co_await self.handler(req);
       // The handler has taken what it needs of the body: a client slow to take the reply, a
       // stream that runs for a long while and a WebSocket hold none of it, nor of the budget.
       std::string().swap(req.body);
       msg.body().share = BudgetShare();
+      req.link = nullptr;
+      // Nobody is left to answer.
+      if (link.finish()) co_return true;
       if (res.websocket) {
         co_await hand_to_websocket(self, conn, std::move(msg), std::move(res));
         co_return false;
@@ -720,7 +831,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!co_await paced_write_message(conn, sr, pace, true)) co_return false;
     if (is_head) co_return true;
     ChunkWriter writer(conn, pace);
-    co_await res.stream(writer);
+    try {
+      co_await res.stream(writer);
+    } catch (const std::exception& e) {
+      // Cut off, and said so: never a body that ends as if whole, nor a connection left open.
+      log::error(kLogTarget, "a streamed reply failed; it is cut off", {{"error", e.what()}});
+      writer.abort();
+    }
     if (writer.failed()) co_return false;
     const auto last = bhttp::make_chunk_last();
     PacedWrite paced(conn, pace);

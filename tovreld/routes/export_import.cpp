@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -133,7 +134,11 @@ asio::awaitable<bool> write_out(http::BodyWriter& writer, std::string_view out, 
       writer.abort();
       co_return false;
     }
-    if (!co_await writer.write(out.substr(at, slice))) co_return false;
+    if (!co_await writer.write(out.substr(at, slice))) {
+      // The connection closed, or the stream was reset: gone, or slower than the minimum rate.
+      log::info(kTarget, "export: the client stopped taking the document; it is cut off");
+      co_return false;
+    }
   }
   co_return true;
 }
@@ -192,6 +197,94 @@ asio::awaitable<void> stream_export(std::shared_ptr<ExportRun> run, ExportSettin
   (void)co_await write_out(writer, out, settings.write_slice, stopping);
 }
 
+// What ends an export before its head: the daemon's shutdown or its client's leaving, whichever
+// comes first, as one token for every wait and step of the export.
+class GiveUp {
+ public:
+  GiveUp(std::stop_token shutdown, std::stop_token client)
+      : shutdown_(std::move(shutdown)),
+        client_(std::move(client)),
+        on_shutdown_(shutdown_, Relay{source_}),
+        on_client_(client_, Relay{source_}) {}
+  GiveUp(const GiveUp&) = delete;
+  GiveUp& operator=(const GiveUp&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  bool requested() const { return source_.stop_requested(); }
+  // The answer of an export given up: 503 when the daemon shuts down; when the client has gone,
+  // a status for the log only (the front end sends nothing).
+  http::Response answer() const {
+    if (shutdown_.stop_requested()) {
+      return to_response(new_api_error_static(
+          "unavailable", "The daemon is shutting down: nothing was exported. Export again once it runs.", 503));
+    }
+    return http::Response::empty(http::kClientGoneStatus);
+  }
+
+  // Stops another source when this one stops (a copy of a source stops the same state).
+  struct Relay {
+    mutable std::stop_source to;
+    void operator()() const noexcept { to.request_stop(); }
+  };
+
+ private:
+  std::stop_source source_;
+  std::stop_token shutdown_;
+  std::stop_token client_;
+  std::stop_callback<Relay> on_shutdown_;
+  std::stop_callback<Relay> on_client_;
+};
+
+// The export's turn to read: a read of its own, begun once one of the reads the daemon keeps is
+// free. The wait ends when the export is given up, and when the turn has not come within
+// `turn_timeout` (503 with Retry-After, as when `max_waiting` exports already wait).
+asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const AppState& state,
+                                                                       const asio::any_io_executor& executor,
+                                                                       const GiveUp& give_up,
+                                                                       const ExportSettings& settings,
+                                                                       ExportWaiters* waiters) {
+  const auto busy = [](std::string_view message) {
+    http::Response refused = to_response(new_api_error_static("unavailable", message, 503));
+    refused.headers.set("retry-after", "1");
+    return refused;
+  };
+  if (waiters != nullptr && !waiters->enter()) {
+    co_return std::unexpected(busy("Too many exports are waiting for their turn to read the vault; try again shortly."));
+  }
+  struct Leave {
+    ExportWaiters* waiters;
+    ~Leave() {
+      if (waiters != nullptr) waiters->leave();
+    }
+  } leave{waiters};
+  std::stop_source waiting;
+  const std::stop_callback relay(give_up.token(), GiveUp::Relay{waiting});
+  asio::steady_timer deadline(executor, settings.turn_timeout);
+  deadline.async_wait([waiting](const boost::system::error_code& ec) mutable {
+    if (!ec) waiting.request_stop();
+  });
+  auto snapshot = co_await state.store->snapshot(waiting.get_token());
+  deadline.cancel();
+  if (give_up.requested()) co_return std::unexpected(give_up.answer());
+  if (snapshot) co_return std::move(*snapshot);
+  if (waiting.stop_requested()) {
+    co_return std::unexpected(busy("Every read of the vault stayed busy with other exports; try again shortly."));
+  }
+  co_return std::unexpected(to_response(new_api_error("internal_error", snapshot.error().to_string(), 500)));
+}
+
+// Takes back the ledger rows of an export given up, under the caller's hold of the store lock (a
+// failure is logged: the rows stay).
+asio::awaitable<void> take_back(TovrelStore& store, const std::vector<AccessEventIds>& written) {
+  if (written.empty()) co_return;
+  auto erased =
+      co_await store.with_connection_async([&](sql::Connection& c) { return erase_access_events(c, written); });
+  if (!erased) {
+    log::warn(kTarget, "export: the ledger rows of an export given up could not be taken back",
+              {{"error", erased.error().to_string()}});
+  }
+}
+
 // A layer, else every given tag, else all memories. An empty tag list selects nothing by tags:
 // it is no tag selection at all.
 IdListing export_selection(const ExportQuery& query, std::optional<Layer> layer) {
@@ -214,9 +307,12 @@ std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value
   return query;
 }
 
-asio::awaitable<http::Response> export_memories(AppState state, const http::Request& request,
-                                                ExportSettings settings) {
+asio::awaitable<http::Response> export_memories(AppState state, http::Request& request, ExportSettings settings,
+                                                std::shared_ptr<ExportWaiters> waiters) {
   auto query = read_json_body<ExportQuery>(request, read_export_query);
+  // The query is all the export needs of the body: whatever it waits for from here on, it holds
+  // neither the body's text nor its share of the budget of request bodies.
+  request.release_body();
   if (!query) co_return to_response(query.error());
   if (auto refused = tag_filter_error(query->tags)) co_return to_response(*refused);
   const std::string client = request_client_name(request.headers);
@@ -226,28 +322,24 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
     if (!layer) co_return to_response(new_api_error("bad_request", "invalid layer: " + *query->layer, 400));
   }
 
+  // Until its head is answered the export gives up when the daemon shuts down (503: nothing was
+  // exported) or its client goes (nothing is answered, nobody is left to read it).
+  const GiveUp give_up(state.shutdown.get_token(), request.client_gone());
+  if (give_up.requested()) co_return give_up.answer();
+
   // The export is the vault as it stood when its read began: the ids are selected and the
   // memories later read in that one read, on a connection of its own, so that what other clients
   // delete or change meanwhile neither cuts the document off nor shows in it. The store lock is
   // taken only for the ledger rows.
-  const std::stop_token stopping = state.shutdown.get_token();
-  const auto shutting_down = [] {
-    return to_response(new_api_error_static(
-        "unavailable", "The daemon is shutting down: nothing was exported. Export again once it runs.", 503));
-  };
-  if (stopping.stop_requested()) co_return shutting_down();
-  auto snapshot = co_await state.store->snapshot(stopping);
-  if (!snapshot) {
-    if (stopping.stop_requested()) co_return shutting_down();
-    co_return to_response(new_api_error("internal_error", snapshot.error().to_string(), 500));
-  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto snapshot = co_await take_turn(state, executor, give_up, settings, waiters.get());
+  if (!snapshot) co_return snapshot.error();
   // A step reads a bounded number of rows (a tag filter or a layer reads each whole), then the
   // worker thread is let go, so a selection of large memories neither holds a worker for long nor
-  // misses the daemon's shutdown.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // misses the daemon's shutdown or its client's leaving.
   IdListing listing = export_selection(*query, layer);
   while (!listing.complete()) {
-    if (stopping.stop_requested()) co_return shutting_down();
+    if (give_up.requested()) co_return give_up.answer();
     auto stepped = listing.step(snapshot->connection(), std::max<std::size_t>(settings.select_rows, 1));
     if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
     co_await asio::post(executor, asio::use_awaitable);
@@ -258,15 +350,27 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
   const std::vector<std::string>& ids = run->ids;
 
   // The ledger records the export, a page of rows per hold, all with one time; its failure
-  // neither stops nor changes the export.
+  // neither stops nor changes the export. An export given up meanwhile takes back the rows it
+  // wrote: the ledger keeps only exports whose client was still there when all their rows were in.
   const UtcTime recorded_at = clock_now();
   const std::size_t page = std::max<std::size_t>(settings.ledger_rows, 1);
+  std::vector<AccessEventIds> written;
   for (std::size_t start = 0; start < ids.size(); start += page) {
     const std::span<const std::string> rows(ids.data() + start, std::min(page, ids.size() - start));
     SharedStore::Guard guard = co_await state.store->lock();
-    auto recorded = co_await guard->with_connection_async(
-        [&](sql::Connection& c) { return record_access_events(c, rows, client, AccessOp::Export, recorded_at); });
+    // Given up before this page, or while it waited for the store.
+    if (give_up.requested()) {
+      co_await take_back(*guard, written);
+      co_return give_up.answer();
+    }
+    auto recorded = co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<AccessEventIds> {
+      TOVREL_TRY(record_access_events(c, rows, client, AccessOp::Export, recorded_at));
+      // One statement numbered the rows one after the other, the last just now.
+      const std::int64_t last = c.last_insert_rowid();
+      return AccessEventIds{last - static_cast<std::int64_t>(rows.size()) + 1, last};
+    });
     if (!recorded) break;
+    written.push_back(*recorded);
   }
   const std::string exported_at = format_store_time(clock_now());
 
@@ -281,7 +385,7 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
   response.headers.set("content-type", "application/json");
   run->snapshot.emplace(std::move(*snapshot));
   run->head = std::move(head);
-  response.stream = [run, settings, stopping](http::BodyWriter& writer) {
+  response.stream = [run, settings, stopping = state.shutdown.get_token()](http::BodyWriter& writer) {
     return stream_export(run, settings, stopping, writer);
   };
   co_return response;
@@ -429,8 +533,10 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
 
 std::vector<http::Route> export_import_routes(const AppState& state, ExportSettings settings) {
   std::vector<http::Route> routes;
-  routes.push_back(
-      {"POST", "/export", [state, settings](http::Request& r) { return export_memories(state, r, settings); }});
+  auto waiters = std::make_shared<ExportWaiters>(settings.max_waiting);
+  routes.push_back({"POST", "/export", [state, settings, waiters](http::Request& r) {
+                      return export_memories(state, r, settings, waiters);
+                    }});
   routes.push_back({"POST", "/import", [state](http::Request& r) { return import_memories(state, r); }});
   return routes;
 }

@@ -2,9 +2,12 @@
 // Taking memories out and bringing them back: POST /export writes a selection of the vault as
 // one JSON document, streamed as it is read; POST /import stores the memories of an ImportBody
 // or of JSON Lines (an export document posted back unchanged reads as an ImportBody).
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,30 @@ struct ExportSettings {
   // 64 KiB took 10 to 15 % more of the daemon's time for an export than slices of 256 KiB.
   std::size_t flush_bytes = 256 * 1024;
   std::size_t write_slice = 256 * 1024;
+  // How long an export waits for its turn to read (the daemon's request deadline,
+  // TOVRELD_HTTP_TIMEOUT_SECS) before it answers 503.
+  std::chrono::milliseconds turn_timeout{std::chrono::seconds(30)};
+  // Exports waiting for their turn at once; a further one is answered 503 at once.
+  std::size_t max_waiting = 64;
+};
+
+// The exports of one route table that wait for their turn to read.
+class ExportWaiters {
+ public:
+  explicit ExportWaiters(std::size_t max) : max_(max) {}
+  // False when `max` exports already wait.
+  bool enter() {
+    std::size_t now = count_.load(std::memory_order_relaxed);
+    do {
+      if (now >= max_) return false;
+    } while (!count_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void leave() { count_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> count_{0};
 };
 
 // The export reads the vault as it stood when the export began, on a connection of its own
@@ -52,8 +79,16 @@ struct ExportSettings {
 // same read, so a memory deleted or changed meanwhile is exported as it was. A page that cannot
 // be read, or the daemon's shutdown, cuts the document off (the connection closes without ending
 // the body) rather than answering a document that claims more memories than it holds.
-boost::asio::awaitable<http::Response> export_memories(AppState state, const http::Request& request,
-                                                       ExportSettings settings = {});
+//
+// The query is read and the request body let go before anything waits. Until its head is
+// answered, the export gives up when the daemon shuts down (503) or its client goes (nothing is
+// answered), whether it waits for its turn, selects or writes its ledger rows; rows already
+// written are taken back then, so the ledger records only exports whose client was still there
+// once all their rows were in. Its turn to read must come within `turn_timeout` (else 503 with
+// Retry-After), and at most `max_waiting` exports wait for one (503 at once beyond).
+boost::asio::awaitable<http::Response> export_memories(AppState state, http::Request& request,
+                                                       ExportSettings settings = {},
+                                                       std::shared_ptr<ExportWaiters> waiters = nullptr);
 
 // ---- POST /import ----
 

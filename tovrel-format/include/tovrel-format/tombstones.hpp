@@ -1,6 +1,7 @@
 #pragma once
 // Deleting memories (with or without a tombstone for the sync relay), sync marks, the list of
 // tombstones, and the access ledger of memories leaving the vault.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,5 +90,14 @@ inline StoreResult<void> record_access_events(const TovrelStore& store, std::spa
 // the same one).
 StoreResult<void> record_access_events(sql::Connection& conn, std::span<const std::string> memory_ids,
                                        std::string_view client, AccessOp op, UtcTime at);
+
+// Ledger rows by id, first to last (the rows of one call above are numbered one after the other).
+struct AccessEventIds {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+// Takes back ledger rows, all of them or none, in one transaction: the rows of an operation that
+// ended before anyone received what they record.
+StoreResult<void> erase_access_events(sql::Connection& conn, std::span<const AccessEventIds> rows);
 
 }  // namespace tovrel

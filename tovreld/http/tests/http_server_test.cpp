@@ -6,12 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
@@ -98,6 +104,19 @@ class ServerFixture : public ::testing::Test {
       if (req.body_over_limit) co_return Response::json(413, "\"too large\"");
       co_return Response::json(200, req.body);
     }
+    if (req.path == "/watch") {
+      // Watches its client until it goes or the test lets the handler answer.
+      const std::stop_token gone = req.client_gone();
+      watch_entered = true;
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!gone.stop_requested() && !watch_released.load()) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        boost::system::error_code ec;
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      watch_saw_gone = gone.stop_requested();
+      co_return Response::json(200, "\"watched\"");
+    }
     if (req.path == "/stream") {
       Response r;
       r.headers.set("content-type", "text/event-stream");
@@ -125,6 +144,9 @@ class ServerFixture : public ::testing::Test {
   asio::steady_timer stop_timer{ioc};
   asio::steady_timer slow_gate{ioc};  // /slow answers once it is cancelled
   std::atomic<bool> slow_entered{false};
+  std::atomic<bool> watch_entered{false};
+  std::atomic<bool> watch_released{false};  // /watch answers
+  std::atomic<bool> watch_saw_gone{false};
   std::unique_ptr<tovrel::http::Server> server;
   std::future<std::expected<void, std::string>> served;
   std::vector<std::thread> threads;
@@ -222,6 +244,80 @@ TEST_F(ServerFixture, Http2PingIsAnsweredWhileAHandlerWorks) {
   EXPECT_TRUE(answered) << "the PING waited for the handler";
   ASSERT_TRUE(c.pump_until([&] { return c.stream(id).ended; }));
   EXPECT_EQ(c.stream(id).status, 200);
+}
+
+// A handler that asks learns when its client goes, however it goes.
+TEST_F(ServerFixture, AHandlerThatWatchesLearnsItsClientHasGone) {
+  const auto port = server->local_endpoint().port();
+  struct Case {
+    std::string name;
+    std::function<std::function<void()>()> send;  // sends GET /watch; then how the client leaves
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1, the connection closed",
+       [port] {
+         auto client = std::make_shared<asio::io_context>();
+         auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
+         socket->connect({asio::ip::make_address("127.0.0.1"), port});
+         asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+         return std::function<void()>([client, socket] { socket->close(); });
+       }},
+      {"HTTP/2, the stream reset",
+       [port] {
+         auto c = std::make_shared<tovrel::test::H2Client>(port);
+         const auto id = c->request("GET", "/watch");
+         return std::function<void()>([c, id] {
+           c->reset(id);
+           c->pump_until([] { return false; }, std::chrono::milliseconds(100));
+         });
+       }},
+      {"HTTP/2, the connection closed",
+       [port] {
+         auto c = std::make_shared<tovrel::test::H2Client>(port);
+         c->request("GET", "/watch");
+         return std::function<void()>([c]() mutable { c.reset(); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watch_entered = false;
+    watch_saw_gone = false;
+    auto leave = c.send();
+    ASSERT_TRUE(tovrel::test::eventually([&] { return watch_entered.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(watch_saw_gone.load());
+    leave();
+    EXPECT_TRUE(tovrel::test::eventually([&] { return watch_saw_gone.load(); }));
+  }
+}
+
+// Bytes the client sends while its handler watches the connection (a request sent ahead) are
+// the next request, whole; a client that sends them has not gone.
+TEST_F(ServerFixture, ARequestSentAheadWhileAHandlerWatchesIsServedNext) {
+  asio::io_context client_context;
+  asio::ip::tcp::socket client(client_context);
+  client.connect({asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()});
+  asio::write(client, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(tovrel::test::eventually([&] { return watch_entered.load(); }));
+  asio::write(client, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  asio::write(client, asio::buffer(std::string_view("\"ahead\"")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  watch_released = true;
+  std::string got;
+  while (got.find("\"ahead\"") == std::string::npos) {
+    std::string chunk(4096, '\0');
+    boost::system::error_code ec;
+    chunk.resize(client.read_some(asio::buffer(chunk), ec));
+    if (ec) break;
+    got += chunk;
+  }
+  EXPECT_FALSE(watch_saw_gone.load());
+  const auto first = got.find("HTTP/1.1 200");
+  const auto second = got.find("HTTP/1.1 200", first + 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_NE(got.find("\"watched\""), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.size() - 7), "\"ahead\"") << got;
 }
 
 // An upload's grace far shorter than the head's deadline: the connection's one timer, asleep
