@@ -406,6 +406,7 @@ TEST_F(JoinCommand, TheRelayKeyComesFromTheOptionOrTheEnvironment) {
       {"option", {"--api-key", "option-key"}, std::nullopt, "option-key", true},
       {"environment", {}, "environment-key", "environment-key", false},
       {"both: the option wins", {"--api-key", "option-key"}, "environment-key", "option-key", true},
+      {"a pasted line break is not part of the key", {"--api-key", "option-key\n"}, std::nullopt, "option-key", true},
       {"a blank variable is none", {}, "  ", nullptr, false},
       {"neither", {}, std::nullopt, nullptr, false},
   };
@@ -423,6 +424,41 @@ TEST_F(JoinCommand, TheRelayKeyComesFromTheOptionOrTheEnvironment) {
     const bool warned = (r.out + r.err).find("WARN tovreld::cli: --api-key is visible to every local user in the "
                                              "process list") != std::string::npos;
     EXPECT_EQ(warned, c.warned) << r.out << r.err;
+  }
+}
+
+// A key that no request could carry is refused where it comes in, naming where it came from,
+// before anything is written: it would otherwise be stored, and every request of the daemon's
+// sync would fail.
+TEST_F(JoinCommand, ARelayKeyAHeaderCannotCarryIsRefusedNamingItsSource) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> variable;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"option with a header of its own", {"--api-key", "k\r\nX-Injected: 1"}, std::nullopt, "--api-key"},
+      {"variable with a line break inside", {}, "k\nX-Injected: 1", "TOVREL_SYNC_API_KEY"},
+      {"variable beyond ASCII", {}, "cl\xc3\xa9", "TOVREL_SYNC_API_KEY"},
+  };
+  fs::create_directories(home / ".tovrel");
+  fs::permissions(home / ".tovrel", fs::perms::owner_all);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path team = root / ("refused-" + std::to_string(++n));
+    std::vector<std::string> args = {"--vault", team.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = join("team phrase one\n", args, {{"TOVREL_SYNC_API_KEY", c.variable}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Error: " + c.source + " holds a character that an HTTP header cannot carry"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("first sync starts"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Injected"), std::string::npos) << "the key is not quoted";
+    EXPECT_FALSE(fs::exists(team)) << "nothing is written";
+    EXPECT_FALSE(fs::exists(home / ".tovrel" / "env"));
   }
 }
 
