@@ -73,8 +73,18 @@ struct Device {
   }
 };
 
-void fill(TovrelStore& store, std::mt19937& rng) {
+// Saves the memory with a random 384-value embedding, as the daemon's model would give it one.
+void save_with_embedding(TovrelStore& store, const Tovrel& memory, std::mt19937& rng) {
   std::uniform_real_distribution<double> component(-0.2, 0.2);
+  SaveOptions options;
+  options.apply_capture_checks = false;
+  options.embedding = std::vector<double>(384);
+  for (double& v : *options.embedding) v = static_cast<float>(component(rng));
+  options.embedding_model = "all-MiniLM-L6-v2";
+  (void)save_tovrel(store, memory, options);
+}
+
+void fill(TovrelStore& store, std::mt19937& rng) {
   static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
   for (int i = 0; i < kMemories; ++i) {
     std::string content = "note " + std::to_string(rng()) + ' ';
@@ -82,12 +92,7 @@ void fill(TovrelStore& store, std::mt19937& rng) {
     Tovrel memory = Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json{{"cwd", "/home/user/project"}});
     memory.tags = {"sync", "bench"};
     for (int l = 0; l < 3; ++l) memory.links.push_back({"tvl_link" + std::to_string(l), 0.5, LinkType::Associative});
-    SaveOptions options;
-    options.apply_capture_checks = false;
-    options.embedding = std::vector<double>(384);
-    for (double& v : *options.embedding) v = static_cast<float>(component(rng));
-    options.embedding_model = "all-MiniLM-L6-v2";
-    (void)save_tovrel(store, memory, options);
+    save_with_embedding(store, memory, rng);
   }
 }
 
@@ -394,7 +399,6 @@ constexpr std::size_t kDocumentBytes = 1'000'000;
 void fill_documents(TovrelStore& store) {
   std::mt19937 rng(14);
   std::uniform_int_distribution<int> letter('a', 'z');
-  std::uniform_real_distribution<double> component(-0.2, 0.2);
   for (int i = 0; i < kDocuments; ++i) {
     std::string content = "document " + std::to_string(i) + ' ';
     while (content.size() < kDocumentBytes) {
@@ -402,13 +406,7 @@ void fill_documents(TovrelStore& store) {
       content.push_back(' ');
     }
     content.resize(kDocumentBytes);
-    Tovrel memory = Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json::object());
-    SaveOptions options;
-    options.apply_capture_checks = false;
-    options.embedding = std::vector<double>(384);
-    for (double& v : *options.embedding) v = static_cast<float>(component(rng));
-    options.embedding_model = "all-MiniLM-L6-v2";
-    (void)save_tovrel(store, memory, options);
+    save_with_embedding(store, Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json::object()), rng);
   }
 }
 

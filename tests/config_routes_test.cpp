@@ -52,6 +52,12 @@ unsigned mode_of(const std::filesystem::path& path) {
 // A request body sent without any content type.
 const std::vector<std::string> kNoContentType = {"Content-Type:"};
 
+// A configuration holding a relay key and a model key, each with its address.
+const std::string kStoredKeys = R"({
+  "sync": {"enabled": true, "server_url": "http://127.0.0.1:9", "api_key": "relay-secret"},
+  "digest": {"enabled": true, "llm": {"base_url": "http://127.0.0.1:10", "api_key": "digest-secret", "model": "m"}}
+})";
+
 class ConfigRoutes : public ::testing::Test {
  protected:
   // The vault directory, made before the daemon starts so a test can put a config.json in it.
@@ -230,10 +236,7 @@ TEST_F(ConfigRoutes, PatchesMergeIntoTheFileAndKeepWhatTheyDoNotKnow) {
 }
 
 TEST_F(ConfigRoutes, AStoredKeyDoesNotFollowANewAddressUnlessGivenAgain) {
-  const std::string stored = R"({
-  "sync": {"enabled": true, "server_url": "http://127.0.0.1:9", "api_key": "relay-secret"},
-  "digest": {"enabled": true, "llm": {"base_url": "http://127.0.0.1:10", "api_key": "digest-secret", "model": "m"}}
-})";
+  const std::string& stored = kStoredKeys;
   auto daemon = start();
   auto client = daemon->client();
   HttpClient& c = *client;
@@ -276,10 +279,7 @@ TEST_F(ConfigRoutes, AStoredKeyDoesNotFollowANewAddressUnlessGivenAgain) {
 // with the setting named, and the stored file stays as it was; a line break pasted after a key
 // is not part of it.
 TEST_F(ConfigRoutes, AKeyIsReadAsARequestCanCarryIt) {
-  const std::string stored = R"({
-  "sync": {"enabled": true, "server_url": "http://127.0.0.1:9", "api_key": "relay-secret"},
-  "digest": {"enabled": true, "llm": {"base_url": "http://127.0.0.1:10", "api_key": "digest-secret", "model": "m"}}
-})";
+  const std::string& stored = kStoredKeys;
   auto daemon = start();
   auto client = daemon->client();
   struct Case {
