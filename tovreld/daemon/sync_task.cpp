@@ -345,17 +345,26 @@ class PushRequests {
   const std::optional<std::string>& error() const { return error_; }
   const std::vector<std::string>& revoked() const { return revoked_; }
 
-  // Writes the blob into the body; when it is full, the body goes first and its accepted blobs
-  // are handed back.
-  asio::awaitable<AcceptedClocks> add(const SyncBlob& blob) {
+  // Writes the blobs into the body, off the daemon's workers, each body that fills going out
+  // before the next blob is written; hands back the blobs those requests carried that the relay
+  // accepted. A blob written is emptied (the body holds it).
+  asio::awaitable<AcceptedClocks> add(std::vector<SyncBlob>& blobs) {
     AcceptedClocks accepted;
-    if (stopped_) co_return accepted;
-    if (!body_.add(blob)) {
-      accepted = co_await send(true);
-      if (stopped_) co_return accepted;
-      body_.add(blob);
+    for (std::size_t next = 0; next < blobs.size() && !stopped_;) {
+      const std::size_t written = co_await run_off_workers([&] {
+        std::size_t n = 0;
+        while (next + n < blobs.size() && body_.add(blobs[next + n])) ++n;
+        return n;
+      });
+      for (std::size_t i = next; i < next + written; ++i) {
+        sent_.emplace_back(std::move(blobs[i].memory_id), blobs[i].vector_clock);
+        blobs[i] = SyncBlob{};
+      }
+      next += written;
+      if (next == blobs.size()) break;
+      AcceptedClocks answered = co_await send(true);
+      accepted.merge(answered);
     }
-    sent_.emplace_back(blob.memory_id, blob.vector_clock);
     co_return accepted;
   }
 
@@ -666,11 +675,8 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
     Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, false); });
     envelopes = {};
     for (auto& failure : sealed.failures) seal_failures.push_back(std::move(failure));
-    for (SyncBlob& blob : sealed.blobs) {
-      AcceptedClocks accepted = co_await requests.add(blob);
-      blob = SyncBlob{};  // its request's body holds it now
-      co_await stamp(std::move(accepted));
-    }
+    AcceptedClocks accepted = co_await requests.add(sealed.blobs);
+    co_await stamp(std::move(accepted));
   }
   AcceptedClocks last = co_await requests.flush();
   co_await stamp(std::move(last));
@@ -746,10 +752,8 @@ asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const Sync
     for (const auto& [id, error] : sealed.failures) {
       log::warn(kTarget, "sync: failed to encrypt tombstone for " + id + ": " + error);
     }
-    for (const SyncBlob& blob : sealed.blobs) {
-      AcceptedClocks accepted = co_await requests.add(blob);
-      co_await clear(std::move(accepted));
-    }
+    AcceptedClocks accepted = co_await requests.add(sealed.blobs);
+    co_await clear(std::move(accepted));
     if (listed->size() < kTombstoneStep) break;
   }
   AcceptedClocks last = co_await requests.flush();

@@ -168,9 +168,10 @@ PushBody::PushBody(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
 bool PushBody::add(const SyncBlob& blob) {
   if (text_.empty()) {
-    // Room for a whole body once: its bytes are written in place, never copied to a larger
-    // buffer (memory that is reserved and not yet written costs nothing).
-    text_.reserve(max_bytes_ + 64);
+    // Room for a whole body and the blob that no longer fits beside it, once: the bytes are
+    // written in place and never copied to a larger buffer (memory reserved and not yet written
+    // costs nothing). A blob's ciphertext is its longest member by far.
+    text_.reserve(max_bytes_ + kMaxBlobMemberBytes + (std::size_t{64} << 10));
     text_ = "{\"blobs\":[";
   }
   const std::size_t before = text_.size();
