@@ -309,7 +309,7 @@ std::expected<void, std::string> write_sync_preset(const std::filesystem::path& 
   // The key comes from the relay or from the user: either way it is stored only as the sync task
   // can send it.
   auto key = read_credential(preset.api_key, "the relay API key");
-  if (!key) return std::unexpected(key.error() + "; " + path.string() + left);
+  if (!key) return std::unexpected(key.error() + " \u2014 " + path.string() + " is left as it is");
   SyncPreset stored = preset;
   stored.api_key = std::move(*key);
   set_preset_members(sync_object(root), stored);

@@ -39,8 +39,8 @@ namespace tovrel::sync {
 inline constexpr std::uint64_t kPushBatchLimit = 500;
 
 // What a push reads of its memories in one step under the store lock (their stored texts and
-// embeddings), before it seals them and lets requests in again; a step holds one memory past it
-// at most.
+// embeddings) before it lets the daemon's requests at the store again and seals them; a step
+// holds one memory past it at most.
 inline constexpr std::size_t kPushReadBytes = std::size_t{8} << 20;
 // The deletions a push lists in one step (ids of at most 64 bytes each).
 inline constexpr std::size_t kTombstoneStep = 4096;
