@@ -8,16 +8,28 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
+#include "support/peak_memory.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
 #include "daemon/sync_task.hpp"
@@ -61,8 +73,18 @@ struct Device {
   }
 };
 
-void fill(TovrelStore& store, std::mt19937& rng) {
+// Saves the memory with a random 384-value embedding, as the daemon's model would give it one.
+void save_with_embedding(TovrelStore& store, const Tovrel& memory, std::mt19937& rng) {
   std::uniform_real_distribution<double> component(-0.2, 0.2);
+  SaveOptions options;
+  options.apply_capture_checks = false;
+  options.embedding = std::vector<double>(384);
+  for (double& v : *options.embedding) v = static_cast<float>(component(rng));
+  options.embedding_model = "all-MiniLM-L6-v2";
+  (void)save_tovrel(store, memory, options);
+}
+
+void fill(TovrelStore& store, std::mt19937& rng) {
   static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
   for (int i = 0; i < kMemories; ++i) {
     std::string content = "note " + std::to_string(rng()) + ' ';
@@ -70,12 +92,7 @@ void fill(TovrelStore& store, std::mt19937& rng) {
     Tovrel memory = Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json{{"cwd", "/home/user/project"}});
     memory.tags = {"sync", "bench"};
     for (int l = 0; l < 3; ++l) memory.links.push_back({"tvl_link" + std::to_string(l), 0.5, LinkType::Associative});
-    SaveOptions options;
-    options.apply_capture_checks = false;
-    options.embedding = std::vector<double>(384);
-    for (double& v : *options.embedding) v = static_cast<float>(component(rng));
-    options.embedding_model = "all-MiniLM-L6-v2";
-    (void)save_tovrel(store, memory, options);
+    save_with_embedding(store, memory, rng);
   }
 }
 
@@ -291,6 +308,175 @@ void BM_WalkOfTheWholeVaultHeld(benchmark::State& bench) {
   bench.counters["cpu_ms"] = cpu / walks;
 }
 BENCHMARK(BM_WalkOfTheWholeVaultHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// ---- the memory a push holds ----------------------------------------------------------------
+
+// A relay that takes pushes without keeping them: each request's body is read and dropped as it
+// arrives, so the process's memory is the pushing device's alone. A push is answered as taken
+// whole ({"accepted":0,"rejected":[]}: every blob counts as accepted), a pull as an empty page.
+// It counts the push requests and the longest body.
+class SinkRelay {
+ public:
+  SinkRelay() {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    asio::co_spawn(ioc_, accept(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SinkRelay() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::size_t pushes() const { return pushes_; }
+  std::size_t longest() const { return longest_; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    std::string head;
+    std::vector<char> chunk(256 * 1024);
+    try {
+      for (;;) {
+        // The head, up to its blank line; what follows of the body is counted below.
+        std::size_t end = std::string::npos;
+        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+          const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+          head.append(chunk.data(), n);
+        }
+        std::string lower = head.substr(0, end);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t length = 0;
+        if (const std::size_t at = lower.find("content-length:"); at != std::string::npos) {
+          length = std::stoull(lower.substr(at + 15));
+        }
+        const bool push = lower.find("/push") != std::string::npos && lower.find("/push") < lower.find("\r\n");
+        std::size_t left = length;
+        const std::size_t held = std::min(left, head.size() - end - 4);
+        head.erase(0, end + 4 + held);
+        left -= held;
+        while (left > 0) {
+          const std::size_t n = co_await socket.async_read_some(
+              asio::buffer(chunk.data(), std::min(left, chunk.size())), asio::use_awaitable);
+          left -= n;
+        }
+        if (push) {
+          ++pushes_;
+          if (length > longest_.load()) longest_.store(length);
+        }
+        const std::string body = push ? R"({"accepted":0,"rejected":[]})" : R"({"blobs":[],"has_more":false})";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+      // The client went away.
+    }
+  }
+
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+  std::atomic<std::size_t> pushes_{0};
+  std::atomic<std::size_t> longest_{0};
+};
+
+// 500 memories of 1 MB of text (random words) with a 384-value embedding each. Filling such a
+// vault takes minutes: with TOVREL_BENCH_PUSH_VAULT set, the vault is kept in that directory and
+// taken from there by later runs (every memory's push mark cleared before each push).
+constexpr int kDocuments = 500;
+constexpr std::size_t kDocumentBytes = 1'000'000;
+
+void fill_documents(TovrelStore& store) {
+  std::mt19937 rng(14);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  for (int i = 0; i < kDocuments; ++i) {
+    std::string content = "document " + std::to_string(i) + ' ';
+    while (content.size() < kDocumentBytes) {
+      for (int n = 3 + static_cast<int>(rng() % 8); n > 0; --n) content.push_back(static_cast<char>(letter(rng)));
+      content.push_back(' ');
+    }
+    content.resize(kDocumentBytes);
+    save_with_embedding(store, Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json::object()), rng);
+  }
+}
+
+// One cycle of a device whose 500 memories of 1 MB all wait for a push (as after a start without
+// a sync_state.json, or an import of long documents), against a relay that drops what it takes.
+// Counted: the process's resident memory before the cycle and its peak during it (VmHWM, reset
+// just before when the kernel lets the process do so: `peak_reset` 1), the push requests and the
+// longest one. Run it alone in a process of its own (--benchmark_filter) so that nothing earlier
+// set the peak.
+void BM_PushOf500DocumentsOf1MB(benchmark::State& bench) {
+  std::optional<tovrel::testing::TempDir> temporary;
+  std::filesystem::path dir;
+  if (const char* kept = std::getenv("TOVREL_BENCH_PUSH_VAULT")) {
+    dir = kept;
+  } else {
+    temporary.emplace();
+    dir = temporary->path();
+  }
+  const bool filled = std::filesystem::exists(dir / "tovrels.db");
+  std::filesystem::create_directories(dir);
+  auto opened = open_with_passphrase(dir, std::nullopt);
+  if (!opened) {
+    bench.SkipWithError("cannot open the vault");
+    return;
+  }
+  TovrelStore store = std::move(*opened);
+  if (!filled) fill_documents(store);
+  if (count_tovrels(store).value_or(0) != kDocuments) {
+    bench.SkipWithError("the vault does not hold the 500 documents");
+    return;
+  }
+  double rss_before = 0;
+  double peak = 0;
+  bool reset = true;
+  std::size_t pushes = 0;
+  std::size_t longest = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    (void)store.with_connection([](sql::Connection& conn) { return reset_sync_marks(conn); });
+    SinkRelay relay;
+    SyncKey enc{};
+    SyncKey mac{};
+    enc.fill(1);
+    mac.fill(2);
+    SyncContext context;
+    context.client = std::make_shared<const SyncClient>(
+        build_sync_client(relay.url(), "bench-documents", enc, mac, "device-a", std::nullopt, 0));
+    context.store = std::make_shared<SharedStore>(store);
+    context.vault_dir = dir;
+    LoopState state;
+    rss_before = static_cast<double>(tovrel::testing::resident_bytes());
+    reset = reset && tovrel::testing::reset_peak_resident();
+    bench.ResumeTiming();
+    run(run_sync_cycle(context, state));
+    bench.PauseTiming();
+    peak = std::max(peak, static_cast<double>(tovrel::testing::peak_resident_bytes()));
+    pushes = relay.pushes();
+    longest = relay.longest();
+    const auto left = store.with_connection([](sql::Connection& conn) { return count_unsynced(conn, kDocuments); });
+    if (left.value_or(1) != 0) bench.SkipWithError("the cycle did not push all 500");
+    bench.ResumeTiming();
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  bench.counters["rss_before_mb"] = rss_before / kMiB;
+  bench.counters["peak_mb"] = peak / kMiB;
+  bench.counters["peak_reset"] = reset ? 1 : 0;
+  bench.counters["push_requests"] = static_cast<double>(pushes);
+  bench.counters["longest_request_mb"] = static_cast<double>(longest) / kMiB;
+}
+BENCHMARK(BM_PushOf500DocumentsOf1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -185,7 +185,7 @@ TEST_F(HandoffCommand, MintsATokenAndPrintsTheLink) {
   const std::vector<Case> cases = {
       {std::nullopt, "Bearer file-credential"},
       {"", "Bearer file-credential"},         // an empty key counts as none
-      {" env-key", "Bearer  env-key"},         // the key is used as it is, not trimmed
+      {" env-key\n", "Bearer env-key"},        // trimmed, as the daemon reads the same variable
   };
   for (const Case& c : cases) {
     server.clear_requests();

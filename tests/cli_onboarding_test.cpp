@@ -331,6 +331,16 @@ class JoinCommand : public tovrel::test::ToolTest {
     o.stdin_text = answers;
     return tovrel::test::run_program(TOVREL_EXE, o, 60s);
   }
+  // A join into `team` whose relay key comes from `key_args` and TOVREL_SYNC_API_KEY, from a home
+  // whose .tovrel exists already (private).
+  RunResult join_team(const fs::path& team, const std::vector<std::string>& key_args,
+                      const std::optional<std::string>& variable) const {
+    fs::create_directories(home / ".tovrel");
+    fs::permissions(home / ".tovrel", fs::perms::owner_all);
+    std::vector<std::string> args = {"--vault", team.string()};
+    args.insert(args.end(), key_args.begin(), key_args.end());
+    return join("team phrase one\n", args, {{"TOVREL_SYNC_API_KEY", variable}});
+  }
 };
 
 const std::string kJoinBanner = box(51, "   Tovrel by Brennhavik Systems \u2014 Join a Team Vault",
@@ -406,23 +416,51 @@ TEST_F(JoinCommand, TheRelayKeyComesFromTheOptionOrTheEnvironment) {
       {"option", {"--api-key", "option-key"}, std::nullopt, "option-key", true},
       {"environment", {}, "environment-key", "environment-key", false},
       {"both: the option wins", {"--api-key", "option-key"}, "environment-key", "option-key", true},
+      {"a pasted line break is not part of the key", {"--api-key", "option-key\n"}, std::nullopt, "option-key", true},
       {"a blank variable is none", {}, "  ", nullptr, false},
       {"neither", {}, std::nullopt, nullptr, false},
   };
-  fs::create_directories(home / ".tovrel");
-  fs::permissions(home / ".tovrel", fs::perms::owner_all);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path team = root / ("team-" + std::to_string(++n));
-    std::vector<std::string> args = {"--vault", team.string()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = join("team phrase one\n", args, {{"TOVREL_SYNC_API_KEY", c.variable}});
+    const RunResult r = join_team(team, c.args, c.variable);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(nlohmann::json::parse(read_text(team / "config.json"))["sync"]["api_key"], c.stored);
     const bool warned = (r.out + r.err).find("WARN tovreld::cli: --api-key is visible to every local user in the "
                                              "process list") != std::string::npos;
     EXPECT_EQ(warned, c.warned) << r.out << r.err;
+  }
+}
+
+// A key that no request could carry is refused where it comes in, naming where it came from,
+// before anything is written: it would otherwise be stored, and every request of the daemon's
+// sync would fail.
+TEST_F(JoinCommand, ARelayKeyAHeaderCannotCarryIsRefusedNamingItsSource) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> variable;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"option with a header of its own", {"--api-key", "k\r\nX-Injected: 1"}, std::nullopt, "--api-key"},
+      {"variable with a line break inside", {}, "k\nX-Injected: 1", "TOVREL_SYNC_API_KEY"},
+      {"variable beyond ASCII", {}, "cl\xc3\xa9", "TOVREL_SYNC_API_KEY"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path team = root / ("refused-" + std::to_string(++n));
+    const RunResult r = join_team(team, c.args, c.variable);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Error: " + c.source + " holds a character that an HTTP header cannot carry"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("first sync starts"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Injected"), std::string::npos) << "the key is not quoted";
+    EXPECT_FALSE(fs::exists(team)) << "nothing is written";
+    EXPECT_FALSE(fs::exists(home / ".tovrel" / "env"));
   }
 }
 

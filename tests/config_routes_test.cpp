@@ -52,6 +52,12 @@ unsigned mode_of(const std::filesystem::path& path) {
 // A request body sent without any content type.
 const std::vector<std::string> kNoContentType = {"Content-Type:"};
 
+// A configuration holding a relay key and a model key, each with its address.
+const std::string kStoredKeys = R"({
+  "sync": {"enabled": true, "server_url": "http://127.0.0.1:9", "api_key": "relay-secret"},
+  "digest": {"enabled": true, "llm": {"base_url": "http://127.0.0.1:10", "api_key": "digest-secret", "model": "m"}}
+})";
+
 class ConfigRoutes : public ::testing::Test {
  protected:
   // The vault directory, made before the daemon starts so a test can put a config.json in it.
@@ -230,10 +236,7 @@ TEST_F(ConfigRoutes, PatchesMergeIntoTheFileAndKeepWhatTheyDoNotKnow) {
 }
 
 TEST_F(ConfigRoutes, AStoredKeyDoesNotFollowANewAddressUnlessGivenAgain) {
-  const std::string stored = R"({
-  "sync": {"enabled": true, "server_url": "http://127.0.0.1:9", "api_key": "relay-secret"},
-  "digest": {"enabled": true, "llm": {"base_url": "http://127.0.0.1:10", "api_key": "digest-secret", "model": "m"}}
-})";
+  const std::string& stored = kStoredKeys;
   auto daemon = start();
   auto client = daemon->client();
   HttpClient& c = *client;
@@ -269,6 +272,54 @@ TEST_F(ConfigRoutes, AStoredKeyDoesNotFollowANewAddressUnlessGivenAgain) {
     const json file = json::parse(read_file(config));
     EXPECT_EQ(file["sync"]["api_key"], tc.sync_key.is_null() ? json(nullptr) : json("relay-secret"));
     EXPECT_EQ(file["digest"]["llm"]["api_key"], tc.digest_key.is_null() ? json(nullptr) : json("digest-secret"));
+  }
+}
+
+// A key goes out as "Authorization: Bearer <key>". One that a header cannot carry is refused
+// with the setting named, and the stored file stays as it was; a line break pasted after a key
+// is not part of it.
+TEST_F(ConfigRoutes, AKeyIsReadAsARequestCanCarryIt) {
+  const std::string& stored = kStoredKeys;
+  auto daemon = start();
+  auto client = daemon->client();
+  struct Case {
+    std::string name;
+    json body;
+    std::string refusal;  // the start of the 400's message; empty: taken
+    std::string sync_key;    // the file's keys afterwards
+    std::string digest_key;
+  };
+  const std::string cannot_carry = " holds a character that an HTTP header cannot carry";
+  const Case cases[] = {
+      {"a relay key with a header of its own", {{"sync", {{"api_key", "k\r\nX-Injected: 1"}}}},
+       "sync.api_key" + cannot_carry, "relay-secret", "digest-secret"},
+      {"a relay key with a NUL", {{"sync", {{"api_key", std::string("k\0x", 3)}}}}, "sync.api_key" + cannot_carry,
+       "relay-secret", "digest-secret"},
+      {"a model key with a line break inside", {{"digest", {{"llm", {{"api_key", "k\nX-Injected: 1"}}}}}},
+       "digest.llm.api_key" + cannot_carry, "relay-secret", "digest-secret"},
+      {"a model key beyond ASCII", {{"digest", {{"llm", {{"api_key", "cl\u00e9"}}}}}},
+       "digest.llm.api_key" + cannot_carry, "relay-secret", "digest-secret"},
+      {"a relay key pasted with its line break", {{"sync", {{"api_key", " rotated-key\r\n"}}}}, "", "rotated-key",
+       "digest-secret"},
+      {"a model key pasted with its line break", {{"digest", {{"llm", {{"api_key", "rotated-model-key\n"}}}}}}, "",
+       "relay-secret", "rotated-model-key"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write_file(config, stored);
+    const HttpReply r = client->patch("/config", tc.body);
+    if (tc.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      ASSERT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.json()["error"]["code"], "bad_request");
+      EXPECT_TRUE(r.json()["error"]["message"].get<std::string>().starts_with(tc.refusal)) << r.body;
+      EXPECT_EQ(r.body.find("Injected"), std::string::npos) << "the key is not quoted";
+      EXPECT_EQ(read_file(config), stored);
+    }
+    const json file = json::parse(read_file(config));
+    EXPECT_EQ(file["sync"]["api_key"], tc.sync_key);
+    EXPECT_EQ(file["digest"]["llm"]["api_key"], tc.digest_key);
   }
 }
 

@@ -1,8 +1,8 @@
 // Credentials that a header line cannot carry, from every place a user writes one: the relay's
 // API key and the digest model's key in the vault's config.json, the model hub's token file, the
 // key-handoff credential file. A CR, LF or NUL would end the Authorization line and start a
-// header of the file's choosing; a tab has no place in a credential. Each caller refuses with
-// the one text, and nothing reaches the stand-ins.
+// header of the file's choosing; a tab has no place in a credential. Each is refused by the one
+// rule, in a text that names the setting or file it came from, and nothing reaches the stand-ins.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "support/stand_in_relay.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ using tovrel::test::StandInRelay;
 using tovrel::test::StandInServer;
 using tovrel::test::TestDaemon;
 
-const std::string kRefusal = "a credential or header value holds a character that an HTTP header cannot carry";
+const std::string kRefusal = " holds a character that an HTTP header cannot carry";
 
 standin::Reply anything(const standin::Request&) { return standin::Reply::json(200, "OK", "{}"); }
 
@@ -86,17 +87,23 @@ TEST(HeaderValues, EveryCallerRefusesACredentialThatWouldBreakItsLine) {
 
     const HttpReply prose = client->get("/digest/weekly?prose=1");
     EXPECT_EQ(prose.status, 502) << v.name << ": " << prose.body;
-    EXPECT_EQ(prose.json()["error"]["message"], "LLM request failed: " + kRefusal) << v.name;
+    EXPECT_TRUE(prose.json()["error"]["message"].get<std::string>().starts_with(
+        "LLM request failed: digest.llm.api_key in config.json" + kRefusal))
+        << v.name << ": " << prose.body;
 
     const HttpReply captured =
         client->post("/memories", {{"content", "Hub tokens stay on their line " + std::string(200, 'q')},
                                    {"layer", "semantic"}});
     EXPECT_EQ(captured.status, 200) << v.name << ": " << captured.body;
-    EXPECT_TRUE(daemon.process().wait_for_stdout("Failed to download config.json: " + kRefusal, 60s))
+    const std::filesystem::path token = daemon.home() / ".cache" / "huggingface" / "token";
+    EXPECT_TRUE(daemon.process().wait_for_stdout(
+        "Failed to download config.json: the model hub token in " + token.string() + kRefusal, 60s))
         << v.name << "\n" << daemon.process().out();
 
-    EXPECT_TRUE(daemon.process().wait_for_stdout("pull failed: " + kRefusal, 60s))
-        << v.name << "\n" << daemon.process().out();
+    // Said once, at the start, where the sync task would have failed every request.
+    EXPECT_TRUE(tovrel::test::eventually([&] {
+      return daemon.process().err().find("ERROR: sync.api_key in config.json" + kRefusal) != std::string::npos;
+    })) << v.name << "\n" << daemon.process().err();
 
     tovrel::testing::write_text(daemon.vault() / ".handoff-token", v.text);
     tovrel::test::ProcessOptions options;
@@ -105,9 +112,11 @@ TEST(HeaderValues, EveryCallerRefusesACredentialThatWouldBreakItsLine) {
     options.env = tovrel::test::isolated_env(daemon.home());
     const auto handoff = tovrel::test::run_program(TOVREL_EXE, options);
     EXPECT_EQ(handoff.status, 1) << v.name;
-    EXPECT_NE(handoff.err.find(kRefusal), std::string::npos) << v.name << ": " << handoff.err;
     // The fault is the credential file's, not the daemon's.
-    EXPECT_NE(handoff.err.find(".handoff-token"), std::string::npos) << v.name << ": " << handoff.err;
+    EXPECT_NE(handoff.err.find("the key-handoff credential in " + (daemon.vault() / ".handoff-token").string() +
+                               kRefusal),
+              std::string::npos)
+        << v.name << ": " << handoff.err;
     EXPECT_EQ(handoff.err.find("cannot reach"), std::string::npos) << v.name << ": " << handoff.err;
   }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <regex>
 #include <string>
 #include <utility>
@@ -358,6 +360,71 @@ TEST_F(SyncEndToEnd, LinksTakeAMemoryUpToWhatABlobCarriesAndNoFurther) {
   ASSERT_TRUE(eventually([&] { return links_of(*on_b).size() == taken; })) << links_of(*on_b).dump();
   EXPECT_EQ(links_of(*on_b), links_of(*on_a));
   EXPECT_EQ(a->process().out().find("failed to encrypt memory"), std::string::npos);
+}
+
+// ---- pushes of memories of document size -----------------------------------------------------
+
+// About `bytes` of text that no other memory shares: words of random letters.
+std::string document_text(std::mt19937& rng, std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 16);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::uniform_int_distribution<int> length(2, 11);
+  while (text.size() < bytes) {
+    for (int n = length(rng); n > 0; --n) text.push_back(static_cast<char>(letter(rng)));
+    text.push_back(' ');
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// Sixty memories of 1 MB (transcripts, long notes) captured within a minute, pushed to relays
+// that refuse a request body longer than they take, as most relays do: no request is longer
+// than what another device reads of a pull page, a relay that takes less is sent less once it
+// has refused a request, and every memory reaches the relay without a restart.
+TEST_F(SyncEndToEnd, MemoriesOfDocumentSizeGoInRequestsTheRelayTakesAndAllArrive) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kLargestRequest = 64 * kMiB;  // what a device reads of a pull page
+  struct Case {
+    std::string name;
+    std::size_t relay_takes;
+    std::size_t refusals;  // at most
+  };
+  const std::vector<Case> cases = {
+      {"a relay that takes what a device reads of a page", kLargestRequest, 0},
+      // Refused at about 64 MiB and then 32 MiB; half of that stays below what it takes.
+      {"a relay that takes 20 MiB", 20 * kMiB, 2},
+  };
+  std::mt19937 rng(60);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInRelay::Options options;
+    options.max_request_body = c.relay_takes;
+    StandInRelay limited(options);
+    auto d = daemon(vault("big" + std::to_string(n++),
+                          {{"enabled", true}, {"server_url", limited.url()}, {"interval_secs", 5}}));
+    auto on = d->client();
+    std::set<std::string> ids;
+    for (int i = 0; i < 60; ++i) {
+      const auto captured = on->post("/memories", {{"content", document_text(rng, 1'000'000)}});
+      ASSERT_EQ(captured.status, 200) << captured.body.substr(0, 300);
+      ids.insert(captured.json()["id"].get<std::string>());
+    }
+    ASSERT_TRUE(eventually([&] { return on->get("/sync/status").json()["pending_push_count"] == 0; }, 300s))
+        << d->process().out().substr(0, 4000);
+
+    const std::string vault_id = read_json(d->vault() / "config.json")["sync"]["vault_id"];
+    std::set<std::string> arrived;
+    for (const auto& blob : limited.blobs(vault_id)) arrived.insert(blob["memory_id"].get<std::string>());
+    EXPECT_EQ(arrived, ids);
+    std::size_t refused = 0;
+    for (const auto& request : limited.requests_to("push")) {
+      EXPECT_LE(request.body_length, kLargestRequest);
+      if (request.status == 413) ++refused;
+    }
+    EXPECT_LE(refused, c.refusals);
+  }
 }
 
 // ---- the sync and team routes --------------------------------------------------------------

@@ -158,6 +158,11 @@ TEST_F(TeamHandoff, ARefusedRequestNamesItsCause) {
       {{}, RelayFault::status(404, R"({"code":"gone"})"), "handoff request failed: gone"},
       {{}, RelayFault::status(500, "oops"), "handoff request failed: unknown_error"},
       {{}, RelayFault::status(201, R"({"status":"pending"})"), "relay response missing id"},
+      // Refused before any request: the key, and where it came from, not the relay.
+      {{}, std::nullopt,
+       "TOVREL_SYNC_API_KEY holds a character that an HTTP header cannot carry (a line break or another control "
+       "character, or a character beyond ASCII)",
+       "k\r\nX-Injected: 1"},
   };
   for (const auto& c : cases) {
     relay.clear_faults();

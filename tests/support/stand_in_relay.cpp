@@ -336,7 +336,36 @@ struct StandInRelay::Impl {
       request.content_type = std::string(it->value());
     }
     request.body = message.body();
+    request.body_length = request.body.size();
     return request;
+  }
+
+  // The answer to a request whose announced body is longer than the relay takes: logged, with
+  // its route, as it arrived.
+  RelayReply refuse_too_large(RelayRequest request) {
+    std::lock_guard lock(mutex);
+    if (const Route* route = match(request.method, request.path, request.params)) request.route = route->name;
+    RelayReply reply = RelayReply::json(413, error_body("request body too large"));
+    request.status = reply.status;
+    request.reply_bytes = reply.body.size();
+    log.push_back(std::move(request));
+    return reply;
+  }
+
+  // Reads and drops `length` bytes of a body, what the buffer holds first; false when the peer
+  // went away.
+  static asio::awaitable<bool> drain(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length) {
+    const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
+    buffer.consume(held);
+    length -= held;
+    std::vector<char> sink(64 * 1024);
+    while (length > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sink.size(), length));
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(sink.data(), want), kTuple);
+      if (error) co_return false;
+      length -= n;
+    }
+    co_return true;
   }
 
   // The reply and how it is sent.
@@ -395,6 +424,7 @@ struct StandInRelay::Impl {
       if (epoch == log_epoch && logged_at < log.size()) {
         log[logged_at].reply_bytes = out.reply.body.size();
         log[logged_at].blobs = out.reply.blobs;
+        log[logged_at].status = out.reply.status;
       }
       if (date_offset) out.reply.headers.emplace_back("Date", http_date(clock_now() + *date_offset));
     }
@@ -440,6 +470,25 @@ struct StandInRelay::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(std::uint64_t{512} << 20);
+      auto [head_error, head_bytes] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+      (void)head_bytes;
+      if (head_error) co_return;
+      if (const auto length = parser.content_length();
+          length && options.max_request_body && *length > *options.max_request_body) {
+        RelayRequest refused = describe(parser.get());
+        refused.body_length = *length;
+        if (!co_await drain(socket, buffer, *length)) co_return;
+        bhttp::response<bhttp::string_body> response;
+        response.version(11);
+        const RelayReply reply = refuse_too_large(std::move(refused));
+        response.result(static_cast<unsigned>(reply.status));
+        response.set(bhttp::field::content_type, reply.content_type);
+        response.keep_alive(false);
+        response.body() = reply.body;
+        response.prepare_payload();
+        co_await bhttp::async_write(socket, response, kTuple);
+        co_return;
+      }
       auto [read_error, read_bytes] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
       (void)read_bytes;
       if (read_error) co_return;

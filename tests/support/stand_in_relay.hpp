@@ -46,6 +46,10 @@ struct RelayRequest {
   // blobs it holds.
   std::size_t reply_bytes = 0;
   std::size_t blobs = 0;
+  // The body's length as it arrived, or as announced for one refused for its size (which is not
+  // kept: `body` is then empty); and the reply's status, once it is made.
+  std::uint64_t body_length = 0;
+  int status = 0;
 };
 
 struct RelayReply {
@@ -93,6 +97,10 @@ class StandInRelay {
     // answered 401 {"error":"unauthorized"}.
     std::optional<std::string> api_key;
     std::string version = "0.0.0-stand-in";
+    // When set, a request whose body is longer is answered 413 {"error":"request body too large"}
+    // once its body has arrived (read and dropped, as a server does that must answer it), and
+    // the connection closes; its route does no work.
+    std::optional<std::size_t> max_request_body = std::nullopt;
   };
 
   StandInRelay();

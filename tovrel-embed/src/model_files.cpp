@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 
+#include "tovrel-core/credentials.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/redirects.hpp"
@@ -245,7 +246,12 @@ std::expected<Client, std::string> Client::create() {
   c.endpoint_ = endpoint();
   // A token someone else could have written is not sent on the user's behalf.
   if (auto token = fs::read_file_ec(hf / "token", fs::Links::Refuse)) {
-    c.token_ = unicode_trim(*token);
+    auto read = read_credential(*token, "the model hub token in " + (hf / "token").string());
+    if (read) {
+      c.token_ = std::move(*read);
+    } else {
+      c.token_refusal_ = std::move(read.error());
+    }
   } else if (fs::is_untrusted_file(token.error())) {
     log::warn(kTarget, "model hub token refused; downloading without it",
               {{"error", (hf / "token").string() + ": " + token.error().message()}});
@@ -268,6 +274,7 @@ std::expected<std::filesystem::path, std::string> Client::get(std::string_view r
   if (auto made = fs::create_directories_ec(repo_dir / "snapshots", 0700); !made) {
     return std::unexpected((repo_dir / "snapshots").string() + ": " + made.error().message());
   }
+  if (token_refusal_) return std::unexpected(*token_refusal_);
   outgoing::Request request;
   request.url = endpoint_ + "/" + std::string(repo) + "/resolve/" + std::string(revision) + "/" + std::string(file);
   if (!token_.empty()) request.authorization = "Bearer " + token_;

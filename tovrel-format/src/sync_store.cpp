@@ -1,10 +1,12 @@
 #include "tovrel-format/sync_store.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "row_helpers.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
+#include "tovrel-format/links.hpp"
 #include "tovrel-format/store_read.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
@@ -55,19 +57,87 @@ StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connectio
   return std::optional<StoredEmbedding>(StoredEmbedding{std::move(*model), blob_to_embedding(*blob)});
 }
 
-StoreResult<std::vector<UnsyncedMemory>> list_unsynced_with_embeddings(sql::Connection& conn, std::uint64_t limit) {
-  auto memories = list_unsynced(conn, limit);
-  if (!memories) return std::unexpected(std::move(memories).error());
-  std::vector<UnsyncedMemory> out;
-  out.reserve(memories->size());
-  for (Tovrel& memory : *memories) {
-    auto embedding = read_stored_embedding(conn, memory.id);
-    out.push_back(UnsyncedMemory{std::move(memory), embedding ? std::move(*embedding) : std::nullopt});
+StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit) {
+  auto st = conn.prepare_cached(
+      "SELECT id FROM tovrels WHERE synced_at IS NULL OR modified_at > synced_at ORDER BY modified_at ASC LIMIT ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_int64(1, clamp_to_sql_int(limit)));
+  auto ids = detail::collect_rows(s, [](const sql::Statement& row) { return row.column_text(0); });
+  s.reset();
+  return ids;
+}
+
+StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<const std::string> ids,
+                                             std::size_t max_bytes) {
+  UnsyncedPage page;
+  // The row and what its stored texts weigh, which the page counts against its bound.
+  constexpr int kWeightColumn = 20;  // after the twenty memory columns
+  auto st = conn.prepare_cached("SELECT " + std::string(kTovrelColumns) +
+                                ", ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) + "
+                                "ifnull(octet_length(tags), 0) FROM tovrels WHERE id = ?1 AND (synced_at IS NULL OR "
+                                "modified_at > synced_at)");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& row = **st;
+  std::vector<Tovrel> memories;
+  std::vector<std::optional<StoredEmbedding>> embeddings;
+  while (page.taken < ids.size() && (page.taken == 0 || page.bytes < max_bytes)) {
+    const std::string& id = ids[page.taken++];
+    row.reset();
+    TOVREL_TRY(row.bind_text(1, id));
+    auto found = row.step();
+    if (!found) {
+      row.reset();
+      return std::unexpected(std::move(found).error());
+    }
+    if (!*found) continue;
+    auto memory = row_to_tovrel(row);
+    auto weight = row.column_int64(kWeightColumn);
+    row.reset();
+    if (!memory) return std::unexpected(std::move(memory).error());
+    if (!weight) return std::unexpected(std::move(weight).error());
+    auto embedding = read_stored_embedding(conn, id);
+    std::optional<StoredEmbedding> stored = embedding ? std::move(*embedding) : std::nullopt;
+    page.bytes += static_cast<std::size_t>(std::max<std::int64_t>(*weight, 0));
+    if (stored) page.bytes += stored->model.size() + stored->values.size() * sizeof(double);
+    memories.push_back(std::move(*memory));
+    embeddings.push_back(std::move(stored));
   }
-  return out;
+  row.reset();
+  TOVREL_TRY(load_link_graph(conn, memories));
+  page.memories.reserve(memories.size());
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    page.memories.push_back(UnsyncedMemory{std::move(memories[i]), std::move(embeddings[i])});
+  }
+  return page;
 }
 
 StoreResult<void> reset_sync_marks(sql::Connection& conn) { return conn.exec("UPDATE tovrels SET synced_at = NULL"); }
+
+StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,
+                                                               const std::optional<std::string>& after,
+                                                               std::uint64_t limit) {
+  auto st = conn.prepare_cached("SELECT id FROM tombstones WHERE ?1 IS NULL OR id > ?1 ORDER BY id LIMIT ?2");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  if (after) {
+    TOVREL_TRY(s.bind_text(1, *after));
+  } else {
+    TOVREL_TRY(s.bind_null(1));
+  }
+  TOVREL_TRY(s.bind_int64(2, clamp_to_sql_int(limit)));
+  // A row whose id is not text is passed over, as list_tombstones passes it over.
+  std::vector<std::string> ids;
+  auto walked = detail::for_each_row(s, [&](const sql::Statement& row) -> StoreResult<void> {
+    if (auto id = row.column_text(0)) ids.push_back(std::move(*id));
+    return {};
+  });
+  s.reset();
+  if (!walked) return std::unexpected(std::move(walked).error());
+  return ids;
+}
 
 StoreResult<void> clear_tombstones(sql::Connection& conn, std::span<const std::string> ids) {
   if (ids.empty()) return {};

@@ -11,6 +11,7 @@
 #include "support/store_test_support.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/sync_store.hpp"
 
 namespace tovrel {
 namespace {
@@ -143,6 +144,33 @@ TEST_F(Tombstones, MarkSyncedTakesAMemoryOffTheUnsyncedListUntilItChanges) {
   edited.modified_at = now() + std::chrono::hours{1};
   put(edited);
   EXPECT_EQ(unsynced_ids().size(), 2u);
+}
+
+// A push lists what waits, then reads it a bounded step at a time: a memory stamped in between
+// (a pull wrote another device's copy) is passed over, not pushed back as a change made here; a
+// step holds at least one memory and stops once the bound is crossed.
+TEST_F(Tombstones, APushStepReadsWhatStillWaitsWithinItsBytes) {
+  auto ids = store().with_connection([](sql::Connection& c) { return list_unsynced_ids(c, 100); });
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->size(), 2u);
+  auto step = [&](std::size_t max_bytes) {
+    return store().with_connection([&](sql::Connection& c) { return read_unsynced_page(c, *ids, max_bytes); }).value();
+  };
+  const UnsyncedPage first = step(1);
+  EXPECT_EQ(first.taken, 1u);
+  ASSERT_EQ(first.memories.size(), 1u);
+  EXPECT_EQ(first.memories[0].memory.id, (*ids)[0]);
+
+  const std::string stamp = text("SELECT modified_at FROM tovrels WHERE id = '" + (*ids)[0] + "'");
+  ASSERT_TRUE(mark_synced(store(), std::vector<std::pair<std::string, std::string>>{{(*ids)[0], stamp}}));
+  const UnsyncedPage after = step(1);
+  EXPECT_EQ(after.taken, 2u);
+  ASSERT_EQ(after.memories.size(), 1u);
+  const UnsyncedMemory& waiting = after.memories[0];
+  EXPECT_EQ(waiting.memory.id, (*ids)[1]);
+  EXPECT_FALSE(waiting.memory.links.empty());
+  ASSERT_TRUE(waiting.embedding.has_value());
+  EXPECT_EQ(waiting.embedding->values.size(), 3u);
 }
 
 TEST_F(Tombstones, MarkSyncedIsAllOrNothing) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "curl_api.hpp"
+#include "tovrel-core/credentials.hpp"
 #include "tovrel-core/redirects.hpp"
 #include "tovrel-core/utf8.hpp"
 #include "tovrel-outgoing/http.hpp"
@@ -410,7 +411,9 @@ std::optional<Fault> hop_fault(Hop& hop, CURLcode rc, const char* error_buffer) 
   // A redirect goes to the chain whatever became of its (unread) body.
   if (rc == CURLE_OK || hop.redirect) return std::nullopt;
   if (!hop.delivered && hop.refused_address) return Fault{Kind::Refused, *hop.refused_address, {}, false};
-  return Fault{Kind::Transport, hop.api->easy_strerror(rc), error_buffer, hop.delivered};
+  Fault fault{Kind::Transport, hop.api->easy_strerror(rc), error_buffer, hop.delivered};
+  fault.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  return fault;
 }
 
 // The Location of a redirect resolved against the URL that answered it, as libcurl resolves
@@ -446,12 +449,7 @@ bool is_sendable_header_line(std::string_view line) {
   });
 }
 
-bool is_sendable_credential(std::string_view credential) {
-  return std::all_of(credential.begin(), credential.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x20 && b <= 0x7e;
-  });
-}
+bool is_sendable_credential(std::string_view credential) { return tovrel::is_sendable_credential(credential); }
 
 std::optional<Fault> Client::perform(const Request& request, Receiver& receiver, std::stop_token stop) const {
   using Kind = Fault::Kind;

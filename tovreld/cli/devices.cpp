@@ -91,8 +91,10 @@ std::expected<void, Error> manage_devices(const std::optional<std::filesystem::p
   // else put there.
   if (auto checked = check_vault_files(vault_dir); !checked) return std::unexpected(Error(checked.error()));
   const std::optional<nlohmann::json> config = read_loose_config(vault_dir);
-  const nlohmann::json* key = loose_member(config, "sync", "api_key");
-  if (key == nullptr || !key->is_string() || key->get<std::string>().empty()) {
+  const LooseSyncSettings settings = sync_settings_from(config);
+  if (settings.api_key_refusal) return std::unexpected(Error(*settings.api_key_refusal));
+  const std::optional<std::string>& key = settings.api_key;
+  if (!key || key->empty()) {
     return std::unexpected(Error(vault_dir.string() +
                                     " has no sync key configured.\n"
                                     "Run `tovrel pair <code>` (or `tovrel link`) first \u2014 the device routes\n"
@@ -114,7 +116,7 @@ std::expected<void, Error> manage_devices(const std::optional<std::filesystem::p
   const std::string list_url =
       sync::strip_trailing_slashes(server) + "/v1/vaults/" + sync::encode_path_segment(*vault_id) + "/devices";
   sync::HttpCall call;
-  call.bearer = key->get<std::string>();
+  call.bearer = *key;
   call.timeout = kSetupRequestTimeout;
   const std::optional<std::string> own_id = sync::read_device_file(vault_dir).device_id;
 

@@ -8,11 +8,11 @@
 #include "cli/http_client.hpp"
 #include "tovrel-core/http_status.hpp"
 #include "config/paths.hpp"
+#include "tovrel-core/credentials.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/text.hpp"
-#include "tovrel-outgoing/http.hpp"
 
 namespace tovrel {
 
@@ -20,22 +20,29 @@ namespace {
 
 constexpr std::chrono::seconds kHandoffTimeout{10};
 
-// TOVRELD_API_KEY when set, UTF-8 and not empty (unchanged); else the trimmed, non-empty
-// content of the vault's .handoff-token; nothing when there is neither. A .handoff-token that
-// someone else may have chosen (a link, or failing the private-file rule) is the error.
+// TOVRELD_API_KEY when set and not blank; else the content of the vault's .handoff-token when
+// not blank; nothing when there is neither. Both are read as the daemon reads them, by the rule
+// of every key (trimmed). A .handoff-token that someone else may have chosen (a link, or failing
+// the private-file rule) is the error, and so is a credential a header cannot carry, naming
+// where it came from.
 std::expected<std::optional<std::string>, Error> minting_credential(const std::filesystem::path& token_file) {
-  if (const char* key = std::getenv("TOVRELD_API_KEY"); key != nullptr && *key != '\0' && json::is_valid_utf8(key)) {
-    return std::string(key);
+  const auto read = [](std::string_view text, std::string_view source) -> std::expected<std::optional<std::string>, Error> {
+    auto key = read_credential(text, source);
+    if (!key) return std::unexpected(Error(key.error()));
+    if (key->empty()) return std::nullopt;
+    return std::optional<std::string>(std::move(*key));
+  };
+  if (const char* key = std::getenv("TOVRELD_API_KEY")) {
+    auto from_env = read(key, "TOVRELD_API_KEY");
+    if (!from_env || *from_env) return from_env;
   }
   auto content = fs::read_file_ec(token_file, fs::Links::Refuse);
   if (!content && fs::is_untrusted_file(content.error())) {
     return std::unexpected(Error(fmt::format("{}: {} (the daemon makes a new credential when it starts)",
                                              token_file.string(), content.error().message())));
   }
-  if (!content || !json::is_valid_utf8(*content)) return std::nullopt;
-  std::string trimmed = unicode_trim(*content);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  if (!content) return std::nullopt;
+  return read(*content, "the key-handoff credential in " + token_file.string());
 }
 
 // A token as the daemon mints it (a UUID) is made of URL characters that need no encoding. The
@@ -76,14 +83,6 @@ boost::asio::awaitable<std::expected<void, Error>> run_handoff(cmd::Handoff opti
   }
 
   const std::string authorization = "Bearer " + *credential;
-  // Refused before anything is sent, and said as what it is: the credential, not the daemon.
-  if (!outgoing::is_sendable_credential(authorization)) {
-    const char* key = std::getenv("TOVRELD_API_KEY");
-    const bool from_env = key != nullptr && *credential == key;
-    co_return std::unexpected(Error(fmt::format("the key-handoff credential in {}: {}",
-                                                from_env ? std::string("TOVRELD_API_KEY") : token_file.string(),
-                                                outgoing::kUnsendableHeaderText)));
-  }
   auto reply = client->send(HttpRequest{"POST", url, {}, authorization});
   if (!reply) {
     co_return std::unexpected(

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
+#include "tovrel-core/credentials.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
@@ -219,7 +220,14 @@ LooseSyncSettings sync_settings_from(const std::optional<nlohmann::json>& root) 
   const auto* enabled = json::member(sync, "enabled");
   s.enabled = enabled != nullptr && enabled->is_boolean() && enabled->get<bool>();
   s.server_url = json::string_value(json::member(sync, "server_url"));
-  s.api_key = json::string_value(json::member(sync, "api_key"));
+  if (auto key = json::string_value(json::member(sync, "api_key"))) {
+    auto read = read_credential(*key, "sync.api_key in config.json");
+    if (read) {
+      s.api_key = std::move(*read);
+    } else {
+      s.api_key_refusal = std::move(read.error());
+    }
+  }
   if (auto n = json::unsigned_value(json::member(sync, "interval_secs"))) s.interval_secs = *n;
   s.vault_id = json::string_value(json::member(sync, "vault_id"));
   s.name = json::string_value(json::member(sync, "name"));
@@ -247,7 +255,14 @@ LooseDigestSettings read_digest_settings(const std::filesystem::path& vault_dir)
   s.base_url = json::string_value(json::member(llm, "base_url")).value_or("");
   s.model = json::string_value(json::member(llm, "model")).value_or("");
   auto key = json::string_value(json::member(llm, "api_key"));
-  if (key && !key->empty() && *key != kConfigSecretMask) s.api_key = std::move(key);
+  if (key && *key != kConfigSecretMask) {
+    auto read = read_credential(*key, "digest.llm.api_key in config.json");
+    if (!read) {
+      s.api_key_refusal = std::move(read.error());
+    } else if (!read->empty()) {
+      s.api_key = std::move(*read);
+    }
+  }
   return s;
 }
 
@@ -291,7 +306,14 @@ std::expected<void, std::string> write_sync_preset(const std::filesystem::path& 
   if (auto it = root.find("sync"); it != root.end() && !it->is_object() && !it->is_null()) {
     return std::unexpected(path.string() + ": its \"sync\" member is not a JSON object" + left);
   }
-  set_preset_members(sync_object(root), preset);
+  // The key comes from the relay or from the user: either way it is stored only as the sync task
+  // can send it.
+  auto key = read_credential(preset.api_key, "the relay API key");
+  if (!key) return std::unexpected(key.error() + " \u2014 " + path.string() + " is left as it is");
+  SyncPreset stored = preset;
+  stored.api_key = std::move(*key);
+  set_preset_members(sync_object(root), stored);
+  std::fill(stored.api_key.begin(), stored.api_key.end(), '\0');
   if (auto written = write_loose(vault_dir, root); !written) {
     return std::unexpected("cannot write " + path.string() + ": " + written.error());
   }

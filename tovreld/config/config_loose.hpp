@@ -109,7 +109,11 @@ inline constexpr std::string_view kServeDefaultRelayUrl = "http://localhost:8788
 struct LooseSyncSettings {
   bool enabled = false;  // only the JSON value true
   std::optional<std::string> server_url;
+  // Read by the rule of every key (tovrel-core/credentials.hpp): without the white space around
+  // it. A key that a header cannot carry is not taken: `api_key_refusal` says why, naming the
+  // setting.
   std::optional<std::string> api_key;
+  std::optional<std::string> api_key_refusal;
   std::uint64_t interval_secs = 60;  // as stored; the sync loop waits at least 5 s
   std::optional<std::string> vault_id;
   std::optional<std::string> name;
@@ -128,7 +132,10 @@ struct LooseDigestSettings {
   bool enabled = true;
   bool llm_present = false;  // "digest"."llm" is an object
   std::string base_url;
-  std::optional<std::string> api_key;  // a non-empty string that is not the reply mask
+  // A key that is not blank and not the reply mask, read by the rule of every key; one that a
+  // header cannot carry is not taken, and `api_key_refusal` says why, naming the setting.
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_key_refusal;
   std::string model;
 };
 LooseDigestSettings read_digest_settings(const std::filesystem::path& vault_dir);
@@ -161,7 +168,9 @@ struct SyncPreset {
 // Sets in the sync section: enabled true, server_url, api_key, interval_secs 60, name and
 // vault_id when given, and the team keys when given; every other member of the file and of the
 // section is kept. One atomic write (0600), so the relay key and the team keys land together or
-// not at all. A missing file, or one holding JSON null, is an empty object; so is a section that
+// not at all. The relay API key is stored as the rule of every key reads it (without the white
+// space around it); one that a header cannot carry is the error, and nothing is written. A
+// missing file, or one holding JSON null, is an empty object; so is a section that
 // is missing or null. A file that cannot be read, is not JSON, is not an object, or whose sync
 // member is neither an object nor null is left as it is: the error names the file. So does a
 // failed write ("cannot write <path>: <reason>").

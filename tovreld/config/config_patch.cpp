@@ -1,5 +1,7 @@
 #include "config/config_patch.hpp"
 
+#include "tovrel-core/credentials.hpp"
+
 namespace tovrel {
 
 namespace {
@@ -50,6 +52,23 @@ void merge_digest(DigestConfig& stored, const DigestPatch& patch) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> read_patch_keys(PatchConfigBody& patch) {
+  const auto read = [](std::optional<std::string>& key, std::string_view setting) -> std::expected<void, std::string> {
+    if (!replaces_key(key)) return {};
+    auto taken = read_credential(*key, setting);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    *key = std::move(*taken);
+    return {};
+  };
+  if (patch.sync) {
+    if (auto done = read(patch.sync->api_key, "sync.api_key"); !done) return done;
+  }
+  if (patch.digest && patch.digest->llm.state == DigestLlmPatchMember::State::Given) {
+    if (auto done = read(patch.digest->llm.value.api_key, "digest.llm.api_key"); !done) return done;
+  }
+  return {};
+}
 
 void apply_config_patch(PersistedConfig& config, const PatchConfigBody& patch) {
   if (patch.context) config.context = *patch.context;

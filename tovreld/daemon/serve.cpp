@@ -57,6 +57,7 @@
 #include "tovrel-core/blocking.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/endpoints.hpp"
+#include "tovrel-core/credentials.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
@@ -195,12 +196,13 @@ bool is_loopback_bind(const asio::ip::tcp::endpoint& bind) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-std::optional<std::string> read_api_key() {
+std::expected<std::optional<std::string>, std::string> read_api_key() {
   auto value = env_text("TOVRELD_API_KEY");
   if (!value) return std::nullopt;
-  std::string trimmed = unicode_trim(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  auto key = read_credential(*value, "TOVRELD_API_KEY");
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (key->empty()) return std::nullopt;
+  return std::optional<std::string>(std::move(*key));
 }
 
 std::string api_key_refusal(const asio::ip::tcp::endpoint& bind) {
@@ -214,9 +216,11 @@ std::string read_or_create_handoff_credential(const std::filesystem::path& vault
   if (api_key) return *api_key;
   const std::filesystem::path path = vault_dir / kHandoffTokenFile;
   auto text = fs::read_file_ec(path, fs::Links::Refuse);
-  if (text && json::is_valid_utf8(*text)) {
-    std::string token = unicode_trim(*text);
-    if (!token.empty()) return token;
+  if (text) {
+    auto token = read_credential(*text, path.string());
+    if (token && !token->empty()) return std::move(*token);
+    // `tovrel handoff` could not send it: a new one replaces it.
+    if (!token) log::warn(kTarget, "key-handoff credential refused; a new one replaces it", {{"error", token.error()}});
   }
   if (!text && fs::is_untrusted_file(text.error())) {
     // Someone else may know (or have chosen) that credential. It only has to be the same for
@@ -332,7 +336,13 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   state.passphrase_set = passphrase.has_value();
 
   // 13. The API key against the bind address.
-  const std::optional<std::string> api_key = read_api_key();
+  const auto read_key = read_api_key();
+  if (!read_key) {
+    // No client could send it: every request would be refused.
+    log::error(kTarget, read_key.error());
+    co_return std::unexpected(Error(read_key.error()));
+  }
+  const std::optional<std::string>& api_key = *read_key;
   if (!api_key && !is_loopback_bind(bind)) {
     const std::string refusal = api_key_refusal(bind);
     log::error(kTarget, refusal);

@@ -28,15 +28,17 @@ boost::asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path v
 // IPv4 127.0.0.0/8 or exactly ::1 (an IPv4-mapped ::ffff:127.0.0.1 is not loopback).
 bool is_loopback_bind(const boost::asio::ip::tcp::endpoint& bind);
 
-// TOVRELD_API_KEY trimmed; nothing when unset or empty after trimming.
-std::optional<std::string> read_api_key();
+// TOVRELD_API_KEY, read by the rule of every key (tovrel-core/credentials.hpp): trimmed; nothing
+// when unset or blank; the error when a header cannot carry it (no client could send it).
+std::expected<std::optional<std::string>, std::string> read_api_key();
 
 // The refusal text for a non-loopback address without an API key.
 std::string api_key_refusal(const boost::asio::ip::tcp::endpoint& bind);
 
-// The key hand-off credential: the API key when set; else the trimmed .handoff-token; else a
-// new UUID written to .handoff-token (mode 0600). A .handoff-token that is a link or fails the
-// private-file rule is removed and replaced by a new one, with a WARN naming it.
+// The key hand-off credential: the API key when set; else the .handoff-token read by the rule of
+// every key (trimmed); else a new UUID written to .handoff-token (mode 0600). A .handoff-token
+// that is a link or fails the private-file rule, or holds what a header cannot carry, is replaced
+// by a new one, with a WARN naming it.
 std::string read_or_create_handoff_credential(const std::filesystem::path& vault_dir,
                                               const std::optional<std::string>& api_key);
 

@@ -100,6 +100,14 @@ asio::awaitable<SyncStartup> start_sync(AppState& state, const std::optional<std
   if (!settings.enabled) co_return outcome;
   const std::string server_url = settings.server_url.value_or(std::string(kServeDefaultRelayUrl));
 
+  // Every request to the relay would carry it, and fail before it is sent: said once, here.
+  if (settings.api_key_refusal) {
+    log::error(kTarget, *settings.api_key_refusal + " \u2014 sync disabled");
+    to_stderr("ERROR: " + *settings.api_key_refusal + " \u2014 fix config.json and restart.");
+    state.sync_enabled = false;
+    co_return outcome;
+  }
+
   if (settings.enc_key && settings.hmac_key) {
     if (passphrase) log::info(kTarget, "using stored team-handoff keys for sync (passphrase ignored for sync)");
     if (!settings.vault_id) {

@@ -284,12 +284,6 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
 
 // ---- push -------------------------------------------------------------------------------
 
-struct Listed {
-  std::string id;
-  std::string modified_at;
-  std::string envelope;
-};
-
 struct Sealed {
   std::vector<SyncBlob> blobs;
   std::vector<std::pair<std::string, std::string>> failures;  // memory id, error
@@ -310,18 +304,8 @@ Sealed seal_all(const SyncClient& client, const std::vector<std::pair<std::strin
   return out;
 }
 
-std::string push_counts(const PushResponse& reply, std::size_t sent, std::string_view what) {
-  return fmt::format("sync: pushed {}/{} {} ({} rejected)", reply.accepted, sent, what, reply.rejected.size());
-}
-
-std::vector<const SyncBlob*> accepted_blobs(const std::vector<SyncBlob>& sent, const PushResponse& reply) {
-  const std::set<std::string> rejected(reply.rejected.begin(), reply.rejected.end());
-  std::vector<const SyncBlob*> out;
-  for (const SyncBlob& blob : sent) {
-    if (!rejected.contains(blob.memory_id)) out.push_back(&blob);
-  }
-  return out;
-}
+// The blobs of one answered request that the relay did not reject: memory id -> clock.
+using AcceptedClocks = std::map<std::string, std::uint64_t>;
 
 // Keeps the clock on disk at or above every clock that may have left: after a crash the task
 // never reuses a value that another device has already seen for a memory.
@@ -342,6 +326,102 @@ asio::awaitable<void> save_state(const SyncContext& context, const LoopState& st
     return save_sync_state(context.vault_dir, file);
   });
 }
+
+// The requests of one push. Sealed blobs are written into a body until the next would take it
+// past the bound; the body then goes out, and its answer comes back to the caller, which stamps
+// what the relay accepted before anything more is sent. The body is all that is held of the
+// blobs it carries, so a push holds one request's bytes at most, whatever it sends in all.
+//
+// A failed request ends the push (the next cycle tries again), but for one the relay refused for
+// its size: the bound shrinks (PushBound) and the push goes on with the rest, the refused blobs'
+// memories staying for the next cycle. The first failure is kept as the push's error.
+class PushRequests {
+ public:
+  PushRequests(const SyncContext& context, PushBound& bound, std::string_view what)
+      : context_(context), bound_(bound), what_(what), body_(bound.bytes()) {}
+
+  bool stopped() const { return stopped_; }
+  bool answered() const { return answered_; }  // a request of this push went through
+  const std::optional<std::string>& error() const { return error_; }
+  const std::vector<std::string>& revoked() const { return revoked_; }
+
+  // Writes the blobs into the body, off the daemon's workers, each body that fills going out
+  // before the next blob is written; hands back the blobs those requests carried that the relay
+  // accepted. A blob written is emptied (the body holds it).
+  asio::awaitable<AcceptedClocks> add(std::vector<SyncBlob>& blobs) {
+    AcceptedClocks accepted;
+    for (std::size_t next = 0; next < blobs.size() && !stopped_;) {
+      const std::size_t written = co_await run_off_workers([&] {
+        std::size_t n = 0;
+        while (next + n < blobs.size() && body_.add(blobs[next + n])) ++n;
+        return n;
+      });
+      for (std::size_t i = next; i < next + written; ++i) {
+        sent_.emplace_back(std::move(blobs[i].memory_id), blobs[i].vector_clock);
+        blobs[i] = SyncBlob{};
+      }
+      next += written;
+      if (next == blobs.size()) break;
+      AcceptedClocks answered = co_await send(true);
+      accepted.merge(answered);
+    }
+    co_return accepted;
+  }
+
+  // Sends what the body holds.
+  asio::awaitable<AcceptedClocks> flush() {
+    if (stopped_ || body_.empty()) co_return AcceptedClocks{};
+    co_return co_await send(false);
+  }
+
+ private:
+  // `full`: the body went because the next blob would have taken it past the bound.
+  asio::awaitable<AcceptedClocks> send(bool full) {
+    AcceptedClocks accepted;
+    const std::size_t count = body_.blobs();
+    const std::size_t bytes = body_.bytes();
+    std::vector<std::pair<std::string, std::uint64_t>> sent = std::move(sent_);
+    sent_.clear();
+    // The clock on disk covers every clock that leaves with this request.
+    co_await persist_clock(context_);
+    PushFailure failure;
+    const SyncClient& client = *context_.client;
+    std::string body = body_.take();
+    auto reply = co_await run_off_workers([&] { return push_body(client, std::move(body), &failure); });
+    if (!reply) {
+      if (!error_) error_ = reply.error();
+      if (failure.too_large) {
+        bound_.refused(bytes, count);
+      } else {
+        if (failure.timed_out) bound_.timed_out(bytes, count);
+        stopped_ = true;
+      }
+      body_.set_max_bytes(bound_.bytes());
+      co_return accepted;
+    }
+    answered_ = true;
+    bound_.went_through(full);
+    log::info(kTarget, fmt::format("sync: pushed {}/{} {} ({} rejected)", reply->accepted, count, what_,
+                                   reply->rejected.size()));
+    if (!reply->revoked_devices.empty() && revoked_.empty()) revoked_ = std::move(reply->revoked_devices);
+    // The relay's count takes no part: a blob counts as accepted unless its id is rejected.
+    const std::set<std::string> rejected(reply->rejected.begin(), reply->rejected.end());
+    for (auto& [id, clock] : sent) {
+      if (!rejected.contains(id)) accepted[std::move(id)] = clock;
+    }
+    co_return accepted;
+  }
+
+  const SyncContext& context_;
+  PushBound& bound_;
+  std::string_view what_;
+  PushBody body_;
+  std::vector<std::pair<std::string, std::uint64_t>> sent_;  // the body's blobs: memory id, clock
+  bool stopped_ = false;
+  bool answered_ = false;
+  std::optional<std::string> error_;
+  std::vector<std::string> revoked_;
+};
 
 }  // namespace
 
@@ -527,36 +607,86 @@ asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state)
   }
 }
 
+void PushBound::refused(std::size_t sent_bytes, std::size_t blobs) {
+  if (blobs < 2) return;
+  ceiling_ = std::min(ceiling_, std::max(sent_bytes / 2, kMinPushRequestBytes));
+  bytes_ = std::min(bytes_, ceiling_);
+}
+
+void PushBound::timed_out(std::size_t sent_bytes, std::size_t blobs) {
+  if (blobs < 2) return;
+  bytes_ = std::min(bytes_, std::max(sent_bytes / 2, kMinPushRequestBytes));
+}
+
+void PushBound::push_ended(bool failed) {
+  if (!failed && filled_) bytes_ = std::min(bytes_ * 2, ceiling_);
+  filled_ = false;
+}
+
 asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(const SyncContext& context,
-                                                                           std::optional<std::string> last_push) {
-  std::vector<std::pair<std::string, std::string>> envelopes;  // memory id, envelope text
-  std::map<std::string, std::string> modified;                  // memory id -> modified_at as listed
+                                                                           std::optional<std::string> last_push,
+                                                                           PushBound* given_bound) {
   const std::optional<std::string> listed_before = last_push;
-  {
-    auto guard = co_await context.store->lock();
-    auto listed = co_await guard->with_connection_async(
-        [](sql::Connection& conn) { return list_unsynced_with_embeddings(conn, kPushBatchLimit); });
-    if (!listed) co_return std::unexpected("list_unsynced failed: " + listed.error().to_string());
-    envelopes.reserve(listed->size());
-    for (const UnsyncedMemory& item : *listed) {
-      std::string modified_at = format_store_time(item.memory.modified_at);
-      if (!last_push || *last_push < modified_at) last_push = modified_at;
-      modified[item.memory.id] = std::move(modified_at);
-      envelopes.emplace_back(item.memory.id, build_blob_envelope(item.memory, item.memory.links, item.embedding));
-    }
-  }
+  auto ids = co_await with_store(context, [](sql::Connection& conn) { return list_unsynced_ids(conn, kPushBatchLimit); });
+  if (!ids) co_return std::unexpected("list_unsynced failed: " + ids.error().to_string());
   PushOutcome outcome;
   outcome.last_push = last_push;
-  if (envelopes.empty()) co_return outcome;
+  if (ids->empty()) co_return outcome;
+
+  PushBound own_bound;
+  PushBound& bound = given_bound != nullptr ? *given_bound : own_bound;
+  PushRequests requests(context, bound, "blobs");
+  std::map<std::string, std::string> modified;  // memory id -> modified_at as listed
+  std::vector<std::pair<std::string, std::string>> seal_failures;  // memory id, error
+  std::optional<std::string> list_error;
+  // Stamps what a request's answer accepted, before anything more is sent.
+  const auto stamp = [&](AcceptedClocks accepted) -> asio::awaitable<void> {
+    if (accepted.empty()) co_return;
+    std::vector<std::pair<std::string, std::string>> marks;
+    marks.reserve(accepted.size());
+    for (const auto& [id, clock] : accepted) marks.emplace_back(id, modified[id]);
+    auto stamped = co_await with_store(context, [&](sql::Connection& conn) { return mark_synced(conn, marks); });
+    if (!stamped) log::warn(kTarget, "sync: failed to stamp synced_at after push: " + stamped.error().to_string());
+    for (auto& [id, clock] : accepted) outcome.accepted_clocks[id] = clock;
+  };
 
   const SyncClient& client = *context.client;
-  Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, false); });
+  for (std::size_t next = 0; next < ids->size() && !requests.stopped();) {
+    // One step: read and written into envelopes under the store lock, sealed and sent without it.
+    std::vector<std::pair<std::string, std::string>> envelopes;  // memory id, envelope text
+    auto listed = co_await with_store(context, [&](sql::Connection& conn) -> StoreResult<std::size_t> {
+      auto page = read_unsynced_page(conn, std::span<const std::string>(*ids).subspan(next), kPushReadBytes);
+      if (!page) return std::unexpected(std::move(page).error());
+      envelopes.reserve(page->memories.size());
+      for (UnsyncedMemory& item : page->memories) {
+        std::string modified_at = format_store_time(item.memory.modified_at);
+        if (!last_push || *last_push < modified_at) last_push = modified_at;
+        modified[item.memory.id] = std::move(modified_at);
+        envelopes.emplace_back(item.memory.id, build_blob_envelope(item.memory, item.memory.links, item.embedding));
+        item = UnsyncedMemory{};  // its envelope holds it now
+      }
+      return page->taken;
+    });
+    if (!listed) {
+      list_error = "list_unsynced failed: " + listed.error().to_string();
+      break;
+    }
+    next += *listed;
+    Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, false); });
+    envelopes = {};
+    for (auto& failure : sealed.failures) seal_failures.push_back(std::move(failure));
+    AcceptedClocks accepted = co_await requests.add(sealed.blobs);
+    co_await stamp(std::move(accepted));
+  }
+  AcceptedClocks last = co_await requests.flush();
+  co_await stamp(std::move(last));
+
   // A memory that cannot be sealed (one kept by an older version, larger than a blob carries)
   // stays unsynced and is listed again every cycle. Named once, in one line for the cycle that
   // first lists it (its change is newer than anything listed before); counted quietly afterwards.
   std::size_t fresh = 0;
   const std::pair<std::string, std::string>* first_fresh = nullptr;
-  for (const auto& failure : sealed.failures) {
+  for (const auto& failure : seal_failures) {
     if (listed_before && modified[failure.first] <= *listed_before) continue;
     if (fresh++ == 0) first_fresh = &failure;
   }
@@ -564,73 +694,74 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
     log::warn(kTarget, "sync: failed to encrypt memory " + first_fresh->first + ": " + first_fresh->second +
                            (fresh > 1 ? fmt::format(" ({} more memories could not be encrypted either)", fresh - 1) : ""));
   }
-  if (sealed.failures.size() > fresh) {
+  if (seal_failures.size() > fresh) {
     log::debug(kTarget, fmt::format("sync: {} memories that could not be encrypted before are left out again",
-                                    sealed.failures.size() - fresh));
+                                    seal_failures.size() - fresh));
   }
-  if (sealed.blobs.empty()) co_return outcome;
-  co_await persist_clock(context);
-
-  auto reply = co_await run_off_workers([&] { return push_blobs(client, sealed.blobs); });
-  if (!reply) {
-    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, reply.error()); });
-    // The relay client's text already says what failed ("push failed: ", "push rejected: ",
-    // "push parse: "); another "push failed: " in front would only repeat it.
-    co_return std::unexpected(reply.error());
-  }
-  co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, std::nullopt); });
-  log::info(kTarget, push_counts(*reply, sealed.blobs.size(), "blobs"));
-  if (!reply->revoked_devices.empty()) {
-    std::string ids;
-    for (const std::string& id : reply->revoked_devices) ids += (ids.empty() ? "" : ", ") + id;
+  if (!requests.revoked().empty()) {
+    std::string revoked;
+    for (const std::string& id : requests.revoked()) revoked += (revoked.empty() ? "" : ", ") + id;
     log::warn(kTarget, "sync: this device has been REVOKED from vault on the sync server (device_id " +
-                           bounded_outside_text(ids) + "). Pushes are blocked \u2014 contact the team admin.");
+                           bounded_outside_text(revoked) + "). Pushes are blocked \u2014 contact the team admin.");
   }
-  const std::vector<const SyncBlob*> accepted = accepted_blobs(sealed.blobs, *reply);
-  if (!accepted.empty()) {
-    std::vector<std::pair<std::string, std::string>> marks;
-    marks.reserve(accepted.size());
-    for (const SyncBlob* blob : accepted) {
-      marks.emplace_back(blob->memory_id, modified[blob->memory_id]);
-      outcome.accepted_clocks[blob->memory_id] = blob->vector_clock;
-    }
-    auto stamped = co_await with_store(context, [&](sql::Connection& conn) { return mark_synced(conn, marks); });
-    if (!stamped) log::warn(kTarget, "sync: failed to stamp synced_at after push: " + stamped.error().to_string());
+
+  bound.push_ended(requests.error().has_value());
+  // The relay client's text already says what failed ("push failed: ", "push rejected: ",
+  // "push parse: "); another "push failed: " in front would only repeat it.
+  std::optional<std::string> error = requests.error() ? requests.error() : list_error;
+  if (error) {
+    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, *error); });
+  } else if (requests.answered()) {
+    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, std::nullopt); });
   }
+  if (error && !requests.answered()) co_return std::unexpected(std::move(*error));
+  outcome.last_push = last_push;
+  outcome.error = std::move(error);
   co_return outcome;
 }
 
-asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context) {
+asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context,
+                                                                      PushBound* given_bound) {
   std::map<std::string, std::uint64_t> accepted_clocks;
-  auto listed = co_await with_store(context, [](sql::Connection& conn) { return list_tombstones(conn); });
-  if (!listed || listed->empty()) co_return accepted_clocks;
-
-  std::vector<std::pair<std::string, std::string>> envelopes;
-  envelopes.reserve(listed->size());
-  for (const Tombstone& tombstone : *listed) envelopes.emplace_back(tombstone.first, tombstone_envelope(tombstone.first));
-  const SyncClient& client = *context.client;
-  Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, true); });
-  for (const auto& [id, error] : sealed.failures) {
-    log::warn(kTarget, "sync: failed to encrypt tombstone for " + id + ": " + error);
-  }
-  if (sealed.blobs.empty()) co_return accepted_clocks;
-  co_await persist_clock(context);
-
-  auto reply = co_await run_off_workers([&] { return push_blobs(client, sealed.blobs); });
-  if (!reply) {
-    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, reply.error()); });
-    log::warn(kTarget, "sync: tombstone push failed: " + reply.error());
-    co_return accepted_clocks;
-  }
-  log::info(kTarget, push_counts(*reply, sealed.blobs.size(), "tombstones"));
-  std::vector<std::string> cleared;
-  for (const SyncBlob* blob : accepted_blobs(sealed.blobs, *reply)) {
-    cleared.push_back(blob->memory_id);
-    accepted_clocks[blob->memory_id] = blob->vector_clock;
-  }
-  if (!cleared.empty()) {
+  PushBound own_bound;
+  PushBound& bound = given_bound != nullptr ? *given_bound : own_bound;
+  PushRequests requests(context, bound, "tombstones");
+  // Clears what a request's answer accepted, before anything more is sent.
+  const auto clear = [&](AcceptedClocks accepted) -> asio::awaitable<void> {
+    if (accepted.empty()) co_return;
+    std::vector<std::string> cleared;
+    cleared.reserve(accepted.size());
+    for (const auto& [id, clock] : accepted) cleared.push_back(id);
     auto done = co_await with_store(context, [&](sql::Connection& conn) { return clear_tombstones(conn, cleared); });
     if (!done) log::warn(kTarget, "sync: failed to clear accepted tombstones: " + done.error().to_string());
+    accepted_clocks.merge(accepted);
+  };
+
+  const SyncClient& client = *context.client;
+  std::optional<std::string> after;
+  while (!requests.stopped()) {
+    auto listed = co_await with_store(
+        context, [&](sql::Connection& conn) { return list_tombstone_ids_after(conn, after, kTombstoneStep); });
+    // A failed listing counts as no deletions, as an empty one does.
+    if (!listed || listed->empty()) break;
+    after = listed->back();
+    std::vector<std::pair<std::string, std::string>> envelopes;
+    envelopes.reserve(listed->size());
+    for (const std::string& id : *listed) envelopes.emplace_back(id, tombstone_envelope(id));
+    Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, true); });
+    for (const auto& [id, error] : sealed.failures) {
+      log::warn(kTarget, "sync: failed to encrypt tombstone for " + id + ": " + error);
+    }
+    AcceptedClocks accepted = co_await requests.add(sealed.blobs);
+    co_await clear(std::move(accepted));
+    if (listed->size() < kTombstoneStep) break;
+  }
+  AcceptedClocks last = co_await requests.flush();
+  co_await clear(std::move(last));
+  bound.push_ended(requests.error().has_value());
+  if (requests.error()) {
+    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, *requests.error()); });
+    log::warn(kTarget, "sync: tombstone push failed: " + *requests.error());
   }
   co_return accepted_clocks;
 }
@@ -670,16 +801,17 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
   co_await pull_changes(context, state);
 
-  auto pushed = co_await push_local_changes(context, state.last_push);
+  auto pushed = co_await push_local_changes(context, state.last_push, &state.push_bound);
   if (!pushed) {
     log::warn(kTarget, "sync push error: " + pushed.error());
   } else {
+    if (pushed->error) log::warn(kTarget, "sync push error: " + *pushed->error);
     raise_known(state.known_clocks, pushed->accepted_clocks);
     if (pushed->last_push) state.last_push = pushed->last_push;
     co_await persist_clock(context);
   }
 
-  const auto deletions = co_await push_tombstones(context);
+  const auto deletions = co_await push_tombstones(context, &state.push_bound);
   if (!deletions.empty()) {
     raise_known(state.known_clocks, deletions);
     co_await persist_clock(context);

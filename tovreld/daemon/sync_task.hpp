@@ -30,12 +30,43 @@
 #include "daemon/pull_window.hpp"
 #include "state/app_state.hpp"
 #include "sync/relay_client.hpp"
+#include "sync/wire.hpp"
 #include "tovrel-format/tovrel.hpp"
 
 namespace tovrel::sync {
 
 // The memories of one push at most, and of one pull page.
 inline constexpr std::uint64_t kPushBatchLimit = 500;
+
+// What a push reads of its memories in one step under the store lock (their stored texts and
+// embeddings) before it lets the daemon's requests at the store again and seals them; a step
+// holds one memory past it at most.
+inline constexpr std::size_t kPushReadBytes = std::size_t{8} << 20;
+// The deletions a push lists in one step (ids of at most 64 bytes each).
+inline constexpr std::size_t kTombstoneStep = 4096;
+// The smallest bound a push request shrinks to; a request holds one blob whatever it weighs.
+inline constexpr std::size_t kMinPushRequestBytes = std::size_t{64} << 10;
+
+// How many bytes a push request may carry. It starts at kMaxPushRequestBytes, the most another
+// device reads of a pull page. A relay that refuses a request for its size (413) shows a limit of
+// its own: the requests after it stay at half that size for the rest of the task's life. A
+// request that runs out of time (a slow link, a relay that stalls) halves the bound, which
+// doubles back, up to that ceiling, after each push whose requests all went through and filled
+// one. Either only when the request held more than one blob: a smaller step, never a stop.
+class PushBound {
+ public:
+  std::size_t bytes() const { return bytes_; }
+  void refused(std::size_t sent_bytes, std::size_t blobs);
+  void timed_out(std::size_t sent_bytes, std::size_t blobs);
+  // A request went through; `full`: the next blob did not fit beside it.
+  void went_through(bool full) { filled_ = filled_ || full; }
+  void push_ended(bool failed);
+
+ private:
+  std::size_t ceiling_ = kMaxPushRequestBytes;
+  std::size_t bytes_ = kMaxPushRequestBytes;
+  bool filled_ = false;
+};
 
 // What the task works with, fixed at its start.
 struct SyncContext {
@@ -66,6 +97,8 @@ struct LoopState {
   SeenBlobs seen_blobs;
   // When this device last told that its clock and the relay's disagree.
   std::optional<UtcTime> clock_told_at;
+  // How large the next push request may be.
+  PushBound push_bound;
 };
 
 // How many pages a cycle walks at most while they hold only blobs taken before (the overlap a
@@ -80,6 +113,9 @@ inline constexpr std::chrono::hours kClockWarningPeriod{1};
 struct PushOutcome {
   std::map<std::string, std::uint64_t> accepted_clocks;  // memory id -> clock of its accepted blob
   std::optional<std::string> last_push;
+  // A request failed after others of the push went through: what failed (the accepted ones are
+  // above, and stamped).
+  std::optional<std::string> error;
 };
 
 // One page after the cursor, opened and applied in groups (the store lock taken per group).
@@ -105,17 +141,24 @@ boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& 
 // to kMaxPagesPerCycle. A failed page is logged (WARN "sync pull error: ...") and ends it.
 boost::asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state);
 
-// The memories changed here (at most 500, oldest change first), sealed and sent in one request;
-// the accepted ones are stamped synced. Records or clears "last_push_error" in sync_state.json. A
-// memory that cannot be sealed stays unsynced; the cycles that list it again after its change
-// was first listed (by `last_push`) leave it out without a warning.
-// Error: "list_unsynced failed: " + cause, or the relay client's text of the failed push.
+// The memories changed here (at most 500, oldest change first), read, sealed and sent in steps
+// bounded by bytes: kPushReadBytes read at a time under the store lock, sent in requests of at
+// most `bound` (a fresh PushBound when none is given), each request's accepted memories stamped
+// synced before the next goes. What the push holds at once is one step and one request, however
+// large the memories. Records the first failure as "last_push_error" in sync_state.json, or
+// clears it once a request went through. A memory that cannot be sealed stays unsynced; the
+// cycles that list it again after its change was first listed (by `last_push`) leave it out
+// without a warning.
+// Error: "list_unsynced failed: " + cause, or the relay client's text of the failed push, when no
+// request went through; after one did, PushOutcome::error.
 boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(
-    const SyncContext& context, std::optional<std::string> last_push);
+    const SyncContext& context, std::optional<std::string> last_push, PushBound* bound = nullptr);
 
-// Every local deletion, sealed and sent in one request; the accepted ones leave the tombstones
-// table. Failures are logged (and recorded as "last_push_error"); the result is then empty.
-boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context);
+// Every local deletion, listed kTombstoneStep at a time, sealed and sent in requests of at most
+// `bound`; the accepted ones leave the tombstones table after each request. Failures are logged
+// (and recorded as "last_push_error"); the result holds what was accepted before one.
+boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context,
+                                                                             PushBound* bound = nullptr);
 
 // The start of a task: registers this device's label with the relay unless the relay already
 // knows one (other than "unknown"), then reads sync_state.json; without a "last_push" every

@@ -73,6 +73,8 @@ boost::asio::awaitable<http::Response> patch_config(AppState state, const http::
   if (!text) co_return to_response(text.error());
   auto body = read_patch_config_body(*text);
   if (!body) co_return to_response(bad_request_error(body.error().kind == PatchBodyError::Kind::Syntax ? 400 : 422));
+  // A key that no request could carry is refused here, naming the setting, rather than stored.
+  if (auto keys = read_patch_keys(*body); !keys) co_return to_response(new_api_error("bad_request", keys.error(), 400));
 
   PersistedConfig merged;
   {

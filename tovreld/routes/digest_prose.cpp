@@ -94,6 +94,8 @@ std::expected<std::string, std::string> request_digest_prose(const LooseDigestSe
                                                              std::stop_token stop) {
   const std::string_view key = settings.api_key ? std::string_view(*settings.api_key) : std::string_view();
   auto fail = [key](std::string text) { return std::unexpected(quelm::redact_secret(std::move(text), key)); };
+  // A key no request could carry: said as what it is, and nothing is sent.
+  if (settings.api_key_refusal) return std::unexpected("LLM request failed: " + *settings.api_key_refusal);
 
   quelm::JsonPost post;
   post.url = chat_completions_url(settings.base_url);

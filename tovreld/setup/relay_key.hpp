@@ -19,10 +19,12 @@ inline constexpr std::string_view kRelayApiKeyEnv = "TOVREL_SYNC_API_KEY";
 // blank), or standard input is a terminal to ask on.
 bool relay_api_key_available();
 
-// The key, first found: `option` (with a WARN that other users can see it), kRelayApiKeyEnv
-// (trimmed; blank counts as unset), then, only when standard input is a terminal, an answer
-// typed with echo off (`prompt`; a blank answer is no key). Nothing when none of them gives
-// one. Errors: a prompt that cannot be written or read.
+// The key, first found: `option` (with a WARN that other users can see it), kRelayApiKeyEnv,
+// then, only when standard input is a terminal, an answer typed with echo off (`prompt`). Each is
+// read by the rule of every key (tovrel-core/credentials.hpp): the white space around it goes,
+// and a blank one counts as not given. Nothing when none of them gives one. Errors: a key that a
+// header cannot carry (naming where it came from: "--api-key", kRelayApiKeyEnv, the prompt), a
+// prompt that cannot be written or read.
 std::expected<std::optional<std::string>, Error> relay_api_key(const std::optional<std::string>& option,
                                                                std::string_view prompt);
 

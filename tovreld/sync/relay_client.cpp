@@ -91,16 +91,27 @@ std::string vault_url(std::string_view server_url, std::string_view vault_id, st
   return url;
 }
 
-std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, std::span<const SyncBlob> blobs) {
+std::expected<PushResponse, std::string> push_body(const SyncClient& client, std::string body,
+                                                   PushFailure* failure) {
   HttpCall call = call_to(endpoint_of(client), "POST", vault_url(client.server_url, client.vault_id, "/push"));
-  call.json_body = write_push_request(blobs);
+  call.json_body = std::move(body);
   auto reply = perform_http(std::move(call));
-  if (!reply) return std::unexpected("push failed: " + reply.error().text);
-  if (!is_success(reply->status)) return std::unexpected("push rejected: " + describe_relay_error(*reply));
+  if (!reply) {
+    if (failure != nullptr) failure->timed_out = reply.error().timed_out;
+    return std::unexpected("push failed: " + reply.error().text);
+  }
+  if (!is_success(reply->status)) {
+    if (failure != nullptr) failure->too_large = reply->status == 413;
+    return std::unexpected("push rejected: " + describe_relay_error(*reply));
+  }
   if (reply->body_error) return std::unexpected("push parse: " + *reply->body_error);
   auto parsed = read_push_response(reply->body);
   if (!parsed) return std::unexpected("push parse: " + parsed.error());
   return std::move(*parsed);
+}
+
+std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, std::span<const SyncBlob> blobs) {
+  return push_body(client, write_push_request(blobs));
 }
 
 std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, std::size_t limit,

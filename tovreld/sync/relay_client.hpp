@@ -72,8 +72,19 @@ std::string vault_url(std::string_view server_url, std::string_view vault_id, st
 
 // ---- the sync task's exchanges ----------------------------------------------------------
 
-// POST the blobs in one request. Errors: "push failed: " + transport error, "push parse: " +
-// reader error (2xx), "push rejected: " + describe_relay_error (any other status).
+// Why a push did not go through, beside its text: whether a smaller request may (the relay
+// refused the request's size, 413, or the request ran out of time).
+struct PushFailure {
+  bool too_large = false;
+  bool timed_out = false;
+};
+
+// POST one push body ({"blobs":[...]}, PushBody). Errors: "push failed: " + transport error,
+// "push parse: " + reader error (2xx), "push rejected: " + describe_relay_error (any other
+// status); `failure`, when given, says more of a failed one.
+std::expected<PushResponse, std::string> push_body(const SyncClient& client, std::string body,
+                                                   PushFailure* failure = nullptr);
+// The blobs in one request, as push_body sends them.
 std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, std::span<const SyncBlob> blobs);
 
 // GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Errors:

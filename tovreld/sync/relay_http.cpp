@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "tovrel-core/credentials.hpp"
 #include "tovrel-core/version.hpp"
 #include "tovrel-outgoing/http.hpp"
 
@@ -38,21 +39,25 @@ outgoing::Request request_of(HttpCall&& call) {
   return request;
 }
 
+}  // namespace
+
 HttpFailure failure_of(const outgoing::Fault& fault) {
   using Kind = outgoing::Fault::Kind;
   switch (fault.kind) {
     case Kind::Unavailable:  // libcurl cannot be loaded, or a transfer not set up: the reason
       return {HttpFailure::Kind::Client, fault.text};
-    case Kind::OutOfTime:
-      return {HttpFailure::Kind::Transport, "timed out before the request was sent"};
     case Kind::Transport:
-      return {HttpFailure::Kind::Transport, fault.reason()};
-    default:  // a refused redirect names where it pointed; an unsendable key, the one refusal
+      return {HttpFailure::Kind::Transport, fault.reason(), fault.timed_out};
+    case Kind::Unsendable:
+      // The one credential of a relay request is the relay API key, which every command that
+      // takes one refuses at entry; what is left is a key written into config.json by hand.
+      return {HttpFailure::Kind::Transport, "sync.api_key in config.json " + std::string(kUnsendableCredentialText)};
+    default:
+      // A refused redirect names where it pointed; a request out of time says whether that was
+      // before it was sent or while it followed a redirect.
       return {HttpFailure::Kind::Transport, fault.text};
   }
 }
-
-}  // namespace
 
 std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   // A refusal needs no more than a few words: whatever a success may hold, its body is read up

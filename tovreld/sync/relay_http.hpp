@@ -20,6 +20,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+namespace tovrel::outgoing {
+struct Fault;
+}
+
 namespace tovrel::sync {
 
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;  // every reply but a pull page (wire.hpp)
@@ -60,7 +64,11 @@ struct HttpFailure {
   };
   Kind kind = Kind::Transport;
   std::string text;
+  bool timed_out = false;  // the exchange ran out of its time while under way
 };
+
+// The failure of a transfer that got no reply, as the relay's callers tell it.
+HttpFailure failure_of(const outgoing::Fault& fault);
 
 // Redirects are followed under the programs' one rule (tovrel-core/redirects.hpp): only within
 // the relay's origin (or from http to https of its host), at most 10 times and within the

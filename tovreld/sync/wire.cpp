@@ -164,6 +164,36 @@ std::string write_push_request(std::span<const SyncBlob> blobs) {
   return out;
 }
 
+PushBody::PushBody(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+bool PushBody::add(const SyncBlob& blob) {
+  if (text_.empty()) {
+    // Room for a whole body and the blob that no longer fits beside it, once: the bytes are
+    // written in place and never copied to a larger buffer (memory reserved and not yet written
+    // costs nothing). A blob's ciphertext is its longest member by far.
+    text_.reserve(max_bytes_ + kMaxBlobMemberBytes + (std::size_t{64} << 10));
+    text_ = "{\"blobs\":[";
+  }
+  const std::size_t before = text_.size();
+  if (blobs_ > 0) text_.push_back(',');
+  append_sync_blob(text_, blob);
+  if (blobs_ > 0 && bytes() > max_bytes_) {
+    text_.resize(before);
+    return false;
+  }
+  ++blobs_;
+  return true;
+}
+
+std::string PushBody::take() {
+  if (text_.empty()) text_ = "{\"blobs\":[";
+  text_ += "]}";
+  std::string body = std::move(text_);
+  text_ = std::string();
+  blobs_ = 0;
+  return body;
+}
+
 std::expected<PushResponse, std::string> read_push_response(std::string_view body) {
   auto parsed = parse_reply(body);
   if (!parsed) return std::unexpected(parsed.error());

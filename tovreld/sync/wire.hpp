@@ -43,6 +43,27 @@ void append_sync_blob(std::string& out, const SyncBlob& blob);
 // {"blobs":[...]} in the given order.
 std::string write_push_request(std::span<const SyncBlob> blobs);
 
+// A push body, {"blobs":[...]}, written one blob at a time up to a bound of bytes: only the body
+// is held, not the blobs it was written from.
+class PushBody {
+ public:
+  explicit PushBody(std::size_t max_bytes);
+  // Writes the blob in when the finished body stays within the bound with it, or when the body
+  // holds no blob yet (a blob goes, whatever it weighs). False: the body is full, and unchanged.
+  bool add(const SyncBlob& blob);
+  bool empty() const { return blobs_ == 0; }
+  std::size_t blobs() const { return blobs_; }
+  std::size_t bytes() const { return text_.size() + 2; }  // as finished
+  // The finished body; the builder is empty again (the bound stays).
+  std::string take();
+  void set_max_bytes(std::size_t max_bytes) { max_bytes_ = max_bytes; }
+
+ private:
+  std::size_t max_bytes_;
+  std::size_t blobs_ = 0;
+  std::string text_;
+};
+
 // Relay replies are untrusted: readers refuse anything that does not fit, a member given twice
 // included, and nest no deeper than this.
 inline constexpr std::size_t kMaxRelayJsonDepth = 64;
@@ -61,6 +82,10 @@ std::expected<PullResponse, std::string> read_pull_response(std::string_view bod
 // many as take the same memory as the page's bytes.
 inline constexpr std::size_t kMaxPullPageBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxPageValues = kMaxPullPageBytes / sizeof(json::Value);
+// The largest push request a device sends: what another device reads of a pull page, since a
+// relay that pages by count alone may hand the blobs of one push back as one page. The largest
+// blob (below) is a quarter of it.
+inline constexpr std::size_t kMaxPushRequestBytes = kMaxPullPageBytes;
 
 // The largest envelope a device seals, kMaxEnvelopeBytes (12 MiB), is the store's: it refuses to
 // keep a memory whose envelope could exceed it. Small enough that one blob costs a fraction of a

@@ -51,7 +51,9 @@ namespace hub {
 std::string endpoint();
 
 // A blocking client of the model hub: GET {endpoint}/{repo}/resolve/{revision}/{file}, with the
-// token of <home>/.cache/huggingface/token (trimmed, when not empty) as a bearer token. Its
+// token of <home>/.cache/huggingface/token (read by the rule of every key,
+// tovrel-core/credentials.hpp: trimmed, used when not empty) as a bearer token; a token that a
+// header cannot carry fails every download, naming the file (a cached file is still served). Its
 // redirects may go on to a content-delivery host over https, without the token, never to this
 // machine or its network (RedirectReach::PublicHttps of tovrel-core/redirects.hpp). Files land
 // in its cache, <home>/.cache/huggingface/hub, which answers later requests for the same file
@@ -68,6 +70,7 @@ class Client {
   std::filesystem::path cache_dir_;
   std::string endpoint_;
   std::string token_;
+  std::optional<std::string> token_refusal_;
   bool progress_ = false;
 };
 

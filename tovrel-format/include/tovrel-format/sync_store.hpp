@@ -32,13 +32,31 @@ struct UnsyncedMemory {
   std::optional<StoredEmbedding> embedding;
 };
 
-// list_unsynced (never pushed, or modified after the last push; oldest modification first, at
-// most `limit`), each memory with its embedding. An embedding that cannot be read counts as
-// none: the memory still goes.
-StoreResult<std::vector<UnsyncedMemory>> list_unsynced_with_embeddings(sql::Connection& conn, std::uint64_t limit);
+// The ids of the memories that wait for a push (never pushed, or modified after the last push;
+// oldest modification first), at most `limit`: what a push then reads a step at a time.
+StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit);
+
+struct UnsyncedPage {
+  std::vector<UnsyncedMemory> memories;  // in the order of the ids
+  std::size_t taken = 0;                 // how many of the ids the page went through
+  std::size_t bytes = 0;                 // the stored texts and embeddings of `memories`
+};
+// Reads the memories of `ids` from the first, each with its links and embedding, until their
+// stored texts (content, context, tags) and embeddings reach `max_bytes` or the ids run out: at
+// least one id is taken, and the page holds at most one memory past `max_bytes`. An id whose
+// memory is gone, or no longer waits for a push (a pull wrote another device's copy meanwhile),
+// is passed over. An embedding that cannot be read counts as none: the memory still goes.
+StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<const std::string> ids,
+                                             std::size_t max_bytes);
 
 // Clears every memory's push mark, so every memory counts as changed and is pushed again.
 StoreResult<void> reset_sync_marks(sql::Connection& conn);
+
+// The ids of the tombstones after `after` (all when none) in id order, at most `limit`: a push
+// takes the deletions a bounded step at a time.
+StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,
+                                                               const std::optional<std::string>& after,
+                                                               std::uint64_t limit);
 
 // Removes the tombstones of these memory ids in one transaction: all of them or none.
 StoreResult<void> clear_tombstones(sql::Connection& conn, std::span<const std::string> ids);

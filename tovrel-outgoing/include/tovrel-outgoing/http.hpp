@@ -47,7 +47,8 @@ std::expected<std::future<void>, std::string> load_in_background();
 // cannot carry (Fault::Kind::Unsendable). A CR, LF or NUL would end the line early and let the
 // rest start a header of someone else's choosing. A header line is visible ASCII, blanks, tabs
 // and bytes from 0x80 (obs-text, as a field value may hold); a credential is visible ASCII and
-// blanks only, as every authentication scheme writes one. The text never quotes the value.
+// blanks only (tovrel-core/credentials.hpp, which also holds the rule by which every key that a
+// person gives is read). The text never quotes the value.
 inline constexpr std::string_view kUnsendableHeaderText =
     "a credential or header value holds a character that an HTTP header cannot carry";
 
@@ -127,6 +128,9 @@ struct Fault {
   const std::string& reason() const { return detail.empty() ? text : detail; }
   // Whether the final reply's head had reached the receiver.
   bool after_head = false;
+  // Transport: the transfer ran out of its time (the request's time-out or deadline, or the
+  // stall time-out) while under way.
+  bool timed_out = false;
 };
 
 // The most of a reply body that `Client::fetch` reads; a longer body ends the transfer.

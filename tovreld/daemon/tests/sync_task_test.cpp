@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -488,6 +489,65 @@ TEST_F(SyncCycle, MemoriesThatCannotBeSealedAreNamedOnceAndKeptWhileTheOthersGo)
   ASSERT_EQ(renamed.size(), 1u);
   EXPECT_NE(renamed[0].find(changed.id + ": "), std::string::npos) << renamed[0];
   EXPECT_EQ(renamed[0].find(" more memories"), std::string::npos) << renamed[0];
+}
+
+// A relay that takes less than the push sends: once it refused a request for its size, the
+// next ones stay at half of it, and a memory whose blob it refuses even alone stays here
+// (recorded as the push's error) while every other memory goes.
+TEST_F(SyncCycle, WhatARelayRefusesForItsSizeGoesInSmallerRequestsAndStopsNoOtherMemory) {
+  StandInRelay::Options takes_little;
+  takes_little.max_request_body = 256 * 1024;
+  StandInRelay small(takes_little);
+  Device c(small, "device-c");
+  // The oldest change: its blob alone is larger than the relay takes.
+  const Tovrel big = c.capture("a long transcript " + std::string(300 * 1024, 't'));
+  std::vector<std::string> notes;
+  for (int i = 0; i < 24; ++i) {
+    notes.push_back(c.capture("note " + std::to_string(i) + " of a busy day " + std::string(20 * 1024, 'n')).id);
+  }
+  c.start();
+  for (int cycle = 0; cycle < 4; ++cycle) c.cycle();
+
+  std::set<std::string> arrived;
+  for (const auto& blob : small.blobs(std::string(kVault))) arrived.insert(blob["memory_id"].get<std::string>());
+  EXPECT_EQ(arrived, std::set<std::string>(notes.begin(), notes.end()));
+  EXPECT_EQ(c.unsynced(), 1u) << "the big one waits";
+  const auto error = read_sync_state(c.dir.path()).last_push_error;
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("push rejected: HTTP 413 Payload Too Large")) << *error;
+  // Once the bound is below what the relay takes, only the big one alone is refused.
+  small.clear_requests();
+  c.cycle();
+  const auto pushes = small.requests_to("push");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].status, 413);
+}
+
+// A request that runs out of time (a slow link) is followed by requests of at most half its
+// size, and the memories it carried go with them.
+TEST_F(SyncCycle, APushThatRunsOutOfTimeGoesOnInSmallerRequests) {
+  SyncClient impatient = *a.context.client;
+  impatient.timeout = 500ms;
+  a.context.client = std::make_shared<const SyncClient>(std::move(impatient));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(a.capture("a long note " + std::to_string(i) + std::string(100'000, 'x')).id);
+  a.start();
+  relay.set_fault("push", [] {
+    auto fault = RelayFault::slow(1500ms);
+    fault.times = 1;
+    return fault;
+  }());
+  a.cycle();
+  relay.clear_faults();
+  ASSERT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
+  const std::uint64_t timed_out = relay.requests_to("push").front().body_length;
+  relay.clear_requests();
+  a.cycle();
+
+  EXPECT_EQ(a.unsynced(), 0u);
+  const auto pushes = relay.requests_to("push");
+  EXPECT_GE(pushes.size(), 2u);
+  for (const auto& request : pushes) EXPECT_LE(request.body_length, timed_out / 2);
 }
 
 TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {

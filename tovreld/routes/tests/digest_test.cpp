@@ -21,6 +21,7 @@
 #include "support/stand_in.hpp"
 #include "support/shared_vault.hpp"
 #include "support/temp_env.hpp"
+#include "tovrel-core/credentials.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/store_save.hpp"
@@ -549,7 +550,7 @@ TEST_F(DigestProse, TheKeyStaysWithItsOrigin) {
   const http::Response refused = prose();
   EXPECT_EQ(refused.status, 502u);
   EXPECT_EQ(json::parse(refused.body)["error"]["message"],
-            "LLM request failed: a credential or header value holds a character that an HTTP header cannot carry");
+            "LLM request failed: digest.llm.api_key in config.json " + std::string(kUnsendableCredentialText));
   EXPECT_EQ(server_->request_count(), 0u);
 
   // The masked key sends no Authorization header; llm_configured stays true.

@@ -16,6 +16,8 @@
 #include "support/temp_env.hpp"
 #include "sync/relay_errors.hpp"
 #include "sync/sealing.hpp"
+#include "tovrel-core/credentials.hpp"
+#include "tovrel-outgoing/http.hpp"
 
 namespace {
 
@@ -343,8 +345,24 @@ TEST(RelayClient, UnreachableRelayAndUnusableCredential) {
   SyncClient injected = client_for(relay, "key\r\nX-Injected: 1");
   auto pushed = push_blobs(injected, sealed(injected, 1));
   ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error(), "push failed: a credential or header value holds a character that an HTTP header cannot carry");
+  // Named as the setting it came from, the only place such a key can still come from.
+  EXPECT_EQ(pushed.error(), "push failed: sync.api_key in config.json " + std::string(kUnsendableCredentialText));
   EXPECT_TRUE(relay.requests().empty());
+}
+
+// A request whose time runs out says when: before it was sent, or while it followed a redirect
+// (when the first request had already gone out). The second cannot be brought about on purpose
+// (the deadline would have to fall between two hops), so the client's own account is handed in.
+TEST(RelayClient, ARequestOutOfTimeSaysWhetherItWasSent) {
+  using outgoing::Fault;
+  for (const std::string text : {"timed out before the request was sent", "timed out while following a redirect"}) {
+    Fault fault;
+    fault.kind = Fault::Kind::OutOfTime;
+    fault.text = text;
+    const HttpFailure failure = failure_of(fault);
+    EXPECT_EQ(failure.kind, HttpFailure::Kind::Transport);
+    EXPECT_EQ(failure.text, text);
+  }
 }
 
 TEST(RelayClient, ProbeOutcomes) {
