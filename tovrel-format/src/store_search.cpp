@@ -522,8 +522,10 @@ IdListing IdListing::by_layer(Layer layer, std::uint64_t limit) {
 // A step goes on from the last entry read, down its index in the listing's order: a row value
 // names where, so the step starts there instead of walking the entries before it. A tag filter
 // is a column, not a condition of the statement, so that a step reads at most `rows` entries
-// however few of them match. Parameters: ?1 the layer, ?2 to ?4 the last entry's creation time,
-// id and strength, ?5 the number of entries, the tags from ?6.
+// however few of them match. The statement has no LIMIT: the index gives its entries in order as
+// they are stepped through, and a LIMIT bound as a parameter would have SQLite prepare the
+// statement again whenever its value changes. Parameters: ?1 the layer, ?2 to ?4 the last
+// entry's creation time, id and strength, the tags from ?5.
 StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
   if (complete_) return true;
   const bool by_layer = way_ == Way::ByLayer;
@@ -531,17 +533,19 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
   if (by_layer) {
     sql = "SELECT rowid, id, created_at, strength FROM tovrels INDEXED BY " TOVREL_INDEX_BY_LAYER " WHERE layer = ?1";
     if (after_) sql += " AND (strength, created_at, id) < (?4, ?2, ?3)";
-    sql += " ORDER BY strength DESC, created_at DESC, id DESC LIMIT ?5";
+    sql += " ORDER BY strength DESC, created_at DESC, id DESC";
   } else {
     sql = "SELECT rowid, id, created_at, NULL";
-    if (way_ == Way::Filtered) sql += ", " + tags_condition(tags_.size(), 6);
+    if (way_ == Way::Filtered) sql += ", " + tags_condition(tags_.size(), 5);
     sql += " FROM tovrels INDEXED BY " TOVREL_INDEX_BY_TIME;
     if (after_) sql += " WHERE (created_at, id) < (?2, ?3)";
-    sql += " ORDER BY created_at DESC, id DESC LIMIT ?5";
+    sql += " ORDER BY created_at DESC, id DESC";
   }
-  // The filter's statement differs with the number of tags: it is not kept.
+  // The filter's statement differs with the number of tags: only those of a few tags, the usual
+  // filters, are kept.
+  constexpr std::size_t kKeptTagStatements = 8;
   std::optional<sql::Statement> owned;
-  auto prepared = detail::prepare_statement(conn, sql, way_ != Way::Filtered, owned);
+  auto prepared = detail::prepare_statement(conn, sql, tags_.size() <= kKeptTagStatements, owned);
   if (!prepared) return std::unexpected(prepared.error());
   sql::Statement& statement = **prepared;
   statement.reset();
@@ -551,19 +555,12 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
     TOVREL_TRY(statement.bind_text(3, after_->id));
     if (by_layer) TOVREL_TRY(statement.bind_double(4, after_->strength));
   }
-  // Every entry of a time or a layer is listed (once): no more are needed than the limit's rest.
-  std::uint64_t want = std::max<std::size_t>(rows, 1);
-  if (way_ != Way::Filtered) want = std::min<std::uint64_t>(want, limit_ - ids_.size());
-  TOVREL_TRY(statement.bind_int64(5, clamp_to_sql_int(want)));
-  TOVREL_TRY(bind_tags(statement, tags_, 6));
+  TOVREL_TRY(bind_tags(statement, tags_, 5));
 
-  const auto read_row = [&](const sql::Statement& row) -> StoreResult<void> {
-    std::int64_t rowid = 0;
-    Key key;
-    TOVREL_TRY(detail::column_into(row, 0, rowid));
-    TOVREL_TRY(detail::column_into(row, 1, key.id));
-    TOVREL_TRY(detail::column_into(row, 2, key.created_at));
-    if (by_layer) TOVREL_TRY(detail::column_into(row, 3, key.strength));
+  // An entry that a tag filter passes over is only read for its place when it is the step's
+  // last, where the next step goes on.
+  const std::size_t want = std::max<std::size_t>(rows, 1);
+  const auto read_row = [&](const sql::Statement& row, bool last) -> StoreResult<void> {
     bool matched = true;
     if (way_ == Way::Filtered) {
       auto type = row.column_type(4);
@@ -571,7 +568,14 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
       std::int64_t flag = 0;
       if (*type != sql::ColumnType::Null) TOVREL_TRY(detail::column_into(row, 4, flag));
       matched = flag != 0;
+      if (!matched && !last) return {};
     }
+    std::int64_t rowid = 0;
+    Key key;
+    TOVREL_TRY(detail::column_into(row, 0, rowid));
+    TOVREL_TRY(detail::column_into(row, 1, key.id));
+    TOVREL_TRY(detail::column_into(row, 2, key.created_at));
+    if (by_layer) TOVREL_TRY(detail::column_into(row, 3, key.strength));
     if (matched && !listed_.contains(key.id)) {
       listed_.insert(key.id);
       ids_.push_back(key.id);
@@ -581,18 +585,15 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
     if (ids_.size() >= limit_) complete_ = true;
     return {};
   };
-  std::uint64_t seen = 0;
   StoreResult<void> read;
-  while (read && !complete_) {
+  for (std::size_t seen = 0; read && !complete_ && seen < want; ++seen) {
     auto more = statement.step();
     if (!more) {
       read = std::unexpected(more.error());
     } else if (!*more) {
-      if (seen < want) complete_ = true;  // no entry after the last one read
-      break;
+      complete_ = true;  // no entry after the last one read
     } else {
-      ++seen;
-      read = read_row(statement);
+      read = read_row(statement, seen + 1 == want);
     }
   }
   statement.reset();

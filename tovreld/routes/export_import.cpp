@@ -241,9 +241,8 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
     if (stopping.stop_requested()) co_return shutting_down();
     co_return to_response(new_api_error("internal_error", snapshot.error().to_string(), 500));
   }
-  // A step reads a bounded number of rows (a tag filter or a layer reads each whole), then the
-  // worker thread is let go, so a selection of large memories neither holds a worker for long nor
-  // misses the daemon's shutdown.
+  // A step reads a bounded number of index entries, then the worker thread is let go, so a
+  // selection of a large vault neither holds a worker for long nor misses the daemon's shutdown.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   IdListing listing = export_selection(*query, layer);
   while (!listing.complete()) {
