@@ -17,7 +17,7 @@ set -euo pipefail
 
 mode=${1:?make or run}
 vault=${2:?vault folder}
-port=${TOVREL_BENCH_PORT:-18798}
+port=${TOVREL_BENCH_PORT:-18823}
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 
@@ -117,6 +117,8 @@ for b in "${order[@]}"; do
   cp -a "$vault" "$work/vault"
   start_bench_daemon "$daemon" "$port"
   wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
+  # Another daemon on the port answers too: this one must be the one running.
+  kill -0 "$pid" 2>/dev/null || { cat "$work/daemon.log"; exit 1; }
   burst >/dev/null
   for round in $(seq 1 "$rounds"); do
     read -r cpu wall < <(burst)

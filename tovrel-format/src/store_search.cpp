@@ -557,8 +557,8 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
   }
   TOVREL_TRY(bind_tags(statement, tags_, 5));
 
-  // An entry that a tag filter passes over is only read for its place when it is the step's
-  // last, where the next step goes on.
+  // An entry is read for its id when it is listed, and for its place in the order only when it
+  // is the step's last, where the next step goes on.
   const std::size_t want = std::max<std::size_t>(rows, 1);
   const auto read_row = [&](const sql::Statement& row, bool last) -> StoreResult<void> {
     bool matched = true;
@@ -570,19 +570,23 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
       matched = flag != 0;
       if (!matched && !last) return {};
     }
-    std::int64_t rowid = 0;
-    Key key;
-    TOVREL_TRY(detail::column_into(row, 0, rowid));
-    TOVREL_TRY(detail::column_into(row, 1, key.id));
-    TOVREL_TRY(detail::column_into(row, 2, key.created_at));
-    if (by_layer) TOVREL_TRY(detail::column_into(row, 3, key.strength));
-    if (matched && !listed_.contains(key.id)) {
-      listed_.insert(key.id);
-      ids_.push_back(key.id);
-      rowids_.push_back(rowid);
+    std::string id;
+    TOVREL_TRY(detail::column_into(row, 1, id));
+    if (last) {
+      Key key;
+      TOVREL_TRY(detail::column_into(row, 2, key.created_at));
+      if (by_layer) TOVREL_TRY(detail::column_into(row, 3, key.strength));
+      key.id = id;
+      after_ = std::move(key);
     }
-    after_ = std::move(key);
-    if (ids_.size() >= limit_) complete_ = true;
+    if (!matched) return {};
+    std::int64_t rowid = 0;
+    TOVREL_TRY(detail::column_into(row, 0, rowid));
+    if (auto [listed, added] = listed_.insert(std::move(id)); added) {
+      ids_.push_back(*listed);
+      rowids_.push_back(rowid);
+      if (ids_.size() >= limit_) complete_ = true;
+    }
     return {};
   };
   StoreResult<void> read;
