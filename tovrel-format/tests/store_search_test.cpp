@@ -381,9 +381,11 @@ TEST_F(SearchTest, AnIdListingListsNoMemoryTwiceWhateverChangesBetweenItsSteps) 
   const auto step = [&](IdListing& listing) {
     auto done = store().with_connection([&](sql::Connection& c) { return listing.step(c, 2); });
     EXPECT_TRUE(done.has_value()) << done.error().to_string();
+    return done.has_value();
   };
   const auto finish = [&](IdListing& listing) {
-    while (!listing.complete()) step(listing);
+    while (!listing.complete() && step(listing)) {
+    }
     return listing.take_ids();
   };
   const auto id = [&](int i) { return saved[static_cast<std::size_t>(i)].id; };
