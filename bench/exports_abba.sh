@@ -101,7 +101,8 @@ burst() {
   echo "$(echo "scale=3; ($(cpu_ticks) - $ticks) / $hz" | bc) $(echo "$(date +%s.%N) - $start" | bc)"
 }
 
-echo "machine: $(nproc) logical processors; $exports exports of $body at once; vault $vault ($(du -sm "$vault" | cut -f1) MB)"
+echo "machine: $(nproc) logical processors; $exports exports of $body at once;" \
+  "vault $vault ($(du -sm "$vault" | cut -f1) MB)"
 order=()
 for turn in $(seq 1 "$turns"); do
   if ((turn % 2 == 1)); then
@@ -124,7 +125,8 @@ for b in "${order[@]}"; do
     read -r cpu wall < <(burst)
     cpus[$b]+="$cpu "
     walls[$b]+="$wall "
-    echo "build $((b + 1)) ($daemon), round $round: daemon CPU $cpu s, wall $wall s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    echo "build $((b + 1)) ($daemon), round $round: daemon CPU $cpu s, wall $wall s" \
+      "(load $(cut -d' ' -f1-3 /proc/loadavg))"
   done
   stop_daemon
 done
@@ -133,5 +135,6 @@ summary() {
     printf "min %.3f s, median %.3f s over %d bursts", v[1], m, NR}'
 }
 for ((b = 0; b < ${#builds[@]}; b++)); do
-  echo "build $((b + 1)) ${builds[$b]}: daemon CPU $(echo "${cpus[$b]}" | summary); wall $(echo "${walls[$b]}" | summary)"
+  echo "build $((b + 1)) ${builds[$b]}: daemon CPU $(echo "${cpus[$b]}" | summary);" \
+    "wall $(echo "${walls[$b]}" | summary)"
 done

@@ -435,7 +435,8 @@ struct Listing {
 };
 
 Listing recent_listing(std::uint64_t limit, std::uint64_t offset, QuarantineFilter filter) {
-  return {" FROM tovrels WHERE 1=1" + quarantine_clause(filter) + " ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2",
+  return {" FROM tovrels WHERE 1=1" + quarantine_clause(filter) +
+              " ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2",
           [=](sql::Statement& st) -> StoreResult<void> {
             TOVREL_TRY(st.bind_int64(1, clamp_to_sql_int(limit)));
             return st.bind_int64(2, clamp_to_sql_int(offset));

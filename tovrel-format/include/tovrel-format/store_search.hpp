@@ -53,7 +53,7 @@ inline StoreResult<std::vector<std::pair<Tovrel, double>>> vector_search(const T
   return store.with_connection([&](sql::Connection& c) { return vector_search(c, query, limit); });
 }
 
-// Newest first by created_at.
+// Newest first by created_at (equal times by id, the greatest first).
 StoreResult<std::vector<Tovrel>> list_recent(sql::Connection& conn, std::uint64_t limit, std::uint64_t offset,
                                              QuarantineFilter filter);
 inline StoreResult<std::vector<Tovrel>> list_recent(const TovrelStore& store, std::uint64_t limit,
@@ -70,7 +70,7 @@ inline StoreResult<std::vector<Tovrel>> list_filtered(const TovrelStore& store, 
   return store.with_connection([&](sql::Connection& c) { return list_filtered(c, tags, limit, filter); });
 }
 
-// The memories of one layer, strongest first, then newest first.
+// The memories of one layer, strongest first, then newest first, then by id (the greatest first).
 StoreResult<std::vector<Tovrel>> list_by_layer(sql::Connection& conn, Layer layer, std::uint64_t limit,
                                                QuarantineFilter filter);
 inline StoreResult<std::vector<Tovrel>> list_by_layer(const TovrelStore& store, Layer layer, std::uint64_t limit,
