@@ -45,6 +45,39 @@ void expect_sound(const json& doc, const std::string& what) {
   }
 }
 
+// A selection's document against the whole vault's: exactly the memories the selection takes, in
+// its order. The whole vault comes newest first; a tag selection keeps that order, a layer comes
+// strongest first and then newest first; equal creation times come by id, the greatest first.
+void expect_selection(const json& all, const json& doc, const json& kind) {
+  const auto newer = [](const json& a, const json& b) {
+    const std::string at_a = a["created_at"], at_b = b["created_at"];
+    return at_a != at_b ? at_a > at_b : a["id"].get<std::string>() > b["id"].get<std::string>();
+  };
+  const json& memories = all["memories"];
+  EXPECT_TRUE(std::is_sorted(memories.begin(), memories.end(), newer)) << "the whole vault's order";
+  std::vector<json> expected;
+  for (const json& m : memories) {
+    bool taken = true;
+    if (kind.contains("layer")) {
+      taken = m["layer"] == kind["layer"];
+    } else if (kind.contains("tags")) {
+      for (const json& tag : kind["tags"]) {
+        taken = taken && std::find(m["tags"].begin(), m["tags"].end(), tag) != m["tags"].end();
+      }
+    }
+    if (taken) expected.push_back(m);
+  }
+  if (kind.contains("layer")) {
+    std::stable_sort(expected.begin(), expected.end(), [](const json& a, const json& b) {
+      return a["strength"].get<double>() > b["strength"].get<double>();
+    });
+  }
+  ASSERT_EQ(doc["memories"].size(), expected.size()) << kind.dump();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(doc["memories"][i], expected[i]) << kind.dump() << ", memory " << i;
+  }
+}
+
 // Captures one small memory every quarter second and samples the daemon's resident memory every
 // 50 ms until stopped: the longest capture and the highest memory seen.
 class Watch {
@@ -225,6 +258,7 @@ TEST(ExportReads, AnExportIsTheVaultAsItWasWhenItBegan) {
     const auto reply = client->post("/export", kind);
     ASSERT_EQ(reply.status, 200) << kind.dump();
     before.push_back(without_time(reply.json()));
+    ASSERT_NO_FATAL_FAILURE(expect_selection(before.front(), before.back(), kind));
   }
 
   // Each kind over HTTP/1.1, read up to a first part of its document and then left unread, and
@@ -292,9 +326,12 @@ TEST(ExportReads, AnExportIsTheVaultAsItWasWhenItBegan) {
     ASSERT_NO_FATAL_FAILURE(expect_sound(doc2, what));
     EXPECT_EQ(without_time(doc2), before[k]) << what << " over HTTP/2";
   }
-  // The vault itself has moved on.
+  // The vault itself has moved on, and each selection follows it.
+  const json all_now = client->post("/export", json::object()).json();
   for (std::size_t k = 0; k < kinds.size(); ++k) {
-    EXPECT_NE(without_time(client->post("/export", kinds[k]).json()), before[k]) << kinds[k].dump();
+    const json now = client->post("/export", kinds[k]).json();
+    EXPECT_NE(without_time(now), before[k]) << kinds[k].dump();
+    EXPECT_NO_FATAL_FAILURE(expect_selection(all_now, now, kinds[k]));
   }
 }
 

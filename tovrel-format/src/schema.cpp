@@ -10,6 +10,7 @@
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/noise.hpp"
 #include "row_helpers.hpp"
+#include "listing_indexes.hpp"
 #include "session_key.hpp"
 
 namespace tovrel {
@@ -377,6 +378,11 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     // a read of those rows, not a walk down all memories by time until enough of the source
     // turn up (hundreds for a rare source).
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_source_created ON tovrels(source, created_at);");
+  }));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+    // The listings by time, tag and layer read these instead of the memories' rows. On a vault
+    // that lacks them, building them reads every row once, at this open.
+    return conn.exec(TOVREL_CREATE_LISTING_INDEXES);
   }));
 
   return seed_coherence_state(conn);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "listing_indexes.hpp"
 #include "row_helpers.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-format/links.hpp"
@@ -434,7 +435,8 @@ struct Listing {
 };
 
 Listing recent_listing(std::uint64_t limit, std::uint64_t offset, QuarantineFilter filter) {
-  return {" FROM tovrels WHERE 1=1" + quarantine_clause(filter) + " ORDER BY created_at DESC LIMIT ?1 OFFSET ?2",
+  return {" FROM tovrels WHERE 1=1" + quarantine_clause(filter) +
+              " ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2",
           [=](sql::Statement& st) -> StoreResult<void> {
             TOVREL_TRY(st.bind_int64(1, clamp_to_sql_int(limit)));
             return st.bind_int64(2, clamp_to_sql_int(offset));
@@ -464,7 +466,7 @@ StoreResult<void> bind_tags(sql::Statement& st, const std::vector<std::string>& 
 Listing filtered_listing(const std::vector<std::string>& tags, std::uint64_t limit, QuarantineFilter filter) {
   const std::size_t limit_param = tags.size() + 1;
   return {" FROM tovrels WHERE " + tags_condition(tags.size(), 1) + quarantine_clause(filter) +
-              " ORDER BY created_at DESC LIMIT ?" + std::to_string(limit_param),
+              " ORDER BY created_at DESC, id DESC LIMIT ?" + std::to_string(limit_param),
           [&tags, limit, limit_param](sql::Statement& st) -> StoreResult<void> {
             TOVREL_TRY(bind_tags(st, tags, 1));
             return st.bind_int64(static_cast<int>(limit_param), clamp_to_sql_int(limit));
@@ -473,7 +475,7 @@ Listing filtered_listing(const std::vector<std::string>& tags, std::uint64_t lim
 
 Listing layer_listing(Layer layer, std::uint64_t limit, QuarantineFilter filter) {
   return {" FROM tovrels WHERE layer = ?1" + quarantine_clause(filter) +
-              " ORDER BY strength DESC, created_at DESC LIMIT ?2",
+              " ORDER BY strength DESC, created_at DESC, id DESC LIMIT ?2",
           [=](sql::Statement& st) -> StoreResult<void> {
             TOVREL_TRY(st.bind_text(1, layer_text(layer)));
             return st.bind_int64(2, clamp_to_sql_int(limit));
@@ -518,137 +520,90 @@ IdListing IdListing::by_layer(Layer layer, std::uint64_t limit) {
   return listing;
 }
 
+// A step goes on from the last entry read, down its index in the listing's order: a row value
+// names where, so the step starts there instead of walking the entries before it. A tag filter
+// is a column, not a condition of the statement, so that a step reads at most `rows` entries
+// however few of them match. The statement has no LIMIT: the index gives its entries in order as
+// they are stepped through, and a LIMIT bound as a parameter would have SQLite prepare the
+// statement again whenever its value changes. Parameters: ?1 the layer, ?2 to ?4 the last
+// entry's creation time, id and strength, the tags from ?5.
 StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
   if (complete_) return true;
-  rows = std::max<std::size_t>(rows, 1);
-  if (way_ == Way::ByLayer) {
-    TOVREL_TRY(step_by_layer(conn, rows));
+  const bool by_layer = way_ == Way::ByLayer;
+  std::string sql;
+  if (by_layer) {
+    sql = "SELECT rowid, id, created_at, strength FROM tovrels INDEXED BY " TOVREL_INDEX_BY_LAYER " WHERE layer = ?1";
+    if (after_) sql += " AND (strength, created_at, id) < (?4, ?2, ?3)";
+    sql += " ORDER BY strength DESC, created_at DESC, id DESC";
   } else {
-    TOVREL_TRY(step_by_time(conn, rows));
+    sql = "SELECT rowid, id, created_at, NULL";
+    if (way_ == Way::Filtered) sql += ", " + tags_condition(tags_.size(), 5);
+    sql += " FROM tovrels INDEXED BY " TOVREL_INDEX_BY_TIME;
+    if (after_) sql += " WHERE (created_at, id) < (?2, ?3)";
+    sql += " ORDER BY created_at DESC, id DESC";
   }
-  return complete_;
-}
-
-// Newest first through the creation-time index, from the row after the last one read (row
-// values: the index holds each row's rowid after its time, so a step starts where the last one
-// ended instead of walking the rows before it). A tag filter is a column of the row, not a
-// condition of the statement, so that a step reads at most `rows` rows however few match.
-StoreResult<void> IdListing::step_by_time(sql::Connection& conn, std::size_t rows) {
-  std::string sql = "SELECT rowid, created_at, id";
-  if (way_ == Way::Filtered) sql += ", " + tags_condition(tags_.size(), 4);
-  sql += " FROM tovrels";
-  if (after_) sql += " WHERE (created_at, rowid) < (?1, ?2)";
-  sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?3";
-  // The filter's statement differs with the number of tags: it is not kept.
+  // The filter's statement differs with the number of tags: only those of a few tags, the usual
+  // filters, are kept.
+  constexpr std::size_t kKeptTagStatements = 8;
   std::optional<sql::Statement> owned;
-  auto prepared = detail::prepare_statement(conn, sql, way_ == Way::Recent, owned);
+  auto prepared = detail::prepare_statement(conn, sql, tags_.size() <= kKeptTagStatements, owned);
   if (!prepared) return std::unexpected(prepared.error());
-  sql::Statement* statement = *prepared;
+  sql::Statement& statement = **prepared;
+  statement.reset();
+  if (by_layer) TOVREL_TRY(statement.bind_text(1, layer_text(layer_)));
   if (after_) {
-    TOVREL_TRY(statement->bind_text(1, after_->first));
-    TOVREL_TRY(statement->bind_int64(2, after_->second));
+    TOVREL_TRY(statement.bind_text(2, after_->created_at));
+    TOVREL_TRY(statement.bind_text(3, after_->id));
+    if (by_layer) TOVREL_TRY(statement.bind_double(4, after_->strength));
   }
-  std::uint64_t want = rows;
-  if (way_ == Way::Recent) want = std::min<std::uint64_t>(want, limit_ - ids_.size());
-  TOVREL_TRY(statement->bind_int64(3, clamp_to_sql_int(want)));
-  TOVREL_TRY(bind_tags(*statement, tags_, 4));
-  const auto read_row = [&](const sql::Statement& row) -> StoreResult<void> {
-    std::pair<std::string, std::int64_t> at;
-    TOVREL_TRY(detail::column_into(row, 0, at.second));
-    TOVREL_TRY(detail::column_into(row, 1, at.first));
-    const std::int64_t rowid = at.second;
-    after_ = std::move(at);
+  TOVREL_TRY(bind_tags(statement, tags_, 5));
+
+  // An entry is read for its id when it is listed, and for its place in the order only when it
+  // is the step's last, where the next step goes on.
+  const std::size_t want = std::max<std::size_t>(rows, 1);
+  const auto read_row = [&](const sql::Statement& row, bool last) -> StoreResult<void> {
+    bool matched = true;
     if (way_ == Way::Filtered) {
-      auto matched = row.column_type(3);
-      if (!matched) return std::unexpected(matched.error());
-      if (*matched == sql::ColumnType::Null) return {};
+      auto type = row.column_type(4);
+      if (!type) return std::unexpected(type.error());
       std::int64_t flag = 0;
-      TOVREL_TRY(detail::column_into(row, 3, flag));
-      if (flag == 0) return {};
+      if (*type != sql::ColumnType::Null) TOVREL_TRY(detail::column_into(row, 4, flag));
+      matched = flag != 0;
+      if (!matched && !last) return {};
     }
     std::string id;
-    TOVREL_TRY(detail::column_into(row, 2, id));
-    if (listed_.insert(id).second) {
-      ids_.push_back(std::move(id));
-      rowids_.push_back(rowid);
+    TOVREL_TRY(detail::column_into(row, 1, id));
+    if (last) {
+      Key key;
+      TOVREL_TRY(detail::column_into(row, 2, key.created_at));
+      if (by_layer) TOVREL_TRY(detail::column_into(row, 3, key.strength));
+      key.id = id;
+      after_ = std::move(key);
     }
-    if (ids_.size() >= limit_) complete_ = true;
+    if (!matched) return {};
+    std::int64_t rowid = 0;
+    TOVREL_TRY(detail::column_into(row, 0, rowid));
+    if (auto [listed, added] = listed_.insert(std::move(id)); added) {
+      ids_.push_back(*listed);
+      rowids_.push_back(rowid);
+      if (ids_.size() >= limit_) complete_ = true;
+    }
     return {};
   };
-  std::uint64_t seen = 0;
   StoreResult<void> read;
-  while (read && !complete_) {
-    auto more = statement->step();
+  for (std::size_t seen = 0; read && !complete_ && seen < want; ++seen) {
+    auto more = statement.step();
     if (!more) {
       read = std::unexpected(more.error());
     } else if (!*more) {
-      if (seen < want) complete_ = true;  // no row after the last one read
-      break;
+      complete_ = true;  // no entry after the last one read
     } else {
-      ++seen;
-      read = read_row(*statement);
+      read = read_row(statement, seen + 1 == want);
     }
   }
-  statement->reset();
-  return read;
-}
-
-// A layer's order (strength, then creation time) has no index: its rows are read in rowid
-// order, a step at a time, and the best `limit_` of them kept.
-StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t rows) {
-  auto st = conn.prepare_cached(
-      "SELECT rowid, strength, created_at, id FROM tovrels WHERE layer = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3");
-  if (!st) return std::unexpected(st.error());
-  sql::Statement& statement = **st;
-  statement.reset();
-  TOVREL_TRY(statement.bind_text(1, layer_text(layer_)));
-  TOVREL_TRY(statement.bind_int64(2, after_rowid_));
-  TOVREL_TRY(statement.bind_int64(3, clamp_to_sql_int(rows)));
-  std::uint64_t seen = 0;
-  auto read = detail::for_each_row(statement, [&](const sql::Statement& row) -> StoreResult<void> {
-    ++seen;
-    Ranked ranked;
-    TOVREL_TRY(detail::column_into(row, 0, ranked.rowid));
-    TOVREL_TRY(detail::column_into(row, 1, ranked.strength));
-    TOVREL_TRY(detail::column_into(row, 2, ranked.created_at));
-    TOVREL_TRY(detail::column_into(row, 3, ranked.id));
-    ranked.read = reads_++;
-    after_rowid_ = ranked.rowid;
-    ranked_.push_back(std::move(ranked));
-    return {};
-  });
   statement.reset();
   if (!read) return std::unexpected(read.error());
-  if (ranked_.size() / 2 >= limit_) keep_best_ranked();
-  if (seen < rows) {
-    keep_best_ranked();
-    for (Ranked& r : ranked_) {
-      ids_.push_back(std::move(r.id));
-      rowids_.push_back(r.rowid);
-    }
-    ranked_ = {};
-    complete_ = true;
-  }
-  return {};
-}
-
-// The best `limit_` rows read so far, best first, each id once (as it was read last).
-void IdListing::keep_best_ranked() {
-  std::sort(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) {
-    return a.id != b.id ? a.id < b.id : a.read > b.read;
-  });
-  ranked_.erase(std::unique(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) { return a.id == b.id; }),
-                ranked_.end());
-  const auto better = [](const Ranked& a, const Ranked& b) {
-    if (a.strength != b.strength) return a.strength > b.strength;
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.rowid < b.rowid;
-  };
-  if (ranked_.size() > limit_) {
-    std::nth_element(ranked_.begin(), ranked_.begin() + static_cast<std::ptrdiff_t>(limit_), ranked_.end(), better);
-    ranked_.resize(static_cast<std::size_t>(limit_));
-  }
-  std::sort(ranked_.begin(), ranked_.end(), better);
+  return complete_;
 }
 
 std::vector<std::string> IdListing::take_ids() {

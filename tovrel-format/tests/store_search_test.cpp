@@ -285,11 +285,11 @@ TEST_F(SearchTest, VectorSearchRanksEveryEmbeddingAndReadsOnlyTheKeptHits) {
   EXPECT_EQ((*empty)[1].first.id, close.id);
 }
 
-// An id listing taken a few rows at a time must give exactly what the listing of whole memories
-// gives in one go. The fixture has groups of equal creation times and, within a layer, equal
-// strengths, saved in an order that does not follow time, so that rowids decide among equals
-// both ways; tags are spread so that every page size cuts through matches and through runs of
-// rows that match nothing.
+// An id listing taken a few entries at a time must give exactly what the listing of whole
+// memories gives in one go. The fixture has groups of equal creation times and, within a layer,
+// equal strengths, saved in an order that follows neither time nor id, so that ids decide among
+// equals and rowids would not; tags are spread so that every page size cuts through matches and
+// through runs of rows that match nothing.
 TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
   constexpr int kMemories = 24;
   const std::vector<double> strengths = {0.5, 1.0, 1.0, 1.5};
@@ -381,9 +381,11 @@ TEST_F(SearchTest, AnIdListingListsNoMemoryTwiceWhateverChangesBetweenItsSteps) 
   const auto step = [&](IdListing& listing) {
     auto done = store().with_connection([&](sql::Connection& c) { return listing.step(c, 2); });
     EXPECT_TRUE(done.has_value()) << done.error().to_string();
+    return done.has_value();
   };
   const auto finish = [&](IdListing& listing) {
-    while (!listing.complete()) step(listing);
+    while (!listing.complete() && step(listing)) {
+    }
     return listing.take_ids();
   };
   const auto id = [&](int i) { return saved[static_cast<std::size_t>(i)].id; };
@@ -401,16 +403,15 @@ TEST_F(SearchTest, AnIdListingListsNoMemoryTwiceWhateverChangesBetweenItsSteps) 
     put(saved[2]);
   }
 
-  // A layer is read in row order: the first two rows are read, then the first is deleted and
-  // saved again (a new row, read again, with the strength it has now) and the fourth goes.
+  // A layer, strongest first: the two strongest are read; then the strongest is saved again as
+  // the weakest, which puts it ahead of where the listing goes on, and one not read yet goes.
   IdListing layer = IdListing::by_layer(Layer::Episodic, 100);
   step(layer);
-  ASSERT_TRUE(delete_tovrel(store(), id(0), false));
-  Tovrel again = saved[0];
-  again.strength = 0.1;
-  put(again);
+  Tovrel weakened = saved[0];
+  weakened.strength = 0.1;
+  put(weakened);
   ASSERT_TRUE(delete_tovrel(store(), id(3), false));
-  EXPECT_THAT(finish(layer), ElementsAre(id(1), id(2), id(4), id(5), id(0)));
+  EXPECT_THAT(finish(layer), ElementsAre(id(0), id(1), id(2), id(4), id(5)));
 }
 
 // A page of memories by rowid stops at its rows or once its stored texts reach its bytes,

@@ -9,6 +9,7 @@
 #include "tovrel-format/noise.hpp"
 #include "tovrel-format/schema.hpp"
 #include "tovrel-format/store.hpp"
+#include "tovrel-format/store_search.hpp"
 #include "tovrel-format/vault_keys.hpp"
 #include "support/vault_test_support.hpp"
 
@@ -98,8 +99,9 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
                                   "idx_embeddings_created", "idx_memory_evidence_evidence",
                                   "idx_memory_evidence_memory", "idx_tovrel_links_source", "idx_tovrel_links_target",
                                   "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_at",
-                                  "idx_tovrels_imagined", "idx_tovrels_layer", "idx_tovrels_modified_at",
-                                  "idx_tovrels_session", "idx_tovrels_source", "idx_tovrels_source_created"}));
+                                  "idx_tovrels_created_id_tags", "idx_tovrels_imagined", "idx_tovrels_layer",
+                                  "idx_tovrels_layer_rank", "idx_tovrels_modified_at", "idx_tovrels_session",
+                                  "idx_tovrels_source", "idx_tovrels_source_created"}));
     EXPECT_THAT(objects(c, "trigger"), IsEmpty());
     EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
     EXPECT_EQ(test::query_int(c, "PRAGMA foreign_keys"), 1);
@@ -346,6 +348,38 @@ TEST_F(VaultSchema, ReopeningACurrentVaultChangesNothingButMissingValues) {
     });
   }
   with([&](sql::Connection& c) { EXPECT_EQ(dump(c), first); });
+}
+
+// A vault of the current version written before the listings had indexes of their own: the open
+// builds them from the memories there, and the listings, which read nothing else, find them all.
+TEST_F(VaultSchema, AVaultWithoutTheListingIndexesGetsThemAtItsOpen) {
+  {
+    TovrelStore store = open();
+    ASSERT_TRUE(store.with_connection([](sql::Connection& c) {
+      return test::exec_ok(
+          c,
+          "DROP INDEX idx_tovrels_created_id_tags; DROP INDEX idx_tovrels_layer_rank;"
+          "INSERT INTO tovrels (id, layer, content, context, strength, created_at, tags) VALUES "
+          "('tvl_1', 'episodic', 'first', '{}', 0.5, '2026-01-01T00:00:00+00:00', '[\"trip\"]'),"
+          "('tvl_2', 'semantic', 'second', '{}', 1.0, '2026-01-02T00:00:00+00:00', '[]'),"
+          "('tvl_3', 'episodic', 'third', '{}', 1.5, '2026-01-03T00:00:00+00:00', '[\"trip\",\"x\"]');");
+    }));
+  }
+  with([](sql::Connection& c) {
+    const auto listed = [&](IdListing listing) {
+      while (!listing.complete()) {
+        auto step = listing.step(c, 2);
+        if (!step) {
+          ADD_FAILURE() << step.error().to_string();
+          return std::vector<std::string>{};
+        }
+      }
+      return listing.take_ids();
+    };
+    EXPECT_THAT(listed(IdListing::recent(10)), ElementsAreArray({"tvl_3", "tvl_2", "tvl_1"}));
+    EXPECT_THAT(listed(IdListing::filtered({"trip"}, 10)), ElementsAreArray({"tvl_3", "tvl_1"}));
+    EXPECT_THAT(listed(IdListing::by_layer(Layer::Episodic, 10)), ElementsAreArray({"tvl_3", "tvl_1"}));
+  });
 }
 
 TEST_F(VaultSchema, VersionAbove10IsStampedBackUnchanged) {

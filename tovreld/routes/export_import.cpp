@@ -334,9 +334,9 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto snapshot = co_await take_turn(state, executor, give_up, settings, waiters.get());
   if (!snapshot) co_return snapshot.error();
-  // A step reads a bounded number of rows (a tag filter or a layer reads each whole), then the
-  // worker thread is let go, so a selection of large memories neither holds a worker for long nor
-  // misses the daemon's shutdown or its client's leaving.
+  // A step reads a bounded number of index entries, then the worker thread is let go, so a
+  // selection of a large vault neither holds a worker for long nor misses the daemon's shutdown
+  // or its client's leaving.
   IdListing listing = export_selection(*query, layer);
   while (!listing.complete()) {
     if (give_up.requested()) co_return give_up.answer();

@@ -32,9 +32,9 @@ struct ExportQuery {
 std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value& value);
 
 struct ExportSettings {
-  // Rows the selection reads at a step (a tag filter or a layer reads each row whole); the worker
-  // thread is let go between steps.
-  std::size_t select_rows = 64;
+  // Index entries the selection reads at a step (a few dozen bytes each, never a memory's row);
+  // the worker thread is let go between steps.
+  std::size_t select_rows = 1024;
   // Ledger rows written per hold of the store lock.
   std::size_t ledger_rows = 500;
   // The document is read a page of memories at a time: at most page_rows memories, and no

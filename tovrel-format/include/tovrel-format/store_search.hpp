@@ -53,7 +53,7 @@ inline StoreResult<std::vector<std::pair<Tovrel, double>>> vector_search(const T
   return store.with_connection([&](sql::Connection& c) { return vector_search(c, query, limit); });
 }
 
-// Newest first by created_at.
+// Newest first by created_at (equal times by id, the greatest first).
 StoreResult<std::vector<Tovrel>> list_recent(sql::Connection& conn, std::uint64_t limit, std::uint64_t offset,
                                              QuarantineFilter filter);
 inline StoreResult<std::vector<Tovrel>> list_recent(const TovrelStore& store, std::uint64_t limit,
@@ -70,7 +70,7 @@ inline StoreResult<std::vector<Tovrel>> list_filtered(const TovrelStore& store, 
   return store.with_connection([&](sql::Connection& c) { return list_filtered(c, tags, limit, filter); });
 }
 
-// The memories of one layer, strongest first, then newest first.
+// The memories of one layer, strongest first, then newest first, then by id (the greatest first).
 StoreResult<std::vector<Tovrel>> list_by_layer(sql::Connection& conn, Layer layer, std::uint64_t limit,
                                                QuarantineFilter filter);
 inline StoreResult<std::vector<Tovrel>> list_by_layer(const TovrelStore& store, Layer layer, std::uint64_t limit,
@@ -80,21 +80,22 @@ inline StoreResult<std::vector<Tovrel>> list_by_layer(const TovrelStore& store, 
 
 // The ids alone of what list_recent (offset 0), list_filtered or list_by_layer lists with the
 // quarantine filter Any, in the same order, for callers that then read the memories a page at a
-// time (tovrels_by_ids) instead of holding them all. The listing is gathered a bounded number of
-// rows at a time (step), so that a caller can let go of the connection in between rather than
-// hold it for a whole scan: a tag filter or a layer reads every memory it looks at whole.
+// time (tovrels_page_by_rowids) instead of holding them all. The listing is gathered a bounded
+// number of index entries at a time (step), so that a caller can let go of the connection in
+// between rather than hold it for a whole scan. It reads indexes only, never a memory's row: a
+// selection by tag or layer costs what its index holds, not what the memories weigh.
 //
-// Equal creation times come newest row first; equal strengths and creation times of a layer
-// oldest row first, as the listings of whole memories give them. The vault may change between
-// steps: no id is listed twice, and a memory saved, changed or deleted meanwhile may be listed
-// or not (a layer's order uses each memory's strength as it was when its row was read).
+// Equal creation times, and in a layer equal strengths and creation times, come by id, the
+// greatest first, as the listings of whole memories give them. The vault may change between
+// steps: no id is listed twice, and a memory saved, changed or deleted meanwhile may be listed or
+// not (its place is taken from its entry as it was when the step read it).
 class IdListing {
  public:
   static IdListing recent(std::uint64_t limit);
   static IdListing filtered(std::vector<std::string> tags, std::uint64_t limit);
   static IdListing by_layer(Layer layer, std::uint64_t limit);
 
-  // Reads at most `rows` more rows (at least one); true once the listing is complete.
+  // Reads at most `rows` more index entries (at least one); true once the listing is complete.
   StoreResult<bool> step(sql::Connection& conn, std::size_t rows);
   bool complete() const { return complete_; }
   // The ids in listing order, once complete.
@@ -106,34 +107,24 @@ class IdListing {
 
  private:
   enum class Way : std::uint8_t { Recent, Filtered, ByLayer };
-  // A row of a layer as it was read: the order's key and the id.
-  struct Ranked {
-    double strength = 0.0;
+  // Where the listing's order puts the last entry read: the next step goes on after it.
+  struct Key {
+    double strength = 0.0;  // a layer's only
     std::string created_at;
-    std::int64_t rowid = 0;
     std::string id;
-    std::uint64_t read = 0;  // when it was read: a later read of the same id replaces it
   };
 
   IdListing(Way way, std::uint64_t limit) : way_(way), limit_(limit), complete_(limit == 0) {}
-  StoreResult<void> step_by_time(sql::Connection& conn, std::size_t rows);
-  StoreResult<void> step_by_layer(sql::Connection& conn, std::size_t rows);
-  void keep_best_ranked();
 
   Way way_;
   std::uint64_t limit_;
   bool complete_;
   std::vector<std::string> tags_;
   Layer layer_ = Layer::Episodic;
-  // Newest first: the last row read, where the next step goes on; the ids listed.
-  std::optional<std::pair<std::string, std::int64_t>> after_;
+  std::optional<Key> after_;
   std::vector<std::string> ids_;
   std::vector<std::int64_t> rowids_;  // beside ids_
   std::unordered_set<std::string> listed_;
-  // A layer: the rows read in rowid order so far, the best `limit_` of them kept.
-  std::int64_t after_rowid_ = std::numeric_limits<std::int64_t>::min();
-  std::vector<Ranked> ranked_;
-  std::uint64_t reads_ = 0;
 };
 
 // IdListing::recent in one step.

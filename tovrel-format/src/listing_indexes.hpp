@@ -1,0 +1,15 @@
+#pragma once
+// The indexes the id listings walk, shared by the schema and the listings.
+//
+// A memory's tags, strength and creation time are stored after its content, so the table gives
+// them only to a read of the whole row, every overflow page of a large content included: a
+// listing that looked there would read and decrypt the whole vault to pick a few memories. These
+// indexes hold everything a listing reads (the rowid comes with every index entry), so a listing
+// never touches a memory's row. The id ends each order, so that memories of equal creation time,
+// or equal strength and creation time, always come in the same order.
+#define TOVREL_INDEX_BY_TIME "idx_tovrels_created_id_tags"
+#define TOVREL_INDEX_BY_LAYER "idx_tovrels_layer_rank"
+
+#define TOVREL_CREATE_LISTING_INDEXES                                                          \
+  "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_BY_TIME " ON tovrels(created_at, id, tags);"      \
+  "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_BY_LAYER " ON tovrels(layer, strength, created_at, id);"
