@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/peak_memory.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
 #include "daemon/sync_task.hpp"
+#include "sync/envelope.hpp"
+#include "sync/sealing.hpp"
+#include "sync/wire.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/sync_store.hpp"
@@ -164,14 +169,15 @@ void BM_PullOfAnEmptyPage(benchmark::State& bench) {
 }
 BENCHMARK(BM_PullOfAnEmptyPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
-// A quiet vault after a burst: device A sealed 1 200 memories of 4 KiB of text (no embedding, as
-// an import of notes sends them) within a few seconds and pushed them; B has pulled and applied
-// them all. Then nothing changes, and each iteration is one whole cycle of B (pull, push of
-// nothing, state files), run `minutes` after the burst by B's clock (held there). Counted per
-// cycle: the bytes of the relay's pull replies, the pages asked for, and the CPU time of the
-// process (B's work on every thread and the stand-in relay's JSON work on its own thread).
-// Argument: minutes after the burst (1: within the 15-minute overlap; 20: past it).
+// A quiet vault after a burst: another device sealed memories within a few seconds, and B has
+// pulled and applied them all; then nothing changes. Two bursts: 1 200 memories of 4 KiB of text
+// (no embedding, as an import of notes sends them; about 6.5 KB a blob on the wire), sealed and
+// pushed by A; and 300 memories of about 1 MB (about 1.3 MB a blob), sealed by a device of the
+// vault and put on the relay as its push would. Counted: the bytes of the relay's pull replies,
+// the pages asked for, and the CPU time of the process (B's work on every thread and the
+// stand-in relay's JSON work on its own thread).
 constexpr std::size_t kBurst = 1200;
+constexpr std::size_t kBigBurst = 300;
 
 void fill_notes(TovrelStore& store, std::mt19937& rng, std::size_t count) {
   static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
@@ -192,22 +198,49 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// Memories of about `bytes` of text each, sealed by another device of `vault` within a second
+// from `at` and put on the relay as its push would.
+void put_sealed(tovrel::test::StandInRelay& relay, const Device& like, const std::string& vault, std::size_t count,
+                std::size_t bytes, UtcTime at) {
+  auto sealer = std::make_shared<SyncClient>(*like.context.client);
+  sealer->device_id = "device-c";
+  std::mt19937 rng(14);
+  static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string content = "transcript " + std::to_string(rng()) + ' ';
+    while (content.size() < bytes) content += std::string(kWords[rng() % 8]) + ' ';
+    const Tovrel memory = Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json::object());
+    sealer->local_clock = std::make_shared<DeviceClock>(i);
+    SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+    blob.created_at = format_store_time(at + std::chrono::microseconds(i));
+    blob.hmac = blob_hmac(sealer->hmac_key, blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                          blob.ciphertext, blob.deleted, blob.created_at);
+    relay.put_blob(vault, nlohmann::json::parse(write_push_request(std::span(&blob, 1)))["blobs"][0]);
+  }
+}
+
 // B after the burst: every memory pulled and applied.
 struct AfterBurst {
   tovrel::test::StandInRelay relay;
   Device a{relay, "bench-burst", "device-a"};
   Device b{relay, "bench-burst", "device-b"};
   UtcTime burst = clock_now();
+  std::size_t count = 0;
   bool ready = false;
 
-  AfterBurst() {
-    std::mt19937 rng(13);
-    fill_notes(*a.store, rng, kBurst);
-    for (int i = 0; i < 3; ++i) run(run_sync_cycle(a.context, a.state));
-    for (int i = 0; i < 6 && count_tovrels(*b.store).value_or(0) < std::int64_t(kBurst); ++i) {
+  // `big`: the 300 memories of 1 MB; else the 1 200 of 4 KiB.
+  explicit AfterBurst(bool big = false) : count(big ? kBigBurst : kBurst) {
+    if (big) {
+      put_sealed(relay, a, "bench-burst", count, 1'000'000, burst);
+    } else {
+      std::mt19937 rng(13);
+      fill_notes(*a.store, rng, kBurst);
+      for (int i = 0; i < 3; ++i) run(run_sync_cycle(a.context, a.state));
+    }
+    for (int i = 0; i < 30 && count_tovrels(*b.store).value_or(0) < std::int64_t(count); ++i) {
       run(run_sync_cycle(b.context, b.state));
     }
-    ready = count_tovrels(*b.store).value_or(0) == std::int64_t(kBurst);
+    ready = count_tovrels(*b.store).value_or(0) == std::int64_t(count);
   }
   std::size_t pull_bytes(std::size_t& pages) const {
     std::size_t bytes = 0;
@@ -218,21 +251,27 @@ struct AfterBurst {
   }
 };
 
+// A minute of quiet cycles 5 s apart (one an iteration) from `minutes` after the burst, B's clock
+// held at each cycle's time. Arguments: minutes after the burst (1: within the 15-minute overlap;
+// 20: past it), and 1 for the burst of 1 MB memories.
 void BM_QuietCycleAfterABurst(benchmark::State& bench) {
-  AfterBurst setup;
+  AfterBurst setup(bench.range(1) == 1);
   if (!setup.ready) {
     bench.SkipWithError("B did not pull the burst");
     return;
   }
-  const UtcTime at = setup.burst + std::chrono::minutes(bench.range(0));
-  tovrel::ScopedClock held([at] { return at; });
+  UtcTime at = setup.burst + std::chrono::minutes(bench.range(0));
+  tovrel::ScopedClock held([&at] { return at; });
   // The first cycle at that time ends the run that the pull of the burst left; the ones after
   // show what a cycle then costs.
   run(run_sync_cycle(setup.b.context, setup.b.state));
   std::size_t pages_before = 0;
   const std::size_t bytes_before = setup.pull_bytes(pages_before);
   const double cpu_before = cpu_ms();
-  for (auto _ : bench) run(run_sync_cycle(setup.b.context, setup.b.state));
+  for (auto _ : bench) {
+    at += std::chrono::seconds(5);
+    run(run_sync_cycle(setup.b.context, setup.b.state));
+  }
   const double cpu = cpu_ms() - cpu_before;
   std::size_t pages_after = 0;
   const std::size_t bytes = setup.pull_bytes(pages_after) - bytes_before;
@@ -241,7 +280,88 @@ void BM_QuietCycleAfterABurst(benchmark::State& bench) {
   bench.counters["pages"] = static_cast<double>(pages_after - pages_before) / cycles;
   bench.counters["cpu_ms"] = cpu / cycles;
 }
-BENCHMARK(BM_QuietCycleAfterABurst)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_QuietCycleAfterABurst)
+    ->Args({1, 0})
+    ->Args({20, 0})
+    ->Args({1, 1})
+    ->Args({20, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(12);
+
+// The 20 minutes after a burst as a device lives them: a cycle every 5 s (240 cycles), B's clock
+// held at each cycle's time from 10 s after the burst. Counted per run of the 240 cycles: the
+// bytes of the pull replies in all and in the minute that downloaded most, the pages, and the
+// process's CPU time. Argument: 1 for the burst of 1 MB memories.
+void BM_TwentyMinutesAfterABurst(benchmark::State& bench) {
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto setup = std::make_unique<AfterBurst>(bench.range(0) == 1);
+    if (!setup->ready) {
+      bench.SkipWithError("B did not pull the burst");
+      return;
+    }
+    UtcTime at = setup->burst + std::chrono::seconds(10);
+    tovrel::ScopedClock held([&at] { return at; });
+    std::size_t pages_before = 0;
+    const std::size_t bytes_before = setup->pull_bytes(pages_before);
+    std::vector<std::size_t> per_cycle;
+    bench.ResumeTiming();
+    const double cpu_before = cpu_ms();
+    std::size_t last = bytes_before;
+    for (int cycle = 0; cycle < 240; ++cycle) {
+      at += std::chrono::seconds(5);
+      run(run_sync_cycle(setup->b.context, setup->b.state));
+      std::size_t pages = 0;
+      const std::size_t now = setup->pull_bytes(pages);
+      per_cycle.push_back(now - last);
+      last = now;
+    }
+    const double cpu = cpu_ms() - cpu_before;
+    bench.PauseTiming();
+    std::size_t pages_after = 0;
+    const std::size_t bytes = setup->pull_bytes(pages_after) - bytes_before;
+    std::size_t worst_minute = 0;
+    for (std::size_t i = 0; i < per_cycle.size(); ++i) {
+      std::size_t minute = 0;
+      for (std::size_t j = i; j < std::min(per_cycle.size(), i + 12); ++j) minute += per_cycle[j];
+      worst_minute = std::max(worst_minute, minute);
+    }
+    bench.counters["pull_bytes"] = static_cast<double>(bytes);
+    bench.counters["worst_minute_bytes"] = static_cast<double>(worst_minute);
+    bench.counters["pages"] = static_cast<double>(pages_after - pages_before);
+    bench.counters["cpu_ms"] = cpu;
+    setup.reset();
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TwentyMinutesAfterABurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// What the pull of one page of big memories holds: 40 memories of about 1 MB (a page of 52 MB,
+// within what a device reads), pulled, opened and applied by B. Counted: the process's resident
+// high-water mark above what was resident before the pull (the stand-in relay's copy of the
+// page in this process included, the same for every build).
+void BM_PullPageOfBigMemories(benchmark::State& bench) {
+  double peak_mb = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto relay = std::make_unique<tovrel::test::StandInRelay>();
+    auto b = std::make_unique<Device>(*relay, "bench-big-page", "device-b");
+    put_sealed(*relay, *b, "bench-big-page", 40, 1'000'000, clock_now());
+    if (!tovrel::testing::reset_peak_resident()) bench.SkipWithError("cannot reset the resident high-water mark");
+    const std::size_t before = tovrel::testing::resident_bytes();
+    bench.ResumeTiming();
+    auto failed = run(pull_page(b->context, b->state));
+    bench.PauseTiming();
+    peak_mb += static_cast<double>(tovrel::testing::peak_resident_bytes() - before) / (1 << 20);
+    if (failed || count_tovrels(*b->store).value_or(0) != 40) bench.SkipWithError("the page did not carry 40 memories");
+    b.reset();
+    relay.reset();
+    bench.ResumeTiming();
+  }
+  bench.counters["peak_growth_mb"] = benchmark::Counter(peak_mb, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PullPageOfBigMemories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // What a walk of the whole vault costs B once it holds it all (as every start of the daemon
 // walks it): from the beginning until the relay has no more, in as many cycles as that takes,
