@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <span>
@@ -19,9 +21,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/daemon.hpp"
 #include "support/peak_memory.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
+#include "support/vault_device.hpp"
+#include "support/wait.hpp"
 #include "daemon/sync_task.hpp"
 #include "sync/envelope.hpp"
 #include "sync/sealing.hpp"
@@ -178,6 +183,7 @@ BENCHMARK(BM_PullOfAnEmptyPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->I
 // stand-in relay's JSON work on its own thread).
 constexpr std::size_t kBurst = 1200;
 constexpr std::size_t kBigBurst = 300;
+constexpr std::size_t kBigMemoryBytes = 990'000;  // just within what a memory may hold
 
 void fill_notes(TovrelStore& store, std::mt19937& rng, std::size_t count) {
   static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
@@ -231,7 +237,7 @@ struct AfterBurst {
   // `big`: the 300 memories of 1 MB; else the 1 200 of 4 KiB.
   explicit AfterBurst(bool big = false) : count(big ? kBigBurst : kBurst) {
     if (big) {
-      put_sealed(relay, a, "bench-burst", count, 1'000'000, burst);
+      put_sealed(relay, a, "bench-burst", count, kBigMemoryBytes, burst);
     } else {
       std::mt19937 rng(13);
       fill_notes(*a.store, rng, kBurst);
@@ -299,7 +305,7 @@ void BM_TwentyMinutesAfterABurst(benchmark::State& bench) {
     auto setup = std::make_unique<AfterBurst>(bench.range(0) == 1);
     if (!setup->ready) {
       bench.SkipWithError("B did not pull the burst");
-      return;
+      break;
     }
     UtcTime at = setup->burst + std::chrono::seconds(10);
     tovrel::ScopedClock held([&at] { return at; });
@@ -347,14 +353,20 @@ void BM_PullPageOfBigMemories(benchmark::State& bench) {
     bench.PauseTiming();
     auto relay = std::make_unique<tovrel::test::StandInRelay>();
     auto b = std::make_unique<Device>(*relay, "bench-big-page", "device-b");
-    put_sealed(*relay, *b, "bench-big-page", 40, 1'000'000, clock_now());
-    if (!tovrel::testing::reset_peak_resident()) bench.SkipWithError("cannot reset the resident high-water mark");
+    put_sealed(*relay, *b, "bench-big-page", 40, kBigMemoryBytes, clock_now());
+    if (!tovrel::testing::reset_peak_resident()) {
+      bench.SkipWithError("cannot reset the resident high-water mark");
+      break;
+    }
     const std::size_t before = tovrel::testing::resident_bytes();
     bench.ResumeTiming();
     auto failed = run(pull_page(b->context, b->state));
     bench.PauseTiming();
     peak_mb += static_cast<double>(tovrel::testing::peak_resident_bytes() - before) / (1 << 20);
-    if (failed || count_tovrels(*b->store).value_or(0) != 40) bench.SkipWithError("the page did not carry 40 memories");
+    if (failed || count_tovrels(*b->store).value_or(0) != 40) {
+      bench.SkipWithError("the page did not carry 40 memories");
+      break;
+    }
     b.reset();
     relay.reset();
     bench.ResumeTiming();
@@ -362,6 +374,63 @@ void BM_PullPageOfBigMemories(benchmark::State& bench) {
   bench.counters["peak_growth_mb"] = benchmark::Counter(peak_mb, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PullPageOfBigMemories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// What the daemon holds for one pull page of big memories: the built daemon, on a team vault of
+// the stand-in relay that holds 40 memories of about 1 MB (a page of 52 MB, within what a device
+// reads), pulls and applies them in its first cycle. Counted: the daemon's resident high-water
+// mark (VmHWM) above what it held once it was ready, its vault's page cache included.
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  }
+  return 0;
+}
+
+void BM_DaemonPullOfBigMemories(benchmark::State& bench) {
+  static constexpr char kEnc[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  static constexpr char kMac[] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  double growth_mb = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    tovrel::test::StandInRelay relay;
+    const tovrel::test::VaultDevice other{"big page", kEnc, kMac, "device-c"};
+    const UtcTime sealed = clock_now();
+    for (int i = 0; i < 40; ++i) {
+      std::string content = "transcript " + std::to_string(i) + ":";
+      while (content.size() < kBigMemoryBytes) content += " line" + std::to_string(content.size() % 1009);
+      relay.put_blob("big page", other.memory("tvl_big_" + std::to_string(i), content, i + 1,
+                                              format_store_time(sealed + std::chrono::milliseconds(i))));
+    }
+    tovrel::testing::TempDir dir;
+    const nlohmann::json sync = {{"enabled", true},       {"server_url", relay.url()}, {"interval_secs", 3600},
+                                 {"vault_id", "big page"}, {"enc_key_b64", kEnc},       {"hmac_key_b64", kMac}};
+    tovrel::testing::write_text(dir.path() / "config.json", nlohmann::json{{"sync", sync}}.dump(2));
+    tovrel::test::DaemonOptions options;
+    options.vault = dir.path();
+    // The daemon's environment is cleared; the heap's tuning, when the run sets one, goes along.
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) options.env["GLIBC_TUNABLES"] = tunables;
+    tovrel::test::TestDaemon daemon(std::move(options));
+    const pid_t pid = daemon.process().pid();
+    const std::uint64_t ready_kib = status_kib(pid, "VmRSS:");
+    auto client = daemon.client();
+    bench.ResumeTiming();
+    // The first cycle, 5 s after the start, pulls the page.
+    const bool arrived = tovrel::test::eventually(
+        [&] { return client->get("/health").json().value("memories_total", std::int64_t{0}) == 40; },
+        std::chrono::minutes(5));
+    bench.PauseTiming();
+    if (!arrived) {
+      bench.SkipWithError("the daemon did not pull the 40 memories");
+      break;
+    }
+    growth_mb += static_cast<double>(status_kib(pid, "VmHWM:") - ready_kib) / 1024.0;
+    bench.ResumeTiming();
+  }
+  bench.counters["peak_growth_mb"] = benchmark::Counter(growth_mb, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DaemonPullOfBigMemories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // What a walk of the whole vault costs B once it holds it all (as every start of the daemon
 // walks it): from the beginning until the relay has no more, in as many cycles as that takes,

@@ -1,5 +1,7 @@
 #include "daemon/sync_task.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -547,6 +549,9 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
     applied += co_await apply_group(context, pending, state, warnings, failed);
     // Applied: what is left of the part is its dates and ids.
     for (std::size_t i = start; i < end; ++i) std::string().swap(blobs[i].ciphertext);
+    // The heap keeps what a part of big memories freed (its allocations grow past the size it
+    // hands back to the system at once): given back, the next part does not come on top of it.
+    if (part_bytes >= kOpenPartBytes / 2) ::malloc_trim(0);
     start = end;
   }
   // What could not be written is taken again when a later page holds it, and every look back
