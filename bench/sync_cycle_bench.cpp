@@ -22,7 +22,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/daemon.hpp"
-#include "support/peak_memory.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
 #include "support/vault_device.hpp"
@@ -257,34 +256,49 @@ struct AfterBurst {
   }
 };
 
+// One cycle of B at the held time: its pull, then its pushes of nothing; the process's CPU time of
+// each added to `pull_cpu` and `push_cpu`.
+void quiet_cycle(Device& b, double& pull_cpu, double& push_cpu) {
+  const double start = cpu_ms();
+  run(pull_changes(b.context, b.state));
+  const double pulled = cpu_ms();
+  (void)run(push_local_changes(b.context, b.state.last_push));
+  (void)run(push_tombstones(b.context));
+  pull_cpu += pulled - start;
+  push_cpu += cpu_ms() - pulled;
+}
+
 // A minute of quiet cycles 5 s apart (one an iteration) from `minutes` after the burst, B's clock
 // held at each cycle's time. Arguments: minutes after the burst (1: within the 15-minute overlap;
-// 20: past it), and 1 for the burst of 1 MB memories.
+// 20: past it), and 1 for the burst of 1 MB memories. The pushes find nothing to send; their CPU
+// time is the listing of what changed here.
 void BM_QuietCycleAfterABurst(benchmark::State& bench) {
   AfterBurst setup(bench.range(1) == 1);
   if (!setup.ready) {
     bench.SkipWithError("B did not pull the burst");
     return;
   }
-  UtcTime at = setup.burst + std::chrono::minutes(bench.range(0));
+  // Not before the present: B's runs so far were reckoned by the real clock.
+  UtcTime at = std::max(setup.burst + std::chrono::minutes(bench.range(0)), clock_now());
   tovrel::ScopedClock held([&at] { return at; });
   // The first cycle at that time ends the run that the pull of the burst left; the ones after
   // show what a cycle then costs.
   run(run_sync_cycle(setup.b.context, setup.b.state));
   std::size_t pages_before = 0;
   const std::size_t bytes_before = setup.pull_bytes(pages_before);
-  const double cpu_before = cpu_ms();
+  double pull_cpu = 0;
+  double push_cpu = 0;
   for (auto _ : bench) {
     at += std::chrono::seconds(5);
-    run(run_sync_cycle(setup.b.context, setup.b.state));
+    quiet_cycle(setup.b, pull_cpu, push_cpu);
   }
-  const double cpu = cpu_ms() - cpu_before;
   std::size_t pages_after = 0;
   const std::size_t bytes = setup.pull_bytes(pages_after) - bytes_before;
   const double cycles = static_cast<double>(bench.iterations());
   bench.counters["pull_bytes"] = static_cast<double>(bytes) / cycles;
   bench.counters["pages"] = static_cast<double>(pages_after - pages_before) / cycles;
-  bench.counters["cpu_ms"] = cpu / cycles;
+  bench.counters["pull_cpu_ms"] = pull_cpu / cycles;
+  bench.counters["push_cpu_ms"] = push_cpu / cycles;
 }
 BENCHMARK(BM_QuietCycleAfterABurst)
     ->Args({1, 0})
@@ -296,9 +310,10 @@ BENCHMARK(BM_QuietCycleAfterABurst)
     ->Iterations(12);
 
 // The 20 minutes after a burst as a device lives them: a cycle every 5 s (240 cycles), B's clock
-// held at each cycle's time from 10 s after the burst. Counted per run of the 240 cycles: the
+// held at each cycle's time from 10 s after the burst (or from the end of B's pull of it, when
+// that came later). Counted per run of the 240 cycles: the
 // bytes of the pull replies in all and in the minute that downloaded most, the pages, and the
-// process's CPU time. Argument: 1 for the burst of 1 MB memories.
+// process's CPU time in the pulls and in the pushes. Argument: 1 for the burst of 1 MB memories.
 void BM_TwentyMinutesAfterABurst(benchmark::State& bench) {
   for (auto _ : bench) {
     bench.PauseTiming();
@@ -307,23 +322,24 @@ void BM_TwentyMinutesAfterABurst(benchmark::State& bench) {
       bench.SkipWithError("B did not pull the burst");
       break;
     }
-    UtcTime at = setup->burst + std::chrono::seconds(10);
+    // Not before the present: B's runs so far were reckoned by the real clock.
+    UtcTime at = std::max(setup->burst + std::chrono::seconds(10), clock_now());
     tovrel::ScopedClock held([&at] { return at; });
     std::size_t pages_before = 0;
     const std::size_t bytes_before = setup->pull_bytes(pages_before);
     std::vector<std::size_t> per_cycle;
+    double pull_cpu = 0;
+    double push_cpu = 0;
     bench.ResumeTiming();
-    const double cpu_before = cpu_ms();
     std::size_t last = bytes_before;
     for (int cycle = 0; cycle < 240; ++cycle) {
       at += std::chrono::seconds(5);
-      run(run_sync_cycle(setup->b.context, setup->b.state));
+      quiet_cycle(setup->b, pull_cpu, push_cpu);
       std::size_t pages = 0;
       const std::size_t now = setup->pull_bytes(pages);
       per_cycle.push_back(now - last);
       last = now;
     }
-    const double cpu = cpu_ms() - cpu_before;
     bench.PauseTiming();
     std::size_t pages_after = 0;
     const std::size_t bytes = setup->pull_bytes(pages_after) - bytes_before;
@@ -336,44 +352,13 @@ void BM_TwentyMinutesAfterABurst(benchmark::State& bench) {
     bench.counters["pull_bytes"] = static_cast<double>(bytes);
     bench.counters["worst_minute_bytes"] = static_cast<double>(worst_minute);
     bench.counters["pages"] = static_cast<double>(pages_after - pages_before);
-    bench.counters["cpu_ms"] = cpu;
+    bench.counters["pull_cpu_ms"] = pull_cpu;
+    bench.counters["push_cpu_ms"] = push_cpu;
     setup.reset();
     bench.ResumeTiming();
   }
 }
 BENCHMARK(BM_TwentyMinutesAfterABurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// What the pull of one page of big memories holds: 40 memories of about 1 MB (a page of 52 MB,
-// within what a device reads), pulled, opened and applied by B. Counted: the process's resident
-// high-water mark above what was resident before the pull (the stand-in relay's copy of the
-// page in this process included, the same for every build).
-void BM_PullPageOfBigMemories(benchmark::State& bench) {
-  double peak_mb = 0;
-  for (auto _ : bench) {
-    bench.PauseTiming();
-    auto relay = std::make_unique<tovrel::test::StandInRelay>();
-    auto b = std::make_unique<Device>(*relay, "bench-big-page", "device-b");
-    put_sealed(*relay, *b, "bench-big-page", 40, kBigMemoryBytes, clock_now());
-    if (!tovrel::testing::reset_peak_resident()) {
-      bench.SkipWithError("cannot reset the resident high-water mark");
-      break;
-    }
-    const std::size_t before = tovrel::testing::resident_bytes();
-    bench.ResumeTiming();
-    auto failed = run(pull_page(b->context, b->state));
-    bench.PauseTiming();
-    peak_mb += static_cast<double>(tovrel::testing::peak_resident_bytes() - before) / (1 << 20);
-    if (failed || count_tovrels(*b->store).value_or(0) != 40) {
-      bench.SkipWithError("the page did not carry 40 memories");
-      break;
-    }
-    b.reset();
-    relay.reset();
-    bench.ResumeTiming();
-  }
-  bench.counters["peak_growth_mb"] = benchmark::Counter(peak_mb, benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_PullPageOfBigMemories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // What the daemon holds for one pull page of big memories: the built daemon, on a team vault of
 // the stand-in relay that holds 40 memories of about 1 MB (a page of 52 MB, within what a device
