@@ -181,26 +181,28 @@ TEST(RelayClient, APageRefusedForItsSizeIsToldApartFromEveryOtherFailure) {
   const std::string too_large = std::string(kMaxPullPageBytes + 1, ' ');
   RelayFault unannounced = RelayFault::raw_body(too_large);
   unannounced.reply->chunked = true;
+  SyncClient quick = client;
+  quick.timeout = 2s;  // the reply cut short ends here
   struct Case {
     std::string why;
     RelayFault fault;
     Kind kind;
+    const SyncClient& asking;
   };
   const Case cases[] = {
-      {"a page announced larger than a device reads", RelayFault::raw_body(too_large), Kind::TooLarge},
-      {"a page found larger as it arrives", unannounced, Kind::TooLarge},
-      {"a page that says it is too large", RelayFault::raw_body("reply body larger than 64 MiB"), Kind::Unreadable},
+      {"a page announced larger than a device reads", RelayFault::raw_body(too_large), Kind::TooLarge, client},
+      {"a page found larger as it arrives", unannounced, Kind::TooLarge, client},
+      {"a page that says it is too large", RelayFault::raw_body("reply body larger than 64 MiB"), Kind::Unreadable,
+       client},
       {"a page with one blob more than asked for", RelayFault::raw_body(R"({"blobs":[{},{}],"has_more":false})"),
-       Kind::Unreadable},
-      {"a refusal larger than a device reads", RelayFault::status(413, too_large), Kind::Rejected},
-      {"a reply cut short", RelayFault::stalled(), Kind::Transport},
+       Kind::Unreadable, client},
+      {"a refusal larger than a device reads", RelayFault::status(413, too_large), Kind::Rejected, client},
+      {"a reply cut short", RelayFault::stalled(), Kind::Transport, quick},
   };
-  SyncClient quick = client;
-  quick.timeout = 2s;  // the reply cut short ends here
   for (const Case& c : cases) {
     relay.clear_faults();
     relay.set_fault("pull", c.fault);
-    auto page = pull_blobs(quick, 1, std::nullopt);
+    auto page = pull_blobs(c.asking, 1, std::nullopt);
     ASSERT_FALSE(page) << c.why;
     EXPECT_EQ(page.error().kind, c.kind) << c.why << ": " << page.error().text;
   }
