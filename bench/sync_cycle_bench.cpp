@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +32,15 @@
 #include <boost/asio/write.hpp>
 
 #include "support/peak_memory.hpp"
+#include "support/daemon.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
+#include "support/vault_device.hpp"
+#include "support/wait.hpp"
 #include "daemon/sync_task.hpp"
+#include "sync/envelope.hpp"
+#include "sync/sealing.hpp"
+#include "sync/wire.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/sync_store.hpp"
@@ -181,14 +189,16 @@ void BM_PullOfAnEmptyPage(benchmark::State& bench) {
 }
 BENCHMARK(BM_PullOfAnEmptyPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
-// A quiet vault after a burst: device A sealed 1 200 memories of 4 KiB of text (no embedding, as
-// an import of notes sends them) within a few seconds and pushed them; B has pulled and applied
-// them all. Then nothing changes, and each iteration is one whole cycle of B (pull, push of
-// nothing, state files), run `minutes` after the burst by B's clock (held there). Counted per
-// cycle: the bytes of the relay's pull replies, the pages asked for, and the CPU time of the
-// process (B's work on every thread and the stand-in relay's JSON work on its own thread).
-// Argument: minutes after the burst (1: within the 15-minute overlap; 20: past it).
+// A quiet vault after a burst: another device sealed memories within a few seconds, and B has
+// pulled and applied them all; then nothing changes. Two bursts: 1 200 memories of 4 KiB of text
+// (no embedding, as an import of notes sends them; about 6.5 KB a blob on the wire), sealed and
+// pushed by A; and 300 memories of about 1 MB (about 1.3 MB a blob), sealed by a device of the
+// vault and put on the relay as its push would. Counted: the bytes of the relay's pull replies,
+// the pages asked for, and the CPU time of the process (B's work on every thread and the
+// stand-in relay's JSON work on its own thread).
 constexpr std::size_t kBurst = 1200;
+constexpr std::size_t kBigBurst = 300;
+constexpr std::size_t kBigMemoryBytes = 990'000;  // just within what a memory may hold
 
 void fill_notes(TovrelStore& store, std::mt19937& rng, std::size_t count) {
   static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
@@ -209,22 +219,49 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// Memories of about `bytes` of text each, sealed by another device of `vault` within a second
+// from `at` and put on the relay as its push would.
+void put_sealed(tovrel::test::StandInRelay& relay, const Device& like, const std::string& vault, std::size_t count,
+                std::size_t bytes, UtcTime at) {
+  auto sealer = std::make_shared<SyncClient>(*like.context.client);
+  sealer->device_id = "device-c";
+  std::mt19937 rng(14);
+  static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string content = "transcript " + std::to_string(rng()) + ' ';
+    while (content.size() < bytes) content += std::string(kWords[rng() % 8]) + ' ';
+    const Tovrel memory = Tovrel::make(std::move(content), SourceKind::Chat, nlohmann::json::object());
+    sealer->local_clock = std::make_shared<DeviceClock>(i);
+    SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+    blob.created_at = format_store_time(at + std::chrono::microseconds(i));
+    blob.hmac = blob_hmac(sealer->hmac_key, blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                          blob.ciphertext, blob.deleted, blob.created_at);
+    relay.put_blob(vault, nlohmann::json::parse(write_push_request(std::span(&blob, 1)))["blobs"][0]);
+  }
+}
+
 // B after the burst: every memory pulled and applied.
 struct AfterBurst {
   tovrel::test::StandInRelay relay;
   Device a{relay, "bench-burst", "device-a"};
   Device b{relay, "bench-burst", "device-b"};
   UtcTime burst = clock_now();
+  std::size_t count = 0;
   bool ready = false;
 
-  AfterBurst() {
-    std::mt19937 rng(13);
-    fill_notes(*a.store, rng, kBurst);
-    for (int i = 0; i < 3; ++i) run(run_sync_cycle(a.context, a.state));
-    for (int i = 0; i < 6 && count_tovrels(*b.store).value_or(0) < std::int64_t(kBurst); ++i) {
+  // `big`: the 300 memories of 1 MB; else the 1 200 of 4 KiB.
+  explicit AfterBurst(bool big = false) : count(big ? kBigBurst : kBurst) {
+    if (big) {
+      put_sealed(relay, a, "bench-burst", count, kBigMemoryBytes, burst);
+    } else {
+      std::mt19937 rng(13);
+      fill_notes(*a.store, rng, kBurst);
+      for (int i = 0; i < 3; ++i) run(run_sync_cycle(a.context, a.state));
+    }
+    for (int i = 0; i < 30 && count_tovrels(*b.store).value_or(0) < std::int64_t(count); ++i) {
       run(run_sync_cycle(b.context, b.state));
     }
-    ready = count_tovrels(*b.store).value_or(0) == std::int64_t(kBurst);
+    ready = count_tovrels(*b.store).value_or(0) == std::int64_t(count);
   }
   std::size_t pull_bytes(std::size_t& pages) const {
     std::size_t bytes = 0;
@@ -235,30 +272,166 @@ struct AfterBurst {
   }
 };
 
+// One cycle of B at the held time: its pull, then its pushes of nothing; the process's CPU time of
+// each added to `pull_cpu` and `push_cpu`.
+void quiet_cycle(Device& b, double& pull_cpu, double& push_cpu) {
+  const double start = cpu_ms();
+  run(pull_changes(b.context, b.state));
+  const double pulled = cpu_ms();
+  (void)run(push_local_changes(b.context, b.state.last_push));
+  (void)run(push_tombstones(b.context));
+  pull_cpu += pulled - start;
+  push_cpu += cpu_ms() - pulled;
+}
+
+// A minute of quiet cycles 5 s apart (one an iteration) from `minutes` after the burst, B's clock
+// held at each cycle's time. Arguments: minutes after the burst (1: within the 15-minute overlap;
+// 20: past it), and 1 for the burst of 1 MB memories. The pushes find nothing to send; their CPU
+// time is the listing of what changed here.
 void BM_QuietCycleAfterABurst(benchmark::State& bench) {
-  AfterBurst setup;
+  AfterBurst setup(bench.range(1) == 1);
   if (!setup.ready) {
     bench.SkipWithError("B did not pull the burst");
     return;
   }
-  const UtcTime at = setup.burst + std::chrono::minutes(bench.range(0));
-  tovrel::ScopedClock held([at] { return at; });
+  // Not before the present: B's runs so far were reckoned by the real clock.
+  UtcTime at = std::max(setup.burst + std::chrono::minutes(bench.range(0)), clock_now());
+  tovrel::ScopedClock held([&at] { return at; });
   // The first cycle at that time ends the run that the pull of the burst left; the ones after
   // show what a cycle then costs.
   run(run_sync_cycle(setup.b.context, setup.b.state));
   std::size_t pages_before = 0;
   const std::size_t bytes_before = setup.pull_bytes(pages_before);
-  const double cpu_before = cpu_ms();
-  for (auto _ : bench) run(run_sync_cycle(setup.b.context, setup.b.state));
-  const double cpu = cpu_ms() - cpu_before;
+  double pull_cpu = 0;
+  double push_cpu = 0;
+  for (auto _ : bench) {
+    at += std::chrono::seconds(5);
+    quiet_cycle(setup.b, pull_cpu, push_cpu);
+  }
   std::size_t pages_after = 0;
   const std::size_t bytes = setup.pull_bytes(pages_after) - bytes_before;
   const double cycles = static_cast<double>(bench.iterations());
   bench.counters["pull_bytes"] = static_cast<double>(bytes) / cycles;
   bench.counters["pages"] = static_cast<double>(pages_after - pages_before) / cycles;
-  bench.counters["cpu_ms"] = cpu / cycles;
+  bench.counters["pull_cpu_ms"] = pull_cpu / cycles;
+  bench.counters["push_cpu_ms"] = push_cpu / cycles;
 }
-BENCHMARK(BM_QuietCycleAfterABurst)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_QuietCycleAfterABurst)
+    ->Args({1, 0})
+    ->Args({20, 0})
+    ->Args({1, 1})
+    ->Args({20, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(12);
+
+// The 20 minutes after a burst as a device lives them: a cycle every 5 s (240 cycles), B's clock
+// held at each cycle's time from 10 s after the burst (or from the end of B's pull of it, when
+// that came later). Counted per run of the 240 cycles: the
+// bytes of the pull replies in all and in the minute that downloaded most, the pages, and the
+// process's CPU time in the pulls and in the pushes. Argument: 1 for the burst of 1 MB memories.
+void BM_TwentyMinutesAfterABurst(benchmark::State& bench) {
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto setup = std::make_unique<AfterBurst>(bench.range(0) == 1);
+    if (!setup->ready) {
+      bench.SkipWithError("B did not pull the burst");
+      break;
+    }
+    // Not before the present: B's runs so far were reckoned by the real clock.
+    UtcTime at = std::max(setup->burst + std::chrono::seconds(10), clock_now());
+    tovrel::ScopedClock held([&at] { return at; });
+    std::size_t pages_before = 0;
+    const std::size_t bytes_before = setup->pull_bytes(pages_before);
+    std::vector<std::size_t> per_cycle;
+    double pull_cpu = 0;
+    double push_cpu = 0;
+    bench.ResumeTiming();
+    std::size_t last = bytes_before;
+    for (int cycle = 0; cycle < 240; ++cycle) {
+      at += std::chrono::seconds(5);
+      quiet_cycle(setup->b, pull_cpu, push_cpu);
+      std::size_t pages = 0;
+      const std::size_t now = setup->pull_bytes(pages);
+      per_cycle.push_back(now - last);
+      last = now;
+    }
+    bench.PauseTiming();
+    std::size_t pages_after = 0;
+    const std::size_t bytes = setup->pull_bytes(pages_after) - bytes_before;
+    std::size_t worst_minute = 0;
+    for (std::size_t i = 0; i < per_cycle.size(); ++i) {
+      std::size_t minute = 0;
+      for (std::size_t j = i; j < std::min(per_cycle.size(), i + 12); ++j) minute += per_cycle[j];
+      worst_minute = std::max(worst_minute, minute);
+    }
+    bench.counters["pull_bytes"] = static_cast<double>(bytes);
+    bench.counters["worst_minute_bytes"] = static_cast<double>(worst_minute);
+    bench.counters["pages"] = static_cast<double>(pages_after - pages_before);
+    bench.counters["pull_cpu_ms"] = pull_cpu;
+    bench.counters["push_cpu_ms"] = push_cpu;
+    setup.reset();
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TwentyMinutesAfterABurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// What the daemon holds for one pull page of big memories: the built daemon, on a team vault of
+// the stand-in relay that holds 40 memories of about 1 MB (a page of 52 MB, within what a device
+// reads), pulls and applies them in its first cycle. Counted: the daemon's resident high-water
+// mark (VmHWM) above what it held once it was ready, its vault's page cache included.
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  }
+  return 0;
+}
+
+void BM_DaemonPullOfBigMemories(benchmark::State& bench) {
+  static constexpr char kEnc[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  static constexpr char kMac[] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  double growth_mb = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    tovrel::test::StandInRelay relay;
+    const tovrel::test::VaultDevice other{"big page", kEnc, kMac, "device-c"};
+    const UtcTime sealed = clock_now();
+    for (int i = 0; i < 40; ++i) {
+      std::string content = "transcript " + std::to_string(i) + ":";
+      while (content.size() < kBigMemoryBytes) content += " line" + std::to_string(content.size() % 1009);
+      relay.put_blob("big page", other.memory("tvl_big_" + std::to_string(i), content, i + 1,
+                                              format_store_time(sealed + std::chrono::milliseconds(i))));
+    }
+    tovrel::testing::TempDir dir;
+    const nlohmann::json sync = {{"enabled", true},       {"server_url", relay.url()}, {"interval_secs", 3600},
+                                 {"vault_id", "big page"}, {"enc_key_b64", kEnc},       {"hmac_key_b64", kMac}};
+    tovrel::testing::write_text(dir.path() / "config.json", nlohmann::json{{"sync", sync}}.dump(2));
+    tovrel::test::DaemonOptions options;
+    options.vault = dir.path();
+    // The daemon's environment is cleared; the heap's tuning, when the run sets one, goes along.
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) options.env["GLIBC_TUNABLES"] = tunables;
+    tovrel::test::TestDaemon daemon(std::move(options));
+    const pid_t pid = daemon.process().pid();
+    const std::uint64_t ready_kib = status_kib(pid, "VmRSS:");
+    auto client = daemon.client();
+    bench.ResumeTiming();
+    // The first cycle, 5 s after the start, pulls the page.
+    const bool arrived = tovrel::test::eventually(
+        [&] { return client->get("/health").json().value("memories_total", std::int64_t{0}) == 40; },
+        std::chrono::minutes(5));
+    bench.PauseTiming();
+    if (!arrived) {
+      bench.SkipWithError("the daemon did not pull the 40 memories");
+      break;
+    }
+    growth_mb += static_cast<double>(status_kib(pid, "VmHWM:") - ready_kib) / 1024.0;
+    bench.ResumeTiming();
+  }
+  bench.counters["peak_growth_mb"] = benchmark::Counter(growth_mb, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DaemonPullOfBigMemories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // What a walk of the whole vault costs B once it holds it all (as every start of the daemon
 // walks it): from the beginning until the relay has no more, in as many cycles as that takes,

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -726,8 +727,12 @@ class SyncPulls : public SyncRoutes {
   tovrel::test::VaultDevice member{kTeamVault, kTeamEncKey, kTeamHmacKey, "device-c"};
   static constexpr char kTeamVault[] = "team vault/7";
 
+  // The look back, every 5 minutes by default, runs with every cycle here.
+  static constexpr char kLookBackOften[] = "0";
+
   std::unique_ptr<TestDaemon> team_daemon() {
-    return daemon(vault("team", team_sync()), false, {{"TOVREL_LOG", "info,tovreld::sync=debug"}});
+    return daemon(vault("team", team_sync()), false,
+                  {{"TOVREL_LOG", "info,tovreld::sync=debug"}, {"TOVRELD_SYNC_LOOK_BACK_SECS", kLookBackOften}});
   }
   std::size_t pulls() const { return relay.requests_to("pull").size(); }
   // Runs the sync task until it has asked for `n` more pages, a finished cycle each but the
@@ -758,12 +763,15 @@ class SyncPulls : public SyncRoutes {
   static std::string dated(tovrel::UtcTime at) { return tovrel::format_store_time(at); }
 
   // A daemon of the team vault `vault_id` that runs a cycle only when asked (its interval is an
-  // hour), with the sync task's lines at debug.
-  std::unique_ptr<TestDaemon> asked_daemon(const std::string& name, const std::string& vault_id) {
+  // hour), with the sync task's lines at debug; it looks back with every cycle when `look_back`.
+  std::unique_ptr<TestDaemon> asked_daemon(const std::string& name, const std::string& vault_id,
+                                           bool look_back = false) {
     nlohmann::json sync = team_sync();
     sync["vault_id"] = vault_id;
     sync["interval_secs"] = 3600;
-    return daemon(vault(name, sync), false, {{"TOVREL_LOG", "info,tovreld::sync=debug"}});
+    tovrel::test::EnvChanges env = {{"TOVREL_LOG", "info,tovreld::sync=debug"}};
+    if (look_back) env["TOVRELD_SYNC_LOOK_BACK_SECS"] = kLookBackOften;
+    return daemon(vault(name, sync), false, std::move(env));
   }
   // The end of the daemon's last cycle, as its state file says.
   static std::optional<std::string> last_cycle(const TestDaemon& d) {
@@ -835,11 +843,13 @@ TEST_F(SyncPulls, AMemoryStoredAfterALaterDatedOneWasPulledArrivesWithoutARestar
         << "within a cycle or two";
     relay.clear_faults();
 
-    // The cycles after serve it again (each run starts before it): known, it is not applied again.
+    // The look backs after serve it again: known, it is not applied again.
     const std::size_t pulls_after = pulls();
     cycles(*d, 3);
     const auto asked = relay.requests_to("pull");
-    EXPECT_LT(asked.at(pulls_after).query.at("since"), late_at) << "served again";
+    EXPECT_TRUE(std::any_of(asked.begin() + std::ptrdiff_t(pulls_after), asked.end(),
+                            [&](const auto& r) { return r.query.contains("since") && r.query.at("since") < late_at; }))
+        << "served again";
     const auto told = sync_lines(*d, late);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("sync: imported memory " + late + " from remote"), std::string::npos) << told[0];
@@ -884,7 +894,8 @@ TEST_F(SyncPulls, APageThatCannotBeUsedServedEveryCycleWritesABoundedLineAndHide
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(n++);
-    auto d = daemon(vault("team" + tag, team_sync()), false);
+    // The waiting memory is dated before what the bad page shows: a look back finds it.
+    auto d = daemon(vault("team" + tag, team_sync()), false, {{"TOVRELD_SYNC_LOOK_BACK_SECS", kLookBackOften}});
     auto on = d->client();
     const std::string first = "tvl_first_" + tag;
     relay.put_blob(kTeamVault, member.memory(first, "pulled before the bad pages: " + c.name, 1,
@@ -918,18 +929,18 @@ TEST_F(SyncPulls, APageThatCannotBeUsedServedEveryCycleWritesABoundedLineAndHide
   }
 }
 
-TEST_F(SyncPulls, KnownBlobsAreWalkedAgainOnlyWhileTheOverlapLastsAndAMemorySealedNowComesNext) {
+TEST_F(SyncPulls, KnownBlobsAreNotWalkedAgainEveryCycleAndAMemorySealedNowComesNext) {
   struct Case {
     std::string name;
     std::size_t known;           // memories of another device, sealed within a second
     std::chrono::minutes age;    // that long ago
-    std::size_t pages;           // each later cycle asks for
+    std::size_t pages;           // each later cycle asks for (the start's walk was its look back)
     std::size_t blobs;           // and is served
   };
   const std::vector<Case> cases = {
       {"1 200 sealed 20 minutes ago: past the overlap", 1200, std::chrono::minutes(20), 1, 0},
-      {"1 200 sealed 5 minutes ago: walked again within a cycle", 1200, std::chrono::minutes(5), 3, 1200},
-      {"5 000 sealed 2 minutes ago", 5000, std::chrono::minutes(2), 10, 5000},
+      {"1 200 sealed 5 minutes ago: within it", 1200, std::chrono::minutes(5), 1, 0},
+      {"5 000 sealed 2 minutes ago", 5000, std::chrono::minutes(2), 1, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -969,6 +980,58 @@ TEST_F(SyncPulls, KnownBlobsAreWalkedAgainOnlyWhileTheOverlapLastsAndAMemorySeal
   }
 }
 
+TEST_F(SyncPulls, SixtyMemoriesOfAMegabyteSealedTogetherAllArriveWithoutARestart) {
+  // Transcripts and long notes a member sealed within a minute: together more than the 64 MiB a
+  // device reads in a page.
+  const std::string vault_id = "big vault";
+  const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
+  auto d = asked_daemon("big", vault_id);
+  ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
+  const tovrel::UtcTime sealed = tovrel::clock_now();
+  constexpr std::size_t kBig = 60;
+  for (std::size_t i = 0; i < kBig; ++i) {
+    std::string content = "transcript " + std::to_string(i) + ":";
+    while (content.size() < 990'000) content += " line" + std::to_string(content.size() % 1009);
+    relay.put_blob(vault_id, other.memory("tvl_big_" + std::to_string(i), content, i + 1,
+                                          dated(sealed + std::chrono::milliseconds(i))));
+  }
+  relay.put_blob(vault_id, other.memory("tvl_small", "a small note sealed after the transcripts", kBig + 1,
+                                        dated(sealed + std::chrono::seconds(1))));
+  const std::size_t from = pulls();
+  for (std::size_t cycle = 0; cycle < 4 && memories(*d) < std::int64_t(kBig + 1); ++cycle) {
+    ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+  }
+  EXPECT_EQ(memories(*d), std::int64_t(kBig + 1));
+  EXPECT_EQ(d->client()->get("/memories/tvl_small").status, 200);
+  EXPECT_EQ(d->client()->get("/memories/tvl_big_59").status, 200);
+  EXPECT_TRUE(sync_lines(*d, "sync pull error").empty()) << sync_lines(*d, "sync pull error").front();
+
+  // A page refused for its size is asked again at once with half the blobs, until one fits.
+  const auto limits = [&](std::size_t start) {
+    std::vector<std::string> asked;
+    const auto requests = relay.requests_to("pull");
+    for (std::size_t i = start; i < requests.size(); ++i) asked.push_back(requests[i].query.at("limit"));
+    return asked;
+  };
+  const std::vector<std::string> first_pages = limits(from);
+  ASSERT_GE(first_pages.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(first_pages.begin(), first_pages.begin() + 5),
+            (std::vector<std::string>{"500", "250", "125", "62", "31"}));
+
+  // Full pages of ordinary memories let it grow back.
+  const std::size_t ordinary = pulls();
+  const tovrel::UtcTime noted = tovrel::clock_now();
+  for (std::size_t i = 0; i < 1000; ++i) {
+    relay.put_blob(vault_id, other.memory("tvl_note_" + std::to_string(i), "an ordinary note, number " + std::to_string(i),
+                                          kBig + 2 + i, dated(noted + std::chrono::microseconds(i))));
+  }
+  for (std::size_t cycle = 0; cycle < 8 && memories(*d) < std::int64_t(kBig + 1 + 1000); ++cycle) {
+    ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+  }
+  EXPECT_EQ(memories(*d), std::int64_t(kBig + 1 + 1000));
+  EXPECT_EQ(limits(ordinary), (std::vector<std::string>{"31", "62", "124", "248", "496", "500"}));
+}
+
 TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {
   // A member whose clock stood in the year 9999 sealed more than a page of memories.
   const std::string vault_id = "ahead vault";
@@ -979,7 +1042,7 @@ TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {
     relay.put_blob(vault_id, other.memory("tvl_ahead_" + number, "dated far ahead, number " + number, i + 1,
                                           "9999-12-31T23:59:59+00:00"));
   }
-  auto d = asked_daemon("ahead", vault_id);
+  auto d = asked_daemon("ahead", vault_id, true);
   ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
   ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
   ASSERT_EQ(memories(*d), 500) << "a page of them";
@@ -1000,14 +1063,15 @@ TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {
   }
   EXPECT_EQ(d->client()->get("/memories/tvl_late").status, 200) << "within two cycles, without a restart";
 
-  // What they cost a cycle: at most the last two pages of a run, passed over without a line.
+  // What they cost a cycle: a page of the forward run, and the last two pages of a look back,
+  // passed over without a line.
   const std::size_t lines = sync_lines(*d, "sync: ").size();
   for (int quiet = 0; quiet < 3; ++quiet) {
     const std::size_t from = pulls();
     ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
     const auto [pages, blobs] = pulls_since(from);
-    EXPECT_LE(pages, 2u);
-    EXPECT_LE(blobs, 2 * std::size_t{500});
+    EXPECT_LE(pages, 3u);
+    EXPECT_LE(blobs, 3 * std::size_t{500});
   }
   EXPECT_LE(lines - told, 2u) << "the late memory's import and count";
   EXPECT_EQ(sync_lines(*d, "sync: ").size(), lines);

@@ -410,6 +410,8 @@ struct StandInRelay::Impl {
     }
     if (fault && fault->reply) {
       out.reply = *fault->reply;
+    } else if (fault && fault->answer) {
+      out.reply = fault->answer(request);
     } else if (options.api_key && request.path != "/health" &&
                request.authorization != "Bearer " + *options.api_key) {
       out.reply = RelayReply::json(401, error_body("unauthorized"));

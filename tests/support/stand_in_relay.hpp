@@ -73,6 +73,9 @@ struct RelayFault {
   // Close the connection after the reply without announcing it (no "Connection: close"), as a
   // relay does whose time for an idle connection ran out.
   bool hang_up = false;
+  // Answer with what this makes of the request (the route's own work is skipped), on the
+  // server's thread; `reply` wins when both are set.
+  std::function<RelayReply(const RelayRequest&)> answer;
   int times = -1;                      // how many requests it applies to; -1: until cleared
   int after = 0;                       // how many requests of its route are served as usual first
 

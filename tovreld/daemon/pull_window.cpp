@@ -7,37 +7,115 @@
 
 namespace tovrel::sync {
 
-std::optional<std::string> next_run_start(const std::optional<std::string>& newest_pulled, UtcTime run_started) {
-  if (!newest_pulled) return std::nullopt;
-  const auto newest = parse_rfc3339(*newest_pulled);
-  if (!newest) return std::nullopt;  // only dates that parse become newest_pulled
-  const UtcTime bound = run_started - kPullOverlap;
-  // The newest date as it was pulled: the relay compares texts, and this one it served.
-  if (*newest <= bound) return newest_pulled;
-  return format_store_time(bound);
+namespace {
+
+// The earlier of two starts; none is the vault's beginning.
+std::optional<std::string> earlier(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return std::nullopt;
+  return *b < *a ? b : a;
 }
 
-bool advance_cursor(PullCursor& cursor, const PageDates& page, UtcTime asked_at) {
-  if (!cursor.run_started) cursor.run_started = asked_at;
+// The latest date before `date` in the store's form: a relay answers what is dated after `since`,
+// so a run that starts here fetches the blob dated `date` again.
+std::optional<std::string> just_before(const std::string& date) {
+  const auto at = parse_rfc3339(date);
+  if (!at) return std::nullopt;
+  return format_store_time(*at - std::chrono::nanoseconds{1});
+}
+
+}  // namespace
+
+bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
+  if (!cursor.looked_back_at) return true;
+  return now < *cursor.looked_back_at || now - *cursor.looked_back_at >= period;
+}
+
+std::optional<std::string> look_back_start(const PullCursor& cursor) {
+  if (!cursor.looked_back_at || !cursor.newest_pulled) return std::nullopt;
+  const auto newest = parse_rfc3339(*cursor.newest_pulled);
+  if (!newest) return std::nullopt;  // only dates that parse become newest_pulled
+  const UtcTime bound = *cursor.looked_back_at - kPullOverlap;
+  // The newest date as it was pulled: the relay compares texts, and this one it served.
+  std::optional<std::string> start = *newest <= bound ? cursor.newest_pulled : format_store_time(bound);
+  if (!cursor.unwritten.empty()) {
+    const auto first = std::min_element(cursor.unwritten.begin(), cursor.unwritten.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (auto held = just_before(first->second)) start = earlier(start, held);
+  }
+  return start;
+}
+
+bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
+  const bool forward_begins = !cursor.forward.began;
+  if (forward_begins) cursor.forward = PullRun{cursor.newest_pulled, now, false};
+  if (cursor.look_back.began) return true;            // under way: it goes on
+  if (cursor.forward.looks_back) return false;         // the forward run is the look back under way
+  if (!look_back_due(cursor, now, period)) return false;
+  std::optional<std::string> start = look_back_start(cursor);
+  if (forward_begins && start == cursor.forward.since) {
+    cursor.forward.looks_back = true;
+    return false;
+  }
+  cursor.look_back = PullRun{std::move(start), now, true};
+  return true;
+}
+
+PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at) {
+  if (!run.began) run.began = asked_at;
   if (page.authentic && (!cursor.newest_pulled || *cursor.newest_pulled < *page.authentic)) {
     cursor.newest_pulled = page.authentic;
   }
-  const auto moves = [&](const std::optional<std::string>& date) {
-    return date && (!cursor.since || *cursor.since < *date);
-  };
+  const auto moves = [&](const std::optional<std::string>& date) { return date && (!run.since || *run.since < *date); };
   if (page.has_more) {
     if (moves(page.authentic)) {
-      cursor.since = page.authentic;
-      return true;
+      run.since = page.authentic;
+      return PageMove::Authentic;
     }
     if (moves(page.any)) {
-      cursor.since = page.any;
-      return true;
+      run.since = page.any;
+      return PageMove::Unusable;
     }
   }
-  cursor.since = next_run_start(cursor.newest_pulled, *cursor.run_started);
-  cursor.run_started.reset();
-  return false;
+  if (run.looks_back) cursor.looked_back_at = run.began;
+  run = PullRun{};
+  return PageMove::RunEnded;
+}
+
+std::optional<std::string> earliest_needed(const PullCursor& cursor) {
+  std::optional<std::string> earliest = look_back_start(cursor);
+  if (cursor.forward.began) earliest = earlier(earliest, cursor.forward.since);
+  if (cursor.look_back.began) earliest = earlier(earliest, cursor.look_back.since);
+  return earliest;
+}
+
+void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> key, const std::string& created_at) {
+  if (!parse_rfc3339(created_at)) return;  // such a date moves no cursor either
+  cursor.unwritten[std::move(key)] = created_at;
+  if (cursor.unwritten.size() <= kUnwrittenCap) return;
+  const auto latest = std::max_element(cursor.unwritten.begin(), cursor.unwritten.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  cursor.unwritten.erase(latest);
+}
+
+void release_unwritten(PullCursor& cursor, const std::pair<std::string, std::uint64_t>& key) {
+  cursor.unwritten.erase(key);
+}
+
+void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uint64_t clock) {
+  auto it = cursor.unwritten.lower_bound({id, 0});
+  while (it != cursor.unwritten.end() && it->first.first == id && it->first.second <= clock) {
+    it = cursor.unwritten.erase(it);
+  }
+}
+
+std::size_t page_limit_after_refusal(std::size_t limit) { return std::max<std::size_t>(1, limit / 2); }
+
+std::size_t page_limit_after_page(std::size_t limit, std::size_t most, std::size_t page_blobs, std::size_t page_bytes,
+                                  std::size_t page_cap) {
+  if (limit >= most) return most;
+  // Twice the blobs take about twice the bytes: grown only while that still fits.
+  if (page_blobs < limit || page_bytes > page_cap / 2) return limit;
+  return std::min(most, limit * 2);
 }
 
 void trim_seen(SeenBlobs& seen, const std::optional<std::string>& since, std::size_t cap) {
@@ -57,15 +135,22 @@ void trim_seen(SeenBlobs& seen, const std::optional<std::string>& since, std::si
 std::optional<std::chrono::seconds> clock_lead(std::string_view relay_date, UtcTime asked_at, UtcTime received_at) {
   const auto relay = parse_http_date(relay_date);
   if (!relay) return std::nullopt;
-  using std::chrono::seconds;
-  // The relay wrote its Date at some time in [*relay, *relay + 1 s), while this device's clock
+  using std::chrono::milliseconds;
+  // Every time the clocks can hold (some 292 years either side of 1970) in milliseconds is a
+  // 50-bit number: their sums and differences below cannot overflow, as nanoseconds would.
+  const auto ms = [](UtcTime t) { return std::chrono::floor<milliseconds>(t).time_since_epoch().count(); };
+  const std::int64_t relay_ms = ms(*relay);
+  const std::int64_t asked_ms = ms(asked_at);
+  const std::int64_t received_ms = ms(received_at);
+  const std::int64_t tolerance_ms = milliseconds(kClockTolerance).count();
+  // The relay wrote its Date at some time in [relay, relay + 1 s), while this device's clock
   // stood somewhere between asked_at and received_at: told only when even the least difference
   // those allow is beyond the tolerance, and then as the difference of their middles.
-  const bool ahead = asked_at - (*relay + seconds{1}) > kClockTolerance;
-  const bool behind = *relay - received_at > kClockTolerance;
+  const bool ahead = asked_ms - (relay_ms + 1000) > tolerance_ms;
+  const bool behind = relay_ms - received_ms > tolerance_ms;
   if (!ahead && !behind) return std::nullopt;
-  const UtcTime device_middle = asked_at + (received_at - asked_at) / 2;
-  return std::chrono::round<seconds>(device_middle - (*relay + std::chrono::milliseconds{500}));
+  const std::int64_t device_middle = asked_ms + (received_ms - asked_ms) / 2;
+  return std::chrono::round<std::chrono::seconds>(milliseconds{device_middle - (relay_ms + 500)});
 }
 
 std::string spoken_span(std::chrono::seconds span) {

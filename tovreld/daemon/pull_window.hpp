@@ -1,22 +1,32 @@
 #pragma once
-// Where the pull asks the relay next, what it remembers of the blobs it took, and how far this
-// device's clock may stray from the relay's before it matters.
+// Where the pull asks the relay next, how many blobs it asks for, what it remembers of the blobs
+// it took, and how far this device's clock may stray from the relay's before it matters.
 //
 // The relay answers "what is dated after `since`", oldest first, a page at a time; it says
-// nothing of when a blob arrived. A pull run walks pages from a start until the relay has no
-// more. What a run can miss is a blob that reaches the relay after the run has walked past its
-// date: one sealed by a device whose clock runs behind, or one whose upload took long. The pull
-// relies on one bound: a blob reaches the relay within kPullOverlap of its date, as this
-// device's clock tells it (the sealing device's clock, this one's and the upload together).
-// Then every blob dated before (the start of a run - kPullOverlap) was at the relay before that
-// run began, and the run, walking every date after its own start, fetched it. So the next run
-// may start there, and need not start earlier: what is walked again is the last kPullOverlap of
-// time before the previous run, however many blobs it holds, and a quiet vault's pull comes back
-// to one page of nothing once the present has moved that far past its last blob.
+// nothing of when a blob arrived. A run walks pages from a start until the relay has no more.
+// What a run can miss is a blob that reaches the relay after the run has walked past its date:
+// one sealed by a device whose clock runs behind, or one whose upload took long. The pull relies
+// on one bound: a blob reaches the relay within kPullOverlap of its date, as this device's clock
+// tells it (the sealing device's clock, this one's and the upload together).
 //
-// The next run starts at the earlier of that bound and the newest authentic date pulled: a
-// quiet vault then costs no more (nothing lies between the two), and a blob that broke the bound
-// by a little is still found. The dates a relay can forge never move where a run starts.
+// Two kinds of run share the relay's answers:
+//   - The forward run starts at the newest authentic date pulled and walks on from there. Every
+//     cycle asks for its next page, so a memory sealed now arrives with the next cycle. It looks
+//     at no date it has passed.
+//   - The look back starts earlier, at most once every look-back period (kLookBackPeriod by the
+//     clock, whatever the interval of the cycles): at the earliest of the newest authentic date
+//     pulled and kPullOverlap before the previous look back began. Every blob dated before that
+//     bound was at the relay when the previous look back began, and that look back, walking
+//     every date after its own start, fetched it. So the look backs alone fetch every blob, and a
+//     late one arrives within a look-back period of reaching the relay; what one walks again is
+//     the look-back period and kPullOverlap of time, however many blobs they hold, so a burst is
+//     downloaded again a few times, not once a cycle for as long as it lies in the overlap.
+// The first run after a start begins at the vault's beginning and counts as a look back; so does
+// a forward run that begins where a look back would (a quiet vault), so a quiet cycle is one
+// request. A blob whose write failed holds every later look back before its date until it is
+// written (or a newer clock of its memory is), however long the failure lasts. The dates a relay
+// can forge never move where a run starts: only blobs that carry the vault's authenticator move
+// the newest date pulled.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,15 +45,48 @@ namespace tovrel::sync {
 // which walks the relay's whole vault.
 inline constexpr std::chrono::minutes kPullOverlap{15};
 
+// How often a look back begins, by this device's clock (TOVRELD_SYNC_LOOK_BACK_SECS changes it).
+inline constexpr std::chrono::minutes kLookBackPeriod{5};
+
+// One walk of pages from a start until the relay has no more (or a page cannot move it on).
+struct PullRun {
+  std::optional<std::string> since;  // "since" of its next page; none: from the vault's beginning
+  std::optional<UtcTime> began;      // when it began, by this device's clock; none: not under way
+  bool looks_back = false;           // it began where a look back must: its end counts as one
+  bool operator==(const PullRun&) const = default;
+};
+
+// (memory id, clock) -> created_at of authentic blobs whose write or deletion failed here.
+using UnwrittenBlobs = std::map<std::pair<std::string, std::uint64_t>, std::string>;
+// The most of them remembered; past it, the latest dated are forgotten (a look back held before
+// the earliest one still walks past their dates).
+inline constexpr std::size_t kUnwrittenCap = 10'000;
+
 struct PullCursor {
-  // "since" of the next page; none: from the vault's beginning.
-  std::optional<std::string> since;
   // The largest created_at of the authentic blobs pulled, never past the present when pulled;
   // only what carries the vault's authenticator moves it, so a relay cannot.
   std::optional<std::string> newest_pulled;
-  // When the run under way asked for its first page, by this device's clock; none between runs.
-  std::optional<UtcTime> run_started;
+  PullRun forward;
+  PullRun look_back;
+  // When the last look back that reached its end began; none: no look back yet.
+  std::optional<UtcTime> looked_back_at;
+  UnwrittenBlobs unwritten;
 };
+
+// Whether a look back is due at `now`: none yet, or `period` has passed since the last one began
+// (or this device's clock went back past it).
+bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds period);
+
+// Where the next look back starts: the earliest of the newest authentic date pulled, kPullOverlap
+// before the last look back began, and just before the earliest blob not written; from the
+// beginning while there was no look back or nothing authentic was pulled.
+std::optional<std::string> look_back_start(const PullCursor& cursor);
+
+// Sets up the runs of a cycle that begins at `now`: a forward run not under way begins at the
+// newest date pulled; a look back that is due begins, unless the forward run that begins now
+// starts where it would (then that run counts as the look back). Returns whether the cycle walks
+// a look back of its own.
+bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period = kLookBackPeriod);
 
 // What a page tells of where the pull goes on. Dates past the present count for neither: a blob
 // dated ahead would make every later page skip what is sealed until its date.
@@ -53,19 +96,40 @@ struct PageDates {
   bool has_more = false;                 // as the relay says
 };
 
-// Where a run starts once the one begun at `run_started` has ended: the earlier of the newest
-// authentic date pulled and kPullOverlap before `run_started`; from the beginning while nothing
-// authentic was pulled.
-std::optional<std::string> next_run_start(const std::optional<std::string>& newest_pulled, UtcTime run_started);
+enum class PageMove {
+  Authentic,  // the run goes on from the page's newest authentic date
+  Unusable,   // the run goes on past blobs nobody can use, by a date no authenticator covers
+  RunEnded,   // the run has ended
+};
 
-// Moves the cursor by one page of the run, the page asked for at `asked_at`; returns whether the
-// run goes on. A page with more behind it moves `since` to its newest authentic date; failing
-// that, to its newest date of any blob (so that a run gets past blobs nobody can use; such a
-// date holds only within the run). A page that cannot move `since` forward (everything on it
-// dated ahead, or at or before the cursor, or no blob at all) ends the run as a last page does:
-// asking again would bring the same page for ever, and the next run starts from where nothing
-// can have been missed.
-bool advance_cursor(PullCursor& cursor, const PageDates& page, UtcTime asked_at);
+// Moves `run` (the forward run or the look back of `cursor`) by one page. A page with more behind
+// it moves `since` to its newest authentic date; failing that, to its newest date of any blob (so
+// that a run gets past blobs nobody can use; such a date holds only within the run). A page that
+// cannot move `since` forward (everything on it dated ahead, or at or before the cursor, or no
+// blob at all) ends the run as a last page does: asking again would bring the same page for
+// ever. A look back that ends records when it began. A run not under way begins at `asked_at`.
+PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at);
+
+// The earliest `since` that a run under way or the next look back may still ask for: what the
+// seen set must remember from. None: from the beginning.
+std::optional<std::string> earliest_needed(const PullCursor& cursor);
+
+// Remembers a blob whose write failed (its date read as a time); forgets one that was written
+// or is outdated by a newer clock of its memory.
+void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> key, const std::string& created_at);
+void release_unwritten(PullCursor& cursor, const std::pair<std::string, std::uint64_t>& key);
+// Forgets the blobs of `id` whose clocks are not above `clock`.
+void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uint64_t clock);
+
+// How many blobs the next page asks for. A page refused for its size is asked again with half
+// as many (at least one); a page that held all `limit` blobs it asked for within half of
+// `page_cap` lets the next ask for twice as many, up to `most`, so pages of ordinary memories are
+// back at `most` within a few pages. A page that held fewer says nothing of how many more would
+// fit, and leaves the limit: a quiet vault's empty pages would otherwise grow it only for the
+// next look back over big memories to shrink it again, a refused page at a time.
+std::size_t page_limit_after_refusal(std::size_t limit);
+std::size_t page_limit_after_page(std::size_t limit, std::size_t most, std::size_t page_blobs, std::size_t page_bytes,
+                                  std::size_t page_cap);
 
 // (memory id, clock) -> created_at of the authentic blobs already taken.
 using SeenBlobs = std::map<std::pair<std::string, std::uint64_t>, std::string>;
@@ -85,7 +149,8 @@ inline constexpr std::chrono::minutes kClockTolerance{1};
 // How far this device's clock runs ahead of the relay's (negative: behind), from the Date of a
 // reply asked for at `asked_at` and received at `received_at` by this device's clock. None when
 // the Date does not read, or when the clocks may agree within kClockTolerance (the reply's
-// Date was written at some time in between, and counts whole seconds).
+// Date was written at some time in between, and counts whole seconds). Any two times the clocks
+// can hold give their true difference: it is reckoned in milliseconds, which cannot overflow.
 std::optional<std::chrono::seconds> clock_lead(std::string_view relay_date, UtcTime asked_at, UtcTime received_at);
 
 // "15 min", "20 min 5 s", "1 h 0 min 3 s", "42 s": a length of time for a log line.

@@ -1,7 +1,11 @@
 #include "daemon/sync_startup.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +31,21 @@ void to_stderr(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+}
+
+// How often the pull looks back: TOVRELD_SYNC_LOOK_BACK_SECS, whole seconds up to a day (0: with
+// every cycle), or the default (with a WARN when it is set but unusable).
+std::chrono::seconds look_back_period() {
+  const char* text = std::getenv("TOVRELD_SYNC_LOOK_BACK_SECS");
+  if (text == nullptr) return sync::kLookBackPeriod;
+  std::uint64_t secs = 0;
+  const std::string_view value(text);
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || secs > 86400) {
+    log::warn(kTarget, "TOVRELD_SYNC_LOOK_BACK_SECS is not a whole number of seconds from 0 to 86400; using the default");
+    return sync::kLookBackPeriod;
+  }
+  return std::chrono::seconds(secs);
 }
 
 struct ChosenVault {
@@ -87,6 +106,7 @@ void spawn_task(const asio::any_io_executor& executor, AppState& state, const Lo
   context.vault_dir = state.vault_dir;
   context.events = state.events;
   context.memory_json = [](const Tovrel& memory) { return tovrel_to_json(memory); };
+  context.look_back_period = look_back_period();
   sync::spawn_sync_loop(executor, std::move(context), interval, std::move(trigger));
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/sync_task.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -74,7 +76,7 @@ struct OpenedBlob {
   std::expected<std::string, std::string> plaintext = std::unexpected(std::string());
 };
 
-std::vector<OpenedBlob> open_page(const SyncClient& client, const std::vector<SyncBlob>& blobs,
+std::vector<OpenedBlob> open_page(const SyncClient& client, std::span<const SyncBlob> blobs,
                                   const std::vector<BlobWork>& work) {
   std::vector<OpenedBlob> opened(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
@@ -177,13 +179,12 @@ struct PendingBlob {
   PulledMemory pulled;
 };
 
-// Applies one group; the (memory id, clock) of each blob whose write or deletion failed is added
-// to `failed`, so that it is taken again when pulled again. Returns how many blobs the group
-// applied (a save, a deletion, or one already settled here: an absent memory's deletion, a
-// local change or deletion kept over an older copy).
+// Applies one group; each blob whose write or deletion failed is added to `failed`, so that it is
+// taken again when pulled again. Returns how many blobs the group applied (a save, a deletion, or
+// one already settled here: an absent memory's deletion, a local change or deletion kept over an
+// older copy).
 asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state,
-                                         PageWarnings& warnings,
-                                         std::vector<std::pair<std::string, std::uint64_t>>& failed) {
+                                         PageWarnings& warnings, std::vector<const SyncBlob*>& failed) {
   // Clocks recorded by this group, visible to its later blobs, merged once the group commits.
   std::map<std::string, std::uint64_t> raised;
   std::vector<std::string> after_commit;  // debug lines
@@ -217,7 +218,7 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
           } else {
             warnings.add(PageWarnings::Kind::NotDeleted,
                          fmt::format("sync: failed to delete {}: {}", id, deleted.error().to_string()));
-            failed.push_back(seen_key(*item.blob));
+            failed.push_back(item.blob);
             continue;
           }
           raised[id] = clock;
@@ -234,7 +235,7 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
         if (!applied) {
           warnings.add(PageWarnings::Kind::NotWritten,
                        fmt::format("sync: failed to write pulled memory {}: {}", id, applied.error().to_string()));
-          failed.push_back(seen_key(*item.blob));
+          failed.push_back(item.blob);
           continue;
         }
         raised[id] = clock;
@@ -266,11 +267,14 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
     for (const PendingBlob* item : done) {
       warnings.add(PageWarnings::Kind::NotWritten,
                    fmt::format("sync: failed to write pulled memory {}: {}", item->pulled.memory.id, *group_failed));
-      failed.push_back(seen_key(*item->blob));
+      failed.push_back(item->blob);
     }
     co_return 0;
   }
   for (const auto& [id, clock] : raised) state.known_clocks[id] = clock;
+  for (const PendingBlob* item : done) {
+    release_unwritten_up_to(state.pull, seen_key(*item->blob).first, item->blob->vector_clock);
+  }
   for (const std::string& line : after_commit) log::debug(kTarget, line);
   if (context.events) {
     for (const Tovrel* memory : imported) {
@@ -430,7 +434,8 @@ namespace {
 // What one page did.
 struct PageOutcome {
   bool only_taken_before = false;  // every blob on it was taken before: nothing to open, nothing to tell
-  bool run_goes_on = false;
+  PageMove move = PageMove::RunEnded;
+  std::size_t bytes = 0;  // its body
 };
 
 // Tells, at most once a period, that this device's clock and the relay's disagree: the pull's
@@ -463,28 +468,56 @@ void check_relay_clock(LoopState& state, const std::optional<std::string>& relay
   }
 }
 
-asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const SyncContext& context, LoopState& state) {
-  const SyncClient& client = *context.client;
-  const UtcTime asked_at = clock_now();
-  std::optional<std::string> relay_date;
-  auto page =
-      co_await run_off_workers([&] { return pull_blobs(client, kPullPageLimit, state.pull.since, &relay_date); });
-  check_relay_clock(state, relay_date, asked_at, clock_now());
-  if (!page) co_return std::unexpected(page.error());
-  const std::vector<SyncBlob>& blobs = page->blobs;
+// The blobs of a page are opened and applied a part at a time, each part at most kApplyGroup
+// blobs and this much ciphertext (at least one blob), and the ciphertexts of a part are let go
+// once it is applied: what the daemon holds for a page is the page as read and the plaintexts of
+// one part, not the plaintexts of the whole page beside it.
+constexpr std::size_t kOpenPartBytes = std::size_t{8} << 20;
 
-  // In the overlap that starts each run most blobs were taken before: those are passed over
-  // unopened, and a blob whose clock is not above the one known for its memory would change
-  // nothing, so only its authenticator is checked (its date counts for the cursor).
-  std::vector<BlobWork> work(blobs.size(), BlobWork::Open);
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
-    if (state.seen_blobs.contains(seen_key(blobs[i]))) {
-      work[i] = BlobWork::None;
-    } else if (known_clock(state, blobs[i].memory_id) >= blobs[i].vector_clock) {
-      work[i] = BlobWork::Verify;
+// The date a blob is remembered under in the seen set.
+std::string_view remembered_date(const SyncBlob& blob) {
+  return std::string_view(blob.created_at).substr(0, kMaxRememberedDateBytes);
+}
+
+// Whether the seen set holds this very blob: the same (memory id, clock) under the date it
+// carried when it was authenticated. A copy under another date is not known: its date is one no
+// authenticator covers, so it is checked as any blob is (and found forged).
+const SeenBlobs::value_type* seen_as_is(const LoopState& state, const SyncBlob& blob) {
+  auto it = state.seen_blobs.find(seen_key(blob));
+  if (it == state.seen_blobs.end() || it->second != remembered_date(blob)) return nullptr;
+  return &*it;
+}
+
+// Asks for the page after `since`, with as many blobs as the page limit allows; a page refused
+// for its size is asked again at once with half as many, down to one.
+asio::awaitable<std::expected<PullResponse, std::string>> fetch_page(const SyncContext& context, LoopState& state,
+                                                                     const std::optional<std::string>& since,
+                                                                     UtcTime& asked_at) {
+  const SyncClient& client = *context.client;
+  for (;;) {
+    asked_at = clock_now();
+    std::optional<std::string> relay_date;
+    const std::size_t limit = state.page_limit;
+    auto page = co_await run_off_workers([&] { return pull_blobs(client, limit, since, &relay_date); });
+    check_relay_clock(state, relay_date, asked_at, clock_now());
+    if (page) {
+      state.page_limit = page_limit_after_page(limit, kPullPageLimit, page->blobs.size(), page->bytes, kMaxPullPageBytes);
+      co_return std::move(*page);
     }
+    if (page.error().kind != PullFailure::Kind::TooLarge || limit <= 1) co_return std::unexpected(page.error().text);
+    state.page_limit = page_limit_after_refusal(limit);
+    log::debug(kTarget, fmt::format("sync: a pull page of {} blobs is larger than {} MiB; asking for {}", limit,
+                                    kMaxPullPageBytes >> 20, state.page_limit));
   }
-  const std::vector<OpenedBlob> opened = co_await run_off_workers([&] { return open_page(client, blobs, work); });
+}
+
+asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const SyncContext& context, LoopState& state,
+                                                                       PullRun& run) {
+  const SyncClient& client = *context.client;
+  UtcTime asked_at = clock_now();
+  auto page = co_await fetch_page(context, state, run.since, asked_at);
+  if (!page) co_return std::unexpected(page.error());
+  std::vector<SyncBlob>& blobs = page->blobs;
 
   const UtcTime received_at = clock_now();
   // No blob moves the cursor past the present, whatever its date says. A blob dated ahead,
@@ -498,9 +531,9 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
   dates.has_more = page->has_more;
   // Only dates that read as times count as authentic ones, since where a run starts is reckoned
   // from them.
-  const auto count_date = [&](const std::string& created_at) {
+  const auto count_date = [&](std::string_view created_at) {
     if (created_at <= present && (!dates.authentic || *dates.authentic < created_at) && parse_rfc3339(created_at)) {
-      dates.authentic = created_at;
+      dates.authentic = std::string(created_at);
     }
   };
   for (const SyncBlob& blob : blobs) {
@@ -510,72 +543,103 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
   // page are measured from it, and the device clock is raised to it after the page.
   std::uint64_t largest_clock = largest_known_clock(context, state);
   std::size_t taken = 0;  // blobs of the page that were not taken before (forged copies included)
-  PageWarnings warnings;
-  std::vector<PendingBlob> pending;
-  pending.reserve(blobs.size());
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
-    const SyncBlob& blob = blobs[i];
-    if (auto seen = state.seen_blobs.find(seen_key(blob)); seen != state.seen_blobs.end()) {
-      // The date it carried when it was authenticated, not the one this copy shows.
-      count_date(seen->second);
-      continue;
-    }
-    const OpenedBlob& open = opened[i];
-    const std::string shown_id = bounded_outside_text(blob.memory_id);
-    if (!open.authentic) {
-      ++taken;
-      warnings.add(PageWarnings::Kind::Undecryptable,
-                   fmt::format("sync: failed to decrypt blob {}: {}", shown_id, kBlobNotAuthentic));
-      continue;
-    }
-    // A refused blob still counts as pulled, so the pull does not take it again, but it raises
-    // no clock: neither the device clock nor the clock known for its memory.
-    remember_seen(state, blob);
-    count_date(blob.created_at);
-    if (work[i] == BlobWork::Verify) continue;  // known here by its clock
-    ++taken;
-    const auto refuse = [&](std::string_view reason) {
-      warnings.add(PageWarnings::Kind::Skipped,
-                   fmt::format("sync: skipping pulled blob {} (clock={}): {}", shown_id, blob.vector_clock, reason));
-    };
-    if (blob.vector_clock > largest_clock && blob.vector_clock - largest_clock > kMaxClockLead) {
-      refuse(fmt::format("its clock is more than 2^32 beyond the largest clock known here ({})", largest_clock));
-      continue;
-    }
-    const auto count_clock = [&] { largest_clock = std::max(largest_clock, blob.vector_clock); };
-    if (!open.plaintext) {
-      count_clock();
-      warnings.add(PageWarnings::Kind::Undecryptable,
-                   fmt::format("sync: failed to decrypt blob {}: {}", shown_id, open.plaintext.error()));
-      continue;
-    }
-    json::ParseOptions options;
-    options.allow_duplicate_members = true;
-    auto envelope = json::parse_strict(*open.plaintext, options);
-    if (!envelope) {
-      count_clock();
-      warnings.add(PageWarnings::Kind::NotJson,
-                   fmt::format("sync: blob {} decrypted but plaintext is not valid JSON envelope \u2014 discarding",
-                               shown_id));
-      continue;
-    }
-    PulledMemory pulled = memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at);
-    if (auto rejected = pulled_rejection(blob, pulled.memory)) {
-      refuse(*rejected);
-      continue;
-    }
-    count_clock();
-    pending.push_back(PendingBlob{&blob, std::move(pulled)});
-  }
-  std::vector<std::pair<std::string, std::uint64_t>> failed;
   std::size_t applied = 0;
-  for (std::size_t start = 0; start < pending.size(); start += kApplyGroup) {
-    const std::size_t n = std::min(kApplyGroup, pending.size() - start);
-    const std::span<PendingBlob> group = std::span<PendingBlob>(pending).subspan(start, n);
-    applied += co_await apply_group(context, group, state, warnings, failed);
+  PageWarnings warnings;
+  std::vector<const SyncBlob*> failed;
+  for (std::size_t start = 0; start < blobs.size();) {
+    std::size_t end = start;
+    std::size_t part_bytes = 0;
+    while (end < blobs.size() && end - start < kApplyGroup &&
+           (end == start || part_bytes + blobs[end].ciphertext.size() <= kOpenPartBytes)) {
+      part_bytes += blobs[end++].ciphertext.size();
+    }
+    const std::span<const SyncBlob> part(blobs.data() + start, end - start);
+
+    // Most blobs of a look back were taken before: those are passed over unopened, and a blob
+    // whose clock is not above the one known for its memory would change nothing, so only its
+    // authenticator is checked (its date counts for the cursor).
+    std::vector<BlobWork> work(part.size(), BlobWork::Open);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (seen_as_is(state, part[i]) != nullptr) {
+        work[i] = BlobWork::None;
+      } else if (known_clock(state, part[i].memory_id) >= part[i].vector_clock) {
+        work[i] = BlobWork::Verify;
+      }
+    }
+    const std::vector<OpenedBlob> opened = co_await run_off_workers([&] { return open_page(client, part, work); });
+
+    std::vector<PendingBlob> pending;
+    pending.reserve(part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const SyncBlob& blob = part[i];
+      if (work[i] == BlobWork::None) {
+        count_date(remembered_date(blob));
+        continue;
+      }
+      const OpenedBlob& open = opened[i];
+      const std::string shown_id = bounded_outside_text(blob.memory_id);
+      if (!open.authentic) {
+        ++taken;
+        warnings.add(PageWarnings::Kind::Undecryptable,
+                     fmt::format("sync: failed to decrypt blob {}: {}", shown_id, kBlobNotAuthentic));
+        continue;
+      }
+      // A refused blob still counts as pulled, so the pull does not take it again, but it raises
+      // no clock: neither the device clock nor the clock known for its memory.
+      remember_seen(state, blob);
+      count_date(blob.created_at);
+      if (work[i] == BlobWork::Verify) {  // known here by its clock: written, or outdated
+        release_unwritten_up_to(state.pull, seen_key(blob).first, blob.vector_clock);
+        continue;
+      }
+      ++taken;
+      const auto refuse = [&](std::string_view reason) {
+        warnings.add(PageWarnings::Kind::Skipped,
+                     fmt::format("sync: skipping pulled blob {} (clock={}): {}", shown_id, blob.vector_clock, reason));
+      };
+      if (blob.vector_clock > largest_clock && blob.vector_clock - largest_clock > kMaxClockLead) {
+        refuse(fmt::format("its clock is more than 2^32 beyond the largest clock known here ({})", largest_clock));
+        continue;
+      }
+      const auto count_clock = [&] { largest_clock = std::max(largest_clock, blob.vector_clock); };
+      if (!open.plaintext) {
+        count_clock();
+        warnings.add(PageWarnings::Kind::Undecryptable,
+                     fmt::format("sync: failed to decrypt blob {}: {}", shown_id, open.plaintext.error()));
+        continue;
+      }
+      json::ParseOptions options;
+      options.allow_duplicate_members = true;
+      auto envelope = json::parse_strict(*open.plaintext, options);
+      if (!envelope) {
+        count_clock();
+        warnings.add(PageWarnings::Kind::NotJson,
+                     fmt::format("sync: blob {} decrypted but plaintext is not valid JSON envelope \u2014 discarding",
+                                 shown_id));
+        continue;
+      }
+      PulledMemory pulled = memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at);
+      if (auto rejected = pulled_rejection(blob, pulled.memory)) {
+        refuse(*rejected);
+        continue;
+      }
+      count_clock();
+      pending.push_back(PendingBlob{&blob, std::move(pulled)});
+    }
+    applied += co_await apply_group(context, pending, state, warnings, failed);
+    // Applied: what is left of the part is its dates and ids.
+    for (std::size_t i = start; i < end; ++i) std::string().swap(blobs[i].ciphertext);
+    // The heap keeps what a part of big memories freed (its allocations grow past the size it
+    // hands back to the system at once): given back, the next part does not come on top of it.
+    if (part_bytes >= kOpenPartBytes / 2) ::malloc_trim(0);
+    start = end;
   }
-  // What could not be written is taken again when a later page holds it.
-  for (const auto& pair : failed) state.seen_blobs.erase(pair);
+  // What could not be written is taken again when a later page holds it, and every look back
+  // starts before it until then.
+  for (const SyncBlob* blob : failed) {
+    state.seen_blobs.erase(seen_key(*blob));
+    hold_unwritten(state.pull, seen_key(*blob), blob->created_at);
+  }
   warnings.log(kTarget);
 
   if (!blobs.empty()) context.client->local_clock->raise_to(largest_clock);
@@ -583,28 +647,49 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
 
   PageOutcome outcome;
   outcome.only_taken_before = taken == 0;
-  outcome.run_goes_on = advance_cursor(state.pull, dates, asked_at);
-  trim_seen(state.seen_blobs, outcome.run_goes_on ? std::nullopt : state.pull.since);
+  outcome.bytes = page->bytes;
+  outcome.move = advance_cursor(state.pull, run, dates, asked_at);
+  trim_seen(state.seen_blobs, outcome.move == PageMove::RunEnded ? earliest_needed(state.pull) : std::nullopt);
   co_return outcome;
+}
+
+// What the pages walked in one cycle downloaded.
+struct CycleWalk {
+  std::size_t pages = 0;
+  std::size_t bytes = 0;
+};
+
+// Walks `run` on while its pages hold only blobs taken before and move it by an authentic date,
+// within what the cycle may walk. False when a page could not be had (logged).
+asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun& run, CycleWalk& walked) {
+  for (;;) {
+    auto page = co_await pull_one_page(context, state, run);
+    if (!page) {
+      log::warn(kTarget, "sync pull error: " + page.error());
+      co_return false;
+    }
+    ++walked.pages;
+    walked.bytes += page->bytes;
+    if (page->move != PageMove::Authentic || !page->only_taken_before) co_return true;
+    if (walked.pages >= kMaxPagesPerCycle || walked.bytes >= kMaxPullBytesPerCycle) co_return true;
+  }
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state) {
-  auto page = co_await pull_one_page(context, state);
+  if (!state.pull.forward.began) state.pull.forward = PullRun{state.pull.newest_pulled, clock_now(), false};
+  auto page = co_await pull_one_page(context, state, state.pull.forward);
   if (!page) co_return page.error();
   co_return std::nullopt;
 }
 
 asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state) {
-  for (std::size_t pages = 1;; ++pages) {
-    auto page = co_await pull_one_page(context, state);
-    if (!page) {
-      log::warn(kTarget, "sync pull error: " + page.error());
-      co_return;
-    }
-    if (!page->run_goes_on || !page->only_taken_before || pages >= kMaxPagesPerCycle) co_return;
-  }
+  const bool looks_back = begin_cycle(state.pull, clock_now(), context.look_back_period);
+  CycleWalk walked;
+  // Forward first: what was sealed since the last cycle arrives whatever the look back costs.
+  if (!co_await walk(context, state, state.pull.forward, walked)) co_return;
+  if (looks_back) co_await walk(context, state, state.pull.look_back, walked);
 }
 
 void PushBound::refused(std::size_t sent_bytes, std::size_t blobs) {

@@ -1,10 +1,10 @@
 #pragma once
 // The daemon's one background sync task. After a start delay it makes sure the relay knows this
 // device's label, loads what earlier runs left in sync_state.json, and then repeats a cycle until
-// the process ends: pull one page of what other devices pushed and apply it, push the memories
-// changed here, push the local deletions, save the device clock and the state file, and wait for
-// the interval or for POST /sync/now. A failure inside a cycle is logged and the cycle goes on;
-// the next attempt is the next cycle.
+// the process ends: pull what other devices pushed and apply it (`pull_changes`), push the
+// memories changed here, push the local deletions, save the device clock and the state file, and
+// wait for the interval or for POST /sync/now. A failure inside a cycle is logged and the cycle
+// goes on; the next attempt is the next cycle.
 //
 // What survives a crash at any point: every store write is one transaction (a pulled memory
 // together with its push mark), the device clock is written to device.json before any blob that
@@ -35,7 +35,7 @@
 
 namespace tovrel::sync {
 
-// The memories of one push at most, and of one pull page.
+// The memories one push lists at most (a cycle; what is left goes with the next).
 inline constexpr std::uint64_t kPushBatchLimit = 500;
 
 // What a push reads of its memories in one step under the store lock (their stored texts and
@@ -76,36 +76,36 @@ struct SyncContext {
   std::shared_ptr<EventChannel> events;  // "capture" events of pulled memories; may be empty
   // The JSON form of a memory that capture events carry.
   std::function<nlohmann::json(const Tovrel&)> memory_json;
+  // How often the pull looks back over the overlap (pull_window.hpp).
+  std::chrono::seconds look_back_period = kLookBackPeriod;
 };
 
 // The task's own state. last_push and known_clocks outlive the process through sync_state.json;
 // the rest starts empty at every start, so each start walks the relay's vault from its beginning
-// again (the known clocks keep it from applying anything twice).
-//
-// A pull run is the pages from a start until one says nothing more follows (or cannot move the
-// cursor). Each run after the first starts again up to kPullOverlap before the previous run
-// began (pull_window.hpp), so a blob that reached the relay after a later-dated one was pulled
-// (a slow upload, a device whose clock runs behind) is still fetched. The blobs fetched again
-// are recognised by `seen_blobs` or by their clocks, and cost neither an apply nor a log line.
+// again (the known clocks keep it from applying anything twice). The blobs a look back fetches
+// again are recognised by `seen_blobs` or by their clocks, and cost neither an apply nor a log line.
 struct LoopState {
   std::optional<std::string> last_push;                 // largest modified_at pushed so far
   std::map<std::string, std::uint64_t> known_clocks;    // memory id -> highest clock applied or pushed
-  PullCursor pull;                                      // where the next page starts, and the run under way
+  PullCursor pull;                                      // the forward run, the look back, the newest date pulled
   // The authentic blobs already taken, kept while they may be fetched again: until they fall
-  // below the start of a run, at most kSeenBlobsCap of them. An id longer than any the vault
-  // takes is kept as "#" and its SHA-256 in hex.
+  // below where every run may still ask from, at most kSeenBlobsCap of them. An id longer than
+  // any the vault takes is kept as "#" and its SHA-256 in hex.
   SeenBlobs seen_blobs;
+  // How many blobs the next page asks for: kPullPageLimit, less while pages of that many are
+  // larger than a device reads (pull_window.hpp).
+  std::size_t page_limit = kPullPageLimit;
   // When this device last told that its clock and the relay's disagree.
   std::optional<UtcTime> clock_told_at;
   // How large the next push request may be.
   PushBound push_bound;
 };
 
-// How many pages a cycle walks at most while they hold only blobs taken before (the overlap a
-// run walks again after a burst, or a start's walk of a vault already held here). A page that
-// brings anything else (a blob to open, a warning) ends the cycle's pull, as does the end of a
-// run: the next run begins with the next cycle.
+// What the pages of one cycle may download, once each run has had its first page: pages are
+// walked on only while they hold only blobs taken before (a look back after a burst, a start's
+// walk of a vault already held here), and stop at whichever of these bounds comes first.
 inline constexpr std::size_t kMaxPagesPerCycle = 20;
+inline constexpr std::size_t kMaxPullBytesPerCycle = kMaxPullPageBytes;
 
 // How often at most this device tells that its clock and the relay's disagree.
 inline constexpr std::chrono::hours kClockWarningPeriod{1};
@@ -118,28 +118,42 @@ struct PushOutcome {
   std::optional<std::string> error;
 };
 
-// One page after the cursor, opened and applied in groups (the store lock taken per group).
-// A blob already seen is passed over; one whose clock is not above the one known for its memory
-// only has its authenticator checked. Neither is applied or logged, which is what most of a page
-// in the overlap costs (a forged copy is told like any forged blob). Only blobs whose
-// authenticator verifies move the device clock, the newest date pulled and the seen set, so a
-// forged or damaged copy is fetched again once the relay serves the genuine one. What another
-// device sent is still checked as outside input: a memory or deletion whose id, content or
-// project fails the checks of an import, or a blob whose clock lies more than 2^32 beyond the
-// largest clock known here, is skipped with a WARN; it counts as pulled but raises no clock. The
-// warnings about the blobs of one page make one line at most, whatever the page holds, and the
-// INFO line "sync: pulled N blobs" counts only the blobs applied (saved, deleted, or found
-// already settled here).
-//
-// The cursor moves by `advance_cursor` (pull_window.hpp). The relay's reply also tells its clock
-// (its Date): when this device's differs by more than kClockTolerance, one WARN says by how much
-// and what it costs, at most once every kClockWarningPeriod. Error text: the page request failed
-// ("pull failed/rejected/parse: ..."); nothing is changed then.
-boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
-
-// The pull of one cycle: pages while they hold only blobs taken before and the run goes on, up
-// to kMaxPagesPerCycle. A failed page is logged (WARN "sync pull error: ...") and ends it.
+// The pull of one cycle, the daemon's entry (pull_window.hpp says where each run starts):
+//   - The forward run asks for the page after the newest authentic date pulled (or goes on where
+//     it stopped), so a memory sealed now arrives with the next cycle; a look back, when one is
+//     due or under way, asks for its own pages after that.
+//   - A page asks for `page_limit` blobs. One refused for its size is asked again at once at the
+//     same `since` with half as many, down to one (a blob is at most about 16 MiB); the limit
+//     doubles again with each page that held as many blobs as it asked for within half of the
+//     64 MiB a device reads.
+//   - The blobs of a page are opened and applied a part at a time (at most 50 blobs and 8 MiB of
+//     ciphertext a part, the store lock taken once a part), and each part's ciphertexts are let
+//     go once it is applied. A blob already seen under the same date is passed over; one whose
+//     clock is not above the one known for its memory only has its authenticator checked.
+//     Neither is applied or logged, which is what most of a look back costs; a copy of a seen
+//     blob under another date is checked as any blob is, and told as forged. Only blobs whose
+//     authenticator verifies move the device clock, the newest date pulled and the seen set, so
+//     a forged or damaged copy is fetched again once the relay serves the genuine one. What
+//     another device sent is still checked as outside input: a memory or deletion whose id,
+//     content or project fails the checks of an import, or a blob whose clock lies more than
+//     2^32 beyond the largest clock known here, is skipped with a WARN; it counts as pulled but
+//     raises no clock. A blob whose write fails is taken again when served again, and holds
+//     every look back before its date until then.
+//   - A run walks on to its next page within the cycle only while its pages hold nothing but
+//     blobs taken before and move it by an authentic date, at most kMaxPagesPerCycle pages and
+//     kMaxPullBytesPerCycle bytes a cycle: a page that brings anything else (a blob to open, a
+//     warning, copies under new dates) ends that run's walk for the cycle.
+//   - The warnings about the blobs of one page make one line at most, whatever the page holds,
+//     and the INFO line "sync: pulled N blobs" counts only the blobs applied (saved, deleted, or
+//     found already settled here). The relay's reply also tells its clock (its Date): when this
+//     device's differs by more than kClockTolerance, one WARN says by how much and what it
+//     costs, at most once every kClockWarningPeriod. A page that cannot be had is logged (WARN
+//     "sync pull error: ...") and ends the cycle's pull; nothing is changed then.
 boost::asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state);
+
+// One page of the forward run, as `pull_changes` asks for and applies it; error text: the page
+// could not be had ("pull failed/rejected/parse: ..."). For measuring one page alone.
+boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
 
 // The memories changed here (at most 500, oldest change first), read, sealed and sent in steps
 // bounded by bytes: kPushReadBytes read at a time under the store lock, sent in requests of at

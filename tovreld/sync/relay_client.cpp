@@ -114,20 +114,26 @@ std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, st
   return push_body(client, write_push_request(blobs));
 }
 
-std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, std::size_t limit,
+std::expected<PullResponse, PullFailure> pull_blobs(const SyncClient& client, std::size_t limit,
                                                     const std::optional<std::string>& since,
                                                     std::optional<std::string>* relay_date) {
+  using Kind = PullFailure::Kind;
+  const auto failure = [](Kind kind, std::string text) { return std::unexpected(PullFailure{kind, std::move(text)}); };
   std::string url = vault_url(client.server_url, client.vault_id, "/pull?limit=" + std::to_string(limit));
   if (since) url += "&since=" + encode_path_segment(*since);
   HttpCall call = call_to(endpoint_of(client), "GET", std::move(url));
   call.max_reply_bytes = kMaxPullPageBytes;
   auto reply = perform_http(call);
   if (relay_date != nullptr) *relay_date = reply ? reply->date : std::nullopt;
-  if (!reply) return std::unexpected("pull failed: " + reply.error().text);
-  if (!is_success(reply->status)) return std::unexpected("pull rejected: " + describe_relay_error(*reply));
-  if (reply->body_error) return std::unexpected("pull parse: " + *reply->body_error);
+  if (!reply) return failure(Kind::Transport, "pull failed: " + reply.error().text);
+  if (!is_success(reply->status)) return failure(Kind::Rejected, "pull rejected: " + describe_relay_error(*reply));
+  if (reply->body_error) {
+    if (reply->too_large) return failure(Kind::TooLarge, "pull parse: " + *reply->body_error);
+    return failure(reply->incomplete ? Kind::Transport : Kind::Unreadable, "pull parse: " + *reply->body_error);
+  }
   auto parsed = read_pull_response(reply->body, limit);
-  if (!parsed) return std::unexpected("pull parse: " + parsed.error());
+  if (!parsed) return failure(Kind::Unreadable, "pull parse: " + parsed.error());
+  parsed->bytes = reply->body.size();
   return std::move(*parsed);
 }
 

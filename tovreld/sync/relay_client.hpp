@@ -87,11 +87,24 @@ std::expected<PushResponse, std::string> push_body(const SyncClient& client, std
 // The blobs in one request, as push_body sends them.
 std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, std::span<const SyncBlob> blobs);
 
-// GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Errors:
-// "pull failed: ", "pull rejected: ", "pull parse: " as for the push. Pages are read up to
-// kMaxPullPageBytes. `relay_date`, when given, receives the reply's Date header (whatever its
-// status), or none.
-std::expected<PullResponse, std::string> pull_blobs(const SyncClient& client, std::size_t limit,
+// Why a pull page did not arrive, and the text that says so, as for the push: "pull failed: "
+// (no reply), "pull rejected: " (its status), "pull parse: " (a body that could not be read whole
+// or is no page).
+struct PullFailure {
+  enum class Kind {
+    Transport,   // no reply, or one that never completed
+    Rejected,    // a status outside 200..299
+    TooLarge,    // a 2xx reply whose body is larger than kMaxPullPageBytes: fewer blobs may fit
+    Unreadable,  // a 2xx reply that is not a page of at most `limit` blobs
+  };
+  Kind kind = Kind::Transport;
+  std::string text;
+};
+
+// GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Pages are
+// read up to kMaxPullPageBytes. `relay_date`, when given, receives the reply's Date header
+// (whatever its status), or none.
+std::expected<PullResponse, PullFailure> pull_blobs(const SyncClient& client, std::size_t limit,
                                                     const std::optional<std::string>& since,
                                                     std::optional<std::string>* relay_date = nullptr);
 

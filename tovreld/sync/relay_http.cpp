@@ -71,6 +71,7 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   reply.date = std::move(fetched->date);
   if (fetched->too_large) {
     reply.body_error = "reply body larger than " + cap_text(*fetched->too_large);
+    reply.too_large = true;
   } else if (fetched->cut_off) {
     reply.body_error = "reading the reply body failed: " + fetched->cut_off->reason();
     reply.incomplete = true;

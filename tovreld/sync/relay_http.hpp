@@ -51,6 +51,8 @@ struct HttpReply {
   // The transfer broke or timed out after the head arrived: the reply never completed. (A body
   // refused for its size did: the relay answered, only with more than is read.)
   bool incomplete = false;
+  // The body was refused for its size (larger than the call's cap): `body_error` says so.
+  bool too_large = false;
   // The reply came through a proxy that forwards plain http requests, and may be its own.
   bool through_proxy = false;
   // The reply's Date header as sent, when it had one: the relay's clock.

@@ -36,6 +36,7 @@ struct PushResponse {
 struct PullResponse {
   std::vector<SyncBlob> blobs;
   bool has_more = false;
+  std::size_t bytes = 0;  // not a member of the reply: the size of the body it was read from
 };
 
 // Compact JSON with the members in their fixed order.

@@ -3,6 +3,7 @@
 #include "daemon/pull_window.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,96 +14,163 @@ namespace {
 using namespace std::chrono_literals;
 using tovrel::UtcTime;
 using tovrel::sync::PageDates;
+using tovrel::sync::PageMove;
 using tovrel::sync::PullCursor;
+using tovrel::sync::PullRun;
 
 UtcTime at(const char* text) { return *tovrel::parse_rfc3339(text); }
 
 TEST(PullCursorRule, EachPageMovesTheCursorOrEndsTheRun) {
   // The page is asked for at 12:00; the run under way, if any, began at 11:40.
   const UtcTime asked = at("2024-05-01T12:00:00+00:00");
-  const std::string run_began_at = "2024-05-01T11:40:00+00:00";
-  const UtcTime run_began = at(run_began_at.c_str());
+  const UtcTime run_began = at("2024-05-01T11:40:00+00:00");
+  const UtcTime looked_back = at("2024-05-01T11:00:00+00:00");  // the last look back before
   struct Case {
     std::string name;
-    PullCursor before;
+    std::optional<std::string> since_before;    // of the run
+    std::optional<UtcTime> began;               // none: not under way
+    bool looks_back;
+    std::optional<std::string> newest_before;
     PageDates page;
-    bool goes_on;
-    PullCursor after;
+    PageMove move;
+    std::optional<std::string> since_after;     // of the run, when it goes on
+    std::optional<std::string> newest_after;
+    std::optional<UtcTime> looked_back_after;
   };
+  const std::string nine = "2024-05-01T09:00:00+00:00";
+  const std::string ten = "2024-05-01T10:00:00+00:00";
+  const std::string eleven = "2024-05-01T11:00:00+00:00";
+  const std::string eleven_55 = "2024-05-01T11:55:00+00:00";
   const std::vector<Case> cases = {
-      {"a first page, nothing more: the next run starts at its newest date, long past",
-       {std::nullopt, std::nullopt, std::nullopt},
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T09:00:00+00:00", false},
-       false,
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T09:00:00+00:00", std::nullopt}},
-      {"a last page dated within the overlap: the next run starts 15 minutes before this one began",
-       {"2024-05-01T11:50:00+00:00", "2024-05-01T11:50:00+00:00", std::nullopt},
-       {"2024-05-01T11:55:00+00:00", "2024-05-01T11:55:00+00:00", false},
-       false,
-       {"2024-05-01T11:45:00+00:00", "2024-05-01T11:55:00+00:00", std::nullopt}},
-      {"a run over several cycles: the overlap counts from its first page",
-       {"2024-05-01T11:50:00+00:00", "2024-05-01T11:50:00+00:00", run_began},
-       {std::nullopt, std::nullopt, false},
-       false,
-       {"2024-05-01T11:25:00+00:00", "2024-05-01T11:50:00+00:00", std::nullopt}},
-      {"a quiet vault: a page of nothing from the newest date keeps it there",
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T09:00:00+00:00", std::nullopt},
-       {std::nullopt, std::nullopt, false},
-       false,
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T09:00:00+00:00", std::nullopt}},
-      {"nothing authentic ever pulled: the next run starts from the beginning",
-       {"2024-05-01T11:00:00+00:00", std::nullopt, run_began},
-       {std::nullopt, "2024-05-01T11:59:00+00:00", false},
-       false,
-       {std::nullopt, std::nullopt, std::nullopt}},
-      {"more behind a page: to its newest authentic date",
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T09:00:00+00:00", std::nullopt},
-       {"2024-05-01T10:00:00+00:00", "2024-05-01T11:00:00+00:00", true},
-       true,
-       {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00+00:00", asked}},
-      {"more behind a page of forged dates only: past them, within this run alone",
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T09:00:00+00:00", run_began},
-       {std::nullopt, "2024-05-01T11:00:00+00:00", true},
-       true,
-       {"2024-05-01T11:00:00+00:00", "2024-05-01T09:00:00+00:00", run_began}},
-      {"more behind a page of blobs already taken: authentic dates move it as new ones do",
-       {"2024-05-01T11:30:00+00:00", "2024-05-01T11:55:00+00:00", run_began},
-       {"2024-05-01T11:40:00+00:00", "2024-05-01T11:40:00+00:00", true},
-       true,
-       {"2024-05-01T11:40:00+00:00", "2024-05-01T11:55:00+00:00", run_began}},
-      {"more behind a page dated ahead (no date counts): the run ends",
-       {"2024-05-01T11:55:00+00:00", "2024-05-01T11:55:00+00:00", run_began},
-       {std::nullopt, std::nullopt, true},
-       false,
-       {"2024-05-01T11:25:00+00:00", "2024-05-01T11:55:00+00:00", std::nullopt}},
-      {"more behind a page dated at the cursor: the run ends",
-       {"2024-05-01T11:55:00+00:00", "2024-05-01T11:55:00+00:00", run_began},
-       {"2024-05-01T11:55:00+00:00", "2024-05-01T11:55:00+00:00", true},
-       false,
-       {"2024-05-01T11:25:00+00:00", "2024-05-01T11:55:00+00:00", std::nullopt}},
-      {"more announced, no blob at all: the run ends",
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T09:00:00+00:00", std::nullopt},
-       {std::nullopt, std::nullopt, true},
-       false,
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T09:00:00+00:00", std::nullopt}},
-      {"a page dated earlier than the newest date pulled leaves that date",
-       {"2024-05-01T11:00:00+00:00", "2024-05-01T11:58:00+00:00", run_began},
-       {"2024-05-01T11:10:00+00:00", "2024-05-01T11:10:00+00:00", false},
-       false,
-       {"2024-05-01T11:25:00+00:00", "2024-05-01T11:58:00+00:00", std::nullopt}},
-      {"a newest date written another way is compared as a time",
-       {"2024-05-01T09:00:00+00:00", "2024-05-01T11:30:00Z", std::nullopt},
-       {std::nullopt, std::nullopt, false},
-       false,
-       {"2024-05-01T11:30:00Z", "2024-05-01T11:30:00Z", std::nullopt}},
+      {"more behind a page: to its newest authentic date", nine, run_began, false, nine, {ten, eleven, true},
+       PageMove::Authentic, ten, ten, looked_back},
+      {"more behind a page of forged dates only: past them, within this run alone", nine, run_began, false, nine,
+       {std::nullopt, eleven, true}, PageMove::Unusable, eleven, nine, looked_back},
+      {"a last page ends a forward run: the newest date moves, no look back is counted", nine, run_began, false,
+       nine, {ten, ten, false}, PageMove::RunEnded, std::nullopt, ten, looked_back},
+      {"a last page ends a look back: when it began is counted", nine, run_began, true, nine, {ten, ten, false},
+       PageMove::RunEnded, std::nullopt, ten, run_began},
+      {"more behind a page dated ahead (no date counts): the run ends", eleven_55, run_began, false, eleven_55,
+       {std::nullopt, std::nullopt, true}, PageMove::RunEnded, std::nullopt, eleven_55, looked_back},
+      {"more behind a page dated at the cursor: the run ends", eleven_55, run_began, true, eleven_55,
+       {eleven_55, eleven_55, true}, PageMove::RunEnded, std::nullopt, eleven_55, run_began},
+      {"more announced, no blob at all: the run ends", nine, run_began, false, nine, {std::nullopt, std::nullopt, true},
+       PageMove::RunEnded, std::nullopt, nine, looked_back},
+      {"a page dated earlier than the newest date pulled leaves that date", nine, run_began, true, eleven_55,
+       {ten, ten, false}, PageMove::RunEnded, std::nullopt, eleven_55, run_began},
+      {"a run not under way begins with its first page", std::nullopt, std::nullopt, false, std::nullopt,
+       {nine, nine, true}, PageMove::Authentic, nine, nine, looked_back},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PullCursor cursor = c.before;
-    EXPECT_EQ(tovrel::sync::advance_cursor(cursor, c.page, asked), c.goes_on);
-    EXPECT_EQ(cursor.since, c.after.since);
-    EXPECT_EQ(cursor.newest_pulled, c.after.newest_pulled);
-    EXPECT_EQ(cursor.run_started, c.after.run_started);
+    PullCursor cursor;
+    cursor.newest_pulled = c.newest_before;
+    cursor.looked_back_at = looked_back;
+    cursor.forward = PullRun{c.since_before, c.began, c.looks_back};
+    EXPECT_EQ(tovrel::sync::advance_cursor(cursor, cursor.forward, c.page, asked), c.move);
+    EXPECT_EQ(cursor.newest_pulled, c.newest_after);
+    EXPECT_EQ(cursor.looked_back_at, c.looked_back_after);
+    if (c.move == PageMove::RunEnded) {
+      EXPECT_EQ(cursor.forward, PullRun{}) << "not under way";
+    } else {
+      EXPECT_EQ(cursor.forward.since, c.since_after);
+      EXPECT_EQ(cursor.forward.began, c.began ? c.began : asked);
+    }
+  }
+}
+
+TEST(PullCursorRule, ACycleLooksBackOnlyNowAndThenAndFromWhereNothingCanHaveBeenMissed) {
+  // A cycle begins at 12:00; the last look back began at `looked_back` (none: there was none).
+  const UtcTime now = at("2024-05-01T12:00:00+00:00");
+  const std::string newest = "2024-05-01T11:58:00+00:00";
+  const std::string long_ago = "2024-05-01T09:00:00+00:00";
+  struct Case {
+    std::string name;
+    std::optional<std::string> newest_pulled;
+    std::optional<UtcTime> looked_back;
+    std::optional<std::string> unwritten;  // the date of a blob whose write failed
+    bool forward_under_way;                // from an earlier cycle, at the newest date
+    bool walks_look_back;                  // of its own
+    std::optional<std::string> look_back_from;
+    bool forward_looks_back;
+  };
+  const std::vector<Case> cases = {
+      {"the first cycle after a start: the forward run from the beginning is the look back", std::nullopt,
+       std::nullopt, std::nullopt, false, false, std::nullopt, true},
+      {"a look back a minute ago: none is due", newest, now - 1min, std::nullopt, false, false, std::nullopt, false},
+      {"a look back 4 min 59 s ago: none is due", newest, now - 299s, std::nullopt, false, false, std::nullopt, false},
+      {"a look back 5 minutes ago: one starts 15 minutes before it", newest, now - 5min, std::nullopt, false, true,
+       "2024-05-01T11:40:00+00:00", false},
+      {"a quiet vault: the forward run starts where the look back would, and counts as it", long_ago, now - 6min,
+       std::nullopt, false, false, std::nullopt, true},
+      {"a forward run under way is no look back: one of its own starts", long_ago, now - 6min, std::nullopt, true,
+       true, long_ago, false},
+      {"the clock went back past the last look back: one is due", newest, now + 1h, std::nullopt, true, true,
+       newest, false},
+      {"a blob not written long ago holds the look back before its date", newest, now - 5min,
+       "2024-05-01T08:00:00.5+00:00", false, true, "2024-05-01T08:00:00.499999999+00:00", false},
+      {"a blob not written holds the look back even of a quiet vault", long_ago, now - 6min,
+       "2024-05-01T08:00:00+00:00", false, true, "2024-05-01T07:59:59.999999999+00:00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullCursor cursor;
+    cursor.newest_pulled = c.newest_pulled;
+    cursor.looked_back_at = c.looked_back;
+    if (c.unwritten) tovrel::sync::hold_unwritten(cursor, {"tvl_unwritten", 3}, *c.unwritten);
+    if (c.forward_under_way) cursor.forward = PullRun{c.newest_pulled, now - 10s, false};
+    EXPECT_EQ(tovrel::sync::begin_cycle(cursor, now, 5min), c.walks_look_back);
+    EXPECT_EQ(cursor.forward.looks_back, c.forward_looks_back);
+    EXPECT_TRUE(cursor.forward.began);
+    if (!c.forward_under_way) {
+      EXPECT_EQ(cursor.forward.since, c.newest_pulled) << "from the newest date pulled";
+    }
+    if (c.walks_look_back) {
+      EXPECT_EQ(cursor.look_back.since, c.look_back_from);
+      EXPECT_EQ(cursor.look_back.began, now);
+    } else {
+      EXPECT_FALSE(cursor.look_back.began);
+    }
+  }
+
+  // Written at last, or outdated by a newer clock of its memory, a blob holds nothing any more.
+  PullCursor cursor;
+  cursor.newest_pulled = newest;
+  cursor.looked_back_at = now - 5min;
+  tovrel::sync::hold_unwritten(cursor, {"tvl_a", 3}, "2024-05-01T08:00:00+00:00");
+  tovrel::sync::hold_unwritten(cursor, {"tvl_b", 4}, "2024-05-01T08:30:00+00:00");
+  tovrel::sync::release_unwritten_up_to(cursor, "tvl_a", 7);
+  EXPECT_EQ(tovrel::sync::look_back_start(cursor), "2024-05-01T08:29:59.999999999+00:00");
+  tovrel::sync::release_unwritten(cursor, {"tvl_b", 4});
+  EXPECT_EQ(tovrel::sync::look_back_start(cursor), "2024-05-01T11:40:00+00:00");
+}
+
+TEST(PullPageLimit, HalvedWhenRefusedForItsSizeAndGrownBackOnceAFullPageFitsWithRoom) {
+  constexpr std::size_t kCap = 64;  // bytes a page may take, small for the table
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::size_t page_blobs;
+    std::optional<std::size_t> page_bytes;  // none: refused for its size
+    std::size_t next;
+  };
+  const std::vector<Case> cases = {
+      {"refused at the most", 500, 0, std::nullopt, 250},
+      {"refused at an odd number", 31, 0, std::nullopt, 15},
+      {"refused at one: stays one", 1, 0, std::nullopt, 1},
+      {"a full page that fitted with room", 31, 31, 32, 62},
+      {"a full page that filled more than half: stays", 31, 31, 33, 31},
+      {"a page of fewer blobs than asked for tells nothing: stays", 31, 30, 1, 31},
+      {"an empty page: stays", 31, 0, 0, 31},
+      {"grown no further than the most", 400, 400, 1, 500},
+      {"at the most, a page that filled it: stays", 500, 500, 64, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t next = c.page_bytes
+                                 ? tovrel::sync::page_limit_after_page(c.limit, 500, c.page_blobs, *c.page_bytes, kCap)
+                                 : tovrel::sync::page_limit_after_refusal(c.limit);
+    EXPECT_EQ(next, c.next);
   }
 }
 
@@ -159,6 +227,11 @@ TEST(RelayClock, ADifferenceIsToldOnlyBeyondWhatTheReplyItselfExplains) {
       {"62 s ahead", "Wed, 01 May 2024 11:58:58 GMT", 20ms, 62s},
       {"twenty minutes ahead", "Wed, 01 May 2024 11:40:00 GMT", 20ms, 1200s},
       {"a Date that does not read", "2024-05-01T11:40:00Z", 20ms, std::nullopt},
+      // Dates as far off as the clocks can hold: told with their true sign and size.
+      {"a relay in 1700", "Fri, 01 Jan 1700 00:00:00 GMT", 20ms, 10'234'900'800s},
+      {"a relay at the earliest time the clocks hold", "Tue, 21 Sep 1677 00:12:44 GMT", 20ms, 10'937'936'836s},
+      {"a relay at the latest time the clocks hold", "Fri, 11 Apr 2262 23:47:16 GMT", 20ms, -7'508'807'236s},
+      {"a relay past the latest time the clocks hold", "Fri, 11 Apr 2262 23:47:17 GMT", 20ms, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,6 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tovrel;
 using namespace tovrel::sync;
+using tovrel::test::RelayReply;
+using tovrel::test::RelayRequest;
 using tovrel::test::RelayFault;
 using tovrel::test::StandInRelay;
 using tovrel::testing::LogCapture;
@@ -87,13 +89,13 @@ struct Device {
   LoopState state;
   std::shared_ptr<std::vector<std::string>> published = std::make_shared<std::vector<std::string>>();
 
-  Device(const StandInRelay& relay, std::string device_id) {
+  Device(const StandInRelay& relay, std::string device_id, std::string vault = std::string(kVault)) {
     auto opened = open_with_passphrase(dir.path(), std::nullopt);
     // Thrown from the fixture's constructor, this ends the test before it starts.
     if (!opened) throw std::runtime_error("cannot open the device's vault: " + opened.error().to_string());
     store.emplace(std::move(*opened));
     context.client = std::make_shared<const SyncClient>(build_sync_client(
-        relay.url(), std::string(kVault), key_of(1), key_of(2), std::move(device_id), std::nullopt, 0));
+        relay.url(), std::move(vault), key_of(1), key_of(2), std::move(device_id), std::nullopt, 0));
     context.store = std::make_shared<SharedStore>(*store);
     context.vault_dir = dir.path();
     context.events = std::make_shared<EventChannel>(kEventChannelCapacity);
@@ -572,7 +574,7 @@ TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
 
 TEST_F(SyncCycle, ABlobStoredAfterALaterDatedOneWasPulledArrivesWithinTheOverlap) {
   // A slow upload, or a device whose clock runs behind: the relay gets a blob after B has pulled
-  // one dated later. Within the overlap it comes with the next cycles; beyond it, at the next start.
+  // one dated later. Within the overlap it comes with the next look back; beyond it, at the next start.
   struct Case {
     std::string name;
     std::chrono::nanoseconds before;  // its date before the newest one B pulled
@@ -601,8 +603,10 @@ TEST_F(SyncCycle, ABlobStoredAfterALaterDatedOneWasPulledArrivesWithinTheOverlap
     const SyncBlob late = put_memory("sealed before it, stored after: " + c.name, ++clock,
                                      format_store_time(now - c.before));
     b.cycle();
+    EXPECT_FALSE(b.find(late.memory_id)) << "the forward run looks at no date it has passed";
+    held.set(now + kLookBackPeriod);
     b.cycle();
-    EXPECT_EQ(b.find(late.memory_id).has_value(), c.arrives);
+    EXPECT_EQ(b.find(late.memory_id).has_value(), c.arrives) << "the look back finds it";
     if (!c.arrives) {
       b.start();  // a new task walks the relay's whole vault
       b.cycle();
@@ -622,14 +626,14 @@ TEST_F(SyncCycle, ABlobPulledAgainIsNeitherAppliedNorLoggedAgain) {
   ASSERT_EQ(log.matching(memory.id).size(), 1u);  // the import line
   const std::size_t pulls = relay.requests_to("pull").size();
 
+  b.context.look_back_period = 0s;  // every cycle looks back
   b.cycle();
   b.state.seen_blobs.clear();  // as when the seen set has forgotten it: its clock is known
   b.cycle();
   const auto asked = relay.requests_to("pull");
-  ASSERT_EQ(asked.size(), pulls + 2);
-  for (std::size_t i = pulls; i < asked.size(); ++i) {
-    EXPECT_LT(asked[i].query.at("since"), format_store_time(memory.modified_at)) << "the blob was served again";
-  }
+  std::size_t served_again = 0;
+  for (std::size_t i = pulls; i < asked.size(); ++i) served_again += asked[i].blobs;
+  EXPECT_EQ(served_again, 2u) << "each look back served it again";
   EXPECT_EQ(log.matching(memory.id).size(), 1u);
   EXPECT_EQ(log.matching("sync: pulled").size(), 1u) << "a page of blobs taken before is not told";
   EXPECT_EQ(*b.published, std::vector<std::string>{memory.id}) << "applied once";
@@ -647,6 +651,7 @@ TEST_F(SyncCycle, AnOverlapHoldingMoreThanAPageOfKnownBlobsStillMovesOn) {
   b.cycle();
   b.cycle();
   ASSERT_EQ(b.published->size(), kBusy);
+  b.context.look_back_period = 0s;  // every cycle looks back over the busy minute
 
   struct Case {
     std::string name;
@@ -660,61 +665,194 @@ TEST_F(SyncCycle, AnOverlapHoldingMoreThanAPageOfKnownBlobsStillMovesOn) {
     LogCapture log("debug");
     b.cycle();
     b.cycle();
-    EXPECT_TRUE(b.find(fresh.memory_id)) << "a run gets through the overlap a page a cycle";
+    EXPECT_TRUE(b.find(fresh.memory_id)) << "a look back gets through the overlap";
     EXPECT_EQ(log.matching("sync: imported memory").size(), 1u) << "only the new one is applied";
     EXPECT_TRUE(log.matching("sync: skipping").empty());
     EXPECT_LE(b.state.seen_blobs.size(), kSeenBlobsCap);
   }
 }
 
-TEST_F(SyncCycle, AfterABurstTheWindowIsWalkedAgainOnlyUntilTheOverlapHasPassed) {
-  // 1 100 memories sealed within a second (a first push after an import), then nothing.
-  const UtcTime burst = clock_now();
-  constexpr std::size_t kBurst = 2 * kPullPageLimit + 100;
-  for (std::size_t i = 0; i < kBurst; ++i) {
-    put_memory("one of a burst, number " + std::to_string(i), i + 1,
-               format_store_time(burst + std::chrono::microseconds(i)));
-  }
-  HeldClock held(burst + 10s);
-  b.start();
-  for (int i = 0; i < 3; ++i) b.cycle();  // a page of new ones a cycle
-  ASSERT_EQ(b.published->size(), kBurst);
-
+TEST_F(SyncCycle, AfterABurstQuietCyclesDownloadItAgainOnlyAFewTimes) {
+  // A member seals a burst within a second (an import), B pulls it all; then nothing changes and
+  // B runs a cycle every 5 s for 20 minutes. What B downloads again is counted in every minute.
   struct Case {
     std::string name;
-    std::chrono::seconds after_burst;  // when the cycle runs
-    std::size_t pages;                 // it asks for
-    std::size_t blobs;                 // it is served
+    std::size_t memories;
+    std::size_t content_bytes;
   };
-  // Each run walks again what was sealed up to 15 minutes before the previous one began.
   const std::vector<Case> cases = {
-      {"a minute after", 1min, 3, kBurst},
-      {"ten minutes after", 10min, 3, kBurst},
-      {"the previous run began just short of the overlap after it", 15min + 30s, 3, kBurst},
-      {"the previous run began past the overlap", 16min, 1, 0},
-      {"an hour after", 1h, 1, 0},
-      {"a day after", 24h, 1, 0},
+      {"1 200 memories of 4 KB", 1200, 4000},
+      {"60 memories of 1 MB: more than a page reads, and more than a cycle walks", 60, 990'000},
   };
-  LogCapture log("info");
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    held.set(burst + c.after_burst);
-    const std::size_t asked_before = relay.requests_to("pull").size();
-    b.cycle();
-    const auto asked = relay.requests_to("pull");
-    ASSERT_EQ(asked.size() - asked_before, c.pages) << "within one cycle";
-    std::size_t served = 0;
-    for (std::size_t i = asked_before; i < asked.size(); ++i) served += asked[i].blobs;
-    EXPECT_EQ(served, c.blobs);
-  }
-  EXPECT_EQ(b.published->size(), kBurst) << "nothing applied again";
-  EXPECT_TRUE(log.matching("sync: pulled").empty());
-  EXPECT_TRUE(log.warnings().empty());
+    const std::string vault = "burst vault " + std::to_string(n++);
+    Device d(relay, "device-d", vault);
+    auto sealer = std::make_shared<SyncClient>(*d.context.client);
+    sealer->device_id = "device-c";
+    std::uint64_t clock = 0;
+    const auto put = [&](const std::string& content, UtcTime at) {
+      sealer->local_clock = std::make_shared<DeviceClock>(clock++);
+      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+      SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+      blob.created_at = format_store_time(at);
+      blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                            blob.ciphertext, blob.deleted, blob.created_at);
+      relay.put_blob(vault, blob_json(blob));
+      return memory.id;
+    };
+    const UtcTime burst = clock_now();
+    for (std::size_t i = 0; i < c.memories; ++i) {
+      std::string content = "number " + std::to_string(i) + " of the burst:";
+      while (content.size() < c.content_bytes) content += " word" + std::to_string(content.size() % 97);
+      put(content, burst + std::chrono::microseconds(i));
+    }
+    std::size_t burst_bytes = 0;
+    for (const auto& blob : relay.blobs(vault)) burst_bytes += blob.dump().size();
 
-  // A memory sealed now arrives with the next cycle.
-  const SyncBlob fresh = put_memory("sealed a day after the burst", kBurst + 1, format_store_time(held.now()));
+    HeldClock held(burst + 10s);
+    d.start();
+    for (int i = 0; i < 10 && d.published->size() < c.memories; ++i) d.cycle();
+    ASSERT_EQ(d.published->size(), c.memories);
+    EXPECT_EQ(d.state.page_limit, c.content_bytes > 100'000 ? 31u : kPullPageLimit) << "as many as fit";
+
+    // 20 minutes of cycles 5 s apart; a memory sealed every 5 minutes, a second before a cycle.
+    LogCapture log("info");
+    std::vector<std::size_t> bytes;  // downloaded by each cycle
+    std::size_t sealed_now = 0;
+    for (int cycle = 1; cycle <= 240; ++cycle) {
+      held.set(burst + 10s + cycle * 5s);
+      std::optional<std::string> fresh;
+      if (cycle % 60 == 30) fresh = put("sealed now, cycle " + std::to_string(cycle), held.now() - 1s);
+      const std::size_t asked = relay.requests_to("pull").size();
+      d.cycle();
+      const auto requests = relay.requests_to("pull");
+      std::size_t got = 0;
+      for (std::size_t i = asked; i < requests.size(); ++i) got += requests[i].reply_bytes;
+      bytes.push_back(got);
+      EXPECT_LE(got, kMaxPullBytesPerCycle + kMaxPullPageBytes) << "cycle " << cycle;
+      if (fresh) {
+        EXPECT_TRUE(d.find(*fresh)) << "arrives with the next cycle: " << cycle;
+        ++sealed_now;
+      }
+    }
+    std::size_t total = 0;
+    std::size_t worst_minute = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      total += bytes[i];
+      std::size_t minute = 0;
+      for (std::size_t j = i; j < std::min(bytes.size(), i + 12); ++j) minute += bytes[j];
+      worst_minute = std::max(worst_minute, minute);
+    }
+    EXPECT_LE(worst_minute, 2 * burst_bytes) << "in any minute";
+    EXPECT_LE(total, 4 * burst_bytes) << "in 20 minutes: by the look backs that begin within 15 minutes of it";
+    std::size_t last_minute = 0;
+    for (std::size_t i = bytes.size() - 12; i < bytes.size(); ++i) last_minute += bytes[i];
+    EXPECT_LT(last_minute, burst_bytes / 100) << "past the overlap, a cycle brings next to nothing";
+    EXPECT_EQ(d.published->size(), c.memories + sealed_now) << "nothing applied again";
+    EXPECT_EQ(log.matching("sync: pulled").size(), sealed_now);
+    EXPECT_TRUE(log.warnings().empty()) << log.warnings().front();
+  }
+}
+
+TEST_F(SyncCycle, ARelayReplayingCopiesOfAKnownBlobMakesNoCycleWalkOn) {
+  // B took a memory; then the relay answers every pull with 500 copies of its blob, more
+  // announced behind them.
+  const Tovrel memory = a.capture("the memory whose blob the relay copies");
+  a.start();
+  b.start();
+  a.cycle();
   b.cycle();
-  EXPECT_TRUE(b.find(fresh.memory_id));
+  ASSERT_TRUE(b.find(memory.id));
+  const nlohmann::json original = relay.blobs(std::string(kVault)).at(0);
+  b.context.look_back_period = 0s;  // every cycle looks back too
+  struct Case {
+    std::string name;
+    bool fresh_dates;  // each copy dated afresh, a date no authenticator covers
+    std::size_t warnings_per_page;
+  };
+  const std::vector<Case> cases = {
+      {"copies dated afresh: forged", true, 1},
+      {"copies under the date it was taken with: known", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayFault copies;
+    copies.answer = [&](const RelayRequest&) {
+      nlohmann::json blobs = nlohmann::json::array();
+      const UtcTime now = clock_now();
+      for (int i = 0; i < 500; ++i) {
+        nlohmann::json copy = original;
+        if (c.fresh_dates) copy["created_at"] = format_store_time(now - 1s + std::chrono::microseconds(i));
+        blobs.push_back(std::move(copy));
+      }
+      RelayReply reply = RelayReply::json(200, {{"blobs", blobs}, {"has_more", true}});
+      reply.blobs = 500;
+      return reply;
+    };
+    relay.set_fault("pull", copies);
+    LogCapture log("info");
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      const std::size_t asked = relay.requests_to("pull").size();
+      b.cycle();
+      const std::size_t pages = relay.requests_to("pull").size() - asked;
+      EXPECT_GE(pages, 1u);
+      EXPECT_LE(pages, 3u) << "cycle " << cycle;
+      const auto told = log.warnings();
+      EXPECT_EQ(told.size(), c.warnings_per_page * pages) << "cycle " << cycle;
+      for (const std::string& line : told) {
+        EXPECT_NE(line.find("sync: 500 blobs of one pulled page not applied (500 failed to decrypt)"), std::string::npos)
+            << line;
+      }
+      log.clear();
+    }
+    relay.clear_faults();
+    EXPECT_EQ(*b.published, std::vector<std::string>{memory.id}) << "applied once";
+  }
+}
+
+TEST_F(SyncCycle, AMemoryWhoseWriteFailsLongerThanTheOverlapArrivesOnceWritesSucceed) {
+  // B's writes of one memory fail for a while (as on a full disk), then succeed again.
+  struct Case {
+    std::string name;
+    std::chrono::minutes failing;
+  };
+  const std::vector<Case> cases = {{"for a minute", 1min}, {"for an hour", 60min}};
+  HeldClock held(clock_now());
+  b.start();
+  b.cycle();
+  std::uint64_t clock = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "refused by the disk " + std::to_string(clock);
+    const auto fail = [&](bool on) {
+      const std::string sql = on ? "CREATE TEMP TRIGGER refuse BEFORE INSERT ON tovrels WHEN NEW.content LIKE '%" +
+                                       marker + "%' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                                 : "DROP TRIGGER temp.refuse";
+      ASSERT_TRUE(b.store->with_connection([&](sql::Connection& conn) { return conn.exec(sql); }));
+    };
+    ASSERT_NO_FATAL_FAILURE(fail(true));
+    const SyncBlob blob = put_memory("a memory " + marker, ++clock, format_store_time(held.now()));
+    const SyncBlob other = put_memory("a memory written at once, " + c.name, ++clock, format_store_time(held.now()));
+    LogCapture log("info");
+    const UtcTime failed_at = held.now();
+    for (UtcTime at = failed_at; at < failed_at + c.failing; at += 30s) {
+      held.set(at);
+      b.cycle();
+    }
+    EXPECT_TRUE(b.find(other.memory_id));
+    EXPECT_FALSE(b.find(blob.memory_id));
+    EXPECT_FALSE(log.warnings("failed to write pulled memory " + blob.memory_id).empty());
+
+    ASSERT_NO_FATAL_FAILURE(fail(false));
+    for (UtcTime at = failed_at + c.failing; at <= failed_at + c.failing + kLookBackPeriod; at += 30s) {
+      held.set(at);
+      b.cycle();
+    }
+    EXPECT_TRUE(b.find(blob.memory_id)) << "within a look-back period of the disk taking writes again";
+    EXPECT_TRUE(b.state.pull.unwritten.empty());
+  }
 }
 
 TEST_F(SyncCycle, AClockThatDiffersFromTheRelaysIsToldOnceAnHour) {
@@ -800,8 +938,12 @@ TEST_F(SyncCycle, NoBlobDatedAheadMakesTheDeviceSkipNewerMemories) {
 
     c.hostile();
     b.cycle();
-    ASSERT_TRUE(b.state.pull.since);
-    EXPECT_LE(*b.state.pull.since, format_store_time(clock_now())) << "the cursor never passes the present";
+    const std::string present = format_store_time(clock_now());
+    ASSERT_TRUE(b.state.pull.newest_pulled);
+    EXPECT_LE(*b.state.pull.newest_pulled, present) << "the newest date pulled never passes the present";
+    if (b.state.pull.forward.since) {
+      EXPECT_LE(*b.state.pull.forward.since, present);
+    }
 
     // Newer memories of another device still arrive, in the next cycles and without a restart,
     // and so does the one that was waiting.

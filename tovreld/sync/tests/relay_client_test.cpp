@@ -74,13 +74,13 @@ TEST(RelayClient, PushThenPullPagesWithCursorAndBearer) {
   EXPECT_EQ(push_requests[0].body, write_push_request(blobs));
 
   auto first = pull_blobs(client, 2, std::nullopt);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   ASSERT_EQ(first->blobs.size(), 2u);
   EXPECT_TRUE(first->has_more);
   EXPECT_EQ(first->blobs[0], blobs[0]);
   const std::string cursor = first->blobs[1].created_at;
   auto second = pull_blobs(client, 2, cursor);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_FALSE(second->has_more);
   for (const auto& blob : second->blobs) {
     EXPECT_TRUE(blob_authentic(client.hmac_key, blob));
@@ -137,7 +137,7 @@ TEST(RelayClient, RefusalsBecomeOneTextPerExchange) {
     EXPECT_EQ(pushed.error(), "push rejected: " + c.text);
     auto pulled = pull_blobs(client, kPullPageLimit, std::nullopt);
     ASSERT_FALSE(pulled);
-    EXPECT_EQ(pulled.error(), "pull rejected: " + c.text);
+    EXPECT_EQ(pulled.error().text, "pull rejected: " + c.text);
   }
 }
 
@@ -164,7 +164,7 @@ TEST(RelayClient, UnreadableSuccessRepliesAreParseFailures) {
     relay.clear_faults();
     relay.set_fault(c.route, c.fault);
     const std::string error = std::string(c.route) == "push" ? push_blobs(client, sealed(client, 1)).error()
-                                                             : pull_blobs(client, 10, std::nullopt).error();
+                                                             : pull_blobs(client, 10, std::nullopt).error().text;
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
   }
   relay.set_fault("push", unannounced);
@@ -172,6 +172,42 @@ TEST(RelayClient, UnreadableSuccessRepliesAreParseFailures) {
   // A refusal whose body is over the cap is described without it.
   relay.set_fault("push", RelayFault::status(500, std::string(kMaxReplyBytes + 1, 'x')));
   EXPECT_EQ(push_blobs(client, sealed(client, 1)).error(), "push rejected: HTTP 500 Internal Server Error");
+}
+
+TEST(RelayClient, APageRefusedForItsSizeIsToldApartFromEveryOtherFailure) {
+  // The pull asks for fewer blobs only after a refusal for size: a page that does not read, a
+  // refusal, or a reply cut short must not pass for one, whatever its text says.
+  StandInRelay relay;
+  const SyncClient client = client_for(relay);
+  using Kind = PullFailure::Kind;
+  const std::string too_large = std::string(kMaxPullPageBytes + 1, ' ');
+  RelayFault unannounced = RelayFault::raw_body(too_large);
+  unannounced.reply->chunked = true;
+  SyncClient quick = client;
+  quick.timeout = 2s;  // the reply cut short ends here
+  struct Case {
+    std::string why;
+    RelayFault fault;
+    Kind kind;
+    const SyncClient& asking;
+  };
+  const Case cases[] = {
+      {"a page announced larger than a device reads", RelayFault::raw_body(too_large), Kind::TooLarge, client},
+      {"a page found larger as it arrives", unannounced, Kind::TooLarge, client},
+      {"a page that says it is too large", RelayFault::raw_body("reply body larger than 64 MiB"), Kind::Unreadable,
+       client},
+      {"a page with one blob more than asked for", RelayFault::raw_body(R"({"blobs":[{},{}],"has_more":false})"),
+       Kind::Unreadable, client},
+      {"a refusal larger than a device reads", RelayFault::status(413, too_large), Kind::Rejected, client},
+      {"a reply cut short", RelayFault::stalled(), Kind::Transport, quick},
+  };
+  for (const Case& c : cases) {
+    relay.clear_faults();
+    relay.set_fault("pull", c.fault);
+    auto page = pull_blobs(c.asking, 1, std::nullopt);
+    ASSERT_FALSE(page) << c.why;
+    EXPECT_EQ(page.error().kind, c.kind) << c.why << ": " << page.error().text;
+  }
 }
 
 TEST(RelayClient, APageIsBoundedBeforeItIsParsedWhole) {
@@ -210,13 +246,13 @@ TEST(RelayClient, APageIsBoundedBeforeItIsParsedWhole) {
   for (const Case& c : cases) {
     relay.set_fault("pull", RelayFault::raw_body(c.page));
     auto page = pull_blobs(client, c.limit, std::nullopt);
-    EXPECT_EQ(page ? "a page of " + std::to_string(page->blobs.size()) + " blobs" : page.error(), c.error) << c.why;
+    EXPECT_EQ(page ? "a page of " + std::to_string(page->blobs.size()) + " blobs" : page.error().text, c.error) << c.why;
   }
   // A document of a million values alone would take over 100 MiB.
   EXPECT_LT(tovrel::testing::peak_resident_bytes() - before, std::size_t{48} << 20);
   relay.set_fault("pull", RelayFault::raw_body(three));
   auto page = pull_blobs(client, 3, std::nullopt);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().text;
   EXPECT_EQ(page->blobs.size(), 3u);
 }
 
@@ -269,7 +305,7 @@ TEST(RelayClient, RedirectsAreFollowedOnlyWithinTheRelaysOrigin) {
   }
   relay.clear_faults();
   relay.set_fault("pull", RelayFault::redirect(302, elsewhere.url() + "/v1/vaults/x/pull"));
-  EXPECT_EQ(pull_blobs(client, 1, std::nullopt).error(),
+  EXPECT_EQ(pull_blobs(client, 1, std::nullopt).error().text,
             "pull failed: refused a redirect to another origin (" + elsewhere.url() + ")");
   EXPECT_TRUE(elsewhere.requests().empty());
 }
@@ -280,7 +316,7 @@ TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {
   ASSERT_TRUE(push_blobs(client, sealed(client, 2)));
   relay.set_fault("pull", RelayFault::forged_hmac());
   auto page = pull_blobs(client, 10, std::nullopt);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->blobs.size(), 2u);
   for (const auto& blob : page->blobs) {
     EXPECT_FALSE(blob_authentic(client.hmac_key, blob));
@@ -310,7 +346,7 @@ TEST(RelayClient, SlowRepliesEndAtEachTimeOut) {
   EXPECT_NE(push.error().find("timed out"), std::string::npos) << push.error();
   EXPECT_LT(push_took, 20s);
   auto [pull, pull_took] = timed([&] { return pull_blobs(client, 10, std::nullopt); });
-  EXPECT_TRUE(pull.error().starts_with("pull failed: ")) << pull.error();
+  EXPECT_TRUE(pull.error().text.starts_with("pull failed: ")) << pull.error().text;
   EXPECT_LT(pull_took, 20s);
   auto [devices, devices_took] = timed([&] { return list_relay_devices(endpoint, client.vault_id); });
   EXPECT_FALSE(devices);
@@ -337,7 +373,7 @@ TEST(RelayClient, UnreachableRelayAndUnusableCredential) {
   }
   SyncClient client = build_sync_client(url, "v", key_of(1), key_of(2), "d", std::nullopt, 0);
   EXPECT_TRUE(push_blobs(client, {}).error().starts_with("push failed: "));
-  EXPECT_TRUE(pull_blobs(client, 1, std::nullopt).error().starts_with("pull failed: "));
+  EXPECT_TRUE(pull_blobs(client, 1, std::nullopt).error().text.starts_with("pull failed: "));
   EXPECT_TRUE(probe_relay_vault(url, "v", std::nullopt).error().starts_with("stats probe failed: "));
 
   // A key that would end the header line never leaves the process.
@@ -530,7 +566,7 @@ TEST(RelayClient, RequestsKeepTheirConnectionAndOutliveARelayThatDropsIt) {
     ASSERT_TRUE(pushed) << pushed.error();
     EXPECT_EQ(pushed->accepted, 1u);
     auto page = pull_blobs(client, 10, std::nullopt);
-    ASSERT_TRUE(page) << page.error();
+    ASSERT_TRUE(page) << page.error().text;
     EXPECT_EQ(page->blobs.size(), 3u + i);
   }
   EXPECT_EQ(relay.requests_to("push").size(), 4u);
