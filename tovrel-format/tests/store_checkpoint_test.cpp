@@ -1,7 +1,8 @@
-// Checkpoints of the log taken over from the writing connection, and the page cache under
-// b-tree splits that are rolled back.
+// Checkpoints of the log taken over from the writing connection, the log started over on request
+// once no reader uses it, and the page cache under b-tree splits that are rolled back.
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -139,6 +140,49 @@ TEST(LogCheckpointer, OneLargeCommitIsCheckpointedOnTheThread) {
   auto reader = test::keyed_connection(db, kKey);
   EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), next + 200);
   EXPECT_EQ(test::query_rows(reader, "PRAGMA integrity_check")[0][0], "ok");
+}
+
+// The log is started over only once no reader uses it: a reader's snapshot keeps every page it
+// may still read, whatever the writer commits meanwhile. Once it has ended, the whole log is in
+// the database and the log file is empty, and the writer goes on.
+TEST(LogCheckpointer, StartsTheLogOverOnlyOnceNoReaderUsesIt) {
+  TempDir dir;
+  const auto db = dir / "r.db";
+  auto writer = test::keyed_connection(db, kKey);
+  ASSERT_TRUE(test::exec_ok(
+      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  // No checkpoint of its own before the restart: the reader below begins on a log that is not
+  // yet copied back, as a snapshot read does while writers are busy.
+  LogCheckpointer checkpointer(
+      writer, [&]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); }, 1 << 30);
+  const LogCheckpointer::LogControl control = checkpointer.control();
+  const auto restart = [&] {
+    std::promise<bool> outcome;
+    control.restart([&](bool restarted) { outcome.set_value(restarted); });
+    return outcome.get_future().get();
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(test::exec_ok(writer, row(i)));
+  auto reader = test::keyed_connection(db, kKey);
+  ASSERT_TRUE(test::exec_ok(reader, "BEGIN"));
+  ASSERT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), 100);
+  for (int i = 100; i < 150; ++i) ASSERT_TRUE(test::exec_ok(writer, row(i)));
+  const std::uintmax_t grown = log_size(db);
+  ASSERT_GT(grown, 0u);
+  EXPECT_GE(control.log_bytes() + 32, grown);  // the log's length, less the file's header
+
+  EXPECT_FALSE(restart());
+  EXPECT_EQ(log_size(db), grown);
+  EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), 100);
+  EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t WHERE length(v) = 300"), 100);
+
+  ASSERT_TRUE(test::exec_ok(reader, "COMMIT"));
+  EXPECT_TRUE(restart());
+  EXPECT_EQ(log_size(db), 0u);
+  EXPECT_EQ(control.log_bytes(), 0u);
+  ASSERT_TRUE(test::exec_ok(writer, row(150)));
+  auto fresh = test::keyed_connection(db, kKey);
+  EXPECT_EQ(test::query_int(fresh, "SELECT count(*) FROM t"), 151);
+  EXPECT_EQ(test::query_rows(fresh, "PRAGMA integrity_check")[0][0], "ok");
 }
 
 // Random keys split pages of a large cache again and again (each split that reorders its new
