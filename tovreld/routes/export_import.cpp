@@ -236,38 +236,46 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
         "unavailable", "The daemon is shutting down: nothing was exported. Export again once it runs.", 503));
   };
   if (stopping.stop_requested()) co_return shutting_down();
-  auto snapshot = co_await state.store->snapshot(stopping);
-  if (!snapshot) {
-    if (stopping.stop_requested()) co_return shutting_down();
-    co_return to_response(new_api_error("internal_error", snapshot.error().to_string(), 500));
-  }
-  // A step reads a bounded number of rows (a tag filter or a layer reads each whole), then the
-  // worker thread is let go, so a selection of large memories neither holds a worker for long nor
-  // misses the daemon's shutdown.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  IdListing listing = export_selection(*query, layer);
-  while (!listing.complete()) {
-    if (stopping.stop_requested()) co_return shutting_down();
-    auto stepped = listing.step(snapshot->connection(), std::max<std::size_t>(settings.select_rows, 1));
-    if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
-    co_await asio::post(executor, asio::use_awaitable);
-  }
   auto run = std::make_shared<ExportRun>();
-  run->rowids = listing.take_rowids();
-  run->ids = listing.take_ids();
-  const std::vector<std::string>& ids = run->ids;
-
-  // The ledger records the export, a page of rows per hold, all with one time; its failure
-  // neither stops nor changes the export.
-  const UtcTime recorded_at = clock_now();
-  const std::size_t page = std::max<std::size_t>(settings.ledger_rows, 1);
-  for (std::size_t start = 0; start < ids.size(); start += page) {
-    const std::span<const std::string> rows(ids.data() + start, std::min(page, ids.size() - start));
-    SharedStore::Guard guard = co_await state.store->lock();
-    auto recorded = co_await guard->with_connection_async(
-        [&](sql::Connection& c) { return record_access_events(c, rows, client, AccessOp::Export, recorded_at); });
-    if (!recorded) break;
+  for (;;) {
+    auto snapshot = co_await state.store->snapshot(stopping);
+    if (!snapshot) {
+      if (stopping.stop_requested()) co_return shutting_down();
+      co_return to_response(new_api_error("internal_error", snapshot.error().to_string(), 500));
+    }
+    // A step reads a bounded number of rows (a tag filter or a layer reads each whole), then the
+    // worker thread is let go, so a selection of large memories neither holds a worker for long
+    // nor misses the daemon's shutdown.
+    IdListing listing = export_selection(*query, layer);
+    while (!listing.complete()) {
+      if (stopping.stop_requested()) co_return shutting_down();
+      auto stepped = listing.step(snapshot->connection(), std::max<std::size_t>(settings.select_rows, 1));
+      if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    // The ledger records the export in one commit, all rows with one time: the index pages they
+    // change go to the log once. While the log is past its bound it gets nothing more: the read
+    // ends before writing, and the export begins again once the log has started over (its next
+    // read waits for that), so exports under way add at most one ledger beyond the bound. A
+    // failure of the ledger neither stops nor changes the export.
+    run->rowids = listing.take_rowids();
+    run->ids = listing.take_ids();
+    if (!run->ids.empty()) {
+      SharedStore::Guard guard = co_await state.store->lock();
+      if (!snapshot->log_has_room()) {
+        guard.unlock();
+        snapshot->end();
+        continue;
+      }
+      (void)co_await guard->with_connection_async([&](sql::Connection& c) {
+        return record_access_events(c, run->ids, client, AccessOp::Export, clock_now());
+      });
+    }
+    run->snapshot.emplace(std::move(*snapshot));
+    break;
   }
+  const std::vector<std::string>& ids = run->ids;
   const std::string exported_at = format_store_time(clock_now());
 
   std::string head = "{\"count\":" + std::to_string(ids.size()) + ",\"exported_at\":";
@@ -279,7 +287,6 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
   http::Response response;
   response.status = 200;
   response.headers.set("content-type", "application/json");
-  run->snapshot.emplace(std::move(*snapshot));
   run->head = std::move(head);
   response.stream = [run, settings, stopping](http::BodyWriter& writer) {
     return stream_export(run, settings, stopping, writer);
