@@ -254,23 +254,28 @@ asio::awaitable<http::Response> export_memories(AppState state, const http::Requ
       if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
       co_await asio::post(executor, asio::use_awaitable);
     }
-    // The ledger records the export in one commit, all rows with one time: the index pages they
-    // change go to the log once. While the log is past its bound it gets nothing more: the read
-    // ends before writing, and the export begins again once the log has started over (its next
-    // read waits for that), so exports under way add at most one ledger beyond the bound. A
-    // failure of the ledger neither stops nor changes the export.
+    // The ledger records the export, a page of rows per hold of the store lock, all with one
+    // time. One export writes its ledger at a time, and only while the log is within its bound:
+    // otherwise the read ends before anything is written and the export begins again once the
+    // log has started over (its next read waits for that), so exports add at most one ledger
+    // beyond the bound. A failure of the ledger neither stops nor changes the export.
     run->rowids = listing.take_rowids();
     run->ids = listing.take_ids();
     if (!run->ids.empty()) {
-      SharedStore::Guard guard = co_await state.store->lock();
-      if (!snapshot->log_has_room()) {
-        guard.unlock();
+      std::optional<async::AsyncMutex::Guard> turn = co_await snapshot->log_turn();
+      if (!turn) {
         snapshot->end();
         continue;
       }
-      (void)co_await guard->with_connection_async([&](sql::Connection& c) {
-        return record_access_events(c, run->ids, client, AccessOp::Export, clock_now());
-      });
+      const UtcTime recorded_at = clock_now();
+      const std::size_t page = std::max<std::size_t>(settings.ledger_rows, 1);
+      for (std::size_t start = 0; start < run->ids.size(); start += page) {
+        const std::span<const std::string> rows(run->ids.data() + start, std::min(page, run->ids.size() - start));
+        SharedStore::Guard guard = co_await state.store->lock();
+        auto recorded = co_await guard->with_connection_async(
+            [&](sql::Connection& c) { return record_access_events(c, rows, client, AccessOp::Export, recorded_at); });
+        if (!recorded) break;
+      }
     }
     run->snapshot.emplace(std::move(*snapshot));
     break;

@@ -32,6 +32,9 @@ struct ExportSettings {
   // Rows the selection reads at a step (a tag filter or a layer reads each row whole); the worker
   // thread is let go between steps.
   std::size_t select_rows = 64;
+  // Ledger rows written per hold of the store lock (a commit of each; 500 rows take about 30 ms,
+  // where the 6 000 rows of a whole vault in one commit held the store lock for 0.2 to 0.6 s).
+  std::size_t ledger_rows = 500;
   // The document is read a page of memories at a time: at most page_rows memories, and no
   // further one once their stored texts (content, context, tags) reach page_bytes.
   std::size_t page_rows = 256;
@@ -46,9 +49,9 @@ struct ExportSettings {
 
 // The export reads the vault as it stood when the export began, on a connection of its own
 // (SharedStore::snapshot): its ids are selected, their "export" ledger rows written (through the
-// store, in one commit, and only while the vault's log is within its bound: otherwise the export
-// begins its read again once the log has started over), and the document streams a page at a
-// time from that same read, so a memory deleted or changed meanwhile is exported as it was. A page that cannot
+// store, a page per hold of the store lock, one export's ledger at a time and only while the
+// vault's log is within its bound: otherwise the export begins its read again once the log has
+// started over), and the document streams a page at a time from that same read, so a memory deleted or changed meanwhile is exported as it was. A page that cannot
 // be read, or the daemon's shutdown, cuts the document off (the connection closes without ending
 // the body) rather than answering a document that claims more memories than it holds.
 boost::asio::awaitable<http::Response> export_memories(AppState state, const http::Request& request,

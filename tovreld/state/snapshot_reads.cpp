@@ -58,6 +58,7 @@ struct SnapshotRead::Shared {
   bool restarting = false;     // a restart of the log was asked for and has not answered yet
   std::uint64_t bound_at = 0;  // the log's length at which reads are held
   std::deque<std::shared_ptr<LogWaiter>> log_waiters;
+  async::AsyncMutex log_turn;  // see SnapshotRead::log_turn
 
   // A connection given back, to the first waiter or to the idle ones.
   void give_back(std::unique_ptr<sql::Connection> conn) {
@@ -183,6 +184,14 @@ void SnapshotRead::end() {
     readers->place_freed();
   }
   Shared::read_ended(readers);
+}
+
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn() {
+  std::shared_ptr<Shared> readers = readers_;
+  if (!readers) co_return std::nullopt;
+  async::AsyncMutex::Guard turn = co_await readers->log_turn.lock();
+  if (!log_has_room()) co_return std::nullopt;
+  co_return turn;
 }
 
 bool SnapshotRead::log_has_room() const {

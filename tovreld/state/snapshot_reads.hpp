@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tovrel-core/async.hpp"
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/tovrel.hpp"
 
@@ -48,10 +49,13 @@ class SnapshotRead {
   sql::Connection& connection() const { return *conn_; }
   void end();
 
-  // Whether the log has room for what the read's user is about to commit through the store (for
-  // an export, its ledger rows): false once the log is past its bound. A read told so should end
-  // before it writes and begin again: its begin then waits until the log has started over. Ask
-  // it under the store lock, so that no other commit comes between the answer and the write.
+  // A turn to add to the log through the store what the read's user writes because of the read
+  // (for an export, its ledger rows): one read at a time has it, so the log passes its bound by at
+  // most one such write. Nothing when the log is past its bound: the read should then end before
+  // it writes and begin again (its begin waits until the log has started over). Hold the turn
+  // until the write is done. Cancellable like the store lock.
+  boost::asio::awaitable<std::optional<async::AsyncMutex::Guard>> log_turn();
+  // Whether the log has room now, without a turn (for tests).
   bool log_has_room() const;
 
   struct Shared;  // the readers' state, shared with every read

@@ -72,7 +72,7 @@ TEST_F(ExportImportRoutes, DocumentStreamedOverPagesWithOneLedgerRowPerMemory) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(put("memory number " + std::to_string(i), i));
 
-  ExportSettings small{.select_rows = 2, .page_rows = 2, .flush_bytes = 1};
+  ExportSettings small{.select_rows = 2, .ledger_rows = 2, .page_rows = 2, .flush_bytes = 1};
   http::Response response = call("/export", "{\"tags\":[]}", {{"x-tovrel-client", "backup/tool 1"}}, small);
   ASSERT_EQ(response.status, 200u);
   EXPECT_EQ(response.headers.get("content-type"), "application/json");
@@ -116,7 +116,7 @@ TEST_F(ExportImportRoutes, APagedDocumentIsTheDocumentOfOneRead) {
   }
   const auto document = [&](const std::string& body, std::size_t page, std::size_t page_bytes = 1 << 20) {
     http::Response response = call("/export", body, {},
-                                   ExportSettings{.select_rows = page, .page_rows = page,
+                                   ExportSettings{.select_rows = page, .ledger_rows = page, .page_rows = page,
                                                   .page_bytes = page_bytes, .flush_bytes = 1});
     EXPECT_EQ(response.status, 200u) << body;
     CollectingWriter writer;

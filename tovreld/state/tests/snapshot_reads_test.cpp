@@ -254,6 +254,31 @@ TEST_F(SnapshotReadsTest, PastItsBoundTheLogGetsNoNewReadUntilTheOpenOnesEndedAn
   EXPECT_EQ(readers.waiting_for_log(), 0u);
 }
 
+// What reads write to the log because of themselves (an export's ledger rows) goes one read at a
+// time, and not at all while the log is past its bound: the log passes it by one such write at most.
+TEST_F(SnapshotReadsTest, OneReadAtATimeHasTheTurnToWriteAndNoneWhileTheLogIsPastItsBound) {
+  using Turn = std::optional<async::AsyncMutex::Guard>;
+  TestLog log;
+  SnapshotReaders readers(opener(), 4, log.bound(kBound, kShrink));
+  auto a = begin_read(readers);
+  auto b = begin_read(readers);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  asio::io_context ioc;
+  std::optional<Turn> first;
+  std::optional<Turn> second;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { first.emplace(co_await a->log_turn()); }, asio::detached);
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { second.emplace(co_await b->log_turn()); }, asio::detached);
+  ASSERT_TRUE(run_until(ioc, [&] { return first.has_value(); }));
+  ASSERT_TRUE(first->has_value());
+  ioc.run_for(20ms);
+  EXPECT_FALSE(second.has_value()) << "two reads had the turn at once";
+  // The first write took the log to its bound: the next read waiting for the turn gets none.
+  log.bytes = kBound;
+  first->reset();
+  ASSERT_TRUE(run_until(ioc, [&] { return second.has_value(); }));
+  EXPECT_FALSE(second->has_value());
+}
+
 TEST_F(SnapshotReadsTest, AReadWaitingForTheLogStopsWithItsTokenAndHoldsNothing) {
   TestLog log;
   SnapshotReaders readers(opener(), 1, log.bound(kBound, kShrink));
