@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,7 +54,11 @@ struct LogCheckpointer::State {
   bool stopping = false;  // no more checkpoints on the thread; commits checkpoint inline
   bool no_connection = false;  // the thread could not open its connection
   // Restarts asked for and not yet tried: each gets the outcome of the next one.
-  std::vector<std::function<void(bool)>> restarts;
+  struct Restart {
+    std::function<void(bool)> done;
+    std::function<bool()> wanted;  // empty: wanted until it is done
+  };
+  std::vector<Restart> restarts;
   std::thread thread;
 
   // Requires mutex.
@@ -64,15 +69,20 @@ struct LogCheckpointer::State {
   }
 
   // Calls what waits for a restart with `restarted`, without the lock.
-  static void answer(std::vector<std::function<void(bool)>> waiting, bool restarted) {
-    for (auto& done : waiting) done(restarted);
+  static void answer(std::vector<Restart> waiting, bool restarted) {
+    for (Restart& r : waiting) r.done(restarted);
+  }
+  // Whether any of them still wants the restart (asked without the lock: `wanted` may take locks
+  // of its own).
+  static bool wanted(const std::vector<Restart>& waiting) {
+    return std::any_of(waiting.begin(), waiting.end(), [](const Restart& r) { return !r.wanted || r.wanted(); });
   }
 
   // Copies the whole log back and starts it over. The passive pass copies what it can without a
   // lock; then, with this process's writers held, the truncating pass takes the writer's lock
   // without waiting for it, copies only what was committed in between, and truncates the log,
   // provided no reader still uses it.
-  bool start_over(sql::Connection& conn) {
+  bool start_over(sql::Connection& conn, const std::vector<Restart>& waiting) {
     // A connection finds the log at its first read; until then a checkpoint does nothing and
     // says it did.
     (void)conn.query_int64("SELECT count(*) FROM sqlite_master");
@@ -89,10 +99,12 @@ struct LogCheckpointer::State {
         log::warn(kLogTarget, std::string("The vault's log could not be started over: ") + sqlite3_errstr(rc));
         return false;
       }
-      std::unique_lock lock(mutex);
-      const auto next = std::min(until, std::chrono::steady_clock::now() + kRestartRetry);
-      if (wake.wait_until(lock, next, [this] { return stopping; })) return false;
-      if (std::chrono::steady_clock::now() >= until) return false;
+      {
+        std::unique_lock lock(mutex);
+        const auto next = std::min(until, std::chrono::steady_clock::now() + kRestartRetry);
+        if (wake.wait_until(lock, next, [this] { return stopping; })) return false;
+      }
+      if (std::chrono::steady_clock::now() >= until || !wanted(waiting)) return false;
     }
   }
 
@@ -122,7 +134,7 @@ struct LogCheckpointer::State {
         due = false;
         running = true;
         lock.unlock();
-        const bool restarted = start_over(*conn);
+        const bool restarted = start_over(*conn, waiting);
         done.fetch_add(1, std::memory_order_relaxed);
         lock.lock();
         running = false;
@@ -247,12 +259,13 @@ std::uint64_t LogCheckpointer::LogControl::log_bytes() const {
   return static_cast<std::uint64_t>(state_->last_pages) * state_->frame_bytes;
 }
 
-void LogCheckpointer::LogControl::restart(std::function<void(bool restarted)> done) const {
+void LogCheckpointer::LogControl::restart(std::function<void(bool restarted)> done,
+                                          std::function<bool()> wanted) const {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->stopping && !state_->no_connection) {
       state_->start_thread();
-      state_->restarts.push_back(std::move(done));
+      state_->restarts.push_back(State::Restart{std::move(done), std::move(wanted)});
       state_->wake.notify_one();
       return;
     }

@@ -205,8 +205,8 @@ std::unique_ptr<LogCheckpointer> make_checkpointer(const TovrelStore& store, Log
 LogBound log_bound(const LogCheckpointer& checkpointer, std::uint64_t limit) {
   LogBound bound;
   bound.log_bytes = [control = checkpointer.control()] { return control.log_bytes(); };
-  bound.restart = [control = checkpointer.control()](std::function<void(bool)> done) {
-    control.restart(std::move(done));
+  bound.restart = [control = checkpointer.control()](std::function<void(bool)> done, std::function<bool()> wanted) {
+    control.restart(std::move(done), std::move(wanted));
   };
   bound.limit = std::max<std::uint64_t>(limit, 1);
   bound.shrink = std::max<std::uint64_t>(bound.limit / SharedStore::kLogShrinkShare, 1);

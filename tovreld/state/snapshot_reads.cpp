@@ -111,8 +111,14 @@ struct SnapshotRead::Shared {
     return true;
   }
 
+  // A restart that does not get through at once is worth trying again while reads are held, or
+  // while none has begun since: a read that has begun keeps the log anyway.
   static void restart_log(const std::shared_ptr<Shared>& self) {
-    self->bound->restart([self](bool restarted) { self->log_restarted(restarted); });
+    self->bound->restart([self](bool restarted) { self->log_restarted(restarted); },
+                         [self] {
+                           std::lock_guard lock(self->mutex);
+                           return self->held || self->reading == 0;
+                         });
   }
 
   void log_restarted(bool restarted) {

@@ -71,9 +71,9 @@ class SnapshotRead {
 struct LogBound {
   // The log's length in bytes now.
   std::function<std::uint64_t()> log_bytes;
-  // Copies the whole log back and starts it over, off the worker threads; `done` gets whether it
-  // did, called with no lock held.
-  std::function<void(std::function<void(bool restarted)> done)> restart;
+  // Copies the whole log back and starts it over, off the worker threads, trying again for a
+  // while as long as `wanted` says so; `done` gets whether it did, called with no lock held.
+  std::function<void(std::function<void(bool restarted)> done, std::function<bool()> wanted)> restart;
   // While the log is this long or longer, no read begins (and log_has_room() says no).
   std::uint64_t limit = 0;
   // When the last open read ends with the log this long or longer, the log is started over.

@@ -61,10 +61,11 @@ class LogCheckpointer {
     // Asks the thread to copy the whole log back and start it over, truncating the file. It
     // copies what it can beside the writers, then holds them (see HoldWriters) while it copies
     // what they committed since and truncates the log; it never waits for a lock of the database,
-    // and tries again for about two seconds while another process's writer or reader is in its
-    // way. `done` gets whether the log was started over, on the thread (or at once, on the
-    // caller's, when the thread has no connection or is stopped); it is called with no lock held.
-    void restart(std::function<void(bool restarted)> done) const;
+    // and tries again for about two seconds while a reader or another process's writer is in its
+    // way, as long as `wanted` (when given; asked with no lock held) says so. `done` gets whether
+    // the log was started over, on the thread (or at once, on the caller's, when the thread has no
+    // connection or is stopped); it is called with no lock held.
+    void restart(std::function<void(bool restarted)> done, std::function<bool()> wanted = {}) const;
 
    private:
     friend class LogCheckpointer;

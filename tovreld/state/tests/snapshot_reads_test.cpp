@@ -168,7 +168,7 @@ class TestLog {
   LogBound bound(std::uint64_t limit, std::uint64_t shrink) {
     LogBound b;
     b.log_bytes = [this] { return bytes.load(); };
-    b.restart = [this](std::function<void(bool)> done) {
+    b.restart = [this](std::function<void(bool)> done, std::function<bool()>) {
       std::lock_guard lock(mutex_);
       asked_.push_back(std::move(done));
     };
