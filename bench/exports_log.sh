@@ -27,41 +27,17 @@ mkdir -p "$work/vault"
 chmod 700 "$work/vault"
 start_bench_daemon "$daemon" "$port" ${TOVRELD_WAL_LIMIT_MIB:+TOVRELD_WAL_LIMIT_MIB=$TOVRELD_WAL_LIMIT_MIB}
 wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
+bench_import "$port" "$memories" "$bytes"
 
 echo "daemon: $daemon; machine: $(nproc) logical processors, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$memories memories of about $bytes bytes; $clients clients exporting in a loop for $seconds s, slow reader: $slow"
 
-python3 - "$port" "$work/vault" "$memories" "$bytes" "$clients" "$seconds" "$slow" <<'PY'
+python3 - "$port" "$work/vault" "$clients" "$seconds" "$slow" <<'PY'
 import json, os, random, socket, statistics, sys, threading, time, urllib.request
 
 port, vault = int(sys.argv[1]), sys.argv[2]
-memories, size, clients, seconds, slow = (int(a) for a in sys.argv[3:8])
+clients, seconds, slow = (int(a) for a in sys.argv[3:6])
 base = f"http://127.0.0.1:{port}"
-
-def send_import(lines):
-    request = urllib.request.Request(f"{base}/import", data="".join(lines).encode(),
-                                     headers={"content-type": "application/x-ndjson"})
-    with urllib.request.urlopen(request, timeout=600) as reply:
-        assert json.loads(reply.read())["skipped"] == 0
-
-words = ("queue worker release deploy review budget garden ferry invoice sketch draft meeting "
-         "schema index cache latency backup laptop printer museum recipe train").split()
-rng = random.Random(20261215)
-lines, held = [], 0
-for i in range(memories):
-    parts, length = [f"memory {i}:"], len(f"memory {i}:")
-    while length < size:
-        word = rng.choice(words)
-        parts.append(word)
-        length += len(word) + 1
-    line = json.dumps({"content": " ".join(parts)[:size]}) + "\n"
-    if held + len(line) > 9 * 1024 * 1024:
-        send_import(lines)
-        lines, held = [], 0
-    lines.append(line)
-    held += len(line)
-if lines:
-    send_import(lines)
 
 def file_size(name):
     try:

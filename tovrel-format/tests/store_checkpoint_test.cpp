@@ -36,6 +36,19 @@ std::string row(int i) {
          std::string(300, static_cast<char>('a' + i % 26)) + "')";
 }
 
+// A writer on a new vault file in WAL mode, with the table `t` the tests below write.
+sql::Connection wal_writer(const std::filesystem::path& db) {
+  auto writer = test::keyed_connection(db, kKey);
+  EXPECT_TRUE(test::exec_ok(
+      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  return writer;
+}
+
+// The checkpointer's own connection to `db`.
+LogCheckpointer::OpenConnection second_connection(const std::filesystem::path& db) {
+  return [db]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); };
+}
+
 struct Case {
   const char* name;
   bool second_connection;  // the checkpointer's own connection opens
@@ -50,9 +63,7 @@ TEST_P(LogCheckpoints, KeepTheLogBoundedAndLoseNothing) {
   const Case c = GetParam();
   TempDir dir;
   const auto db = dir / "c.db";
-  auto writer = test::keyed_connection(db, kKey);
-  ASSERT_TRUE(test::exec_ok(
-      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  auto writer = wal_writer(db);
   auto checkpointer = std::make_unique<LogCheckpointer>(
       writer,
       [&]() -> std::optional<sql::Connection> {
@@ -111,11 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Checkpointer, LogCheckpoints,
 TEST(LogCheckpointer, OneLargeCommitIsCheckpointedOnTheThread) {
   TempDir dir;
   const auto db = dir / "l.db";
-  auto writer = test::keyed_connection(db, kKey);
-  ASSERT_TRUE(test::exec_ok(
-      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
-  LogCheckpointer checkpointer(
-      writer, [&]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); }, kPages);
+  auto writer = wal_writer(db);
+  LogCheckpointer checkpointer(writer, second_connection(db), kPages);
   // Small commits until the thread has its connection and has taken a checkpoint.
   int next = 0;
   ASSERT_TRUE(test::eventually([&] {
@@ -148,13 +156,10 @@ TEST(LogCheckpointer, OneLargeCommitIsCheckpointedOnTheThread) {
 TEST(LogCheckpointer, StartsTheLogOverOnlyOnceNoReaderUsesIt) {
   TempDir dir;
   const auto db = dir / "r.db";
-  auto writer = test::keyed_connection(db, kKey);
-  ASSERT_TRUE(test::exec_ok(
-      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  auto writer = wal_writer(db);
   // No checkpoint of its own before the restart: the reader below begins on a log that is not
   // yet copied back, as a snapshot read does while writers are busy.
-  LogCheckpointer checkpointer(
-      writer, [&]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); }, 1 << 30);
+  LogCheckpointer checkpointer(writer, second_connection(db), 1 << 30);
   const LogCheckpointer::LogControl control = checkpointer.control();
   const auto restart = [&] {
     std::promise<bool> outcome;
