@@ -48,7 +48,7 @@ struct SnapshotRead::Shared {
   SnapshotReaders::Open open;
   std::size_t max = 1;
   std::optional<LogBound> bound;
-  mutable std::mutex mutex;
+  std::mutex mutex;
   // Guarded by mutex.
   std::vector<std::unique_ptr<sql::Connection>> idle;
   std::size_t connections = 0;  // open (idle or in use) or being opened
