@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tovrel-core/async.hpp"
 #include "tovrel-core/blocking.hpp"
 #include "tovrel-core/log.hpp"
@@ -155,17 +157,19 @@ struct SnapshotRead::Shared {
   }
 };
 
-SnapshotRead::SnapshotRead(std::shared_ptr<Shared> readers, std::unique_ptr<sql::Connection> conn)
-    : readers_(std::move(readers)), conn_(std::move(conn)) {}
+SnapshotRead::SnapshotRead(std::shared_ptr<Shared> readers, std::unique_ptr<sql::Connection> conn,
+                           std::stop_token stop)
+    : readers_(std::move(readers)), conn_(std::move(conn)), stop_(std::move(stop)) {}
 
 SnapshotRead::SnapshotRead(SnapshotRead&& other) noexcept
-    : readers_(std::move(other.readers_)), conn_(std::move(other.conn_)) {}
+    : readers_(std::move(other.readers_)), conn_(std::move(other.conn_)), stop_(std::move(other.stop_)) {}
 
 SnapshotRead& SnapshotRead::operator=(SnapshotRead&& other) noexcept {
   if (this != &other) {
     end();
     readers_ = std::move(other.readers_);
     conn_ = std::move(other.conn_);
+    stop_ = std::move(other.stop_);
   }
   return *this;
 }
@@ -193,9 +197,15 @@ void SnapshotRead::end() {
 }
 
 asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn() {
+  using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<Shared> readers = readers_;
-  if (!readers) co_return std::nullopt;
-  async::AsyncMutex::Guard turn = co_await readers->log_turn.lock();
+  const std::stop_token stop = stop_;
+  if (!readers || stop.stop_requested()) co_return std::nullopt;
+  auto stopped = std::make_shared<async::Notify>();
+  std::stop_callback on_stop(stop, [stopped] { stopped->notify_one(); });
+  auto first = co_await (readers->log_turn.lock() || stopped->notified());
+  if (first.index() != 0) co_return std::nullopt;
+  async::AsyncMutex::Guard turn = std::move(std::get<0>(first));
   if (!log_has_room()) co_return std::nullopt;
   co_return turn;
 }
@@ -397,7 +407,7 @@ asio::awaitable<StoreResult<SnapshotRead>> SnapshotReaders::begin(std::stop_toke
       continue;
     }
     // The read begins with its first statement; from then on it sees the vault as it is now.
-    SnapshotRead read(readers, std::move(*conn));
+    SnapshotRead read(readers, std::move(*conn), stop);
     StoreResult<void> begun = read.connection().exec("BEGIN");
     if (begun) {
       auto schema = read.connection().query_int64("SELECT count(*) FROM sqlite_master");

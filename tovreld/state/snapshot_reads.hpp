@@ -52,8 +52,9 @@ class SnapshotRead {
   // A turn to add to the log through the store what the read's user writes because of the read
   // (for an export, its ledger rows): one read at a time has it, so the log passes its bound by at
   // most one such write. Nothing when the log is past its bound: the read should then end before
-  // it writes and begin again (its begin waits until the log has started over). Hold the turn
-  // until the write is done. Cancellable like the store lock.
+  // it writes and begin again (its begin waits until the log has started over). Nothing either
+  // once the stop given to begin() is requested while it waits. Hold the turn until the write is
+  // done.
   boost::asio::awaitable<std::optional<async::AsyncMutex::Guard>> log_turn();
   // Whether the log has room now, without a turn (for tests).
   bool log_has_room() const;
@@ -62,9 +63,10 @@ class SnapshotRead {
 
  private:
   friend class SnapshotReaders;
-  SnapshotRead(std::shared_ptr<Shared> readers, std::unique_ptr<sql::Connection> conn);
+  SnapshotRead(std::shared_ptr<Shared> readers, std::unique_ptr<sql::Connection> conn, std::stop_token stop);
   std::shared_ptr<Shared> readers_;
   std::unique_ptr<sql::Connection> conn_;
+  std::stop_token stop_;
 };
 
 // The log's bound, and how the readers see and restart the log.

@@ -256,22 +256,37 @@ TEST_F(SnapshotReadsTest, PastItsBoundTheLogGetsNoNewReadUntilTheOpenOnesEndedAn
 
 // What reads write to the log because of themselves (an export's ledger rows) goes one read at a
 // time, and not at all while the log is past its bound: the log passes it by one such write at most.
+// A read waiting for the turn stops waiting with the stop its begin was given.
 TEST_F(SnapshotReadsTest, OneReadAtATimeHasTheTurnToWriteAndNoneWhileTheLogIsPastItsBound) {
   using Turn = std::optional<async::AsyncMutex::Guard>;
   TestLog log;
   SnapshotReaders readers(opener(), 4, log.bound(kBound, kShrink));
+  std::stop_source stopping;
   auto a = begin_read(readers);
   auto b = begin_read(readers);
-  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto c = begin_read(readers, stopping.get_token());
+  ASSERT_TRUE(a.has_value() && b.has_value() && c.has_value());
   asio::io_context ioc;
+  auto keep = asio::make_work_guard(ioc);
   std::optional<Turn> first;
   std::optional<Turn> second;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { first.emplace(co_await a->log_turn()); }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { second.emplace(co_await b->log_turn()); }, asio::detached);
+  std::optional<Turn> stopped;
+  const auto turn = [&ioc](SnapshotRead& read, std::optional<Turn>& into) {
+    asio::co_spawn(
+        ioc, [&read, &into]() -> asio::awaitable<void> { into.emplace(co_await read.log_turn()); }, asio::detached);
+  };
+  turn(*a, first);
   ASSERT_TRUE(run_until(ioc, [&] { return first.has_value(); }));
   ASSERT_TRUE(first->has_value());
+  turn(*b, second);
+  turn(*c, stopped);
   ioc.run_for(20ms);
   EXPECT_FALSE(second.has_value()) << "two reads had the turn at once";
+  EXPECT_FALSE(stopped.has_value());
+  stopping.request_stop();
+  ASSERT_TRUE(run_until(ioc, [&] { return stopped.has_value(); }));
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_FALSE(second.has_value());
   // The first write took the log to its bound: the next read waiting for the turn gets none.
   log.bytes = kBound;
   first->reset();
