@@ -224,8 +224,6 @@ SharedStore::SharedStore(TovrelStore store, std::uint64_t log_bound_bytes)
       snapshots_([store = store_] { return store.open_second_connection(); }, kSnapshotReads,
                  log_bound(*checkpointer_, log_bound_bytes)) {}
 
-std::uint64_t SharedStore::log_bytes() const { return checkpointer_->control().log_bytes(); }
-
 SharedStore::~SharedStore() = default;
 
 boost::asio::awaitable<SharedStore::Guard> SharedStore::lock() {

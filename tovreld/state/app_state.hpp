@@ -82,8 +82,6 @@ class SharedStore {
   // (16 MiB by default) is started over so that its file shrinks back.
   static constexpr std::uint64_t kLogBound = std::uint64_t{128} << 20;
   static constexpr std::uint64_t kLogShrinkShare = 8;
-  // The vault's log as the store's commits leave it, in bytes (for tests and benchmarks).
-  std::uint64_t log_bytes() const;
 
   // Group commit. A writer commits inside UnsyncedCommits (its COMMIT does not wait for the
   // disk), releases the store lock, then awaits this before it acknowledges anything: it returns
