@@ -6,6 +6,8 @@
 #                                          starts DAEMON on $work/vault with the extra settings; sets $pid
 #   bench_started PID                      another process the exit stops
 #   wait_until_answering URL [LOG...]      up to 30 s; prints the logs and exits when it never answers
+#   bench_import PORT MEMORIES BYTES       stores MEMORIES memories of about BYTES bytes through
+#                                          POST /import (one in 700 tagged "rare", the others "common")
 
 bench_pids=()
 work=
@@ -46,4 +48,37 @@ wait_until_answering() {
   done
   cat "$@"
   exit 1
+}
+
+# JSON Lines bodies under the 10 MiB body limit.
+bench_import() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, random, sys, urllib.request
+port, memories, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+words = ("queue worker release deploy review budget garden ferry invoice sketch draft meeting "
+         "schema index cache latency backup laptop printer museum recipe train").split()
+rng = random.Random(20261215)
+def send(lines):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/import", data="".join(lines).encode(),
+                                     headers={"content-type": "application/x-ndjson"})
+    with urllib.request.urlopen(request, timeout=600) as reply:
+        counts = json.loads(reply.read())
+        assert counts["skipped"] == 0, counts
+lines, held = [], 0
+for i in range(memories):
+    parts, length = [f"memory {i}:"], len(f"memory {i}:")
+    while length < size:
+        word = rng.choice(words)
+        parts.append(word)
+        length += len(word) + 1
+    text = " ".join(parts)[:max(size, 1)]
+    line = json.dumps({"content": text, "tags": ["rare" if i % 700 == 0 else "common"]}) + "\n"
+    if held + len(line) > 9 * 1024 * 1024:
+        send(lines)
+        lines, held = [], 0
+    lines.append(line)
+    held += len(line)
+if lines:
+    send(lines)
+PY
 }

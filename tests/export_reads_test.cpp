@@ -1,14 +1,17 @@
 // Exports as a backup tool and the clients around it see them: an export of large memories,
 // read at full speed, at the minimum rate or not at all, leaves captures served and the daemon's
 // memory bounded; an export is the vault as it was when it began, whatever other clients delete,
-// edit and capture while it is read, on either protocol; and a shutdown during exports of large
-// memories ends within the drain deadline.
+// edit and capture while it is read, on either protocol; a shutdown during exports of large
+// memories ends within the drain deadline; and no run of exports, however they overlap, grows the
+// vault's write-ahead log past its bound, which shrinks back once they are done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -395,6 +398,159 @@ TEST(ExportReads, AShutdownDuringExportsOfLargeMemoriesEndsWithinTheDrainDeadlin
   // connections (which a daemon that waited for its readers would come to).
   EXPECT_NE(daemon.process().out().find("the daemon is shutting down; the document is cut off"), std::string::npos)
       << daemon.process().out().substr(0, 4000);
+}
+
+// The size of the vault's write-ahead log file, sampled until stopped: the largest seen.
+class LogWatch {
+ public:
+  explicit LogWatch(std::filesystem::path vault) : log_(vault / "tovrels.db-wal") {
+    sampler_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), now());
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~LogWatch() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  std::uintmax_t now() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log_, ec);
+    return ec ? 0 : size;
+  }
+  std::uintmax_t peak() const { return peak_.load(); }
+
+ private:
+  std::filesystem::path log_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uintmax_t> peak_{0};
+  std::thread sampler_;
+};
+
+// Clients that each send POST /export {"limit":1000000}, read the reply's head and hang up, one
+// export after another, until `stop`; the heads that said 200.
+class ExportLoops {
+ public:
+  ExportLoops(std::uint16_t port, int clients) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, port] {
+        while (!stop_.load()) {
+          RawExport e(port, {{"limit", 1000000}});
+          e.read(kFullSpeed, 120s, [&] { return e.has_head() || stop_.load(); });
+          if (e.status() == 200) ++heads_;
+        }
+      });
+    }
+  }
+  ~ExportLoops() { stop(); }
+  int heads() const { return heads_.load(); }
+  int stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return heads_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> heads_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Lines of POST /import: `count` memories of `bytes` each, none like any other of the test.
+std::string import_lines(std::size_t count, std::size_t bytes) {
+  static std::atomic<std::size_t> next{1'000'000};
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    lines += json{{"content", tovrel::test::memory_text(next++, bytes)}}.dump() + "\n";
+  }
+  return lines;
+}
+
+// Each export holds a read of the vault for as long as its document goes out, and while any read
+// lasts the log cannot start over; overlapping exports would never let it. With a bound of 4 MiB
+// no run of exports takes the log far past it (by one export's ledger rows and what is written
+// while the last reads end): several clients exporting in a loop, the same
+// with a slow reader besides (whose read keeps the log from starting over until it ends: the
+// others wait, then go on), and exports that overlap one another while memories are written.
+// Once they are done the log starts over and its file shrinks back. Without the bound the log grew
+// by everything written while the exports ran (0.7 to 2.3 GB here) and kept its size.
+TEST(ExportReads, NoRunOfExportsGrowsTheLogPastItsBoundAndItShrinksBackAfter) {
+  DaemonOptions options;
+  options.env["TOVRELD_WAL_LIMIT_MIB"] = "4";
+  options.env["TOVRELD_HTTP_MIN_RATE"] = "1024";  // the slow reader is never cut
+  TestDaemon daemon(options);
+  constexpr std::size_t kMemories = 1500;
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, 3000));  // documents of about 5 MB
+  constexpr std::uintmax_t kBound = 4u << 20;
+
+  // One export read to its end: the log the import left starts over once its read has ended.
+  RawExport first(daemon.port(), json::object());
+  ASSERT_EQ(first.read_to_end(), ReadEnd::Done);
+
+  struct Case {
+    std::string name;
+    std::function<void()> load;
+  };
+  const std::vector<Case> cases = {
+      {"four clients exporting in a loop",
+       [&] {
+         ExportLoops clients(daemon.port(), 4);
+         std::this_thread::sleep_for(8s);
+         EXPECT_GT(clients.stop(), 4) << "the exports did not get going";
+       }},
+      // The slow reader's read keeps the log from starting over: once the log has reached its
+      // bound, the other exports wait for it to end, then go on.
+      {"four clients exporting in a loop, and a slow reader",
+       [&] {
+         RawExport slow(daemon.port(), json::object());
+         ASSERT_EQ(slow.read(64 * 1024, 60s, [&slow] { return slow.received() >= 64 * 1024; }), ReadEnd::Done);
+         ExportLoops clients(daemon.port(), 4);
+         slow.read(64 * 1024, 6s, [&slow] { return slow.whole(); });
+         const int before = clients.heads();
+         ASSERT_EQ(slow.read_to_end(), ReadEnd::Done);
+         EXPECT_TRUE(tovrel::test::eventually([&] { return clients.heads() > before; }))
+             << "the exports that waited did not go on";
+         clients.stop();
+         ASSERT_EQ(slow.status(), 200);
+         const json doc = slow.document();
+         ASSERT_NO_FATAL_FAILURE(expect_sound(doc, "the slow export"));
+         EXPECT_GE(doc["count"], kMemories);
+       }},
+      // Exports that nobody reads hold their reads until their clients hang up: a new one every
+      // second group of imported memories, each closed three groups after it began, so that one or
+      // two are always under way.
+      {"overlapping exports while memories are written",
+       [&] {
+         auto writer = daemon.client();
+         std::deque<std::pair<int, std::unique_ptr<RawExport>>> open;
+         for (int group = 0; group < 120; ++group) {
+           if (group % 2 == 0) open.emplace_back(group, std::make_unique<RawExport>(daemon.port(), json::object()));
+           while (!open.empty() && group - open.front().first >= 3) open.pop_front();
+           const auto imported =
+               writer->send("POST", "/import", import_lines(10, 1000), {"Content-Type: application/x-ndjson"});
+           ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch log(daemon.vault());
+    c.load();
+    // The last exports end: within 15 seconds the log has started over and its file shrunk.
+    EXPECT_TRUE(tovrel::test::eventually([&] { return log.now() <= kBound / 4; }, 15s))
+        << "the log file kept " << log.now() << " bytes";
+    log.finish();
+    // Past the bound by one export's ledger (the whole vault's rows, several megabytes here) and
+    // what the imports write while the last reads end and the log is copied back, which takes a
+    // loaded machine seconds.
+    EXPECT_LT(log.peak(), 16 * kBound) << "the log file reached " << log.peak() << " bytes";
+  }
+  EXPECT_EQ(daemon.client()->get("/health").status, 200);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tovrel-core/log.hpp"
 
@@ -17,14 +20,26 @@ namespace {
 constexpr std::string_view kLogTarget = "quelm_tovrel::store";
 constexpr const char* kClientDataName = "tovrel.log_checkpointer";
 constexpr int kInlineFactor = 4;
+// How long a restart of the log keeps trying while a writer or a reader is in its way, and how
+// long it waits between tries.
+constexpr std::chrono::seconds kRestartPatience{2};
+constexpr std::chrono::milliseconds kRestartRetry{20};
+// A frame of the log: a page and its 24-byte header.
+constexpr std::uint64_t kFrameHeaderBytes = 24;
 }  // namespace
 
 struct LogCheckpointer::State {
-  State(OpenConnection open_connection, int threshold)
-      : open(std::move(open_connection)), pages(threshold), next_at(threshold) {}
+  State(OpenConnection open_connection, int threshold, std::uint64_t frame, HoldWriters hold)
+      : open(std::move(open_connection)),
+        hold_writers(std::move(hold)),
+        pages(threshold),
+        frame_bytes(frame),
+        next_at(threshold) {}
 
   OpenConnection open;  // used once by the thread; cleared when it is done with it
+  HoldWriters hold_writers;  // used by the thread only; cleared when it ends
   const int pages;
+  const std::uint64_t frame_bytes;
   std::atomic<std::uint64_t> done{0};
 
   std::mutex mutex;
@@ -37,7 +52,61 @@ struct LogCheckpointer::State {
   int last_pages = 0;     // the log's size after the previous commit
   int next_at = 0;        // the log's size at which the next checkpoint is asked for
   bool stopping = false;  // no more checkpoints on the thread; commits checkpoint inline
+  bool no_connection = false;  // the thread could not open its connection
+  // Restarts asked for and not yet tried: each gets the outcome of the next one.
+  struct Restart {
+    std::function<void(bool)> done;
+    std::function<bool()> wanted;  // empty: wanted until it is done
+  };
+  std::vector<Restart> restarts;
   std::thread thread;
+
+  // Requires mutex.
+  void start_thread() {
+    if (started) return;
+    started = true;
+    thread = std::thread([this] { run(); });
+  }
+
+  // Calls what waits for a restart with `restarted`, without the lock.
+  static void answer(std::vector<Restart> waiting, bool restarted) {
+    for (Restart& r : waiting) r.done(restarted);
+  }
+  // Whether any of them still wants the restart (asked without the lock: `wanted` may take locks
+  // of its own).
+  static bool wanted(const std::vector<Restart>& waiting) {
+    return std::any_of(waiting.begin(), waiting.end(), [](const Restart& r) { return !r.wanted || r.wanted(); });
+  }
+
+  // Copies the whole log back and starts it over. The passive pass copies what it can without a
+  // lock; then, with this process's writers held, the truncating pass takes the writer's lock
+  // without waiting for it, copies only what was committed in between, and truncates the log,
+  // provided no reader still uses it.
+  bool start_over(sql::Connection& conn, const std::vector<Restart>& waiting) {
+    // A connection finds the log at its first read; until then a checkpoint does nothing and
+    // says it did.
+    (void)conn.query_int64("SELECT count(*) FROM sqlite_master");
+    const auto until = std::chrono::steady_clock::now() + kRestartPatience;
+    for (;;) {
+      int rc = sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc == SQLITE_OK) {
+        const std::shared_ptr<void> held = hold_writers ? hold_writers() : nullptr;
+        int left = -1;  // frames in the log afterwards; -1 when the connection knows of no log
+        rc = sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, &left, nullptr);
+        if (rc == SQLITE_OK) return left == 0;
+      }
+      if (rc != SQLITE_BUSY) {
+        log::warn(kLogTarget, std::string("The vault's log could not be started over: ") + sqlite3_errstr(rc));
+        return false;
+      }
+      {
+        std::unique_lock lock(mutex);
+        const auto next = std::min(until, std::chrono::steady_clock::now() + kRestartRetry);
+        if (wake.wait_until(lock, next, [this] { return stopping; })) return false;
+      }
+      if (std::chrono::steady_clock::now() >= until || !wanted(waiting)) return false;
+    }
+  }
 
   void run() {
     std::optional<sql::Connection> conn = open();
@@ -45,12 +114,39 @@ struct LogCheckpointer::State {
     std::unique_lock lock(mutex);
     if (!conn) {
       log::warn(kLogTarget, "The log is checkpointed by the writing connection: no second vault connection");
+      no_connection = true;
+      auto waiting = std::move(restarts);
+      restarts.clear();
+      lock.unlock();
+      answer(std::move(waiting), false);
       return;
     }
+    // Its checkpoints never wait for a lock: a passive one needs none, and a restart tries again
+    // on its own time rather than hold the writer's lock while it waits for a reader.
+    sqlite3_busy_timeout(conn->handle(), 0);
     ready = true;
     for (;;) {
-      wake.wait(lock, [this] { return stopping || due; });
+      wake.wait(lock, [this] { return stopping || due || !restarts.empty(); });
       if (stopping) break;
+      if (!restarts.empty()) {
+        auto waiting = std::move(restarts);
+        restarts.clear();
+        due = false;
+        running = true;
+        lock.unlock();
+        const bool restarted = start_over(*conn, waiting);
+        done.fetch_add(1, std::memory_order_relaxed);
+        lock.lock();
+        running = false;
+        if (restarted) {
+          last_pages = 0;
+          next_at = pages;
+        }
+        lock.unlock();
+        answer(std::move(waiting), restarted);
+        lock.lock();
+        continue;
+      }
       due = false;
       running = true;
       lock.unlock();
@@ -64,8 +160,12 @@ struct LogCheckpointer::State {
       lock.lock();
       running = false;
     }
+    auto waiting = std::move(restarts);
+    restarts.clear();
     lock.unlock();
+    answer(std::move(waiting), false);
     conn.reset();  // closed on this thread, as it was used
+    hold_writers = nullptr;
   }
 
   // SQLite's wal hook: runs after each commit of the writer, with the log's page count.
@@ -79,10 +179,7 @@ struct LogCheckpointer::State {
         return SQLITE_OK;
       }
       if (!self->stopping) {
-        if (!self->started) {
-          self->started = true;
-          self->thread = std::thread([self] { self->run(); });
-        }
+        self->start_thread();
         // A log the thread does not catch up with (writers that never pause long enough for a
         // checkpoint to reach the log's end, so it cannot start over) is checkpointed by the
         // writer itself, as without the thread, which bounds its size. One large transaction
@@ -111,8 +208,15 @@ struct LogCheckpointer::State {
   }
 };
 
-LogCheckpointer::LogCheckpointer(sql::Connection& writer, OpenConnection open, int pages)
-    : state_(std::make_shared<State>(std::move(open), pages)) {
+namespace {
+std::uint64_t frame_bytes(sql::Connection& writer) {
+  const std::int64_t page = writer.is_open() ? writer.query_int64("PRAGMA page_size").value_or(4096) : 4096;
+  return static_cast<std::uint64_t>(page > 0 ? page : 4096) + kFrameHeaderBytes;
+}
+}  // namespace
+
+LogCheckpointer::LogCheckpointer(sql::Connection& writer, OpenConnection open, int pages, HoldWriters hold_writers)
+    : state_(std::make_shared<State>(std::move(open), pages, frame_bytes(writer), std::move(hold_writers))) {
   sqlite3* db = writer.handle();
   if (db == nullptr) return;
   // The connection keeps the state alive for as long as its hook may run, even past this
@@ -138,6 +242,7 @@ LogCheckpointer::~LogCheckpointer() {
   // Whatever `open` holds (the writer's store, which keeps this state through its connection)
   // is let go: nothing calls it from now on.
   state_->open = nullptr;
+  state_->hold_writers = nullptr;
 }
 
 std::uint64_t LogCheckpointer::background_checkpoints() const {
@@ -146,7 +251,26 @@ std::uint64_t LogCheckpointer::background_checkpoints() const {
 
 bool LogCheckpointer::idle() const {
   std::lock_guard lock(state_->mutex);
-  return !state_->due && !state_->running;
+  return !state_->due && !state_->running && state_->restarts.empty();
+}
+
+std::uint64_t LogCheckpointer::LogControl::log_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::uint64_t>(state_->last_pages) * state_->frame_bytes;
+}
+
+void LogCheckpointer::LogControl::restart(std::function<void(bool restarted)> done,
+                                          std::function<bool()> wanted) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->stopping && !state_->no_connection) {
+      state_->start_thread();
+      state_->restarts.push_back(State::Restart{std::move(done), std::move(wanted)});
+      state_->wake.notify_one();
+      return;
+    }
+  }
+  done(false);
 }
 
 }  // namespace tovrel

@@ -121,6 +121,17 @@ StoreResult<void> apply_key(sql::Connection& conn, std::string_view key, std::st
 // into a new vault spill and re-read its pages). Every connection to the vault gets it.
 constexpr const char* kPageCache = "PRAGMA cache_size=-65536;";
 
+// A log that grew large (while long reads kept it from starting over) is cut back to this size by
+// the first commit after it starts over, rather than keep its largest size on the disk for as long
+// as the vault is open. Normal use keeps the log far below it.
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=16777216;";
+
+// The settings every connection to the vault gets once its key has proved right.
+StoreResult<void> apply_connection_settings(sql::Connection& conn) {
+  if (auto ok = conn.exec(kPageCache); !ok) return ok;
+  return conn.exec(kLogSizeLimit);
+}
+
 enum class TryFailure { Busy, Other };
 
 // Why a key try failed: Busy means the key test found the database locked past the busy
@@ -148,7 +159,7 @@ std::expected<sql::Connection, TryError> try_key(const std::filesystem::path& db
   }
   // Set only once the key has proved right: on a locked database it would fail like the key test
   // and hide the lock.
-  if (auto ok = conn->exec(kPageCache); !ok) return failed(std::move(ok).error());
+  if (auto ok = apply_connection_settings(*conn); !ok) return failed(std::move(ok).error());
   return std::move(*conn);
 }
 
@@ -217,7 +228,7 @@ StoreResult<TovrelStore> open_new_vault(const std::filesystem::path& vault_dir, 
   if (auto ok = conn->exec(fmt::format("PRAGMA busy_timeout={};", options.busy_timeout_ms)); !ok) {
     return std::unexpected(StoreError::validation(fmt::format("busy_timeout setup failed: {}", ok.error().detail())));
   }
-  if (auto ok = conn->exec(kPageCache); !ok) return std::unexpected(ok.error());
+  if (auto ok = apply_connection_settings(*conn); !ok) return std::unexpected(ok.error());
   return keyed(init_schema(std::move(*conn), vault_dir), std::move(key));
 }
 

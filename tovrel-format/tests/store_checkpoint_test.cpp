@@ -1,7 +1,8 @@
-// Checkpoints of the log taken over from the writing connection, and the page cache under
-// b-tree splits that are rolled back.
+// Checkpoints of the log taken over from the writing connection, the log started over on request
+// once no reader uses it, and the page cache under b-tree splits that are rolled back.
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -35,6 +36,19 @@ std::string row(int i) {
          std::string(300, static_cast<char>('a' + i % 26)) + "')";
 }
 
+// A writer on a new vault file in WAL mode, with the table `t` the tests below write.
+sql::Connection wal_writer(const std::filesystem::path& db) {
+  auto writer = test::keyed_connection(db, kKey);
+  EXPECT_TRUE(test::exec_ok(
+      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  return writer;
+}
+
+// The checkpointer's own connection to `db`.
+LogCheckpointer::OpenConnection second_connection(const std::filesystem::path& db) {
+  return [db]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); };
+}
+
 struct Case {
   const char* name;
   bool second_connection;  // the checkpointer's own connection opens
@@ -49,9 +63,7 @@ TEST_P(LogCheckpoints, KeepTheLogBoundedAndLoseNothing) {
   const Case c = GetParam();
   TempDir dir;
   const auto db = dir / "c.db";
-  auto writer = test::keyed_connection(db, kKey);
-  ASSERT_TRUE(test::exec_ok(
-      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  auto writer = wal_writer(db);
   auto checkpointer = std::make_unique<LogCheckpointer>(
       writer,
       [&]() -> std::optional<sql::Connection> {
@@ -110,11 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Checkpointer, LogCheckpoints,
 TEST(LogCheckpointer, OneLargeCommitIsCheckpointedOnTheThread) {
   TempDir dir;
   const auto db = dir / "l.db";
-  auto writer = test::keyed_connection(db, kKey);
-  ASSERT_TRUE(test::exec_ok(
-      writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
-  LogCheckpointer checkpointer(
-      writer, [&]() -> std::optional<sql::Connection> { return test::keyed_connection(db, kKey); }, kPages);
+  auto writer = wal_writer(db);
+  LogCheckpointer checkpointer(writer, second_connection(db), kPages);
   // Small commits until the thread has its connection and has taken a checkpoint.
   int next = 0;
   ASSERT_TRUE(test::eventually([&] {
@@ -139,6 +148,46 @@ TEST(LogCheckpointer, OneLargeCommitIsCheckpointedOnTheThread) {
   auto reader = test::keyed_connection(db, kKey);
   EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), next + 200);
   EXPECT_EQ(test::query_rows(reader, "PRAGMA integrity_check")[0][0], "ok");
+}
+
+// The log is started over only once no reader uses it: a reader's snapshot keeps every page it
+// may still read, whatever the writer commits meanwhile. Once it has ended, the whole log is in
+// the database and the log file is empty, and the writer goes on.
+TEST(LogCheckpointer, StartsTheLogOverOnlyOnceNoReaderUsesIt) {
+  TempDir dir;
+  const auto db = dir / "r.db";
+  auto writer = wal_writer(db);
+  // No checkpoint of its own before the restart: the reader below begins on a log that is not
+  // yet copied back, as a snapshot read does while writers are busy.
+  LogCheckpointer checkpointer(writer, second_connection(db), 1 << 30);
+  const LogCheckpointer::LogControl control = checkpointer.control();
+  const auto restart = [&] {
+    std::promise<bool> outcome;
+    control.restart([&](bool restarted) { outcome.set_value(restarted); });
+    return outcome.get_future().get();
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(test::exec_ok(writer, row(i)));
+  auto reader = test::keyed_connection(db, kKey);
+  ASSERT_TRUE(test::exec_ok(reader, "BEGIN"));
+  ASSERT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), 100);
+  for (int i = 100; i < 150; ++i) ASSERT_TRUE(test::exec_ok(writer, row(i)));
+  const std::uintmax_t grown = log_size(db);
+  ASSERT_GT(grown, 0u);
+  EXPECT_GE(control.log_bytes() + 32, grown);  // the log's length, less the file's header
+
+  EXPECT_FALSE(restart());
+  EXPECT_EQ(log_size(db), grown);
+  EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t"), 100);
+  EXPECT_EQ(test::query_int(reader, "SELECT count(*) FROM t WHERE length(v) = 300"), 100);
+
+  ASSERT_TRUE(test::exec_ok(reader, "COMMIT"));
+  EXPECT_TRUE(restart());
+  EXPECT_EQ(log_size(db), 0u);
+  EXPECT_EQ(control.log_bytes(), 0u);
+  ASSERT_TRUE(test::exec_ok(writer, row(150)));
+  auto fresh = test::keyed_connection(db, kKey);
+  EXPECT_EQ(test::query_int(fresh, "SELECT count(*) FROM t"), 151);
+  EXPECT_EQ(test::query_rows(fresh, "PRAGMA integrity_check")[0][0], "ok");
 }
 
 // Random keys split pages of a large cache again and again (each split that reorders its new

@@ -290,7 +290,10 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   AppState state;
   state.started_at = clock_now();
   state.vault_dir = vault_dir;
-  state.store = std::make_shared<SharedStore>(store);
+  // The log's bound for exports, in MiB (small ones serve tests).
+  std::uint64_t log_bound = SharedStore::kLogBound;
+  if (auto mib = positive_env_number("TOVRELD_WAL_LIMIT_MIB")) log_bound = std::min<std::uint64_t>(*mib, 1 << 20) << 20;
+  state.store = std::make_shared<SharedStore>(store, log_bound);
   // /health counts on a connection of its own; opening it derives the key once more, so it
   // happens beside the rest of the start-up. Until it is open the count takes the store lock.
   asio::post(async::blocking_pool(), [shared = state.store] {

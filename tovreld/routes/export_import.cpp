@@ -1,6 +1,7 @@
 #include "routes/export_import.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -235,19 +236,45 @@ class GiveUp {
   std::stop_callback<Relay> on_client_;
 };
 
+// One wait of an export before its head: its token stops when the export is given up or when
+// `limit` has passed, whichever comes first.
+class BoundedWait {
+ public:
+  BoundedWait(const asio::any_io_executor& executor, const GiveUp& give_up, std::chrono::milliseconds limit)
+      : relay_(give_up.token(), GiveUp::Relay{source_}), timer_(executor, limit) {
+    timer_.async_wait([source = source_](const boost::system::error_code& ec) mutable {
+      if (!ec) source.request_stop();
+    });
+  }
+  BoundedWait(const BoundedWait&) = delete;
+  BoundedWait& operator=(const BoundedWait&) = delete;
+  ~BoundedWait() { timer_.cancel(); }
+
+  std::stop_token token() const { return source_.get_token(); }
+  // Stopped by either; ask the export whether it was given up first.
+  bool stopped() const { return source_.stop_requested(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<GiveUp::Relay> relay_;
+  asio::steady_timer timer_;
+};
+
+http::Response busy(std::string_view message) {
+  http::Response refused = to_response(new_api_error_static("unavailable", message, 503));
+  refused.headers.set("retry-after", "1");
+  return refused;
+}
+
 // The export's turn to read: a read of its own, begun once one of the reads the daemon keeps is
-// free. The wait ends when the export is given up, and when the turn has not come within
-// `turn_timeout` (503 with Retry-After, as when `max_waiting` exports already wait).
+// free (and the vault's log within its bound). The wait ends when the export is given up, and
+// when the turn has not come within `turn_timeout` (503 with Retry-After, as when `max_waiting`
+// exports already wait).
 asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const AppState& state,
                                                                        const asio::any_io_executor& executor,
                                                                        const GiveUp& give_up,
                                                                        const ExportSettings& settings,
                                                                        ExportWaiters* waiters) {
-  const auto busy = [](std::string_view message) {
-    http::Response refused = to_response(new_api_error_static("unavailable", message, 503));
-    refused.headers.set("retry-after", "1");
-    return refused;
-  };
   if (waiters != nullptr && !waiters->enter()) {
     co_return std::unexpected(busy("Too many exports are waiting for their turn to read the vault; try again shortly."));
   }
@@ -257,20 +284,29 @@ asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const App
       if (waiters != nullptr) waiters->leave();
     }
   } leave{waiters};
-  std::stop_source waiting;
-  const std::stop_callback relay(give_up.token(), GiveUp::Relay{waiting});
-  asio::steady_timer deadline(executor, settings.turn_timeout);
-  deadline.async_wait([waiting](const boost::system::error_code& ec) mutable {
-    if (!ec) waiting.request_stop();
-  });
-  auto snapshot = co_await state.store->snapshot(waiting.get_token());
-  deadline.cancel();
+  const BoundedWait waiting(executor, give_up, settings.turn_timeout);
+  auto snapshot = co_await state.store->snapshot(waiting.token());
   if (give_up.requested()) co_return std::unexpected(give_up.answer());
   if (snapshot) co_return std::move(*snapshot);
-  if (waiting.stop_requested()) {
+  if (waiting.stopped()) {
     co_return std::unexpected(busy("Every read of the vault stayed busy with other exports; try again shortly."));
   }
   co_return std::unexpected(to_response(new_api_error("internal_error", snapshot.error().to_string(), 500)));
+}
+
+// The export's turn to write its ledger rows (SnapshotRead::log_turn): none when the log is past
+// its bound (the export then reads again). The wait ends as the wait for a read does: given up, or
+// 503 with Retry-After once `turn_timeout` has passed behind other exports' ledgers.
+asio::awaitable<std::expected<std::optional<async::AsyncMutex::Guard>, http::Response>> ledger_turn(
+    SnapshotRead& snapshot, const asio::any_io_executor& executor, const GiveUp& give_up,
+    const ExportSettings& settings) {
+  const BoundedWait waiting(executor, give_up, settings.turn_timeout);
+  auto turn = co_await snapshot.log_turn(waiting.token());
+  if (give_up.requested()) co_return std::unexpected(give_up.answer());
+  if (!turn && waiting.stopped()) {
+    co_return std::unexpected(busy("The ledgers of other exports kept this one waiting; try again shortly."));
+  }
+  co_return std::move(turn);
 }
 
 // Takes back the ledger rows of an export given up, under the caller's hold of the store lock (a
@@ -332,46 +368,63 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   // delete or change meanwhile neither cuts the document off nor shows in it. The store lock is
   // taken only for the ledger rows.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto snapshot = co_await take_turn(state, executor, give_up, settings, waiters.get());
-  if (!snapshot) co_return snapshot.error();
-  // A step reads a bounded number of index entries, then the worker thread is let go, so a
-  // selection of a large vault neither holds a worker for long nor misses the daemon's shutdown
-  // or its client's leaving.
-  IdListing listing = export_selection(*query, layer);
-  while (!listing.complete()) {
-    if (give_up.requested()) co_return give_up.answer();
-    auto stepped = listing.step(snapshot->connection(), std::max<std::size_t>(settings.select_rows, 1));
-    if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
-    co_await asio::post(executor, asio::use_awaitable);
-  }
   auto run = std::make_shared<ExportRun>();
-  run->rowids = listing.take_rowids();
-  run->ids = listing.take_ids();
-  const std::vector<std::string>& ids = run->ids;
-
-  // The ledger records the export, a page of rows per hold, all with one time; its failure
-  // neither stops nor changes the export. An export given up meanwhile takes back the rows it
-  // wrote: the ledger keeps only exports whose client was still there when all their rows were in.
-  const UtcTime recorded_at = clock_now();
-  const std::size_t page = std::max<std::size_t>(settings.ledger_rows, 1);
-  std::vector<AccessEventIds> written;
-  for (std::size_t start = 0; start < ids.size(); start += page) {
-    const std::span<const std::string> rows(ids.data() + start, std::min(page, ids.size() - start));
-    SharedStore::Guard guard = co_await state.store->lock();
-    // Given up before this page, or while it waited for the store.
-    if (give_up.requested()) {
-      co_await take_back(*guard, written);
-      co_return give_up.answer();
+  for (;;) {
+    auto snapshot = co_await take_turn(state, executor, give_up, settings, waiters.get());
+    if (!snapshot) co_return snapshot.error();
+    // A step reads a bounded number of index entries, then the worker thread is let go, so a
+    // selection of a large vault neither holds a worker for long nor misses the daemon's shutdown
+    // or its client's leaving.
+    IdListing listing = export_selection(*query, layer);
+    while (!listing.complete()) {
+      if (give_up.requested()) co_return give_up.answer();
+      auto stepped = listing.step(snapshot->connection(), std::max<std::size_t>(settings.select_rows, 1));
+      if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
+      co_await asio::post(executor, asio::use_awaitable);
     }
-    auto recorded = co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<AccessEventIds> {
-      TOVREL_TRY(record_access_events(c, rows, client, AccessOp::Export, recorded_at));
-      // One statement numbered the rows one after the other, the last just now.
-      const std::int64_t last = c.last_insert_rowid();
-      return AccessEventIds{last - static_cast<std::int64_t>(rows.size()) + 1, last};
-    });
-    if (!recorded) break;
-    written.push_back(*recorded);
+    run->rowids = listing.take_rowids();
+    run->ids = listing.take_ids();
+    const std::vector<std::string>& ids = run->ids;
+    if (!ids.empty()) {
+      // The ledger records the export, a page of rows per hold of the store lock, all with one
+      // time. One export writes its ledger at a time, and only while the log is within its bound:
+      // otherwise the read ends before anything is written and the export begins again once the
+      // log has started over (its next read waits for that), so exports add at most one ledger
+      // beyond the bound. A failure of the ledger neither stops nor changes the export. An export
+      // given up meanwhile takes back the rows it wrote: the ledger keeps only exports whose
+      // client was still there when all their rows were in.
+      auto turn = co_await ledger_turn(*snapshot, executor, give_up, settings);
+      if (!turn) co_return turn.error();
+      if (!*turn) {
+        snapshot->end();
+        continue;
+      }
+      const UtcTime recorded_at = clock_now();
+      const std::size_t page = std::max<std::size_t>(settings.ledger_rows, 1);
+      std::vector<AccessEventIds> written;
+      for (std::size_t start = 0; start < ids.size(); start += page) {
+        const std::span<const std::string> rows(ids.data() + start, std::min(page, ids.size() - start));
+        SharedStore::Guard guard = co_await state.store->lock();
+        // Given up before this page, or while it waited for the store.
+        if (give_up.requested()) {
+          co_await take_back(*guard, written);
+          co_return give_up.answer();
+        }
+        auto recorded =
+            co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<AccessEventIds> {
+              TOVREL_TRY(record_access_events(c, rows, client, AccessOp::Export, recorded_at));
+              // One statement numbered the rows one after the other, the last just now.
+              const std::int64_t last = c.last_insert_rowid();
+              return AccessEventIds{last - static_cast<std::int64_t>(rows.size()) + 1, last};
+            });
+        if (!recorded) break;
+        written.push_back(*recorded);
+      }
+    }
+    run->snapshot.emplace(std::move(*snapshot));
+    break;
   }
+  const std::vector<std::string>& ids = run->ids;
   const std::string exported_at = format_store_time(clock_now());
 
   std::string head = "{\"count\":" + std::to_string(ids.size()) + ",\"exported_at\":";
@@ -383,7 +436,6 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   http::Response response;
   response.status = 200;
   response.headers.set("content-type", "application/json");
-  run->snapshot.emplace(std::move(*snapshot));
   run->head = std::move(head);
   response.stream = [run, settings, stopping = state.shutdown.get_token()](http::BodyWriter& writer) {
     return stream_export(run, settings, stopping, writer);

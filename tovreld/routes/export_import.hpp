@@ -35,7 +35,8 @@ struct ExportSettings {
   // Index entries the selection reads at a step (a few dozen bytes each, never a memory's row);
   // the worker thread is let go between steps.
   std::size_t select_rows = 1024;
-  // Ledger rows written per hold of the store lock.
+  // Ledger rows written per hold of the store lock (a commit of each; 500 rows take about 30 ms,
+  // where the 6 000 rows of a whole vault in one commit held the store lock for 0.2 to 0.6 s).
   std::size_t ledger_rows = 500;
   // The document is read a page of memories at a time: at most page_rows memories, and no
   // further one once their stored texts (content, context, tags) reach page_bytes.
@@ -75,8 +76,10 @@ class ExportWaiters {
 
 // The export reads the vault as it stood when the export began, on a connection of its own
 // (SharedStore::snapshot): its ids are selected, their "export" ledger rows written (through the
-// store, a page per hold of the store lock), and the document streams a page at a time from that
-// same read, so a memory deleted or changed meanwhile is exported as it was. A page that cannot
+// store, a page per hold of the store lock, one export's ledger at a time and only while the
+// vault's log is within its bound: otherwise the export begins its read again once the log has
+// started over), and the document streams a page at a time from that same read, so a memory
+// deleted or changed meanwhile is exported as it was. A page that cannot
 // be read, or the daemon's shutdown, cuts the document off (the connection closes without ending
 // the body) rather than answering a document that claims more memories than it holds.
 //
@@ -84,8 +87,9 @@ class ExportWaiters {
 // answered, the export gives up when the daemon shuts down (503) or its client goes (nothing is
 // answered), whether it waits for its turn, selects or writes its ledger rows; rows already
 // written are taken back then, so the ledger records only exports whose client was still there
-// once all their rows were in. Its turn to read must come within `turn_timeout` (else 503 with
-// Retry-After), and at most `max_waiting` exports wait for one (503 at once beyond).
+// once all their rows were in. Its turn to read, and its turn to write its ledger, must each come
+// within `turn_timeout` (else 503 with Retry-After), and at most `max_waiting` exports wait for a
+// read (503 at once beyond).
 boost::asio::awaitable<http::Response> export_memories(AppState state, http::Request& request,
                                                        ExportSettings settings = {},
                                                        std::shared_ptr<ExportWaiters> waiters = nullptr);

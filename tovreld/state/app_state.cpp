@@ -188,18 +188,41 @@ class SharedStore::LogSyncer {
   std::vector<std::pair<std::uint64_t, std::function<void(const StoreResult<void>&)>>> callbacks_;
 };
 
-SharedStore::SharedStore(TovrelStore store)
+namespace {
+
+// Checkpoints of the log run beside the writers instead of inside the commit (under the store
+// lock) that crossed the log's size limit. A restart of the log holds the store lock while it
+// copies the last frames back and truncates the log, so that it finds no writer in its way.
+std::unique_ptr<LogCheckpointer> make_checkpointer(const TovrelStore& store, LogCheckpointer::HoldWriters hold) {
+  std::unique_ptr<LogCheckpointer> checkpointer;
+  store.with_connection([&](sql::Connection& conn) {
+    checkpointer = std::make_unique<LogCheckpointer>(
+        conn, [store] { return store.open_reader_connection(); }, LogCheckpointer::kDefaultPages, std::move(hold));
+  });
+  return checkpointer;
+}
+
+LogBound log_bound(const LogCheckpointer& checkpointer, std::uint64_t limit) {
+  LogBound bound;
+  bound.log_bytes = [control = checkpointer.control()] { return control.log_bytes(); };
+  bound.restart = [control = checkpointer.control()](std::function<void(bool)> done, std::function<bool()> wanted) {
+    control.restart(std::move(done), std::move(wanted));
+  };
+  bound.limit = std::max<std::uint64_t>(limit, 1);
+  bound.shrink = std::max<std::uint64_t>(bound.limit / SharedStore::kLogShrinkShare, 1);
+  return bound;
+}
+
+}  // namespace
+
+SharedStore::SharedStore(TovrelStore store, std::uint64_t log_bound_bytes)
     : store_(std::move(store)),
+      checkpointer_(make_checkpointer(store_, [this] { return std::make_shared<Guard>(lock_blocking()); })),
       counter_(std::make_shared<Counter>()),
       syncer_(std::make_unique<LogSyncer>(store_.vault_dir())),
       batcher_(make_batcher()),
-      snapshots_([store = store_] { return store.open_second_connection(); }, kSnapshotReads) {
-  // Checkpoints of the log run beside the writers instead of inside the commit (under the store
-  // lock) that crossed the log's size limit.
-  store_.with_connection([this](sql::Connection& conn) {
-    checkpointer_ = std::make_unique<LogCheckpointer>(conn, [store = store_] { return store.open_reader_connection(); });
-  });
-}
+      snapshots_([store = store_] { return store.open_second_connection(); }, kSnapshotReads,
+                 log_bound(*checkpointer_, log_bound_bytes)) {}
 
 SharedStore::~SharedStore() = default;
 

@@ -53,7 +53,9 @@ class SharedStore {
     TovrelStore* store_ = nullptr;
   };
 
-  explicit SharedStore(TovrelStore store);
+  // `log_bound`: the length of the vault's log past which snapshot reads wait for the open ones
+  // to end so that the log can start over (see SnapshotReaders).
+  explicit SharedStore(TovrelStore store, std::uint64_t log_bound = kLogBound);
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
   // Finishes the log sync that is due, then stops its thread.
@@ -76,6 +78,10 @@ class SharedStore {
   // kSnapshotReads run at once; a further one waits for one of them to end.
   boost::asio::awaitable<StoreResult<SnapshotRead>> snapshot(std::stop_token stop);
   static constexpr std::size_t kSnapshotReads = 16;
+  // The log's bound by default; once no read is open, a log of an eighth of the bound or more
+  // (16 MiB by default) is started over so that its file shrinks back.
+  static constexpr std::uint64_t kLogBound = std::uint64_t{128} << 20;
+  static constexpr std::uint64_t kLogShrinkShare = 8;
 
   // Group commit. A writer commits inside UnsyncedCommits (its COMMIT does not wait for the
   // disk), releases the store lock, then awaits this before it acknowledges anything: it returns
@@ -124,7 +130,7 @@ class SharedStore {
   std::shared_ptr<Counter> counter_;
   std::unique_ptr<LogSyncer> syncer_;
   std::shared_ptr<Batcher> batcher_;
-  SnapshotReaders snapshots_;
+  SnapshotReaders snapshots_;  // after the checkpointer, which restarts the log for them
 };
 
 // Events of the vault for the event WebSocket; each carries its timestamp as RFC 3339 text

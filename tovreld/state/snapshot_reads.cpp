@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tovrel-core/async.hpp"
 #include "tovrel-core/blocking.hpp"
 #include "tovrel-core/log.hpp"
@@ -36,16 +38,29 @@ struct Waiter {
   bool may_open = false;                    // guarded by the readers' mutex
 };
 
+// A read waiting for the log to start over: woken once it has, or when its stop is requested.
+struct LogWaiter {
+  async::Notify woken;
+  bool released = false;  // guarded by the readers' mutex
+};
+
 }  // namespace
 
 struct SnapshotRead::Shared {
   SnapshotReaders::Open open;
   std::size_t max = 1;
+  std::optional<LogBound> bound;
   std::mutex mutex;
   // Guarded by mutex.
   std::vector<std::unique_ptr<sql::Connection>> idle;
   std::size_t connections = 0;  // open (idle or in use) or being opened
   std::deque<std::shared_ptr<Waiter>> waiters;
+  std::size_t reading = 0;     // reads begun and not yet ended
+  bool held = false;           // the log reached its bound: no read begins until it started over
+  bool restarting = false;     // a restart of the log was asked for and has not answered yet
+  std::uint64_t bound_at = 0;  // the log's length at which reads are held
+  std::deque<std::shared_ptr<LogWaiter>> log_waiters;
+  async::AsyncMutex log_turn;  // see SnapshotRead::log_turn
 
   // A connection given back, to the first waiter or to the idle ones.
   void give_back(std::unique_ptr<sql::Connection> conn) {
@@ -77,6 +92,69 @@ struct SnapshotRead::Shared {
     }
     next->woken.notify_one();
   }
+
+  // Requires mutex. Whether a read may begin now; from the moment the log reaches its bound, reads
+  // are held. `restart` is set when the caller must ask for the log's restart (once unlocked).
+  bool log_open_locked(bool& restart) {
+    if (!bound) return true;
+    if (!held && bound->log_bytes() >= bound_at) {
+      held = true;
+      restart = restart_due_locked();
+    }
+    return !held;
+  }
+
+  // Requires mutex. True (and a restart counted as asked for) when no read is open and either reads
+  // are held or the log is longer than it needs to be.
+  bool restart_due_locked() {
+    if (!bound || restarting || reading > 0) return false;
+    if (!held && bound->log_bytes() < bound->shrink) return false;
+    restarting = true;
+    return true;
+  }
+
+  // A restart that does not get through at once is worth trying again while reads are held, or
+  // while none has begun since: a read that has begun keeps the log anyway.
+  static void restart_log(const std::shared_ptr<Shared>& self) {
+    self->bound->restart([self](bool restarted) { self->log_restarted(restarted); },
+                         [self] {
+                           std::lock_guard lock(self->mutex);
+                           return self->held || self->reading == 0;
+                         });
+  }
+
+  void log_restarted(bool restarted) {
+    std::vector<std::shared_ptr<LogWaiter>> released;
+    {
+      std::lock_guard lock(mutex);
+      restarting = false;
+      if (!held) return;
+      if (!restarted && reading > 0) return;  // the last of them to end asks again
+      // A log that could not be started over (another process keeps reading the vault, say) is
+      // given another bound's worth of room, so that the reads are not held again at once.
+      bound_at = restarted ? bound->limit : bound->log_bytes() + bound->limit;
+      held = false;
+      for (std::shared_ptr<LogWaiter>& waiter : log_waiters) {
+        waiter->released = true;
+        released.push_back(std::move(waiter));
+      }
+      log_waiters.clear();
+    }
+    if (!restarted) {
+      log::warn(kTarget, "the vault's log could not be started over; reads that waited for it begin anyway");
+    }
+    for (const std::shared_ptr<LogWaiter>& waiter : released) waiter->woken.notify_one();
+  }
+
+  static void read_ended(const std::shared_ptr<Shared>& self) {
+    bool restart = false;
+    {
+      std::lock_guard lock(self->mutex);
+      --self->reading;
+      restart = self->restart_due_locked();
+    }
+    if (restart) restart_log(self);
+  }
 };
 
 SnapshotRead::SnapshotRead(std::shared_ptr<Shared> readers, std::unique_ptr<sql::Connection> conn)
@@ -106,22 +184,59 @@ void SnapshotRead::end() {
   if (reusable) reusable = conn->exec("PRAGMA shrink_memory;").has_value();
   if (reusable) {
     readers->give_back(std::move(conn));
-    return;
+  } else {
+    log::warn(kTarget,
+              "a snapshot read met a damaged page or could not end its transaction; its connection is closed",
+              {{"error", conn->last_error()}});
+    conn.reset();
+    readers->place_freed();
   }
-  log::warn(kTarget, "a snapshot read met a damaged page or could not end its transaction; its connection is closed",
-            {{"error", conn->last_error()}});
-  conn.reset();
-  readers->place_freed();
+  Shared::read_ended(readers);
 }
 
-SnapshotReaders::SnapshotReaders(Open open, std::size_t max) : shared_(std::make_shared<SnapshotRead::Shared>()) {
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn(std::stop_token stop) {
+  using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<Shared> readers = readers_;
+  if (!readers || stop.stop_requested()) co_return std::nullopt;
+  auto stopped = std::make_shared<async::Notify>();
+  std::stop_callback on_stop(stop, [stopped] { stopped->notify_one(); });
+  auto first = co_await (readers->log_turn.lock() || stopped->notified());
+  if (first.index() != 0) co_return std::nullopt;
+  async::AsyncMutex::Guard turn = std::move(std::get<0>(first));
+  if (!log_has_room()) co_return std::nullopt;
+  co_return turn;
+}
+
+bool SnapshotRead::log_has_room() const {
+  if (!readers_) return true;
+  std::lock_guard lock(readers_->mutex);
+  bool restart = false;  // never due: this read is open
+  return readers_->log_open_locked(restart);
+}
+
+SnapshotReaders::SnapshotReaders(Open open, std::size_t max, std::optional<LogBound> bound)
+    : shared_(std::make_shared<SnapshotRead::Shared>()) {
   shared_->open = std::move(open);
   shared_->max = std::max<std::size_t>(max, 1);
+  if (bound && bound->log_bytes && bound->restart) {
+    shared_->bound_at = bound->limit;
+    shared_->bound = std::move(bound);
+  }
 }
 
 std::size_t SnapshotReaders::connections() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->connections;
+}
+
+std::size_t SnapshotReaders::reading() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->reading;
+}
+
+std::size_t SnapshotReaders::waiting_for_log() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->log_waiters.size();
 }
 
 namespace {
@@ -168,8 +283,49 @@ StoreError stopped_error() {
 
 }  // namespace
 
-asio::awaitable<StoreResult<SnapshotRead>> SnapshotReaders::begin(std::stop_token stop) {
-  std::shared_ptr<SnapshotRead::Shared> readers = shared_;
+namespace {
+
+// Waits until reads may begin as far as the log goes: at once while it is within its bound, else
+// until it has started over. False when `stop` is requested first. A read waiting here holds no
+// connection and no place among them.
+asio::awaitable<bool> wait_for_log(std::shared_ptr<SnapshotRead::Shared> readers, std::stop_token stop) {
+  std::shared_ptr<LogWaiter> waiter;
+  bool restart = false;
+  {
+    std::lock_guard lock(readers->mutex);
+    if (!readers->log_open_locked(restart)) {
+      waiter = std::make_shared<LogWaiter>();
+      readers->log_waiters.push_back(waiter);
+    }
+  }
+  if (restart) SnapshotRead::Shared::restart_log(readers);
+  if (!waiter) co_return true;
+  // Out of the queue however the wait ends, its coroutine destroyed included.
+  struct Leave {
+    const std::shared_ptr<SnapshotRead::Shared>& readers;
+    const std::shared_ptr<LogWaiter>& waiter;
+    ~Leave() {
+      std::lock_guard lock(readers->mutex);
+      std::erase(readers->log_waiters, waiter);
+    }
+  } leave{readers, waiter};
+  std::stop_callback on_stop(stop, [waiter] { waiter->woken.notify_one(); });
+  for (;;) {
+    bool released = false;
+    {
+      std::lock_guard lock(readers->mutex);
+      released = waiter->released;
+    }
+    if (released) co_return true;
+    if (stop.stop_requested()) co_return false;
+    co_await waiter->woken.notified();
+  }
+}
+
+// A connection for a read: a free one, else a new one while fewer than `max` exist, else the next
+// one given back.
+asio::awaitable<StoreResult<std::unique_ptr<sql::Connection>>> take_connection(
+    std::shared_ptr<SnapshotRead::Shared> readers, std::stop_token stop) {
   std::unique_ptr<sql::Connection> conn;
   bool open_one = false;
   std::shared_ptr<Waiter> waiter;
@@ -222,15 +378,41 @@ asio::awaitable<StoreResult<SnapshotRead>> SnapshotReaders::begin(std::stop_toke
     }
     place.filled = true;
   }
-  // The read begins with its first statement; from then on it sees the vault as it is now.
-  SnapshotRead read(readers, std::move(conn));
-  StoreResult<void> begun = read.connection().exec("BEGIN");
-  if (begun) {
-    auto schema = read.connection().query_int64("SELECT count(*) FROM sqlite_master");
-    if (!schema) begun = std::unexpected(std::move(schema.error()));
+  co_return conn;
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<SnapshotRead>> SnapshotReaders::begin(std::stop_token stop) {
+  std::shared_ptr<SnapshotRead::Shared> readers = shared_;
+  for (;;) {
+    if (!co_await wait_for_log(readers, stop)) co_return std::unexpected(stopped_error());
+    auto conn = co_await take_connection(readers, stop);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    // The log may have reached its bound while this read waited for a connection: then it waits
+    // for the log again, and the connection goes to the next read.
+    bool admitted = false;
+    bool restart = false;
+    {
+      std::lock_guard lock(readers->mutex);
+      admitted = readers->log_open_locked(restart);
+      if (admitted) ++readers->reading;
+    }
+    if (restart) SnapshotRead::Shared::restart_log(readers);
+    if (!admitted) {
+      readers->give_back(std::move(*conn));
+      continue;
+    }
+    // The read begins with its first statement; from then on it sees the vault as it is now.
+    SnapshotRead read(readers, std::move(*conn));
+    StoreResult<void> begun = read.connection().exec("BEGIN");
+    if (begun) {
+      auto schema = read.connection().query_int64("SELECT count(*) FROM sqlite_master");
+      if (!schema) begun = std::unexpected(std::move(schema.error()));
+    }
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    co_return read;
   }
-  if (!begun) co_return std::unexpected(std::move(begun.error()));
-  co_return read;
 }
 
 }  // namespace tovrel

@@ -5,8 +5,14 @@
 // commits meanwhile: the vault runs in WAL mode, where a reader and the writer never wait for each
 // other. What a long read costs falls on the log: a checkpoint copies back only what was committed
 // before the oldest running read began, and the log starts again from its beginning only once no
-// read uses it, so while a read lasts every commit makes the log file longer (it keeps that size
-// afterwards, and the space is written over again).
+// read uses it, so while reads last every commit makes the log file longer, and reads that
+// overlap one another would never let it start again.
+//
+// So the log has a bound (LogBound). While it is past the bound no read begins: a new read waits,
+// holding nothing but its place, until the open ones have ended and the log was copied back and
+// started over (its file truncated); then the reads that waited begin. And when the last open
+// read ends with the log grown past a smaller size, the log is started over too, so the file
+// shrinks back. Writers never wait for any of this.
 //
 // Opening a connection runs the cipher's key derivation over the key text the store keeps in
 // memory (about 150 ms, on the blocking pool, never on a worker thread). So connections are kept
@@ -14,11 +20,14 @@
 // one, first come, first served. An idle connection holds no transaction and no cached pages.
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tovrel-core/async.hpp"
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/tovrel.hpp"
 
@@ -40,6 +49,15 @@ class SnapshotRead {
   sql::Connection& connection() const { return *conn_; }
   void end();
 
+  // A turn to add to the log through the store what the read's user writes because of the read
+  // (for an export, its ledger rows): one read at a time has it, so the log passes its bound by at
+  // most one such write. Nothing when the log is past its bound: the read should then end before
+  // it writes and begin again (its begin waits until the log has started over). Nothing either
+  // once `stop` is requested while it waits. Hold the turn until the write is done.
+  boost::asio::awaitable<std::optional<async::AsyncMutex::Guard>> log_turn(std::stop_token stop);
+  // Whether the log has room now, without a turn (for tests).
+  bool log_has_room() const;
+
   struct Shared;  // the readers' state, shared with every read
 
  private:
@@ -49,22 +67,40 @@ class SnapshotRead {
   std::unique_ptr<sql::Connection> conn_;
 };
 
+// The log's bound, and how the readers see and restart the log.
+struct LogBound {
+  // The log's length in bytes now.
+  std::function<std::uint64_t()> log_bytes;
+  // Copies the whole log back and starts it over, off the worker threads, trying again for a
+  // while as long as `wanted` says so; `done` gets whether it did, called with no lock held.
+  std::function<void(std::function<void(bool restarted)> done, std::function<bool()> wanted)> restart;
+  // While the log is this long or longer, no read begins (and log_has_room() says no).
+  std::uint64_t limit = 0;
+  // When the last open read ends with the log this long or longer, the log is started over.
+  std::uint64_t shrink = 0;
+};
+
 class SnapshotReaders {
  public:
   // Opens a connection to the vault, keyed like the store's own (runs on the blocking pool).
   using Open = std::function<StoreResult<sql::Connection>()>;
 
-  SnapshotReaders(Open open, std::size_t max);
+  // Without a bound, reads never wait for the log.
+  SnapshotReaders(Open open, std::size_t max, std::optional<LogBound> bound = std::nullopt);
   SnapshotReaders(const SnapshotReaders&) = delete;
   SnapshotReaders& operator=(const SnapshotReaders&) = delete;
 
-  // Begins a read: a free connection, else a new one while fewer than `max` exist, else the next
-  // one given back. An error when a connection cannot be opened or its transaction cannot begin
-  // (SQLite's text), or when `stop` is requested while the read waits for a connection.
+  // Begins a read: once the log is within its bound (see above), a free connection, else a new
+  // one while fewer than `max` exist, else the next one given back. An error when a connection
+  // cannot be opened or its transaction cannot begin (SQLite's text), or when `stop` is requested
+  // while the read waits for the log or for a connection.
   boost::asio::awaitable<StoreResult<SnapshotRead>> begin(std::stop_token stop);
 
-  // Connections open or being opened now (for tests).
+  // Connections open or being opened now, reads under way, and reads waiting for the log (for
+  // tests).
   std::size_t connections() const;
+  std::size_t reading() const;
+  std::size_t waiting_for_log() const;
 
  private:
   std::shared_ptr<SnapshotRead::Shared> shared_;

@@ -1,12 +1,15 @@
 // Reads of the vault as it stood when they began: what the store commits meanwhile stays out of
-// them, at most so many connections exist and further reads wait for one in turn, and a read that
+// them, at most so many connections exist and further reads wait for one in turn, a read that
 // cannot begin (the daemon stopping, a connection that cannot be opened) says why and gives its
-// place back.
+// place back, and while the vault's log is past its bound new reads wait for the open ones to end
+// and for the log to start over.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -157,6 +160,209 @@ TEST_F(SnapshotReadsTest, AReadThatCannotBeginSaysWhyAndGivesItsPlaceBack) {
   auto next = begin_read(readers);
   ASSERT_TRUE(next.has_value()) << next.error().to_string();
   EXPECT_EQ(readers.connections(), 1u);
+}
+
+// The log as the readers see it: a length the test sets, and restarts the test answers.
+class TestLog {
+ public:
+  LogBound bound(std::uint64_t limit, std::uint64_t shrink) {
+    LogBound b;
+    b.log_bytes = [this] { return bytes.load(); };
+    b.restart = [this](std::function<void(bool)> done, std::function<bool()>) {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(std::move(done));
+    };
+    b.limit = limit;
+    b.shrink = shrink;
+    return b;
+  }
+  std::size_t asked() {
+    std::lock_guard lock(mutex_);
+    return asked_.size() + answered_;
+  }
+  // Answers the restarts asked for so far; a restart that did start the log over leaves it empty.
+  void answer(bool restarted) {
+    std::vector<std::function<void(bool)>> due;
+    {
+      std::lock_guard lock(mutex_);
+      due.swap(asked_);
+      answered_ += due.size();
+    }
+    if (restarted) bytes = 0;
+    for (auto& done : due) done(restarted);
+  }
+
+  std::atomic<std::uint64_t> bytes{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void(bool)>> asked_;
+  std::size_t answered_ = 0;
+};
+
+constexpr std::uint64_t kBound = 1000;
+constexpr std::uint64_t kShrink = 100;
+
+// Opens `count` connections and leaves them idle, so that reads begun on an io_context of the
+// test's own take one at once (an open on the blocking pool could still hold on to that context
+// when the test ends).
+void open_connections(SnapshotReaders& readers, int count) {
+  std::vector<StoreResult<SnapshotRead>> reads;
+  for (int i = 0; i < count; ++i) {
+    reads.push_back(begin_read(readers));
+    ASSERT_TRUE(reads.back().has_value()) << reads.back().error().to_string();
+  }
+}
+
+// A read asked for on `ioc`; its outcome lands in `into`.
+void spawn_read(asio::io_context& ioc, SnapshotReaders& readers, std::optional<StoreResult<SnapshotRead>>& into,
+                std::stop_token stop = {}) {
+  asio::co_spawn(
+      ioc, [&readers, &into, stop]() -> asio::awaitable<void> { into.emplace(co_await readers.begin(stop)); },
+      asio::detached);
+}
+
+TEST_F(SnapshotReadsTest, PastItsBoundTheLogGetsNoNewReadUntilTheOpenOnesEndedAndItStartedOver) {
+  TestLog log;
+  SnapshotReaders readers(opener(), 4, log.bound(kBound, kShrink));
+  ASSERT_NO_FATAL_FAILURE(open_connections(readers, 2));
+  auto first = begin_read(readers);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_TRUE(first->log_has_room());
+
+  log.bytes = kBound;
+  EXPECT_FALSE(first->log_has_room());
+  asio::io_context ioc;
+  std::optional<StoreResult<SnapshotRead>> second;
+  spawn_read(ioc, readers, second);
+  ioc.run_for(50ms);
+  EXPECT_FALSE(second.has_value()) << "a read began with the log past its bound";
+  EXPECT_EQ(readers.waiting_for_log(), 1u);
+  EXPECT_EQ(log.asked(), 0u) << "a restart was asked for while a read still used the log";
+  // The store writes on meanwhile: nothing of this waits for it or for the waiting read.
+  ASSERT_TRUE(exec(insert_memory(1)));
+
+  first->end();
+  EXPECT_EQ(log.asked(), 1u);
+  ioc.run_for(50ms);
+  EXPECT_FALSE(second.has_value()) << "a read began before the log had started over";
+  log.answer(true);
+  ASSERT_TRUE(run_until(ioc, [&] { return second.has_value(); }));
+  ASSERT_TRUE(*second) << (*second).error().to_string();
+  EXPECT_EQ(memories((*second)->connection()), 1);
+  EXPECT_TRUE((*second)->log_has_room());
+  EXPECT_EQ(readers.waiting_for_log(), 0u);
+}
+
+// What reads write to the log because of themselves (an export's ledger rows) goes one read at a
+// time, and not at all while the log is past its bound: the log passes it by one such write at most.
+// A read waiting for the turn stops waiting with the stop its begin was given.
+TEST_F(SnapshotReadsTest, OneReadAtATimeHasTheTurnToWriteAndNoneWhileTheLogIsPastItsBound) {
+  using Turn = std::optional<async::AsyncMutex::Guard>;
+  TestLog log;
+  SnapshotReaders readers(opener(), 4, log.bound(kBound, kShrink));
+  std::stop_source stopping;
+  auto a = begin_read(readers);
+  auto b = begin_read(readers);
+  auto c = begin_read(readers, stopping.get_token());
+  ASSERT_TRUE(a.has_value() && b.has_value() && c.has_value());
+  asio::io_context ioc;
+  auto keep = asio::make_work_guard(ioc);
+  std::optional<Turn> first;
+  std::optional<Turn> second;
+  std::optional<Turn> stopped;
+  const auto turn = [&ioc](SnapshotRead& read, std::optional<Turn>& into, std::stop_token stop = {}) {
+    asio::co_spawn(
+        ioc, [&read, &into, stop]() -> asio::awaitable<void> { into.emplace(co_await read.log_turn(stop)); },
+        asio::detached);
+  };
+  turn(*a, first);
+  ASSERT_TRUE(run_until(ioc, [&] { return first.has_value(); }));
+  ASSERT_TRUE(first->has_value());
+  turn(*b, second);
+  turn(*c, stopped, stopping.get_token());
+  ioc.run_for(20ms);
+  EXPECT_FALSE(second.has_value()) << "two reads had the turn at once";
+  EXPECT_FALSE(stopped.has_value());
+  stopping.request_stop();
+  ASSERT_TRUE(run_until(ioc, [&] { return stopped.has_value(); }));
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_FALSE(second.has_value());
+  // The first write took the log to its bound: the next read waiting for the turn gets none.
+  log.bytes = kBound;
+  first->reset();
+  ASSERT_TRUE(run_until(ioc, [&] { return second.has_value(); }));
+  EXPECT_FALSE(second->has_value());
+}
+
+TEST_F(SnapshotReadsTest, AReadWaitingForTheLogStopsWithItsTokenAndHoldsNothing) {
+  TestLog log;
+  SnapshotReaders readers(opener(), 1, log.bound(kBound, kShrink));
+  auto open = begin_read(readers);
+  ASSERT_TRUE(open.has_value());
+  log.bytes = kBound;
+  asio::io_context ioc;
+  std::stop_source stopping;
+  std::optional<StoreResult<SnapshotRead>> waiting;
+  spawn_read(ioc, readers, waiting, stopping.get_token());
+  ioc.run_for(20ms);
+  ASSERT_EQ(readers.waiting_for_log(), 1u);
+  stopping.request_stop();
+  ASSERT_TRUE(run_until(ioc, [&] { return waiting.has_value(); }));
+  ASSERT_FALSE(waiting->has_value());
+  EXPECT_EQ(readers.waiting_for_log(), 0u);
+  EXPECT_EQ(readers.connections(), 1u);
+  EXPECT_EQ(readers.reading(), 1u);
+  // The open read ends: the log starts over, and the one connection serves the next read.
+  open->end();
+  log.answer(true);
+  auto next = begin_read(readers);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+}
+
+// The end of the last open read starts the log over when it has grown long, so that its file
+// shrinks back, whether reads are held or not.
+TEST_F(SnapshotReadsTest, TheLastReadToEndStartsALongLogOver) {
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;  // the log when the last read ends
+    bool restart;         // a restart is asked for
+  };
+  for (const Case& c : {Case{"short", kShrink - 1, false}, Case{"long", kShrink, true}}) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    SnapshotReaders readers(opener(), 2, log.bound(kBound, kShrink));
+    auto first = begin_read(readers);
+    auto second = begin_read(readers);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    log.bytes = c.bytes;
+    first->end();
+    EXPECT_EQ(log.asked(), 0u) << "a read still uses the log";
+    second->end();
+    EXPECT_EQ(log.asked(), c.restart ? 1u : 0u);
+  }
+}
+
+// A log that cannot be started over (another process keeps reading the vault) does not hold reads
+// for ever: they begin, and the log gets another bound's worth of room.
+TEST_F(SnapshotReadsTest, HeldReadsBeginWhenTheLogCannotStartOver) {
+  TestLog log;
+  SnapshotReaders readers(opener(), 2, log.bound(kBound, kShrink));
+  ASSERT_NO_FATAL_FAILURE(open_connections(readers, 1));
+  log.bytes = kBound + 5;
+  asio::io_context ioc;
+  std::optional<StoreResult<SnapshotRead>> read;
+  spawn_read(ioc, readers, read);
+  ioc.run_for(20ms);
+  EXPECT_FALSE(read.has_value());
+  EXPECT_EQ(log.asked(), 1u) << "no read is open: the restart is asked for at once";
+  log.answer(false);
+  ASSERT_TRUE(run_until(ioc, [&] { return read.has_value(); }));
+  ASSERT_TRUE(*read) << (*read).error().to_string();
+  log.bytes = 2 * kBound + 4;
+  EXPECT_TRUE((*read)->log_has_room());
+  log.bytes = 2 * kBound + 5;
+  EXPECT_FALSE((*read)->log_has_room());
 }
 
 }  // namespace
