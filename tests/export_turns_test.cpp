@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,7 @@ using tovrel::test::DaemonOptions;
 using tovrel::test::H2Client;
 using tovrel::test::kFullSpeed;
 using tovrel::test::ledger_rows;
+using tovrel::test::memories_total;
 using tovrel::test::RawExport;
 using tovrel::test::TestDaemon;
 using Clock = std::chrono::steady_clock;
@@ -61,10 +63,12 @@ void import_tagged(const TestDaemon& daemon, int count, std::size_t content_byte
 }
 
 // A large import under way: it takes the store lock a group of memories at a time, so that what
-// else needs the store (an export's ledger rows) waits for each group.
+// else needs the store (an export's ledger rows) waits for each group. It has stored its first
+// group once constructed.
 class BackgroundImport {
  public:
   explicit BackgroundImport(const TestDaemon& daemon) {
+    const std::int64_t before = memories_total(daemon);
     std::string lines;
     for (int i = 0; i < 60000; ++i) {
       lines += json{{"content", "Imported beside the exports, note " + std::to_string(i) + " on the queue of service " +
@@ -76,6 +80,8 @@ class BackgroundImport {
       client->set_timeout(300s);
       (void)client->send("POST", "/import", lines, {"Content-Type: application/x-ndjson"});
     });
+    EXPECT_TRUE(tovrel::test::eventually([&] { return memories_total(daemon) > before; }, 120s))
+        << "the import stored nothing";
   }
   ~BackgroundImport() { thread_.join(); }
 
@@ -83,41 +89,67 @@ class BackgroundImport {
   std::thread thread_;
 };
 
-// A vault where an export by the rare tag reads every row to select a few, and one by the common
-// tag selects nearly all, so that it writes many ledger rows.
+// A vault where an export by the rare tag selects a few memories, and one by the common tag
+// nearly all, so that it writes many ledger rows.
 constexpr int kTaggedMemories = 20000;
 constexpr int kRareEvery = 100;
 
-// Where exports are when a test acts on them: selecting, or writing their ledger rows.
+// Where exports are when a test acts on them: just begun (selecting, which is brief, or soon
+// after), or writing their ledger rows.
 struct Phase {
   std::string name;
   json query;
   std::int64_t rows;   // the ledger rows of each export that answers
   bool behind_import;  // a large import runs beside the exports
-  // Returns once the exports (just sent) are in the phase; `kept` is the ledger's rows before.
+  // Returns once the exports (all begun) are in the phase; `kept` is the ledger's rows before.
   std::function<void(const tovrel::test::Ledger&, std::int64_t kept)> reached;
 };
 
 std::vector<Phase> selecting_and_writing_rows() {
   return {
-      {"while selecting", {{"tags", {"rare"}}}, kTaggedMemories / kRareEvery, false,
-       [](const tovrel::test::Ledger&, std::int64_t) { std::this_thread::sleep_for(300ms); }},
+      {"once begun", {{"tags", {"rare"}}}, kTaggedMemories / kRareEvery, false,
+       [](const tovrel::test::Ledger&, std::int64_t) {}},
       // The ledger rows wait for the store behind the groups of a large import, which the common
       // memories selected are not part of.
-      {"while writing ledger rows", {{"tags", {"common"}}}, kTaggedMemories - kTaggedMemories / kRareEvery, true,
+      {"while writing ledger rows",
+       {{"tags", {"common"}}, {"limit", kTaggedMemories}},
+       kTaggedMemories - kTaggedMemories / kRareEvery,
+       true,
        [](const tovrel::test::Ledger& ledger, std::int64_t kept) {
          ASSERT_TRUE(tovrel::test::eventually([&] { return ledger.rows("export") > kept; }, 120s));
        }},
   };
 }
 
-// Requests the daemon gave up on because their clients had gone (the request trace logs them
-// with status 499; the daemon must log at debug level for tovreld::http).
-int gone_answers(TestDaemon& daemon) {
-  const std::string log = daemon.process().out();
-  int n = 0;
-  for (auto at = log.find("status=499"); at != std::string::npos; at = log.find("status=499", at + 1)) ++n;
-  return n;
+// Exports as the daemon's request trace tells them (the daemon must log at debug level for
+// tovreld::http): begun, answered (their head: status 200) and given up because their clients
+// had gone (status 499). A request the daemon never read is in none; one answered and then cut
+// off is answered only.
+struct ExportTrace {
+  int begun = 0;
+  int answered = 0;
+  int gone = 0;
+};
+
+ExportTrace export_trace(TestDaemon& daemon) {
+  std::istringstream log(daemon.process().out());
+  ExportTrace trace;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("uri=/export}") == std::string::npos) continue;
+    if (line.find("started processing request") != std::string::npos) ++trace.begun;
+    if (line.find("status=200") != std::string::npos) ++trace.answered;
+    if (line.find("status=499") != std::string::npos) ++trace.gone;
+  }
+  return trace;
+}
+
+// Waits until `count` exports more than `before` have begun.
+::testing::AssertionResult exports_begun(TestDaemon& daemon, const ExportTrace& before, int count) {
+  if (tovrel::test::eventually([&] { return export_trace(daemon).begun - before.begun == count; }, 120s)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << export_trace(daemon).begun - before.begun << " of " << count
+                                       << " exports begun";
 }
 
 DaemonOptions tracing_options() {
@@ -294,13 +326,17 @@ std::vector<std::unique_ptr<Leaver>> leavers(std::uint16_t port, const json& que
   return out;
 }
 
-// Clients of each protocol leave their exports while they wait for a turn, while they select
-// and while they write their ledger rows. Each export stops (the daemon answers nobody: 499 in
-// its trace) and its ledger rows are taken back; only an export whose rows were all in before its
-// client left keeps them (then it has answered its head).
+// Clients of each protocol leave their exports while they wait for a turn, as soon as they have
+// begun, and while they write their ledger rows. Each export stops (the daemon answers nobody: 499
+// in its trace) and its ledger rows are taken back; only an export whose rows were all in before
+// its client left keeps them (then it has answered its head).
 TEST(ExportTurns, ExportsWhoseClientsLeaveStopAndLeaveNoLedgerRows) {
   DaemonOptions options = tracing_options();
   options.env["TOVRELD_HTTP_MIN_RATE"] = "8192";
+  // The sixteen slow readers below must all begin, on a vault the large import has grown: their
+  // ledgers (5 000 rows each) pass the log's usual bound, past which new exports would wait for
+  // the readers to end.
+  options.env["TOVRELD_WAL_LIMIT_MIB"] = "4096";
   TestDaemon daemon(options);
   ASSERT_NO_FATAL_FAILURE(import_tagged(daemon, kTaggedMemories, 3000, kRareEvery));
   tovrel::test::Ledger ledger(daemon.vault());
@@ -308,21 +344,28 @@ TEST(ExportTurns, ExportsWhoseClientsLeaveStopAndLeaveNoLedgerRows) {
   for (const Phase& c : selecting_and_writing_rows()) {
     SCOPED_TRACE(c.name);
     kept = ledger.rows("export");
-    const int gone_before = gone_answers(daemon);
+    const ExportTrace before = export_trace(daemon);
     std::optional<BackgroundImport> load;
     if (c.behind_import) load.emplace(daemon);
     auto clients = leavers(daemon.port(), c.query);
+    const int sent = static_cast<int>(clients.size());
+    // A request the daemon never read would have nothing to stop.
+    ASSERT_TRUE(exports_begun(daemon, before, sent));
     ASSERT_NO_FATAL_FAILURE(c.reached(ledger, kept));
     for (auto& l : clients) l->leave();
     // Each export either stopped, or had all its rows in (and its head out) before its client left.
     int stopped = 0;
+    int answered = 0;
     ASSERT_TRUE(tovrel::test::eventually(
         [&] {
-          stopped = gone_answers(daemon) - gone_before;
-          return ledger.rows("export") == kept + (static_cast<std::int64_t>(clients.size()) - stopped) * c.rows;
+          const ExportTrace now = export_trace(daemon);
+          stopped = now.gone - before.gone;
+          answered = now.answered - before.answered;
+          return stopped + answered == sent && ledger.rows("export") == kept + answered * c.rows;
         },
         120s))
-        << stopped << " of " << clients.size() << " stopped; ledger rows " << ledger.rows("export") - kept;
+        << stopped << " of " << sent << " stopped, " << answered << " answered; ledger rows "
+        << ledger.rows("export") - kept;
     EXPECT_GE(stopped, 1);
   }
 
@@ -330,7 +373,7 @@ TEST(ExportTurns, ExportsWhoseClientsLeaveStopAndLeaveNoLedgerRows) {
   // reads: the ledger holds only the sixteen.
   SCOPED_TRACE("while waiting for a turn");
   kept = ledger.rows("export");
-  const int gone_before = gone_answers(daemon);
+  const int gone_before = export_trace(daemon).gone;
   constexpr int kBusyRows = 5000;  // 15 MB a document: minutes
   {
     BusyReads busy(daemon, json{{"limit", kBusyRows}}, 16 * 1024);
@@ -342,8 +385,8 @@ TEST(ExportTurns, ExportsWhoseClientsLeaveStopAndLeaveNoLedgerRows) {
       l->leave();
     }
     EXPECT_TRUE(tovrel::test::eventually(
-        [&] { return gone_answers(daemon) - gone_before == static_cast<int>(clients.size()); }, 120s))
-        << gone_answers(daemon) - gone_before << " of " << clients.size() << " stopped";
+        [&] { return export_trace(daemon).gone - gone_before == static_cast<int>(clients.size()); }, 120s))
+        << export_trace(daemon).gone - gone_before << " of " << clients.size() << " stopped";
     EXPECT_TRUE(busy.none_ended());
   }
   EXPECT_EQ(ledger.rows("export"), kept + 16 * kBusyRows);
@@ -429,7 +472,7 @@ TEST(ExportTurns, AnExportLetsItsBodyGoBeforeItWaitsOrSelects) {
 // ends at about its drain deadline at the latest, and the ledger keeps the rows of the exports
 // that answered 200 only.
 TEST(ExportTurns, AShutdownWhileExportsSelectOrWriteTheirLedgerRowsAnswers503) {
-  TestDaemon daemon;
+  TestDaemon daemon(tracing_options());
   ASSERT_NO_FATAL_FAILURE(import_tagged(daemon, kTaggedMemories, 3000, kRareEvery));
   for (const Phase& c : selecting_and_writing_rows()) {
     SCOPED_TRACE(c.name);
@@ -441,8 +484,12 @@ TEST(ExportTurns, AShutdownWhileExportsSelectOrWriteTheirLedgerRowsAnswers503) {
       kept = ledger.rows("export");
       std::optional<BackgroundImport> load;
       if (c.behind_import) load.emplace(daemon);
+      const ExportTrace before = export_trace(daemon);
       for (int i = 0; i < 8; ++i) exports.push_back(std::make_unique<RawExport>(daemon.port(), c.query));
       for (auto& e : exports) readers.emplace_back([&e] { e->read_to_end(kFullSpeed, 120s); });
+      // A request the daemon has not read yet when it stops is closed unanswered, as HTTP lets a
+      // server do with a request it never began.
+      ASSERT_TRUE(exports_begun(daemon, before, static_cast<int>(exports.size())));
       ASSERT_NO_FATAL_FAILURE(c.reached(ledger, kept));
       const auto asked = Clock::now();
       EXPECT_EQ(daemon.stop(60s), 0);

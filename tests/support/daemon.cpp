@@ -172,6 +172,14 @@ std::string memory_text(std::size_t n, std::size_t bytes) {
   return text;
 }
 
+std::int64_t memories_total(const TestDaemon& daemon) {
+  auto client = daemon.client();
+  client->set_timeout(std::chrono::seconds(5));
+  const auto health = client->get("/health");
+  if (health.status != 200) return -1;
+  return health.json().value("memories_total", std::int64_t{-1});
+}
+
 bool import_memories(const TestDaemon& daemon, std::size_t count, std::size_t content_bytes) {
   constexpr std::size_t kBodyBytes = 8 * 1024 * 1024;  // below the 10 MiB body limit
   auto client = daemon.client();

@@ -129,6 +129,9 @@ class Ledger {
 // The same once, for a stopped daemon's vault.
 std::int64_t ledger_rows(const std::filesystem::path& vault, const std::string& op = {});
 
+// The memories the daemon's /health counts; -1 when it does not answer.
+std::int64_t memories_total(const TestDaemon& daemon);
+
 // Stores `count` memories of `content_bytes` bytes of content each (memory_text) through
 // POST /import, in as few bodies as the body limit allows; false when an import failed or
 // stored fewer.
