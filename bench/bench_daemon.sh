@@ -61,7 +61,7 @@ rng = random.Random(20261215)
 def send(lines):
     request = urllib.request.Request(f"http://127.0.0.1:{port}/import", data="".join(lines).encode(),
                                      headers={"content-type": "application/x-ndjson"})
-    with urllib.request.urlopen(request, timeout=600) as reply:
+    with urllib.request.urlopen(request, timeout=1200) as reply:
         counts = json.loads(reply.read())
         assert counts["skipped"] == 0, counts
 lines, held = [], 0

@@ -39,35 +39,7 @@ if [[ "$mode" == make ]]; then
   chmod 700 "$work/vault"
   start_bench_daemon "$daemon" "$port"
   wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
-  python3 - "$port" "$memories" "$bytes" <<'PY'
-import json, random, sys, urllib.request
-port, memories, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-words = ("queue worker release deploy review budget garden ferry invoice sketch draft meeting "
-         "schema index cache latency backup laptop printer museum recipe train").split()
-rng = random.Random(20261215)
-def send(lines):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/import", data="".join(lines).encode(),
-                                     headers={"content-type": "application/x-ndjson"})
-    with urllib.request.urlopen(request, timeout=1200) as reply:
-        counts = json.loads(reply.read())
-        assert counts["skipped"] == 0, counts
-lines, held = [], 0
-for i in range(memories):
-    parts, length = [f"memory {i}:"], len(f"memory {i}:")
-    while length < size:
-        word = rng.choice(words)
-        parts.append(word)
-        length += len(word) + 1
-    text = " ".join(parts)[:max(size, 1)]
-    line = json.dumps({"content": text, "tags": ["rare" if i % 700 == 0 else "common"]}) + "\n"
-    if held + len(line) > 9 * 1024 * 1024:
-        send(lines)
-        lines, held = [], 0
-    lines.append(line)
-    held += len(line)
-if lines:
-    send(lines)
-PY
+  bench_import "$port" "$memories" "$bytes"
   stop_daemon
   rm -rf "$vault"
   mkdir -p "$(dirname "$vault")"
