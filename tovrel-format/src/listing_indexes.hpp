@@ -22,6 +22,6 @@
 // its condition, so the queries spell it as TOVREL_UNSYNCED_CONDITION, and name the index.
 #define TOVREL_INDEX_UNSYNCED "idx_tovrels_unsynced"
 #define TOVREL_UNSYNCED_CONDITION "(synced_at IS NULL OR modified_at > synced_at)"
-#define TOVREL_CREATE_UNSYNCED_INDEX                                                   \
+#define TOVREL_CREATE_UNSYNCED_INDEX                                                                 \
   "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_UNSYNCED " ON tovrels(modified_at, id, synced_at) WHERE " \
-  TOVREL_UNSYNCED_CONDITION ";"
+      TOVREL_UNSYNCED_CONDITION ";"
