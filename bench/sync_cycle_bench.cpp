@@ -287,7 +287,8 @@ void quiet_cycle(Device& b, double& pull_cpu, double& push_cpu) {
 // A minute of quiet cycles 5 s apart (one an iteration) from `minutes` after the burst, B's clock
 // held at each cycle's time. Arguments: minutes after the burst (1: within the 15-minute overlap;
 // 20: past it), and 1 for the burst of 1 MB memories. The pushes find nothing to send; their CPU
-// time is the listing of what changed here.
+// time is the listing of what changed here. Also per cycle: the CPU time of the count of what waits
+// that GET /sync/status gives.
 void BM_QuietCycleAfterABurst(benchmark::State& bench) {
   AfterBurst setup(bench.range(1) == 1);
   if (!setup.ready) {
@@ -304,9 +305,17 @@ void BM_QuietCycleAfterABurst(benchmark::State& bench) {
   const std::size_t bytes_before = setup.pull_bytes(pages_before);
   double pull_cpu = 0;
   double push_cpu = 0;
+  double status_cpu = 0;
   for (auto _ : bench) {
     at += std::chrono::seconds(5);
     quiet_cycle(setup.b, pull_cpu, push_cpu);
+    // The count of what waits for a push that GET /sync/status gives (up to its 1 000).
+    const double counting = cpu_ms();
+    if (!setup.b.store->with_connection([](sql::Connection& c) { return count_unsynced(c, 1000); })) {
+      bench.SkipWithError("the count of what waits failed");
+      return;
+    }
+    status_cpu += cpu_ms() - counting;
   }
   std::size_t pages_after = 0;
   const std::size_t bytes = setup.pull_bytes(pages_after) - bytes_before;
@@ -315,6 +324,7 @@ void BM_QuietCycleAfterABurst(benchmark::State& bench) {
   bench.counters["pages"] = static_cast<double>(pages_after - pages_before) / cycles;
   bench.counters["pull_cpu_ms"] = pull_cpu / cycles;
   bench.counters["push_cpu_ms"] = push_cpu / cycles;
+  bench.counters["status_cpu_ms"] = status_cpu / cycles;
 }
 BENCHMARK(BM_QuietCycleAfterABurst)
     ->Args({1, 0})

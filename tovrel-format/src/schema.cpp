@@ -384,6 +384,11 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     // that lacks them, building them reads every row once, at this open.
     return conn.exec(TOVREL_CREATE_LISTING_INDEXES);
   }));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+    // Each sync cycle lists what changed here through this index instead of every memory's row.
+    // An earlier version that opens the vault keeps it up to date as SQLite does any index.
+    return conn.exec(TOVREL_CREATE_UNSYNCED_INDEX);
+  }));
 
   return seed_coherence_state(conn);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "listing_indexes.hpp"
 #include "row_helpers.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
@@ -58,8 +59,8 @@ StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connectio
 }
 
 StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit) {
-  auto st = conn.prepare_cached(
-      "SELECT id FROM tovrels WHERE synced_at IS NULL OR modified_at > synced_at ORDER BY modified_at ASC LIMIT ?1");
+  auto st = conn.prepare_cached("SELECT id FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
+                                " WHERE " TOVREL_UNSYNCED_CONDITION " ORDER BY modified_at ASC LIMIT ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
@@ -76,8 +77,7 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
   constexpr int kWeightColumn = 20;  // after the twenty memory columns
   auto st = conn.prepare_cached("SELECT " + std::string(kTovrelColumns) +
                                 ", ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) + "
-                                "ifnull(octet_length(tags), 0) FROM tovrels WHERE id = ?1 AND (synced_at IS NULL OR "
-                                "modified_at > synced_at)");
+                                "ifnull(octet_length(tags), 0) FROM tovrels WHERE id = ?1 AND " TOVREL_UNSYNCED_CONDITION);
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& row = **st;
   std::vector<Tovrel> memories;
@@ -161,8 +161,8 @@ StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn) {
 
 StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t cap) {
   return count_of(conn,
-                  "SELECT COUNT(*) FROM (SELECT 1 FROM tovrels WHERE synced_at IS NULL OR modified_at > synced_at "
-                  "LIMIT ?1)",
+                  "SELECT COUNT(*) FROM (SELECT 1 FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
+                  " WHERE " TOVREL_UNSYNCED_CONDITION " LIMIT ?1)",
                   cap);
 }
 
@@ -180,7 +180,7 @@ StoreResult<PulledApply> apply_pulled_tovrel(sql::Connection& conn, const Tovrel
   if (!stored_here) return std::unexpected(std::move(stored_here).error());
   if (*stored_here && sealed_here) {
     auto changed = detail::row_exists(
-        conn, "SELECT 1 FROM tovrels WHERE id = ?1 AND (synced_at IS NULL OR modified_at > synced_at)", memory.id);
+        conn, "SELECT 1 FROM tovrels WHERE id = ?1 AND " TOVREL_UNSYNCED_CONDITION, memory.id);
     if (!changed) return std::unexpected(std::move(changed).error());
     if (*changed) return PulledApply{PulledApply::Kind::ChangedHere, {}};
   }

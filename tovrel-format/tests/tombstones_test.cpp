@@ -1,12 +1,15 @@
 #include "tovrel-format/tombstones.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/store_test_support.hpp"
 #include "tovrel-format/embedding_index.hpp"
@@ -171,6 +174,134 @@ TEST_F(Tombstones, APushStepReadsWhatStillWaitsWithinItsBytes) {
   EXPECT_FALSE(waiting.memory.links.empty());
   ASSERT_TRUE(waiting.embedding.has_value());
   EXPECT_EQ(waiting.embedding->values.size(), 3u);
+}
+
+// What waits for a push, as the push and the sync status see it: exactly the memories whose mark
+// is missing or older than their last change, the oldest change first, through saves, copies
+// pulled from another device (stamped as they are written), marks (one older than an edit made
+// since leaves the memory waiting) and a reset of the marks. The listing and the count read none
+// of the memories' rows: three of the memories are large, and the two together must read from the
+// vault file fewer pages than a look at one large memory's change time in its row, whatever waits.
+class UnsyncedListing : public test::StoreTest {};
+
+TEST_F(UnsyncedListing, ListsAndCountsWhatChangedHereWithoutReadingTheMemories) {
+  constexpr std::size_t kBigBytes = 256 * 1024;
+  std::map<std::string, Tovrel> named;
+  std::map<std::string, std::string> name_of;
+  const auto changed_at = [](int minute) { return test::test_epoch() + std::chrono::minutes{minute}; };
+  // A memory of about `bytes` of words (none repeated often enough to read as noise) changed last
+  // at `minute`.
+  const auto make = [&](const std::string& name, std::size_t bytes, int minute) {
+    std::string content = name + " notes";
+    for (std::size_t i = 0; content.size() < bytes; ++i) content += " w" + std::to_string(i * 7919 % 100003);
+    Tovrel made = memory(std::move(content));
+    made.modified_at = changed_at(minute);
+    named[name] = made;
+    name_of[made.id] = name;
+    return made;
+  };
+  const auto edit = [&](const std::string& name, int minute) {
+    Tovrel& memory = named.at(name);
+    memory.modified_at = changed_at(minute);
+    put(memory);
+  };
+  const auto pull = [&](const Tovrel& memory) {
+    auto applied = store().with_connection([&](sql::Connection& c) {
+      return apply_pulled_tovrel(c, memory, std::nullopt, std::nullopt, false);
+    });
+    ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+    ASSERT_EQ(applied->kind, PulledApply::Kind::Saved);
+    ASSERT_TRUE(applied->outcome.stored());
+  };
+  const auto mark = [&](const std::string& name, int minute) {
+    const std::vector<std::pair<std::string, std::string>> marks = {
+        {named.at(name).id, format_store_time(changed_at(minute))}};
+    ASSERT_TRUE(mark_synced(store(), marks).has_value());
+  };
+
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    std::vector<std::string> waiting;
+  };
+  const std::vector<Step> steps = {
+      {"saves",
+       [&] {
+         put(make("big1", kBigBytes, 10));
+         put(make("big2", kBigBytes, 20));
+         put(make("small", 100, 5));
+       },
+       {"small", "big1", "big2"}},
+      {"the pushed stamps",
+       [&] {
+         mark("big1", 10);
+         mark("big2", 20);
+         mark("small", 5);
+       },
+       {}},
+      {"an edit here", [&] { edit("big2", 30); }, {"big2"}},
+      {"a memory pulled from another device", [&] { pull(make("big3", kBigBytes, 15)); }, {"big2"}},
+      {"a pulled copy with a newer change",
+       [&] {
+         named.at("big1").modified_at = changed_at(40);
+         pull(named.at("big1"));
+       },
+       {"big2"}},
+      {"a stamp older than the edit since", [&] { mark("big2", 20); }, {"big2"}},
+      {"an edit of an older memory", [&] { edit("small", 25); }, {"small", "big2"}},
+      {"the stamp of the last change", [&] { mark("big2", 30); }, {"small"}},
+      {"a reset of the marks",
+       [&] {
+         ASSERT_TRUE(store().with_connection([](sql::Connection& c) { return reset_sync_marks(c); }));
+       },
+       {"big3", "small", "big2", "big1"}},
+  };
+
+  // The pages `read` takes from the vault file, not from what came before left in the page cache.
+  const auto pages_read = [](sql::Connection& c, const std::function<void()>& read) {
+    sqlite3_db_release_memory(c.handle());
+    int pages = 0, highest = 0;
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &pages, &highest, 1);
+    read();
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &pages, &highest, 0);
+    return pages;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_NO_FATAL_FAILURE(step.act());
+    std::vector<std::string> listed, first_two, whole;
+    std::uint64_t counted = 0, counted_to_two = 0;
+    int pages = 0, one_change = 0;
+    store().with_connection([&](sql::Connection& c) {
+      StoreResult<std::vector<std::string>> ids, two;
+      StoreResult<std::uint64_t> count, count_to_two;
+      pages = pages_read(c, [&] {
+        ids = list_unsynced_ids(c, 100);
+        two = list_unsynced_ids(c, 2);
+        count = count_unsynced(c, 100);
+        count_to_two = count_unsynced(c, 2);
+      });
+      // What a look at one large memory's change time in its row reads: it comes after the content.
+      one_change = pages_read(c, [&] {
+        test::query_rows(c, "SELECT modified_at FROM tovrels WHERE id = '" + named.at("big1").id + "'");
+      });
+      ASSERT_TRUE(ids && two && count && count_to_two);
+      for (const auto& id : *ids) listed.push_back(name_of[id]);
+      for (const auto& id : *two) first_two.push_back(name_of[id]);
+      counted = *count;
+      counted_to_two = *count_to_two;
+      auto memories = list_unsynced(c, 100);
+      ASSERT_TRUE(memories.has_value()) << memories.error().to_string();
+      for (const auto& memory : *memories) whole.push_back(name_of[memory.id]);
+    });
+    EXPECT_EQ(listed, step.waiting);
+    EXPECT_EQ(whole, step.waiting);
+    EXPECT_EQ(first_two, std::vector<std::string>(step.waiting.begin(),
+                                                  step.waiting.begin() + std::min<std::size_t>(2, step.waiting.size())));
+    EXPECT_EQ(counted, step.waiting.size());
+    EXPECT_EQ(counted_to_two, std::min<std::size_t>(2, step.waiting.size()));
+    EXPECT_LT(pages, one_change) << "pages read to list and count";
+  }
 }
 
 TEST_F(Tombstones, MarkSyncedIsAllOrNothing) {

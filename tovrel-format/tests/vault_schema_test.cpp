@@ -10,6 +10,7 @@
 #include "tovrel-format/schema.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/sync_store.hpp"
 #include "tovrel-format/vault_keys.hpp"
 #include "support/vault_test_support.hpp"
 
@@ -101,7 +102,7 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
                                   "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_at",
                                   "idx_tovrels_created_id_tags", "idx_tovrels_imagined", "idx_tovrels_layer",
                                   "idx_tovrels_layer_rank", "idx_tovrels_modified_at", "idx_tovrels_session",
-                                  "idx_tovrels_source", "idx_tovrels_source_created"}));
+                                  "idx_tovrels_source", "idx_tovrels_source_created", "idx_tovrels_unsynced"}));
     EXPECT_THAT(objects(c, "trigger"), IsEmpty());
     EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
     EXPECT_EQ(test::query_int(c, "PRAGMA foreign_keys"), 1);
@@ -379,6 +380,35 @@ TEST_F(VaultSchema, AVaultWithoutTheListingIndexesGetsThemAtItsOpen) {
     EXPECT_THAT(listed(IdListing::recent(10)), ElementsAreArray({"tvl_3", "tvl_2", "tvl_1"}));
     EXPECT_THAT(listed(IdListing::filtered({"trip"}, 10)), ElementsAreArray({"tvl_3", "tvl_1"}));
     EXPECT_THAT(listed(IdListing::by_layer(Layer::Episodic, 10)), ElementsAreArray({"tvl_3", "tvl_1"}));
+  });
+}
+
+// A vault of the current version written before what waits for a push had an index of its own:
+// the open builds it from the memories there, and the listing and the count, which read nothing
+// else, find the memories never pushed and those changed since their push, oldest change first.
+TEST_F(VaultSchema, AVaultWithoutTheUnsyncedIndexGetsItAtItsOpen) {
+  {
+    TovrelStore store = open();
+    ASSERT_TRUE(store.with_connection([](sql::Connection& c) {
+      return test::exec_ok(
+          c,
+          "DROP INDEX IF EXISTS idx_tovrels_unsynced;"
+          "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, synced_at) VALUES "
+          "('tvl_pushed', 'episodic', 'a', '{}', '2026-01-01T00:00:00+00:00', '2026-01-02T00:00:00+00:00', "
+          "'2026-01-02T00:00:00+00:00'),"
+          "('tvl_edited', 'episodic', 'b', '{}', '2026-01-01T00:00:00+00:00', '2026-01-05T00:00:00+00:00', "
+          "'2026-01-02T00:00:00+00:00'),"
+          "('tvl_never', 'episodic', 'c', '{}', '2026-01-01T00:00:00+00:00', '2026-01-03T00:00:00+00:00', NULL);");
+    }));
+  }
+  with([](sql::Connection& c) {
+    EXPECT_EQ(test::query_int(c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tovrels_unsynced'"), 1);
+    auto ids = list_unsynced_ids(c, 10);
+    ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+    EXPECT_THAT(*ids, ElementsAreArray({"tvl_never", "tvl_edited"}));
+    auto count = count_unsynced(c, 10);
+    ASSERT_TRUE(count.has_value()) << count.error().to_string();
+    EXPECT_EQ(*count, 2u);
   });
 }
 
