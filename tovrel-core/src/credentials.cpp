@@ -21,4 +21,12 @@ std::expected<std::string, std::string> read_credential(std::string_view given, 
   return key;
 }
 
+std::expected<std::optional<std::string>, std::string> read_optional_credential(std::string_view given,
+                                                                                std::string_view source) {
+  auto key = read_credential(given, source);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (key->empty()) return std::nullopt;
+  return std::optional<std::string>(std::move(*key));
+}
+
 }  // namespace tovrel

@@ -68,6 +68,13 @@ struct LogCheckpointer::State {
     thread = std::thread([this] { run(); });
   }
 
+  // Requires mutex. The restarts asked for so far, taken out of the queue.
+  std::vector<Restart> take_restarts() {
+    std::vector<Restart> waiting = std::move(restarts);
+    restarts.clear();
+    return waiting;
+  }
+
   // Calls what waits for a restart with `restarted`, without the lock.
   static void answer(std::vector<Restart> waiting, bool restarted) {
     for (Restart& r : waiting) r.done(restarted);
@@ -115,8 +122,7 @@ struct LogCheckpointer::State {
     if (!conn) {
       log::warn(kLogTarget, "The log is checkpointed by the writing connection: no second vault connection");
       no_connection = true;
-      auto waiting = std::move(restarts);
-      restarts.clear();
+      auto waiting = take_restarts();
       lock.unlock();
       answer(std::move(waiting), false);
       return;
@@ -129,8 +135,7 @@ struct LogCheckpointer::State {
       wake.wait(lock, [this] { return stopping || due || !restarts.empty(); });
       if (stopping) break;
       if (!restarts.empty()) {
-        auto waiting = std::move(restarts);
-        restarts.clear();
+        auto waiting = take_restarts();
         due = false;
         running = true;
         lock.unlock();
@@ -160,8 +165,7 @@ struct LogCheckpointer::State {
       lock.lock();
       running = false;
     }
-    auto waiting = std::move(restarts);
-    restarts.clear();
+    auto waiting = take_restarts();
     lock.unlock();
     answer(std::move(waiting), false);
     conn.reset();  // closed on this thread, as it was used

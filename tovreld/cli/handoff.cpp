@@ -27,10 +27,9 @@ constexpr std::chrono::seconds kHandoffTimeout{10};
 // where it came from.
 std::expected<std::optional<std::string>, Error> minting_credential(const std::filesystem::path& token_file) {
   const auto read = [](std::string_view text, std::string_view source) -> std::expected<std::optional<std::string>, Error> {
-    auto key = read_credential(text, source);
+    auto key = read_optional_credential(text, source);
     if (!key) return std::unexpected(Error(key.error()));
-    if (key->empty()) return std::nullopt;
-    return std::optional<std::string>(std::move(*key));
+    return std::move(*key);
   };
   if (const char* key = std::getenv("TOVRELD_API_KEY")) {
     auto from_env = read(key, "TOVRELD_API_KEY");

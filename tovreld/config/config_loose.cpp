@@ -256,11 +256,11 @@ LooseDigestSettings read_digest_settings(const std::filesystem::path& vault_dir)
   s.model = json::string_value(json::member(llm, "model")).value_or("");
   auto key = json::string_value(json::member(llm, "api_key"));
   if (key && *key != kConfigSecretMask) {
-    auto read = read_credential(*key, "digest.llm.api_key in config.json");
-    if (!read) {
-      s.api_key_refusal = std::move(read.error());
-    } else if (!read->empty()) {
+    auto read = read_optional_credential(*key, "digest.llm.api_key in config.json");
+    if (read) {
       s.api_key = std::move(*read);
+    } else {
+      s.api_key_refusal = std::move(read.error());
     }
   }
   return s;

@@ -97,10 +97,6 @@ void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> ke
   cursor.unwritten.erase(latest);
 }
 
-void release_unwritten(PullCursor& cursor, const std::pair<std::string, std::uint64_t>& key) {
-  cursor.unwritten.erase(key);
-}
-
 void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uint64_t clock) {
   auto it = cursor.unwritten.lower_bound({id, 0});
   while (it != cursor.unwritten.end() && it->first.first == id && it->first.second <= clock) {

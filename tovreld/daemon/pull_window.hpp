@@ -114,11 +114,9 @@ PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page,
 // seen set must remember from. None: from the beginning.
 std::optional<std::string> earliest_needed(const PullCursor& cursor);
 
-// Remembers a blob whose write failed (its date read as a time); forgets one that was written
-// or is outdated by a newer clock of its memory.
+// Remembers a blob whose write failed (its date read as a time).
 void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> key, const std::string& created_at);
-void release_unwritten(PullCursor& cursor, const std::pair<std::string, std::uint64_t>& key);
-// Forgets the blobs of `id` whose clocks are not above `clock`.
+// Forgets the blobs of `id` whose clocks are not above `clock`: written, or outdated.
 void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uint64_t clock);
 
 // How many blobs the next page asks for. A page refused for its size is asked again with half

@@ -199,10 +199,7 @@ bool is_loopback_bind(const asio::ip::tcp::endpoint& bind) {
 std::expected<std::optional<std::string>, std::string> read_api_key() {
   auto value = env_text("TOVRELD_API_KEY");
   if (!value) return std::nullopt;
-  auto key = read_credential(*value, "TOVRELD_API_KEY");
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (key->empty()) return std::nullopt;
-  return std::optional<std::string>(std::move(*key));
+  return read_optional_credential(*value, "TOVRELD_API_KEY");
 }
 
 std::string api_key_refusal(const asio::ip::tcp::endpoint& bind) {

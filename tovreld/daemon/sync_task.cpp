@@ -482,10 +482,9 @@ std::string_view remembered_date(const SyncBlob& blob) {
 // Whether the seen set holds this very blob: the same (memory id, clock) under the date it
 // carried when it was authenticated. A copy under another date is not known: its date is one no
 // authenticator covers, so it is checked as any blob is (and found forged).
-const SeenBlobs::value_type* seen_as_is(const LoopState& state, const SyncBlob& blob) {
+bool seen_as_is(const LoopState& state, const SyncBlob& blob) {
   auto it = state.seen_blobs.find(seen_key(blob));
-  if (it == state.seen_blobs.end() || it->second != remembered_date(blob)) return nullptr;
-  return &*it;
+  return it != state.seen_blobs.end() && it->second == remembered_date(blob);
 }
 
 // Asks for the page after `since`, with as many blobs as the page limit allows; a page refused
@@ -560,7 +559,7 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
     // authenticator is checked (its date counts for the cursor).
     std::vector<BlobWork> work(part.size(), BlobWork::Open);
     for (std::size_t i = 0; i < part.size(); ++i) {
-      if (seen_as_is(state, part[i]) != nullptr) {
+      if (seen_as_is(state, part[i])) {
         work[i] = BlobWork::None;
       } else if (known_clock(state, part[i].memory_id) >= part[i].vector_clock) {
         work[i] = BlobWork::Verify;

@@ -12,10 +12,9 @@ namespace {
 
 // The key as the rule of every key reads it from `given`; a blank one is no key.
 std::expected<std::optional<std::string>, Error> key_from(std::string_view given, std::string_view source) {
-  auto key = read_credential(given, source);
+  auto key = read_optional_credential(given, source);
   if (!key) return std::unexpected(Error(key.error()));
-  if (key->empty()) return std::nullopt;
-  return std::optional<std::string>(std::move(*key));
+  return std::move(*key);
 }
 
 const char* environment_key() { return std::getenv(std::string(kRelayApiKeyEnv).c_str()); }

@@ -6,6 +6,7 @@
 // header can carry (visible ASCII and blanks). A key that is not is refused where it comes in,
 // naming where it came from, rather than stored and then failing every request it is sent with.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ inline constexpr std::string_view kUnsendableCredentialText =
 // the key. An empty or blank key reads as the empty text: whether that means "no key" is the
 // caller's rule.
 std::expected<std::string, std::string> read_credential(std::string_view given, std::string_view source);
+
+// The same where a blank key means that none was given: nothing then.
+std::expected<std::optional<std::string>, std::string> read_optional_credential(std::string_view given,
+                                                                                std::string_view source);
 
 }  // namespace tovrel

@@ -141,7 +141,7 @@ TEST(PullCursorRule, ACycleLooksBackOnlyNowAndThenAndFromWhereNothingCanHaveBeen
   tovrel::sync::hold_unwritten(cursor, {"tvl_b", 4}, "2024-05-01T08:30:00+00:00");
   tovrel::sync::release_unwritten_up_to(cursor, "tvl_a", 7);
   EXPECT_EQ(tovrel::sync::look_back_start(cursor), "2024-05-01T08:29:59.999999999+00:00");
-  tovrel::sync::release_unwritten(cursor, {"tvl_b", 4});
+  tovrel::sync::release_unwritten_up_to(cursor, "tvl_b", 4);
   EXPECT_EQ(tovrel::sync::look_back_start(cursor), "2024-05-01T11:40:00+00:00");
 }
 
