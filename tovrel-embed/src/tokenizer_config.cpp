@@ -24,6 +24,15 @@ std::expected<void, std::string> check_post_processor(const json& v) {
   return std::unexpected("unsupported post-processor type \"" + type + "\"");
 }
 
+// A text member of `v`, `fallback` when absent or null; any other kind is refused, naming `owner`.
+std::expected<std::string, std::string> text_member(const json& v, const char* key, const char* fallback,
+                                                    const char* owner) {
+  const auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return std::string(fallback);
+  if (!it->is_string()) return std::unexpected(std::string(owner) + ": " + key + " is not a string");
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 std::expected<TokenizerConfig, std::string> read_tokenizer_config(std::string_view json_text) {
@@ -91,12 +100,15 @@ std::expected<TokenizerConfig, std::string> read_tokenizer_config(std::string_vi
   }
 
   if (const auto t = doc.find("truncation"); t != doc.end() && !t->is_null()) {
+    if (!t->is_object()) return std::unexpected("truncation is not an object");
     Truncation tr;
     if (!t->contains("max_length") || !(*t)["max_length"].is_number_unsigned())
       return std::unexpected("truncation: missing max_length");
     tr.max_length = (*t)["max_length"].get<std::size_t>();
     if (t->contains("stride") && (*t)["stride"].is_number_unsigned()) tr.stride = (*t)["stride"].get<std::size_t>();
-    const std::string strategy = t->value("strategy", std::string("LongestFirst"));
+    const auto strategy_text = text_member(*t, "strategy", "LongestFirst", "truncation");
+    if (!strategy_text) return std::unexpected(strategy_text.error());
+    const std::string& strategy = *strategy_text;
     if (strategy == "LongestFirst")
       tr.strategy = Truncation::Strategy::LongestFirst;
     else if (strategy == "OnlyFirst")
@@ -105,7 +117,9 @@ std::expected<TokenizerConfig, std::string> read_tokenizer_config(std::string_vi
       tr.strategy = Truncation::Strategy::OnlySecond;
     else
       return std::unexpected("truncation: unknown strategy \"" + strategy + "\"");
-    const std::string direction = t->value("direction", std::string("Right"));
+    const auto direction_text = text_member(*t, "direction", "Right", "truncation");
+    if (!direction_text) return std::unexpected(direction_text.error());
+    const std::string& direction = *direction_text;
     if (direction != "Left" && direction != "Right")
       return std::unexpected("truncation: unknown direction \"" + direction + "\"");
     tr.direction = direction == "Left" ? Direction::Left : Direction::Right;
@@ -113,6 +127,7 @@ std::expected<TokenizerConfig, std::string> read_tokenizer_config(std::string_vi
   }
 
   if (const auto p = doc.find("padding"); p != doc.end() && !p->is_null()) {
+    if (!p->is_object()) return std::unexpected("padding is not an object");
     Padding pad;
     const auto strategy = p->find("strategy");
     if (strategy != p->end() && strategy->is_object() && strategy->contains("Fixed") &&
@@ -123,7 +138,9 @@ std::expected<TokenizerConfig, std::string> read_tokenizer_config(std::string_vi
     }
     if (const auto m = p->find("pad_to_multiple_of"); m != p->end() && m->is_number_unsigned())
       pad.multiple = m->get<std::size_t>();
-    const std::string direction = p->value("direction", std::string("Right"));
+    const auto direction_text = text_member(*p, "direction", "Right", "padding");
+    if (!direction_text) return std::unexpected(direction_text.error());
+    const std::string& direction = *direction_text;
     if (direction != "Left" && direction != "Right")
       return std::unexpected("padding: unknown direction \"" + direction + "\"");
     pad.direction = direction == "Left" ? Direction::Left : Direction::Right;

@@ -79,6 +79,14 @@ std::string minimal_with(const std::string& normalizer, const std::string& pre_t
          R"(,"pre_tokenizer":)" + pre_tokenizer + R"(,"post_processor":)" + post + R"(,"model":)" + model + "}";
 }
 
+// The minimal tokenizer with its "truncation" and "padding" members replaced.
+std::string minimal_shaped(const std::string& truncation, const std::string& padding) {
+  std::string json = minimal_with("null", "null");
+  json.replace(json.find("\"truncation\":null"), 17, "\"truncation\":" + truncation);
+  json.replace(json.find("\"padding\":null"), 14, "\"padding\":" + padding);
+  return json;
+}
+
 // A component we do not implement is refused at load time, by name, never run differently.
 TEST(TokenizerLoad, RefusesWhatItCannotRunAndNamesIt) {
   struct Case {
@@ -100,6 +108,13 @@ TEST(TokenizerLoad, RefusesWhatItCannotRunAndNamesIt) {
       {minimal_with("null", R"({"type":"Split","pattern":{"Regex":"a"},"behavior":"Sideways"})"), "Sideways"},
       {"{\"model\": ", ""},
       {"[]", "not a JSON object"},
+      // Members of the wrong kind are refused with a reason, never thrown out of the loader.
+      {minimal_shaped("null", R"("Fixed")"), "padding is not an object"},
+      {minimal_shaped("null", R"({"strategy":"BatchLongest","direction":1})"), "padding: direction is not a string"},
+      {minimal_shaped("[8]", "null"), "truncation is not an object"},
+      {minimal_shaped(R"({"max_length":8,"strategy":["LongestFirst"]})", "null"),
+       "truncation: strategy is not a string"},
+      {minimal_shaped(R"({"max_length":8,"direction":false})", "null"), "truncation: direction is not a string"},
   };
   for (const auto& c : cases) {
     auto tok = Tokenizer::from_json(c.json);
