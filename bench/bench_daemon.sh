@@ -1,13 +1,16 @@
 # Sourced by the bench scripts that drive a real daemon over HTTP: a work folder removed at exit
 # with every process started into it, the daemon started on a clean environment, and a wait until
 # an address answers.
-#   bench_work NAME                        sets $work to a new folder under $TOVREL_BENCH_TMP (or /tmp)
+#   bench_work NAME                        sets $work to a new folder under $TOVREL_BENCH_TMP (or /tmp),
+#                                          with an empty home and a private, empty vault folder in it
 #   start_bench_daemon DAEMON PORT [VAR=VALUE...]
 #                                          starts DAEMON on $work/vault with the extra settings; sets $pid
 #   bench_started PID                      another process the exit stops
 #   wait_until_answering URL [LOG...]      up to 30 s; prints the logs and exits when it never answers
-#   bench_import PORT MEMORIES BYTES       stores MEMORIES memories of about BYTES bytes through
-#                                          POST /import (one in 700 tagged "rare", the others "common")
+#   bench_import PORT MEMORIES BYTES [RARE]
+#                                          stores MEMORIES memories of about BYTES bytes through
+#                                          POST /import (one in RARE, 700 unless given, tagged "rare",
+#                                          the others "common")
 
 bench_pids=()
 work=
@@ -26,6 +29,7 @@ trap bench_cleanup EXIT
 bench_work() {
   work=$(mktemp -d "${TOVREL_BENCH_TMP:-/tmp}/tovrel-$1.XXXXXX")
   mkdir -p "$work/home"
+  mkdir -m 700 "$work/vault"
 }
 
 bench_started() { bench_pids+=("$1"); }
@@ -52,9 +56,9 @@ wait_until_answering() {
 
 # JSON Lines bodies under the 10 MiB body limit.
 bench_import() {
-  python3 - "$1" "$2" "$3" <<'PY'
+  python3 - "$1" "$2" "$3" "${4:-700}" <<'PY'
 import json, random, sys, urllib.request
-port, memories, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+port, memories, size, rare = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 words = ("queue worker release deploy review budget garden ferry invoice sketch draft meeting "
          "schema index cache latency backup laptop printer museum recipe train").split()
 rng = random.Random(20261215)
@@ -72,7 +76,7 @@ for i in range(memories):
         parts.append(word)
         length += len(word) + 1
     text = " ".join(parts)[:max(size, 1)]
-    line = json.dumps({"content": text, "tags": ["rare" if i % 700 == 0 else "common"]}) + "\n"
+    line = json.dumps({"content": text, "tags": ["rare" if i % rare == 0 else "common"]}) + "\n"
     if held + len(line) > 9 * 1024 * 1024:
         send(lines)
         lines, held = [], 0

@@ -16,8 +16,6 @@ port=${TOVREL_BENCH_PORT:-18796}
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 bench_work big-replies
-mkdir -p "$work/vault"
-chmod 700 "$work/vault"
 start_bench_daemon "$daemon" "$port"
 wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
 

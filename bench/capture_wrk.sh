@@ -20,8 +20,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 # TOVREL_BENCH_TMP puts the vault elsewhere, for example on /dev/shm, where a flush costs next to
 # nothing: what is left is the work under the store lock.
 bench_work capture-wrk
-mkdir -p "$work/vault"
-chmod 700 "$work/vault"
 if [[ "$vault" != fresh ]]; then
   cp "$vault"/tovrels.db* "$work/vault/"
 fi

@@ -17,10 +17,9 @@ port=${TOVREL_BENCH_PORT:-18798}
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 bench_work export-bodies
-mkdir -p "$work/vault"
-chmod 700 "$work/vault"
 start_bench_daemon "$daemon" "$port"
 wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
+bench_import "$port" "$memories" "$bytes" 100
 
 echo "daemon: $daemon; machine: $(nproc) logical processors, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$port" "$memories" "$bytes" "$seconds" <<'PY'
@@ -28,21 +27,6 @@ import json, socket, sys, threading, time, urllib.request
 
 port, memories, size, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 base = f"http://127.0.0.1:{port}"
-
-lines, held = [], 0
-def send(lines):
-    urllib.request.urlopen(urllib.request.Request(base + "/import", data="".join(lines).encode(),
-                           headers={"content-type": "application/x-ndjson"}), timeout=600).read()
-for i in range(memories):
-    text = (f"memory {i}: " + " ".join(f"word{(i + k) % 977}" for k in range(size // 7)))[:size]
-    line = json.dumps({"content": text, "tags": ["rare" if i % 100 == 0 else "common"]}) + "\n"
-    if held + len(line) > 9 * 1024 * 1024:
-        send(lines)
-        lines, held = [], 0
-    lines.append(line)
-    held += len(line)
-if lines:
-    send(lines)
 
 query = b'{"tags":["rare"]}'
 body = b" " * (10 * 1024 * 1024 - len(query)) + query

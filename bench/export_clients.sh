@@ -21,8 +21,6 @@ port=${TOVREL_BENCH_PORT:-18799}
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 bench_work export-clients
-mkdir -p "$work/vault"
-chmod 700 "$work/vault"
 ulimit -n 8192
 start_bench_daemon "$daemon" "$port"
 wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"

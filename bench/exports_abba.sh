@@ -35,8 +35,6 @@ if [[ "$mode" == make ]]; then
   bytes=${4:-8000}
   daemon=${5:-build-bench/tovreld/tovreld}
   bench_work exports-abba-make
-  mkdir -p "$work/vault"
-  chmod 700 "$work/vault"
   start_bench_daemon "$daemon" "$port"
   wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
   bench_import "$port" "$memories" "$bytes"

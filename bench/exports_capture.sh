@@ -29,8 +29,6 @@ port=${TOVREL_BENCH_PORT:-18797}
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 bench_work exports-capture
-mkdir -p "$work/vault"
-chmod 700 "$work/vault"
 start_bench_daemon "$daemon" "$port"
 wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
 

@@ -23,8 +23,6 @@ port=${TOVREL_BENCH_PORT:-18798}
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 bench_work exports-log
-mkdir -p "$work/vault"
-chmod 700 "$work/vault"
 start_bench_daemon "$daemon" "$port" ${TOVRELD_WAL_LIMIT_MIB:+TOVRELD_WAL_LIMIT_MIB=$TOVRELD_WAL_LIMIT_MIB}
 wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
 bench_import "$port" "$memories" "$bytes"
