@@ -71,11 +71,13 @@ TEST(BoundedWork, ALargeImportLetsOthersInAndEndsWithTheDaemon) {
 // Selecting by tag reads every memory's entry in a listing index. Exports of a rare tag on a vault
 // of 10 000 memories go out together while a client captures one memory after another; then each
 // export is held by its client, which gives it no room for its document yet. Captures are
-// answered all along, while the exports select (counted between their start and the first head)
-// and while they wait to write; an export takes the store only to record its ledger rows. Once
-// read, each document holds the rare memories as they were when its export began, none of the
-// captures made meanwhile.
-TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
+// answered all along, and go on being answered while the exports wait to write: an export takes
+// the store only to record its ledger rows. Once read, each document holds the rare memories as
+// they were when its export began, none of the captures made meanwhile. (Whether a capture comes
+// between an export's start and its head depends on the machine's load, not on the store lock:
+// that the selection needs no store lock is shown where a test can hold the lock, beside the
+// export's handler.)
+TEST(BoundedWork, CapturesAreServedWhileExportsByTagAreHeld) {
   TestDaemon daemon;
   // Each memory carries a context of a few kilobytes, which a selection has no need to read.
   constexpr int kMemories = 10000;
@@ -136,32 +138,15 @@ TEST(BoundedWork, CapturesAreServedWhileExportsByTagRun) {
     clients.push_back(std::make_unique<tovrel::test::H2Client>(daemon.port(), 0));
     ASSERT_TRUE(clients.back()->connected());
   }
-  const int at_start = captured.load();
   for (std::size_t e = 0; e < kExports; ++e) {
     streams.push_back(clients[e]->request("POST", "/export", {{"content-type", "application/json"}},
                                           nlohmann::json{{"tags", {"rare"}}}.dump()));
   }
-  // The clients take turns, briefly each, so the first head is seen about when it comes.
-  std::optional<int> at_first_head;
-  std::size_t heads = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (heads < kExports && std::chrono::steady_clock::now() < deadline) {
-    heads = 0;
-    for (std::size_t e = 0; e < kExports; ++e) {
-      auto& stream = clients[e]->stream(streams[e]);
-      if (stream.status == 0) clients[e]->pump_until([&] { return stream.status != 0; }, 10ms);
-      if (stream.status != 0) {
-        ++heads;
-        if (!at_first_head) at_first_head = captured.load();
-      }
-    }
+  for (std::size_t e = 0; e < kExports; ++e) {
+    auto& stream = clients[e]->stream(streams[e]);
+    clients[e]->pump_until([&] { return stream.status != 0; }, 120s);
+    ASSERT_EQ(stream.status, 200) << "export " << e;
   }
-  for (std::size_t e = 0; e < kExports; ++e) ASSERT_EQ(clients[e]->stream(streams[e]).status, 200) << "export " << e;
-  ASSERT_TRUE(at_first_head.has_value());
-  // Some captures are answered before the first head. (The selections are brief, tens of
-  // milliseconds each: too brief for the count to tell a selection that held the store lock from
-  // one that did not, as it could while a selection read every memory whole.)
-  EXPECT_GE(*at_first_head - at_start, 1) << "captures answered while the exports selected";
   // Every export is under way and holds its place: captures are still answered.
   const int after_heads = started.load() + 1;  // the first capture asked for after every export began
   const int before = captured.load();

@@ -57,9 +57,13 @@ void import_tagged(const TestDaemon& daemon, int count, std::size_t content_byte
                   {"tags", {i % rare_every == 0 ? "rare" : "common"}}}
                  .dump();
     lines += '\n';
-    if (lines.size() >= 8 * 1024 * 1024) ASSERT_NO_FATAL_FAILURE(flush());
+    if (lines.size() >= 8 * 1024 * 1024) {
+      ASSERT_NO_FATAL_FAILURE(flush());
+    }
   }
-  if (!lines.empty()) ASSERT_NO_FATAL_FAILURE(flush());
+  if (!lines.empty()) {
+    ASSERT_NO_FATAL_FAILURE(flush());
+  }
 }
 
 // A large import under way: it takes the store lock a group of memories at a time, so that what

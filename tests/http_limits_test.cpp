@@ -271,13 +271,13 @@ std::size_t whole_frames(std::string_view bytes) {
 // event or chunk through within it, however slowly it read overall, kept the stream (its slot,
 // its queue, its page of memories) as long as it liked. Now a stream meets the minimum rate like
 // any other reply, the time the daemon has nothing to send excepted. Each client reads at its
-// rate for a while, then as fast as it can: one below the rate finds its reply cut off, one above
-// it gets it whole although it outlasts the deadline. The kernel holds a few megabytes of what
-// the daemon wrote and lets it write again only once about half of that is read: so the replies
-// are larger than that, and the slow clients read fast enough that each write of the daemon
-// would still have met a deadline of its own (at 4 MiB/s, a quarter of it is 1 MiB/s). A reply
-// that is not streamed (a search's hundred memories, some 10 MB in one write) read below the rate
-// is cut the same way.
+// rate from its reply's first byte until the reply ends: one below the rate finds it cut off, one
+// above it gets it whole although it outlasts the deadline. The kernel holds a few megabytes of
+// what the daemon wrote and lets it write again only once about half of that is read: so the
+// replies are larger than that, and the slow clients read fast enough that each write of the
+// daemon would still have met a deadline of its own (at 4 MiB/s, a quarter of it is 1 MiB/s). A
+// reply that is not streamed (a search's hundred memories, some 20 MB in one write) read below
+// the rate is cut the same way.
 TEST(HttpLimits, RepliesReadBelowTheMinimumRateAreCut) {
   DaemonOptions options;
   options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "3";
@@ -286,7 +286,10 @@ TEST(HttpLimits, RepliesReadBelowTheMinimumRateAreCut) {
   constexpr std::size_t kMemories = 120;
   constexpr std::size_t kContent = 100'000;  // 12 MB in all; each event or chunk is a write of its own
   ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, kContent));
-  constexpr std::size_t kLargeCaptures = 12;
+  // Events of a megabyte: enough of them queued beyond what the kernel holds for the daemon to
+  // find a slow reader the deadline behind, and fewer than the 16 MiB of events a socket may fall
+  // behind (a cut of its own).
+  constexpr std::size_t kLargeCaptures = 16;
   constexpr std::size_t kBelow = 1024 * 1024;     // a quarter of the rate
   constexpr std::size_t kAbove = 6 * 1024 * 1024;  // one and a half times the rate
   const std::string host = "Host: 127.0.0.1\r\n";
@@ -339,14 +342,19 @@ TEST(HttpLimits, RepliesReadBelowTheMinimumRateAreCut) {
          EXPECT_EQ(raw_status(head), 101) << head;
          // The events come while the client reads, far faster than it reads, so that it is the
          // client that keeps the daemon waiting, never the captures: events of a megabyte each,
-         // most of it in the memory's context, which costs a capture little.
+         // most of it in the memory's context, which costs a capture little, from captures sent
+         // all at once. (One after the other, each waiting for its flush, they took a second or
+         // more each on a loaded machine: the client kept up with them and nothing was cut.)
          capturing = std::thread([&daemon] {
-           auto writer = daemon.client();
+           std::vector<std::thread> writers;
            for (std::size_t i = 0; i < kLargeCaptures; ++i) {
-             const nlohmann::json memory{{"content", tovrel::test::memory_text(kMemories + i, 1000)},
-                                         {"context", {{"notes", tovrel::test::memory_text(i, 1'000'000)}}}};
-             EXPECT_EQ(writer->post("/memories", memory).status, 200);
+             writers.emplace_back([&daemon, i] {
+               const nlohmann::json memory{{"content", tovrel::test::memory_text(kMemories + i, 1000)},
+                                           {"context", {{"notes", tovrel::test::memory_text(i, 1'000'000)}}}};
+               EXPECT_EQ(daemon.client()->post("/memories", memory).status, 200);
+             });
            }
+           for (std::thread& writer : writers) writer.join();
          });
          return fd;
        },
@@ -358,11 +366,17 @@ TEST(HttpLimits, RepliesReadBelowTheMinimumRateAreCut) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const int fd = k.open();
+    // The pace starts with the reply: a search of a hundred large memories may take seconds on a
+    // loaded machine, and a client's waiting for it is no slow reading.
+    pollfd first{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&first, 1, 60'000), 1) << "no reply came";
+    // At its rate until the reply ends, cut or whole, however late the cut comes. What the
+    // kernel holds counts as taken, so a reader at a quarter of the rate is cut some 6 or 7
+    // seconds into its reply on a quiet machine (not the 4 the rate alone gives) and later on a
+    // loaded one. A reply that is not cut arrives whole at the client's pace (within some 20
+    // seconds).
     std::string got;
-    // At its rate for longer than the deadline (the daemon cuts a slow reader within about 4
-    // seconds), then as fast as it can: a cut reply ends short, a whole one arrives.
-    auto end = tovrel::test::read_paced(fd, got, k.rate, 7s, k.whole);
-    if (end == tovrel::test::ReadEnd::TimedOut) end = tovrel::test::read_paced(fd, got, 1u << 30, 60s, k.whole);
+    const auto end = tovrel::test::read_paced(fd, got, k.rate, 120s, k.whole);
     if (capturing.joinable()) capturing.join();
     if (k.rate == kBelow) {
       EXPECT_EQ(end, tovrel::test::ReadEnd::Closed) << "received " << got.size() << " bytes";

@@ -3,6 +3,7 @@
 // that stays the vault as it was when the export began, and an import that goes on past a memory
 // the store refuses.
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,36 @@ TEST_F(ExportImportRoutes, TheDocumentIsTheVaultAsItWasWhenTheExportBegan) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->front(), late);
   EXPECT_EQ(now->size(), 6u);
+}
+
+// An export selects in its own read of the vault: while another party holds the store lock (a
+// capture, an import's group, the decay pass), a selection that reads every listed memory and
+// finds none to record goes through to its whole document. The store lock is for the ledger
+// rows alone, which such an export has none of.
+TEST_F(ExportImportRoutes, ASelectionNeedsNoStoreLock) {
+  for (int i = 0; i < 20; ++i) put("memory number " + std::to_string(i), i);  // episodic, tagged "chat"
+  SharedStore::Guard held = state_.store->lock_blocking();
+  for (const std::string body : {R"({"tags":["absent"]})", R"({"layer":"semantic"})"}) {
+    // A few entries a step, so the selection takes many.
+    auto exported = std::async(std::launch::async, [&] {
+      http::Response response = call("/export", body, {}, ExportSettings{.select_rows = 3});
+      CollectingWriter writer;
+      testing::run_stream(response, writer);
+      return std::pair(response.status, writer.text);
+    });
+    // A liveness bound only: twenty memories are selected in milliseconds.
+    const bool answered = exported.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << body << ": the export waited for the store lock";
+    if (!answered) held.unlock();  // lets it end, so the test can
+    const auto [status, text] = exported.get();
+    if (!answered) break;
+    EXPECT_EQ(status, 200u) << body;
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_EQ(doc["count"], 0) << body << ": " << text;
+    EXPECT_EQ(doc["memories"], nlohmann::json::array()) << body;
+  }
+  if (held.owns_lock()) held.unlock();
+  EXPECT_TRUE(ledger().empty());
 }
 
 TEST_F(ExportImportRoutes, AStoreFailureOnOneMemoryIsLoggedAndTheBatchGoesOn) {
