@@ -229,7 +229,9 @@ TEST_F(FsTest, AnExistingDirectoryOpenToOthersIsMadePrivateOrRefused) {
     ASSERT_EQ(::chmod(private_dir.c_str(), c.mode), 0);
     auto result = tovrel::fs::create_private_directory(private_dir);
     EXPECT_EQ(result.has_value(), c.accepted) << std::oct << c.mode;
-    if (!result) EXPECT_NE(result.error().find("can be changed by other users"), std::string::npos) << result.error();
+    if (!result) {
+      EXPECT_NE(result.error().find("can be changed by other users"), std::string::npos) << result.error();
+    }
     EXPECT_EQ(file_mode(private_dir), c.after) << std::oct << c.mode;
   }
 }

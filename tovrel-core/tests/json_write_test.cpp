@@ -126,7 +126,9 @@ TEST(JsonWrite, StringEscaping) {
     const bool escapes = std::any_of(c.in.begin(), c.in.end(), [](char ch) {
       return static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\';
     });
-    if (!escapes) EXPECT_EQ("\"" + tj::utf8_lossy(c.in) + "\"", c.out) << c.out;
+    if (!escapes) {
+      EXPECT_EQ("\"" + tj::utf8_lossy(c.in) + "\"", c.out) << c.out;
+    }
   }
 }
 
