@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,7 +42,7 @@ void end_process_by(std::chrono::steady_clock::time_point deadline) {
     if (watch.armed) return;
     watch.armed = true;
   }
-  std::thread([&watch, deadline] {
+  const auto end_at_deadline = [&watch, deadline] {
     std::unique_lock lock(watch.mutex);
     while (std::chrono::steady_clock::now() < deadline) watch.never.wait_until(lock, deadline);
     // Held to the end: main cannot go on to the static destructors (the log's among them) while
@@ -51,11 +52,15 @@ void end_process_by(std::chrono::steady_clock::time_point deadline) {
                 "The daemon did not end within its drain deadline and ends now; what the vault's log holds "
                 "that was not copied back into tovrels.db yet is read from tovrels.db-wal when the vault is "
                 "next opened");
+      std::fflush(stderr);
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
     std::_Exit(0);
-  }).detach();
+  };
+  try {
+    std::thread(end_at_deadline).detach();
+  } catch (const std::system_error& e) {
+    log::warn("tovreld", "The drain deadline cannot be kept: no thread to watch it", {{"error", e.what()}});
+  }
 }
 
 void process_end_reached() {
