@@ -25,6 +25,7 @@
 #include "config/paths.hpp"
 #include "cli/run_cli.hpp"
 #include "daemon/serve.hpp"
+#include "daemon/shutdown.hpp"
 #include "sync/relay_http.hpp"
 #include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
@@ -105,9 +106,9 @@ asio::awaitable<std::expected<int, Error>> async_main(std::vector<std::string> a
   co_return help.status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The process's life up to its static objects: the runtime and everything on it end here (the
+// vault closes with the last task that held it), before the exit status is returned.
+int run_process(int argc, char** argv) {
   // A reader that went away (a closed pipe on standard output, a client gone) is an error of
   // that write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -163,4 +164,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   return *outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_process(argc, argv);
+  tovrel::process_end_reached();
+  return status;
 }

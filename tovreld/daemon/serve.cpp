@@ -96,9 +96,11 @@ asio::awaitable<void> build_novelty_filter(AppState& state, double warm_strength
   co_await state.qem->qem_warm();
 }
 
-// Completes with the shutdown signal, after telling the long work of every request to end.
+// Completes with the shutdown signal, after telling the long work of every request to end; from
+// then on the process ends within the drain deadline.
 asio::awaitable<void> stop_on_signal(ShutdownSignal& signal, std::stop_source stop) {
-  co_await signal.wait();
+  const bool signalled = co_await signal.wait();
+  if (signalled) end_process_by(std::chrono::steady_clock::now() + kDrainDeadline);
   stop.request_stop();
 }
 
@@ -122,6 +124,7 @@ std::optional<std::uint64_t> positive_env_number(const char* name) {
 // exhausting descriptors.
 http::ServerLimits server_limits() {
   http::ServerLimits limits;
+  limits.drain_timeout = kDrainDeadline - kCloseReserve;
   if (auto secs = positive_env_number("TOVRELD_HTTP_TIMEOUT_SECS")) {
     const std::chrono::milliseconds timeout = std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
     limits.head_timeout = limits.write_timeout = timeout;

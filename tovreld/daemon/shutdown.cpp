@@ -1,7 +1,12 @@
 #include "daemon/shutdown.hpp"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +20,54 @@ void restore_default_actions() {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 }
+
+struct EndWatch {
+  std::mutex mutex;
+  std::condition_variable never;  // waited on with a time limit only
+  bool armed = false;
+  bool main_done = false;
+};
+
+// Never destroyed: its thread may run while the static objects are.
+EndWatch& end_watch() {
+  static EndWatch* const watch = new EndWatch;
+  return *watch;
+}
 }  // namespace
+
+void end_process_by(std::chrono::steady_clock::time_point deadline) {
+  EndWatch& watch = end_watch();
+  {
+    std::lock_guard lock(watch.mutex);
+    if (watch.armed) return;
+    watch.armed = true;
+  }
+  const auto end_at_deadline = [&watch, deadline] {
+    std::unique_lock lock(watch.mutex);
+    while (std::chrono::steady_clock::now() < deadline) watch.never.wait_until(lock, deadline);
+    // Held to the end: main cannot go on to the static destructors (the log's among them) while
+    // the line is written.
+    if (!watch.main_done) {
+      log::warn("tovreld",
+                "The daemon did not end within its drain deadline and ends now; what the vault's log holds "
+                "that was not copied back into tovrels.db yet is read from tovrels.db-wal when the vault is "
+                "next opened");
+      std::fflush(stderr);
+    }
+    std::_Exit(0);
+  };
+  try {
+    std::thread(end_at_deadline).detach();
+  } catch (const std::system_error& e) {
+    log::warn("tovreld", "The drain deadline cannot be kept: no thread to watch it", {{"error", e.what()}});
+  }
+}
+
+void process_end_reached() {
+  EndWatch& watch = end_watch();
+  std::lock_guard lock(watch.mutex);
+  watch.main_done = true;
+}
 
 ShutdownSignal::ShutdownSignal(boost::asio::any_io_executor executor)
     : signals_(std::make_shared<boost::asio::signal_set>(executor)) {
@@ -30,11 +82,11 @@ ShutdownSignal::~ShutdownSignal() {
   signals_->clear(ignored);
 }
 
-boost::asio::awaitable<void> ShutdownSignal::wait() {
+boost::asio::awaitable<bool> ShutdownSignal::wait() {
   if (install_error_) {
     std::fprintf(stderr, "failed to install Ctrl+C handler: %s\n", install_error_->c_str());
     std::fflush(stderr);
-    co_return;
+    co_return true;
   }
   auto signals = signals_;
   auto [ec, number] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -43,8 +95,9 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
   boost::system::error_code ignored;
   signals->clear(ignored);
   restore_default_actions();
-  if (ec) co_return;  // cancelled: the server is going away for another reason
+  if (ec) co_return false;  // cancelled: the server is going away for another reason
   log::info("tovreld", "Shutdown signal received, draining connections...");
+  co_return true;
 }
 
 }  // namespace tovrel

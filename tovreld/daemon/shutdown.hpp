@@ -1,6 +1,14 @@
 #pragma once
 // The daemon's orderly end: the first SIGINT or SIGTERM after serving began starts the drain;
 // a second one (or one before serving) gets the default action and ends the process at once.
+//
+// The end has a deadline. Requests under way get most of it: connections still open when only
+// kCloseReserve is left are cut. The rest is for what the process does after its last connection
+// (the vault's reads end, its log is copied back into tovrels.db, the connections and threads
+// close), whose length no one controls (a slow disk takes seconds to flush a log of a hundred
+// megabytes). At the deadline the process ends whatever still runs: what the log holds is the
+// vault's either way, committed and read again when the vault is next opened.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +18,18 @@
 #include <boost/asio/signal_set.hpp>
 
 namespace tovrel {
+
+// From the shutdown signal to the end of the process, at the latest.
+inline constexpr std::chrono::seconds kDrainDeadline{10};
+// What is kept of it for the end of the process once the connections are gone.
+inline constexpr std::chrono::seconds kCloseReserve{2};
+
+// Ends the process at `deadline` (exit status 0) if it still runs then, and says so in the log.
+// Only the first call arms it.
+void end_process_by(std::chrono::steady_clock::time_point deadline);
+// main has done all it does: what is left are the static objects' destructors, which the deadline
+// ends without a log line (the log itself may be going).
+void process_end_reached();
 
 class ShutdownSignal {
  public:
@@ -23,8 +43,9 @@ class ShutdownSignal {
   // Completes once, after the first signal: logs "Shutdown signal received, draining
   // connections..." and restores the default action. When the handlers could not be
   // installed, writes "failed to install Ctrl+C handler: <cause>" to standard error and
-  // completes at once (the server then drains as after a signal).
-  boost::asio::awaitable<void> wait();
+  // completes at once (the server then drains as after a signal). False only when the wait was
+  // cancelled (the server ended for another reason).
+  boost::asio::awaitable<bool> wait();
 
  private:
   std::shared_ptr<boost::asio::signal_set> signals_;

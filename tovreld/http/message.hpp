@@ -49,12 +49,14 @@ bool is_header_text(std::string_view value);
 // it lasts until the handler has answered.
 class RequestLink {
  public:
-  // Stopped once the client has gone: over HTTP/1.1 its connection ended (closed or reset, or
-  // closed by the daemon; as for most servers, a client that shuts only its sending side cannot
-  // be told from one that has gone, and counts as gone), over HTTP/2 its stream was reset or its
-  // connection ended. Watching begins with the first call, so a request whose handler never
-  // asks costs nothing. An answer to a client that has gone is not sent. The daemon's shutdown
-  // does not stop it.
+  // Stopped once the client has gone: over HTTP/1.1 its connection was reset or failed (or the
+  // daemon closed it), over HTTP/2 its stream was reset or its connection ended. An HTTP/1.1
+  // client that shuts only its sending side after its request has not gone: it waits for its
+  // answer. One that has closed its connection is told from it by the reset its system answers
+  // the interim answers with that the front end then writes (an HTTP/1.0 client gets none: it is
+  // found gone only when its answer cannot be written). Watching begins with the first call, so a
+  // request whose handler never asks costs nothing. An answer to a client that has gone is not
+  // sent. The daemon's shutdown does not stop it.
   virtual std::stop_token client_gone() = 0;
   // Gives the body's share of the budget back now instead of once the handler has answered.
   virtual void release_body() = 0;

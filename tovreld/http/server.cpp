@@ -9,6 +9,9 @@
 #include <set>
 #include <stop_token>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -296,24 +299,37 @@ using RequestParser = bhttp::request_parser<BudgetedBody>;
 using RequestMessage = bhttp::request<BudgetedBody>;
 
 // The link of an HTTP/1.1 request to its connection while the handler runs. Once the handler
-// asks whether its client is still there, the connection is watched: the client's closing or
-// resetting it (or the daemon's closing it) stops the token. Bytes the client sends meanwhile
-// (a request of its own sent ahead) are kept for the next request, up to the head limit; past
-// it the watch ends, since a client that sends that much has not gone.
+// asks whether its client is still there, the connection is watched: the client's resetting it
+// (or the daemon's closing it) stops the token. Bytes the client sends meanwhile (a request of its
+// own sent ahead) are kept for the next request, up to the head limit; past it the watch ends,
+// since a client that sends that much has not gone.
+//
+// The end of the client's stream is not its leaving: HTTP/1.1 lets a client shut only its sending
+// side after its request (`nc -N`, a script whose input has ended) and wait for the answer, and a
+// client that closed its connection looks the same until something is written to it. So from
+// then on the watch writes an interim answer, "100 Continue", which every HTTP/1.1 client reads
+// past, at once and again every second: a client that only shut its sending side takes them and
+// waits on, while the system of one that has closed its connection answers with a reset, which
+// ends the watch. (An HTTP/1.0 client may not get one: it is found gone only when its answer
+// cannot be written.)
 class Http1Link final : public RequestLink {
  public:
-  Http1Link(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, BudgetShare& share)
-      : conn_(conn), buffer_(buffer), share_(share) {}
+  Http1Link(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer, BudgetShare& share,
+            bool interim_allowed)
+      : conn_(conn), buffer_(buffer), share_(share), interim_allowed_(interim_allowed) {}
   Http1Link(const Http1Link&) = delete;
   Http1Link& operator=(const Http1Link&) = delete;
   // Past finish() only when the serving coroutine is torn down: the wait is left to its end.
   ~Http1Link() {
-    if (watch_) watch_->watching = false;
+    if (watch_) {
+      watch_->watching = false;
+      watch_->asking.cancel();
+    }
   }
 
   std::stop_token client_gone() override {
     if (!watch_) {
-      watch_ = std::make_shared<Watch>(conn_, buffer_);
+      watch_ = std::make_shared<Watch>(conn_, buffer_, interim_allowed_);
       asio::dispatch(conn_->socket.get_executor(), [watch = watch_] { watch->arm(); });
     }
     return watch_->gone.get_token();
@@ -334,9 +350,14 @@ class Http1Link final : public RequestLink {
   // Runs on the connection's strand only; the shared state outlives a wait still queued.
   struct Watch : std::enable_shared_from_this<Watch> {
     static constexpr std::size_t kKeptAhead = 64 * 1024;
-    Watch(std::shared_ptr<Connection> c, beast::flat_buffer& b) : conn(std::move(c)), buffer(&b) {}
+    static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+    static constexpr std::chrono::seconds kAskEvery{1};
+    Watch(std::shared_ptr<Connection> c, beast::flat_buffer& b, bool interim)
+        : conn(std::move(c)), buffer(&b), interim_allowed(interim), asking(conn->socket.get_executor()) {}
     std::shared_ptr<Connection> conn;
     beast::flat_buffer* buffer;  // used only while `watching`
+    const bool interim_allowed;
+    asio::steady_timer asking;  // the next interim answer, once the client's stream has ended
     std::stop_source gone;
     bool watching = true;
 
@@ -372,17 +393,67 @@ class Http1Link final : public RequestLink {
           arm();
           return;
         }
-        leave();  // the end of the stream, or an error: the client is gone
+        if (n == 0 && !reset()) {
+          // The end of the client's stream; the next read of the connection, once the answer
+          // has gone out, sees it again.
+          arm_error();
+          if (interim_allowed) ask();
+          return;
+        }
+        leave();  // reset, or an error of the connection: the client is gone
         return;
       }
     }
+    // Past the end of the client's stream the socket stays readable for good: only an error (a
+    // reset) is waited for.
+    void arm_error() {
+      conn->socket.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const beast::error_code& ec) {
+        if (!self->watching) return;
+        if (ec || self->reset()) {
+          self->leave();
+        } else {
+          self->arm_error();
+        }
+      });
+    }
+    // Writes the interim answer when nothing else waits to go out before it (a client that has
+    // not taken an earlier answer is not asked), then asks again after a while. A failed write
+    // means the client has gone; one cut short leaves a connection that cannot carry the answer
+    // whole, so it is closed.
+    void ask() {
+      if (!watching) return;
+      const int fd = conn->socket.native_handle();
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) {
+        const ssize_t n = ::send(fd, kInterim.data(), kInterim.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const bool whole = n == static_cast<ssize_t>(kInterim.size());
+        const bool held = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!whole && !held) {
+          if (n >= 0) conn->close();
+          leave();
+          return;
+        }
+      }
+      asking.expires_after(kAskEvery);
+      asking.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+        if (!ec) self->ask();
+      });
+    }
+    // The connection was reset or failed: the kernel reports an error or the end of both sides.
+    bool reset() const {
+      pollfd p{conn->socket.native_handle(), 0, 0};
+      if (::poll(&p, 1, 0) < 0) return false;
+      return (p.revents & (POLLERR | POLLHUP)) != 0;
+    }
     void leave() {
       watching = false;
+      asking.cancel();
       gone.request_stop();
     }
     void stop() {
       if (!watching) return;
       watching = false;
+      asking.cancel();
       beast::error_code ignored;
       conn->socket.cancel(ignored);
     }
@@ -391,6 +462,7 @@ class Http1Link final : public RequestLink {
   std::shared_ptr<Connection> conn_;
   beast::flat_buffer& buffer_;
   BudgetShare& share_;
+  const bool interim_allowed_;
   std::shared_ptr<Watch> watch_;
 };
 
@@ -694,7 +766,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Request req = make_request(msg, remote);
       req.upgradable = msg.version() >= 11;
       const unsigned version = msg.version();
-      Http1Link link(conn, buffer, msg.body().share);
+      Http1Link link(conn, buffer, msg.body().share, version >= 11);
       req.link = &link;
       Response res = co_await self.handler(req);
       // The handler has taken what it needs of the body: a client slow to take the reply, a
@@ -703,7 +775,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       msg.body().share = BudgetShare();
       req.link = nullptr;
       // Nobody is left to answer.
-      if (link.finish()) co_return true;
+      if (link.finish()) {
+        // Said once, where it can be found: a client that left (not one the daemon cut off).
+        if (!conn->closed) {
+          log::info(kLogTarget, "the client went before its answer (its connection was reset); the request is given up",
+                    {{"method", req.method}, {"path", req.path}});
+        }
+        co_return true;
+      }
       if (res.websocket) {
         co_await hand_to_websocket(self, conn, std::move(msg), std::move(res));
         co_return false;

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
@@ -262,6 +263,38 @@ TEST_F(ServerFixture, AHandlerThatWatchesLearnsItsClientHasGone) {
          asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
          return std::function<void()>([client, socket] { socket->close(); });
        }},
+      {"HTTP/1.1, the connection reset",
+       [port] {
+         auto client = std::make_shared<asio::io_context>();
+         auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
+         socket->connect({asio::ip::make_address("127.0.0.1"), port});
+         asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+         return std::function<void()>([client, socket] {
+           socket->set_option(asio::socket_base::linger(true, 0));
+           socket->close();
+         });
+       }},
+      {"HTTP/1.1, the sending side shut after the request, then the connection closed",
+       [port] {
+         auto client = std::make_shared<asio::io_context>();
+         auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
+         socket->connect({asio::ip::make_address("127.0.0.1"), port});
+         asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+         socket->shutdown(asio::socket_base::shutdown_send);
+         return std::function<void()>([client, socket] { socket->close(); });
+       }},
+      {"HTTP/1.1, the sending side shut after the request, the interim answer read, then the connection "
+       "closed",
+       [port] {
+         auto client = std::make_shared<asio::io_context>();
+         auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
+         socket->connect({asio::ip::make_address("127.0.0.1"), port});
+         asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+         socket->shutdown(asio::socket_base::shutdown_send);
+         std::string interim(25, '\0');
+         asio::read(*socket, asio::buffer(interim));
+         return std::function<void()>([client, socket] { socket->close(); });
+       }},
       {"HTTP/2, the stream reset",
        [port] {
          auto c = std::make_shared<tovrel::test::H2Client>(port);
@@ -288,6 +321,47 @@ TEST_F(ServerFixture, AHandlerThatWatchesLearnsItsClientHasGone) {
     EXPECT_FALSE(watch_saw_gone.load());
     leave();
     EXPECT_TRUE(tovrel::test::eventually([&] { return watch_saw_gone.load(); }));
+  }
+}
+
+// A client that shuts only its sending side after its request waits for its answer: it has not
+// gone. Over HTTP/1.1 the answer comes after an interim 100 (Continue), which tells such a client
+// from one that closed its connection; an HTTP/1.0 client gets none.
+TEST_F(ServerFixture, AClientThatShutsOnlyItsSendingSideIsAnswered) {
+  for (const std::string version : {"1.1", "1.0"}) {
+    SCOPED_TRACE("HTTP/" + version);
+    watch_entered = false;
+    watch_saw_gone = false;
+    watch_released = false;
+    asio::io_context client_context;
+    asio::ip::tcp::socket client(client_context);
+    client.connect({asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()});
+    asio::write(client, asio::buffer("GET /watch HTTP/" + version + "\r\nHost: x\r\n\r\n"));
+    client.shutdown(asio::socket_base::shutdown_send);
+    ASSERT_TRUE(tovrel::test::eventually([&] { return watch_entered.load(); }));
+    const std::string interim = version == "1.1" ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
+    std::string got;
+    const auto read_some = [&] {
+      std::string chunk(4096, '\0');
+      boost::system::error_code ec;
+      chunk.resize(client.read_some(asio::buffer(chunk), ec));
+      got += chunk;
+      return !ec;
+    };
+    if (!interim.empty()) {
+      while (got.size() < interim.size() && read_some()) {
+      }
+      EXPECT_EQ(got, interim);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(watch_saw_gone.load());
+    watch_released = true;
+    while (read_some()) {
+    }
+    EXPECT_FALSE(watch_saw_gone.load());
+    ASSERT_EQ(got.substr(0, interim.size() + 12), interim + "HTTP/" + version + " 200") << got;
+    EXPECT_EQ(got.substr(got.size() - 9), "\"watched\"") << got;
   }
 }
 
