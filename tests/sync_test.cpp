@@ -428,6 +428,103 @@ TEST_F(SyncEndToEnd, MemoriesOfDocumentSizeGoInRequestsTheRelayTakesAndAllArrive
   }
 }
 
+// The memories of a vault on the relay, by id.
+std::set<std::string> memories_on(const StandInRelay& relay, const std::string& vault_id) {
+  std::set<std::string> ids;
+  for (const auto& blob : relay.blobs(vault_id)) ids.insert(blob["memory_id"].get<std::string>());
+  return ids;
+}
+
+// A memory whose push cannot finish (here the relay stalls every request that carries it, as a
+// link that drops large uploads does) stays here and is told as the push's error, while the
+// memories captured after it go; once it can go, it goes.
+TEST_F(SyncEndToEnd, AMemoryWhosePushCannotFinishHoldsNoOtherBack) {
+  const std::string stuck = "the-transcript-that-cannot-go";
+  RelayFault stall = RelayFault::slow(std::chrono::minutes(10));
+  stall.only_if = [stuck](const tovrel::test::RelayRequest& request) {
+    return request.body.find("\"" + stuck + "\"") != std::string::npos;
+  };
+  relay.set_fault("push", stall);
+  auto d = daemon(vault("stalled", relay.team_sync_config()), false);
+  auto on = d->client();
+  std::mt19937 rng(70);
+  const auto imported = on->post("/import", {{"memories", {{{"id", stuck}, {"content", document_text(rng, 300'000)}}}}});
+  ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+  const auto its_pushes = [&] {
+    std::size_t n = 0;
+    for (const auto& request : relay.requests_to("push")) n += request.body.find(stuck) != std::string::npos;
+    return n;
+  };
+  // Captured once its push is under way: they come after it in line.
+  ASSERT_TRUE(eventually([&] { return its_pushes() > 0; }));
+  std::set<std::string> notes;
+  for (int i = 0; i < 5; ++i) {
+    const auto captured = on->post("/memories", {{"content", "note " + std::to_string(i) + " of the afternoon"}});
+    ASSERT_EQ(captured.status, 200) << captured.body;
+    notes.insert(captured.json()["id"].get<std::string>());
+  }
+
+  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team") == notes; }, std::chrono::minutes(3)))
+      << d->process().out().substr(0, 4000);
+  // Told as a failed push, naming the memory, for as long as it stays.
+  ASSERT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_string(); }));
+  const std::string error = on->get("/teams/status").json()["last_push_error"];
+  EXPECT_NE(error.find(stuck), std::string::npos) << error;
+  EXPECT_EQ(read_json(d->vault() / "sync_state.json")["last_push_error"], error);
+  // Stamped once the relay's answer is in.
+  EXPECT_TRUE(eventually([&] { return on->get("/sync/status").json()["pending_push_count"] == 1; }));
+  EXPECT_NE(d->process().out().find("WARN tovreld::sync: sync push error: push failed: "), std::string::npos);
+
+  // Tried again after the others; the link recovers while it is under way.
+  ASSERT_TRUE(eventually([&] { return its_pushes() > 1; }, std::chrono::minutes(2)));
+  relay.clear_faults();
+  relay.release_slow_replies();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return memories_on(relay, "team").contains(stuck) &&
+               on->get("/teams/status").json()["last_push_error"].is_null() &&
+               on->get("/sync/status").json()["pending_push_count"] == 0;
+      },
+      std::chrono::minutes(2)));
+}
+
+// No blob leaves before the device clock that it carries is in device.json: after a crash the
+// device would seal other changes under clock values another device has already seen. While
+// device.json cannot be written (a full disk), nothing is pushed and the push is told as failed;
+// once it can, the push goes.
+TEST_F(SyncEndToEnd, NothingIsPushedWhileTheDeviceClockCannotBeSaved) {
+  const auto full = vaults / "disk-full";  // while it exists, device.json finds no room
+  auto d = daemon(vault("full", relay.team_sync_config()), false,
+                  {{"LD_PRELOAD", FULL_DISK_PRELOAD},
+                   {"TOVREL_FULL_DISK_WHILE", full.string()},
+                   {"TOVREL_FULL_DISK_NAME", "device.json"}});
+  auto on = d->client();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(d->vault() / "sync_state.json"); }));
+  const nlohmann::json device = read_json(d->vault() / "device.json");
+  tovrel::testing::write_text(full, "");
+
+  const auto captured = on->post("/memories", {{"content", "written while the disk is full"}});
+  ASSERT_EQ(captured.status, 200) << captured.body;
+  const std::string id = captured.json()["id"];
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  const auto push_error = [&] { return on->get("/teams/status").json()["last_push_error"]; };
+  ASSERT_TRUE(eventually([&] { return push_error().is_string(); })) << d->process().out().substr(0, 4000);
+  const std::string error = push_error();
+  EXPECT_TRUE(error.starts_with("push failed: the device clock could not be saved to device.json (")) << error;
+  EXPECT_TRUE(relay.requests_to("push").empty()) << "no blob left";
+  EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 1);
+  EXPECT_EQ(read_json(d->vault() / "device.json"), device);
+  EXPECT_NE(d->process().out().find("Failed to atomically persist vector clock"), std::string::npos);
+
+  std::filesystem::remove(full);
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team").contains(id) && push_error().is_null(); }));
+  const auto blobs = relay.blobs("team");
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_GE(read_json(d->vault() / "device.json")["vector_clock"].get<std::uint64_t>(),
+            blobs[0]["vector_clock"].get<std::uint64_t>());
+}
+
 // ---- the sync and team routes --------------------------------------------------------------
 
 class SyncRoutes : public SyncEndToEnd {

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -166,6 +167,7 @@ struct StandInRelay::Impl {
   std::uint64_t arrivals = 0;
   std::optional<std::chrono::seconds> date_offset = std::chrono::seconds{0};
   std::uint64_t log_epoch = 0;  // counts clear_requests, so that a reply finds its request's entry
+  std::set<asio::steady_timer*> slow_waits;  // the slow faults' timers under way (the server's thread only)
 
   // ---- routing -----------------------------------------------------------------------
 
@@ -191,10 +193,11 @@ struct StandInRelay::Impl {
     return nullptr;
   }
 
-  std::optional<RelayFault> take_fault(const std::string& route) {
-    auto it = faults.find(route);
+  std::optional<RelayFault> take_fault(const RelayRequest& request) {
+    auto it = faults.find(request.route);
     if (it == faults.end()) it = faults.find("*");
     if (it == faults.end() || it->second.times == 0) return std::nullopt;
+    if (it->second.only_if && !it->second.only_if(request)) return std::nullopt;
     if (it->second.after > 0) {
       --it->second.after;
       return std::nullopt;
@@ -390,7 +393,7 @@ struct StandInRelay::Impl {
       logged_at = log.size();
       epoch = log_epoch;
       log.push_back(request);
-      fault = take_fault(request.route);
+      fault = take_fault(request);
       ++in_progress;
     }
     // Counted down however this ends, a relay stopped during a slow fault's wait included.
@@ -400,7 +403,9 @@ struct StandInRelay::Impl {
     } done{in_progress};
     if (fault && fault->delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
+      slow_waits.insert(&timer);
       co_await timer.async_wait(kTuple);
+      slow_waits.erase(&timer);
     }
     Answer out;
     if (fault) {
@@ -585,6 +590,13 @@ void StandInRelay::set_fault(const std::string& route, RelayFault fault) {
 void StandInRelay::clear_faults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+}
+
+void StandInRelay::release_slow_replies() {
+  // The timers belong to the server's thread: cancelled there.
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    for (asio::steady_timer* timer : impl->slow_waits) timer->cancel();
+  });
 }
 
 std::vector<RelayRequest> StandInRelay::requests() const {

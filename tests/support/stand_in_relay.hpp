@@ -78,6 +78,10 @@ struct RelayFault {
   std::function<RelayReply(const RelayRequest&)> answer;
   int times = -1;                      // how many requests it applies to; -1: until cleared
   int after = 0;                       // how many requests of its route are served as usual first
+  // When set, the fault applies only to the requests this accepts (a push carrying one memory,
+  // say); the others are served as usual and count for neither `times` nor `after`. It runs on
+  // the server's thread under the relay's lock: it must not call the relay.
+  std::function<bool(const RelayRequest&)> only_if;
 
   static RelayFault status(int status, std::string body = "", std::string content_type = "application/json");
   static RelayFault slow(std::chrono::milliseconds delay);
@@ -121,6 +125,9 @@ class StandInRelay {
   // Faults by route name, or "*" for every route; a route's own fault wins over "*".
   void set_fault(const std::string& route, RelayFault fault);
   void clear_faults();
+  // Ends the waits of the slow faults under way: each of those requests is answered now, as its
+  // fault says (a link that recovers, with the client still waiting).
+  void release_slow_replies();
 
   // Every reply carries a Date header, the relay's clock: tovrel::clock_now() (the test's clock
   // when one is installed) moved by this offset. None: replies carry no Date.

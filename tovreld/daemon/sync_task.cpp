@@ -379,19 +379,12 @@ class PushRequests {
     co_return accepted;
   }
 
-  // Sends each blob in a request of its own, after what the body holds.
-  asio::awaitable<AcceptedClocks> add_each_alone(std::vector<SyncBlob>& blobs) {
-    AcceptedClocks accepted = co_await flush();
-    for (SyncBlob& blob : blobs) {
-      if (stopped_) break;
-      std::vector<SyncBlob> one;
-      one.push_back(std::move(blob));
-      AcceptedClocks written = co_await add(one);  // into the empty body: nothing goes yet
-      accepted.merge(written);
-      AcceptedClocks answered = co_await flush();
-      accepted.merge(answered);
-    }
-    co_return accepted;
+  // Sends the blob in a request of its own; the body must be empty (flushed).
+  asio::awaitable<AcceptedClocks> send_alone(SyncBlob& blob) {
+    std::vector<SyncBlob> one;
+    one.push_back(std::move(blob));
+    (void)co_await add(one);  // into the empty body: nothing goes yet
+    co_return co_await flush();
   }
 
   // Sends what the body holds.
@@ -835,13 +828,19 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
     Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, false); });
     envelopes = {};
     for (auto& failure : sealed.failures) seal_failures.push_back(std::move(failure));
-    AcceptedClocks accepted;
-    if (held) {
-      accepted = co_await requests.add_each_alone(sealed.blobs);
-    } else {
-      accepted = co_await requests.add(sealed.blobs);
+    if (!held) {
+      AcceptedClocks accepted = co_await requests.add(sealed.blobs);
+      co_await stamp(std::move(accepted));
+      continue;
     }
-    co_await stamp(std::move(accepted));
+    // Each held-back memory alone, after whatever is in line before it has gone.
+    AcceptedClocks before = co_await requests.flush();
+    co_await stamp(std::move(before));
+    for (SyncBlob& blob : sealed.blobs) {
+      if (requests.stopped()) break;
+      AcceptedClocks alone = co_await requests.send_alone(blob);
+      co_await stamp(std::move(alone));
+    }
   }
   AcceptedClocks last = co_await requests.flush();
   co_await stamp(std::move(last));
