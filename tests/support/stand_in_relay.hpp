@@ -3,7 +3,9 @@
 // 127.0.0.1 with an ephemeral port, on a thread of its own, that keeps vaults in memory. It
 // serves the relay's sync endpoints, logs every request for the test to assert on, and can be
 // told to misbehave per route (an error status, a slow reply, a reply sent a byte at a time, one
-// that stops halfway, a redirect, a raw body such as a malformed page, a forged authenticator).
+// that stops halfway, a redirect, a raw body such as a malformed page, a forged authenticator),
+// or to move its bytes at the rate of a slow link. It serves every connection on its one
+// thread, each a coroutine: a slow connection holds no other.
 //
 // Every reply carries a Date header (its clock can be set apart from the test's). Routes have
 // names; faults and the request log use them. Built in:
@@ -97,6 +99,16 @@ struct RelayFault {
   static RelayFault forged_hmac();
 };
 
+// How fast the relay moves a route's bytes, as a slow link between it and a device would: the
+// bytes of its replies (head and body) written, and of request bodies read, at most this many a
+// second each. None: as fast as the connection takes them.
+struct RelayRate {
+  std::optional<std::size_t> replies;
+  std::optional<std::size_t> requests;
+
+  static RelayRate both(std::size_t bytes_per_second);
+};
+
 class StandInRelay {
  public:
   struct Options {
@@ -117,8 +129,13 @@ class StandInRelay {
   StandInRelay& operator=(const StandInRelay&) = delete;
 
   std::string url() const;  // "http://127.0.0.1:<port>"
+  // The team vault of team_sync_config, and its keys as config.json holds them (standard base64
+  // of 32 bytes each).
+  static constexpr char kTeamVault[] = "team";
+  static constexpr char kTeamEncKey[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  static constexpr char kTeamHmacKey[] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
   // The "sync" section of a vault's config.json that syncs every 5 s with this relay's vault
-  // "team", under fixed team keys, sending `api_key` when there is one.
+  // kTeamVault, under the team keys, sending `api_key` when there is one.
   nlohmann::json team_sync_config(const std::optional<std::string>& api_key = std::nullopt) const;
   std::uint16_t port() const;
 
@@ -128,6 +145,15 @@ class StandInRelay {
   // Ends the waits of the slow faults under way: each of those requests is answered now, as its
   // fault says (a link that recovers, with the client still waiting).
   void release_slow_replies();
+
+  // Rates by route name, or "*" for every route; a route's own rate wins over "*". A change
+  // applies at once, to the bytes of transfers under way too. A request body is read at its
+  // rate from what the system has buffered; so that little is buffered (and a device sees its
+  // upload go at the rate), connections accepted while a request rate is set take at most
+  // kPacedReceiveBuffer bytes ahead of what the relay has read.
+  void set_rate(const std::string& route, RelayRate rate);
+  void clear_rates();
+  static constexpr std::size_t kPacedReceiveBuffer = 16 * 1024;
 
   // Every reply carries a Date header, the relay's clock: tovrel::clock_now() (the test's clock
   // when one is installed) moved by this offset. None: replies carry no Date.

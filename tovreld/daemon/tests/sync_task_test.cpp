@@ -337,7 +337,8 @@ TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
     RelayFault fault;
     bool push_error;  // the failure is recorded as last_push_error
   };
-  auto slow = RelayFault::slow(1500ms);
+  // Far beyond the second after which a request that moves nothing ends here.
+  auto slow = RelayFault::slow(4s);
   const std::vector<Case> cases = {
       {"push answered 500", "push", RelayFault::status(500, R"({"error":"down"})"), true},
       {"push over quota", "push", RelayFault::quota("storage", 2, 1), true},
@@ -353,7 +354,7 @@ TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
   };
   auto shorter = [](Device& d) {
     SyncClient client = *d.context.client;
-    client.timeout = 500ms;
+    client.limits.stall_timeout = 1s;
     d.context.client = std::make_shared<const SyncClient>(std::move(client));
   };
   shorter(a);
@@ -529,13 +530,15 @@ TEST_F(SyncCycle, WhatARelayRefusesForItsSizeGoesInSmallerRequestsAndStopsNoOthe
 // size, and the memories it carried go with them.
 TEST_F(SyncCycle, APushThatRunsOutOfTimeGoesOnInSmallerRequests) {
   SyncClient impatient = *a.context.client;
-  impatient.timeout = 500ms;
+  impatient.limits.stall_timeout = 1s;
   a.context.client = std::make_shared<const SyncClient>(std::move(impatient));
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(a.capture("a long note " + std::to_string(i) + std::string(100'000, 'x')).id);
   a.start();
+  // The request's 800 KB leave at once; the rate is averaged over the last five seconds, so it
+  // falls below the floor five seconds and the stall time after they left.
   relay.set_fault("push", [] {
-    auto fault = RelayFault::slow(1500ms);
+    auto fault = RelayFault::slow(12s);
     fault.times = 1;
     return fault;
   }());
@@ -554,12 +557,12 @@ TEST_F(SyncCycle, APushThatRunsOutOfTimeGoesOnInSmallerRequests) {
 
 TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
   SyncClient impatient = *a.context.client;
-  impatient.timeout = 300ms;
+  impatient.limits.stall_timeout = 1s;
   a.context.client = std::make_shared<const SyncClient>(std::move(impatient));
   const Tovrel memory = a.capture("pushed, but the answer never came");
   a.start();
   b.start();
-  relay.set_fault("push", RelayFault::slow(800ms));
+  relay.set_fault("push", RelayFault::slow(4s));
   a.cycle();  // the relay stores the blob after A has given up on the answer
   relay.clear_faults();
   ASSERT_TRUE(tovrel::test::eventually([&] { return relay.blobs(std::string(kVault)).size() == 1; }));
