@@ -435,6 +435,37 @@ std::set<std::string> memories_on(const StandInRelay& relay, const std::string& 
   return ids;
 }
 
+// A memory of a few MB (a transcript) and notes captured after it, pushed over a slow link: the
+// request that carries them takes longer than half a minute, and goes through since it keeps
+// moving.
+TEST_F(SyncEndToEnd, ALargeMemoryAndTheNotesAfterItArriveOverASlowLink) {
+  // 80 KB/s, a weak mobile link: the request of about 3.3 MB takes some 42 s.
+  relay.set_rate("push", tovrel::test::RelayRate{std::nullopt, 80'000});
+  auto d = daemon(vault("slow", relay.team_sync_config()), false);
+  auto on = d->client();
+  std::mt19937 rng(80);
+  std::set<std::string> ids;
+  const auto capture = [&](const nlohmann::json& memory) {
+    const auto captured = on->post("/memories", memory);
+    EXPECT_EQ(captured.status, 200) << captured.body.substr(0, 300);
+    const std::string id = captured.status == 200 ? captured.json()["id"].get<std::string>() : "";
+    ids.insert(id);
+    return id;
+  };
+  // About 2.5 MB as stored: a transcript and the readings it discusses.
+  const std::string transcript =
+      capture({{"content", document_text(rng, 900'000)}, {"context", numbers_stored_in(1'600'000)}});
+  for (int i = 0; i < 5; ++i) capture({{"content", "note " + std::to_string(i) + " taken after the transcript"}});
+  ASSERT_FALSE(ids.contains(""));
+
+  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team") == ids; }, std::chrono::minutes(3)))
+      << d->process().out().substr(0, 4000);
+  std::size_t sent = 0;
+  for (const auto& request : relay.requests_to("push")) sent += request.body.find(transcript) != std::string::npos;
+  EXPECT_EQ(sent, 1u) << "one request took it, however long it took";
+  EXPECT_EQ(d->process().out().find("sync push error"), std::string::npos) << d->process().out().substr(0, 4000);
+}
+
 // A memory whose push cannot finish (here the relay stalls every request that carries it, as a
 // link that drops large uploads does) stays here and is told as the push's error, while the
 // memories captured after it go; once it can go, it goes.
