@@ -749,7 +749,7 @@ TEST_F(SyncCycle, AfterABurstQuietCyclesDownloadItAgainOnlyAFewTimes) {
       worst_minute = std::max(worst_minute, minute);
     }
     EXPECT_LE(worst_minute, 2 * burst_bytes) << "in any minute";
-    EXPECT_LE(total, 4 * burst_bytes) << "in 20 minutes: by the look backs that begin within 15 minutes of it";
+    EXPECT_LE(total, 4 * burst_bytes) << "in 20 minutes: the start's walk took it, and the look backs at 5, 10 and 15 minutes walk it again";
     std::size_t last_minute = 0;
     for (std::size_t i = bytes.size() - 12; i < bytes.size(); ++i) last_minute += bytes[i];
     EXPECT_LT(last_minute, burst_bytes / 100) << "past the overlap, a cycle brings next to nothing";
