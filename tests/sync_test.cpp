@@ -460,6 +460,8 @@ TEST_F(SyncEndToEnd, ALargeMemoryAndTheNotesAfterItArriveOverASlowLink) {
 
   ASSERT_TRUE(eventually([&] { return memories_on(relay, "team") == ids; }, std::chrono::minutes(3)))
       << d->process().out().substr(0, 4000);
+  // And the daemon knows: a request cut short here may still reach the relay whole.
+  EXPECT_TRUE(eventually([&] { return on->get("/sync/status").json()["pending_push_count"] == 0; }));
   std::size_t sent = 0;
   for (const auto& request : relay.requests_to("push")) sent += request.body.find(transcript) != std::string::npos;
   EXPECT_EQ(sent, 1u) << "one request took it, however long it took";
