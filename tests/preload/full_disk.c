@@ -3,6 +3,7 @@
 // whose name begins with TOVREL_FULL_DISK_NAME fails with ENOSPC, as on a full disk (a file
 // written through a temporary one and a rename included). Every other open goes on as usual, so
 // a test can take the room from one file and give it back by creating and removing the flag.
+// The program's files are opened with open (open64 where file offsets are 64-bit by request).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,21 +42,5 @@ static mode_t mode_of(int flags, va_list args) {
     return real(path, flags, mode);                                            \
   }
 
-#define FORWARD_OPENAT(name)                                                   \
-  int name(int dir, const char* path, int flags, ...) {                        \
-    va_list args;                                                              \
-    va_start(args, flags);                                                     \
-    const mode_t mode = mode_of(flags, args);                                  \
-    va_end(args);                                                              \
-    if (refused(path, flags)) {                                                \
-      errno = ENOSPC;                                                          \
-      return -1;                                                               \
-    }                                                                          \
-    int (*const real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    return real(dir, path, flags, mode);                                       \
-  }
-
 FORWARD_OPEN(open)
 FORWARD_OPEN(open64)
-FORWARD_OPENAT(openat)
-FORWARD_OPENAT(openat64)
