@@ -428,6 +428,136 @@ TEST_F(SyncEndToEnd, MemoriesOfDocumentSizeGoInRequestsTheRelayTakesAndAllArrive
   }
 }
 
+// The memories of a vault on the relay, by id.
+std::set<std::string> memories_on(const StandInRelay& relay, const std::string& vault_id) {
+  std::set<std::string> ids;
+  for (const auto& blob : relay.blobs(vault_id)) ids.insert(blob["memory_id"].get<std::string>());
+  return ids;
+}
+
+// A memory of a few MB (a transcript) and notes captured after it, pushed over a slow link: the
+// request that carries them takes longer than half a minute, and goes through since it keeps
+// moving.
+TEST_F(SyncEndToEnd, ALargeMemoryAndTheNotesAfterItArriveOverASlowLink) {
+  // 80 KB/s, a weak mobile link: the request of about 3.3 MB takes some 42 s.
+  relay.set_rate("push", tovrel::test::RelayRate{std::nullopt, 80'000});
+  auto d = daemon(vault("slow", relay.team_sync_config()), false);
+  auto on = d->client();
+  std::mt19937 rng(80);
+  std::set<std::string> ids;
+  const auto capture = [&](const nlohmann::json& memory) {
+    const auto captured = on->post("/memories", memory);
+    EXPECT_EQ(captured.status, 200) << captured.body.substr(0, 300);
+    const std::string id = captured.status == 200 ? captured.json()["id"].get<std::string>() : "";
+    ids.insert(id);
+    return id;
+  };
+  // About 2.5 MB as stored: a transcript and the readings it discusses.
+  const std::string transcript =
+      capture({{"content", document_text(rng, 900'000)}, {"context", numbers_stored_in(1'600'000)}});
+  for (int i = 0; i < 5; ++i) capture({{"content", "note " + std::to_string(i) + " taken after the transcript"}});
+  ASSERT_FALSE(ids.contains(""));
+
+  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team") == ids; }, std::chrono::minutes(3)))
+      << d->process().out().substr(0, 4000);
+  // And the daemon knows: a request cut short here may still reach the relay whole.
+  EXPECT_TRUE(eventually([&] { return on->get("/sync/status").json()["pending_push_count"] == 0; }));
+  std::size_t sent = 0;
+  for (const auto& request : relay.requests_to("push")) sent += request.body.find(transcript) != std::string::npos;
+  EXPECT_EQ(sent, 1u) << "one request took it, however long it took";
+  EXPECT_EQ(d->process().out().find("sync push error"), std::string::npos) << d->process().out().substr(0, 4000);
+}
+
+// A memory whose push cannot finish (here the relay stalls every request that carries it, as a
+// link that drops large uploads does) stays here and is told as the push's error, while the
+// memories captured after it go; once it can go, it goes.
+TEST_F(SyncEndToEnd, AMemoryWhosePushCannotFinishHoldsNoOtherBack) {
+  const std::string stuck = "the-transcript-that-cannot-go";
+  RelayFault stall = RelayFault::slow(std::chrono::minutes(10));
+  stall.only_if = [stuck](const tovrel::test::RelayRequest& request) {
+    return request.body.find("\"" + stuck + "\"") != std::string::npos;
+  };
+  relay.set_fault("push", stall);
+  auto d = daemon(vault("stalled", relay.team_sync_config()), false);
+  auto on = d->client();
+  std::mt19937 rng(70);
+  const auto imported = on->post("/import", {{"memories", {{{"id", stuck}, {"content", document_text(rng, 300'000)}}}}});
+  ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+  const auto its_pushes = [&] {
+    std::size_t n = 0;
+    for (const auto& request : relay.requests_to("push")) n += request.body.find(stuck) != std::string::npos;
+    return n;
+  };
+  // Captured once its push is under way: they come after it in line.
+  ASSERT_TRUE(eventually([&] { return its_pushes() > 0; }));
+  std::set<std::string> notes;
+  for (int i = 0; i < 5; ++i) {
+    const auto captured = on->post("/memories", {{"content", "note " + std::to_string(i) + " of the afternoon"}});
+    ASSERT_EQ(captured.status, 200) << captured.body;
+    notes.insert(captured.json()["id"].get<std::string>());
+  }
+
+  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team") == notes; }, std::chrono::minutes(3)))
+      << d->process().out().substr(0, 4000);
+  // Told as a failed push, naming the memory, for as long as it stays.
+  ASSERT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_string(); }));
+  const std::string error = on->get("/teams/status").json()["last_push_error"];
+  EXPECT_NE(error.find(stuck), std::string::npos) << error;
+  EXPECT_EQ(read_json(d->vault() / "sync_state.json")["last_push_error"], error);
+  // Stamped once the relay's answer is in.
+  EXPECT_TRUE(eventually([&] { return on->get("/sync/status").json()["pending_push_count"] == 1; }));
+  EXPECT_NE(d->process().out().find("WARN tovreld::sync: sync push error: push failed: "), std::string::npos);
+
+  // Tried again after the others; the link recovers while it is under way.
+  ASSERT_TRUE(eventually([&] { return its_pushes() > 1; }, std::chrono::minutes(2)));
+  relay.clear_faults();
+  relay.release_slow_replies();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return memories_on(relay, "team").contains(stuck) &&
+               on->get("/teams/status").json()["last_push_error"].is_null() &&
+               on->get("/sync/status").json()["pending_push_count"] == 0;
+      },
+      std::chrono::minutes(2)));
+}
+
+// No blob leaves before the device clock that it carries is in device.json: after a crash the
+// device would seal other changes under clock values another device has already seen. While
+// device.json cannot be written (a full disk), nothing is pushed and the push is told as failed;
+// once it can, the push goes.
+TEST_F(SyncEndToEnd, NothingIsPushedWhileTheDeviceClockCannotBeSaved) {
+  const auto full = vaults / "disk-full";  // while it exists, device.json finds no room
+  auto d = daemon(vault("full", relay.team_sync_config()), false,
+                  {{"LD_PRELOAD", FULL_DISK_PRELOAD},
+                   {"TOVREL_FULL_DISK_WHILE", full.string()},
+                   {"TOVREL_FULL_DISK_NAME", "device.json"}});
+  auto on = d->client();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(d->vault() / "sync_state.json"); }));
+  const nlohmann::json device = read_json(d->vault() / "device.json");
+  tovrel::testing::write_text(full, "");
+
+  const auto captured = on->post("/memories", {{"content", "written while the disk is full"}});
+  ASSERT_EQ(captured.status, 200) << captured.body;
+  const std::string id = captured.json()["id"];
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  const auto push_error = [&] { return on->get("/teams/status").json()["last_push_error"]; };
+  ASSERT_TRUE(eventually([&] { return push_error().is_string(); })) << d->process().out().substr(0, 4000);
+  const std::string error = push_error();
+  EXPECT_TRUE(error.starts_with("push failed: the device clock could not be saved to device.json (")) << error;
+  EXPECT_TRUE(relay.requests_to("push").empty()) << "no blob left";
+  EXPECT_EQ(on->get("/sync/status").json()["pending_push_count"], 1);
+  EXPECT_EQ(read_json(d->vault() / "device.json"), device);
+  EXPECT_NE(d->process().out().find("Failed to atomically persist vector clock"), std::string::npos);
+
+  std::filesystem::remove(full);
+  ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
+  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team").contains(id) && push_error().is_null(); }));
+  const auto blobs = relay.blobs("team");
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_GE(read_json(d->vault() / "device.json")["vector_clock"].get<std::uint64_t>(),
+            blobs[0]["vector_clock"].get<std::uint64_t>());
+}
+
 // ---- the sync and team routes --------------------------------------------------------------
 
 class SyncRoutes : public SyncEndToEnd {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -128,6 +130,8 @@ RelayFault RelayFault::quota(std::string detail, std::int64_t used, std::int64_t
 
 RelayFault RelayFault::raw_body(std::string body) { return status(200, std::move(body)); }
 
+RelayRate RelayRate::both(std::size_t bytes_per_second) { return {bytes_per_second, bytes_per_second}; }
+
 RelayFault RelayFault::forged_hmac() {
   RelayFault fault;
   fault.forge_hmac = true;
@@ -159,6 +163,7 @@ struct StandInRelay::Impl {
   mutable std::mutex mutex;
   std::vector<Route> routes;
   std::map<std::string, RelayFault> faults;
+  std::map<std::string, RelayRate> rates;
   std::vector<RelayRequest> log;
   std::map<std::string, Vault> vaults;
   std::set<std::string> rejected;
@@ -166,6 +171,7 @@ struct StandInRelay::Impl {
   std::uint64_t arrivals = 0;
   std::optional<std::chrono::seconds> date_offset = std::chrono::seconds{0};
   std::uint64_t log_epoch = 0;  // counts clear_requests, so that a reply finds its request's entry
+  std::set<asio::steady_timer*> slow_waits;  // the slow faults' timers under way (the server's thread only)
 
   // ---- routing -----------------------------------------------------------------------
 
@@ -191,10 +197,34 @@ struct StandInRelay::Impl {
     return nullptr;
   }
 
-  std::optional<RelayFault> take_fault(const std::string& route) {
-    auto it = faults.find(route);
+  // The name of the route a request goes to; empty when none.
+  std::string route_of(const std::string& method, std::string_view path) const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> params;
+    const Route* route = match(method, path, params);
+    return route == nullptr ? std::string() : route->name;
+  }
+
+  // The rate of one direction of a route now (its own, else that of "*").
+  std::optional<std::size_t> rate_of(const std::string& route, std::optional<std::size_t> RelayRate::*direction) const {
+    std::lock_guard lock(mutex);
+    auto it = rates.find(route);
+    if (it != rates.end() && it->second.*direction) return it->second.*direction;
+    it = rates.find("*");
+    if (it != rates.end()) return it->second.*direction;
+    return std::nullopt;
+  }
+
+  bool any_request_rate() const {
+    std::lock_guard lock(mutex);
+    return std::any_of(rates.begin(), rates.end(), [](const auto& entry) { return entry.second.requests.has_value(); });
+  }
+
+  std::optional<RelayFault> take_fault(const RelayRequest& request) {
+    auto it = faults.find(request.route);
     if (it == faults.end()) it = faults.find("*");
     if (it == faults.end() || it->second.times == 0) return std::nullopt;
+    if (it->second.only_if && !it->second.only_if(request)) return std::nullopt;
     if (it->second.after > 0) {
       --it->second.after;
       return std::nullopt;
@@ -390,7 +420,7 @@ struct StandInRelay::Impl {
       logged_at = log.size();
       epoch = log_epoch;
       log.push_back(request);
-      fault = take_fault(request.route);
+      fault = take_fault(request);
       ++in_progress;
     }
     // Counted down however this ends, a relay stopped during a slow fault's wait included.
@@ -400,7 +430,9 @@ struct StandInRelay::Impl {
     } done{in_progress};
     if (fault && fault->delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
+      slow_waits.insert(&timer);
       co_await timer.async_wait(kTuple);
+      slow_waits.erase(&timer);
     }
     Answer out;
     if (fault) {
@@ -467,6 +499,84 @@ struct StandInRelay::Impl {
     co_return true;
   }
 
+  // Paces one direction of a transfer at the rate its route has at each moment: `step(n)` moves
+  // at most n bytes and says how many it moved (0: the peer went away, or nothing is left).
+  // Slices of a twentieth of a second's bytes, each at the time its rate gives it; a rate that
+  // changes (or appears) starts the count again from then.
+  asio::awaitable<void> paced(const asio::any_io_executor& executor, const std::string& route,
+                              std::optional<std::size_t> RelayRate::*direction, std::size_t total,
+                              const std::function<asio::awaitable<std::size_t>(std::size_t)>& step) {
+    asio::steady_timer timer(executor);
+    auto next = std::chrono::steady_clock::now();
+    std::optional<std::size_t> last_rate;
+    for (std::size_t moved = 0; moved < total;) {
+      const std::optional<std::size_t> rate = rate_of(route, direction);
+      std::size_t slice = total - moved;
+      if (rate) {
+        if (rate != last_rate) next = std::chrono::steady_clock::now();
+        slice = std::min(slice, std::max<std::size_t>(1, *rate / 20));
+        timer.expires_at(next);
+        co_await timer.async_wait(kTuple);
+        next += std::chrono::nanoseconds(slice * std::uint64_t{1'000'000'000} / std::max<std::size_t>(*rate, 1));
+      }
+      last_rate = rate;
+      const std::size_t n = co_await step(slice);
+      if (n == 0) co_return;
+      moved += n;
+    }
+  }
+
+  // Writes `bytes` at the route's reply rate; false when the peer went away.
+  asio::awaitable<bool> paced_write(tcp::socket& socket, const std::string& route, std::string_view bytes) {
+    bool gone = false;
+    std::size_t at = 0;
+    co_await paced(socket.get_executor(), route, &RelayRate::replies, bytes.size(),
+                   [&](std::size_t n) -> asio::awaitable<std::size_t> {
+                     auto [error, written] = co_await asio::async_write(socket, asio::buffer(bytes.data() + at, n), kTuple);
+                     if (error) {
+                       gone = true;
+                       co_return 0;
+                     }
+                     at += written;
+                     co_return written;
+                   });
+    co_return !gone && at == bytes.size();
+  }
+
+  // Reads a body of `length` bytes at the route's request rate, what the buffer holds first; none
+  // when the peer went away.
+  asio::awaitable<std::optional<std::string>> paced_read(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                         const std::string& route, std::size_t length) {
+    std::string body;
+    body.reserve(length);
+    bool gone = false;
+    co_await paced(socket.get_executor(), route, &RelayRate::requests, length,
+                   [&](std::size_t n) -> asio::awaitable<std::size_t> {
+                     if (buffer.size() > 0) {
+                       const std::size_t held = std::min(buffer.size(), n);
+                       body.append(static_cast<const char*>(buffer.data().data()), held);
+                       buffer.consume(held);
+                       co_return held;
+                     }
+                     std::string piece(n, '\0');
+                     auto [error, got] = co_await socket.async_read_some(asio::buffer(piece.data(), n), kTuple);
+                     if (error) {
+                       gone = true;
+                       co_return 0;
+                     }
+                     body.append(piece.data(), got);
+                     co_return got;
+                   });
+    if (gone || body.size() != length) co_return std::nullopt;
+    co_return body;
+  }
+
+  static std::string serialized(const bhttp::response<bhttp::string_body>& response) {
+    std::ostringstream out;
+    out << response;
+    return out.str();
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -475,6 +585,8 @@ struct StandInRelay::Impl {
       auto [head_error, head_bytes] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
       (void)head_bytes;
       if (head_error) co_return;
+      const std::string route = route_of(std::string(parser.get().method_string()),
+                                         std::string_view(parser.get().target()).substr(0, parser.get().target().find('?')));
       if (const auto length = parser.content_length();
           length && options.max_request_body && *length > *options.max_request_body) {
         RelayRequest refused = describe(parser.get());
@@ -491,10 +603,19 @@ struct StandInRelay::Impl {
         co_await bhttp::async_write(socket, response, kTuple);
         co_return;
       }
-      auto [read_error, read_bytes] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
-      (void)read_bytes;
-      if (read_error) co_return;
-      bhttp::request<bhttp::string_body> message = parser.release();
+      bhttp::request<bhttp::string_body> message;
+      const auto length = parser.content_length();
+      if (length && *length > 0 && rate_of(route, &RelayRate::requests)) {
+        auto body = co_await paced_read(socket, buffer, route, static_cast<std::size_t>(*length));
+        if (!body) co_return;
+        message = parser.release();
+        message.body() = std::move(*body);
+      } else {
+        auto [read_error, read_bytes] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        (void)read_bytes;
+        if (read_error) co_return;
+        message = parser.release();
+      }
       auto [reply, trickle, stall, hang_up] = co_await answer(describe(message));
       const bool keep_alive = message.keep_alive() && !hang_up;
       bhttp::response<bhttp::string_body> response;
@@ -517,6 +638,10 @@ struct StandInRelay::Impl {
         if (!co_await trickle_out(socket, response, trickle) || !keep_alive) co_return;
         continue;
       }
+      if (rate_of(route, &RelayRate::replies)) {
+        if (!co_await paced_write(socket, route, serialized(response)) || !keep_alive) co_return;
+        continue;
+      }
       auto [write_error, written] = co_await bhttp::async_write(socket, response, kTuple);
       (void)written;
       if (write_error || !keep_alive) co_return;
@@ -531,6 +656,10 @@ struct StandInRelay::Impl {
         continue;
       }
       ++accepted;
+      if (any_request_rate()) {
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(kPacedReceiveBuffer)), ignored);
+      }
       asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
     }
   }
@@ -569,9 +698,9 @@ nlohmann::json StandInRelay::team_sync_config(const std::optional<std::string>& 
   nlohmann::json sync = {{"enabled", true},
                          {"server_url", url()},
                          {"interval_secs", 5},
-                         {"vault_id", "team"},
-                         {"enc_key_b64", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
-                         {"hmac_key_b64", "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="}};
+                         {"vault_id", kTeamVault},
+                         {"enc_key_b64", kTeamEncKey},
+                         {"hmac_key_b64", kTeamHmacKey}};
   if (api_key) sync["api_key"] = *api_key;
   return sync;
 }
@@ -585,6 +714,23 @@ void StandInRelay::set_fault(const std::string& route, RelayFault fault) {
 void StandInRelay::clear_faults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+}
+
+void StandInRelay::release_slow_replies() {
+  // The timers belong to the server's thread: cancelled there.
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    for (asio::steady_timer* timer : impl->slow_waits) timer->cancel();
+  });
+}
+
+void StandInRelay::set_rate(const std::string& route, RelayRate rate) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->rates[route] = rate;
+}
+
+void StandInRelay::clear_rates() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->rates.clear();
 }
 
 std::vector<RelayRequest> StandInRelay::requests() const {

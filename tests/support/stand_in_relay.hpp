@@ -3,7 +3,9 @@
 // 127.0.0.1 with an ephemeral port, on a thread of its own, that keeps vaults in memory. It
 // serves the relay's sync endpoints, logs every request for the test to assert on, and can be
 // told to misbehave per route (an error status, a slow reply, a reply sent a byte at a time, one
-// that stops halfway, a redirect, a raw body such as a malformed page, a forged authenticator).
+// that stops halfway, a redirect, a raw body such as a malformed page, a forged authenticator),
+// or to move its bytes at the rate of a slow link. It serves every connection on its one
+// thread, each a coroutine: a slow connection holds no other.
 //
 // Every reply carries a Date header (its clock can be set apart from the test's). Routes have
 // names; faults and the request log use them. Built in:
@@ -78,6 +80,10 @@ struct RelayFault {
   std::function<RelayReply(const RelayRequest&)> answer;
   int times = -1;                      // how many requests it applies to; -1: until cleared
   int after = 0;                       // how many requests of its route are served as usual first
+  // When set, the fault applies only to the requests this accepts (a push carrying one memory,
+  // say); the others are served as usual and count for neither `times` nor `after`. It runs on
+  // the server's thread under the relay's lock: it must not call the relay.
+  std::function<bool(const RelayRequest&)> only_if;
 
   static RelayFault status(int status, std::string body = "", std::string content_type = "application/json");
   static RelayFault slow(std::chrono::milliseconds delay);
@@ -91,6 +97,16 @@ struct RelayFault {
   // 200 with exactly this body.
   static RelayFault raw_body(std::string body);
   static RelayFault forged_hmac();
+};
+
+// How fast the relay moves a route's bytes, as a slow link between it and a device would: the
+// bytes of its replies (head and body) written, and of request bodies read, at most this many a
+// second each. None: as fast as the connection takes them.
+struct RelayRate {
+  std::optional<std::size_t> replies;
+  std::optional<std::size_t> requests;
+
+  static RelayRate both(std::size_t bytes_per_second);
 };
 
 class StandInRelay {
@@ -113,14 +129,31 @@ class StandInRelay {
   StandInRelay& operator=(const StandInRelay&) = delete;
 
   std::string url() const;  // "http://127.0.0.1:<port>"
+  // The team vault of team_sync_config, and its keys as config.json holds them (standard base64
+  // of 32 bytes each).
+  static constexpr char kTeamVault[] = "team";
+  static constexpr char kTeamEncKey[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  static constexpr char kTeamHmacKey[] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
   // The "sync" section of a vault's config.json that syncs every 5 s with this relay's vault
-  // "team", under fixed team keys, sending `api_key` when there is one.
+  // kTeamVault, under the team keys, sending `api_key` when there is one.
   nlohmann::json team_sync_config(const std::optional<std::string>& api_key = std::nullopt) const;
   std::uint16_t port() const;
 
   // Faults by route name, or "*" for every route; a route's own fault wins over "*".
   void set_fault(const std::string& route, RelayFault fault);
   void clear_faults();
+  // Ends the waits of the slow faults under way: each of those requests is answered now, as its
+  // fault says (a link that recovers, with the client still waiting).
+  void release_slow_replies();
+
+  // Rates by route name, or "*" for every route; a route's own rate wins over "*". A change
+  // applies at once, to the bytes of transfers under way too. A request body is read at its
+  // rate from what the system has buffered; so that little is buffered (and a device sees its
+  // upload go at the rate), connections accepted while a request rate is set take at most
+  // kPacedReceiveBuffer bytes ahead of what the relay has read.
+  void set_rate(const std::string& route, RelayRate rate);
+  void clear_rates();
+  static constexpr std::size_t kPacedReceiveBuffer = 16 * 1024;
 
   // Every reply carries a Date header, the relay's clock: tovrel::clock_now() (the test's clock
   // when one is installed) moved by this offset. None: replies carry no Date.

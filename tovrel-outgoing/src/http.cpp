@@ -260,7 +260,7 @@ void configure(const CurlApi& api, CURL* easy, const Request& request, const Red
   if (request.connect_timeout.count() > 0)
     api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.stall_timeout.count() > 0) {
-    api.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::size_t>(request.stall_rate, 1)));
     api.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
 
@@ -322,6 +322,7 @@ class Collector final : public Receiver {
     return true;
   }
   bool on_data(std::string_view bytes) override {
+    received_ += bytes.size();
     if (bytes.size() > limit_ - body_.size()) {
       too_large_ = true;
       return false;
@@ -338,9 +339,8 @@ class Collector final : public Receiver {
 
   Reply reply(bool whole) {
     Reply reply{head_.status, std::move(head_.content_type), whole ? std::move(body_) : std::string(), {}, {},
-                head_.through_proxy};
+                head_.through_proxy, std::move(date_), received_};
     if (too_large_) reply.too_large = limit_;
-    reply.date = std::move(date_);
     return reply;
   }
   bool too_large() const { return too_large_; }
@@ -351,6 +351,7 @@ class Collector final : public Receiver {
   Head head_;
   std::string body_;
   bool too_large_ = false;
+  std::size_t received_ = 0;
   std::optional<std::string> date_;
 };
 
@@ -500,9 +501,9 @@ std::optional<Fault> Client::perform(const Request& request, Receiver& receiver,
   }
 }
 
-std::expected<Reply, Fault> Client::fetch(const Request& request, BodyCap cap) const {
+std::expected<Reply, Fault> Client::fetch(const Request& request, BodyCap cap, std::stop_token stop) const {
   Collector collector(cap);
-  const auto fault = perform(request, collector);
+  const auto fault = perform(request, collector, std::move(stop));
   if (!fault) return collector.reply(true);
   if (fault->kind == Fault::Kind::Stopped && collector.too_large()) return collector.reply(false);
   if (!fault->after_head) return std::unexpected(*fault);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/stand_in.hpp"
@@ -244,6 +245,54 @@ TEST(OutgoingTime, AStopWhileTheBodyArrivesEndsTheTransfer) {
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->kind, Fault::Kind::Cancelled);
   EXPECT_TRUE(fault->after_head);
+}
+
+// Bounded by its progress, a transfer that keeps moving at least the stall rate goes on for as
+// long as it takes, and one that moves less (or nothing) ends as timed out, whether before its
+// head or while its body arrives.
+TEST(OutgoingTime, ATransferBelowItsStallRateEndsAndOneAboveItGoesOn) {
+  struct Case {
+    std::string name;
+    std::size_t stall_rate;   // bytes a second
+    std::chrono::milliseconds before_head;
+    bool ends;
+  };
+  // 400 bytes a second (40 bytes every 100 ms) for 3.2 s: three times the stall time.
+  const std::vector<Case> cases = {
+      {"at ten times the rate", 40, 0ms, false},
+      {"at a quarter of the rate", 1600, 0ms, true},
+      {"no head for three times the stall time", 1, 3000ms, true},
+  };
+  for (const Case& c : cases) {
+    auto server = serve([&](const standin::Request&) {
+      if (c.before_head.count() > 0) std::this_thread::sleep_for(c.before_head);
+      std::vector<std::string> pieces(32, std::string(40, 'x'));
+      standin::Reply reply = standin::Reply::chunked(200, "OK", "text/plain", std::move(pieces));
+      reply.gap = 100ms;
+      return reply;
+    });
+    ASSERT_TRUE(server);
+    Request request;
+    request.url = server->base_url() + "/x";
+    request.stall_timeout = 1s;
+    request.stall_rate = c.stall_rate;
+    const auto reply = Client().fetch(request);
+    if (!c.ends) {
+      ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().reason();
+      EXPECT_FALSE(reply->cut_off.has_value()) << c.name << ": " << reply->cut_off->reason();
+      EXPECT_EQ(reply->body.size(), 32u * 40) << c.name;
+      continue;
+    }
+    const std::optional<Fault> fault = reply ? reply->cut_off : std::optional<Fault>(reply.error());
+    ASSERT_TRUE(fault.has_value()) << c.name;
+    EXPECT_EQ(fault->kind, Fault::Kind::Transport) << c.name;
+    EXPECT_TRUE(fault->timed_out) << c.name << ": " << fault->reason();
+    EXPECT_EQ(fault->after_head, c.before_head.count() == 0) << c.name;
+    if (reply) {
+      EXPECT_GT(reply->received, 0u) << c.name << ": what arrived before it ended is counted";
+      EXPECT_LT(reply->received, 32u * 40) << c.name;
+    }
+  }
 }
 
 TEST(OutgoingBodies, CapsAndBrokenBodies) {

@@ -117,7 +117,7 @@ std::expected<void, Error> manage_devices(const std::optional<std::filesystem::p
       sync::strip_trailing_slashes(server) + "/v1/vaults/" + sync::encode_path_segment(*vault_id) + "/devices";
   sync::HttpCall call;
   call.bearer = *key;
-  call.timeout = kSetupRequestTimeout;
+  call.limits.timeout = kSetupRequestTimeout;
   const std::optional<std::string> own_id = sync::read_device_file(vault_dir).device_id;
 
   if (std::holds_alternative<device_action::List>(action)) {

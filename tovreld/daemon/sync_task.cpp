@@ -312,10 +312,11 @@ Sealed seal_all(const SyncClient& client, const std::vector<std::pair<std::strin
 using AcceptedClocks = std::map<std::string, std::uint64_t>;
 
 // Keeps the clock on disk at or above every clock that may have left: after a crash the task
-// never reuses a value that another device has already seen for a memory.
-asio::awaitable<void> persist_clock(const SyncContext& context) {
+// never reuses a value that another device has already seen for a memory. Error: why device.json
+// does not hold it (logged as a WARN already).
+asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContext& context) {
   const std::uint64_t value = context.client->local_clock->value();
-  co_await run_off_workers([&] { return persist_vector_clock(context.vault_dir, value); });
+  co_return co_await run_off_workers([&] { return persist_vector_clock(context.vault_dir, value); });
 }
 
 asio::awaitable<void> save_state(const SyncContext& context, const LoopState& state) {
@@ -336,9 +337,13 @@ asio::awaitable<void> save_state(const SyncContext& context, const LoopState& st
 // what the relay accepted before anything more is sent. The body is all that is held of the
 // blobs it carries, so a push holds one request's bytes at most, whatever it sends in all.
 //
-// A failed request ends the push (the next cycle tries again), but for one the relay refused for
-// its size: the bound shrinks (PushBound) and the push goes on with the rest, the refused blobs'
-// memories staying for the next cycle. The first failure is kept as the push's error.
+// A request that runs out of time or is refused for its size may be the fault of what it carries:
+// the bound shrinks (PushBound) and the push goes on with the rest, the failed request's memories
+// staying for a later cycle, until kMaxFailedPushRequests such failures. Any other failure says
+// that the relay cannot take a push now (it cannot be reached, refuses, or answers nonsense) and
+// ends the push: the next cycle tries again, without having sent every memory to a dead relay.
+// So does a device clock that cannot be written: nothing goes out under a clock that is not on
+// disk. The first failure is kept as the push's error.
 class PushRequests {
  public:
   PushRequests(const SyncContext& context, PushBound& bound, std::string_view what)
@@ -348,6 +353,8 @@ class PushRequests {
   bool answered() const { return answered_; }  // a request of this push went through
   const std::optional<std::string>& error() const { return error_; }
   const std::vector<std::string>& revoked() const { return revoked_; }
+  // The blobs that failed in a request of their own: memory id, the failure's text.
+  const std::vector<std::pair<std::string, std::string>>& lone_failures() const { return lone_failures_; }
 
   // Writes the blobs into the body, off the daemon's workers, each body that fills going out
   // before the next blob is written; hands back the blobs those requests carried that the relay
@@ -372,6 +379,14 @@ class PushRequests {
     co_return accepted;
   }
 
+  // Sends the blob in a request of its own; the body must be empty (flushed).
+  asio::awaitable<AcceptedClocks> send_alone(SyncBlob& blob) {
+    std::vector<SyncBlob> one;
+    one.push_back(std::move(blob));
+    (void)co_await add(one);  // into the empty body: nothing goes yet
+    co_return co_await flush();
+  }
+
   // Sends what the body holds.
   asio::awaitable<AcceptedClocks> flush() {
     if (stopped_ || body_.empty()) co_return AcceptedClocks{};
@@ -379,6 +394,10 @@ class PushRequests {
   }
 
  private:
+  void fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+  }
+
   // `full`: the body went because the next blob would have taken it past the bound.
   asio::awaitable<AcceptedClocks> send(bool full) {
     AcceptedClocks accepted;
@@ -386,20 +405,41 @@ class PushRequests {
     const std::size_t bytes = body_.bytes();
     std::vector<std::pair<std::string, std::uint64_t>> sent = std::move(sent_);
     sent_.clear();
-    // The clock on disk covers every clock that leaves with this request.
-    co_await persist_clock(context_);
+    std::string body = body_.take();
+    // The clock on disk covers every clock that leaves with this request, or nothing leaves.
+    if (auto saved = co_await persist_clock(context_); !saved) {
+      fail("push failed: the device clock could not be saved to device.json (" + saved.error() +
+           "); nothing is sent until it is");
+      stopped_ = true;
+      co_return accepted;
+    }
     PushFailure failure;
     const SyncClient& client = *context_.client;
-    std::string body = body_.take();
     auto reply = co_await run_off_workers([&] { return push_body(client, std::move(body), &failure); });
     if (!reply) {
-      if (!error_) error_ = reply.error();
+      if (!failure.too_large && !failure.timed_out) {
+        fail(std::move(reply).error());
+        stopped_ = true;
+        co_return accepted;
+      }
+      if (count == 1) {
+        // This blob alone: it is what cannot go (now, or over this link).
+        const std::string& id = sent.front().first;
+        std::string text = fmt::format("{} (memory {}, a request of {} bytes of its own; the others go on)",
+                                       reply.error(), id, bytes);
+        lone_failures_.emplace_back(id, text);
+        fail(std::move(text));
+      } else {
+        fail(std::move(reply).error());
+      }
       if (failure.too_large) {
         bound_.refused(bytes, count);
+        if (count == 1) ++failed_;
       } else {
-        if (failure.timed_out) bound_.timed_out(bytes, count);
-        stopped_ = true;
+        bound_.timed_out(bytes, count);
+        ++failed_;
       }
+      if (failed_ >= kMaxFailedPushRequests) stopped_ = true;
       body_.set_max_bytes(bound_.bytes());
       co_return accepted;
     }
@@ -423,8 +463,10 @@ class PushRequests {
   std::vector<std::pair<std::string, std::uint64_t>> sent_;  // the body's blobs: memory id, clock
   bool stopped_ = false;
   bool answered_ = false;
+  std::size_t failed_ = 0;  // the failures counted against kMaxFailedPushRequests
   std::optional<std::string> error_;
   std::vector<std::string> revoked_;
+  std::vector<std::pair<std::string, std::string>> lone_failures_;
 };
 
 }  // namespace
@@ -709,16 +751,35 @@ void PushBound::push_ended(bool failed) {
 
 asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(const SyncContext& context,
                                                                            std::optional<std::string> last_push,
-                                                                           PushBound* given_bound) {
+                                                                           PushState* given_push) {
+  PushState own_push;
+  PushState& push = given_push != nullptr ? *given_push : own_push;
   const std::optional<std::string> listed_before = last_push;
-  auto ids = co_await with_store(context, [](sql::Connection& conn) { return list_unsynced_ids(conn, kPushBatchLimit); });
-  if (!ids) co_return std::unexpected("list_unsynced failed: " + ids.error().to_string());
+  // Listed with room for the held-back memories, which go after the others.
+  auto listed_ids = co_await with_store(context, [&](sql::Connection& conn) {
+    return list_unsynced_ids(conn, kPushBatchLimit + push.held_back.size());
+  });
+  if (!listed_ids) co_return std::unexpected("list_unsynced failed: " + listed_ids.error().to_string());
   PushOutcome outcome;
   outcome.last_push = last_push;
-  if (ids->empty()) co_return outcome;
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> still_held;  // the held-back memories that still wait
+  for (std::string& id : *listed_ids) {
+    if (auto held = push.held_back.find(id); held != push.held_back.end()) {
+      still_held.insert(push.held_back.extract(held));
+    } else if (ids.size() < kPushBatchLimit) {
+      ids.push_back(std::move(id));
+    }
+  }
+  push.held_back = std::move(still_held);
+  const std::size_t first_held = ids.size();
+  for (const auto& [id, why] : push.held_back) {
+    if (ids.size() >= kPushBatchLimit) break;
+    ids.push_back(id);
+  }
+  if (ids.empty()) co_return outcome;
 
-  PushBound own_bound;
-  PushBound& bound = given_bound != nullptr ? *given_bound : own_bound;
+  PushBound& bound = push.bound;
   PushRequests requests(context, bound, "blobs");
   std::map<std::string, std::string> modified;  // memory id -> modified_at as listed
   std::vector<std::pair<std::string, std::string>> seal_failures;  // memory id, error
@@ -731,15 +792,23 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
     for (const auto& [id, clock] : accepted) marks.emplace_back(id, modified[id]);
     auto stamped = co_await with_store(context, [&](sql::Connection& conn) { return mark_synced(conn, marks); });
     if (!stamped) log::warn(kTarget, "sync: failed to stamp synced_at after push: " + stamped.error().to_string());
-    for (auto& [id, clock] : accepted) outcome.accepted_clocks[id] = clock;
+    for (auto& [id, clock] : accepted) {
+      push.held_back.erase(id);
+      outcome.accepted_clocks[id] = clock;
+    }
   };
 
   const SyncClient& client = *context.client;
-  for (std::size_t next = 0; next < ids->size() && !requests.stopped();) {
+  for (std::size_t next = 0; next < ids.size() && !requests.stopped();) {
     // One step: read and written into envelopes under the store lock, sealed and sent without it.
+    // A step holds either memories in line or held-back ones, never both.
+    const bool held = next >= first_held;
+    const std::span<const std::string> step =
+        held ? std::span<const std::string>(ids).subspan(next)
+             : std::span<const std::string>(ids).subspan(next, first_held - next);
     std::vector<std::pair<std::string, std::string>> envelopes;  // memory id, envelope text
     auto listed = co_await with_store(context, [&](sql::Connection& conn) -> StoreResult<std::size_t> {
-      auto page = read_unsynced_page(conn, std::span<const std::string>(*ids).subspan(next), kPushReadBytes);
+      auto page = read_unsynced_page(conn, step, kPushReadBytes);
       if (!page) return std::unexpected(std::move(page).error());
       envelopes.reserve(page->memories.size());
       for (UnsyncedMemory& item : page->memories) {
@@ -759,11 +828,23 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
     Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, false); });
     envelopes = {};
     for (auto& failure : sealed.failures) seal_failures.push_back(std::move(failure));
-    AcceptedClocks accepted = co_await requests.add(sealed.blobs);
-    co_await stamp(std::move(accepted));
+    if (!held) {
+      AcceptedClocks accepted = co_await requests.add(sealed.blobs);
+      co_await stamp(std::move(accepted));
+      continue;
+    }
+    // Each held-back memory alone, after whatever is in line before it has gone.
+    AcceptedClocks before = co_await requests.flush();
+    co_await stamp(std::move(before));
+    for (SyncBlob& blob : sealed.blobs) {
+      if (requests.stopped()) break;
+      AcceptedClocks alone = co_await requests.send_alone(blob);
+      co_await stamp(std::move(alone));
+    }
   }
   AcceptedClocks last = co_await requests.flush();
   co_await stamp(std::move(last));
+  for (const auto& [id, why] : requests.lone_failures()) push.held_back[id] = why;
 
   // A memory that cannot be sealed (one kept by an older version, larger than a blob carries)
   // stays unsynced and is listed again every cycle. Named once, in one line for the cycle that
@@ -795,7 +876,8 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   std::optional<std::string> error = requests.error() ? requests.error() : list_error;
   if (error) {
     co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, *error); });
-  } else if (requests.answered()) {
+  } else if (requests.answered() && push.held_back.empty()) {
+    // While a memory is held back, the error recorded when it failed still holds.
     co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, std::nullopt); });
   }
   if (error && !requests.answered()) co_return std::unexpected(std::move(*error));
@@ -885,20 +967,22 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
   co_await pull_changes(context, state);
 
-  auto pushed = co_await push_local_changes(context, state.last_push, &state.push_bound);
+  auto pushed = co_await push_local_changes(context, state.last_push, &state.push);
   if (!pushed) {
     log::warn(kTarget, "sync push error: " + pushed.error());
   } else {
     if (pushed->error) log::warn(kTarget, "sync push error: " + *pushed->error);
     raise_known(state.known_clocks, pushed->accepted_clocks);
     if (pushed->last_push) state.last_push = pushed->last_push;
-    co_await persist_clock(context);
+    // Every request wrote the clock it carried before it went; this also keeps what the pull
+    // raised it to. A failure is logged, and stops the next request, not this cycle.
+    (void)co_await persist_clock(context);
   }
 
-  const auto deletions = co_await push_tombstones(context, &state.push_bound);
+  const auto deletions = co_await push_tombstones(context, &state.push.bound);
   if (!deletions.empty()) {
     raise_known(state.known_clocks, deletions);
-    co_await persist_clock(context);
+    (void)co_await persist_clock(context);
   }
   co_await save_state(context, state);
 }

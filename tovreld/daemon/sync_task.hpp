@@ -8,9 +8,10 @@
 //
 // What survives a crash at any point: every store write is one transaction (a pulled memory
 // together with its push mark), the device clock is written to device.json before any blob that
-// used it leaves, and a push counts only once the relay's answer has been stamped. A cycle cut
-// short therefore repeats work (the relay and the known clocks absorb repeats) but never loses a
-// change or sends two different blobs of one memory under one clock value.
+// used it leaves (a push whose clock cannot be written sends nothing, and fails), and a push
+// counts only once the relay's answer has been stamped. A cycle cut short therefore repeats work
+// (the relay and the known clocks absorb repeats) but never loses a change or sends two
+// different blobs of one memory under one clock value.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -68,6 +69,23 @@ class PushBound {
   bool filled_ = false;
 };
 
+// The requests of one push that may run out of time (a stalled link or relay) or be refused for
+// the size of a single blob before the push ends: what a cycle spends on requests that fail, since
+// each such failure can come back every cycle. A refusal for the size of several blobs is not
+// counted: it lowers the bound for good, which can happen only a few times in the task's life.
+inline constexpr std::size_t kMaxFailedPushRequests = 2;
+
+// What pushes carry from one cycle to the next.
+struct PushState {
+  PushBound bound;
+  // The memories whose blob failed in a request of its own (it ran out of time, or the relay
+  // refused it for its size), with the text of that failure: later pushes send them after every
+  // other memory, each in a request of its own, so that none of them holds the others back; one
+  // that goes is forgotten, and so is one that no longer waits for a push. While any is held the
+  // recorded push error stays. Kept in memory only: after a restart such a memory is found again.
+  std::map<std::string, std::string> held_back;
+};
+
 // What the task works with, fixed at its start.
 struct SyncContext {
   std::shared_ptr<const SyncClient> client;
@@ -97,8 +115,8 @@ struct LoopState {
   std::size_t page_limit = kPullPageLimit;
   // When this device last told that its clock and the relay's disagree.
   std::optional<UtcTime> clock_told_at;
-  // How large the next push request may be.
-  PushBound push_bound;
+  // How large the next push request may be, and what failed alone.
+  PushState push;
 };
 
 // What the pages of one cycle may download, once each run has had its first page: pages are
@@ -155,22 +173,30 @@ boost::asio::awaitable<void> pull_changes(const SyncContext& context, LoopState&
 // could not be had ("pull failed/rejected/parse: ..."). For measuring one page alone.
 boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
 
-// The memories changed here (at most 500, oldest change first), read, sealed and sent in steps
-// bounded by bytes: kPushReadBytes read at a time under the store lock, sent in requests of at
-// most `bound` (a fresh PushBound when none is given), each request's accepted memories stamped
-// synced before the next goes. What the push holds at once is one step and one request, however
-// large the memories. Records the first failure as "last_push_error" in sync_state.json, or
-// clears it once a request went through. A memory that cannot be sealed stays unsynced; the
-// cycles that list it again after its change was first listed (by `last_push`) leave it out
-// without a warning.
-// Error: "list_unsynced failed: " + cause, or the relay client's text of the failed push, when no
-// request went through; after one did, PushOutcome::error.
+// The memories changed here (at most 500, oldest change first, those held back by `push` last),
+// read, sealed and sent in steps bounded by bytes: kPushReadBytes read at a time under the store
+// lock, sent in requests of at most `push->bound` (a fresh PushState when none is given), each
+// request's accepted memories stamped synced before the next goes. What the push holds at once is
+// one step and one request, however large the memories.
+// A request that runs out of time, or that the relay refuses for its size, leaves its memories
+// unsynced for a later cycle and the push goes on with the others in smaller requests (a request
+// of one blob marks its memory held back), until kMaxFailedPushRequests such failures; any other
+// failure (the relay cannot be reached, refuses with another status, or answers what cannot be
+// read) ends the push, as does a device clock that cannot be written to device.json: no blob
+// leaves whose clock is not on disk. Records the first failure as "last_push_error" in
+// sync_state.json, or clears it once a request went through and no memory is held back. A memory
+// that cannot be sealed stays unsynced; the cycles that list it again after its change was first
+// listed (by `last_push`) leave it out without a warning.
+// Error: "list_unsynced failed: " + cause, or the text of the failed push, when no request went
+// through; after one did, PushOutcome::error.
 boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(
-    const SyncContext& context, std::optional<std::string> last_push, PushBound* bound = nullptr);
+    const SyncContext& context, std::optional<std::string> last_push, PushState* push = nullptr);
 
 // Every local deletion, listed kTombstoneStep at a time, sealed and sent in requests of at most
-// `bound`; the accepted ones leave the tombstones table after each request. Failures are logged
-// (and recorded as "last_push_error"); the result holds what was accepted before one.
+// `bound`; the accepted ones leave the tombstones table after each request. A failed request ends
+// the push as for memories (a request that runs out of time is followed by smaller ones, within
+// kMaxFailedPushRequests). Failures are logged (and recorded as "last_push_error"); the result
+// holds what was accepted before one.
 boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context,
                                                                              PushBound* bound = nullptr);
 

@@ -111,7 +111,7 @@ boost::asio::awaitable<std::expected<void, Error>> link_machine(std::string serv
   create.method = "POST";
   create.url = base + "/devices/link-intents";
   create.json_body = json::dump_compact(body);
-  create.timeout = kSetupRequestTimeout;
+  create.limits.timeout = kSetupRequestTimeout;
   create.deadline = std::chrono::steady_clock::now() + setup_deadline();
   auto created_reply = co_await sync::run_off_workers([&] { return sync::perform_http(create); });
   if (!created_reply) co_return std::unexpected(cannot_reach(server_url, created_reply.error().text));
@@ -146,7 +146,7 @@ boost::asio::awaitable<std::expected<void, Error>> link_machine(std::string serv
   const auto deadline = std::chrono::steady_clock::now() + setup_deadline();
   sync::HttpCall poll;
   poll.url = base + "/devices/link-intents/" + sync::encode_path_segment(*intent_id) + "/status";
-  poll.timeout = kSetupRequestTimeout;
+  poll.limits.timeout = kSetupRequestTimeout;
   poll.deadline = deadline;
   std::optional<std::string> api_key;
   while (!api_key && std::chrono::steady_clock::now() < deadline) {

@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<std::optional<PairOutcome>, Error>> pair_de
   call.method = "POST";
   call.url = sync::strip_trailing_slashes(server_url) + "/devices/pair";
   call.json_body = json::dump_compact(body);
-  call.timeout = kPairRequestTimeout;
+  call.limits.timeout = kPairRequestTimeout;
   call.deadline = std::chrono::steady_clock::now() + setup_deadline();
   auto reply = sync::perform_http(call);
   if (!reply) co_return std::unexpected(cannot_reach(server_url, reply.error().text));

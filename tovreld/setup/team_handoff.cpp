@@ -120,7 +120,7 @@ boost::asio::awaitable<std::expected<void, Error>> receive_team_handoff(std::str
   create.url = mailbox;
   create.bearer = api_key;
   create.json_body = json::dump_compact(nlohmann::json{{"public_key", base64url_encode(key->public_key(), false)}});
-  create.timeout = kSetupRequestTimeout;
+  create.limits.timeout = kSetupRequestTimeout;
   create.deadline = std::chrono::steady_clock::now() + setup_deadline();
   auto created = co_await sync::run_off_workers([&] { return sync::perform_http(create); });
   if (!created) co_return std::unexpected(cannot_reach(server, created.error().text, "--server"));
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<void, Error>> receive_team_handoff(std::str
   sync::HttpCall poll;
   poll.url = mailbox + "/" + sync::encode_path_segment(*request_id);
   poll.bearer = api_key;
-  poll.timeout = kSetupRequestTimeout;
+  poll.limits.timeout = kSetupRequestTimeout;
   poll.deadline = deadline;
   std::optional<TeamSyncKeys> keys;
   while (!keys) {

@@ -21,7 +21,7 @@ HttpCall call_to(const RelayEndpoint& endpoint, std::string method, std::string 
   call.method = std::move(method);
   call.url = std::move(url);
   call.bearer = endpoint.api_key;
-  call.timeout = endpoint.timeout;
+  call.limits = endpoint.limits;
   call.deadline = endpoint.deadline;
   return call;
 }
@@ -38,7 +38,7 @@ SyncClient build_sync_client(std::string_view server_url, std::string vault_id, 
   client.vault_id = std::move(vault_id);
   client.device_id = std::move(device_id);
   client.api_key = std::move(api_key);
-  client.timeout = kSyncRequestTimeout;
+  client.limits = kSyncTransferLimits;
   client.local_clock = std::make_shared<DeviceClock>(initial_clock);
   client.enc_key = enc_key;
   client.hmac_key = hmac_key;
@@ -46,12 +46,14 @@ SyncClient build_sync_client(std::string_view server_url, std::string vault_id, 
 }
 
 RelayEndpoint endpoint_of(const SyncClient& client) {
-  return {client.server_url, client.api_key, client.timeout, std::nullopt};
+  return {client.server_url, client.api_key, client.limits, std::nullopt};
 }
 
 RelayEndpoint make_endpoint(std::string_view server_url, std::optional<std::string> api_key,
                             std::chrono::milliseconds timeout) {
-  return {strip_trailing_slashes(server_url), std::move(api_key), timeout, std::nullopt};
+  TransferLimits limits;
+  limits.timeout = timeout;
+  return {strip_trailing_slashes(server_url), std::move(api_key), limits, std::nullopt};
 }
 
 RelayEndpoint status_endpoint(std::string_view server_url, std::optional<std::string> api_key) {
@@ -118,18 +120,22 @@ std::expected<PullResponse, PullFailure> pull_blobs(const SyncClient& client, st
                                                     const std::optional<std::string>& since,
                                                     std::optional<std::string>* relay_date) {
   using Kind = PullFailure::Kind;
-  const auto failure = [](Kind kind, std::string text) { return std::unexpected(PullFailure{kind, std::move(text)}); };
+  const auto failure = [](Kind kind, std::string text, std::size_t received = 0) {
+    return std::unexpected(PullFailure{kind, std::move(text), received});
+  };
   std::string url = vault_url(client.server_url, client.vault_id, "/pull?limit=" + std::to_string(limit));
   if (since) url += "&since=" + encode_path_segment(*since);
   HttpCall call = call_to(endpoint_of(client), "GET", std::move(url));
   call.max_reply_bytes = kMaxPullPageBytes;
   auto reply = perform_http(call);
   if (relay_date != nullptr) *relay_date = reply ? reply->date : std::nullopt;
-  if (!reply) return failure(Kind::Transport, "pull failed: " + reply.error().text);
+  if (!reply) {
+    return failure(reply.error().timed_out ? Kind::TimedOut : Kind::Transport, "pull failed: " + reply.error().text);
+  }
   if (!is_success(reply->status)) return failure(Kind::Rejected, "pull rejected: " + describe_relay_error(*reply));
   if (reply->body_error) {
-    if (reply->too_large) return failure(Kind::TooLarge, "pull parse: " + *reply->body_error);
-    return failure(reply->incomplete ? Kind::Transport : Kind::Unreadable, "pull parse: " + *reply->body_error);
+    const Kind kind = reply->too_large ? Kind::TooLarge : reply->incomplete ? Kind::TimedOut : Kind::Unreadable;
+    return failure(kind, "pull parse: " + *reply->body_error, reply->received);
   }
   auto parsed = read_pull_response(reply->body, limit);
   if (!parsed) return failure(Kind::Unreadable, "pull parse: " + parsed.error());

@@ -1,6 +1,6 @@
 #pragma once
 // The sync relay's client: the relay's base URL, the vault and device it speaks for, its
-// optional API key, the request time-out, the device clock and the two sync keys; the URL
+// optional API key, the time limits of its requests, the device clock and the two sync keys; the URL
 // forms of the relay's endpoints; and one call per endpoint that the sync task, the status
 // routes and the start-up use. Every call is blocking (run it with `run_off_workers` from a
 // coroutine) and turns any failure into one text; none retries.
@@ -20,10 +20,21 @@
 
 namespace tovrel::sync {
 
-// Total time-outs per request.
-inline constexpr std::chrono::milliseconds kSyncRequestTimeout{30'000};  // push, pull, devices, register
-inline constexpr std::chrono::milliseconds kProbeTimeout{10'000};        // the vault probe of the start-up
-inline constexpr std::chrono::milliseconds kStatusTimeout{5'000};        // the status routes' relay requests
+// The sync task's requests (push, pull, devices, register) are bounded by their progress, not by
+// one total time: a pull page or a push request of up to 64 MiB (a single blob of up to about
+// 16 MiB) must arrive over a link that moves a few KB a second, however long that takes. One
+// ends when it moves less than kSyncStallRate for kSyncStallTimeout (no reply coming, a stalled
+// body, a link too slow to be of use), or when its connection does not come up within
+// kSyncConnectTimeout.
+inline constexpr std::chrono::milliseconds kSyncConnectTimeout{30'000};
+inline constexpr std::chrono::seconds kSyncStallTimeout{30};
+inline constexpr std::size_t kSyncStallRate = 1024;  // bytes a second
+inline constexpr TransferLimits kSyncTransferLimits{std::chrono::milliseconds{0}, kSyncConnectTimeout,
+                                                    kSyncStallTimeout, kSyncStallRate};
+
+// Total time-outs of the requests that must answer quickly.
+inline constexpr std::chrono::milliseconds kProbeTimeout{10'000};  // the vault probe of the start-up
+inline constexpr std::chrono::milliseconds kStatusTimeout{5'000};  // the status routes' relay requests
 
 // The blobs of one pull page at most, as the sync task asks for them.
 inline constexpr std::size_t kPullPageLimit = 500;
@@ -33,7 +44,7 @@ struct SyncClient {
   std::string vault_id;
   std::string device_id;
   std::optional<std::string> api_key;  // when present, every request carries it as a bearer token
-  std::chrono::milliseconds timeout = kSyncRequestTimeout;
+  TransferLimits limits = kSyncTransferLimits;
   std::shared_ptr<DeviceClock> local_clock;  // shared by every copy of the client
   SyncKey enc_key{};
   SyncKey hmac_key{};
@@ -44,15 +55,16 @@ SyncClient build_sync_client(std::string_view server_url, std::string vault_id, 
                              std::uint64_t initial_clock);
 
 // Where a request goes and how: the base URL (without trailing "/"), the bearer credential and
-// the time-out. The status routes and the setup commands build their own with their own
-// time-outs; the sync client gives its own with `endpoint_of`.
+// the time limits. The status routes and the setup commands build their own with a total
+// time-out; the sync client gives its own with `endpoint_of`.
 struct RelayEndpoint {
   std::string server_url;
   std::optional<std::string> api_key;
-  std::chrono::milliseconds timeout = kSyncRequestTimeout;
+  TransferLimits limits = kSyncTransferLimits;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // see HttpCall::deadline
 };
 RelayEndpoint endpoint_of(const SyncClient& client);
+// An endpoint whose requests end `timeout` after they start, whatever they carry.
 RelayEndpoint make_endpoint(std::string_view server_url, std::optional<std::string> api_key,
                             std::chrono::milliseconds timeout);
 // The status routes' probe: kStatusTimeout in all from now, the wait for a free relay thread
@@ -73,7 +85,7 @@ std::string vault_url(std::string_view server_url, std::string_view vault_id, st
 // ---- the sync task's exchanges ----------------------------------------------------------
 
 // Why a push did not go through, beside its text: whether a smaller request may (the relay
-// refused the request's size, 413, or the request ran out of time).
+// refused the request's size, 413, or the request ran out of time: it stalled below the rate).
 struct PushFailure {
   bool too_large = false;
   bool timed_out = false;
@@ -92,13 +104,18 @@ std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, st
 // or is no page).
 struct PullFailure {
   enum class Kind {
-    Transport,   // no reply, or one that never completed
+    Transport,   // no reply, for another reason than time (refused, reset, no HTTP)
+    // It ran out of time: no reply head came, or the body stalled, below the stall rate; or the
+    // body was cut off after the head (as a relay or a proxy does that bounds a reply's time).
+    // Fewer blobs may arrive in time.
+    TimedOut,
     Rejected,    // a status outside 200..299
     TooLarge,    // a 2xx reply whose body is larger than kMaxPullPageBytes: fewer blobs may fit
     Unreadable,  // a 2xx reply that is not a page of at most `limit` blobs
   };
   Kind kind = Kind::Transport;
   std::string text;
+  std::size_t received = 0;  // the bytes of its body that arrived, all the same
 };
 
 // GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Pages are

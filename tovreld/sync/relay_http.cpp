@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stop_token>
 #include <utility>
 
 #include "tovrel-core/credentials.hpp"
@@ -14,6 +15,13 @@ namespace {
 std::string cap_text(std::size_t cap) {
   if (cap % (std::size_t{1} << 20) == 0) return std::to_string(cap >> 20) + " MiB";
   return std::to_string(cap) + " bytes";
+}
+
+// Stopped when the process ends (close_relay_pool): a transfer bounded only by its progress may
+// run for a long time over a slow link, and the process must not wait for it.
+std::stop_source& relay_stop() {
+  static std::stop_source* const stop = new std::stop_source();
+  return *stop;
 }
 
 // Every relay request of the process goes through this one client, whose idle transfers keep
@@ -33,7 +41,10 @@ outgoing::Request request_of(HttpCall&& call) {
     request.headers.emplace_back("Content-Type: application/json");
     request.body = std::move(call.json_body);
   }
-  request.timeout = call.timeout;
+  request.timeout = call.limits.timeout;
+  request.connect_timeout = call.limits.connect_timeout;
+  request.stall_timeout = call.limits.stall_timeout;
+  request.stall_rate = call.limits.stall_rate;
   request.deadline = call.deadline;
   request.user_agent = "tovreld/" + std::string(kVersion);
   return request;
@@ -63,18 +74,20 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   // A refusal needs no more than a few words: whatever a success may hold, its body is read up
   // to kMaxReplyBytes.
   const outgoing::BodyCap cap{call.max_reply_bytes, std::min(call.max_reply_bytes, kMaxReplyBytes)};
-  auto fetched = relay_transfers().fetch(request_of(std::move(call)), cap);
+  auto fetched = relay_transfers().fetch(request_of(std::move(call)), cap, relay_stop().get_token());
   if (!fetched) return std::unexpected(failure_of(fetched.error()));
   HttpReply reply;
   reply.status = fetched->status;
   reply.through_proxy = fetched->through_proxy;
   reply.date = std::move(fetched->date);
+  reply.received = fetched->received;
   if (fetched->too_large) {
     reply.body_error = "reply body larger than " + cap_text(*fetched->too_large);
     reply.too_large = true;
   } else if (fetched->cut_off) {
     reply.body_error = "reading the reply body failed: " + fetched->cut_off->reason();
     reply.incomplete = true;
+    reply.timed_out = fetched->cut_off->timed_out;
   } else {
     reply.body = std::move(fetched->body);
   }
@@ -113,6 +126,7 @@ RelayPool& the_relay_pool() {
 boost::asio::thread_pool& relay_pool() { return the_relay_pool(); }
 
 void close_relay_pool() {
+  relay_stop().request_stop();
   if (RelayPool* pool = g_relay_pool.load(std::memory_order_acquire)) pool->close();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP exchanges with the sync relay: one blocking request with a total time-out, the
+// The HTTP exchanges with the sync relay: one blocking request with its time limits, the
 // bearer credential, a JSON body, and a cap on the reply body. The relay is untrusted, so a
 // reply never makes the daemon hold more than the cap. The transfers are the programs' one
 // outgoing HTTP client's (tovrel-outgoing), shared by every relay request of the process so that
@@ -28,13 +28,25 @@ namespace tovrel::sync {
 
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;  // every reply but a pull page (wire.hpp)
 
+// How long an exchange may take. A total time-out answers quickly whatever the relay does (a
+// probe); progress bounds let an exchange of any size finish over a slow link while one that
+// stalls, or whose connection does not come up, still ends.
+struct TransferLimits {
+  std::chrono::milliseconds timeout{0};          // total time of the exchange; zero means none
+  std::chrono::milliseconds connect_timeout{0};  // each connection; zero: libcurl's own
+  // Fewer than `stall_rate` bytes a second, both ways together, for this long ends the exchange
+  // as timed out; zero: never.
+  std::chrono::seconds stall_timeout{0};
+  std::size_t stall_rate = 1;
+};
+
 struct HttpCall {
   std::string method = "GET";
   std::string url;
   std::optional<std::string> bearer;     // sent as "Authorization: Bearer <bearer>"
   std::optional<std::string> json_body;  // sent with the content type application/json
-  std::chrono::milliseconds timeout{0};  // total time of the exchange; zero means none
-  // When set, the exchange also ends by then, whatever `timeout` says; one that starts later
+  TransferLimits limits;
+  // When set, the exchange also ends by then, whatever `limits` say; one that starts later
   // fails without sending anything.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // The most of a reply body that is read; a reply whose status is not 2xx is read up to
@@ -53,6 +65,10 @@ struct HttpReply {
   bool incomplete = false;
   // The body was refused for its size (larger than the call's cap): `body_error` says so.
   bool too_large = false;
+  // The failure that cut the body short ran out of time (the exchange stalled after the head).
+  bool timed_out = false;
+  // The bytes of the body that arrived, whether or not it arrived whole.
+  std::size_t received = 0;
   // The reply came through a proxy that forwards plain http requests, and may be its own.
   bool through_proxy = false;
   // The reply's Date header as sent, when it had one: the relay's clock.
@@ -83,10 +99,12 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call);
 // The pool on which blocking relay work runs for coroutines.
 boost::asio::thread_pool& relay_pool();
 
-// Waits for the relay work under way and drops what has not started. A pool thread still
-// touches the awaiting coroutine's io_context after it hands the result over (it releases the
-// work it held there), so this runs after that io_context's threads are joined and BEFORE it is
-// destroyed; the pool takes no more work afterwards. Called once, at the end of the process.
+// Stops the relay exchanges under way (a transfer bounded only by its progress can last long),
+// waits for the pool's work to end and drops what has not started. A pool thread still touches
+// the awaiting coroutine's io_context after it hands the result over (it releases the work it
+// held there), so this runs after that io_context's threads are joined and BEFORE it is
+// destroyed; the pool takes no more work afterwards, and every exchange started afterwards is
+// cancelled at once. Called once, at the end of the process.
 void close_relay_pool();
 
 // Runs `work()` on the relay pool and resumes the caller with its result.

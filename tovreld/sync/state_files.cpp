@@ -156,30 +156,32 @@ std::uint64_t load_vector_clock(const std::filesystem::path& vault_dir) {
   return 0;
 }
 
-bool persist_vector_clock(const std::filesystem::path& vault_dir, std::uint64_t clock) {
+std::expected<void, std::string> persist_vector_clock(const std::filesystem::path& vault_dir, std::uint64_t clock) {
   constexpr std::string_view kUntouched = "Failed to serialize vector clock \u2014 device.json untouched";
   const std::filesystem::path path = vault_dir / kDeviceFileName;
   LoadedJson loaded = load_json(path);
   nlohmann::json device = nlohmann::json::object();
+  const auto untouched = [&](std::string cause) -> std::expected<void, std::string> {
+    log::warn(kTarget, kUntouched, {{"error", cause}});
+    return std::unexpected(std::move(cause));
+  };
   if (loaded.state == LoadedJson::State::Unreadable) {
     // Without its content the rewrite would lose the device's identity and label.
-    log::warn(kTarget, kUntouched, {{"error", "cannot read device.json: " + loaded.error}});
-    return false;
+    return untouched("cannot read device.json: " + loaded.error);
   }
   if (loaded.state == LoadedJson::State::Parsed) {
     if (loaded.value.is_object()) {
       device = json::to_nlohmann(loaded.value);
     } else if (!loaded.value.is_null()) {
-      log::warn(kTarget, kUntouched, {{"error", "device.json holds JSON that is not an object"}});
-      return false;
+      return untouched("device.json holds JSON that is not an object");
     }
   }
   device["vector_clock"] = clock;
   if (auto written = write_json_file(path, device); !written) {
     log::warn(kTarget, "Failed to atomically persist vector clock", {{"error", written.error()}});
-    return false;
+    return std::unexpected(std::move(written).error());
   }
-  return true;
+  return {};
 }
 
 SyncStateFile read_sync_state(const std::filesystem::path& vault_dir) {

@@ -58,8 +58,9 @@ std::uint64_t load_vector_clock(const std::filesystem::path& vault_dir);
 // Sets "vector_clock" of device.json to `clock`, keeping the other members (a missing file, one
 // that is not JSON, or JSON null count as an empty object). A file that exists but cannot be
 // read, or holds JSON that is not an object, is left untouched. Failures are WARN events with the
-// cause in `error`; the result says whether the file now holds the clock.
-bool persist_vector_clock(const std::filesystem::path& vault_dir, std::uint64_t clock);
+// cause in `error`; the error is that cause, and nothing else says the file does not hold the
+// clock.
+std::expected<void, std::string> persist_vector_clock(const std::filesystem::path& vault_dir, std::uint64_t clock);
 
 // ---- sync_state.json ------------------------------------------------------------------
 

@@ -77,8 +77,12 @@ struct Request {
   // When set, the request also ends by then; one whose time is out sends nothing more.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::milliseconds connect_timeout{0};  // each connection; zero: libcurl's own
-  // A transfer that moves no byte for this long ends; zero: never.
+  // A transfer that moves fewer than `stall_rate` bytes a second (sent and received together,
+  // as libcurl averages them over the last few seconds) for this long ends, as timed out; zero:
+  // never. Bounding a transfer by its progress rather than by `timeout` lets one of any size
+  // finish over a slow link while one that stalls still ends.
   std::chrono::seconds stall_timeout{0};
+  std::size_t stall_rate = 1;
   std::string user_agent;  // empty: no User-Agent header; a header value as any other
   // The path goes out as written: "/memories/.." is not folded into another route.
   bool path_as_is = false;
@@ -150,6 +154,8 @@ struct Reply {
   bool through_proxy = false;  // as Head::through_proxy
   // The value of the reply's Date header, as sent; none when it had none.
   std::optional<std::string> date;
+  // The bytes of the body that arrived, whole or not (what a transfer cost that ended early).
+  std::size_t received = 0;
 };
 
 // Sends requests; safe to use from several threads at once. It keeps a few idle transfers,
@@ -166,7 +172,7 @@ class Client {
   std::optional<Fault> perform(const Request& request, Receiver& receiver, std::stop_token stop = {}) const;
 
   // Sends the request and reads its reply whole, up to `cap`. The error: no reply head arrived.
-  std::expected<Reply, Fault> fetch(const Request& request, BodyCap cap = {}) const;
+  std::expected<Reply, Fault> fetch(const Request& request, BodyCap cap = {}, std::stop_token stop = {}) const;
 
  private:
   struct Pool;

@@ -337,7 +337,8 @@ TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
     RelayFault fault;
     bool push_error;  // the failure is recorded as last_push_error
   };
-  auto slow = RelayFault::slow(1500ms);
+  // Far beyond the second after which a request that moves nothing ends here.
+  auto slow = RelayFault::slow(4s);
   const std::vector<Case> cases = {
       {"push answered 500", "push", RelayFault::status(500, R"({"error":"down"})"), true},
       {"push over quota", "push", RelayFault::quota("storage", 2, 1), true},
@@ -353,7 +354,7 @@ TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
   };
   auto shorter = [](Device& d) {
     SyncClient client = *d.context.client;
-    client.timeout = 500ms;
+    client.limits.stall_timeout = 1s;
     d.context.client = std::make_shared<const SyncClient>(std::move(client));
   };
   shorter(a);
@@ -529,13 +530,15 @@ TEST_F(SyncCycle, WhatARelayRefusesForItsSizeGoesInSmallerRequestsAndStopsNoOthe
 // size, and the memories it carried go with them.
 TEST_F(SyncCycle, APushThatRunsOutOfTimeGoesOnInSmallerRequests) {
   SyncClient impatient = *a.context.client;
-  impatient.timeout = 500ms;
+  impatient.limits.stall_timeout = 1s;
   a.context.client = std::make_shared<const SyncClient>(std::move(impatient));
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(a.capture("a long note " + std::to_string(i) + std::string(100'000, 'x')).id);
   a.start();
+  // The request's 800 KB leave at once; the rate is averaged over the last five seconds, so it
+  // falls below the floor five seconds and the stall time after they left.
   relay.set_fault("push", [] {
-    auto fault = RelayFault::slow(1500ms);
+    auto fault = RelayFault::slow(12s);
     fault.times = 1;
     return fault;
   }());
@@ -552,14 +555,78 @@ TEST_F(SyncCycle, APushThatRunsOutOfTimeGoesOnInSmallerRequests) {
   for (const auto& request : pushes) EXPECT_LE(request.body_length, timed_out / 2);
 }
 
+// Memories whose blobs cannot go even alone (the relay lets every request that carries one of
+// them run out of time) hold none of the others back: those go with the next cycle, and the
+// stuck ones are tried after them, each alone. A cycle spends at most kMaxFailedPushRequests
+// requests on failures, and a memory that goes is stamped at once.
+TEST_F(SyncCycle, MemoriesWhoseBlobsCannotGoAloneAreTriedLastAndHoldNoOtherBack) {
+  SyncClient impatient = *a.context.client;
+  impatient.limits.timeout = 400ms;  // the failure a stall ends in, sooner
+  a.context.client = std::make_shared<const SyncClient>(std::move(impatient));
+  std::set<std::string> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.insert(a.capture("a transcript that cannot go " + std::to_string(i) + std::string(300'000, 't')).id);
+  }
+  std::set<std::string> notes;
+  for (int i = 0; i < 4; ++i) notes.insert(a.capture("a note taken afterwards " + std::to_string(i)).id);
+  const auto stuck_in = [stuck](const RelayRequest& request) {
+    return std::any_of(stuck.begin(), stuck.end(),
+                       [&](const std::string& id) { return request.body.find(id) != std::string::npos; });
+  };
+  RelayFault stall = RelayFault::status(503, R"({"error":"too late"})");  // stores nothing when it comes
+  stall.delay = 3s;
+  stall.only_if = stuck_in;
+  relay.set_fault("push", stall);
+  a.start();
+
+  const auto arrived = [&] {
+    std::set<std::string> ids;
+    for (const auto& blob : relay.blobs(std::string(kVault))) ids.insert(blob["memory_id"].get<std::string>());
+    return ids;
+  };
+  int cycles = 0;
+  for (; cycles < 6 && arrived() != notes; ++cycles) {
+    relay.clear_requests();
+    a.cycle();
+    const auto pushes = relay.requests_to("push");
+    EXPECT_LE(std::count_if(pushes.begin(), pushes.end(), stuck_in), static_cast<long>(kMaxFailedPushRequests))
+        << "cycle " << cycles;
+  }
+  EXPECT_EQ(arrived(), notes) << "after " << cycles << " cycles";
+  // The first cycle's one request of everything fails; the stuck ones are then found out, two
+  // failures a cycle at most, and the others go once none is left in line before them.
+  EXPECT_LE(cycles, 4);
+  EXPECT_EQ(a.unsynced(), stuck.size());
+  const auto error = read_sync_state(a.dir.path()).last_push_error;
+  ASSERT_TRUE(error) << "told while they stay";
+
+  // From now on each goes alone, after everything else; the error stays while any is held.
+  const Tovrel later = a.capture("a note taken while they wait");
+  relay.clear_requests();
+  a.cycle();
+  const auto pushes = relay.requests_to("push");
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_FALSE(stuck_in(pushes.front())) << "what is in line goes first";
+  EXPECT_NE(pushes.front().body.find(later.id), std::string::npos);
+  for (const auto& request : pushes) {
+    if (stuck_in(request)) EXPECT_EQ(nlohmann::json::parse(request.body)["blobs"].size(), 1u);
+  }
+  EXPECT_TRUE(read_sync_state(a.dir.path()).last_push_error);
+
+  relay.clear_faults();
+  a.cycle();
+  EXPECT_EQ(a.unsynced(), 0u);
+  EXPECT_FALSE(read_sync_state(a.dir.path()).last_push_error) << "cleared once every one went";
+}
+
 TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
   SyncClient impatient = *a.context.client;
-  impatient.timeout = 300ms;
+  impatient.limits.stall_timeout = 1s;
   a.context.client = std::make_shared<const SyncClient>(std::move(impatient));
   const Tovrel memory = a.capture("pushed, but the answer never came");
   a.start();
   b.start();
-  relay.set_fault("push", RelayFault::slow(800ms));
+  relay.set_fault("push", RelayFault::slow(4s));
   a.cycle();  // the relay stores the blob after A has given up on the answer
   relay.clear_faults();
   ASSERT_TRUE(tovrel::test::eventually([&] { return relay.blobs(std::string(kVault)).size() == 1; }));
@@ -746,7 +813,7 @@ TEST_F(SyncCycle, AfterABurstQuietCyclesDownloadItAgainOnlyAFewTimes) {
       worst_minute = std::max(worst_minute, minute);
     }
     EXPECT_LE(worst_minute, 2 * burst_bytes) << "in any minute";
-    EXPECT_LE(total, 4 * burst_bytes) << "in 20 minutes: by the look backs that begin within 15 minutes of it";
+    EXPECT_LE(total, 4 * burst_bytes) << "in 20 minutes: the start's walk took it, and the look backs at 5, 10 and 15 minutes walk it again";
     std::size_t last_minute = 0;
     for (std::size_t i = bytes.size() - 12; i < bytes.size(); ++i) last_minute += bytes[i];
     EXPECT_LT(last_minute, burst_bytes / 100) << "past the overlap, a cycle brings next to nothing";

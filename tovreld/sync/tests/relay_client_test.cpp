@@ -184,7 +184,7 @@ TEST(RelayClient, APageRefusedForItsSizeIsToldApartFromEveryOtherFailure) {
   RelayFault unannounced = RelayFault::raw_body(too_large);
   unannounced.reply->chunked = true;
   SyncClient quick = client;
-  quick.timeout = 2s;  // the reply cut short ends here
+  quick.limits.stall_timeout = 1s;  // the reply cut short ends here
   struct Case {
     std::string why;
     RelayFault fault;
@@ -199,7 +199,7 @@ TEST(RelayClient, APageRefusedForItsSizeIsToldApartFromEveryOtherFailure) {
       {"a page with one blob more than asked for", RelayFault::raw_body(R"({"blobs":[{},{}],"has_more":false})"),
        Kind::Unreadable, client},
       {"a refusal larger than a device reads", RelayFault::status(413, too_large), Kind::Rejected, client},
-      {"a reply cut short", RelayFault::stalled(), Kind::Transport, quick},
+      {"a reply cut short", RelayFault::stalled(), Kind::TimedOut, quick},
   };
   for (const Case& c : cases) {
     relay.clear_faults();
@@ -323,14 +323,16 @@ TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {
   }
 }
 
+// The sync task's requests end once they move nothing for their stall time, the probes at their
+// total time-out.
 TEST(RelayClient, SlowRepliesEndAtEachTimeOut) {
   StandInRelay relay;
   SyncClient client = client_for(relay);
-  client.timeout = 300ms;
+  client.limits.stall_timeout = 1s;
   const RelayEndpoint endpoint = endpoint_of(client);
   for (const char* route : {"push", "pull", "devices", "register", "stats", "health"}) {
-    // Far longer than any loaded machine delays a 300 ms time-out: a request that waits for the
-    // reply instead of its time-out is told apart with room to spare.
+    // Far longer than any loaded machine delays a time-out of a second: a request that waits for
+    // the reply instead of its time-out is told apart with room to spare.
     RelayFault slow = RelayFault::slow(60s);
     slow.times = 1;
     relay.set_fault(route, slow);
@@ -343,7 +345,7 @@ TEST(RelayClient, SlowRepliesEndAtEachTimeOut) {
   auto [push, push_took] = timed([&] { return push_blobs(client, sealed(client, 1)); });
   ASSERT_FALSE(push);
   EXPECT_TRUE(push.error().starts_with("push failed: ")) << push.error();
-  EXPECT_NE(push.error().find("timed out"), std::string::npos) << push.error();
+  EXPECT_NE(push.error().find("too slow"), std::string::npos) << push.error();
   EXPECT_LT(push_took, 20s);
   auto [pull, pull_took] = timed([&] { return pull_blobs(client, 10, std::nullopt); });
   EXPECT_TRUE(pull.error().text.starts_with("pull failed: ")) << pull.error().text;

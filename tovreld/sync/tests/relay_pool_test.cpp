@@ -1,14 +1,19 @@
 #include "sync/relay_http.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <latch>
 #include <memory>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "support/stand_in_relay.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -66,6 +71,30 @@ TEST(RelayPool, ClosingDropsWorkThatNeverStartedWhileItsCallerStillLives) {
         const bool dropped_in_time = caller_gone;
         ioc.reset();
         std::exit(dropped_in_time ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// An exchange bounded only by its progress may crawl for as long as the link does; the end of
+// the process stops it instead of waiting for it. (In a child process: closing is for good.)
+TEST(RelayPool, ClosingStopsAnExchangeUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tovrel::test::StandInRelay relay;
+        // 60 KB at 200 bytes a second: five minutes.
+        relay.set_fault("pull", tovrel::test::RelayFault::raw_body(std::string(60'000, ' ')));
+        relay.set_rate("pull", tovrel::test::RelayRate{200, std::nullopt});
+        auto pending = std::async(std::launch::async, [&] {
+          tovrel::sync::HttpCall call;
+          call.url = relay.url() + "/v1/vaults/v/pull";
+          return tovrel::sync::perform_http(call);
+        });
+        if (!tovrel::test::eventually([&] { return !relay.requests_to("pull").empty(); })) std::exit(2);
+        close_relay_pool();
+        if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::exit(3);
+        const auto reply = pending.get();
+        std::exit(!reply || reply->incomplete ? 0 : 4);
       },
       testing::ExitedWithCode(0), "");
 }

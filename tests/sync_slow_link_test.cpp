@@ -1,0 +1,114 @@
+// Sync over slow links, end to end: a daemon of a team vault whose relay (the stand-in) moves its
+// bytes at the rate of a weak mobile or an ordinary link. What makes progress arrives, however
+// long a page takes; the daemon's end does not wait for a transfer under way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+#include "support/stand_in_relay.hpp"
+#include "support/temp_env.hpp"
+#include "support/vault_device.hpp"
+#include "support/wait.hpp"
+#include "tovrel-core/time.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::test::DaemonOptions;
+using tovrel::test::eventually;
+using tovrel::test::RelayRate;
+using tovrel::test::StandInRelay;
+using tovrel::test::TestDaemon;
+
+constexpr const char* kTeamVault = StandInRelay::kTeamVault;
+
+class SlowLink : public ::testing::Test {
+ protected:
+  StandInRelay relay;
+  tovrel::testing::TempDir vaults;
+  // Another member of the team vault, whose memories the test puts on the relay itself.
+  tovrel::test::VaultDevice member{kTeamVault, StandInRelay::kTeamEncKey, StandInRelay::kTeamHmacKey, "device-c"};
+
+  // A daemon of the team vault, syncing every 5 s.
+  std::unique_ptr<TestDaemon> daemon(const std::string& name) {
+    const auto dir = vaults / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    tovrel::testing::write_text(dir / "config.json", nlohmann::json{{"sync", relay.team_sync_config()}}.dump(2));
+    DaemonOptions options;
+    options.vault = dir;
+    auto started = std::make_unique<TestDaemon>(std::move(options));
+    EXPECT_NE(started->process().out().find("daemon ready"), std::string::npos) << started->process().err();
+    return started;
+  }
+
+  // `count` memories of the member of about `bytes` each, sealed a millisecond apart.
+  void put_memories(const std::string& prefix, std::size_t count, std::size_t bytes) {
+    const tovrel::UtcTime sealed = tovrel::clock_now() - 1min;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string content = prefix + " number " + std::to_string(i) + ":";
+      while (content.size() < bytes) content += " line" + std::to_string(content.size() % 1009);
+      relay.put_blob(kTeamVault, member.memory("tvl_" + prefix + "_" + std::to_string(i), content, i + 1,
+                                               tovrel::format_store_time(sealed + std::chrono::milliseconds(i))));
+    }
+  }
+
+  // What one pull page of all the blobs on the relay weighs on the wire.
+  std::size_t vault_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& blob : relay.blobs(kTeamVault)) bytes += blob.dump().size();
+    return bytes;
+  }
+
+  static std::int64_t memories(const TestDaemon& d) {
+    return d.client()->get("/health").json().value("memories_total", std::int64_t{-1});
+  }
+};
+
+// Pages that take longer than half a minute over a link that keeps moving arrive whole: sync is
+// bounded by progress, not by one time for any size. Each case's page takes 35 to 45 s.
+TEST_F(SlowLink, FiveHundredNotesArriveOverAWeakMobileLink) {
+  put_memories("note", 500, 4000);
+  const std::size_t page = vault_bytes();
+  ASSERT_GT(page, std::size_t{2'800'000});
+  relay.set_rate("pull", RelayRate{80'000, std::nullopt});  // 80 KB/s: the page takes about 37 s
+  auto d = daemon("mobile");
+  EXPECT_TRUE(eventually([&] { return memories(*d) == 500; }, 300s)) << memories(*d) << " of 500";
+  EXPECT_EQ(d->process().out().find("sync pull error"), std::string::npos) << d->process().out();
+}
+
+TEST_F(SlowLink, SixtyDocumentsArriveOverAnOrdinaryLink) {
+  put_memories("document", 60, 600'000);
+  const std::size_t page = vault_bytes();
+  ASSERT_GT(page, std::size_t{45'000'000});
+  ASSERT_LT(page, std::size_t{64} << 20) << "one page: what is tried here is the time, not the size";
+  relay.set_rate("pull", RelayRate{1'200'000, std::nullopt});  // 1.2 MB/s: the page takes about 40 s
+  auto d = daemon("ordinary");
+  EXPECT_TRUE(eventually([&] { return memories(*d) == 60; }, 300s)) << memories(*d) << " of 60";
+  EXPECT_EQ(d->process().out().find("sync pull error"), std::string::npos) << d->process().out();
+}
+
+// A page crawling in (here it would take minutes) does not hold the daemon's end: the relay work
+// under way stops with the process.
+TEST_F(SlowLink, ADaemonEndsWithoutWaitingForAPageUnderWay) {
+  put_memories("letter", 50, 4000);
+  relay.set_rate("pull", RelayRate{2'000, std::nullopt});
+  auto d = daemon("ending");
+  ASSERT_TRUE(eventually([&] { return !relay.requests_to("pull").empty(); }, 60s));
+  d->process().signal(SIGTERM);
+  const auto status = d->process().wait(20s);
+  ASSERT_TRUE(status.has_value()) << "still running long after its drain";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(d->process().out().find("Shutdown complete. Goodbye."), std::string::npos) << d->process().out();
+}
+
+}  // namespace
