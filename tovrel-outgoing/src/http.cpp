@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -191,6 +193,23 @@ curl_socket_t open_public_socket(void* user, curlsocktype, curl_sockaddr* addres
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// What a transfer has sent counts as sent once it is in the socket: libcurl's progress, and its
+// low-speed rule (Request::stall_timeout), see nothing of it afterwards. The system lets a
+// socket queue megabytes before they leave, which a slow link takes tens of seconds to carry, so
+// an upload would seem to stall while it is still going out, and a transfer that has sent its last
+// byte into the queue would wait for its answer with the clock already running. A connection keeps
+// only this much unsent in its queue, and libcurl hands it more as it leaves.
+constexpr int kUnsentQueueBytes = 128 * 1024;
+
+int set_socket_options(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const int unsent = kUnsentQueueBytes;
+    // A system without the option sends as before; nothing else depends on it.
+    (void)::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 // The header lines of a request's hops: with the credential, and (beyond the origin) without.
 class HeaderLists {
  public:
@@ -259,6 +278,7 @@ void configure(const CurlApi& api, CURL* easy, const Request& request, const Red
   if (left) api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()));
   if (request.connect_timeout.count() > 0)
     api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  api.easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &set_socket_options);
   if (request.stall_timeout.count() > 0) {
     api.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::size_t>(request.stall_rate, 1)));
     api.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
