@@ -168,7 +168,8 @@ struct PushOutcome {
 //     found already settled here). The relay's reply also tells its clock (its Date): when this
 //     device's differs by more than kClockTolerance, one WARN says by how much and what it
 //     costs, at most once every kClockWarningPeriod. A page that cannot be had is logged (WARN
-//     "sync pull error: ...") and ends the cycle's pull; nothing is changed then.
+//     "sync pull error: ...") and ends the cycle's pull; nothing is changed then but its run's
+//     page limit and "last_pull_error".
 boost::asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state);
 
 // One page of the forward run, as `pull_changes` asks for and applies it; error text: the page
