@@ -1,6 +1,7 @@
 // Sync over slow links, end to end: a daemon of a team vault whose relay (the stand-in) moves its
 // bytes at the rate of a weak mobile or an ordinary link. What makes progress arrives, however
-// long a page takes; the daemon's end does not wait for a transfer under way.
+// long a page takes, and the status routes say so; a link too slow to be of use is told there;
+// the daemon's end does not wait for a transfer under way.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -72,6 +73,20 @@ class SlowLink : public ::testing::Test {
   static std::int64_t memories(const TestDaemon& d) {
     return d.client()->get("/health").json().value("memories_total", std::int64_t{-1});
   }
+
+  // "last_pull_error" as both status routes show it: the same text or null in each, asked while
+  // the sync task left the state file as it was (it may rewrite it between the two requests).
+  static nlohmann::json pull_error(const TestDaemon& d) {
+    nlohmann::json status;
+    nlohmann::json teams;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      status = d.client()->get("/sync/status").json();
+      teams = d.client()->get("/teams/status").json();
+      if (status["last_pull_error"] == teams["last_pull_error"]) break;
+    }
+    EXPECT_EQ(status["last_pull_error"], teams["last_pull_error"]);
+    return status["last_pull_error"];
+  }
 };
 
 // Pages that take longer than half a minute over a link that keeps moving arrive whole: sync is
@@ -84,6 +99,7 @@ TEST_F(SlowLink, FiveHundredNotesArriveOverAWeakMobileLink) {
   auto d = daemon("mobile");
   EXPECT_TRUE(eventually([&] { return memories(*d) == 500; }, 300s)) << memories(*d) << " of 500";
   EXPECT_EQ(d->process().out().find("sync pull error"), std::string::npos) << d->process().out();
+  EXPECT_TRUE(pull_error(*d).is_null()) << pull_error(*d);
 }
 
 TEST_F(SlowLink, SixtyDocumentsArriveOverAnOrdinaryLink) {
@@ -95,6 +111,24 @@ TEST_F(SlowLink, SixtyDocumentsArriveOverAnOrdinaryLink) {
   auto d = daemon("ordinary");
   EXPECT_TRUE(eventually([&] { return memories(*d) == 60; }, 300s)) << memories(*d) << " of 60";
   EXPECT_EQ(d->process().out().find("sync pull error"), std::string::npos) << d->process().out();
+  EXPECT_TRUE(pull_error(*d).is_null()) << pull_error(*d);
+}
+
+// Over a link far below what sync takes (here 200 bytes a second) nothing can arrive, and the
+// status routes say why while it lasts; once the link recovers, everything arrives and they say
+// nothing more.
+TEST_F(SlowLink, WhileNothingCanArriveTheStatusSaysWhy) {
+  put_memories("memo", 100, 2000);
+  relay.set_rate("pull", RelayRate{200, std::nullopt});
+  auto d = daemon("crawling");
+  ASSERT_TRUE(eventually([&] { return pull_error(*d).is_string(); }, 120s)) << "told within a stall time";
+  const std::string told = pull_error(*d).get<std::string>();
+  EXPECT_NE(told.find("too slow"), std::string::npos) << told;
+  EXPECT_EQ(memories(*d), 0);
+
+  relay.clear_rates();
+  EXPECT_TRUE(eventually([&] { return memories(*d) == 100; }, 120s)) << memories(*d) << " of 100";
+  EXPECT_TRUE(eventually([&] { return pull_error(*d).is_null(); })) << pull_error(*d);
 }
 
 // A page crawling in (here it would take minutes) does not hold the daemon's end: the relay work

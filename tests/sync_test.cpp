@@ -590,7 +590,8 @@ TEST_F(SyncRoutes, WithoutSyncTheRoutesRefuseAndTheStatusShowsTheDefaults) {
             R"({"configured":false,"server_url":")" + relay.url() +
                 R"(","running":false,"last_pull":null,"last_push":null,"local_clock":0,"pending_deletions":0,)"
                 R"("device_id":")" + id + R"(","device_name":"unknown","remote_device_count":0,)"
-                R"("remote_reachable":false,"remote_version":null,"interval_secs":60,"pending_push_count":0})");
+                R"("remote_reachable":false,"remote_version":null,"interval_secs":60,"pending_push_count":0,)"
+                R"("last_pull_error":null})");
 
   // No sync task: no keys to hand off, even to the right credential.
   const std::string credential = tovrel::testing::read_text(d->vault() / ".handoff-token");
@@ -647,7 +648,9 @@ TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
   expected["last_push"] = state["last_push"];
   expected["last_pull"] = state["updated_at"];
   expected["last_push_error"] = nullptr;
+  expected["last_pull_error"] = nullptr;
   EXPECT_EQ(teams.body, expected.dump());
+  EXPECT_TRUE(status["last_pull_error"].is_null());
   const auto& asked = relay.requests_to("devices");
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().path, "/v1/vaults/team%20vault%2F7/devices") << "the vault id is one encoded segment";
@@ -1148,7 +1151,8 @@ TEST_F(SyncPulls, SixtyMemoriesOfAMegabyteSealedTogetherAllArriveWithoutARestart
   EXPECT_EQ(std::vector<std::string>(first_pages.begin(), first_pages.begin() + 5),
             (std::vector<std::string>{"500", "250", "125", "62", "31"}));
 
-  // Full pages of ordinary memories let it grow back.
+  // A burst of ordinary memories sealed after them comes in full pages: what the walk over the
+  // transcripts learned of its pages holds for the walks over them again, not for what is new.
   const std::size_t ordinary = pulls();
   const tovrel::UtcTime noted = tovrel::clock_now();
   for (std::size_t i = 0; i < 1000; ++i) {
@@ -1159,7 +1163,69 @@ TEST_F(SyncPulls, SixtyMemoriesOfAMegabyteSealedTogetherAllArriveWithoutARestart
     ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
   }
   EXPECT_EQ(memories(*d), std::int64_t(kBig + 1 + 1000));
-  EXPECT_EQ(limits(ordinary), (std::vector<std::string>{"31", "62", "124", "248", "496", "500"}));
+  EXPECT_EQ(limits(ordinary), (std::vector<std::string>{"500", "500"}));
+}
+
+// A restarted device goes on from the newest date it pulled: a memory sealed elsewhere after the
+// restart arrives with the next cycle or two at the ordinary interval, however much the relay's
+// vault holds, while the start's walk of the whole vault goes on beside it as a look back.
+TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverTheVaultHolds) {
+  // 200 memories of 1 MB: a walk of the whole vault takes four cycles (64 MiB and a page a cycle).
+  const std::string vault_id = "restart vault";
+  const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
+  constexpr std::size_t kHeld = 200;
+  const tovrel::UtcTime sealed = tovrel::clock_now() - std::chrono::hours(1);
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    // One long word: what the test is about is the bytes on the relay, and the vault indexes it
+    // in a moment.
+    std::string content = "a document held before the restart, number " + std::to_string(i) + ": ";
+    content += std::string(990'000 - content.size(), 'x');
+    relay.put_blob(vault_id, other.memory("tvl_held_" + std::to_string(i), content, i + 1,
+                                          dated(sealed + std::chrono::milliseconds(i))));
+  }
+  nlohmann::json sync = team_sync();
+  sync["vault_id"] = vault_id;
+  auto d = daemon(vault("restart", sync), false);
+  auto on = d->client();
+  ASSERT_TRUE(eventually(
+      [&] {
+        on->post("/sync/now", nlohmann::json::object());
+        return memories(*d) == std::int64_t(kHeld);
+      },
+      300s))
+      << memories(*d) << " of " << kHeld;
+  // A note of its own, pushed: a start that finds no push in the state file would push the whole
+  // vault again first.
+  ASSERT_EQ(on->post("/memories", {{"content", "a note of this device"}}).status, 200);
+  ASSERT_TRUE(eventually([&] {
+    on->post("/sync/now", nlohmann::json::object());
+    return on->get("/sync/status").json()["last_push"].is_string();
+  }));
+
+  ASSERT_EQ(d->stop(), 0);
+  const std::size_t before = pulls();
+  ASSERT_TRUE(d->start());
+  on = d->client();
+  ASSERT_TRUE(eventually([&] { return pulls() > before; })) << "the first cycle after the start";
+  relay.put_blob(vault_id, other.memory("tvl_after_restart", "sealed elsewhere a moment after the restart", kHeld + 1,
+                                        dated(tovrel::clock_now())));
+  // The ends of cycles seen until it arrives (each cycle's end rewrites last_pull; they come at
+  // least 5 s apart, the status is asked every few milliseconds).
+  std::set<std::string> ends;
+  const auto seen_end = [&] {
+    const auto status = on->get("/sync/status").json();
+    if (status["last_pull"].is_string()) ends.insert(status["last_pull"].get<std::string>());
+  };
+  seen_end();
+  const std::size_t ends_before = ends.size();
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen_end();
+        return on->get("/memories/tvl_after_restart").status == 200;
+      },
+      180s));
+  EXPECT_LE(ends.size() - ends_before, 2u) << "cycles that ended before it arrived";
+  EXPECT_EQ(memories(*d), std::int64_t(kHeld + 2));
 }
 
 TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {

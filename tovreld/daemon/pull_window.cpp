@@ -25,6 +25,13 @@ std::optional<std::string> just_before(const std::string& date) {
 
 }  // namespace
 
+std::optional<std::string> resumed_newest_pulled(const std::optional<std::string>& saved, UtcTime now) {
+  if (!saved) return std::nullopt;
+  const auto at = parse_rfc3339(*saved);
+  if (!at || now < *at) return std::nullopt;
+  return saved;
+}
+
 bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
   if (!cursor.looked_back_at) return true;
   return now < *cursor.looked_back_at || now - *cursor.looked_back_at >= period;
@@ -47,7 +54,7 @@ std::optional<std::string> look_back_start(const PullCursor& cursor) {
 
 bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
   const bool forward_begins = !cursor.forward.began;
-  if (forward_begins) cursor.forward = PullRun{cursor.newest_pulled, now, false};
+  if (forward_begins) cursor.forward = PullRun{cursor.newest_pulled, now, false, !cursor.newest_pulled};
   if (cursor.look_back.began) return true;            // under way: it goes on
   if (cursor.forward.looks_back) return false;         // the forward run is the look back under way
   if (!look_back_due(cursor, now, period)) return false;
@@ -56,8 +63,13 @@ bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
     cursor.forward.looks_back = true;
     return false;
   }
-  cursor.look_back = PullRun{std::move(start), now, true};
+  const bool from_beginning = !start;
+  cursor.look_back = PullRun{std::move(start), now, true, from_beginning};
   return true;
+}
+
+bool walks_back(const PullCursor& cursor, const PullRun& run) {
+  return &run == &cursor.look_back || run.from_beginning;
 }
 
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at) {

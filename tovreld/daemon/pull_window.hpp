@@ -21,12 +21,35 @@
 //     late one arrives within a look-back period of reaching the relay; what one walks again is
 //     the look-back period and kPullOverlap of time, however many blobs they hold, so a burst is
 //     downloaded again a few times, not once a cycle for as long as it lies in the overlap.
-// The first run after a start begins at the vault's beginning and counts as a look back; so does
-// a forward run that begins where a look back would (a quiet vault), so a quiet cycle is one
-// request. A blob whose write failed holds every later look back before its date until it is
-// written (or a newer clock of its memory is), however long the failure lasts. The dates a relay
-// can forge never move where a run starts: only blobs that carry the vault's authenticator move
-// the newest date pulled.
+// A forward run that begins where a look back would (a quiet vault) counts as the look back, so a
+// quiet cycle is one request. A blob whose write failed holds every later look back before its
+// date until it is written (or a newer clock of its memory is), however long the failure lasts.
+// The dates a relay can forge never move where a run starts: only blobs that carry the vault's
+// authenticator move the newest date pulled.
+//
+// A start of the daemon. The newest date pulled is kept in sync_state.json ("newest_pulled"), and
+// the forward run of a start begins there, so a memory sealed after a restart arrives with the
+// next cycle, however much the relay's vault holds. The first look back after a start begins at
+// the vault's beginning (no look back has ended in this process), so it walks everything the relay
+// holds, as every start did: it brings what a relay once left out, what broke the overlap, and
+// the blobs whose write failed before the restart (which are not kept across it), while the
+// forward run goes on beside it. Why a restart makes no device miss a memory:
+//   - Every blob at the relay when the start's look back begins is dated after the vault's
+//     beginning, and that look back walks every date: it fetches it. A blob that reaches the
+//     relay later is within kPullOverlap of its date; the look backs after the first begin at
+//     most kPullOverlap before the previous one began (the first: when the process started), so
+//     the chain above holds from the start on, as within one run of the daemon.
+//   - Until the start's look back has ended, no other look back begins, and the seen set and the
+//     unwritten blobs are kept from the vault's beginning (earliest_needed).
+//   - Nothing relies on where the forward run begins; it only spares the wait. The saved date is
+//     taken only when it reads as a time not ahead of this device's clock (a clock set back since,
+//     or a file copied from elsewhere, would make the forward run pass over what is sealed until
+//     then). Without it (a new vault, a file written by an earlier version, the setup commands'
+//     reset, which deletes the whole file, a date not taken) the forward run begins at the
+//     vault's beginning and is itself the start's look back, as before.
+//   - Only an authentic date becomes the newest date pulled, so no relay chooses where a restarted
+//     device begins; a relay or a vault id that changed since (a hand-edited config.json) is
+//     walked whole by the start's look back all the same.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +76,7 @@ struct PullRun {
   std::optional<std::string> since;  // "since" of its next page; none: from the vault's beginning
   std::optional<UtcTime> began;      // when it began, by this device's clock; none: not under way
   bool looks_back = false;           // it began where a look back must: its end counts as one
+  bool from_beginning = false;       // it began at the vault's beginning: a walk of the whole vault
   bool operator==(const PullRun&) const = default;
 };
 
@@ -73,6 +97,10 @@ struct PullCursor {
   UnwrittenBlobs unwritten;
 };
 
+// The newest date pulled as a start reads it back from sync_state.json: the saved text when it
+// reads as a time not ahead of `now`, else none (the forward run then begins at the beginning).
+std::optional<std::string> resumed_newest_pulled(const std::optional<std::string>& saved, UtcTime now);
+
 // Whether a look back is due at `now`: none yet, or `period` has passed since the last one began
 // (or this device's clock went back past it).
 bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds period);
@@ -87,6 +115,11 @@ std::optional<std::string> look_back_start(const PullCursor& cursor);
 // starts where it would (then that run counts as the look back). Returns whether the cycle walks
 // a look back of its own.
 bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period = kLookBackPeriod);
+
+// Whether the pages of `run` walk again what was pulled long ago (the look back, or a walk of the
+// whole vault such as a start's without a newest date) rather than what is new: they ask for the
+// look back's page limit, the forward run's for the rest (sync_task.hpp says why there are two).
+bool walks_back(const PullCursor& cursor, const PullRun& run);
 
 // What a page tells of where the pull goes on. Dates past the present count for neither: a blob
 // dated ahead would make every later page skip what is sealed until its date.
@@ -119,10 +152,10 @@ void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> ke
 // Forgets the blobs of `id` whose clocks are not above `clock`: written, or outdated.
 void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uint64_t clock);
 
-// How many blobs the next page asks for. A page refused for its size is asked again with half
-// as many (at least one); a page that held all `limit` blobs it asked for within half of
-// `page_cap` lets the next ask for twice as many, up to `most`, so pages of ordinary memories are
-// back at `most` within a few pages. A page that held fewer says nothing of how many more would
+// How many blobs the next page of a run asks for. A page refused for its size, or that ran out
+// of time, is asked again with half as many (at least one); a page that held all `limit` blobs it
+// asked for within half of `page_cap` lets the next ask for twice as many, up to `most`, so pages
+// of ordinary memories are back at `most` within a few pages. A page that held fewer says nothing of how many more would
 // fit, and leaves the limit: a quiet vault's empty pages would otherwise grow it only for the
 // next look back over big memories to shrink it again, a refused page at a time.
 std::size_t page_limit_after_refusal(std::size_t limit);

@@ -322,7 +322,9 @@ asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContex
 asio::awaitable<void> save_state(const SyncContext& context, const LoopState& state) {
   SyncStateFile file;
   file.known_clocks = state.known_clocks;
+  file.last_pull_error = state.last_pull_error;
   file.last_push = state.last_push;
+  file.newest_pulled = state.pull.newest_pulled;
   file.updated_at = format_store_time(clock_now());
   file.vector_clock = context.client->local_clock->value();
   co_await run_off_workers([&] {
@@ -529,26 +531,47 @@ bool seen_as_is(const LoopState& state, const SyncBlob& blob) {
   return it != state.seen_blobs.end() && it->second == remembered_date(blob);
 }
 
-// Asks for the page after `since`, with as many blobs as the page limit allows; a page refused
-// for its size is asked again at once with half as many, down to one.
+// Records why a page could not be had as "last_pull_error", or removes it once one arrived.
+asio::awaitable<void> tell_pull_error(const SyncContext& context, LoopState& state, std::optional<std::string> error) {
+  if (error == state.last_pull_error) co_return;
+  state.last_pull_error = std::move(error);
+  co_await run_off_workers([&] { return persist_last_pull_error(context.vault_dir, state.last_pull_error); });
+}
+
+// Asks for the page after `since`, with as many blobs as `limit` (the run's page limit) allows;
+// a page refused for its size, or that ran out of time, is asked again at once with half as
+// many, down to one. `spent`: the bytes of the pages that did not arrive whole.
 asio::awaitable<std::expected<PullResponse, std::string>> fetch_page(const SyncContext& context, LoopState& state,
                                                                      const std::optional<std::string>& since,
-                                                                     UtcTime& asked_at) {
+                                                                     std::size_t& limit, UtcTime& asked_at,
+                                                                     std::size_t& spent) {
   const SyncClient& client = *context.client;
   for (;;) {
     asked_at = clock_now();
     std::optional<std::string> relay_date;
-    const std::size_t limit = state.page_limit;
-    auto page = co_await run_off_workers([&] { return pull_blobs(client, limit, since, &relay_date); });
+    const std::size_t asked = limit;
+    auto page = co_await run_off_workers([&] { return pull_blobs(client, asked, since, &relay_date); });
     check_relay_clock(state, relay_date, asked_at, clock_now());
     if (page) {
-      state.page_limit = page_limit_after_page(limit, kPullPageLimit, page->blobs.size(), page->bytes, kMaxPullPageBytes);
+      limit = page_limit_after_page(asked, kPullPageLimit, page->blobs.size(), page->bytes, kMaxPullPageBytes);
+      co_await tell_pull_error(context, state, std::nullopt);
       co_return std::move(*page);
     }
-    if (page.error().kind != PullFailure::Kind::TooLarge || limit <= 1) co_return std::unexpected(page.error().text);
-    state.page_limit = page_limit_after_refusal(limit);
-    log::debug(kTarget, fmt::format("sync: a pull page of {} blobs is larger than {} MiB; asking for {}", limit,
-                                    kMaxPullPageBytes >> 20, state.page_limit));
+    PullFailure& failure = page.error();
+    spent += failure.received;
+    const bool too_large = failure.kind == PullFailure::Kind::TooLarge;
+    const bool smaller = (too_large || failure.kind == PullFailure::Kind::TimedOut) && asked > 1;
+    // A refusal for size is how the pull learns what fits: told only when nothing smaller is left.
+    if (!too_large || !smaller) co_await tell_pull_error(context, state, failure.text);
+    if (!smaller) co_return std::unexpected(std::move(failure.text));
+    limit = page_limit_after_refusal(asked);
+    if (too_large) {
+      log::debug(kTarget, fmt::format("sync: a pull page of {} blobs is larger than {} MiB; asking for {}", asked,
+                                      kMaxPullPageBytes >> 20, limit));
+    } else {
+      log::warn(kTarget, fmt::format("sync: a pull page of {} blobs ran out of time ({}); asking for {}", asked,
+                                     failure.text, limit));
+    }
   }
 }
 
@@ -556,7 +579,9 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
                                                                        PullRun& run) {
   const SyncClient& client = *context.client;
   UtcTime asked_at = clock_now();
-  auto page = co_await fetch_page(context, state, run.since, asked_at);
+  std::size_t& limit = walks_back(state.pull, run) ? state.look_back_page_limit : state.forward_page_limit;
+  std::size_t spent = 0;
+  auto page = co_await fetch_page(context, state, run.since, limit, asked_at, spent);
   if (!page) co_return std::unexpected(page.error());
   std::vector<SyncBlob>& blobs = page->blobs;
 
@@ -688,7 +713,7 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
 
   PageOutcome outcome;
   outcome.only_taken_before = taken == 0;
-  outcome.bytes = page->bytes;
+  outcome.bytes = page->bytes + spent;
   outcome.move = advance_cursor(state.pull, run, dates, asked_at);
   trim_seen(state.seen_blobs, outcome.move == PageMove::RunEnded ? earliest_needed(state.pull) : std::nullopt);
   co_return outcome;
@@ -719,7 +744,9 @@ asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state) {
-  if (!state.pull.forward.began) state.pull.forward = PullRun{state.pull.newest_pulled, clock_now(), false};
+  if (!state.pull.forward.began) {
+    state.pull.forward = PullRun{state.pull.newest_pulled, clock_now(), false, !state.pull.newest_pulled};
+  }
   auto page = co_await pull_one_page(context, state, state.pull.forward);
   if (!page) co_return page.error();
   co_return std::nullopt;
@@ -957,6 +984,8 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   SyncStateFile file = read_sync_state(context.vault_dir);
   state.last_push = std::move(file.last_push);
   state.known_clocks = std::move(file.known_clocks);
+  state.last_pull_error = std::move(file.last_pull_error);
+  state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
   if (!state.last_push) {
     auto reset = co_await with_store(context, [](sql::Connection& conn) { return reset_sync_marks(conn); });
     if (!reset) log::warn(kTarget, fmt::format("sync: failed to reset per-memory cursor: {}", reset.error().to_string()));

@@ -98,10 +98,11 @@ struct SyncContext {
   std::chrono::seconds look_back_period = kLookBackPeriod;
 };
 
-// The task's own state. last_push and known_clocks outlive the process through sync_state.json;
-// the rest starts empty at every start, so each start walks the relay's vault from its beginning
-// again (the known clocks keep it from applying anything twice). The blobs a look back fetches
-// again are recognised by `seen_blobs` or by their clocks, and cost neither an apply nor a log line.
+// The task's own state. last_push, known_clocks, the newest date pulled and the last pull error
+// outlive the process through sync_state.json; the rest starts empty at every start, so each
+// start walks the relay's vault from its beginning again, as a look back beside the forward run
+// (the known clocks keep it from applying anything twice). The blobs a look back fetches again
+// are recognised by `seen_blobs` or by their clocks, and cost neither an apply nor a log line.
 struct LoopState {
   std::optional<std::string> last_push;                 // largest modified_at pushed so far
   std::map<std::string, std::uint64_t> known_clocks;    // memory id -> highest clock applied or pushed
@@ -111,8 +112,20 @@ struct LoopState {
   // any the vault takes is kept as "#" and its SHA-256 in hex.
   SeenBlobs seen_blobs;
   // How many blobs the next page asks for: kPullPageLimit, less while pages of that many are
-  // larger than a device reads (pull_window.hpp).
-  std::size_t page_limit = kPullPageLimit;
+  // larger than a device reads or do not arrive in time (pull_window.hpp). The forward run keeps
+  // one, and the walks over what was pulled long ago (the look back, a start's walk of the whole
+  // vault: walks_back) keep another, each from one run to the next. They walk different dates:
+  // the look back again and again the last 15 to 20 minutes (a burst of transcripts, say), the
+  // forward run what is new, so what one learns of its pages says nothing of the other's. Kept
+  // apart, a burst of small memories sealed after a look back over big ones comes in full pages,
+  // not 31, 62, 124 ... a cycle; and kept from run to run, the look back does not learn its limit
+  // again by refusals every period (each can cost up to 64 MiB from a relay that streams a page
+  // without its length, or half a minute and more on a link that crawls).
+  std::size_t forward_page_limit = kPullPageLimit;
+  std::size_t look_back_page_limit = kPullPageLimit;
+  // Why the last page could not be had, as sync_state.json's "last_pull_error" holds it; none
+  // once a page arrived.
+  std::optional<std::string> last_pull_error;
   // When this device last told that its clock and the relay's disagree.
   std::optional<UtcTime> clock_told_at;
   // How large the next push request may be, and what failed alone.
@@ -140,10 +153,17 @@ struct PushOutcome {
 //   - The forward run asks for the page after the newest authentic date pulled (or goes on where
 //     it stopped), so a memory sealed now arrives with the next cycle; a look back, when one is
 //     due or under way, asks for its own pages after that.
-//   - A page asks for `page_limit` blobs. One refused for its size is asked again at once at the
-//     same `since` with half as many, down to one (a blob is at most about 16 MiB); the limit
-//     doubles again with each page that held as many blobs as it asked for within half of the
-//     64 MiB a device reads.
+//   - A page asks for its run's page limit of blobs. One refused for its size, or that runs out
+//     of time (it moves less than the stall rate, before its head or after it, or is cut off
+//     after its head), is asked again at once at the same `since` with half as many, down to one
+//     (a blob is at most about 16 MiB); the limit doubles again with each page that held as many
+//     blobs as it asked for within half of the 64 MiB a device reads. What a page refused or cut
+//     off brought counts toward the cycle's kMaxPullBytesPerCycle. A page that cannot be had for
+//     another reason (no connection, a refusal by status, a page that does not read), or a page
+//     of one blob that still runs out of time, ends the cycle's pull.
+//   - Every page that cannot be had (a page refused for its size and asked again smaller aside,
+//     which is how the pull learns what fits) is recorded as "last_pull_error" in
+//     sync_state.json, for the status routes; the first page that arrives removes it.
 //   - The blobs of a page are opened and applied a part at a time (at most 50 blobs and 8 MiB of
 //     ciphertext a part, the store lock taken once a part), and each part's ciphertexts are let
 //     go once it is applied. A blob already seen under the same date is passed over; one whose
@@ -166,7 +186,8 @@ struct PushOutcome {
 //     found already settled here). The relay's reply also tells its clock (its Date): when this
 //     device's differs by more than kClockTolerance, one WARN says by how much and what it
 //     costs, at most once every kClockWarningPeriod. A page that cannot be had is logged (WARN
-//     "sync pull error: ...") and ends the cycle's pull; nothing is changed then.
+//     "sync pull error: ...") and ends the cycle's pull; nothing is changed then but its run's
+//     page limit and "last_pull_error".
 boost::asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state);
 
 // One page of the forward run, as `pull_changes` asks for and applies it; error text: the page
@@ -202,7 +223,8 @@ boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(con
 
 // The start of a task: registers this device's label with the relay unless the relay already
 // knows one (other than "unknown"), then reads sync_state.json; without a "last_push" every
-// memory's push mark is cleared so that the whole vault is pushed again.
+// memory's push mark is cleared so that the whole vault is pushed again. Its "newest_pulled",
+// when it reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
 boost::asio::awaitable<void> register_device(const SyncContext& context);
 boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 

@@ -90,6 +90,8 @@ boost::asio::awaitable<http::Response> get_sync_status(AppState state, std::shar
   reply["remote_version"] = text_or_null(relay.version);
   reply["interval_secs"] = settings.interval_secs;  // as written: the task waits at least 5 s
   reply["pending_push_count"] = pending_push;
+  // While pulls fail (the relay unreachable, pages that cannot arrive), why; null once one arrived.
+  reply["last_pull_error"] = text_or_null(saved.last_pull_error);
   co_return json_reply(reply);
 }
 

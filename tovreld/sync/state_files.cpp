@@ -193,8 +193,10 @@ SyncStateFile read_sync_state(const std::filesystem::path& vault_dir) {
       if (auto clock = json::read_u64(value)) state.known_clocks[id] = *clock;
     }
   }
+  state.last_pull_error = text_member(*object, "last_pull_error");
   state.last_push = text_member(*object, "last_push");
   state.last_push_error = text_member(*object, "last_push_error");
+  state.newest_pulled = text_member(*object, "newest_pulled");
   state.updated_at = text_member(*object, "updated_at");
   state.vector_clock = u64_member(*object, "vector_clock");
   return state;
@@ -204,8 +206,10 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
   nlohmann::json doc = nlohmann::json::object();
   doc["known_clocks"] = nlohmann::json::object();
   for (const auto& [id, clock] : state.known_clocks) doc["known_clocks"][id] = clock;
+  if (state.last_pull_error) doc["last_pull_error"] = *state.last_pull_error;
   if (state.last_push) doc["last_push"] = *state.last_push;
   if (state.last_push_error) doc["last_push_error"] = *state.last_push_error;
+  if (state.newest_pulled) doc["newest_pulled"] = *state.newest_pulled;
   if (state.updated_at) doc["updated_at"] = *state.updated_at;
   if (state.vector_clock) doc["vector_clock"] = *state.vector_clock;
   if (auto written = write_json_file(vault_dir / kSyncStateFileName, doc); !written) {
@@ -215,26 +219,41 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
   return true;
 }
 
-bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message) {
+namespace {
+
+// Sets or removes one error member of sync_state.json, keeping the rest.
+bool persist_error_member(const std::filesystem::path& vault_dir, const std::string& member,
+                          const std::optional<std::string>& message) {
   const std::filesystem::path path = vault_dir / kSyncStateFileName;
+  const std::string failed = "Failed to persist " + member;
   LoadedJson loaded = load_json(path);
   nlohmann::json doc = nlohmann::json::object();
   if (loaded.state == LoadedJson::State::Parsed) doc = json::to_nlohmann(loaded.value);
   if (message) {
     if (doc.is_null()) doc = nlohmann::json::object();
     if (!doc.is_object()) {
-      log::warn(kTarget, "Failed to persist last_push_error", {{"error", "sync_state.json holds JSON that is not an object"}});
+      log::warn(kTarget, failed, {{"error", "sync_state.json holds JSON that is not an object"}});
       return false;
     }
-    doc["last_push_error"] = *message;
+    doc[member] = *message;
   } else if (doc.is_object()) {
-    doc.erase("last_push_error");
+    doc.erase(member);
   }
   if (auto written = write_json_file(path, doc); !written) {
-    log::warn(kTarget, "Failed to persist last_push_error", {{"error", written.error()}});
+    log::warn(kTarget, failed, {{"error", written.error()}});
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message) {
+  return persist_error_member(vault_dir, "last_push_error", message);
+}
+
+bool persist_last_pull_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message) {
+  return persist_error_member(vault_dir, "last_pull_error", message);
 }
 
 std::expected<void, std::string> remove_sync_state(const std::filesystem::path& vault_dir) {

@@ -66,8 +66,12 @@ std::expected<void, std::string> persist_vector_clock(const std::filesystem::pat
 
 struct SyncStateFile {
   std::map<std::string, std::uint64_t> known_clocks;  // memory id -> the largest clock known for it
+  std::optional<std::string> last_pull_error;          // text of the last failed pull, until a page arrives
   std::optional<std::string> last_push;                // greatest modified_at among pushed memories
   std::optional<std::string> last_push_error;          // text of the last failed push
+  // The newest authentic date pulled: where the forward run of the next start begins (what is
+  // read of it, and why that loses nothing: daemon/pull_window.hpp).
+  std::optional<std::string> newest_pulled;
   std::optional<std::string> updated_at;               // time of the last end-of-cycle save
   std::optional<std::uint64_t> vector_clock;           // device clock at that save
   bool operator==(const SyncStateFile&) const = default;
@@ -87,6 +91,8 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
 // too when a message is set); JSON that is neither an object nor null is left untouched. A
 // failure is the WARN event "Failed to persist last_push_error".
 bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
+// The same for "last_pull_error" (WARN "Failed to persist last_pull_error").
+bool persist_last_pull_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
 
 // Deletes sync_state.json when it exists, so the next sync task starts without "last_push" and
 // without "known_clocks". The error names the file.

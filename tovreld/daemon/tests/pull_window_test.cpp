@@ -97,6 +97,8 @@ TEST(PullCursorRule, ACycleLooksBackOnlyNowAndThenAndFromWhereNothingCanHaveBeen
   const std::vector<Case> cases = {
       {"the first cycle after a start: the forward run from the beginning is the look back", std::nullopt,
        std::nullopt, std::nullopt, false, false, std::nullopt, true},
+      {"the first cycle after a start that kept the newest date: a look back of its own from the beginning", newest,
+       std::nullopt, std::nullopt, false, true, std::nullopt, false},
       {"a look back a minute ago: none is due", newest, now - 1min, std::nullopt, false, false, std::nullopt, false},
       {"a look back 4 min 59 s ago: none is due", newest, now - 299s, std::nullopt, false, false, std::nullopt, false},
       {"a look back 5 minutes ago: one starts 15 minutes before it", newest, now - 5min, std::nullopt, false, true,
@@ -124,10 +126,13 @@ TEST(PullCursorRule, ACycleLooksBackOnlyNowAndThenAndFromWhereNothingCanHaveBeen
     EXPECT_TRUE(cursor.forward.began);
     if (!c.forward_under_way) {
       EXPECT_EQ(cursor.forward.since, c.newest_pulled) << "from the newest date pulled";
+      EXPECT_EQ(tovrel::sync::walks_back(cursor, cursor.forward), !c.newest_pulled)
+          << "a walk of the whole vault has the look back's page limit";
     }
     if (c.walks_look_back) {
       EXPECT_EQ(cursor.look_back.since, c.look_back_from);
       EXPECT_EQ(cursor.look_back.began, now);
+      EXPECT_TRUE(tovrel::sync::walks_back(cursor, cursor.look_back));
     } else {
       EXPECT_FALSE(cursor.look_back.began);
     }

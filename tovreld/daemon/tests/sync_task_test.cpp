@@ -3,6 +3,7 @@
 // process one cycle at a time.
 #include "daemon/sync_task.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -344,7 +345,6 @@ TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
       {"push over quota", "push", RelayFault::quota("storage", 2, 1), true},
       {"push too slow", "push", slow, true},
       {"pull answered 503", "pull", RelayFault::status(503, "busy", "text/plain"), false},
-      {"pull too slow", "pull", slow, false},
       {"pull page that is not a page", "pull", RelayFault::raw_body(R"({"blobs":[{"oops":1}],"has_more":false})"),
        false},
       {"pull page with forged blobs", "pull", RelayFault::forged_hmac(), false},
@@ -782,7 +782,8 @@ TEST_F(SyncCycle, AfterABurstQuietCyclesDownloadItAgainOnlyAFewTimes) {
     d.start();
     for (int i = 0; i < 10 && d.published->size() < c.memories; ++i) d.cycle();
     ASSERT_EQ(d.published->size(), c.memories);
-    EXPECT_EQ(d.state.page_limit, c.content_bytes > 100'000 ? 31u : kPullPageLimit) << "as many as fit";
+    EXPECT_EQ(d.state.look_back_page_limit, c.content_bytes > 100'000 ? 31u : kPullPageLimit) << "as many as fit";
+    EXPECT_EQ(d.state.forward_page_limit, kPullPageLimit) << "the start's walk of the whole vault is a look back's";
 
     // 20 minutes of cycles 5 s apart; a memory sealed every 5 minutes, a second before a cycle.
     LogCapture log("info");
@@ -1164,6 +1165,169 @@ TEST_F(SyncCycle, ABlobWhoseClockIsFarAheadIsRefusedAndPushesGoOn) {
     a.cycle();
     EXPECT_TRUE(a.find(later.id));
     log.clear();
+  }
+}
+
+
+// The page limits a pull asked for, in order, from the `from`th pull on.
+std::vector<std::string> asked_limits(const StandInRelay& relay, std::size_t from = 0) {
+  std::vector<std::string> limits;
+  const auto asked = relay.requests_to("pull");
+  for (std::size_t i = from; i < asked.size(); ++i) limits.push_back(asked[i].query.at("limit"));
+  return limits;
+}
+
+// A page that runs out of time is asked again at once with half the blobs, as a page refused for
+// its size is; a failure that is about neither ends the cycle's pull. Either failure shows as
+// "last_pull_error" until a page arrives.
+TEST_F(SyncCycle, APageThatRunsOutOfTimeIsAskedAgainSmallerAtOnce) {
+  struct Case {
+    std::string name;
+    RelayFault fault;
+    std::size_t start_limit;
+    std::vector<std::string> asked;  // limits of the first cycle's pulls
+    std::string error;               // "last_pull_error" after it begins so; empty: none
+  };
+  const auto first = [](RelayFault fault, int times) {
+    fault.times = times;
+    return fault;
+  };
+  const std::vector<Case> cases = {
+      {"no head within the stall time", first(RelayFault::slow(10s), 2), 500, {"500", "250", "125"}, ""},
+      {"a body that stalls after its head", first(RelayFault::stalled(), 2), 500, {"500", "250", "125"}, ""},
+      {"a page of one blob that still stalls", RelayFault::stalled(), 1, {"1"}, "pull parse: reading the reply body failed: "},
+      {"a relay that is down", RelayFault::status(503, "busy", "text/plain"), 500, {"500"},
+       "pull rejected: HTTP 503 Service Unavailable: busy"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.clear_faults();
+    const std::string vault = "timed vault " + std::to_string(n++);
+    Device d(relay, "device-d", vault);
+    SyncClient client = *d.context.client;
+    // A stall shows within a second here: a page moves a few KB at once, far below this.
+    client.limits.stall_timeout = 1s;
+    client.limits.stall_rate = 1 << 20;
+    d.context.client = std::make_shared<const SyncClient>(std::move(client));
+    auto sealer = std::make_shared<SyncClient>(*d.context.client);
+    sealer->device_id = "device-c";
+    std::vector<std::string> ids;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+      sealer->local_clock = std::make_shared<DeviceClock>(i);
+      const Tovrel memory = Tovrel::make("a note of the slow day, number " + std::to_string(i), SourceKind::Chat, {});
+      relay.put_blob(vault, blob_json(*seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false)));
+      ids.push_back(memory.id);
+    }
+    d.start();
+    d.state.look_back_page_limit = c.start_limit;  // a new device's first walk is of the whole vault
+    const std::size_t from = relay.requests_to("pull").size();
+    relay.set_fault("pull", c.fault);
+    LogCapture log("info");
+    d.cycle();
+    EXPECT_EQ(asked_limits(relay, from), c.asked);
+    const auto saved = read_sync_state(d.dir.path()).last_pull_error;
+    if (c.error.empty()) {
+      EXPECT_EQ(d.published->size(), ids.size()) << "within the cycle";
+      EXPECT_FALSE(saved) << "removed once a page arrived: " << *saved;
+      EXPECT_TRUE(log.matching("sync pull error").empty());
+      EXPECT_EQ(log.warnings("ran out of time").size(), c.asked.size() - 1);
+      continue;
+    }
+    EXPECT_TRUE(d.published->empty());
+    ASSERT_TRUE(saved) << "recorded for the status routes";
+    EXPECT_TRUE(saved->starts_with(c.error)) << *saved;
+    EXPECT_EQ(log.matching("sync pull error: " + c.error).size(), 1u);
+
+    relay.clear_faults();
+    ASSERT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
+    d.cycle();
+    EXPECT_FALSE(d.published->empty()) << "a page arrives with the next cycle";
+    EXPECT_FALSE(read_sync_state(d.dir.path()).last_pull_error);
+  }
+}
+
+// What a page refused for its size brought counts toward what a cycle walks; and each run keeps
+// its own page limit.
+TEST_F(SyncCycle, APageRefusedForItsSizeCountsTowardTheCycleAndTeachesOnlyItsOwnRun) {
+  const UtcTime start = clock_now() - 10min;
+  constexpr std::size_t kKnown = 2 * kPullPageLimit + 200;
+  for (std::size_t i = 0; i < kKnown; ++i) {
+    put_memory("known before the restart, number " + std::to_string(i), i + 1,
+               format_store_time(start + std::chrono::milliseconds(i)));
+  }
+  b.start();
+  for (int i = 0; i < 4 && b.published->size() < kKnown; ++i) b.cycle();
+  ASSERT_EQ(b.published->size(), kKnown);
+  b.capture("B's own note: its push is known to its state file");
+  b.cycle();
+  b.cycle();
+
+  // Restarted, B walks forward from the newest date it pulled and looks back over the whole vault,
+  // whose pages hold only blobs it knows. The forward run's first page streams more than a
+  // device reads, without announcing its length, before it is refused.
+  b.start();
+  const std::size_t from = relay.requests_to("pull").size();
+  RelayFault streamed = RelayFault::raw_body(std::string(kMaxPullPageBytes + 1, ' '));
+  streamed.reply->chunked = true;
+  streamed.times = 1;
+  relay.set_fault("pull", streamed);
+  b.cycle();
+  const auto asked = relay.requests_to("pull");
+  ASSERT_EQ(asked.size() - from, 3u) << "the refused page, the one after it, and one page of the look back";
+  EXPECT_TRUE(asked[from].query.contains("since"));
+  EXPECT_EQ(asked[from + 1].query.at("limit"), "250");
+  EXPECT_FALSE(asked[from + 2].query.contains("since")) << "the look back walks from the beginning";
+  EXPECT_EQ(asked[from + 2].query.at("limit"), "500") << "the forward run's refusal does not shrink the look back";
+
+  // Without the refused page, the look back walks on through the pages it knows within a cycle.
+  b.cycle();
+  EXPECT_EQ(asked_limits(relay, from + 3), (std::vector<std::string>{"250", "500", "500"}));
+}
+
+// At a start the forward run goes on from the newest date pulled before, when sync_state.json
+// holds one that reads as a time not ahead of now, beside a look back over the whole vault.
+TEST_F(SyncCycle, AStartGoesOnFromTheNewestDatePulledAndLooksBackFromTheBeginning) {
+  std::uint64_t clock = 0;
+  for (int i = 0; i < 3; ++i) put_memory("pulled before the restart " + std::to_string(i), ++clock, format_store_time(clock_now() - 1min));
+  b.start();
+  b.cycle();
+  ASSERT_EQ(b.published->size(), 3u);
+  const auto saved = nlohmann::json::parse(tovrel::testing::read_text(b.dir / "sync_state.json"));
+  ASSERT_TRUE(saved.contains("newest_pulled"));
+  const std::string newest = saved["newest_pulled"];
+  EXPECT_EQ(newest, *b.state.pull.newest_pulled);
+
+  struct Case {
+    std::string name;
+    std::optional<nlohmann::json> saved;  // "newest_pulled" as the file holds it; none: no member
+    std::optional<std::string> since;     // of the first pull after the start
+  };
+  const std::vector<Case> cases = {
+      {"the date saved", newest, newest},
+      {"a date ahead of now", "2999-01-01T00:00:00+00:00", std::nullopt},
+      {"a text that is no date", "yesterday", std::nullopt},
+      {"a number", 17, std::nullopt},
+      {"a file of an earlier version, without it", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json file = saved;
+    file.erase("newest_pulled");
+    if (c.saved) file["newest_pulled"] = *c.saved;
+    tovrel::testing::write_text(b.dir / "sync_state.json", file.dump(2));
+    b.start();
+    const SyncBlob fresh = put_memory("sealed after the restart: " + c.name, ++clock, format_store_time(clock_now()));
+    const std::size_t from = relay.requests_to("pull").size();
+    b.cycle();
+    EXPECT_TRUE(b.find(fresh.memory_id));
+    const auto asked = relay.requests_to("pull");
+    ASSERT_GT(asked.size(), from);
+    const auto& first = asked[from].query;
+    EXPECT_EQ(first.contains("since") ? std::optional(first.at("since")) : std::nullopt, c.since);
+    const bool looked_back =
+        std::any_of(asked.begin() + std::ptrdiff_t(from), asked.end(), [](const auto& r) { return !r.query.contains("since"); });
+    EXPECT_TRUE(looked_back) << "the whole vault is walked, by the look back or by the forward run itself";
   }
 }
 

@@ -323,6 +323,49 @@ TEST(RelayClient, ForgedAuthenticatorsArriveButDoNotOpen) {
   }
 }
 
+// Bounded by progress, a push and a pull page that keep moving above the stall rate are let
+// finish however long they take, up and down; below it they end as timed out, so that the task
+// asks again with less (the pull counts what arrived of the page).
+TEST(RelayClient, ExchangesThatMoveAreLetFinishAndOnesThatCrawlEndAsTimedOut) {
+  struct Case {
+    std::string name;
+    std::size_t rate;  // bytes a second, both ways
+    bool ends;
+  };
+  // The floor is 10 KB/s; about 200 KB go up, and a page of about 400 KB comes down.
+  const std::vector<Case> cases = {{"at ten times the floor", 100'000, false}, {"at half the floor", 5'000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInRelay relay;
+    SyncClient client = client_for(relay);
+    client.limits.stall_timeout = 1s;
+    client.limits.stall_rate = 10'000;
+    std::vector<SyncBlob> blobs;
+    for (int i = 0; i < 8; ++i) {
+      const std::string id = "tvl_big_" + std::to_string(i);
+      blobs.push_back(*seal_blob(client, id, "{\"id\":\"" + id + "\",\"content\":\"" + std::string(18'000, 'x') + "\"}", false));
+    }
+    // What moves at the rate: pushed first at full speed, the page comes back slowly.
+    ASSERT_TRUE(push_blobs(client, blobs));
+    relay.set_rate("*", tovrel::test::RelayRate::both(c.rate));
+    PushFailure failure;
+    auto pushed = push_body(client, write_push_request(blobs), &failure);
+    auto page = pull_blobs(client, 500, std::nullopt);
+    if (!c.ends) {
+      EXPECT_TRUE(pushed) << pushed.error();
+      ASSERT_TRUE(page) << page.error().text;
+      EXPECT_EQ(page->blobs.size(), 8u + (pushed ? 8u : 0u));
+      continue;
+    }
+    ASSERT_FALSE(pushed);
+    EXPECT_TRUE(failure.timed_out) << pushed.error();
+    EXPECT_NE(pushed.error().find("too slow"), std::string::npos) << pushed.error();
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().kind, PullFailure::Kind::TimedOut) << page.error().text;
+    EXPECT_GT(page.error().received, 0u) << "what arrived of the page is counted";
+  }
+}
+
 // The sync task's requests end once they move nothing for their stall time, the probes at their
 // total time-out.
 TEST(RelayClient, SlowRepliesEndAtEachTimeOut) {

@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_env.hpp"
 
@@ -205,9 +210,13 @@ TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
   state.known_clocks.clear();
   state.last_push.reset();
   state.last_push_error = "push failed: relay down";
+  state.last_pull_error = "pull failed: Operation too slow";
+  state.newest_pulled = "2024-05-01T10:59:00.5+00:00";
   ASSERT_TRUE(save_sync_state(dir.path(), state));
   EXPECT_EQ(read_text(dir / "sync_state.json"),
-            "{\n  \"known_clocks\": {},\n  \"last_push_error\": \"push failed: relay down\",\n"
+            "{\n  \"known_clocks\": {},\n  \"last_pull_error\": \"pull failed: Operation too slow\",\n"
+            "  \"last_push_error\": \"push failed: relay down\",\n"
+            "  \"newest_pulled\": \"2024-05-01T10:59:00.5+00:00\",\n"
             "  \"updated_at\": \"2024-05-01T11:00:00+00:00\",\n  \"vector_clock\": 12\n}");
   EXPECT_EQ(read_sync_state(dir.path()), state);
 
@@ -220,11 +229,14 @@ TEST(SyncStateFile, ReaderTakesEachMemberOnlyWithItsType) {
   TempDir dir;
   write_text(dir / "sync_state.json",
              R"({"known_clocks":{"a":-3,"b":2.5,"c":"7","d":0,"e":42,"f":null},"last_push":5,)"
-             R"("last_push_error":"e","updated_at":"u","vector_clock":12.0,"last_pull":"ignored"})");
+             R"("last_push_error":"e","updated_at":"u","vector_clock":12.0,"last_pull":"ignored",)"
+             R"("last_pull_error":["e"],"newest_pulled":"n"})");
   const SyncStateFile state = read_sync_state(dir.path());
   EXPECT_EQ(state.known_clocks, (std::map<std::string, std::uint64_t>{{"d", 0}, {"e", 42}}));
   EXPECT_FALSE(state.last_push.has_value());
   EXPECT_EQ(state.last_push_error, "e");
+  EXPECT_FALSE(state.last_pull_error.has_value());
+  EXPECT_EQ(state.newest_pulled, "n") << "taken as a text; the sync task judges it as a date";
   EXPECT_EQ(state.updated_at, "u");
   EXPECT_FALSE(state.vector_clock.has_value());
   for (const char* content : {"[]", "null", "{\"known_clocks\":", "\"text\""}) {
@@ -233,37 +245,57 @@ TEST(SyncStateFile, ReaderTakesEachMemberOnlyWithItsType) {
   }
 }
 
-TEST(SyncStateFile, LastPushErrorIsSetAndClearedKeepingTheRest) {
+TEST(SyncStateFile, AnErrorIsSetAndClearedKeepingTheRest) {
   TempDir dir;
   const auto path = dir / "sync_state.json";
   struct Case {
-    std::optional<std::string> before;  // no file when absent
+    std::optional<std::string> before;  // no file when absent; "E" stands for the member's name
     std::optional<std::string> message;
     std::string after;
   };
   const Case cases[] = {
-      {std::nullopt, "push failed: x", "{\n  \"last_push_error\": \"push failed: x\"\n}"},
+      {std::nullopt, "failed: x", "{\n  \"E\": \"failed: x\"\n}"},
       {std::nullopt, std::nullopt, "{}"},
-      {R"({"vector_clock":3,"last_push_error":"old","known_clocks":{"m":1}})", "new",
-       "{\n  \"known_clocks\": {\n    \"m\": 1\n  },\n  \"last_push_error\": \"new\",\n  \"vector_clock\": 3\n}"},
-      {R"({"vector_clock":3,"last_push_error":"old"})", std::nullopt, "{\n  \"vector_clock\": 3\n}"},
-      {"null", "e", "{\n  \"last_push_error\": \"e\"\n}"},
+      {R"({"vector_clock":3,"E":"old","known_clocks":{"m":1}})", "new",
+       "{\n  \"E\": \"new\",\n  \"known_clocks\": {\n    \"m\": 1\n  },\n  \"vector_clock\": 3\n}"},
+      {R"({"vector_clock":3,"E":"old"})", std::nullopt, "{\n  \"vector_clock\": 3\n}"},
+      {"null", "e", "{\n  \"E\": \"e\"\n}"},
       {"null", std::nullopt, "null"},
-      {"{\"half", "e", "{\n  \"last_push_error\": \"e\"\n}"},
+      {"{\"half", "e", "{\n  \"E\": \"e\"\n}"},
       {"[1]", std::nullopt, "[\n  1\n]"},
   };
-  for (const auto& c : cases) {
-    std::filesystem::remove(path);
-    if (c.before) write_text(path, *c.before);
-    EXPECT_TRUE(persist_last_push_error(dir.path(), c.message)) << c.before.value_or("(no file)");
-    EXPECT_EQ(read_text(path), c.after) << c.before.value_or("(no file)");
+  using Persist = bool (*)(const std::filesystem::path&, const std::optional<std::string>&);
+  const std::pair<std::string, Persist> members[] = {{"last_push_error", &persist_last_push_error},
+                                                     {"last_pull_error", &persist_last_pull_error}};
+  // The member's name in place of "E". The file is compared with the expected value written
+  // with its members in name order, as the writer must write it.
+  const auto named = [](std::string text, const std::string& name) {
+    for (std::size_t at = text.find("\"E\""); at != std::string::npos; at = text.find("\"E\"", at)) {
+      text.replace(at + 1, 1, name);
+    }
+    return text;
+  };
+  for (const auto& [name, persist] : members) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name + ": " + c.before.value_or("(no file)"));
+      std::filesystem::remove(path);
+      if (c.before) write_text(path, named(*c.before, name));
+      EXPECT_TRUE(persist(dir.path(), c.message));
+      EXPECT_EQ(read_text(path), nlohmann::json::parse(named(c.after, name)).dump(2));
+    }
+    // JSON that cannot take the member is left as it is.
+    write_text(path, "[1]");
+    LogCapture logs;
+    EXPECT_FALSE(persist(dir.path(), "e"));
+    EXPECT_EQ(read_text(path), "[1]");
+    EXPECT_EQ(logs.matching("WARN tovreld::sync: Failed to persist " + name + " error=").size(), 1u);
   }
-  // JSON that cannot take the member is left as it is.
-  write_text(path, "[1]");
-  LogCapture logs;
-  EXPECT_FALSE(persist_last_push_error(dir.path(), "e"));
-  EXPECT_EQ(read_text(path), "[1]");
-  EXPECT_EQ(logs.matching("WARN tovreld::sync: Failed to persist last_push_error error=").size(), 1u);
+  // Each sets only its own.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(persist_last_push_error(dir.path(), "push"));
+  ASSERT_TRUE(persist_last_pull_error(dir.path(), "pull"));
+  ASSERT_TRUE(persist_last_push_error(dir.path(), std::nullopt));
+  EXPECT_EQ(read_text(path), "{\n  \"last_pull_error\": \"pull\"\n}");
 }
 
 // A writer killed at any moment leaves each file whole: the old version or the new one.
