@@ -698,7 +698,7 @@ TEST_F(SyncRoutes, BehindARelayThatTricklesTheStatusRoutesStillAnswerWithinSecon
     EXPECT_EQ(replies[i].json()["remote_reachable"], false) << paths[i];
     EXPECT_LT(took[i], 10s) << paths[i];
   }
-  // The sync task is still inside its 30 s exchange: end the daemon without waiting for it.
+  // The sync task may still be inside its exchange with the relay: end the daemon without waiting for it.
   d->process().signal(SIGKILL);
   ASSERT_TRUE(d->process().wait(10s));
 }

@@ -89,7 +89,9 @@ TEST(TeamsDevices, ARelaysListIsShownWithinItsBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const nlohmann::json devices = mark_self_devices(parsed(c.list), c.self);
-    if (c.shown > 0) EXPECT_EQ(devices.size(), c.shown);
+    if (c.shown > 0) {
+      EXPECT_EQ(devices.size(), c.shown);
+    }
     EXPECT_LE(devices.dump().size(), kMaxShownDeviceBytes);
     c.check(devices);
   }
