@@ -828,7 +828,9 @@ TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
   EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + token, "", {"Origin: https://evil.example"}).status, 403);
   std::string upper = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != token) EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + upper).status, 401);
+  if (upper != token) {
+    EXPECT_EQ(on->send("POST", "/sync/key-handoff/" + upper).status, 401);
+  }
 
   const auto redeemed = on->send("POST", "/sync/key-handoff/" + token);
   ASSERT_EQ(redeemed.status, 200);
