@@ -45,6 +45,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tovreld::routes::export_import";
 
+// What a ledger row may add to the vault's log at most: a page of the ledger's index by memory (a
+// 4 KiB page and the 24 bytes of its frame), since each row lands on a page of its own once that
+// index is large, and its share of the pages of the table and of the index by time, which take
+// twenty rows and more a page. Whole ledgers measured 3.7 to 4.4 KB a row.
+constexpr std::uint64_t kLedgerLogBytesPerRow = 4120 + 4120 / 8;
+
 // ---- export ---------------------------------------------------------------------------------
 
 void append_member(std::string& out, std::string_view name) {
@@ -301,14 +307,14 @@ asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const App
   co_return std::unexpected(to_response(new_api_error("internal_error", snapshot.error().to_string(), 500)));
 }
 
-// The export's turn to write its ledger rows (SnapshotRead::log_turn): none when the log is past
-// its bound (the export then reads again). The wait ends as the wait for a read does: given up, or
+// The export's turn to write its `rows` ledger rows (SnapshotRead::log_turn): none when they would
+// take the log past its bound (the export then reads again). The wait ends as the wait for a read does: given up, or
 // 503 with Retry-After at the export's deadline, behind other exports' ledgers.
 asio::awaitable<std::expected<std::optional<async::AsyncMutex::Guard>, http::Response>> ledger_turn(
-    SnapshotRead& snapshot, const asio::any_io_executor& executor, const GiveUp& give_up,
+    SnapshotRead& snapshot, std::size_t rows, const asio::any_io_executor& executor, const GiveUp& give_up,
     Clock::time_point deadline) {
   const BoundedWait waiting(executor, give_up, deadline);
-  auto turn = co_await snapshot.log_turn(waiting.token());
+  auto turn = co_await snapshot.log_turn(waiting.token(), rows * kLedgerLogBytesPerRow);
   if (give_up.requested()) co_return std::unexpected(give_up.answer());
   if (waiting.stopped()) {
     co_return std::unexpected(busy("The ledgers of other exports kept this one waiting; try again shortly."));
@@ -414,13 +420,15 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
     const std::vector<std::string>& ids = run->ids;
     if (!ids.empty()) {
       // The ledger records the export, a page of rows per hold of the store lock, all with one
-      // time. One export writes its ledger at a time, and only while the log is within its bound:
-      // otherwise the read ends before anything is written and the export begins again once the
-      // log has started over (its next read waits for that), so exports add at most one ledger
-      // beyond the bound. A failure of the ledger neither stops nor changes the export. An export
-      // given up meanwhile takes back the rows it wrote: the ledger keeps only exports whose
-      // client was still there when all their rows were in.
-      auto turn = co_await ledger_turn(*snapshot, executor, give_up, deadline);
+      // time. One export writes its ledger at a time, and only while the whole ledger fits within
+      // the log's bound: otherwise the read ends before anything is written and the export begins
+      // again once the log has started over (its next read waits for that). So the ledgers keep
+      // the log within its bound, and the room of one ledger above it is left for what the bound
+      // cannot stop: what other requests write until the reads under way end, and the rows an
+      // export given up takes back. A failure of the ledger neither stops nor changes the export.
+      // An export given up meanwhile takes back the rows it wrote: the ledger keeps only exports
+      // whose client was still there when all their rows were in.
+      auto turn = co_await ledger_turn(*snapshot, ids.size(), executor, give_up, deadline);
       if (!turn) co_return turn.error();
       if (!*turn) {
         snapshot->end();
