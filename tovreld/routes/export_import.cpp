@@ -48,7 +48,8 @@ constexpr std::string_view kTarget = "tovreld::routes::export_import";
 // What a ledger row may add to the vault's log at most: a page of the ledger's index by memory (a
 // 4 KiB page and the 24 bytes of its frame), since each row lands on a page of its own once that
 // index is large, and its share of the pages of the table and of the index by time, which take
-// twenty rows and more a page. Whole ledgers measured 3.7 to 4.4 KB a row.
+// twenty rows and more a page. Whole ledgers measured 2.2 KB a row on an index of a few exports,
+// rising towards a page a row as the index grows (3.3 KB after six exports of 14 000 memories).
 constexpr std::uint64_t kLedgerLogBytesPerRow = 4120 + 4120 / 8;
 
 // ---- export ---------------------------------------------------------------------------------
