@@ -178,7 +178,9 @@ class BusyReads {
       constexpr int kTurnsPerSecond = 10;
       while (!stop_.load()) {
         // The readers let go of leave first: their streams are reset.
-        while (left_ < streams_.size() && static_cast<int>(left_) < leaving_.load()) client_.reset(streams_[left_++]);
+        while (left_ < streams_.size() && static_cast<int>(left_) < leaving_.load()) {
+          client_.reset(streams_[left_++]);
+        }
         const std::span<const std::int32_t> reading = std::span<const std::int32_t>(streams_).subspan(left_);
         client_.window_update(0, rate / kTurnsPerSecond * static_cast<std::int32_t>(reading.size()));
         for (std::int32_t s : reading) client_.window_update(s, rate / kTurnsPerSecond);

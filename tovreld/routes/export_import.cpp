@@ -309,8 +309,8 @@ asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const App
 }
 
 // The export's turn to write its `rows` ledger rows (SnapshotRead::log_turn): none when they would
-// take the log past its bound (the export then reads again). The wait ends as the wait for a read does: given up, or
-// 503 with Retry-After at the export's deadline, behind other exports' ledgers.
+// take the log past its bound (the export then reads again). The wait ends as the wait for a read
+// does: given up, or 503 with Retry-After at the export's deadline, behind other exports' ledgers.
 asio::awaitable<std::expected<std::optional<async::AsyncMutex::Guard>, http::Response>> ledger_turn(
     SnapshotRead& snapshot, std::size_t rows, const asio::any_io_executor& executor, const GiveUp& give_up,
     Clock::time_point deadline) {

@@ -8,11 +8,12 @@
 // read uses it, so while reads last every commit makes the log file longer, and reads that
 // overlap one another would never let it start again.
 //
-// So the log has a bound (LogBound). While it is past the bound no read begins: a new read waits,
-// holding nothing but its place, until the open ones have ended and the log was copied back and
-// started over (its file truncated); then the reads that waited begin. And when the last open
-// read ends with the log grown past a smaller size, the log is started over too, so the file
-// shrinks back. Writers never wait for any of this.
+// So the log has a bound (LogBound). While it is past the bound, or once a read's own write (see
+// log_turn) did not fit within it, no read begins: a new read waits, holding nothing but its
+// place, until the open ones have ended and the log was copied back and started over (its file
+// truncated); then the reads that waited begin. And when the last open read ends with the log
+// grown past a smaller size, the log is started over too, so the file shrinks back. Writers never
+// wait for any of this.
 //
 // Opening a connection runs the cipher's key derivation over the key text the store keeps in
 // memory (about 150 ms, on the blocking pool, never on a worker thread). So connections are kept
