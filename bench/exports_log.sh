@@ -5,12 +5,13 @@
 #   a loop       `clients` clients each sending POST /export {"limit":1000000}, reading the reply's
 #                head and hanging up, one export after another, for `seconds` seconds; with `slow`
 #                set to 1, one more client reads a whole-vault export at 96 KiB/s all that time
-# while a capture of one small memory is sent every quarter second. The log file
+# while a capture of one small memory is sent every quarter second (and, with `capturers` set, that
+# many more clients capture small memories back to back during the loop). The log file
 # (`tovrels.db-wal`) and the vault's files on the disk (`tovrels.db`, its log and its shared
 # memory) are sampled every 50 ms. Prints, for each: the log's and the disk's peak, the captures'
 # median and longest time, and for the loop the exports answered, how long after its end the log
 # took to be back under 64 MiB (up to 60 s) and its size then.
-#   bench/exports_log.sh [tovreld] [memories] [bytes] [clients] [seconds] [slow]
+#   bench/exports_log.sh [tovreld] [memories] [bytes] [clients] [seconds] [slow] [capturers]
 set -euo pipefail
 
 daemon=${1:-build/tovreld/tovreld}
@@ -19,6 +20,7 @@ bytes=${3:-4000}
 clients=${4:-4}
 seconds=${5:-20}
 slow=${6:-0}
+capturers=${7:-0}
 port=${TOVREL_BENCH_PORT:-18798}
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
@@ -28,13 +30,14 @@ wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
 bench_import "$port" "$memories" "$bytes"
 
 echo "daemon: $daemon; machine: $(nproc) logical processors, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "$memories memories of about $bytes bytes; $clients clients exporting in a loop for $seconds s, slow reader: $slow"
+echo "$memories memories of about $bytes bytes; $clients clients exporting in a loop for $seconds s, slow reader: $slow," \
+  "capturers: $capturers"
 
-python3 - "$port" "$work/vault" "$clients" "$seconds" "$slow" <<'PY'
+python3 - "$port" "$work/vault" "$clients" "$seconds" "$slow" "$capturers" <<'PY'
 import json, os, random, socket, statistics, sys, threading, time, urllib.request
 
 port, vault = int(sys.argv[1]), sys.argv[2]
-clients, seconds, slow = (int(a) for a in sys.argv[3:6])
+clients, seconds, slow, capturers = (int(a) for a in sys.argv[3:7])
 base = f"http://127.0.0.1:{port}"
 
 def file_size(name):
@@ -64,8 +67,8 @@ class Sampler:
         self.thread.join()
 
 class Captures:
-    def __init__(self):
-        self.times, self.failed, self.stop = [], 0, False
+    def __init__(self, pause=0.25):
+        self.times, self.failed, self.stop, self.pause = [], 0, False, pause
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
     def run(self):
@@ -83,7 +86,7 @@ class Captures:
             except Exception:
                 self.failed += 1
             self.times.append(time.monotonic() - asked)
-            time.sleep(0.25)
+            time.sleep(self.pause)
     def finish(self):
         self.stop = True
         self.thread.join()
@@ -158,6 +161,7 @@ def slow_reader():
     s.close()
 
 sampler, captures = Sampler(), Captures()
+busy = [Captures(pause=0) for _ in range(capturers)]
 threads = [threading.Thread(target=loop) for _ in range(clients)]
 if slow:
     threads.append(threading.Thread(target=slow_reader))
@@ -169,6 +173,10 @@ for t in threads:
     t.join()
 ended = time.monotonic()
 capture_line = captures.finish()
+if busy:
+    for b in busy:
+        b.finish()
+    capture_line += f"; back to back: {sum(len(b.times) for b in busy)} captures"
 under = None
 while time.monotonic() - ended < 60:
     if log_size() <= 64 * 1048576:

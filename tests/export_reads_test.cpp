@@ -151,7 +151,9 @@ std::size_t settled_sockets(TestDaemon& daemon) {
 // document not yet handed to the connection, and never the store lock while it reads.
 TEST(ExportReads, LargeMemoriesReadAtAnySpeedLeaveCapturesServedAndMemoryBounded) {
   DaemonOptions options;
-  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "3";
+  // Also all an export may wait: twelve begin at once, and most open a connection of their own
+  // (a key derivation each), which a loaded machine may take seconds to do.
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "10";
   // The twelve readers of the minimum-rate case take 6 MiB/s in all at twice this rate, which a
   // loaded machine still gives.
   constexpr std::size_t kMinRate = 256 * 1024;
@@ -179,7 +181,7 @@ TEST(ExportReads, LargeMemoriesReadAtAnySpeedLeaveCapturesServedAndMemoryBounded
          if (e.read_to_end(2 * kMinRate, 4s) == ReadEnd::TimedOut) e.read_to_end();
        },
        true},
-      // Each is cut once it has fallen behind the minimum rate for three seconds; those that
+      // Each is cut once it has fallen behind the minimum rate for ten seconds; those that
       // waited for a read of their own are cut in turn.
       {"not read at all",
        [&](RawExport& e) {
@@ -551,6 +553,42 @@ TEST(ExportReads, NoRunOfExportsGrowsTheLogPastItsBoundAndItShrinksBackAfter) {
     EXPECT_LT(log.peak(), 16 * kBound) << "the log file reached " << log.peak() << " bytes";
   }
   EXPECT_EQ(daemon.client()->get("/health").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Sixteen clients exporting in a loop, each export's ledger rows a fair part of the log's bound.
+// A ledger goes in only when it fits within the bound, so while they export the log stays within
+// it (it used to pass it by the rest of the ledger that reached it, each time it did). Once they
+// stop, an export whose client left while its rows went in takes them back: that goes into the
+// room of one ledger above the bound.
+TEST(ExportReads, SixteenClientsExportingInALoopKeepTheLogWithinItsBound) {
+  DaemonOptions options;
+  options.env["TOVRELD_WAL_LIMIT_MIB"] = "4";
+  TestDaemon daemon(options);
+  constexpr std::size_t kMemories = 400;
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, 3000));
+  constexpr std::uintmax_t kBound = 4u << 20;
+  constexpr std::uintmax_t kHeader = 32;                     // the log file's own
+  constexpr std::uintmax_t kLedger = kMemories * 4635;       // about 4.6 KB of log a row at most
+  // One export read to its end: the log the import left starts over once its read has ended.
+  RawExport first(daemon.port(), json::object());
+  ASSERT_EQ(first.read_to_end(), ReadEnd::Done);
+  ASSERT_TRUE(tovrel::test::eventually([&] { return LogWatch(daemon.vault()).now() <= kBound / 4; }, 15s));
+
+  LogWatch log(daemon.vault());
+  ExportLoops clients(daemon.port(), 16);
+  // Ledgers several times the bound in all, so that the log starts over again and again.
+  ASSERT_TRUE(tovrel::test::eventually([&] { return clients.heads() >= 60; }, 120s)) << clients.heads();
+  const std::uintmax_t exporting = log.peak();
+  clients.stop();
+  EXPECT_TRUE(tovrel::test::eventually([&] { return log.now() <= kBound / 4; }, 15s))
+      << "the log file kept " << log.now() << " bytes";
+  log.finish();
+  EXPECT_LE(exporting, kBound + kHeader) << "while exporting, the log file reached " << exporting << " bytes";
+  EXPECT_LE(log.peak(), kBound + kHeader + kLedger) << "the log file reached " << log.peak() << " bytes";
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,7 +27,9 @@
 #include "support/daemon.hpp"
 #include "support/h2_client.hpp"
 #include "support/raw_export.hpp"
+#include "support/vault_test_support.hpp"
 #include "support/wait.hpp"
+#include "tovrel-format/store.hpp"
 
 namespace {
 
@@ -169,35 +173,51 @@ DaemonOptions tracing_options() {
 // minimum rate takes longer to do than the daemon waits.
 class BusyReads {
  public:
-  BusyReads(const TestDaemon& daemon, const json& query, std::int32_t rate) : client_(daemon.port(), 0) {
-    for (int i = 0; i < 16; ++i) {
+  BusyReads(const TestDaemon& daemon, const json& query, std::int32_t rate, int count = 16)
+      : client_(daemon.port(), 0) {
+    for (int i = 0; i < count; ++i) {
       streams_.push_back(client_.request("POST", "/export", {{"content-type", "application/json"}}, query.dump()));
     }
     reader_ = std::thread([this, rate] {
       constexpr int kTurnsPerSecond = 10;
       while (!stop_.load()) {
-        client_.window_update(0, rate / kTurnsPerSecond * 16);
-        for (std::int32_t s : streams_) client_.window_update(s, rate / kTurnsPerSecond);
+        // The readers let go of leave first: their streams are reset.
+        while (left_ < streams_.size() && static_cast<int>(left_) < leaving_.load()) {
+          client_.reset(streams_[left_++]);
+        }
+        const std::span<const std::int32_t> reading = std::span<const std::int32_t>(streams_).subspan(left_);
+        client_.window_update(0, rate / kTurnsPerSecond * static_cast<std::int32_t>(reading.size()));
+        for (std::int32_t s : reading) client_.window_update(s, rate / kTurnsPerSecond);
         client_.pump_until([] { return false; }, std::chrono::milliseconds(1000 / kTurnsPerSecond));
         std::lock_guard lock(mutex_);
         heads_ = 0;
         ended_ = 0;
-        for (std::int32_t s : streams_) {
+        for (std::int32_t s : reading) {
           const auto& state = client_.stream(s);
           heads_ += state.status == 200 ? 1 : 0;
           ended_ += state.ended || state.closed ? 1 : 0;
         }
+        left_now_ = left_;
       }
     });
   }
   ~BusyReads() { end(); }
+  // Every reader still reading has its head.
   bool all_reading() {
     std::lock_guard lock(mutex_);
-    return heads_ == 16;
+    return heads_ == static_cast<int>(streams_.size() - left_now_);
   }
   bool none_ended() {
     std::lock_guard lock(mutex_);
     return ended_ == 0;
+  }
+  // One reader leaves (its stream is reset); returns once it has.
+  bool one_leaves() {
+    const int now = ++leaving_;
+    return tovrel::test::eventually([&] {
+      std::lock_guard lock(mutex_);
+      return static_cast<int>(left_now_) >= now;
+    }, 120s);
   }
   // The readers leave.
   void end() {
@@ -208,10 +228,13 @@ class BusyReads {
  private:
   H2Client client_;
   std::vector<std::int32_t> streams_;
+  std::size_t left_ = 0;  // the reader's own
+  std::atomic<int> leaving_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   int heads_ = 0;
   int ended_ = 0;
+  std::size_t left_now_ = 0;
   std::thread reader_;
 };
 
@@ -518,6 +541,105 @@ TEST(ExportTurns, AShutdownWhileExportsSelectOrWriteTheirLedgerRowsAnswers503) {
     EXPECT_EQ(ledger_rows(daemon.vault(), "export"), kept + answered * c.rows) << answered << " answered 200";
     ASSERT_TRUE(daemon.start());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Another process writing the vault: while it holds the write lock, the daemon's next write waits
+// in the database's busy wait (up to 5 s), holding whatever it holds meanwhile.
+class VaultWriter {
+ public:
+  explicit VaultWriter(const std::filesystem::path& vault) {
+    auto opened = tovrel::open_with_passphrase(vault, std::nullopt);
+    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+    if (opened) store_.emplace(std::move(*opened));
+  }
+  ~VaultWriter() { let_go(); }
+  ::testing::AssertionResult hold() {
+    if (!store_) return ::testing::AssertionFailure() << "the vault did not open";
+    guard_.emplace(store_->lock_blocking());
+    held_ = tovrel::test::exec_ok(guard_->connection(), "BEGIN IMMEDIATE");
+    return held_ ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no write lock";
+  }
+  void let_go() {
+    if (held_) {
+      EXPECT_TRUE(tovrel::test::exec_ok(guard_->connection(), "ROLLBACK"));
+    }
+    held_ = false;
+    guard_.reset();
+  }
+
+ private:
+  std::optional<tovrel::TovrelStore> store_;
+  std::optional<tovrel::ConnectionGuard> guard_;
+  bool held_ = false;
+};
+
+// An export waits for a read (all sixteen are taken) and then for its turn to write its ledger
+// (another export holds it, its first row stuck behind another process's write lock). Each wait is
+// shorter than the request deadline, together they are longer: the export answers 503 with
+// Retry-After at the deadline counted from its arrival, and leaves no ledger rows. A second
+// export that arrives after it and waits for a read all along marks that deadline: once it has
+// its 503, the first export's deadline has passed too, and the test lets the turn go.
+TEST(ExportTurns, AnExportWhoseWaitsAddUpPastTheDeadlineAnswers503AtIt) {
+  DaemonOptions options = tracing_options();
+  constexpr auto kDeadline = 3s;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "3";
+  options.env["TOVRELD_HTTP_MIN_RATE"] = "1024";
+  TestDaemon daemon(options);
+  // Documents of 15 MB with a short ledger each.
+  constexpr int kMemories = 150;
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, 100 * 1000));
+
+  // Fifteen exports read slowly (minutes): each holds its read.
+  BusyReads holders(daemon, json::object(), 16 * 1024, 15);
+  ASSERT_TRUE(tovrel::test::eventually([&] { return holders.all_reading(); }, 120s));
+  const std::int64_t kept = ledger_rows(daemon.vault(), "export");
+  ASSERT_EQ(kept, 15 * kMemories);
+
+  // The sixteenth read, whose export holds the ledger turn while its first row waits for the vault.
+  VaultWriter writer(daemon.vault());
+  ASSERT_TRUE(writer.hold());
+  ExportTrace before = export_trace(daemon);
+  RawExport turn_holder(daemon.port(), json{{"limit", 1}});
+  ASSERT_TRUE(exports_begun(daemon, before, 1));
+
+  // The export under test, then the one that marks the deadline; both wait for a read.
+  before = export_trace(daemon);
+  const Clock::time_point sent = Clock::now();
+  RawExport waiting(daemon.port(), json{{"limit", 2}});
+  ASSERT_TRUE(exports_begun(daemon, before, 1));
+  RawExport marker(daemon.port(), json{{"limit", 3}});
+  ASSERT_TRUE(exports_begun(daemon, before, 2));
+  // Half the deadline waiting for a read (the time only makes this first wait long).
+  std::this_thread::sleep_for(kDeadline / 2);
+  waiting.take_arrived();
+  EXPECT_FALSE(waiting.has_head()) << "the export did not wait for a read";
+  ASSERT_TRUE(holders.one_leaves());  // its read ends and goes to the export under test
+
+  ASSERT_TRUE(tovrel::test::eventually([&] {
+    marker.take_arrived();
+    return marker.whole();
+  }, 120s));
+  EXPECT_EQ(marker.status(), 503);
+  writer.let_go();  // the ledger turn comes free
+
+  ASSERT_TRUE(tovrel::test::eventually([&] {
+    waiting.take_arrived();
+    return waiting.whole();
+  }, 120s));
+  EXPECT_EQ(waiting.status(), 503) << waiting.header("content-type");
+  EXPECT_EQ(waiting.header("retry-after"), "1");
+  EXPECT_GE(Clock::now() - sent, kDeadline);
+  // The turn holder's row, if its wait for the vault did not run out first; none of the others.
+  ASSERT_TRUE(tovrel::test::eventually([&] {
+    turn_holder.take_arrived();
+    return turn_holder.has_head();
+  }, 120s));
+  const std::int64_t added = ledger_rows(daemon.vault(), "export") - kept;
+  EXPECT_TRUE(added == 0 || added == 1) << added << " rows";
 }
 
 }  // namespace

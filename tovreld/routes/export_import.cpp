@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,7 @@
 #include "routes/import_records.hpp"
 #include "routes/memory_json.hpp"
 #include "routes/tag_filter.hpp"
+#include "tovrel-core/async.hpp"
 #include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
@@ -39,8 +41,16 @@ namespace tovrel {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tovreld::routes::export_import";
+
+// What a ledger row may add to the vault's log at most: a page of the ledger's index by memory (a
+// 4 KiB page and the 24 bytes of its frame), since each row lands on a page of its own once that
+// index is large, and its share of the pages of the table and of the index by time, which take
+// twenty rows and more a page. Whole ledgers measured 2.2 KB a row on an index of a few exports,
+// rising towards a page a row as the index grows (3.3 KB after six exports of 14 000 memories).
+constexpr std::uint64_t kLedgerLogBytesPerRow = 4120 + 4120 / 8;
 
 // ---- export ---------------------------------------------------------------------------------
 
@@ -236,12 +246,14 @@ class GiveUp {
   std::stop_callback<Relay> on_client_;
 };
 
-// One wait of an export before its head: its token stops when the export is given up or when
-// `limit` has passed, whichever comes first.
+// One wait of an export before its head: its token stops when the export is given up or when the
+// export's deadline passes, whichever comes first. Every wait of one export has the same deadline,
+// so however many turns it waits for, its head (or 503) comes by then.
 class BoundedWait {
  public:
-  BoundedWait(const asio::any_io_executor& executor, const GiveUp& give_up, std::chrono::milliseconds limit)
-      : relay_(give_up.token(), GiveUp::Relay{source_}), timer_(executor, limit) {
+  BoundedWait(const asio::any_io_executor& executor, const GiveUp& give_up, Clock::time_point deadline)
+      : relay_(give_up.token(), GiveUp::Relay{source_}), timer_(executor, deadline), deadline_(deadline) {
+    if (Clock::now() >= deadline_) source_.request_stop();
     timer_.async_wait([source = source_](const boost::system::error_code& ec) mutable {
       if (!ec) source.request_stop();
     });
@@ -251,13 +263,15 @@ class BoundedWait {
   ~BoundedWait() { timer_.cancel(); }
 
   std::stop_token token() const { return source_.get_token(); }
-  // Stopped by either; ask the export whether it was given up first.
-  bool stopped() const { return source_.stop_requested(); }
+  // Stopped by either, or ended with the deadline past: what it waited for came too late, even
+  // if it came before the timer said so. Ask the export whether it was given up first.
+  bool stopped() const { return source_.stop_requested() || Clock::now() >= deadline_; }
 
  private:
   std::stop_source source_;
   std::stop_callback<GiveUp::Relay> relay_;
   asio::steady_timer timer_;
+  Clock::time_point deadline_;
 };
 
 http::Response busy(std::string_view message) {
@@ -268,12 +282,12 @@ http::Response busy(std::string_view message) {
 
 // The export's turn to read: a read of its own, begun once one of the reads the daemon keeps is
 // free (and the vault's log within its bound). The wait ends when the export is given up, and
-// when the turn has not come within `turn_timeout` (503 with Retry-After, as when `max_waiting`
-// exports already wait).
+// when the turn has not come by the export's deadline (503 with Retry-After, as when
+// `max_waiting` exports already wait).
 asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const AppState& state,
                                                                        const asio::any_io_executor& executor,
                                                                        const GiveUp& give_up,
-                                                                       const ExportSettings& settings,
+                                                                       Clock::time_point deadline,
                                                                        ExportWaiters* waiters) {
   if (waiters != nullptr && !waiters->enter()) {
     co_return std::unexpected(busy("Too many exports are waiting for their turn to read the vault; try again shortly."));
@@ -284,29 +298,47 @@ asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const App
       if (waiters != nullptr) waiters->leave();
     }
   } leave{waiters};
-  const BoundedWait waiting(executor, give_up, settings.turn_timeout);
+  const BoundedWait waiting(executor, give_up, deadline);
   auto snapshot = co_await state.store->snapshot(waiting.token());
   if (give_up.requested()) co_return std::unexpected(give_up.answer());
-  if (snapshot) co_return std::move(*snapshot);
   if (waiting.stopped()) {
     co_return std::unexpected(busy("Every read of the vault stayed busy with other exports; try again shortly."));
   }
+  if (snapshot) co_return std::move(*snapshot);
   co_return std::unexpected(to_response(new_api_error("internal_error", snapshot.error().to_string(), 500)));
 }
 
-// The export's turn to write its ledger rows (SnapshotRead::log_turn): none when the log is past
-// its bound (the export then reads again). The wait ends as the wait for a read does: given up, or
-// 503 with Retry-After once `turn_timeout` has passed behind other exports' ledgers.
+// The export's turn to write its `rows` ledger rows (SnapshotRead::log_turn): none when they would
+// take the log past its bound (the export then reads again). The wait ends as the wait for a read
+// does: given up, or 503 with Retry-After at the export's deadline, behind other exports' ledgers.
 asio::awaitable<std::expected<std::optional<async::AsyncMutex::Guard>, http::Response>> ledger_turn(
-    SnapshotRead& snapshot, const asio::any_io_executor& executor, const GiveUp& give_up,
-    const ExportSettings& settings) {
-  const BoundedWait waiting(executor, give_up, settings.turn_timeout);
-  auto turn = co_await snapshot.log_turn(waiting.token());
+    SnapshotRead& snapshot, std::size_t rows, const asio::any_io_executor& executor, const GiveUp& give_up,
+    Clock::time_point deadline) {
+  const BoundedWait waiting(executor, give_up, deadline);
+  auto turn = co_await snapshot.log_turn(waiting.token(), rows * kLedgerLogBytesPerRow);
   if (give_up.requested()) co_return std::unexpected(give_up.answer());
-  if (!turn && waiting.stopped()) {
+  if (waiting.stopped()) {
     co_return std::unexpected(busy("The ledgers of other exports kept this one waiting; try again shortly."));
   }
   co_return std::move(turn);
+}
+
+// The store for the first page of the ledger rows, by the export's deadline like its turns: until
+// a row is written an export can still answer 503 and leave nothing behind. The pages after it
+// are not held to the deadline: each waits only for the requests ahead of it at the store, and
+// stopping there would take back the rows already written, which costs the log as much again.
+asio::awaitable<std::expected<SharedStore::Guard, http::Response>> first_ledger_hold(
+    SharedStore& store, const asio::any_io_executor& executor, const GiveUp& give_up, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const BoundedWait waiting(executor, give_up, deadline);
+  auto stopped = std::make_shared<async::Notify>();
+  std::stop_callback on_stop(waiting.token(), [stopped] { stopped->notify_one(); });
+  auto held = co_await (store.lock() || stopped->notified());
+  if (give_up.requested()) co_return std::unexpected(give_up.answer());
+  if (held.index() != 0 || waiting.stopped()) {
+    co_return std::unexpected(busy("Other requests kept the vault busy; try again shortly."));
+  }
+  co_return std::move(std::get<0>(held));
 }
 
 // Takes back the ledger rows of an export given up, under the caller's hold of the store lock (a
@@ -345,6 +377,8 @@ std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value
 
 asio::awaitable<http::Response> export_memories(AppState state, http::Request& request, ExportSettings settings,
                                                 std::shared_ptr<ExportWaiters> waiters) {
+  // Every wait of the export counts against this one deadline, from the request's arrival here.
+  const Clock::time_point deadline = Clock::now() + settings.turn_timeout;
   auto query = read_json_body<ExportQuery>(request, read_export_query);
   // The query is all the export needs of the body: whatever it waits for from here on, it holds
   // neither the body's text nor its share of the budget of request bodies.
@@ -370,7 +404,7 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<ExportRun>();
   for (;;) {
-    auto snapshot = co_await take_turn(state, executor, give_up, settings, waiters.get());
+    auto snapshot = co_await take_turn(state, executor, give_up, deadline, waiters.get());
     if (!snapshot) co_return snapshot.error();
     // A step reads a bounded number of index entries, then the worker thread is let go, so a
     // selection of a large vault neither holds a worker for long nor misses the daemon's shutdown
@@ -387,13 +421,15 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
     const std::vector<std::string>& ids = run->ids;
     if (!ids.empty()) {
       // The ledger records the export, a page of rows per hold of the store lock, all with one
-      // time. One export writes its ledger at a time, and only while the log is within its bound:
-      // otherwise the read ends before anything is written and the export begins again once the
-      // log has started over (its next read waits for that), so exports add at most one ledger
-      // beyond the bound. A failure of the ledger neither stops nor changes the export. An export
-      // given up meanwhile takes back the rows it wrote: the ledger keeps only exports whose
-      // client was still there when all their rows were in.
-      auto turn = co_await ledger_turn(*snapshot, executor, give_up, settings);
+      // time. One export writes its ledger at a time, and only while the whole ledger fits within
+      // the log's bound: otherwise the read ends before anything is written and the export begins
+      // again once the log has started over (its next read waits for that). So the ledgers keep
+      // the log within its bound, and the room of one ledger above it is left for what the bound
+      // cannot stop: what other requests write until the reads under way end, and the rows an
+      // export given up takes back. A failure of the ledger neither stops nor changes the export.
+      // An export given up meanwhile takes back the rows it wrote: the ledger keeps only exports
+      // whose client was still there when all their rows were in.
+      auto turn = co_await ledger_turn(*snapshot, ids.size(), executor, give_up, deadline);
       if (!turn) co_return turn.error();
       if (!*turn) {
         snapshot->end();
@@ -404,7 +440,14 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
       std::vector<AccessEventIds> written;
       for (std::size_t start = 0; start < ids.size(); start += page) {
         const std::span<const std::string> rows(ids.data() + start, std::min(page, ids.size() - start));
-        SharedStore::Guard guard = co_await state.store->lock();
+        SharedStore::Guard guard;
+        if (start == 0) {
+          auto first = co_await first_ledger_hold(*state.store, executor, give_up, deadline);
+          if (!first) co_return first.error();
+          guard = std::move(*first);
+        } else {
+          guard = co_await state.store->lock();
+        }
         // Given up before this page, or while it waited for the store.
         if (give_up.requested()) {
           co_await take_back(*guard, written);

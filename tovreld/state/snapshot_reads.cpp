@@ -38,6 +38,10 @@ struct Waiter {
   bool may_open = false;                    // guarded by the readers' mutex
 };
 
+// Restarts tried in a row, with reads held and none of them open, before the log is given up on
+// and the reads that wait for it begin anyway: each tries for about two seconds.
+constexpr int kRestartTries = 3;
+
 // A read waiting for the log to start over: woken once it has, or when its stop is requested.
 struct LogWaiter {
   async::Notify woken;
@@ -60,6 +64,7 @@ struct SnapshotRead::Shared {
   bool restarting = false;     // a restart of the log was asked for and has not answered yet
   std::uint64_t bound_at = 0;  // the log's length at which reads are held
   std::deque<std::shared_ptr<LogWaiter>> log_waiters;
+  int failed_restarts = 0;     // restarts in a row that failed with reads held and none open
   async::AsyncMutex log_turn;  // see SnapshotRead::log_turn
 
   // A connection given back, to the first waiter or to the idle ones.
@@ -104,6 +109,20 @@ struct SnapshotRead::Shared {
     return !held;
   }
 
+  // Requires mutex. Whether `bytes` more of the log fit within its bound now. A log shorter than
+  // the shrink size takes any write, however large, or a write larger than the room a log that
+  // has just started over leaves would never go. A write that does not fit holds the reads, as the
+  // bound reached does, so that the log starts over once the open ones end.
+  bool write_fits_locked(std::uint64_t bytes, bool& restart) {
+    if (!log_open_locked(restart)) return false;
+    if (!bound) return true;
+    const std::uint64_t now = bound->log_bytes();
+    if (now < bound->shrink || bytes <= bound_at - std::min(now, bound_at)) return true;
+    held = true;
+    restart = restart_due_locked();
+    return false;
+  }
+
   // Requires mutex. True (and a restart counted as asked for) when no read is open and either reads
   // are held or the log is longer than it needs to be.
   bool restart_due_locked() {
@@ -116,29 +135,49 @@ struct SnapshotRead::Shared {
   // A restart that does not get through at once is worth trying again while reads are held, or
   // while none has begun since: a read that has begun keeps the log anyway.
   static void restart_log(const std::shared_ptr<Shared>& self) {
-    self->bound->restart([self](bool restarted) { self->log_restarted(restarted); },
+    self->bound->restart([self](bool restarted) { log_restarted(self, restarted); },
                          [self] {
                            std::lock_guard lock(self->mutex);
                            return self->held || self->reading == 0;
                          });
   }
 
-  void log_restarted(bool restarted) {
+  static void log_restarted(const std::shared_ptr<Shared>& self, bool restarted) {
     std::vector<std::shared_ptr<LogWaiter>> released;
+    bool again = false;
     {
-      std::lock_guard lock(mutex);
-      restarting = false;
-      if (!held) return;
-      if (!restarted && reading > 0) return;  // the last of them to end asks again
-      // A log that could not be started over (another process keeps reading the vault, say) is
-      // given another bound's worth of room, so that the reads are not held again at once.
-      bound_at = restarted ? bound->limit : bound->log_bytes() + bound->limit;
-      held = false;
-      for (std::shared_ptr<LogWaiter>& waiter : log_waiters) {
-        waiter->released = true;
-        released.push_back(std::move(waiter));
+      std::lock_guard lock(self->mutex);
+      self->restarting = false;
+      if (restarted) {
+        // A log started over has its whole bound again, whatever room a restart that failed gave it.
+        self->bound_at = self->bound->limit;
+        self->failed_restarts = 0;
       }
-      log_waiters.clear();
+      if (!self->held) return;
+      if (!restarted && self->reading > 0) return;  // the last of them to end asks again
+      if (!restarted && ++self->failed_restarts < kRestartTries) {
+        // No read is open now, though one may have been while this restart tried (one begun
+        // before the reads were held, which has ended since: its end found this restart under
+        // way and asked for none). Another try finds the log free, unless something outside
+        // the daemon's reads keeps it.
+        self->restarting = true;
+        again = true;
+      } else {
+        // A log that could not be started over (another process keeps reading the vault, say)
+        // is given another bound's worth of room, so that the reads are not held for ever.
+        self->bound_at = restarted ? self->bound->limit : self->bound->log_bytes() + self->bound->limit;
+        self->failed_restarts = 0;
+        self->held = false;
+        for (std::shared_ptr<LogWaiter>& waiter : self->log_waiters) {
+          waiter->released = true;
+          released.push_back(std::move(waiter));
+        }
+        self->log_waiters.clear();
+      }
+    }
+    if (again) {
+      restart_log(self);
+      return;
     }
     if (!restarted) {
       log::warn(kTarget, "the vault's log could not be started over; reads that waited for it begin anyway");
@@ -194,7 +233,8 @@ void SnapshotRead::end() {
   Shared::read_ended(readers);
 }
 
-asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn(std::stop_token stop) {
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn(std::stop_token stop,
+                                                                               std::uint64_t bytes) {
   using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<Shared> readers = readers_;
   if (!readers || stop.stop_requested()) co_return std::nullopt;
@@ -203,15 +243,15 @@ asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn(
   auto first = co_await (readers->log_turn.lock() || stopped->notified());
   if (first.index() != 0) co_return std::nullopt;
   async::AsyncMutex::Guard turn = std::move(std::get<0>(first));
-  if (!log_has_room()) co_return std::nullopt;
+  if (!log_has_room(bytes)) co_return std::nullopt;
   co_return turn;
 }
 
-bool SnapshotRead::log_has_room() const {
+bool SnapshotRead::log_has_room(std::uint64_t bytes) const {
   if (!readers_) return true;
   std::lock_guard lock(readers_->mutex);
   bool restart = false;  // never due: this read is open
-  return readers_->log_open_locked(restart);
+  return readers_->write_fits_locked(bytes, restart);
 }
 
 SnapshotReaders::SnapshotReaders(Open open, std::size_t max, std::optional<LogBound> bound)

@@ -8,11 +8,12 @@
 // read uses it, so while reads last every commit makes the log file longer, and reads that
 // overlap one another would never let it start again.
 //
-// So the log has a bound (LogBound). While it is past the bound no read begins: a new read waits,
-// holding nothing but its place, until the open ones have ended and the log was copied back and
-// started over (its file truncated); then the reads that waited begin. And when the last open
-// read ends with the log grown past a smaller size, the log is started over too, so the file
-// shrinks back. Writers never wait for any of this.
+// So the log has a bound (LogBound). While it is past the bound, or once a read's own write (see
+// log_turn) did not fit within it, no read begins: a new read waits, holding nothing but its
+// place, until the open ones have ended and the log was copied back and started over (its file
+// truncated); then the reads that waited begin. And when the last open read ends with the log
+// grown past a smaller size, the log is started over too, so the file shrinks back. Writers never
+// wait for any of this.
 //
 // Opening a connection runs the cipher's key derivation over the key text the store keeps in
 // memory (about 150 ms, on the blocking pool, never on a worker thread). So connections are kept
@@ -50,13 +51,20 @@ class SnapshotRead {
   void end();
 
   // A turn to add to the log through the store what the read's user writes because of the read
-  // (for an export, its ledger rows): one read at a time has it, so the log passes its bound by at
-  // most one such write. Nothing when the log is past its bound: the read should then end before
-  // it writes and begin again (its begin waits until the log has started over). Nothing either
-  // once `stop` is requested while it waits. Hold the turn until the write is done.
-  boost::asio::awaitable<std::optional<async::AsyncMutex::Guard>> log_turn(std::stop_token stop);
-  // Whether the log has room now, without a turn (for tests).
-  bool log_has_room() const;
+  // (for an export, its ledger rows), of at most about `bytes`: one read at a time has it, and
+  // only while that write fits within the log's bound (or the log is shorter than its shrink size,
+  // so that a write larger than the bound still goes once the log has started over). So these
+  // writes keep the log within its bound, and what the bound cannot stop (what other requests write
+  // while the open reads end, taking back a write whose user went away) has the room of one such
+  // write above it. Nothing when the write does not fit: the read should then end before it writes
+  // and begin again (its begin waits until the log has started over, and from now on so do all
+  // new reads). Nothing either once `stop` is requested while it waits. Hold the turn until the
+  // write is done.
+  boost::asio::awaitable<std::optional<async::AsyncMutex::Guard>> log_turn(std::stop_token stop,
+                                                                            std::uint64_t bytes = 0);
+  // Whether a write of `bytes` fits now, without a turn (for tests); one that does not fit holds
+  // new reads as log_turn does.
+  bool log_has_room(std::uint64_t bytes = 0) const;
 
   struct Shared;  // the readers' state, shared with every read
 
@@ -74,7 +82,8 @@ struct LogBound {
   // Copies the whole log back and starts it over, off the worker threads, trying again for a
   // while as long as `wanted` says so; `done` gets whether it did, called with no lock held.
   std::function<void(std::function<void(bool restarted)> done, std::function<bool()> wanted)> restart;
-  // While the log is this long or longer, no read begins (and log_has_room() says no).
+  // While the log is this long or longer, no read begins (and log_has_room() says no); a write of
+  // a read's own goes only while it fits below this length.
   std::uint64_t limit = 0;
   // When the last open read ends with the log this long or longer, the log is started over.
   std::uint64_t shrink = 0;

@@ -344,7 +344,7 @@ TEST_F(SnapshotReadsTest, TheLastReadToEndStartsALongLogOver) {
 }
 
 // A log that cannot be started over (another process keeps reading the vault) does not hold reads
-// for ever: they begin, and the log gets another bound's worth of room.
+// for ever: after a few tries they begin, and the log gets another bound's worth of room.
 TEST_F(SnapshotReadsTest, HeldReadsBeginWhenTheLogCannotStartOver) {
   TestLog log;
   SnapshotReaders readers(opener(), 2, log.bound(kBound, kShrink));
@@ -357,12 +357,102 @@ TEST_F(SnapshotReadsTest, HeldReadsBeginWhenTheLogCannotStartOver) {
   EXPECT_FALSE(read.has_value());
   EXPECT_EQ(log.asked(), 1u) << "no read is open: the restart is asked for at once";
   log.answer(false);
-  ASSERT_TRUE(run_until(ioc, [&] { return read.has_value(); }));
+  EXPECT_EQ(log.asked(), 2u) << "a restart that failed with no read open is tried again";
+  ioc.run_for(20ms);
+  EXPECT_FALSE(read.has_value()) << "the reads went on after one failed restart";
+  ASSERT_TRUE(run_until(ioc, [&] {
+    if (log.asked() < 10) log.answer(false);
+    return read.has_value();
+  }));
   ASSERT_TRUE(*read) << (*read).error().to_string();
   log.bytes = 2 * kBound + 4;
   EXPECT_TRUE((*read)->log_has_room());
-  log.bytes = 2 * kBound + 5;
-  EXPECT_FALSE((*read)->log_has_room());
+
+  // Once the log has started over after all (here as the last read ends), it has its bound again.
+  const std::size_t asked = log.asked();
+  log.bytes = kBound + 10;
+  (*read)->end();
+  ASSERT_EQ(log.asked(), asked + 1);
+  log.answer(true);
+  auto next = begin_read(readers);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  log.bytes = kBound;
+  EXPECT_FALSE(next->log_has_room());
+}
+
+// The last read ends while a restart asked for earlier (the log grown long, no read open then)
+// is still trying, so its end asks for none; that restart then fails, since a read was open while
+// it tried. With reads held and none open, it is tried again rather than given up on: the log
+// keeps its bound, and the held reads begin once it has started over.
+TEST_F(SnapshotReadsTest, ARestartThatFailedWhileAReadWasOpenIsTriedAgainOnceNoneIs) {
+  TestLog log;
+  SnapshotReaders readers(opener(), 2, log.bound(kBound, kShrink));
+  {
+    auto before = begin_read(readers);
+    ASSERT_TRUE(before.has_value()) << before.error().to_string();
+    log.bytes = kShrink;
+  }
+  ASSERT_EQ(log.asked(), 1u) << "the last read ended with a long log";
+  auto read = begin_read(readers);  // begins while that restart tries
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_FALSE(read->log_has_room(kBound)) << "the write does not fit: reads are held";
+  asio::io_context ioc;
+  std::optional<StoreResult<SnapshotRead>> next;
+  spawn_read(ioc, readers, next);
+  read->end();
+  EXPECT_EQ(log.asked(), 1u);
+  log.answer(false);
+  EXPECT_EQ(log.asked(), 2u) << "the restart was not tried again";
+  ioc.run_for(20ms);
+  EXPECT_FALSE(next.has_value()) << "a read began with the log not started over";
+  log.answer(true);
+  ASSERT_TRUE(run_until(ioc, [&] { return next.has_value(); }));
+  ASSERT_TRUE(*next) << (*next).error().to_string();
+  log.bytes = kBound - 1;
+  EXPECT_TRUE((*next)->log_has_room());
+  log.bytes = kBound;
+  EXPECT_FALSE((*next)->log_has_room()) << "the bound moved";
+}
+
+// A read's own write goes only when it fits within the bound, except into a log shorter than the
+// shrink size, which takes a write of any size (or one larger than the bound would never go). A
+// write that does not fit holds new reads until the open ones have ended and the log started over.
+TEST_F(SnapshotReadsTest, AReadsOwnWriteGoesOnlyWhenItFitsWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::uint64_t log;
+    std::uint64_t write;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"up to the bound", 200, kBound - 200, true},
+      {"a byte past it", 200, kBound - 199, false},
+      {"nothing, the log short of its bound", kBound - 1, 0, true},
+      {"larger than the bound, the log short", kShrink - 1, 5 * kBound, true},
+      {"larger than the bound, the log at the shrink size", kShrink, 5 * kBound, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    SnapshotReaders readers(opener(), 2, log.bound(kBound, kShrink));
+    ASSERT_NO_FATAL_FAILURE(open_connections(readers, 2));
+    auto read = begin_read(readers);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    log.bytes = c.log;
+    EXPECT_EQ(read->log_has_room(c.write), c.fits);
+
+    asio::io_context ioc;
+    std::optional<StoreResult<SnapshotRead>> next;
+    spawn_read(ioc, readers, next);
+    ioc.run_for(20ms);
+    EXPECT_EQ(next.has_value(), c.fits) << "a new read began or waited as it should not";
+    if (c.fits) continue;
+    read->end();
+    EXPECT_EQ(log.asked(), 1u) << "the last open read ended: the log should start over";
+    log.answer(true);
+    ASSERT_TRUE(run_until(ioc, [&] { return next.has_value(); }));
+    ASSERT_TRUE(*next) << (*next).error().to_string();
+  }
 }
 
 }  // namespace
