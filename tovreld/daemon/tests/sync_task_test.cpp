@@ -609,7 +609,9 @@ TEST_F(SyncCycle, MemoriesWhoseBlobsCannotGoAloneAreTriedLastAndHoldNoOtherBack)
   EXPECT_FALSE(stuck_in(pushes.front())) << "what is in line goes first";
   EXPECT_NE(pushes.front().body.find(later.id), std::string::npos);
   for (const auto& request : pushes) {
-    if (stuck_in(request)) EXPECT_EQ(nlohmann::json::parse(request.body)["blobs"].size(), 1u);
+    if (stuck_in(request)) {
+      EXPECT_EQ(nlohmann::json::parse(request.body)["blobs"].size(), 1u);
+    }
   }
   EXPECT_TRUE(read_sync_state(a.dir.path()).last_push_error);
 
