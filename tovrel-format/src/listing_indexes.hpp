@@ -1,18 +1,24 @@
 #pragma once
 // The indexes the id listings and the unsynced listing walk, shared by the schema and the listings.
 //
-// A memory's tags, strength and creation time are stored after its content, so the table gives
-// them only to a read of the whole row, every overflow page of a large content included: a
-// listing that looked there would read and decrypt the whole vault to pick a few memories. These
-// indexes hold everything a listing reads (the rowid comes with every index entry), so a listing
-// never touches a memory's row. The id ends each order, so that memories of equal creation time,
-// or equal strength and creation time, always come in the same order.
+// A memory's tags and creation time are stored after its content, so the table gives them only
+// to a read of the whole row, every overflow page of a large content included: a listing that
+// looked there would read and decrypt the whole vault to pick a few memories. This index holds
+// everything the listings by time and by tag read (the rowid comes with every index entry), so
+// they never touch a memory's row. The id ends its order, so that memories of equal creation
+// time always come in the same order.
 #define TOVREL_INDEX_BY_TIME "idx_tovrels_created_id_tags"
-#define TOVREL_INDEX_BY_LAYER "idx_tovrels_layer_rank"
+#define TOVREL_CREATE_LISTING_INDEXES \
+  "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_BY_TIME " ON tovrels(created_at, id, tags);"
 
-#define TOVREL_CREATE_LISTING_INDEXES                                                          \
-  "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_BY_TIME " ON tovrels(created_at, id, tags);"      \
-  "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_BY_LAYER " ON tovrels(layer, strength, created_at, id);"
+// The listing of a layer goes through the layer's index of the schema and reads each memory's
+// strength from its row. An index that held the strength would move an entry at every write of
+// a strength: the decay pass rewrites the strength of nearly every memory, and one such index
+// made it 1.4 to 1.6 times as costly (bench/README.md). Vaults that an earlier version gave
+// such an index lose it at their open (an earlier version that opens the vault again builds it
+// again, and keeps it up to date until the next open by this one).
+#define TOVREL_INDEX_BY_LAYER "idx_tovrels_layer"
+#define TOVREL_DROP_RANK_INDEX "DROP INDEX IF EXISTS idx_tovrels_layer_rank;"
 
 // What changed here since its last push: the memories whose `synced_at` is NULL or older than
 // their `modified_at`, in `modified_at` order. Both columns come after the content in the table,

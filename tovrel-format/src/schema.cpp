@@ -380,9 +380,10 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_source_created ON tovrels(source, created_at);");
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
-    // The listings by time, tag and layer read these instead of the memories' rows. On a vault
-    // that lacks them, building them reads every row once, at this open.
-    return conn.exec(TOVREL_CREATE_LISTING_INDEXES);
+    // The listings by time and tag read this instead of the memories' rows. On a vault that
+    // lacks it, building it reads every row once, at this open. The rank index of a layer that
+    // an earlier version built goes: every decay pass paid for it (listing_indexes.hpp).
+    return conn.exec(TOVREL_DROP_RANK_INDEX TOVREL_CREATE_LISTING_INDEXES);
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     // Each sync cycle lists what changed here through this index instead of every memory's row.
