@@ -100,9 +100,8 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
                 ElementsAreArray({"idx_access_events_at", "idx_access_events_memory", "idx_annotations_memory",
                                   "idx_embeddings_created", "idx_memory_evidence_evidence",
                                   "idx_memory_evidence_memory", "idx_tovrel_links_source", "idx_tovrel_links_target",
-                                  "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_at",
-                                  "idx_tovrels_created_id_tags", "idx_tovrels_imagined", "idx_tovrels_layer",
-                                  "idx_tovrels_modified_at", "idx_tovrels_session",
+                                  "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_id_tags",
+                                  "idx_tovrels_imagined", "idx_tovrels_layer", "idx_tovrels_session",
                                   "idx_tovrels_source", "idx_tovrels_source_created", "idx_tovrels_unsynced"}));
     EXPECT_THAT(objects(c, "trigger"), IsEmpty());
     EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
@@ -352,16 +351,21 @@ TEST_F(VaultSchema, ReopeningACurrentVaultChangesNothingButMissingValues) {
   with([&](sql::Connection& c) { EXPECT_EQ(dump(c), first); });
 }
 
-// A vault of the current version written before the listings by time and tag had an index of
-// their own: the open builds it from the memories there, and the listings, which read nothing
-// else, find them all; the listing of a layer finds its memories through the layer's index.
-TEST_F(VaultSchema, AVaultWithoutTheListingIndexGetsItAtItsOpen) {
+// A vault of the current version as earlier versions left it: without the index of the listings
+// by time and tag, with the indexes on `created_at` and on `modified_at` alone that it and the
+// unsynced index replace, and with an index of the layers by strength. The open builds the one
+// and drops the others, keeps the version, and the listings, which read nothing else, find every
+// memory; the listing of a layer finds its memories through the layer's index.
+TEST_F(VaultSchema, AVaultOfEarlierVersionsGetsTheListingIndexAndLosesTheIndexesItReplaces) {
   {
     TovrelStore store = open();
     ASSERT_TRUE(store.with_connection([](sql::Connection& c) {
       return test::exec_ok(
           c,
           "DROP INDEX idx_tovrels_created_id_tags;"
+          "CREATE INDEX idx_tovrels_created_at ON tovrels(created_at);"
+          "CREATE INDEX idx_tovrels_modified_at ON tovrels(modified_at);"
+          "CREATE INDEX idx_tovrels_layer_rank ON tovrels(layer, strength, created_at, id);"
           "INSERT INTO tovrels (id, layer, content, context, strength, created_at, tags) VALUES "
           "('tvl_1', 'episodic', 'first', '{}', 0.5, '2026-01-01T00:00:00+00:00', '[\"trip\"]'),"
           "('tvl_2', 'semantic', 'second', '{}', 1.0, '2026-01-02T00:00:00+00:00', '[]'),"
@@ -369,6 +373,12 @@ TEST_F(VaultSchema, AVaultWithoutTheListingIndexGetsItAtItsOpen) {
     }));
   }
   with([](sql::Connection& c) {
+    for (const char* gone : {"idx_tovrels_created_at", "idx_tovrels_modified_at", "idx_tovrels_layer_rank"}) {
+      EXPECT_EQ(test::query_int(c, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + gone + "'"), 0)
+          << gone;
+    }
+    EXPECT_EQ(test::query_int(c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tovrels_created_id_tags'"), 1);
+    EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
     const auto listed = [&](IdListing listing) {
       while (!listing.complete()) {
         auto step = listing.step(c, 2);
