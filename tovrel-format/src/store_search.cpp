@@ -612,11 +612,17 @@ bool comes_first_in_layer(const Ranked& a, const Ranked& b) {
 }  // namespace
 
 // A step reads the layer's rows in rowid order through the layer's index, from the last row
-// read on; the rank of each is taken from its row. Only what can still be among the first
-// `limit_` is kept (trim_ranked), so a small limit holds little however large the layer.
+// read on; the rank of each is taken from its row. A memory's strength is stored after its
+// content and context, so reading it reads them (every overflow page of a large content): a step
+// also stops once the contents and contexts it went through reach kLayerStepBytes, their lengths
+// read from the rows' headers, so that a step over large memories stays short. Only what can
+// still be among the first `limit_` is kept (trim_ranked), so a small limit holds little however
+// large the layer.
 StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t rows) {
-  std::string sql = "SELECT rowid, id, created_at, strength FROM tovrels INDEXED BY " TOVREL_INDEX_BY_LAYER
-                    " WHERE layer = ?1";
+  constexpr std::int64_t kLayerStepBytes = 4 << 20;
+  std::string sql = "SELECT rowid, id, created_at, strength, "
+                    "ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) "
+                    "FROM tovrels INDEXED BY " TOVREL_INDEX_BY_LAYER " WHERE layer = ?1";
   if (after_rowid_) sql += " AND rowid > ?2";
   sql += " ORDER BY rowid";
   auto prepared = conn.prepare_cached(sql);
@@ -626,6 +632,7 @@ StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t ro
   TOVREL_TRY(statement.bind_text(1, layer_text(layer_)));
   if (after_rowid_) TOVREL_TRY(statement.bind_int64(2, *after_rowid_));
 
+  std::int64_t bytes = 0;
   const auto read_row = [&](const sql::Statement& row) -> StoreResult<void> {
     Ranked ranked;
     TOVREL_TRY(detail::column_into(row, 0, ranked.rowid));
@@ -633,6 +640,9 @@ StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t ro
     TOVREL_TRY(detail::column_into(row, 1, ranked.id));
     TOVREL_TRY(detail::column_into(row, 2, ranked.created_at));
     TOVREL_TRY(detail::column_into(row, 3, ranked.strength));
+    std::int64_t weight = 0;
+    TOVREL_TRY(detail::column_into(row, 4, weight));
+    bytes += std::max<std::int64_t>(weight, 0);
     // A memory saved again meanwhile under a new row: its first entry stands.
     if (!listed_.insert(ranked.id).second) return {};
     ranked_.push_back(std::move(ranked));
@@ -640,7 +650,7 @@ StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t ro
   };
   StoreResult<void> read;
   bool more_rows = true;
-  for (std::size_t seen = 0; read && seen < rows; ++seen) {
+  for (std::size_t seen = 0; read && seen < rows && bytes < kLayerStepBytes; ++seen) {
     auto more = statement.step();
     if (!more) {
       read = std::unexpected(more.error());

@@ -394,6 +394,30 @@ TEST_F(SearchTest, ALayersIdListingKeepsItsOrderOverManyMemoriesWithASmallLimit)
   }
 }
 
+// Reading a memory's strength reads its content, so a step of a layer's listing over large
+// memories stops after a few of them however many rows it may read, and the caller gets its
+// thread back between them; the listing is the same.
+TEST_F(SearchTest, ALayersIdListingTakesLargeMemoriesAFewAStep) {
+  ASSERT_TRUE(store().with_connection([](sql::Connection& c) {
+    return c.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+        "INSERT INTO tovrels (id, layer, content, context, strength, created_at, tags) "
+        "SELECT 'tvl_' || i, 'episodic', hex(zeroblob(500000)), '{}', 1.0 + i % 3, '2026-01-01T00:00:00+00:00', "
+        "'[]' FROM n");
+  }));
+  auto whole = list_by_layer(store(), Layer::Episodic, 100, QuarantineFilter::Any);
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  IdListing listing = IdListing::by_layer(Layer::Episodic, 100);
+  std::size_t steps = 0;
+  while (!listing.complete()) {
+    auto step = store().with_connection([&](sql::Connection& c) { return listing.step(c, 1000); });
+    ASSERT_TRUE(step.has_value()) << step.error().to_string();
+    ++steps;
+  }
+  EXPECT_GE(steps, 2u);
+  EXPECT_EQ(listing.take_ids(), ids_of(*whole));
+}
+
 // Between two steps the vault is the daemon's: a memory read already may be saved again with
 // another creation time or a new row, one not read yet may go. None is listed twice, and what
 // is gone is simply not there.

@@ -101,8 +101,8 @@ class IdListing {
   static IdListing filtered(std::vector<std::string> tags, std::uint64_t limit);
   static IdListing by_layer(Layer layer, std::uint64_t limit);
 
-  // Reads at most `rows` more entries (index entries, or a layer's rows; at least one); true once
-  // the listing is complete.
+  // Reads at most `rows` more entries (index entries, or a layer's rows, of which a step also
+  // stops once their contents reach a few MiB; at least one); true once the listing is complete.
   StoreResult<bool> step(sql::Connection& conn, std::size_t rows);
   bool complete() const { return complete_; }
   // The ids in listing order, once complete.
