@@ -357,7 +357,9 @@ TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
           EXPECT_EQ(text("SELECT id FROM tovrels WHERE rowid = " + std::to_string(rowids[i])), ids[i]);
         }
         // A step stops after its rows: the whole vault takes a step per page of it.
-        if (way.reads_every_row && limit > 0) EXPECT_GE(steps * rows, static_cast<std::size_t>(kMemories));
+        if (way.reads_every_row && limit > 0) {
+          EXPECT_GE(steps * rows, static_cast<std::size_t>(kMemories));
+        }
       }
     }
   }
