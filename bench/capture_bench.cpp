@@ -5,7 +5,10 @@
 //                        vocabulary 30522) and random weights, automatic links on (5, 0.35).
 //   BM_ScreenAndSelect   the embedding index's part of a semantic capture alone (no write).
 // Each iteration is timed alone; the counters give the median and the 90th percentile in ms and
-// how many captures were stored (the rest were answered as skipped).
+// how many captures were stored (the rest were answered as skipped). BM_CaptureEpisodic also
+// counts the pages the store's connection wrote to the log per capture (log_pages), and runs
+// TOVREL_BENCH_PRAGMAS on that connection first: statements to compare, for example
+// "DROP INDEX idx_tovrels_unsynced;" for what one index costs a capture.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +71,16 @@ void report(benchmark::State& state, std::vector<double>& ms, int stored) {
   state.counters["captures"] = static_cast<double>(ms.size());
 }
 
+// Pages the store's connection has written to the log since it opened (commits and spills).
+double log_pages_written(BenchVault& vault) {
+  int pages = 0;
+  int highest = 0;
+  auto guard = vault.state.store->lock_blocking();
+  guard->with_connection(
+      [&](sql::Connection& c) { sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0); });
+  return pages;
+}
+
 template <class MakeBody>
 void run_captures(benchmark::State& state, BenchVault& vault, MakeBody make_body) {
   const http::Handler handler = memory_routes(vault.state).front().handler;
@@ -89,14 +103,23 @@ void run_captures(benchmark::State& state, BenchVault& vault, MakeBody make_body
 // show how much of the wall time is the disk's.
 void BM_CaptureEpisodic(benchmark::State& state) {
   BenchVault vault(false);
-  if (state.range(0) == 1) {
+  {
     auto guard = vault.state.store->lock_blocking();
-    guard->with_connection([](sql::Connection& c) { (void)c.exec("PRAGMA synchronous = NORMAL;"); });
+    guard->with_connection([&](sql::Connection& c) {
+      if (state.range(0) == 1) (void)c.exec("PRAGMA synchronous = NORMAL;");
+      if (const char* pragmas = std::getenv("TOVREL_BENCH_PRAGMAS")) {
+        if (auto ok = c.exec(pragmas); !ok) state.SkipWithError(ok.error().to_string().c_str());
+      }
+    });
   }
   bench::TextGenerator texts(99);
+  const double pages_before = log_pages_written(vault);
   run_captures(state, vault, [&](int i) {
     return nlohmann::json{{"content", texts.next().content + " (capture " + std::to_string(i) + ")"}}.dump();
   });
+  if (state.iterations() > 0) {
+    state.counters["log_pages"] = (log_pages_written(vault) - pages_before) / static_cast<double>(state.iterations());
+  }
 }
 
 // A 32-token text: 31 words that are one token each in the generated model's vocabulary, then

@@ -1,18 +1,32 @@
 #pragma once
 // The indexes the id listings and the unsynced listing walk, shared by the schema and the listings.
 //
-// A memory's tags, strength and creation time are stored after its content, so the table gives
-// them only to a read of the whole row, every overflow page of a large content included: a
-// listing that looked there would read and decrypt the whole vault to pick a few memories. These
-// indexes hold everything a listing reads (the rowid comes with every index entry), so a listing
-// never touches a memory's row. The id ends each order, so that memories of equal creation time,
-// or equal strength and creation time, always come in the same order.
+// Every index of `tovrels` is written by each capture, and those that hold a memory's layer,
+// source or strength by the weekly run and the decay pass too, so each index here replaces one
+// that nothing needs any longer, and the vault keeps as many indexes of its memories as before
+// they were added. An earlier version that opens the vault builds again the indexes it had
+// (reading every memory once, at that open) and keeps them up to date; the next open by this
+// version drops them again.
+//
+// A memory's tags and creation time are stored after its content, so the table gives them only
+// to a read of the whole row, every overflow page of a large content included: a listing that
+// looked there would read and decrypt the whole vault to pick a few memories. This index holds
+// everything the listings by time and by tag read (the rowid comes with every index entry), so
+// they never touch a memory's row. The id ends its order, so that memories of equal creation
+// time always come in the same order. It begins as the index on `created_at` alone did, and
+// serves every query that one served.
 #define TOVREL_INDEX_BY_TIME "idx_tovrels_created_id_tags"
-#define TOVREL_INDEX_BY_LAYER "idx_tovrels_layer_rank"
+#define TOVREL_CREATE_LISTING_INDEXES \
+  "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_BY_TIME " ON tovrels(created_at, id, tags);"
 
-#define TOVREL_CREATE_LISTING_INDEXES                                                          \
-  "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_BY_TIME " ON tovrels(created_at, id, tags);"      \
-  "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_BY_LAYER " ON tovrels(layer, strength, created_at, id);"
+// The listing of a layer goes through the layer's index of the schema and reads each memory's
+// strength from its row. An index that held the strength would move an entry at every write of
+// a strength: the decay pass rewrites the strength of nearly every memory, and one such index
+// made it 1.4 to 1.6 times as costly (bench/README.md). Vaults that an earlier version gave such
+// an index lose it at their open.
+#define TOVREL_INDEX_BY_LAYER "idx_tovrels_layer"
+#define TOVREL_DROP_REPLACED_LISTING_INDEXES \
+  "DROP INDEX IF EXISTS idx_tovrels_created_at; DROP INDEX IF EXISTS idx_tovrels_layer_rank;"
 
 // What changed here since its last push: the memories whose `synced_at` is NULL or older than
 // their `modified_at`, in `modified_at` order. Both columns come after the content in the table,
@@ -25,3 +39,6 @@
 #define TOVREL_CREATE_UNSYNCED_INDEX                                                                 \
   "CREATE INDEX IF NOT EXISTS " TOVREL_INDEX_UNSYNCED " ON tovrels(modified_at, id, synced_at) WHERE " \
       TOVREL_UNSYNCED_CONDITION ";"
+// The index on `modified_at` alone that it replaces: no query reads it (what waits for a push
+// goes through the index above; nothing else looks memories up by their modification time).
+#define TOVREL_DROP_REPLACED_UNSYNCED_INDEX "DROP INDEX IF EXISTS idx_tovrels_modified_at;"

@@ -96,7 +96,6 @@ constexpr const char* kBaseBatch =
     "notes TEXT);"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_layer ON tovrels(layer);"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_source ON tovrels(source);"
-    "CREATE INDEX IF NOT EXISTS idx_tovrels_created_at ON tovrels(created_at);"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_imagined ON tovrels(imagined);"
     "CREATE INDEX IF NOT EXISTS idx_tovrel_links_source ON tovrel_links(source_id);"
     "CREATE INDEX IF NOT EXISTS idx_tovrel_links_target ON tovrel_links(target_id);"
@@ -146,7 +145,6 @@ constexpr const char* kRebuildV3 =
     "ALTER TABLE tovrels_v3 RENAME TO tovrels;"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_layer ON tovrels(layer);"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_source ON tovrels(source);"
-    "CREATE INDEX IF NOT EXISTS idx_tovrels_created_at ON tovrels(created_at);"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_imagined ON tovrels(imagined);";
 
 constexpr const char* kRebuildV7 =
@@ -162,10 +160,8 @@ constexpr const char* kRebuildV7 =
     "ALTER TABLE tovrels_v7 RENAME TO tovrels;"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_layer ON tovrels(layer);"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_source ON tovrels(source);"
-    "CREATE INDEX IF NOT EXISTS idx_tovrels_created_at ON tovrels(created_at);"
     "CREATE INDEX IF NOT EXISTS idx_tovrels_imagined ON tovrels(imagined);"
-    "CREATE INDEX IF NOT EXISTS idx_tovrels_content_hash ON tovrels(content_hash);"
-    "CREATE INDEX IF NOT EXISTS idx_tovrels_modified_at ON tovrels(modified_at);";
+    "CREATE INDEX IF NOT EXISTS idx_tovrels_content_hash ON tovrels(content_hash);";
 
 #undef TOVRELS_COLUMNS_1_16
 #undef TOVRELS_COLUMNS_17_19
@@ -350,8 +346,7 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     TOVREL_TRY(add_column_if_missing(conn, "modified_at", "ALTER TABLE tovrels ADD COLUMN modified_at TEXT", nullptr));
-    return conn.exec("UPDATE tovrels SET modified_at = created_at WHERE modified_at IS NULL;"
-                     "CREATE INDEX IF NOT EXISTS idx_tovrels_modified_at ON tovrels(modified_at);");
+    return conn.exec("UPDATE tovrels SET modified_at = created_at WHERE modified_at IS NULL;");
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     // Only right after adding the column: on a vault that has it, NULL marks a memory never pushed.
@@ -380,14 +375,15 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_source_created ON tovrels(source, created_at);");
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
-    // The listings by time, tag and layer read these instead of the memories' rows. On a vault
-    // that lacks them, building them reads every row once, at this open.
-    return conn.exec(TOVREL_CREATE_LISTING_INDEXES);
+    // The listings by time and tag read this instead of the memories' rows. On a vault that
+    // lacks it, building it reads every row once, at this open. The indexes it replaces, and the
+    // rank index of a layer that an earlier version built, go (listing_indexes.hpp).
+    return conn.exec(TOVREL_CREATE_LISTING_INDEXES TOVREL_DROP_REPLACED_LISTING_INDEXES);
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     // Each sync cycle lists what changed here through this index instead of every memory's row.
     // An earlier version that opens the vault keeps it up to date as SQLite does any index.
-    return conn.exec(TOVREL_CREATE_UNSYNCED_INDEX);
+    return conn.exec(TOVREL_CREATE_UNSYNCED_INDEX TOVREL_DROP_REPLACED_UNSYNCED_INDEX);
   }));
 
   return seed_coherence_state(conn);

@@ -520,28 +520,26 @@ IdListing IdListing::by_layer(Layer layer, std::uint64_t limit) {
   return listing;
 }
 
-// A step goes on from the last entry read, down its index in the listing's order: a row value
+StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
+  if (complete_) return true;
+  const std::size_t want = std::max<std::size_t>(rows, 1);
+  TOVREL_TRY(way_ == Way::ByLayer ? step_by_layer(conn, want) : step_by_time(conn, want));
+  return complete_;
+}
+
+// A step goes on from the last entry read, down the index in the listing's order: a row value
 // names where, so the step starts there instead of walking the entries before it. A tag filter
 // is a column, not a condition of the statement, so that a step reads at most `rows` entries
 // however few of them match. The statement has no LIMIT: the index gives its entries in order as
 // they are stepped through, and a LIMIT bound as a parameter would have SQLite prepare the
-// statement again whenever its value changes. Parameters: ?1 the layer, ?2 to ?4 the last
-// entry's creation time, id and strength, the tags from ?5.
-StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
-  if (complete_) return true;
-  const bool by_layer = way_ == Way::ByLayer;
-  std::string sql;
-  if (by_layer) {
-    sql = "SELECT rowid, id, created_at, strength FROM tovrels INDEXED BY " TOVREL_INDEX_BY_LAYER " WHERE layer = ?1";
-    if (after_) sql += " AND (strength, created_at, id) < (?4, ?2, ?3)";
-    sql += " ORDER BY strength DESC, created_at DESC, id DESC";
-  } else {
-    sql = "SELECT rowid, id, created_at, NULL";
-    if (way_ == Way::Filtered) sql += ", " + tags_condition(tags_.size(), 5);
-    sql += " FROM tovrels INDEXED BY " TOVREL_INDEX_BY_TIME;
-    if (after_) sql += " WHERE (created_at, id) < (?2, ?3)";
-    sql += " ORDER BY created_at DESC, id DESC";
-  }
+// statement again whenever its value changes. Parameters: ?1 and ?2 the last entry's creation
+// time and id, the tags from ?3.
+StoreResult<void> IdListing::step_by_time(sql::Connection& conn, std::size_t rows) {
+  std::string sql = "SELECT rowid, id, created_at";
+  if (way_ == Way::Filtered) sql += ", " + tags_condition(tags_.size(), 3);
+  sql += " FROM tovrels INDEXED BY " TOVREL_INDEX_BY_TIME;
+  if (after_) sql += " WHERE (created_at, id) < (?1, ?2)";
+  sql += " ORDER BY created_at DESC, id DESC";
   // The filter's statement differs with the number of tags: only those of a few tags, the usual
   // filters, are kept.
   constexpr std::size_t kKeptTagStatements = 8;
@@ -550,24 +548,21 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
   if (!prepared) return std::unexpected(prepared.error());
   sql::Statement& statement = **prepared;
   statement.reset();
-  if (by_layer) TOVREL_TRY(statement.bind_text(1, layer_text(layer_)));
   if (after_) {
-    TOVREL_TRY(statement.bind_text(2, after_->created_at));
-    TOVREL_TRY(statement.bind_text(3, after_->id));
-    if (by_layer) TOVREL_TRY(statement.bind_double(4, after_->strength));
+    TOVREL_TRY(statement.bind_text(1, after_->created_at));
+    TOVREL_TRY(statement.bind_text(2, after_->id));
   }
-  TOVREL_TRY(bind_tags(statement, tags_, 5));
+  TOVREL_TRY(bind_tags(statement, tags_, 3));
 
   // An entry is read for its id when it is listed, and for its place in the order only when it
   // is the step's last, where the next step goes on.
-  const std::size_t want = std::max<std::size_t>(rows, 1);
   const auto read_row = [&](const sql::Statement& row, bool last) -> StoreResult<void> {
     bool matched = true;
     if (way_ == Way::Filtered) {
-      auto type = row.column_type(4);
+      auto type = row.column_type(3);
       if (!type) return std::unexpected(type.error());
       std::int64_t flag = 0;
-      if (*type != sql::ColumnType::Null) TOVREL_TRY(detail::column_into(row, 4, flag));
+      if (*type != sql::ColumnType::Null) TOVREL_TRY(detail::column_into(row, 3, flag));
       matched = flag != 0;
       if (!matched && !last) return {};
     }
@@ -576,7 +571,6 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
     if (last) {
       Key key;
       TOVREL_TRY(detail::column_into(row, 2, key.created_at));
-      if (by_layer) TOVREL_TRY(detail::column_into(row, 3, key.strength));
       key.id = id;
       after_ = std::move(key);
     }
@@ -591,19 +585,109 @@ StoreResult<bool> IdListing::step(sql::Connection& conn, std::size_t rows) {
     return {};
   };
   StoreResult<void> read;
-  for (std::size_t seen = 0; read && !complete_ && seen < want; ++seen) {
+  for (std::size_t seen = 0; read && !complete_ && seen < rows; ++seen) {
     auto more = statement.step();
     if (!more) {
       read = std::unexpected(more.error());
     } else if (!*more) {
       complete_ = true;  // no entry after the last one read
     } else {
-      read = read_row(statement, seen + 1 == want);
+      read = read_row(statement, seen + 1 == rows);
     }
   }
   statement.reset();
-  if (!read) return std::unexpected(read.error());
-  return complete_;
+  return read;
+}
+
+namespace {
+
+// Whether `a` comes before `b` in a layer: stronger, then newer, then the greater id.
+template <class Ranked>
+bool comes_first_in_layer(const Ranked& a, const Ranked& b) {
+  if (a.strength != b.strength) return a.strength > b.strength;
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.id > b.id;
+}
+
+}  // namespace
+
+// A step reads the layer's rows in rowid order through the layer's index, from the last row
+// read on; the rank of each is taken from its row. A memory's strength is stored after its
+// content and context, so reading it reads them (every overflow page of a large content): a step
+// also stops once the contents and contexts it went through reach kLayerStepBytes, their lengths
+// read from the rows' headers, so that a step over large memories stays short. Only what can
+// still be among the first `limit_` is kept (trim_ranked), so a small limit holds little however
+// large the layer.
+StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t rows) {
+  constexpr std::int64_t kLayerStepBytes = 4 << 20;
+  std::string sql = "SELECT rowid, id, created_at, strength, "
+                    "ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) "
+                    "FROM tovrels INDEXED BY " TOVREL_INDEX_BY_LAYER " WHERE layer = ?1";
+  if (after_rowid_) sql += " AND rowid > ?2";
+  sql += " ORDER BY rowid";
+  auto prepared = conn.prepare_cached(sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  sql::Statement& statement = **prepared;
+  statement.reset();
+  TOVREL_TRY(statement.bind_text(1, layer_text(layer_)));
+  if (after_rowid_) TOVREL_TRY(statement.bind_int64(2, *after_rowid_));
+
+  std::int64_t bytes = 0;
+  const auto read_row = [&](const sql::Statement& row) -> StoreResult<void> {
+    Ranked ranked;
+    TOVREL_TRY(detail::column_into(row, 0, ranked.rowid));
+    after_rowid_ = ranked.rowid;
+    TOVREL_TRY(detail::column_into(row, 1, ranked.id));
+    TOVREL_TRY(detail::column_into(row, 2, ranked.created_at));
+    TOVREL_TRY(detail::column_into(row, 3, ranked.strength));
+    std::int64_t weight = 0;
+    TOVREL_TRY(detail::column_into(row, 4, weight));
+    bytes += std::max<std::int64_t>(weight, 0);
+    // A memory saved again meanwhile under a new row: its first entry stands.
+    if (!listed_.insert(ranked.id).second) return {};
+    ranked_.push_back(std::move(ranked));
+    return {};
+  };
+  StoreResult<void> read;
+  bool more_rows = true;
+  for (std::size_t seen = 0; read && seen < rows && bytes < kLayerStepBytes; ++seen) {
+    auto more = statement.step();
+    if (!more) {
+      read = std::unexpected(more.error());
+    } else if (!*more) {
+      more_rows = false;
+      break;
+    } else {
+      read = read_row(statement);
+    }
+  }
+  statement.reset();
+  if (!read) return read;
+  trim_ranked();
+  if (!more_rows) finish_ranked();
+  return {};
+}
+
+void IdListing::trim_ranked() {
+  if (ranked_.size() <= limit_ || ranked_.size() - limit_ < std::max<std::uint64_t>(limit_, 1024)) return;
+  const auto keep = static_cast<std::ptrdiff_t>(limit_);
+  std::nth_element(ranked_.begin(), ranked_.begin() + keep, ranked_.end(), comes_first_in_layer<Ranked>);
+  ranked_.erase(ranked_.begin() + keep, ranked_.end());
+  listed_.clear();
+  for (const Ranked& r : ranked_) listed_.insert(r.id);
+}
+
+void IdListing::finish_ranked() {
+  std::sort(ranked_.begin(), ranked_.end(), comes_first_in_layer<Ranked>);
+  if (ranked_.size() > limit_) ranked_.resize(static_cast<std::size_t>(limit_));
+  ids_.reserve(ranked_.size());
+  rowids_.reserve(ranked_.size());
+  for (Ranked& r : ranked_) {
+    ids_.push_back(std::move(r.id));
+    rowids_.push_back(r.rowid);
+  }
+  ranked_ = {};
+  complete_ = true;
 }
 
 std::vector<std::string> IdListing::take_ids() {

@@ -368,6 +368,58 @@ TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
   EXPECT_EQ(*recent, ids_of(*list_recent(store(), 10, 0, QuarantineFilter::Any)));
 }
 
+// A layer's listing ranks the memories it reads as it goes and keeps only those that can still
+// be among the first `limit`. Thousands of memories in a few strengths and creation times, with
+// ids in no relation to their rows, so that small limits cut through runs of equals many times
+// over while a step reads the layer.
+TEST_F(SearchTest, ALayersIdListingKeepsItsOrderOverManyMemoriesWithASmallLimit) {
+  ASSERT_TRUE(store().with_connection([](sql::Connection& c) {
+    return c.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+        "INSERT INTO tovrels (id, layer, content, context, strength, created_at, tags) "
+        "SELECT printf('tvl_%04d', (i * 7919) % 5000), CASE WHEN i % 3 = 0 THEN 'semantic' ELSE 'episodic' END, "
+        "'memory ' || i, '{}', (i % 5) * 0.25, printf('2026-01-01T00:%02d:00+00:00', i % 7), '[]' FROM n");
+  }));
+  for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{1500},
+                              std::numeric_limits<std::uint64_t>::max()}) {
+    auto whole = list_by_layer(store(), Layer::Episodic, limit, QuarantineFilter::Any);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    for (std::size_t rows : {1, 100, 5000}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", rows " + std::to_string(rows));
+      IdListing listing = IdListing::by_layer(Layer::Episodic, limit);
+      while (!listing.complete()) {
+        auto step = store().with_connection([&](sql::Connection& c) { return listing.step(c, rows); });
+        ASSERT_TRUE(step.has_value()) << step.error().to_string();
+      }
+      EXPECT_EQ(listing.take_ids(), ids_of(*whole));
+    }
+  }
+}
+
+// Reading a memory's strength reads its content, so a step of a layer's listing over large
+// memories stops after a few of them however many rows it may read, and the caller gets its
+// thread back between them; the listing is the same.
+TEST_F(SearchTest, ALayersIdListingTakesLargeMemoriesAFewAStep) {
+  ASSERT_TRUE(store().with_connection([](sql::Connection& c) {
+    return c.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+        "INSERT INTO tovrels (id, layer, content, context, strength, created_at, tags) "
+        "SELECT 'tvl_' || i, 'episodic', hex(zeroblob(500000)), '{}', 1.0 + i % 3, '2026-01-01T00:00:00+00:00', "
+        "'[]' FROM n");
+  }));
+  auto whole = list_by_layer(store(), Layer::Episodic, 100, QuarantineFilter::Any);
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  IdListing listing = IdListing::by_layer(Layer::Episodic, 100);
+  std::size_t steps = 0;
+  while (!listing.complete()) {
+    auto step = store().with_connection([&](sql::Connection& c) { return listing.step(c, 1000); });
+    ASSERT_TRUE(step.has_value()) << step.error().to_string();
+    ++steps;
+  }
+  EXPECT_GE(steps, 2u);
+  EXPECT_EQ(listing.take_ids(), ids_of(*whole));
+}
+
 // Between two steps the vault is the daemon's: a memory read already may be saved again with
 // another creation time or a new row, one not read yet may go. None is listed twice, and what
 // is gone is simply not there.

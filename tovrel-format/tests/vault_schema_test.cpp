@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,9 +100,8 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
                 ElementsAreArray({"idx_access_events_at", "idx_access_events_memory", "idx_annotations_memory",
                                   "idx_embeddings_created", "idx_memory_evidence_evidence",
                                   "idx_memory_evidence_memory", "idx_tovrel_links_source", "idx_tovrel_links_target",
-                                  "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_at",
-                                  "idx_tovrels_created_id_tags", "idx_tovrels_imagined", "idx_tovrels_layer",
-                                  "idx_tovrels_layer_rank", "idx_tovrels_modified_at", "idx_tovrels_session",
+                                  "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_id_tags",
+                                  "idx_tovrels_imagined", "idx_tovrels_layer", "idx_tovrels_session",
                                   "idx_tovrels_source", "idx_tovrels_source_created", "idx_tovrels_unsynced"}));
     EXPECT_THAT(objects(c, "trigger"), IsEmpty());
     EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
@@ -351,15 +351,21 @@ TEST_F(VaultSchema, ReopeningACurrentVaultChangesNothingButMissingValues) {
   with([&](sql::Connection& c) { EXPECT_EQ(dump(c), first); });
 }
 
-// A vault of the current version written before the listings had indexes of their own: the open
-// builds them from the memories there, and the listings, which read nothing else, find them all.
-TEST_F(VaultSchema, AVaultWithoutTheListingIndexesGetsThemAtItsOpen) {
+// A vault of the current version as earlier versions left it: without the index of the listings
+// by time and tag, with the indexes on `created_at` and on `modified_at` alone that it and the
+// unsynced index replace, and with an index of the layers by strength. The open builds the one
+// and drops the others, keeps the version, and the listings, which read nothing else, find every
+// memory; the listing of a layer finds its memories through the layer's index.
+TEST_F(VaultSchema, AVaultOfEarlierVersionsGetsTheListingIndexAndLosesTheIndexesItReplaces) {
   {
     TovrelStore store = open();
     ASSERT_TRUE(store.with_connection([](sql::Connection& c) {
       return test::exec_ok(
           c,
-          "DROP INDEX idx_tovrels_created_id_tags; DROP INDEX idx_tovrels_layer_rank;"
+          "DROP INDEX idx_tovrels_created_id_tags;"
+          "CREATE INDEX idx_tovrels_created_at ON tovrels(created_at);"
+          "CREATE INDEX idx_tovrels_modified_at ON tovrels(modified_at);"
+          "CREATE INDEX idx_tovrels_layer_rank ON tovrels(layer, strength, created_at, id);"
           "INSERT INTO tovrels (id, layer, content, context, strength, created_at, tags) VALUES "
           "('tvl_1', 'episodic', 'first', '{}', 0.5, '2026-01-01T00:00:00+00:00', '[\"trip\"]'),"
           "('tvl_2', 'semantic', 'second', '{}', 1.0, '2026-01-02T00:00:00+00:00', '[]'),"
@@ -367,6 +373,12 @@ TEST_F(VaultSchema, AVaultWithoutTheListingIndexesGetsThemAtItsOpen) {
     }));
   }
   with([](sql::Connection& c) {
+    for (const char* gone : {"idx_tovrels_created_at", "idx_tovrels_modified_at", "idx_tovrels_layer_rank"}) {
+      EXPECT_EQ(test::query_int(c, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + gone + "'"), 0)
+          << gone;
+    }
+    EXPECT_EQ(test::query_int(c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tovrels_created_id_tags'"), 1);
+    EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
     const auto listed = [&](IdListing listing) {
       while (!listing.complete()) {
         auto step = listing.step(c, 2);
@@ -380,6 +392,43 @@ TEST_F(VaultSchema, AVaultWithoutTheListingIndexesGetsThemAtItsOpen) {
     EXPECT_THAT(listed(IdListing::recent(10)), ElementsAreArray({"tvl_3", "tvl_2", "tvl_1"}));
     EXPECT_THAT(listed(IdListing::filtered({"trip"}, 10)), ElementsAreArray({"tvl_3", "tvl_1"}));
     EXPECT_THAT(listed(IdListing::by_layer(Layer::Episodic, 10)), ElementsAreArray({"tvl_3", "tvl_1"}));
+  });
+}
+
+// The b-trees that a statement opens to write: the names of the tables and indexes whose root
+// pages its program opens for writing.
+std::vector<std::string> written_btrees(sql::Connection& c, const std::string& statement) {
+  std::vector<std::string> names;
+  for (auto& op : query_rows(c, "EXPLAIN " + statement)) {
+    if (op[1] != "OpenWrite") continue;
+    auto name = query_rows(c, "SELECT name FROM sqlite_master WHERE rootpage = " + op[3]);
+    names.push_back(name.empty() ? "root page " + op[3] : name[0][0]);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The decay pass rewrites the strength of nearly every memory each day, by rowid: such a write
+// changes the memory's row and nothing else, in a new vault as in one to which an earlier version
+// gave an index of the layers by strength (the open drops it; the vault keeps its version).
+TEST_F(VaultSchema, AWriteOfAStrengthChangesTheMemorysRowAndNoIndex) {
+  const std::string decay_write = "UPDATE tovrels SET strength = ?1 WHERE rowid = ?2";
+  with([&](sql::Connection& c) { EXPECT_THAT(written_btrees(c, decay_write), ElementsAreArray({"tovrels"})); });
+  with([](sql::Connection& c) {
+    EXPECT_TRUE(test::exec_ok(c,
+                              "CREATE INDEX idx_tovrels_layer_rank ON tovrels(layer, strength, created_at, id);"
+                              "INSERT INTO tovrels (id, layer, content, context, strength, created_at, tags) VALUES "
+                              "('tvl_1', 'episodic', 'first', '{}', 0.5, '2026-01-01T00:00:00+00:00', '[]'),"
+                              "('tvl_2', 'episodic', 'second', '{}', 1.5, '2026-01-01T00:00:00+00:00', '[]');"));
+  });
+  with([&](sql::Connection& c) {
+    EXPECT_EQ(test::query_int(c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tovrels_layer_rank'"), 0);
+    EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
+    EXPECT_THAT(written_btrees(c, decay_write), ElementsAreArray({"tovrels"}));
+    auto listed = list_by_layer(c, Layer::Episodic, 10, QuarantineFilter::Any);
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, "tvl_2");
   });
 }
 

@@ -406,8 +406,8 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   for (;;) {
     auto snapshot = co_await take_turn(state, executor, give_up, deadline, waiters.get());
     if (!snapshot) co_return snapshot.error();
-    // A step reads a bounded number of index entries, then the worker thread is let go, so a
-    // selection of a large vault neither holds a worker for long nor misses the daemon's shutdown
+    // A step reads a bounded number of rows or index entries, then the worker thread is let go, so
+    // a selection of a large vault neither holds a worker for long nor misses the daemon's shutdown
     // or its client's leaving.
     IdListing listing = export_selection(*query, layer);
     while (!listing.complete()) {

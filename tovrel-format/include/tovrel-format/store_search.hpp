@@ -81,9 +81,15 @@ inline StoreResult<std::vector<Tovrel>> list_by_layer(const TovrelStore& store, 
 // The ids alone of what list_recent (offset 0), list_filtered or list_by_layer lists with the
 // quarantine filter Any, in the same order, for callers that then read the memories a page at a
 // time (tovrels_page_by_rowids) instead of holding them all. The listing is gathered a bounded
-// number of index entries at a time (step), so that a caller can let go of the connection in
-// between rather than hold it for a whole scan. It reads indexes only, never a memory's row: a
-// selection by tag or layer costs what its index holds, not what the memories weigh.
+// number of entries at a time (step), so that a caller can let go of the connection in between
+// rather than hold it for a whole scan.
+//
+// The listings by time and by tag read an index only, never a memory's row: they cost what the
+// index holds, not what the memories weigh, and stop at their limit. The listing of a layer reads
+// the rank of each memory of the layer (strength, creation time, id) from its row and orders them
+// itself: an index holding the strength would have every decay pass, which rewrites the strength
+// of nearly every memory, move one entry per memory, so the strength is kept in the rows alone.
+// It costs a read of the layer's rows up to their strength, whatever its limit.
 //
 // Equal creation times, and in a layer equal strengths and creation times, come by id, the
 // greatest first, as the listings of whole memories give them. The vault may change between
@@ -95,7 +101,8 @@ class IdListing {
   static IdListing filtered(std::vector<std::string> tags, std::uint64_t limit);
   static IdListing by_layer(Layer layer, std::uint64_t limit);
 
-  // Reads at most `rows` more index entries (at least one); true once the listing is complete.
+  // Reads at most `rows` more entries (index entries, or a layer's rows, of which a step also
+  // stops once their contents reach a few MiB; at least one); true once the listing is complete.
   StoreResult<bool> step(sql::Connection& conn, std::size_t rows);
   bool complete() const { return complete_; }
   // The ids in listing order, once complete.
@@ -107,14 +114,27 @@ class IdListing {
 
  private:
   enum class Way : std::uint8_t { Recent, Filtered, ByLayer };
-  // Where the listing's order puts the last entry read: the next step goes on after it.
+  // Where the listing by time puts the last entry read: the next step goes on after it.
   struct Key {
-    double strength = 0.0;  // a layer's only
     std::string created_at;
     std::string id;
   };
+  // A memory of the layer and its place in the layer's order.
+  struct Ranked {
+    double strength = 0.0;
+    std::string created_at;
+    std::string id;
+    std::int64_t rowid = 0;
+  };
 
   IdListing(Way way, std::uint64_t limit) : way_(way), limit_(limit), complete_(limit == 0) {}
+
+  StoreResult<void> step_by_time(sql::Connection& conn, std::size_t rows);
+  StoreResult<void> step_by_layer(sql::Connection& conn, std::size_t rows);
+  // Keeps the `limit_` first of `ranked_` once it holds that many and as many again.
+  void trim_ranked();
+  // The listing of a layer, complete: `ranked_` in order into the ids and rowids.
+  void finish_ranked();
 
   Way way_;
   std::uint64_t limit_;
@@ -122,9 +142,11 @@ class IdListing {
   std::vector<std::string> tags_;
   Layer layer_ = Layer::Episodic;
   std::optional<Key> after_;
+  std::optional<std::int64_t> after_rowid_;  // a layer's: the last row read
+  std::vector<Ranked> ranked_;              // a layer's: the memories that may still be listed
   std::vector<std::string> ids_;
   std::vector<std::int64_t> rowids_;  // beside ids_
-  std::unordered_set<std::string> listed_;
+  std::unordered_set<std::string> listed_;  // ids_, or a layer's: the ids in ranked_
 };
 
 // IdListing::recent in one step.
