@@ -293,15 +293,20 @@ TEST_F(Hooks, ConcurrentCheckpointsKeepEveryRecord) {
     o.stdin_text = fmt::format(R"({{"cwd":"/new","session_id":"run-{}"}})", i);
     runs.push_back(std::make_unique<Process>(TOVREL_EXE, o));
   }
-  for (auto& run : runs) EXPECT_EQ(run->wait(60s), 0);
+  for (auto& run : runs) {
+    EXPECT_EQ(run->wait(60s), 0);
+    // A run that kept nothing says why there.
+    EXPECT_EQ(run->err(), "");
+  }
 
   const auto records = checkpoints(default_vault);
   EXPECT_EQ(records.size(), 500u);
-  std::set<std::string> sessions;
+  std::set<std::string> missing;
+  for (int i = 0; i < 20; ++i) missing.insert(fmt::format("run-{}", i));
   for (const auto& r : records) {
-    if (r["session_id"].is_string()) sessions.insert(r["session_id"].get<std::string>());
+    if (r["session_id"].is_string()) missing.erase(r["session_id"].get<std::string>());
   }
-  EXPECT_EQ(sessions.size(), 20u);
+  EXPECT_EQ(missing, std::set<std::string>{});
   EXPECT_EQ(records.front()["cwd"], "/old/10");
   // The rewrites left no temporary file behind.
   std::vector<std::string> files;

@@ -1,7 +1,5 @@
 #include "cli/hooks.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +13,6 @@
 #include "cli/http_client.hpp"
 #include "config/paths.hpp"
 #include "config/session_boundaries.hpp"
-#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/time.hpp"
@@ -64,30 +61,6 @@ std::pair<std::expected<HttpResponse, std::string>, std::expected<HttpResponse, 
   auto one = client.send(first);
   return {std::move(one), other.get()};
 }
-
-// A lock on the vault directory held while it lives (nothing when it cannot be taken).
-class DirectoryLock {
- public:
-  explicit DirectoryLock(const std::filesystem::path& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -209,22 +182,9 @@ std::expected<void, std::string> record_checkpoint(const std::filesystem::path& 
   // alone, like every command's.
   if (auto checked = check_vault_files(vault_dir); !checked) return checked;
   record.ts = format_store_time(clock_now());
-
-  // Two hooks firing at once must not lose each other's records: the append, the read-back
-  // and the rewrite happen under one lock.
-  DirectoryLock lock(vault_dir);
-  if (auto appended = append_session_boundary(vault_dir, record); !appended) {
-    return std::unexpected(session_boundaries_path(vault_dir).string() + ": " + appended.error().message());
-  }
-  const std::vector<SessionBoundary> records = read_session_boundaries(vault_dir);
-  if (records.size() <= kCheckpointRetention) return {};
-  std::string text;
-  for (auto it = records.end() - static_cast<std::ptrdiff_t>(kCheckpointRetention); it != records.end(); ++it) {
-    text += serialize_session_boundary(*it);
-    text += '\n';
-  }
-  // Like the append, never through a link planted in the vault.
-  return fs::write_file_atomic(session_boundaries_path(vault_dir), text, 0600, fs::Links::Refuse);
+  // Two hooks firing at once, or a hook and the daemon's start-up, keep each other's records:
+  // the append and the trim to the last 500 happen under the file's lock.
+  return append_session_boundary_keeping_last(vault_dir, record, kCheckpointRetention);
 }
 
 boost::asio::awaitable<void> run_checkpoint(cmd::Checkpoint options) {

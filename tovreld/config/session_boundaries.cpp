@@ -1,6 +1,7 @@
 #include "config/session_boundaries.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,61 @@ namespace {
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+// An exclusive lock on the vault directory, held while it lives. Every writer of the boundary
+// file takes it: a trim replaces the file with what it read, so an append that landed between
+// that read and the rename would go with the old file. Nothing is held when the directory
+// cannot be opened or locked.
+class BoundaryFileLock {
+ public:
+  explicit BoundaryFileLock(const std::filesystem::path& vault_dir) {
+    fd_ = ::open(vault_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~BoundaryFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  BoundaryFileLock(const BoundaryFileLock&) = delete;
+  BoundaryFileLock& operator=(const BoundaryFileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::expected<void, std::error_code> append_line(const std::filesystem::path& vault_dir,
+                                                 const SessionBoundary& boundary) {
+  std::string line = serialize_session_boundary(boundary);
+  line.push_back('\n');
+  // Owner-only like the rest of the vault; a link planted in its place is not followed, and a
+  // file someone else owns or can reach is not appended to (they would read the sessions).
+  auto opened = fs::open_private(session_boundaries_path(vault_dir), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  // One write call: O_APPEND places the whole line at the end atomically with respect to
+  // other appenders. A short write (disk full) is reported, not retried, so no second
+  // piece can land after another process's line.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  std::error_code ec;
+  if (n < 0) {
+    ec = std::error_code(errno, std::generic_category());
+  } else if (static_cast<std::size_t>(n) != line.size()) {
+    ec = std::make_error_code(std::errc::no_space_on_device);
+  }
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  if (ec) return std::unexpected(ec);
+  return {};
 }
 
 }  // namespace
@@ -67,29 +123,30 @@ std::vector<SessionBoundary> parse_session_boundaries(std::string_view text) {
 
 std::expected<void, std::error_code> append_session_boundary(const std::filesystem::path& vault_dir,
                                                              const SessionBoundary& boundary) {
-  std::string line = serialize_session_boundary(boundary);
-  line.push_back('\n');
-  // Owner-only like the rest of the vault; a link planted in its place is not followed, and a
-  // file someone else owns or can reach is not appended to (they would read the sessions).
-  auto opened = fs::open_private(session_boundaries_path(vault_dir), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  // One write call: O_APPEND places the whole line at the end atomically with respect to
-  // other appenders. A short write (disk full) is reported, not retried, so no second
-  // piece can land after another process's line.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  std::error_code ec;
-  if (n < 0) {
-    ec = std::error_code(errno, std::generic_category());
-  } else if (static_cast<std::size_t>(n) != line.size()) {
-    ec = std::make_error_code(std::errc::no_space_on_device);
+  // Without the lock the append still goes in whole; only a trim could then drop it.
+  const BoundaryFileLock lock(vault_dir);
+  return append_line(vault_dir, boundary);
+}
+
+std::expected<void, std::string> append_session_boundary_keeping_last(const std::filesystem::path& vault_dir,
+                                                                      const SessionBoundary& boundary,
+                                                                      std::size_t keep) {
+  const std::filesystem::path path = session_boundaries_path(vault_dir);
+  const BoundaryFileLock lock(vault_dir);
+  if (auto appended = append_line(vault_dir, boundary); !appended) {
+    return std::unexpected(path.string() + ": " + appended.error().message());
   }
-  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
-  if (ec) return std::unexpected(ec);
-  return {};
+  // A trim without the lock could drop another writer's line: it waits for a run that holds it.
+  if (!lock.held()) return {};
+  const std::vector<SessionBoundary> records = read_session_boundaries(vault_dir);
+  if (records.size() <= keep) return {};
+  std::string text;
+  for (auto it = records.end() - static_cast<std::ptrdiff_t>(keep); it != records.end(); ++it) {
+    text += serialize_session_boundary(*it);
+    text += '\n';
+  }
+  // Like the append, never through a link planted in the vault.
+  return fs::write_file_atomic(path, text, 0600, fs::Links::Refuse);
 }
 
 std::vector<SessionBoundary> read_session_boundaries(const std::filesystem::path& vault_dir) {

@@ -38,9 +38,19 @@ std::vector<SessionBoundary> parse_session_boundaries(std::string_view text);
 // Appends the line and its line feed with one write on an append-mode descriptor, so lines
 // from concurrent processes never interleave. The file is created when missing; the
 // directory is not. A file that fails fs::open_private's rule (a link, another owner, another
-// name, writable by others) is not appended to: its error is returned.
+// name, writable by others) is not appended to: its error is returned. Every writer holds an
+// exclusive lock on the vault directory (flock) meanwhile, so no trim below, in this process
+// or another, replaces the file under an append it has not read.
 std::expected<void, std::error_code> append_session_boundary(const std::filesystem::path& vault_dir,
                                                              const SessionBoundary& boundary);
+
+// The append above, then, when the file holds more than `keep` readable records, the file
+// replaced with its last `keep` (unreadable lines go too) through a temporary file and a
+// rename, all under the same lock. When the lock cannot be taken the record is appended and the
+// trim is left to a later call. The error text names the file.
+std::expected<void, std::string> append_session_boundary_keeping_last(const std::filesystem::path& vault_dir,
+                                                                      const SessionBoundary& boundary,
+                                                                      std::size_t keep);
 
 // Never fails: a missing, unreadable or non-UTF-8 file reads as no boundaries.
 std::vector<SessionBoundary> read_session_boundaries(const std::filesystem::path& vault_dir);

@@ -1,6 +1,14 @@
 // Moving tombstones.jsonl into the vault and checkpoint memories into the boundary sidecar.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/hooks.hpp"
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
 #include "daemon/legacy_migrations.hpp"
@@ -145,6 +153,72 @@ TEST(CheckpointMigration, StopsAtTheFirstFailedDeletion) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(result.migrated, 0u);
   EXPECT_EQ(result.error, "Database error: disk I/O error");
+}
+
+// A start-up that moves old checkpoints while the compaction hook fires: the hook trims the full
+// file by rewriting it, and a boundary the migration appended in the meantime must not go with
+// the old file, since its memory is deleted right after.
+TEST(CheckpointMigration, KeepsWhatItMovesWhileTheHookTrimsTheFile) {
+  TempDir dir;
+  const auto vault = dir.path();
+  std::filesystem::permissions(vault, std::filesystem::perms::owner_all);
+  write_text(vault / "tovrels.db", "");
+  std::filesystem::permissions(vault / "tovrels.db",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string full;
+  for (int i = 0; i < 500; ++i) {
+    full += serialize_session_boundary(SessionBoundary{"T-old", fmt::format("/old/{}", i), std::nullopt, std::nullopt});
+    full += '\n';
+  }
+  write_text(vault / "session_boundaries.jsonl", full);
+
+  constexpr int kMoved = 200;
+  std::vector<Tovrel> listed;
+  for (int i = kMoved - 1; i >= 0; --i) {
+    listed.push_back(
+        checkpoint(fmt::format("m{}", i), fmt::format("Session checkpoint: /moved/{} \u2014 compacted at T{}", i, i), i));
+  }
+
+  // The hook runs first and keeps running until the migration is over (at most 100 times, so
+  // that all it records stays within the file's 500 records).
+  constexpr int kHookRuns = 100;
+  std::atomic<int> hooks{0};
+  std::atomic<bool> migrated{false};
+  std::vector<std::string> hook_errors;
+  std::thread hook([&] {
+    while (hooks < kHookRuns && (hooks == 0 || !migrated)) {
+      auto recorded = record_checkpoint(vault, {{"cwd", "/hook"}, {"session_id", fmt::format("hook-{}", hooks.load())}});
+      if (!recorded) hook_errors.push_back(recorded.error());
+      ++hooks;
+    }
+  });
+  while (hooks == 0) std::this_thread::yield();
+  int removed = 0;
+  const auto result = run_checkpoint_migration(
+      vault, [&] { return StoreResult<std::vector<Tovrel>>(listed); },
+      [&](const std::string&) {
+        // Every tenth memory waits for another hook run, so that the two go on side by side
+        // however the threads are scheduled.
+        if (++removed % 10 == 0) {
+          const int seen = hooks;
+          while (hooks == seen && hooks < kHookRuns) std::this_thread::yield();
+        }
+        return StoreResult<void>();
+      });
+  migrated = true;
+  hook.join();
+  EXPECT_EQ(hook_errors, std::vector<std::string>{});
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(result.migrated, static_cast<std::size_t>(kMoved));
+
+  std::set<std::string> missing;
+  for (int i = 0; i < kMoved; ++i) missing.insert(fmt::format("/moved/{}", i));
+  for (int i = 0; i < hooks; ++i) missing.insert(fmt::format("hook-{}", i));
+  for (const auto& b : read_session_boundaries(vault)) {
+    missing.erase(b.cwd);
+    if (b.session_id) missing.erase(*b.session_id);
+  }
+  EXPECT_EQ(missing, std::set<std::string>{}) << hooks << " hook runs";
 }
 
 }  // namespace
