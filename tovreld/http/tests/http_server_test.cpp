@@ -254,42 +254,38 @@ TEST_F(ServerFixture, AHandlerThatWatchesLearnsItsClientHasGone) {
     std::string name;
     std::function<std::function<void()>()> send;  // sends GET /watch; then how the client leaves
   };
+  // An HTTP/1.1 connection that has sent GET /watch, with the context its socket lives on.
+  const auto ask_watch = [](std::uint16_t to) {
+    auto client = std::make_shared<asio::io_context>();
+    auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
+    socket->connect({asio::ip::make_address("127.0.0.1"), to});
+    asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+    return std::pair(client, socket);
+  };
   const std::vector<Case> cases = {
       {"HTTP/1.1, the connection closed",
-       [port] {
-         auto client = std::make_shared<asio::io_context>();
-         auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
-         socket->connect({asio::ip::make_address("127.0.0.1"), port});
-         asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+       [port, ask_watch] {
+         auto [client, socket] = ask_watch(port);
          return std::function<void()>([client, socket] { socket->close(); });
        }},
       {"HTTP/1.1, the connection reset",
-       [port] {
-         auto client = std::make_shared<asio::io_context>();
-         auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
-         socket->connect({asio::ip::make_address("127.0.0.1"), port});
-         asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+       [port, ask_watch] {
+         auto [client, socket] = ask_watch(port);
          return std::function<void()>([client, socket] {
            socket->set_option(asio::socket_base::linger(true, 0));
            socket->close();
          });
        }},
       {"HTTP/1.1, the sending side shut after the request, then the connection closed",
-       [port] {
-         auto client = std::make_shared<asio::io_context>();
-         auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
-         socket->connect({asio::ip::make_address("127.0.0.1"), port});
-         asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+       [port, ask_watch] {
+         auto [client, socket] = ask_watch(port);
          socket->shutdown(asio::socket_base::shutdown_send);
          return std::function<void()>([client, socket] { socket->close(); });
        }},
       {"HTTP/1.1, the sending side shut after the request, the interim answer read, then the connection "
        "closed",
-       [port] {
-         auto client = std::make_shared<asio::io_context>();
-         auto socket = std::make_shared<asio::ip::tcp::socket>(*client);
-         socket->connect({asio::ip::make_address("127.0.0.1"), port});
-         asio::write(*socket, asio::buffer(std::string_view("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")));
+       [port, ask_watch] {
+         auto [client, socket] = ask_watch(port);
          socket->shutdown(asio::socket_base::shutdown_send);
          std::string interim(25, '\0');
          asio::read(*socket, asio::buffer(interim));
