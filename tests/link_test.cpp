@@ -232,7 +232,7 @@ TEST_F(Link, WaitingEndsOnlyOnTheRelaysWordABadSealOrTheDeadline) {
       {"odd status", RelayFault::status(200, R"({"status":"approved"})"), RelaySetupRoutes::LinkSeal{}, timed_out},
       {"expired", RelayFault::status(410, "{}"), std::nullopt,
        "link expired or already claimed — run `tovrel link` again."},
-      {"other label", std::nullopt, RelaySetupRoutes::LinkSeal{.label = "tovrel-link-v2"},
+      {"other label", std::nullopt, RelaySetupRoutes::LinkSeal{.label = "tovrel-link-v2", .aad_id = std::nullopt},
        "could not decrypt the linked key — run `tovrel link` again"},
       {"other intent", std::nullopt, RelaySetupRoutes::LinkSeal{.aad_id = std::string("another")},
        "could not decrypt the linked key — run `tovrel link` again"},

@@ -346,7 +346,9 @@ TEST_F(OtherUsers, APlantedFileIsRefused) {
       EXPECT_NE((r.out + r.err).find(kFreshCopy), std::string::npos) << r.out << r.err;
       EXPECT_EQ((r.out + r.err).find("chmod 600"), std::string::npos) << r.out << r.err;
       EXPECT_EQ(tovrel::testing::read_text(c.file), c.content);
-      if (!c.writes_elsewhere) EXPECT_EQ(tree(root), before);
+      if (!c.writes_elsewhere) {
+        EXPECT_EQ(tree(root), before);
+      }
     }
   }
 }

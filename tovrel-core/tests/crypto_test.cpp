@@ -370,8 +370,9 @@ TEST(P256, InvalidPeerPointsAreRefused) {
   const tovrel::P256KeyPair own;
   const tovrel::P256KeyPair peer;
   const Bytes good = peer.public_key();
+  ASSERT_EQ(good.size(), 65u);
   Bytes off_curve = good;
-  off_curve.back() ^= 1;
+  off_curve[64] ^= 1;
   Bytes bad_form = good;
   bad_form[0] = 0x05;
   struct Case {

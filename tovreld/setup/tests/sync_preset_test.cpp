@@ -88,7 +88,9 @@ TEST_F(SyncPresetFiles, TheLabelRulesOfDeviceJson) {
     ASSERT_TRUE(apply_sync_preset(vault.path(), SyncPreset{"u", "k", c.given_name, std::nullopt, std::nullopt}))
         << c.name;
     EXPECT_EQ(fs::exists(vault.path() / "device.json"), c.after.has_value()) << c.name;
-    if (c.after) EXPECT_EQ(device(), *c.after) << c.name;
+    if (c.after) {
+      EXPECT_EQ(device(), *c.after) << c.name;
+    }
     EXPECT_FALSE(fs::exists(vault.path() / "sync_state.json")) << c.name;
   }
 
