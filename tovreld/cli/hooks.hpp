@@ -27,9 +27,9 @@ std::string statusline_text(const nlohmann::json& health, const nlohmann::json& 
                             const nlohmann::json& host);
 
 // Appends one record to the vault's session-boundary file and keeps its last 500 records
-// (append_session_boundary_keeping_last: concurrent writers are serialised by the file's lock,
-// so no record is lost before the retention drops it). A directory without
-// tovrels.db is no vault: nothing is written. One that fails check_vault_files is refused, and so
+// (append_session_boundary_keeping_last: concurrent writers are serialised by a lock on the vault
+// directory, so no record is lost before the retention drops it). A directory without tovrels.db
+// is no vault: nothing is written. One that fails check_vault_files is refused, and so
 // is a boundary file that open_private refuses; the error names the path and what to do.
 std::expected<void, std::string> record_checkpoint(const std::filesystem::path& vault_dir,
                                                    const nlohmann::json& hook_input);

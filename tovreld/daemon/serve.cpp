@@ -154,7 +154,7 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
                            const std::optional<std::filesystem::path>& ui_dir, const http::ServerLimits& limits) {
   // An export waits for its turn to read no longer than a request head may take.
   ExportSettings export_settings;
-  export_settings.turn_timeout = limits.head_timeout;
+  export_settings.head_deadline = limits.head_timeout;
   http::RouterParts parts;
   std::shared_ptr<QemFilter> qem = state.qem;
   parts.routes.push_back(health_route(health_sources(state, [qem]() -> QemHealth {

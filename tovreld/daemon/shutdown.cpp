@@ -1,6 +1,5 @@
 #include "daemon/shutdown.hpp"
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +22,6 @@ void restore_default_actions() {
 
 struct EndWatch {
   std::mutex mutex;
-  std::condition_variable never;  // waited on with a time limit only
   bool armed = false;
   bool main_done = false;
 };
@@ -43,8 +41,8 @@ void end_process_by(std::chrono::steady_clock::time_point deadline) {
     watch.armed = true;
   }
   const auto end_at_deadline = [&watch, deadline] {
-    std::unique_lock lock(watch.mutex);
-    while (std::chrono::steady_clock::now() < deadline) watch.never.wait_until(lock, deadline);
+    std::this_thread::sleep_until(deadline);
+    std::lock_guard lock(watch.mutex);
     // Held to the end: main cannot go on to the static destructors (the log's among them) while
     // the line is written.
     if (!watch.main_done) {

@@ -378,7 +378,7 @@ std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value
 asio::awaitable<http::Response> export_memories(AppState state, http::Request& request, ExportSettings settings,
                                                 std::shared_ptr<ExportWaiters> waiters) {
   // Every wait of the export counts against this one deadline, from the request's arrival here.
-  const Clock::time_point deadline = Clock::now() + settings.turn_timeout;
+  const Clock::time_point deadline = Clock::now() + settings.head_deadline;
   auto query = read_json_body<ExportQuery>(request, read_export_query);
   // The query is all the export needs of the body: whatever it waits for from here on, it holds
   // neither the body's text nor its share of the budget of request bodies.

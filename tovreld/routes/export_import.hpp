@@ -51,7 +51,7 @@ struct ExportSettings {
   // How long an export may wait before its head, all its waits together (for a read, for its turn
   // to write its ledger, for the store, and again after the log started over), counted from its
   // arrival: the daemon's request deadline, TOVRELD_HTTP_TIMEOUT_SECS. Then it answers 503.
-  std::chrono::milliseconds turn_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds head_deadline{std::chrono::seconds(30)};
   // Exports waiting for their turn at once; a further one is answered 503 at once.
   std::size_t max_waiting = 64;
 };
@@ -89,7 +89,7 @@ class ExportWaiters {
 // answered), whether it waits for its turn, selects or writes its ledger rows; rows already
 // written are taken back then, so the ledger records only exports whose client was still there
 // once all their rows were in. Its turns (to read, to write its ledger, to read again once the log
-// has started over, and the store for the ledger's first page) must all come within `turn_timeout`
+// has started over, and the store for the ledger's first page) must all come within `head_deadline`
 // of its arrival, one deadline for all of them (else 503 with Retry-After), and at most
 // `max_waiting` exports wait for a read (503 at once beyond).
 boost::asio::awaitable<http::Response> export_memories(AppState state, http::Request& request,

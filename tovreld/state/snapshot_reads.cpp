@@ -109,17 +109,18 @@ struct SnapshotRead::Shared {
     return !held;
   }
 
-  // Requires mutex. Whether `bytes` more of the log fit within its bound now. A log shorter than
-  // the shrink size takes any write, however large, or a write larger than the room a log that
-  // has just started over leaves would never go. A write that does not fit holds the reads, as the
-  // bound reached does, so that the log starts over once the open ones end.
-  bool write_fits_locked(std::uint64_t bytes, bool& restart) {
+  // Requires mutex, and a read open (the writer's own), so that no restart is ever due here: the
+  // last read to end asks for it. Whether `bytes` more of the log fit within its bound now. A log
+  // shorter than the shrink size takes any write, however large, or a write larger than the room
+  // a log that has just started over leaves would never go. A write that does not fit holds the
+  // reads, as the bound reached does, so that the log starts over once the open ones end.
+  bool write_fits_locked(std::uint64_t bytes) {
+    bool restart = false;
     if (!log_open_locked(restart)) return false;
     if (!bound) return true;
     const std::uint64_t now = bound->log_bytes();
     if (now < bound->shrink || bytes <= bound_at - std::min(now, bound_at)) return true;
     held = true;
-    restart = restart_due_locked();
     return false;
   }
 
@@ -165,8 +166,10 @@ struct SnapshotRead::Shared {
       } else {
         // A log that could not be started over (another process keeps reading the vault, say)
         // is given another bound's worth of room, so that the reads are not held for ever.
-        self->bound_at = restarted ? self->bound->limit : self->bound->log_bytes() + self->bound->limit;
-        self->failed_restarts = 0;
+        if (!restarted) {
+          self->bound_at = self->bound->log_bytes() + self->bound->limit;
+          self->failed_restarts = 0;
+        }
         self->held = false;
         for (std::shared_ptr<LogWaiter>& waiter : self->log_waiters) {
           waiter->released = true;
@@ -250,8 +253,7 @@ asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn(
 bool SnapshotRead::log_has_room(std::uint64_t bytes) const {
   if (!readers_) return true;
   std::lock_guard lock(readers_->mutex);
-  bool restart = false;  // never due: this read is open
-  return readers_->write_fits_locked(bytes, restart);
+  return readers_->write_fits_locked(bytes);
 }
 
 SnapshotReaders::SnapshotReaders(Open open, std::size_t max, std::optional<LogBound> bound)

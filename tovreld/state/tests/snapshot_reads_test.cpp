@@ -353,12 +353,13 @@ TEST_F(SnapshotReadsTest, HeldReadsBeginWhenTheLogCannotStartOver) {
   asio::io_context ioc;
   std::optional<StoreResult<SnapshotRead>> read;
   spawn_read(ioc, readers, read);
-  ioc.run_for(20ms);
+  ASSERT_TRUE(run_until(ioc, [&] { return read.has_value() || readers.waiting_for_log() == 1; }));
   EXPECT_FALSE(read.has_value());
   EXPECT_EQ(log.asked(), 1u) << "no read is open: the restart is asked for at once";
   log.answer(false);
   EXPECT_EQ(log.asked(), 2u) << "a restart that failed with no read open is tried again";
-  ioc.run_for(20ms);
+  // Held reads are let go as the restart's answer comes, not later.
+  EXPECT_EQ(readers.waiting_for_log(), 1u) << "the reads went on after one failed restart";
   EXPECT_FALSE(read.has_value()) << "the reads went on after one failed restart";
   ASSERT_TRUE(run_until(ioc, [&] {
     if (log.asked() < 10) log.answer(false);
@@ -403,7 +404,7 @@ TEST_F(SnapshotReadsTest, ARestartThatFailedWhileAReadWasOpenIsTriedAgainOnceNon
   EXPECT_EQ(log.asked(), 1u);
   log.answer(false);
   EXPECT_EQ(log.asked(), 2u) << "the restart was not tried again";
-  ioc.run_for(20ms);
+  ASSERT_TRUE(run_until(ioc, [&] { return next.has_value() || readers.waiting_for_log() == 1; }));
   EXPECT_FALSE(next.has_value()) << "a read began with the log not started over";
   log.answer(true);
   ASSERT_TRUE(run_until(ioc, [&] { return next.has_value(); }));
@@ -444,7 +445,7 @@ TEST_F(SnapshotReadsTest, AReadsOwnWriteGoesOnlyWhenItFitsWithinTheBound) {
     asio::io_context ioc;
     std::optional<StoreResult<SnapshotRead>> next;
     spawn_read(ioc, readers, next);
-    ioc.run_for(20ms);
+    ASSERT_TRUE(run_until(ioc, [&] { return next.has_value() || readers.waiting_for_log() == 1; }));
     EXPECT_EQ(next.has_value(), c.fits) << "a new read began or waited as it should not";
     if (c.fits) continue;
     read->end();
