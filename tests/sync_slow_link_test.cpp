@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using tovrel::test::DaemonOptions;
 using tovrel::test::eventually;
+using tovrel::test::memories_total;
 using tovrel::test::RelayRate;
 using tovrel::test::StandInRelay;
 using tovrel::test::TestDaemon;
@@ -70,10 +72,6 @@ class SlowLink : public ::testing::Test {
     return bytes;
   }
 
-  static std::int64_t memories(const TestDaemon& d) {
-    return d.client()->get("/health").json().value("memories_total", std::int64_t{-1});
-  }
-
   // "last_pull_error" as both status routes show it: the same text or null in each, asked while
   // the sync task left the state file as it was (it may rewrite it between the two requests).
   static nlohmann::json pull_error(const TestDaemon& d) {
@@ -90,29 +88,44 @@ class SlowLink : public ::testing::Test {
 };
 
 // Pages that take longer than half a minute over a link that keeps moving arrive whole: sync is
-// bounded by progress, not by one time for any size. Each case's page takes 35 to 45 s.
-TEST_F(SlowLink, FiveHundredNotesArriveOverAWeakMobileLink) {
-  put_memories("note", 500, 4000);
+// bounded by progress, not by one time for any size. Each case's page takes 35 to 45 s, and stays
+// one page (below 64 MiB): what is tried here is the time, not the size.
+struct LinkCase {
+  const char* name;
+  const char* prefix;
+  std::size_t count;
+  std::size_t bytes;
+  std::size_t page_at_least;
+  std::size_t rate;  // bytes a second of the pull's reply
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowLinkPage : public SlowLink, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SlowLinkPage, ArrivesWhole) {
+  const LinkCase& c = GetParam();
+  put_memories(c.prefix, c.count, c.bytes);
   const std::size_t page = vault_bytes();
-  ASSERT_GT(page, std::size_t{2'800'000});
-  relay.set_rate("pull", RelayRate{80'000, std::nullopt});  // 80 KB/s: the page takes about 37 s
-  auto d = daemon("mobile");
-  EXPECT_TRUE(eventually([&] { return memories(*d) == 500; }, 300s)) << memories(*d) << " of 500";
+  ASSERT_GT(page, c.page_at_least);
+  ASSERT_LT(page, std::size_t{64} << 20) << "one page: what is tried here is the time, not the size";
+  relay.set_rate("pull", RelayRate{c.rate, std::nullopt});
+  auto d = daemon(c.prefix);
+  const auto count = static_cast<std::int64_t>(c.count);
+  EXPECT_TRUE(eventually([&] { return memories_total(*d) == count; }, 300s))
+      << memories_total(*d) << " of " << count;
   EXPECT_EQ(d->process().out().find("sync pull error"), std::string::npos) << d->process().out();
   EXPECT_TRUE(pull_error(*d).is_null()) << pull_error(*d);
 }
 
-TEST_F(SlowLink, SixtyDocumentsArriveOverAnOrdinaryLink) {
-  put_memories("document", 60, 600'000);
-  const std::size_t page = vault_bytes();
-  ASSERT_GT(page, std::size_t{45'000'000});
-  ASSERT_LT(page, std::size_t{64} << 20) << "one page: what is tried here is the time, not the size";
-  relay.set_rate("pull", RelayRate{1'200'000, std::nullopt});  // 1.2 MB/s: the page takes about 40 s
-  auto d = daemon("ordinary");
-  EXPECT_TRUE(eventually([&] { return memories(*d) == 60; }, 300s)) << memories(*d) << " of 60";
-  EXPECT_EQ(d->process().out().find("sync pull error"), std::string::npos) << d->process().out();
-  EXPECT_TRUE(pull_error(*d).is_null()) << pull_error(*d);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Links, SlowLinkPage,
+    ::testing::Values(
+        // Many small notes over a weak mobile link, 80 KB/s: the page takes about 37 s.
+        LinkCase{"FiveHundredNotesOverAWeakMobileLink", "note", 500, 4000, 2'800'000, 80'000},
+        // A page near the size bound over an ordinary link, 1.2 MB/s: it takes about 40 s.
+        LinkCase{"SixtyDocumentsOverAnOrdinaryLink", "document", 60, 600'000, 45'000'000, 1'200'000}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 // Over a link far below what sync takes (here 200 bytes a second) nothing can arrive, and the
 // status routes say why while it lasts; once the link recovers, everything arrives and they say
@@ -124,10 +137,10 @@ TEST_F(SlowLink, WhileNothingCanArriveTheStatusSaysWhy) {
   ASSERT_TRUE(eventually([&] { return pull_error(*d).is_string(); }, 120s)) << "told within a stall time";
   const std::string told = pull_error(*d).get<std::string>();
   EXPECT_NE(told.find("too slow"), std::string::npos) << told;
-  EXPECT_EQ(memories(*d), 0);
+  EXPECT_EQ(memories_total(*d), 0);
 
   relay.clear_rates();
-  EXPECT_TRUE(eventually([&] { return memories(*d) == 100; }, 120s)) << memories(*d) << " of 100";
+  EXPECT_TRUE(eventually([&] { return memories_total(*d) == 100; }, 120s)) << memories_total(*d) << " of 100";
   EXPECT_TRUE(eventually([&] { return pull_error(*d).is_null(); })) << pull_error(*d);
 }
 

@@ -36,14 +36,12 @@ using namespace std::chrono_literals;
 using tovrel::test::DaemonOptions;
 using tovrel::test::eventually;
 using tovrel::test::HttpClient;
+using tovrel::test::memories_total;
 using tovrel::test::RelayFault;
 using tovrel::test::StandInRelay;
 using tovrel::test::TestDaemon;
 
 constexpr char kPassphrase[] = "one passphrase for both devices";
-// Team keys as config.json holds them: standard base64 of 32 bytes each.
-constexpr char kTeamEncKey[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
-constexpr char kTeamHmacKey[] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
 
 nlohmann::json read_json(const std::filesystem::path& path) {
   return nlohmann::json::parse(tovrel::testing::read_text(path), nullptr, false);
@@ -156,9 +154,9 @@ TEST_F(SyncEndToEnd, AStartThatCannotSyncSaysWhyAndServesWithoutIt) {
     std::string ready;
   };
   nlohmann::json lone_key = sync_on();
-  lone_key["enc_key_b64"] = kTeamEncKey;
+  lone_key["enc_key_b64"] = StandInRelay::kTeamEncKey;
   nlohmann::json keys_without_vault = lone_key;
-  keys_without_vault["hmac_key_b64"] = kTeamHmacKey;
+  keys_without_vault["hmac_key_b64"] = StandInRelay::kTeamHmacKey;
   const std::vector<Case> cases = {
       {"one team key", lone_key, true,
        "ERROR: only one of sync.enc_key_b64 / sync.hmac_key_b64 is set in config.json. Team-handoff keys come in "
@@ -187,8 +185,8 @@ TEST_F(SyncEndToEnd, AStartThatCannotSyncSaysWhyAndServesWithoutIt) {
 
 TEST_F(SyncEndToEnd, TeamKeysSyncTheirPinnedVaultWithoutAPassphrase) {
   nlohmann::json team = sync_on();
-  team["enc_key_b64"] = kTeamEncKey;
-  team["hmac_key_b64"] = kTeamHmacKey;
+  team["enc_key_b64"] = StandInRelay::kTeamEncKey;
+  team["hmac_key_b64"] = StandInRelay::kTeamHmacKey;
   team["vault_id"] = "team vault/7";
   auto owner = daemon(vault("owner", team), false);
   auto member = daemon(vault("member", team), false);
@@ -379,6 +377,13 @@ std::string document_text(std::mt19937& rng, std::size_t bytes) {
   return text;
 }
 
+// The memories of a vault on the relay, by id.
+std::set<std::string> memories_on(const StandInRelay& relay, const std::string& vault_id) {
+  std::set<std::string> ids;
+  for (const auto& blob : relay.blobs(vault_id)) ids.insert(blob["memory_id"].get<std::string>());
+  return ids;
+}
+
 // Sixty memories of 1 MB (transcripts, long notes) captured within a minute, pushed to relays
 // that refuse a request body longer than they take, as most relays do: no request is longer
 // than what another device reads of a pull page, a relay that takes less is sent less once it
@@ -416,9 +421,7 @@ TEST_F(SyncEndToEnd, MemoriesOfDocumentSizeGoInRequestsTheRelayTakesAndAllArrive
         << d->process().out().substr(0, 4000);
 
     const std::string vault_id = read_json(d->vault() / "config.json")["sync"]["vault_id"];
-    std::set<std::string> arrived;
-    for (const auto& blob : limited.blobs(vault_id)) arrived.insert(blob["memory_id"].get<std::string>());
-    EXPECT_EQ(arrived, ids);
+    EXPECT_EQ(memories_on(limited, vault_id), ids);
     std::size_t refused = 0;
     for (const auto& request : limited.requests_to("push")) {
       EXPECT_LE(request.body_length, kLargestRequest);
@@ -426,13 +429,6 @@ TEST_F(SyncEndToEnd, MemoriesOfDocumentSizeGoInRequestsTheRelayTakesAndAllArrive
     }
     EXPECT_LE(refused, c.refusals);
   }
-}
-
-// The memories of a vault on the relay, by id.
-std::set<std::string> memories_on(const StandInRelay& relay, const std::string& vault_id) {
-  std::set<std::string> ids;
-  for (const auto& blob : relay.blobs(vault_id)) ids.insert(blob["memory_id"].get<std::string>());
-  return ids;
 }
 
 // A memory of a few MB (a transcript) and notes captured after it, pushed over a slow link: the
@@ -458,7 +454,7 @@ TEST_F(SyncEndToEnd, ALargeMemoryAndTheNotesAfterItArriveOverASlowLink) {
   for (int i = 0; i < 5; ++i) capture({{"content", "note " + std::to_string(i) + " taken after the transcript"}});
   ASSERT_FALSE(ids.contains(""));
 
-  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team") == ids; }, std::chrono::minutes(3)))
+  ASSERT_TRUE(eventually([&] { return memories_on(relay, StandInRelay::kTeamVault) == ids; }, std::chrono::minutes(3)))
       << d->process().out().substr(0, 4000);
   // And the daemon knows: a request cut short here may still reach the relay whole.
   EXPECT_TRUE(eventually([&] { return on->get("/sync/status").json()["pending_push_count"] == 0; }));
@@ -497,7 +493,8 @@ TEST_F(SyncEndToEnd, AMemoryWhosePushCannotFinishHoldsNoOtherBack) {
     notes.insert(captured.json()["id"].get<std::string>());
   }
 
-  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team") == notes; }, std::chrono::minutes(3)))
+  ASSERT_TRUE(
+      eventually([&] { return memories_on(relay, StandInRelay::kTeamVault) == notes; }, std::chrono::minutes(3)))
       << d->process().out().substr(0, 4000);
   // Told as a failed push, naming the memory, for as long as it stays.
   ASSERT_TRUE(eventually([&] { return on->get("/teams/status").json()["last_push_error"].is_string(); }));
@@ -514,7 +511,7 @@ TEST_F(SyncEndToEnd, AMemoryWhosePushCannotFinishHoldsNoOtherBack) {
   relay.release_slow_replies();
   EXPECT_TRUE(eventually(
       [&] {
-        return memories_on(relay, "team").contains(stuck) &&
+        return memories_on(relay, StandInRelay::kTeamVault).contains(stuck) &&
                on->get("/teams/status").json()["last_push_error"].is_null() &&
                on->get("/sync/status").json()["pending_push_count"] == 0;
       },
@@ -551,8 +548,9 @@ TEST_F(SyncEndToEnd, NothingIsPushedWhileTheDeviceClockCannotBeSaved) {
 
   std::filesystem::remove(full);
   ASSERT_EQ(on->post("/sync/now", nlohmann::json::object()).status, 202);
-  ASSERT_TRUE(eventually([&] { return memories_on(relay, "team").contains(id) && push_error().is_null(); }));
-  const auto blobs = relay.blobs("team");
+  ASSERT_TRUE(
+      eventually([&] { return memories_on(relay, StandInRelay::kTeamVault).contains(id) && push_error().is_null(); }));
+  const auto blobs = relay.blobs(StandInRelay::kTeamVault);
   ASSERT_EQ(blobs.size(), 1u);
   EXPECT_GE(read_json(d->vault() / "device.json")["vector_clock"].get<std::uint64_t>(),
             blobs[0]["vector_clock"].get<std::uint64_t>());
@@ -564,8 +562,8 @@ class SyncRoutes : public SyncEndToEnd {
  protected:
   nlohmann::json team_sync() const {
     nlohmann::json team = sync_on();
-    team["enc_key_b64"] = kTeamEncKey;
-    team["hmac_key_b64"] = kTeamHmacKey;
+    team["enc_key_b64"] = StandInRelay::kTeamEncKey;
+    team["hmac_key_b64"] = StandInRelay::kTeamHmacKey;
     team["vault_id"] = "team vault/7";
     team["name"] = "Release crew";
     return team;
@@ -834,8 +832,8 @@ TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
 
   const auto redeemed = on->send("POST", "/sync/key-handoff/" + token);
   ASSERT_EQ(redeemed.status, 200);
-  EXPECT_EQ(redeemed.body, std::string(R"({"enc_key_b64":")") + kTeamEncKey + R"(","hmac_key_b64":")" +
-                               kTeamHmacKey + R"(","vault_id":"team vault/7"})");
+  EXPECT_EQ(redeemed.body, std::string(R"({"enc_key_b64":")") + StandInRelay::kTeamEncKey + R"(","hmac_key_b64":")" +
+                               StandInRelay::kTeamHmacKey + R"(","vault_id":"team vault/7"})");
   const nlohmann::json used = unauthorized("unknown, expired, or already-used handoff token");
   for (const std::string& t : {token, std::string("00000000000000000000000000000000")}) {
     const auto again = on->send("POST", "/sync/key-handoff/" + t);
@@ -849,7 +847,8 @@ TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
   EXPECT_NE(logs.find("handoff token minted"), std::string::npos);
   EXPECT_NE(logs.find("handoff token redeem refused (unknown, expired, or already used)"), std::string::npos);
   EXPECT_NE(logs.find("/sync/key-handoff/[redacted]"), std::string::npos);
-  for (const std::string& secret : {token, second, credential, std::string(kTeamEncKey), std::string(kTeamHmacKey)}) {
+  for (const std::string& secret :
+       {token, second, credential, std::string(StandInRelay::kTeamEncKey), std::string(StandInRelay::kTeamHmacKey)}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << "a secret reached the log";
   }
 }
@@ -859,7 +858,7 @@ TEST_F(SyncRoutes, AHandOffTokenGivesTheKeysOnceToTheRightCaller) {
 class SyncPulls : public SyncRoutes {
  protected:
   // Another member of the team vault, whose blobs the test puts on the relay itself.
-  tovrel::test::VaultDevice member{kTeamVault, kTeamEncKey, kTeamHmacKey, "device-c"};
+  tovrel::test::VaultDevice member{kTeamVault, StandInRelay::kTeamEncKey, StandInRelay::kTeamHmacKey, "device-c"};
   static constexpr char kTeamVault[] = "team vault/7";
 
   // The look back, every 5 minutes by default, runs with every cycle here.
@@ -926,9 +925,6 @@ class SyncPulls : public SyncRoutes {
       const auto now = last_cycle(d);
       return now && now != before;
     }));
-  }
-  static std::int64_t memories(const TestDaemon& d) {
-    return d.client()->get("/health").json().value("memories_total", std::int64_t{-1});
   }
   // The pulls asked for since the `from`th, and the blobs they were served.
   std::pair<std::size_t, std::size_t> pulls_since(std::size_t from) const {
@@ -1082,7 +1078,7 @@ TEST_F(SyncPulls, KnownBlobsAreNotWalkedAgainEveryCycleAndAMemorySealedNowComesN
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(n++);
     const std::string vault_id = "burst vault " + tag;
-    const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
+    const tovrel::test::VaultDevice other{vault_id, StandInRelay::kTeamEncKey, StandInRelay::kTeamHmacKey, "device-c"};
     const tovrel::UtcTime sealed = tovrel::clock_now() - c.age;
     for (std::size_t i = 0; i < c.known; ++i) {
       const std::string number = std::to_string(i);
@@ -1091,10 +1087,10 @@ TEST_F(SyncPulls, KnownBlobsAreNotWalkedAgainEveryCycleAndAMemorySealedNowComesN
     }
     auto d = asked_daemon("burst" + tag, vault_id);
     ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
-    for (std::size_t cycle = 0; cycle < c.known / 500 + 1 && memories(*d) < std::int64_t(c.known); ++cycle) {
+    for (std::size_t cycle = 0; cycle < c.known / 500 + 1 && memories_total(*d) < std::int64_t(c.known); ++cycle) {
       ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
     }
-    ASSERT_EQ(memories(*d), std::int64_t(c.known)) << "a page of new ones a cycle";
+    ASSERT_EQ(memories_total(*d), std::int64_t(c.known)) << "a page of new ones a cycle";
 
     const std::size_t told = sync_lines(*d, "sync: pulled").size();
     for (int quiet = 0; quiet < 2; ++quiet) {
@@ -1119,7 +1115,7 @@ TEST_F(SyncPulls, SixtyMemoriesOfAMegabyteSealedTogetherAllArriveWithoutARestart
   // Transcripts and long notes a member sealed within a minute: together more than the 64 MiB a
   // device reads in a page.
   const std::string vault_id = "big vault";
-  const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
+  const tovrel::test::VaultDevice other{vault_id, StandInRelay::kTeamEncKey, StandInRelay::kTeamHmacKey, "device-c"};
   auto d = asked_daemon("big", vault_id);
   ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
   const tovrel::UtcTime sealed = tovrel::clock_now();
@@ -1133,10 +1129,10 @@ TEST_F(SyncPulls, SixtyMemoriesOfAMegabyteSealedTogetherAllArriveWithoutARestart
   relay.put_blob(vault_id, other.memory("tvl_small", "a small note sealed after the transcripts", kBig + 1,
                                         dated(sealed + std::chrono::seconds(1))));
   const std::size_t from = pulls();
-  for (std::size_t cycle = 0; cycle < 4 && memories(*d) < std::int64_t(kBig + 1); ++cycle) {
+  for (std::size_t cycle = 0; cycle < 4 && memories_total(*d) < std::int64_t(kBig + 1); ++cycle) {
     ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
   }
-  EXPECT_EQ(memories(*d), std::int64_t(kBig + 1));
+  EXPECT_EQ(memories_total(*d), std::int64_t(kBig + 1));
   EXPECT_EQ(d->client()->get("/memories/tvl_small").status, 200);
   EXPECT_EQ(d->client()->get("/memories/tvl_big_59").status, 200);
   EXPECT_TRUE(sync_lines(*d, "sync pull error").empty()) << sync_lines(*d, "sync pull error").front();
@@ -1161,10 +1157,10 @@ TEST_F(SyncPulls, SixtyMemoriesOfAMegabyteSealedTogetherAllArriveWithoutARestart
     relay.put_blob(vault_id, other.memory("tvl_note_" + std::to_string(i), "an ordinary note, number " + std::to_string(i),
                                           kBig + 2 + i, dated(noted + std::chrono::microseconds(i))));
   }
-  for (std::size_t cycle = 0; cycle < 8 && memories(*d) < std::int64_t(kBig + 1 + 1000); ++cycle) {
+  for (std::size_t cycle = 0; cycle < 8 && memories_total(*d) < std::int64_t(kBig + 1 + 1000); ++cycle) {
     ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
   }
-  EXPECT_EQ(memories(*d), std::int64_t(kBig + 1 + 1000));
+  EXPECT_EQ(memories_total(*d), std::int64_t(kBig + 1 + 1000));
   EXPECT_EQ(limits(ordinary), (std::vector<std::string>{"500", "500"}));
 }
 
@@ -1174,7 +1170,7 @@ TEST_F(SyncPulls, SixtyMemoriesOfAMegabyteSealedTogetherAllArriveWithoutARestart
 TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverTheVaultHolds) {
   // 200 memories of 1 MB: a walk of the whole vault takes four cycles (64 MiB and a page a cycle).
   const std::string vault_id = "restart vault";
-  const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
+  const tovrel::test::VaultDevice other{vault_id, StandInRelay::kTeamEncKey, StandInRelay::kTeamHmacKey, "device-c"};
   constexpr std::size_t kHeld = 200;
   const tovrel::UtcTime sealed = tovrel::clock_now() - std::chrono::hours(1);
   for (std::size_t i = 0; i < kHeld; ++i) {
@@ -1192,10 +1188,10 @@ TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverT
   ASSERT_TRUE(eventually(
       [&] {
         on->post("/sync/now", nlohmann::json::object());
-        return memories(*d) == std::int64_t(kHeld);
+        return memories_total(*d) == std::int64_t(kHeld);
       },
       300s))
-      << memories(*d) << " of " << kHeld;
+      << memories_total(*d) << " of " << kHeld;
   // A note of its own, pushed: a start that finds no push in the state file would push the whole
   // vault again first.
   ASSERT_EQ(on->post("/memories", {{"content", "a note of this device"}}).status, 200);
@@ -1227,13 +1223,13 @@ TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverT
       },
       180s));
   EXPECT_LE(ends.size() - ends_before, 2u) << "cycles that ended before it arrived";
-  EXPECT_EQ(memories(*d), std::int64_t(kHeld + 2));
+  EXPECT_EQ(memories_total(*d), std::int64_t(kHeld + 2));
 }
 
 TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {
   // A member whose clock stood in the year 9999 sealed more than a page of memories.
   const std::string vault_id = "ahead vault";
-  const tovrel::test::VaultDevice other{vault_id, kTeamEncKey, kTeamHmacKey, "device-c"};
+  const tovrel::test::VaultDevice other{vault_id, StandInRelay::kTeamEncKey, StandInRelay::kTeamHmacKey, "device-c"};
   constexpr std::size_t kAhead = 501;
   for (std::size_t i = 0; i < kAhead; ++i) {
     const std::string number = std::to_string(i);
@@ -1243,7 +1239,7 @@ TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {
   auto d = asked_daemon("ahead", vault_id, true);
   ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
   ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
-  ASSERT_EQ(memories(*d), 500) << "a page of them";
+  ASSERT_EQ(memories_total(*d), 500) << "a page of them";
 
   const tovrel::UtcTime newest_at = tovrel::clock_now();
   relay.put_blob(vault_id, other.memory("tvl_newest", "the newest memory", kAhead + 1, dated(newest_at)));

@@ -465,11 +465,16 @@ struct StandInRelay::Impl {
     co_return out;
   }
 
+  // The response as its bytes go on the wire, head and body.
+  static std::string serialized(const bhttp::response<bhttp::string_body>& response) {
+    std::ostringstream out;
+    out << response;
+    return out.str();
+  }
+
   // Writes the head and half the body, then waits for the peer to go away.
   static asio::awaitable<void> stall_out(tcp::socket& socket, const bhttp::response<bhttp::string_body>& response) {
-    std::ostringstream serialized;
-    serialized << response;
-    const std::string bytes = serialized.str();
+    const std::string bytes = serialized(response);
     const std::size_t sent = bytes.size() - (response.body().size() + 1) / 2;
     auto [error, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), sent), kTuple);
     (void)n;
@@ -485,9 +490,7 @@ struct StandInRelay::Impl {
   // Writes the whole message a byte at a time; false when the peer went away.
   static asio::awaitable<bool> trickle_out(tcp::socket& socket, const bhttp::response<bhttp::string_body>& response,
                                            std::chrono::milliseconds per_byte) {
-    std::ostringstream serialized;
-    serialized << response;
-    const std::string bytes = serialized.str();
+    const std::string bytes = serialized(response);
     asio::steady_timer timer(socket.get_executor());
     for (char byte : bytes) {
       auto [error, n] = co_await asio::async_write(socket, asio::buffer(&byte, 1), kTuple);
@@ -569,12 +572,6 @@ struct StandInRelay::Impl {
                    });
     if (gone || body.size() != length) co_return std::nullopt;
     co_return body;
-  }
-
-  static std::string serialized(const bhttp::response<bhttp::string_body>& response) {
-    std::ostringstream out;
-    out << response;
-    return out.str();
   }
 
   asio::awaitable<void> session(tcp::socket socket) {

@@ -146,8 +146,10 @@ class StandInRelay {
   // fault says (a link that recovers, with the client still waiting).
   void release_slow_replies();
 
-  // Rates by route name, or "*" for every route; a route's own rate wins over "*". A change
-  // applies at once, to the bytes of transfers under way too. A request body is read at its
+  // Rates by route name, or "*" for every route; a route's own rate wins over "*". A transfer
+  // (a request body, a reply) is paced when its route has a rate as it begins; a change applies
+  // at once to paced transfers under way (a cleared rate lets them finish at full speed), while a
+  // transfer that began without a rate is not slowed. A request body is read at its
   // rate from what the system has buffered; so that little is buffered (and a device sees its
   // upload go at the rate), connections accepted while a request rate is set take at most
   // kPacedReceiveBuffer bytes ahead of what the relay has read.
