@@ -52,9 +52,14 @@ std::optional<std::string> look_back_start(const PullCursor& cursor) {
   return start;
 }
 
+bool begin_forward(PullCursor& cursor, UtcTime now) {
+  if (cursor.forward.began) return false;
+  cursor.forward = PullRun{.since = cursor.newest_pulled, .began = now, .walks_back = !cursor.newest_pulled};
+  return true;
+}
+
 bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
-  const bool forward_begins = !cursor.forward.began;
-  if (forward_begins) cursor.forward = PullRun{cursor.newest_pulled, now, false, !cursor.newest_pulled};
+  const bool forward_begins = begin_forward(cursor, now);
   if (cursor.look_back.began) return true;            // under way: it goes on
   if (cursor.forward.looks_back) return false;         // the forward run is the look back under way
   if (!look_back_due(cursor, now, period)) return false;
@@ -63,13 +68,8 @@ bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
     cursor.forward.looks_back = true;
     return false;
   }
-  const bool from_beginning = !start;
-  cursor.look_back = PullRun{std::move(start), now, true, from_beginning};
+  cursor.look_back = PullRun{.since = std::move(start), .began = now, .looks_back = true, .walks_back = true};
   return true;
-}
-
-bool walks_back(const PullCursor& cursor, const PullRun& run) {
-  return &run == &cursor.look_back || run.from_beginning;
 }
 
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at) {

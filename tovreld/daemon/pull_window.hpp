@@ -76,7 +76,10 @@ struct PullRun {
   std::optional<std::string> since;  // "since" of its next page; none: from the vault's beginning
   std::optional<UtcTime> began;      // when it began, by this device's clock; none: not under way
   bool looks_back = false;           // it began where a look back must: its end counts as one
-  bool from_beginning = false;       // it began at the vault's beginning: a walk of the whole vault
+  // Its pages walk again what was pulled long ago (the look back, or a walk of the whole vault
+  // such as a start's without a newest date) rather than what is new: they ask for the look
+  // back's page limit, the forward run's for the rest (sync_task.hpp says why there are two).
+  bool walks_back = false;
   bool operator==(const PullRun&) const = default;
 };
 
@@ -110,16 +113,15 @@ bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds p
 // beginning while there was no look back or nothing authentic was pulled.
 std::optional<std::string> look_back_start(const PullCursor& cursor);
 
-// Sets up the runs of a cycle that begins at `now`: a forward run not under way begins at the
-// newest date pulled; a look back that is due begins, unless the forward run that begins now
-// starts where it would (then that run counts as the look back). Returns whether the cycle walks
-// a look back of its own.
-bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period = kLookBackPeriod);
+// Begins the forward run at `now` from the newest date pulled (from the vault's beginning, a walk
+// of the whole vault, without one), unless it is under way. Returns whether it began.
+bool begin_forward(PullCursor& cursor, UtcTime now);
 
-// Whether the pages of `run` walk again what was pulled long ago (the look back, or a walk of the
-// whole vault such as a start's without a newest date) rather than what is new: they ask for the
-// look back's page limit, the forward run's for the rest (sync_task.hpp says why there are two).
-bool walks_back(const PullCursor& cursor, const PullRun& run);
+// Sets up the runs of a cycle that begins at `now`: a forward run not under way begins
+// (begin_forward); a look back that is due begins, unless the forward run that begins now starts
+// where it would (then that run counts as the look back). Returns whether the cycle walks a look
+// back of its own.
+bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period = kLookBackPeriod);
 
 // What a page tells of where the pull goes on. Dates past the present count for neither: a blob
 // dated ahead would make every later page skip what is sealed until its date.

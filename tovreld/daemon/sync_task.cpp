@@ -355,8 +355,8 @@ class PushRequests {
   bool answered() const { return answered_; }  // a request of this push went through
   const std::optional<std::string>& error() const { return error_; }
   const std::vector<std::string>& revoked() const { return revoked_; }
-  // The blobs that failed in a request of their own: memory id, the failure's text.
-  const std::vector<std::pair<std::string, std::string>>& lone_failures() const { return lone_failures_; }
+  // The memories whose blob failed in a request of its own.
+  const std::vector<std::string>& lone_failures() const { return lone_failures_; }
 
   // Writes the blobs into the body, off the daemon's workers, each body that fills going out
   // before the next blob is written; hands back the blobs those requests carried that the relay
@@ -427,10 +427,9 @@ class PushRequests {
       if (count == 1) {
         // This blob alone: it is what cannot go (now, or over this link).
         const std::string& id = sent.front().first;
-        std::string text = fmt::format("{} (memory {}, a request of {} bytes of its own; the others go on)",
-                                       reply.error(), id, bytes);
-        lone_failures_.emplace_back(id, text);
-        fail(std::move(text));
+        fail(fmt::format("{} (memory {}, a request of {} bytes of its own; the others go on)", reply.error(), id,
+                         bytes));
+        lone_failures_.push_back(id);
       } else {
         fail(std::move(reply).error());
       }
@@ -468,7 +467,7 @@ class PushRequests {
   std::size_t failed_ = 0;  // the failures counted against kMaxFailedPushRequests
   std::optional<std::string> error_;
   std::vector<std::string> revoked_;
-  std::vector<std::pair<std::string, std::string>> lone_failures_;
+  std::vector<std::string> lone_failures_;
 };
 
 }  // namespace
@@ -579,7 +578,7 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
                                                                        PullRun& run) {
   const SyncClient& client = *context.client;
   UtcTime asked_at = clock_now();
-  std::size_t& limit = walks_back(state.pull, run) ? state.look_back_page_limit : state.forward_page_limit;
+  std::size_t& limit = run.walks_back ? state.look_back_page_limit : state.forward_page_limit;
   std::size_t spent = 0;
   auto page = co_await fetch_page(context, state, run.since, limit, asked_at, spent);
   if (!page) co_return std::unexpected(page.error());
@@ -744,9 +743,7 @@ asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state) {
-  if (!state.pull.forward.began) {
-    state.pull.forward = PullRun{state.pull.newest_pulled, clock_now(), false, !state.pull.newest_pulled};
-  }
+  begin_forward(state.pull, clock_now());
   auto page = co_await pull_one_page(context, state, state.pull.forward);
   if (!page) co_return page.error();
   co_return std::nullopt;
@@ -790,7 +787,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   PushOutcome outcome;
   outcome.last_push = last_push;
   std::vector<std::string> ids;
-  std::map<std::string, std::string> still_held;  // the held-back memories that still wait
+  std::set<std::string> still_held;  // the held-back memories that still wait
   for (std::string& id : *listed_ids) {
     if (auto held = push.held_back.find(id); held != push.held_back.end()) {
       still_held.insert(push.held_back.extract(held));
@@ -800,7 +797,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   }
   push.held_back = std::move(still_held);
   const std::size_t first_held = ids.size();
-  for (const auto& [id, why] : push.held_back) {
+  for (const std::string& id : push.held_back) {
     if (ids.size() >= kPushBatchLimit) break;
     ids.push_back(id);
   }
@@ -871,7 +868,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   }
   AcceptedClocks last = co_await requests.flush();
   co_await stamp(std::move(last));
-  for (const auto& [id, why] : requests.lone_failures()) push.held_back[id] = why;
+  push.held_back.insert(requests.lone_failures().begin(), requests.lone_failures().end());
 
   // A memory that cannot be sealed (one kept by an older version, larger than a blob carries)
   // stays unsynced and is listed again every cycle. Named once, in one line for the cycle that

@@ -78,12 +78,12 @@ inline constexpr std::size_t kMaxFailedPushRequests = 2;
 // What pushes carry from one cycle to the next.
 struct PushState {
   PushBound bound;
-  // The memories whose blob failed in a request of its own (it ran out of time, or the relay
-  // refused it for its size), with the text of that failure: later pushes send them after every
-  // other memory, each in a request of its own, so that none of them holds the others back; one
-  // that goes is forgotten, and so is one that no longer waits for a push. While any is held the
-  // recorded push error stays. Kept in memory only: after a restart such a memory is found again.
-  std::map<std::string, std::string> held_back;
+  // The ids of the memories whose blob failed in a request of its own (it ran out of time, or the
+  // relay refused it for its size): later pushes send them after every other memory, each in a
+  // request of its own, so that none of them holds the others back; one that goes is forgotten,
+  // and so is one that no longer waits for a push. While any is held the push error recorded when
+  // it failed stays. Kept in memory only: after a restart such a memory is found again.
+  std::set<std::string> held_back;
 };
 
 // What the task works with, fixed at its start.
@@ -114,9 +114,9 @@ struct LoopState {
   // How many blobs the next page asks for: kPullPageLimit, less while pages of that many are
   // larger than a device reads or do not arrive in time (pull_window.hpp). The forward run keeps
   // one, and the walks over what was pulled long ago (the look back, a start's walk of the whole
-  // vault: walks_back) keep another, each from one run to the next. They walk different dates:
-  // the look back again and again the last 15 to 20 minutes (a burst of transcripts, say), the
-  // forward run what is new, so what one learns of its pages says nothing of the other's. Kept
+  // vault: PullRun::walks_back) keep another, each from one run to the next. They walk different
+  // dates: the look back again and again the last 15 to 20 minutes (a burst of transcripts, say),
+  // the forward run what is new, so what one learns of its pages says nothing of the other's. Kept
   // apart, a burst of small memories sealed after a look back over big ones comes in full pages,
   // not 31, 62, 124 ... a cycle; and kept from run to run, the look back does not learn its limit
   // again by refusals every period (each can cost up to 64 MiB from a relay that streams a page

@@ -51,9 +51,7 @@ RelayEndpoint endpoint_of(const SyncClient& client) {
 
 RelayEndpoint make_endpoint(std::string_view server_url, std::optional<std::string> api_key,
                             std::chrono::milliseconds timeout) {
-  TransferLimits limits;
-  limits.timeout = timeout;
-  return {strip_trailing_slashes(server_url), std::move(api_key), limits, std::nullopt};
+  return {strip_trailing_slashes(server_url), std::move(api_key), TransferLimits{.timeout = timeout}, std::nullopt};
 }
 
 RelayEndpoint status_endpoint(std::string_view server_url, std::optional<std::string> api_key) {

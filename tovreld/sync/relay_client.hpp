@@ -29,8 +29,10 @@ namespace tovrel::sync {
 inline constexpr std::chrono::milliseconds kSyncConnectTimeout{30'000};
 inline constexpr std::chrono::seconds kSyncStallTimeout{30};
 inline constexpr std::size_t kSyncStallRate = 1024;  // bytes a second
-inline constexpr TransferLimits kSyncTransferLimits{std::chrono::milliseconds{0}, kSyncConnectTimeout,
-                                                    kSyncStallTimeout, kSyncStallRate};
+inline constexpr TransferLimits kSyncTransferLimits{.timeout = std::chrono::milliseconds{0},
+                                                    .connect_timeout = kSyncConnectTimeout,
+                                                    .stall_timeout = kSyncStallTimeout,
+                                                    .stall_rate = kSyncStallRate};
 
 // Total time-outs of the requests that must answer quickly.
 inline constexpr std::chrono::milliseconds kProbeTimeout{10'000};  // the vault probe of the start-up

@@ -87,7 +87,6 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   } else if (fetched->cut_off) {
     reply.body_error = "reading the reply body failed: " + fetched->cut_off->reason();
     reply.incomplete = true;
-    reply.timed_out = fetched->cut_off->timed_out;
   } else {
     reply.body = std::move(fetched->body);
   }

@@ -65,8 +65,6 @@ struct HttpReply {
   bool incomplete = false;
   // The body was refused for its size (larger than the call's cap): `body_error` says so.
   bool too_large = false;
-  // The failure that cut the body short ran out of time (the exchange stalled after the head).
-  bool timed_out = false;
   // The bytes of the body that arrived, whether or not it arrived whole.
   std::size_t received = 0;
   // The reply came through a proxy that forwards plain http requests, and may be its own.

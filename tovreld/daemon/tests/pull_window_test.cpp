@@ -126,13 +126,13 @@ TEST(PullCursorRule, ACycleLooksBackOnlyNowAndThenAndFromWhereNothingCanHaveBeen
     EXPECT_TRUE(cursor.forward.began);
     if (!c.forward_under_way) {
       EXPECT_EQ(cursor.forward.since, c.newest_pulled) << "from the newest date pulled";
-      EXPECT_EQ(tovrel::sync::walks_back(cursor, cursor.forward), !c.newest_pulled)
+      EXPECT_EQ(cursor.forward.walks_back, !c.newest_pulled)
           << "a walk of the whole vault has the look back's page limit";
     }
     if (c.walks_look_back) {
       EXPECT_EQ(cursor.look_back.since, c.look_back_from);
       EXPECT_EQ(cursor.look_back.began, now);
-      EXPECT_TRUE(tovrel::sync::walks_back(cursor, cursor.look_back));
+      EXPECT_TRUE(cursor.look_back.walks_back);
     } else {
       EXPECT_FALSE(cursor.look_back.began);
     }

@@ -561,7 +561,9 @@ TEST_F(SyncCycle, APushThatRunsOutOfTimeGoesOnInSmallerRequests) {
 // requests on failures, and a memory that goes is stamped at once.
 TEST_F(SyncCycle, MemoriesWhoseBlobsCannotGoAloneAreTriedLastAndHoldNoOtherBack) {
   SyncClient impatient = *a.context.client;
-  impatient.limits.timeout = 400ms;  // the failure a stall ends in, sooner
+  // Each request of A ends after this: a stuck one (below) times out far sooner than a stall is
+  // noticed, and an ordinary one has time to spare on a loaded machine.
+  impatient.limits.timeout = 2s;
   a.context.client = std::make_shared<const SyncClient>(std::move(impatient));
   std::set<std::string> stuck;
   for (int i = 0; i < 3; ++i) {
@@ -574,7 +576,7 @@ TEST_F(SyncCycle, MemoriesWhoseBlobsCannotGoAloneAreTriedLastAndHoldNoOtherBack)
                        [&](const std::string& id) { return request.body.find(id) != std::string::npos; });
   };
   RelayFault stall = RelayFault::status(503, R"({"error":"too late"})");  // stores nothing when it comes
-  stall.delay = 3s;
+  stall.delay = 5s;  // past A's time for a request: it times out
   stall.only_if = stuck_in;
   relay.set_fault("push", stall);
   a.start();
@@ -1208,8 +1210,10 @@ TEST_F(SyncCycle, APageThatRunsOutOfTimeIsAskedAgainSmallerAtOnce) {
     const std::string vault = "timed vault " + std::to_string(n++);
     Device d(relay, "device-d", vault);
     SyncClient client = *d.context.client;
-    // A stall shows within a second here: a page moves a few KB at once, far below this.
-    client.limits.stall_timeout = 1s;
+    // A stall shows within a few seconds here: a page moves a few KB at once, far below this
+    // rate. A page that arrives must arrive within the stall time, which leaves it room on a
+    // loaded machine.
+    client.limits.stall_timeout = 2s;
     client.limits.stall_rate = 1 << 20;
     d.context.client = std::make_shared<const SyncClient>(std::move(client));
     auto sealer = std::make_shared<SyncClient>(*d.context.client);
