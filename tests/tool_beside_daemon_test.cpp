@@ -47,6 +47,23 @@ struct Served {
     std::lock_guard lock(mutex);
     failures.push_back(fmt::format("{}: status {} {}", what, reply.status, reply.body.substr(0, 200)));
   }
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return !failures.empty();
+  }
+};
+
+// Stops the clients and waits for them, on every way out of the test.
+struct Clients {
+  Served& served;
+  std::vector<std::thread> threads;
+  ~Clients() { stop(); }
+  void stop() {
+    served.stop = true;
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
 };
 
 class ToolBesideDaemon : public tovrel::test::ToolTest {};
@@ -63,9 +80,9 @@ TEST_F(ToolBesideDaemon, CommandsThatOpenTheVaultLeaveTheDaemonUpAndEveryCapture
   const pid_t daemon_pid = daemon.process().pid();
 
   Served served;
-  std::vector<std::thread> clients;
+  Clients clients{served, {}};
   for (int c = 0; c < kCapturingClients; ++c) {
-    clients.emplace_back([&, c] {
+    clients.threads.emplace_back([&, c] {
       auto client = daemon.client();
       bool counted = false;
       for (std::size_t i = 0; !served.stop; ++i) {
@@ -85,7 +102,7 @@ TEST_F(ToolBesideDaemon, CommandsThatOpenTheVaultLeaveTheDaemonUpAndEveryCapture
     });
   }
   // Searches (by words and by layer) and the health, which counts on a connection of its own.
-  clients.emplace_back([&] {
+  clients.threads.emplace_back([&] {
     auto client = daemon.client();
     bool counted = false;
     while (!served.stop) {
@@ -105,11 +122,13 @@ TEST_F(ToolBesideDaemon, CommandsThatOpenTheVaultLeaveTheDaemonUpAndEveryCapture
     }
   });
   ASSERT_TRUE(tovrel::test::eventually([&] {
-    return served.clients_under_way == kCapturingClients + 1 || !served.failures.empty();
+    return served.clients_under_way == kCapturingClients + 1 || served.failed();
   }));
 
   std::vector<std::string> tool_captured;
-  for (int run = 0; run < kToolRuns && !daemon.process().wait(0ms); ++run) {
+  int runs = 0;
+  for (; runs < kToolRuns && !daemon.process().wait(0ms); ++runs) {
+    const int run = runs;
     SCOPED_TRACE(fmt::format("command run {}", run));
     std::vector<std::string> args;
     switch (run % 3) {
@@ -126,11 +145,11 @@ TEST_F(ToolBesideDaemon, CommandsThatOpenTheVaultLeaveTheDaemonUpAndEveryCapture
       EXPECT_FALSE(tool_captured.back().empty()) << r.out;
     }
   }
-  served.stop = true;
-  for (std::thread& t : clients) t.join();
+  clients.stop();
 
   const std::optional<int> ended = daemon.process().wait(0ms);
-  ASSERT_FALSE(ended.has_value()) << "the daemon ended with status " << *ended << "\n" << daemon.process().err();
+  ASSERT_FALSE(ended.has_value()) << "the daemon ended with status " << *ended << " after " << runs
+                                  << " command runs\n" << daemon.process().err();
   EXPECT_TRUE(served.failures.empty()) << ::testing::PrintToString(served.failures);
   // Still the daemon's, after all it served: the index in use and the database open.
   EXPECT_EQ(tovrel::test::index_user(db), daemon_pid);
