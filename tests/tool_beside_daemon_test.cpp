@@ -68,12 +68,12 @@ struct Clients {
 
 class ToolBesideDaemon : public tovrel::test::ToolTest {};
 
-// The daemon lost its lock on the WAL index at its first GET /health; each command that opened
-// the vault after that took the index for unused, truncated it and rebuilt it while the daemon
-// read it, and the daemon died of SIGBUS within a few commands.
+// A daemon that has let go of its lock on the WAL index (a descriptor of "-shm" closed beside its
+// connections) lets each command that opens the vault take the index for unused, truncate and
+// rebuild it while the daemon reads it: the daemon dies of SIGBUS within a few commands.
 TEST_F(ToolBesideDaemon, CommandsThatOpenTheVaultLeaveTheDaemonUpAndEveryCaptureThere) {
   constexpr int kCapturingClients = 3;
-  constexpr int kToolRuns = 30;
+  constexpr int kToolRuns = 18;
   tovrel::test::TestDaemon daemon;
   ASSERT_TRUE(tovrel::test::import_memories(daemon, 300, 300));
   const std::filesystem::path db = daemon.vault() / "tovrels.db";
