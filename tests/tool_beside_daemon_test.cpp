@@ -86,7 +86,8 @@ TEST_F(ToolBesideDaemon, CommandsThatOpenTheVaultLeaveTheDaemonUpAndEveryCapture
       auto client = daemon.client();
       bool counted = false;
       for (std::size_t i = 0; !served.stop; ++i) {
-        const auto reply = client->post("/memories", {{"content", tovrel::test::memory_text(100000 * (c + 1) + i, 300)}});
+        const std::string content = tovrel::test::memory_text(100000 * (c + 1) + i, 300);
+        const auto reply = client->post("/memories", {{"content", content}});
         const nlohmann::json view = reply.json();
         if (reply.status != 200 || view.value("skipped", false)) {
           served.fail("capture", reply);
