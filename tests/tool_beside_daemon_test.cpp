@@ -89,7 +89,7 @@ TEST_F(ToolBesideDaemon, CommandsThatOpenTheVaultLeaveTheDaemonUpAndEveryCapture
         const std::string content = tovrel::test::memory_text(100000 * (c + 1) + i, 300);
         const auto reply = client->post("/memories", {{"content", content}});
         const nlohmann::json view = reply.json();
-        if (reply.status != 200 || view.value("skipped", false)) {
+        if (reply.status != 200 || !view.is_object() || view.value("skipped", false)) {
           served.fail("capture", reply);
           break;
         }
