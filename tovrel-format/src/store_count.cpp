@@ -1,16 +1,13 @@
 #include "tovrel-format/store_count.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/store_sync.hpp"
 
 namespace tovrel {
 
@@ -20,7 +17,8 @@ namespace {
 // the second copy, then the first; a reader that finds both equal has a consistent header.
 constexpr std::size_t kHeaderBytes = 48;
 constexpr std::size_t kIsInitOffset = 12;
-constexpr std::size_t kMappedBytes = 4096;
+// SQLite maps the index in regions of this size; the first holds the header.
+constexpr int kIndexRegionBytes = 32768;
 
 }  // namespace
 
@@ -29,15 +27,7 @@ struct MemoryCounter::Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-struct MemoryCounter::Mapping {
-  const volatile unsigned char* base = nullptr;
-  ~Mapping() {
-    if (base != nullptr) ::munmap(const_cast<unsigned char*>(base), kMappedBytes);
-  }
-};
-
-MemoryCounter::MemoryCounter(sql::Connection reader, std::filesystem::path db_path)
-    : conn_(std::move(reader)), shm_path_(db_path.string() + "-shm") {}
+MemoryCounter::MemoryCounter(sql::Connection reader) : conn_(std::move(reader)) {}
 
 MemoryCounter::~MemoryCounter() = default;
 
@@ -64,12 +54,9 @@ std::optional<std::int64_t> MemoryCounter::unchanged_count() const {
 }
 
 StoreResult<std::int64_t> MemoryCounter::count() {
-  // The reader's first statement has set up the WAL index, so it can be mapped from then on.
-  if (!mapping_) {
-    if (auto ok = conn_.query_int64("PRAGMA data_version"); !ok) return std::unexpected(ok.error());
-    mapping_ = map_header(shm_path_);
-    // unchanged_count() runs on other threads meanwhile: it sees the mapping only once it is whole.
-    if (mapping_) mapped_base_.store(mapping_->base, std::memory_order_release);
+  if (mapped_base_.load(std::memory_order_relaxed) == nullptr) {
+    // unchanged_count() runs on other threads meanwhile: it sees the base only once it is set.
+    if (const volatile unsigned char* base = map_index()) mapped_base_.store(base, std::memory_order_release);
   }
   if (auto kept = unchanged_count()) return *kept;
   // The stamp is read before the count: a commit landing in between makes the count newer than
@@ -87,21 +74,22 @@ StoreResult<std::int64_t> MemoryCounter::count() {
   return *counted;
 }
 
-std::unique_ptr<MemoryCounter::Mapping> MemoryCounter::map_header(const std::filesystem::path& shm_path) {
-  const int fd = ::open(shm_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  struct stat st{};
-  void* base = MAP_FAILED;
-  // SQLite sizes the file in 32 KiB regions once a connection uses it; a shorter file is not
-  // mapped (reading past its end would fault).
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kMappedBytes)) {
-    base = ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0);
+const volatile unsigned char* MemoryCounter::map_index() {
+  // Only a vault in WAL mode has an index. Asked on a connection without a log, SQLite would open
+  // an index for it and, with no log to close, never let go of it.
+  if (auto logged = runs_with_log(conn_); !logged || !*logged) return nullptr;
+  // A read transaction opens the log and, with it, the connection's use of the index.
+  if (!conn_.query_int64("PRAGMA data_version")) return nullptr;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn_.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+    return nullptr;
   }
-  ::close(fd);
-  if (base == MAP_FAILED) return nullptr;
-  auto mapping = std::make_unique<MemoryCounter::Mapping>();
-  mapping->base = static_cast<const volatile unsigned char*>(base);
-  return mapping;
+  // The region already exists (the read above set the index up), so nothing is extended; it
+  // stays mapped until the last connection of this process lets go of the index.
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK || region == nullptr) return nullptr;
+  return static_cast<const volatile unsigned char*>(region);
 }
 
 }  // namespace tovrel

@@ -191,15 +191,17 @@ struct TryLog {
 // A vault made by an older version left its database and side files readable by every local
 // user; they hold the memories (and a machine-keyed vault opens anywhere on this machine), so
 // they are made owner-only, quietly: the directory's own check says so when it was open.
-// Links are not followed.
+// Links are left alone. The files are changed by name, with no descriptor of them: another
+// connection of this process may have the vault open, and closing any descriptor of these files
+// would end every record lock the process holds on them. The directory was found to be the
+// user's alone before this runs, so nobody else can put a link or another file in their place
+// between the look and the change.
 void restrict_vault_files(const std::filesystem::path& db_path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::filesystem::path path = db_path.string() + suffix;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
   }
 }
 

@@ -35,11 +35,12 @@ int flush_fd(int fd, bool directory) {
   return rc == 0 ? 0 : errno;
 }
 
-// Opens, flushes and closes; the error number, 0 on success.
-int flush_path(const std::filesystem::path& path, bool directory) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+// Opens, flushes and closes a directory (never a file of the vault); the error number, 0 on
+// success.
+int flush_directory(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return errno;
-  const int err = flush_fd(fd, directory);
+  const int err = flush_fd(fd, true);
   ::close(fd);
   return err;
 }
@@ -72,30 +73,40 @@ UnsyncedCommits::~UnsyncedCommits() {
   (void)conn_->exec(fmt::format("PRAGMA synchronous = {}", previous_));
 }
 
-VaultLogFlusher::VaultLogFlusher(std::filesystem::path vault_dir) : vault_dir_(std::move(vault_dir)) {}
+StoreResult<bool> runs_with_log(sql::Connection& conn) {
+  auto mode = conn.prepare("PRAGMA journal_mode");
+  if (!mode) return std::unexpected(mode.error());
+  auto row = mode->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  auto name = mode->column_text(0);
+  if (!name) return std::unexpected(name.error());
+  return *name == "wal";
+}
+
+VaultLogFlusher::VaultLogFlusher(std::filesystem::path vault_dir, bool logged)
+    : vault_dir_(std::move(vault_dir)), logged_(logged) {}
 
 VaultLogFlusher::~VaultLogFlusher() {
   if (log_fd_ >= 0) ::close(log_fd_);
 }
 
 StoreResult<void> VaultLogFlusher::flush() {
-  const std::filesystem::path db = vault_dir_ / kVaultDatabaseFileName;
-  const std::filesystem::path log = db.string() + "-wal";
-  if (log_fd_ >= 0 && !same_file(log_fd_, log)) {
-    ::close(log_fd_);
-    log_fd_ = -1;
-  }
-  if (log_fd_ < 0) log_fd_ = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (log_fd_ >= 0) {
+  if (logged_) {
+    const std::filesystem::path log = (vault_dir_ / kVaultDatabaseFileName).string() + "-wal";
+    if (log_fd_ >= 0 && !same_file(log_fd_, log)) {
+      ::close(log_fd_);
+      log_fd_ = -1;
+    }
+    if (log_fd_ < 0) {
+      log_fd_ = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      if (log_fd_ < 0) return std::unexpected(sync_error(log, errno));
+      directory_flushed_ = false;
+    }
     if (int err = flush_fd(log_fd_, false); err != 0) return std::unexpected(sync_error(log, err));
-  } else if (errno == ENOENT) {
-    // No log file: the commits went to the database file itself.
-    if (int err = flush_path(db, false); err != 0) return std::unexpected(sync_error(db, err));
-  } else {
-    return std::unexpected(sync_error(log, errno));
   }
   if (!directory_flushed_) {
-    if (int err = flush_path(vault_dir_, true); err != 0) return std::unexpected(sync_error(vault_dir_, err));
+    if (int err = flush_directory(vault_dir_); err != 0) return std::unexpected(sync_error(vault_dir_, err));
     directory_flushed_ = true;
   }
   return {};

@@ -67,7 +67,7 @@ class SharedStore::LogSyncer {
  public:
   static constexpr int kFlushers = 2;
 
-  explicit LogSyncer(std::filesystem::path vault_dir) : vault_dir_(std::move(vault_dir)) {}
+  LogSyncer(std::filesystem::path vault_dir, bool logged) : vault_dir_(std::move(vault_dir)), logged_(logged) {}
   ~LogSyncer() {
     {
       std::lock_guard lock(mutex_);
@@ -142,7 +142,7 @@ class SharedStore::LogSyncer {
   };
 
   void run() {
-    VaultLogFlusher flusher(vault_dir_);
+    VaultLogFlusher flusher(vault_dir_, logged_);
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || requested_ > started_; });
@@ -173,6 +173,7 @@ class SharedStore::LogSyncer {
   }
 
   const std::filesystem::path vault_dir_;
+  const bool logged_;
   std::once_flag threads_started_;
   std::vector<std::thread> threads_;
   async::Watch<std::uint64_t> flushed_;  // wakes the waiters after each flush
@@ -202,6 +203,13 @@ std::unique_ptr<LogCheckpointer> make_checkpointer(const TovrelStore& store, Log
   return checkpointer;
 }
 
+// Asked once: nothing in the daemon changes the vault's journal mode. When it cannot be read the
+// vault is taken to have a log, whose absence then fails a flush instead of passing for one.
+bool vault_runs_with_log(const TovrelStore& store) {
+  auto logged = store.with_connection([](sql::Connection& conn) { return runs_with_log(conn); });
+  return !logged || *logged;
+}
+
 LogBound log_bound(const LogCheckpointer& checkpointer, std::uint64_t limit) {
   LogBound bound;
   bound.log_bytes = [control = checkpointer.control()] { return control.log_bytes(); };
@@ -219,7 +227,7 @@ SharedStore::SharedStore(TovrelStore store, std::uint64_t log_bound_bytes)
     : store_(std::move(store)),
       checkpointer_(make_checkpointer(store_, [this] { return std::make_shared<Guard>(lock_blocking()); })),
       counter_(std::make_shared<Counter>()),
-      syncer_(std::make_unique<LogSyncer>(store_.vault_dir())),
+      syncer_(std::make_unique<LogSyncer>(store_.vault_dir(), vault_runs_with_log(store_))),
       batcher_(make_batcher()),
       snapshots_([store = store_] { return store.open_second_connection(); }, kSnapshotReads,
                  log_bound(*checkpointer_, log_bound_bytes)) {}
@@ -289,10 +297,7 @@ bool SharedStore::open_count_reader() {
   if (counter_->ready.load(std::memory_order_acquire)) return true;
   std::optional<sql::Connection> reader = store_.open_reader_connection();
   if (!reader) return false;
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(store_.vault_dir(), ec);
-  if (ec) dir = store_.vault_dir();
-  auto counter = std::make_unique<MemoryCounter>(std::move(*reader), dir / kVaultDatabaseFileName);
+  auto counter = std::make_unique<MemoryCounter>(std::move(*reader));
   auto guard = counter_->mutex.lock_blocking();
   if (counter_->ready.load(std::memory_order_acquire)) return true;
   counter_->counter = std::move(counter);

@@ -11,9 +11,14 @@
 // with no lock of the database and no system call. When it changed, the count is taken again.
 // The header's layout is part of SQLite's file formats (every version and process sharing a
 // vault reads it the same way).
+//
+// The header is read through the mapping SQLite made for the counter's own connection, never
+// through a descriptor of ours: closing any descriptor of "-shm" would end every record lock
+// this process holds on it, the read lock among them that tells other processes the index is in
+// use (one that finds it free rebuilds the index under the daemon's feet). SQLite keeps that
+// mapping for as long as the connection is open, so it lives exactly as long as the counter.
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +29,8 @@ namespace tovrel {
 
 class MemoryCounter {
  public:
-  // `reader` is an open, keyed connection of the vault database `db_path` that nothing else uses.
-  MemoryCounter(sql::Connection reader, std::filesystem::path db_path);
+  // `reader` is an open, keyed connection of the vault database that nothing else uses.
+  explicit MemoryCounter(sql::Connection reader);
   ~MemoryCounter();
   MemoryCounter(const MemoryCounter&) = delete;
   MemoryCounter& operator=(const MemoryCounter&) = delete;
@@ -40,14 +45,12 @@ class MemoryCounter {
 
  private:
   struct Stamp;
-  struct Mapping;
   std::optional<Stamp> read_stamp() const;
-  static std::unique_ptr<Mapping> map_header(const std::filesystem::path& shm_path);
+  // The start of the WAL index as SQLite maps it for conn_; none when the vault runs without one.
+  const volatile unsigned char* map_index();
 
-  sql::Connection conn_;
-  std::filesystem::path shm_path_;
-  std::unique_ptr<Mapping> mapping_;  // the start of "<db>-shm", mapped read-only; set by count() only
-  std::atomic<const volatile unsigned char*> mapped_base_{nullptr};  // mapping_'s base, read from any thread
+  sql::Connection conn_;  // closed last: the mapping below is SQLite's and goes with it
+  std::atomic<const volatile unsigned char*> mapped_base_{nullptr};  // set by count() only, read from any thread
   mutable std::mutex kept_mutex_;
   std::unique_ptr<Stamp> kept_stamp_;  // guarded by kept_mutex_
   std::int64_t kept_count_ = 0;        // guarded by kept_mutex_

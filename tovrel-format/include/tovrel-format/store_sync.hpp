@@ -35,15 +35,29 @@ class UnsyncedCommits {
   int previous_ = 2;
 };
 
+// Whether the vault of `conn` keeps a log (WAL mode); the store always asks for one, and a
+// file system that cannot share memory between processes refuses it.
+StoreResult<bool> runs_with_log(sql::Connection& conn);
+
 // Flushes the vault's log file (`<vault_dir>/tovrels.db-wal`) to the disk through a descriptor
 // it keeps open: a write-back error of the file is reported to every descriptor that was open
 // when it happened, so one opened afresh for each flush could miss an error from before its
-// open. Without a log file, the database file itself is flushed. The first flush also flushes
-// the vault directory, so a log file created since the vault was opened is found again after
-// a power cut. Not thread-safe: give each flushing thread its own.
+// open. SQLite takes no record locks on the log, so this descriptor is closed whenever it is
+// done with it. A flush that finds a log it has not held before also flushes the vault
+// directory, so that the log is found again after a power cut. With a log, its absence is an
+// error: it was removed from under the open vault, and no commit since can be vouched for.
+//
+// The database file is never opened here. While any connection of this process has the vault
+// open, closing a descriptor of the database would end every record lock the process holds on
+// it, the shared lock among them that keeps another process from deleting the log as its last
+// user. A vault without a log needs no flush of it either: outside WAL mode SQLite syncs the
+// database itself at every commit, also at synchronous NORMAL.
+//
+// Not thread-safe: give each flushing thread its own.
 class VaultLogFlusher {
  public:
-  explicit VaultLogFlusher(std::filesystem::path vault_dir);
+  // `logged`: the vault runs with a log (see runs_with_log).
+  VaultLogFlusher(std::filesystem::path vault_dir, bool logged);
   ~VaultLogFlusher();
   VaultLogFlusher(const VaultLogFlusher&) = delete;
   VaultLogFlusher& operator=(const VaultLogFlusher&) = delete;
@@ -52,8 +66,9 @@ class VaultLogFlusher {
 
  private:
   std::filesystem::path vault_dir_;
+  bool logged_ = true;
   int log_fd_ = -1;
-  bool directory_flushed_ = false;
+  bool directory_flushed_ = false;  // since log_fd_ was opened (or ever, without a log)
 };
 
 }  // namespace tovrel
