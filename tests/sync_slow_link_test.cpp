@@ -153,7 +153,7 @@ TEST_F(SlowLink, APageThatCrawlsInHoldsThePushForThePageTimeAtMost) {
   relay.set_rate("pull", RelayRate{1500, std::nullopt});
   auto d = daemon("crawling in", {{"TOVRELD_SYNC_PAGE_SECS", "20"}});
   const auto captured = d->client()->post("/memories", {{"content", "captured while a page crawls in"}});
-  ASSERT_EQ(captured.status, 201) << captured.body;
+  ASSERT_EQ(captured.status, 200) << captured.body;
   const std::string id = captured.json()["id"];
   nlohmann::json status;
   nlohmann::json teams;
