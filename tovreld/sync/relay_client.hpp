@@ -26,7 +26,8 @@ namespace tovrel::sync {
 // 16 MiB) must arrive over a link that moves a few KB a second, however long that takes. One
 // ends when it moves less than kSyncStallRate for kSyncStallTimeout (no reply coming, a stalled
 // body, a link too slow to be of use), or when its connection does not come up within
-// kSyncConnectTimeout.
+// kSyncConnectTimeout. The sync task also gives its pull pages a deadline, so that a page that
+// crawls in above the stall rate does not hold the push behind it (daemon/sync_task.hpp).
 inline constexpr std::chrono::milliseconds kSyncConnectTimeout{30'000};
 inline constexpr std::chrono::seconds kSyncStallTimeout{30};
 inline constexpr std::size_t kSyncStallRate = 1024;  // bytes a second
