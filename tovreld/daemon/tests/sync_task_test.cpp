@@ -1395,6 +1395,28 @@ TEST_F(SyncCycle, APageStillArrivingAtThePageTimeIsCutAndThePushBehindItGoes) {
   EXPECT_EQ(relay.requests_to("pull").at(1).query.at("limit"), "250");
 }
 
+// A page of one blob cannot be asked smaller: cut at its time, the next try is given twice as
+// long, so a blob larger than the link carries in the page time still arrives.
+TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNext) {
+  std::string content = "a long document:";
+  while (content.size() < 6000) content += " paragraph " + std::to_string(content.size());
+  const SyncBlob big = put_memory(content, 1, format_store_time(clock_now() - 1min));
+  b.context.page_time = 2s;
+  b.start();
+  b.state.look_back_pages.limit = PageLimit{1, 1};  // a new device's first walk is of the whole vault
+  // About 8 KB at 2.5 KB/s: some 3 s, more than the page time.
+  relay.set_rate("pull", tovrel::test::RelayRate{2500, std::nullopt});
+  b.cycle();
+  EXPECT_FALSE(b.find(big.memory_id));
+  const auto error = read_sync_state(b.dir.path()).last_pull_error;
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("; the next try of this blob may take 4 s"), std::string::npos) << *error;
+  b.cycle();
+  EXPECT_TRUE(b.find(big.memory_id)) << "arrives within twice the page time";
+  EXPECT_FALSE(read_sync_state(b.dir.path()).last_pull_error);
+  EXPECT_EQ(relay.requests_to("pull").size(), 2u);
+}
+
 // At a start the forward run goes on from the newest date pulled before, when sync_state.json
 // holds one that reads as a time not ahead of now, beside a look back over the whole vault.
 TEST_F(SyncCycle, AStartGoesOnFromTheNewestDatePulledAndLooksBackFromTheBeginning) {
