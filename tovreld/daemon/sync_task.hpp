@@ -92,7 +92,7 @@ struct PushState {
 // finishes well within it; one still arriving at it is cut and the next asks for half as many.
 // Two minutes: a page of 64 MiB still arrives whole over a link of about 600 KB/s, while a push
 // waits less than two default intervals behind a link that crawls. A page of one blob cannot be
-// asked smaller; cut at its time, it is given twice as long the next time (see LoopState).
+// asked smaller; cut at its time, it is given twice as long the next time (RunPages).
 inline constexpr std::chrono::milliseconds kPullPageTime{120'000};
 // A page under way longer than this (or a quarter of the page time, if less) is told in
 // sync_state.json's "pull_under_way", refreshed as often, for the status routes.
