@@ -661,6 +661,60 @@ void BM_PushOf500DocumentsOf1MB(benchmark::State& bench) {
 }
 BENCHMARK(BM_PushOf500DocumentsOf1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// How many cycles a burst needs after a bad spell: B has pulled a few memories, then one cycle
+// meets a relay that fails its pulls (arg 1: no reply head within the stall time, as a relay that
+// stalls for minutes; arg 2: pages cut while they arrive, three in a row), then five quiet cycles
+// pass, then a member seals a burst (range 1: its memories) and B cycles until it has them all.
+// Arg 0: no bad spell, the figure to match. The stall time is 2 s here, not 30 s: only the cycles
+// count. Counted, not timed.
+void BM_BurstAfterABadSpell(benchmark::State& bench) {
+  const int spell = static_cast<int>(bench.range(0));
+  const int burst = static_cast<int>(bench.range(1));
+  double cycles = 0;
+  for (auto _ : bench) {
+    tovrel::test::StandInRelay relay;
+    Device b(relay, "spell", "device-b");
+    SyncClient client = *b.context.client;
+    client.limits.stall_timeout = std::chrono::seconds(2);
+    b.context.client = std::make_shared<const SyncClient>(std::move(client));
+    auto sealer = std::make_shared<SyncClient>(*b.context.client);
+    sealer->device_id = "device-c";
+    std::uint64_t clock = 0;
+    const auto put = [&](const std::string& content) {
+      sealer->local_clock = std::make_shared<DeviceClock>(clock++);
+      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+      SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+      relay.put_blob("spell", nlohmann::json::parse(write_push_request(std::span(&blob, 1)))["blobs"][0]);
+    };
+    for (int i = 0; i < 40; ++i) put("before the bad spell, number " + std::to_string(i));
+    b.state = run(load_loop_state(b.context));
+    run(run_sync_cycle(b.context, b.state));
+    if (spell != 0) {
+      tovrel::test::RelayFault fault = spell == 1 ? tovrel::test::RelayFault::slow(std::chrono::seconds(30))
+                                                  : tovrel::test::RelayFault::stalled();
+      if (spell == 2) fault.times = 3;
+      relay.set_fault("pull", fault);
+      run(run_sync_cycle(b.context, b.state));
+      relay.clear_faults();
+      relay.release_slow_replies();
+      (void)tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; });
+    }
+    for (int i = 0; i < 5; ++i) run(run_sync_cycle(b.context, b.state));
+    for (int i = 0; i < burst; ++i) put("the burst, number " + std::to_string(i));
+    const auto total = [&] { return b.state.known_clocks.size(); };  // one per memory applied
+    int n = 0;
+    while (total() < static_cast<std::size_t>(40 + burst) && n < 30) {
+      run(run_sync_cycle(b.context, b.state));
+      ++n;
+    }
+    cycles += n;
+  }
+  bench.counters["cycles"] = benchmark::Counter(cycles, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_BurstAfterABadSpell)
+    ->Args({0, 1000})->Args({1, 1000})->Args({2, 1000})->Args({0, 300})->Args({1, 300})->Args({2, 300})
+    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -41,14 +41,15 @@ class SlowLink : public ::testing::Test {
   // Another member of the team vault, whose memories the test puts on the relay itself.
   tovrel::test::VaultDevice member{kTeamVault, StandInRelay::kTeamEncKey, StandInRelay::kTeamHmacKey, "device-c"};
 
-  // A daemon of the team vault, syncing every 5 s.
-  std::unique_ptr<TestDaemon> daemon(const std::string& name) {
+  // A daemon of the team vault, syncing every 5 s (with `env` set).
+  std::unique_ptr<TestDaemon> daemon(const std::string& name, tovrel::test::EnvChanges env = {}) {
     const auto dir = vaults / name;
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     tovrel::testing::write_text(dir / "config.json", nlohmann::json{{"sync", relay.team_sync_config()}}.dump(2));
     DaemonOptions options;
     options.vault = dir;
+    options.env = std::move(env);
     auto started = std::make_unique<TestDaemon>(std::move(options));
     EXPECT_NE(started->process().out().find("daemon ready"), std::string::npos) << started->process().err();
     return started;
@@ -142,6 +143,39 @@ TEST_F(SlowLink, WhileNothingCanArriveTheStatusSaysWhy) {
   relay.clear_rates();
   EXPECT_TRUE(eventually([&] { return memories_total(*d) == 100; }, 120s)) << memories_total(*d) << " of 100";
   EXPECT_TRUE(eventually([&] { return pull_error(*d).is_null(); })) << pull_error(*d);
+}
+
+// A page crawling in just above the stall rate (here it would take minutes) holds the push for
+// the page time at most (shortened here to 20 s): a memory captured meanwhile still leaves with
+// that cycle, and while the page is under way both status routes say so.
+TEST_F(SlowLink, APageThatCrawlsInHoldsThePushForThePageTimeAtMost) {
+  put_memories("essay", 100, 2000);
+  relay.set_rate("pull", RelayRate{1500, std::nullopt});
+  auto d = daemon("crawling in", {{"TOVRELD_SYNC_PAGE_SECS", "20"}});
+  const auto captured = d->client()->post("/memories", {{"content", "captured while a page crawls in"}});
+  ASSERT_EQ(captured.status, 200) << captured.body;
+  const std::string id = captured.json()["id"];
+  nlohmann::json status;
+  nlohmann::json teams;
+  ASSERT_TRUE(eventually([&] {
+    status = d->client()->get("/sync/status").json();
+    teams = d->client()->get("/teams/status").json();
+    return status["pull_under_way"].is_string() && teams["pull_under_way"].is_string();
+  })) << status.dump() << teams.dump();
+  EXPECT_NE(status["pull_under_way"].get<std::string>().find("under way"), std::string::npos) << status.dump();
+  const auto pushed = [&] {
+    for (const auto& blob : relay.blobs(kTeamVault)) {
+      if (blob["memory_id"] == id) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(pushed, 90s)) << "the page would take about two minutes more";
+  EXPECT_NE(pull_error(*d).get<std::string>().find("did not arrive within 20 s"), std::string::npos) << pull_error(*d);
+
+  relay.clear_rates();
+  EXPECT_TRUE(eventually([&] { return memories_total(*d) == 101; }, 120s)) << memories_total(*d) << " of 101";
+  EXPECT_TRUE(eventually([&] { return pull_error(*d).is_null(); })) << pull_error(*d);
+  EXPECT_TRUE(d->client()->get("/sync/status").json()["pull_under_way"].is_null());
 }
 
 // A page crawling in (here it would take minutes) does not hold the daemon's end: the relay work

@@ -589,7 +589,7 @@ TEST_F(SyncRoutes, WithoutSyncTheRoutesRefuseAndTheStatusShowsTheDefaults) {
                 R"(","running":false,"last_pull":null,"last_push":null,"local_clock":0,"pending_deletions":0,)"
                 R"("device_id":")" + id + R"(","device_name":"unknown","remote_device_count":0,)"
                 R"("remote_reachable":false,"remote_version":null,"interval_secs":60,"pending_push_count":0,)"
-                R"("last_pull_error":null})");
+                R"("last_pull_error":null,"pull_under_way":null})");
 
   // No sync task: no keys to hand off, even to the right credential.
   const std::string credential = tovrel::testing::read_text(d->vault() / ".handoff-token");
@@ -647,6 +647,7 @@ TEST_F(SyncRoutes, StatusAndTeamsFollowTheLastPushWhetherItSucceededOrFailed) {
   expected["last_pull"] = state["updated_at"];
   expected["last_push_error"] = nullptr;
   expected["last_pull_error"] = nullptr;
+  expected["pull_under_way"] = nullptr;
   EXPECT_EQ(teams.body, expected.dump());
   EXPECT_TRUE(status["last_pull_error"].is_null());
   const auto& asked = relay.requests_to("devices");

@@ -153,6 +153,7 @@ int on_progress(void* user, curl_off_t expected, curl_off_t received, curl_off_t
     hop.receiver->on_progress(static_cast<std::uint64_t>(received),
                               expected > 0 ? static_cast<std::uint64_t>(expected) : 0);
   }
+  hop.receiver->on_tick();
   return 0;
 }
 
@@ -326,7 +327,11 @@ void configure(const CurlApi& api, CURL* easy, const Request& request, const Red
 // Reads a reply whole, up to its cap.
 class Collector final : public Receiver {
  public:
-  explicit Collector(BodyCap cap) : cap_(cap) {}
+  Collector(BodyCap cap, const std::function<void(std::size_t)>& tick) : cap_(cap), tick_(tick) {}
+
+  void on_tick() override {
+    if (tick_) tick_(received_);
+  }
 
   bool on_head(const Head& head) override {
     head_ = head;
@@ -367,6 +372,7 @@ class Collector final : public Receiver {
 
  private:
   BodyCap cap_;
+  const std::function<void(std::size_t)>& tick_;
   std::size_t limit_ = 0;
   Head head_;
   std::string body_;
@@ -521,8 +527,9 @@ std::optional<Fault> Client::perform(const Request& request, Receiver& receiver,
   }
 }
 
-std::expected<Reply, Fault> Client::fetch(const Request& request, BodyCap cap, std::stop_token stop) const {
-  Collector collector(cap);
+std::expected<Reply, Fault> Client::fetch(const Request& request, BodyCap cap, std::stop_token stop,
+                                         const std::function<void(std::size_t)>& tick) const {
+  Collector collector(cap, tick);
   const auto fault = perform(request, collector, std::move(stop));
   if (!fault) return collector.reply(true);
   if (fault->kind == Fault::Kind::Stopped && collector.too_large()) return collector.reply(false);

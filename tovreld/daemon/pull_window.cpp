@@ -116,14 +116,32 @@ void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uin
   }
 }
 
-std::size_t page_limit_after_refusal(std::size_t limit) { return std::max<std::size_t>(1, limit / 2); }
+PageLimit page_limit_after_refusal(PageLimit limit, std::size_t asked) {
+  const std::size_t fits = std::max<std::size_t>(1, asked / 2);
+  return PageLimit{std::min(limit.blobs, fits), std::min(limit.fits, fits)};
+}
 
-std::size_t page_limit_after_page(std::size_t limit, std::size_t most, std::size_t page_blobs, std::size_t page_bytes,
-                                  std::size_t page_cap) {
-  if (limit >= most) return most;
-  // Twice the blobs take about twice the bytes: grown only while that still fits.
-  if (page_blobs < limit || page_bytes > page_cap / 2) return limit;
-  return std::min(most, limit * 2);
+PageLimit page_limit_after_cut(PageLimit limit, std::size_t asked) {
+  return PageLimit{std::min(limit.blobs, std::max<std::size_t>(1, asked / 2)), limit.fits};
+}
+
+PageLimit page_limit_after_page(PageLimit limit, std::size_t asked, std::size_t most, std::size_t page_blobs,
+                                std::size_t page_bytes, std::size_t page_cap, std::chrono::nanoseconds took,
+                                std::chrono::nanoseconds target) {
+  // Twice the blobs take about twice the bytes: a full page raises what fits only while that
+  // still fits.
+  if (page_blobs >= asked && page_bytes <= page_cap / 2) limit.fits = std::max(limit.fits, std::min(most, asked * 2));
+  std::size_t blobs = asked;
+  if (took * 2 <= target) {
+    blobs = asked * 2;
+  } else if (took > target * 2 && page_blobs > 0) {
+    // The blobs that would have come in the target at the rate this page came.
+    const double in_target = static_cast<double>(page_blobs) * (static_cast<double>(target.count()) /
+                                                                static_cast<double>(took.count()));
+    blobs = std::clamp<std::size_t>(static_cast<std::size_t>(in_target), 1, asked);
+  }
+  limit.blobs = std::min({blobs, limit.fits, most});
+  return limit;
 }
 
 void trim_seen(SeenBlobs& seen, const std::optional<std::string>& since, std::size_t cap) {

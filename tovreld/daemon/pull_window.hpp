@@ -22,7 +22,10 @@
 //     the look-back period and kPullOverlap of time, however many blobs they hold, so a burst is
 //     downloaded again a few times, not once a cycle for as long as it lies in the overlap.
 // A forward run that begins where a look back would (a quiet vault) counts as the look back, so a
-// quiet cycle is one request. A blob whose write failed holds every later look back before its
+// quiet cycle is one request. How many blobs a page asks for, and when a cycle's pull stops for
+// time, change neither rule: a page that fails, is refused or is cut moves no run (the next ask
+// is from the same `since`), and a look back that a cycle had no time to walk stays under way,
+// from the time it was set up, until a later cycle walks it (a later walk only finds more). A blob whose write failed holds every later look back before its
 // date until it is written (or a newer clock of its memory is), however long the failure lasts.
 // The dates a relay can forge never move where a run starts: only blobs that carry the vault's
 // authenticator move the newest date pulled.
@@ -154,15 +157,30 @@ void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> ke
 // Forgets the blobs of `id` whose clocks are not above `clock`: written, or outdated.
 void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uint64_t clock);
 
-// How many blobs the next page of a run asks for. A page refused for its size, or that ran out
-// of time, is asked again with half as many (at least one); a page that held all `limit` blobs it
-// asked for within half of `page_cap` lets the next ask for twice as many, up to `most`, so pages
-// of ordinary memories are back at `most` within a few pages. A page that held fewer says nothing of how many more would
-// fit, and leaves the limit: a quiet vault's empty pages would otherwise grow it only for the
-// next look back over big memories to shrink it again, a refused page at a time.
-std::size_t page_limit_after_refusal(std::size_t limit);
-std::size_t page_limit_after_page(std::size_t limit, std::size_t most, std::size_t page_blobs, std::size_t page_bytes,
-                                  std::size_t page_cap);
+// How many blobs the next page of a run asks for, learned from its pages on two counts.
+//   - Size: a page refused for its size (larger than a device reads) lowers `fits` to half of
+//     what it asked for (at least one); a page that held all it asked for within half of the
+//     `page_cap` raises it to twice that, up to `most`. A page of fewer blobs says nothing of how
+//     many more would fit, and leaves it: a quiet vault's empty pages would otherwise raise it
+//     only for the next walk over big memories to lower it again, a refused page at a time.
+//   - Time: a page is sized to take about `target` over the link as it is measured. One that
+//     arrives whole in half the target or less lets the next ask for twice as many, full or not,
+//     so that the count comes back after a bad spell within a few pages whatever the vault holds;
+//     one that took more than twice the target has the next ask for as many as its blobs would
+//     have been in the target (at least one). One that was arriving and did not arrive whole (it
+//     stalled, was cut off, or ran past its time) halves it. A page whose head never came (no
+//     connection, a reset, no answer) says nothing of its size and changes neither count.
+// `blobs` never exceeds `fits`.
+struct PageLimit {
+  std::size_t blobs;
+  std::size_t fits;
+  bool operator==(const PageLimit&) const = default;
+};
+PageLimit page_limit_after_refusal(PageLimit limit, std::size_t asked);
+PageLimit page_limit_after_cut(PageLimit limit, std::size_t asked);
+PageLimit page_limit_after_page(PageLimit limit, std::size_t asked, std::size_t most, std::size_t page_blobs,
+                                std::size_t page_bytes, std::size_t page_cap, std::chrono::nanoseconds took,
+                                std::chrono::nanoseconds target);
 
 // (memory id, clock) -> created_at of the authentic blobs already taken.
 using SeenBlobs = std::map<std::pair<std::string, std::uint64_t>, std::string>;

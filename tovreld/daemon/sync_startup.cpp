@@ -48,6 +48,21 @@ std::chrono::seconds look_back_period() {
   return std::chrono::seconds(secs);
 }
 
+// The most a pull page takes: TOVRELD_SYNC_PAGE_SECS, whole seconds from 1 to a day, or the
+// default (with a WARN when it is set but unusable).
+std::chrono::milliseconds page_time() {
+  const char* text = std::getenv("TOVRELD_SYNC_PAGE_SECS");
+  if (text == nullptr) return sync::kPullPageTime;
+  std::uint64_t secs = 0;
+  const std::string_view value(text);
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || secs < 1 || secs > 86400) {
+    log::warn(kTarget, "TOVRELD_SYNC_PAGE_SECS is not a whole number of seconds from 1 to 86400; using the default");
+    return sync::kPullPageTime;
+  }
+  return std::chrono::seconds(secs);
+}
+
 struct ChosenVault {
   std::string vault_id;
   std::string_view kdf_version;
@@ -107,6 +122,7 @@ void spawn_task(const asio::any_io_executor& executor, AppState& state, const Lo
   context.events = state.events;
   context.memory_json = [](const Tovrel& memory) { return tovrel_to_json(memory); };
   context.look_back_period = look_back_period();
+  context.page_time = page_time();
   sync::spawn_sync_loop(executor, std::move(context), interval, std::move(trigger));
 }
 

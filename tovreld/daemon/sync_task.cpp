@@ -530,58 +530,148 @@ bool seen_as_is(const LoopState& state, const SyncBlob& blob) {
   return it != state.seen_blobs.end() && it->second == remembered_date(blob);
 }
 
-// Records why a page could not be had as "last_pull_error", or removes it once one arrived.
-asio::awaitable<void> tell_pull_error(const SyncContext& context, LoopState& state, std::optional<std::string> error) {
-  if (error == state.last_pull_error) co_return;
+// Records why a page could not be had as "last_pull_error", or removes it once one arrived;
+// `told_under_way`: the page was told as under way, which it no longer is.
+asio::awaitable<void> tell_pull_error(const SyncContext& context, LoopState& state, std::optional<std::string> error,
+                                      bool told_under_way = false) {
+  const bool changed = error != state.last_pull_error;
   state.last_pull_error = std::move(error);
-  co_await run_off_workers([&] { return persist_last_pull_error(context.vault_dir, state.last_pull_error); });
+  if (!changed && !told_under_way) co_return;
+  co_await run_off_workers([&] {
+    if (told_under_way) persist_pull_under_way(context.vault_dir, std::nullopt);
+    return !changed || persist_last_pull_error(context.vault_dir, state.last_pull_error);
+  });
 }
 
-// Asks for the page after `since`, with as many blobs as `limit` (the run's page limit) allows;
-// a page refused for its size, or that ran out of time, is asked again at once with half as
-// many, down to one. `spent`: the bytes of the pages that did not arrive whole.
-asio::awaitable<std::expected<PullResponse, std::string>> fetch_page(const SyncContext& context, LoopState& state,
-                                                                     const std::optional<std::string>& since,
-                                                                     std::size_t& limit, UtcTime& asked_at,
-                                                                     std::size_t& spent) {
+using Steady = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kPastTimeSlack{500};
+
+// Tells the status routes of a page under way for a while. Called on the transfer's thread, while
+// the task waits for the page: it touches nothing of the task's but its own members and the
+// "pull_under_way" member of sync_state.json (written as the task writes it, read-modify-write).
+class PageUnderWay {
+ public:
+  PageUnderWay(const std::filesystem::path& vault_dir, std::size_t blobs, Steady::time_point began,
+               Steady::duration every, Steady::duration cut_after)
+      : vault_dir_(vault_dir), blobs_(blobs), began_(began), every_(every), cut_after_(cut_after),
+        next_(began + every) {}
+
+  void operator()(std::size_t received) {
+    const Steady::time_point now = Steady::now();
+    if (now < next_) return;
+    next_ = now + every_;
+    told_ = true;
+    persist_pull_under_way(
+        vault_dir_, fmt::format("a page of {} blobs under way for {}, {} bytes of it arrived (a page is cut after {})",
+                                blobs_, spoken_span(std::chrono::floor<std::chrono::seconds>(now - began_)), received,
+                                spoken_span(std::chrono::ceil<std::chrono::seconds>(cut_after_))));
+  }
+  // Read once the transfer has returned.
+  bool told() const { return told_; }
+
+ private:
+  const std::filesystem::path& vault_dir_;
+  std::size_t blobs_;
+  Steady::time_point began_;
+  Steady::duration every_;
+  Steady::duration cut_after_;
+  Steady::time_point next_;
+  bool told_ = false;
+};
+
+// Asks for the page after `since`, with as many blobs as the run's limit allows, ending by
+// `deadline` (a page of one blob: by its own time, RunPages); a page refused for its size, or cut
+// while it arrived, is asked again at once with half as many, down to one. `spent`: the bytes of
+// the pages that did not arrive whole. Nothing: too little of the cycle's pull time is left for a
+// page (the next cycle asks).
+asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_page(
+    const SyncContext& context, LoopState& state, const std::optional<std::string>& since, RunPages& pages,
+    UtcTime& asked_at, std::size_t& spent, Steady::time_point deadline) {
   const SyncClient& client = *context.client;
+  const Steady::duration page_time = context.page_time;
+  const Steady::duration target = page_time / 4;
   for (;;) {
+    const std::size_t asked = pages.limit.blobs;
+    const Steady::time_point began = Steady::now();
+    if (deadline - began < target) co_return std::optional<PullResponse>{};
+    Steady::time_point cut_at = deadline;
+    if (asked == 1) cut_at = std::max(deadline, began + pages.lone_page_time.value_or(context.page_time));
     asked_at = clock_now();
     std::optional<std::string> relay_date;
-    const std::size_t asked = limit;
-    auto page = co_await run_off_workers([&] { return pull_blobs(client, asked, since, &relay_date); });
+    PageUnderWay under_way(context.vault_dir, asked, began, std::min<Steady::duration>(kPullNoticeAfter, target),
+                           cut_at - began);
+    auto page = co_await run_off_workers([&] {
+      return pull_blobs(client, asked, since, &relay_date, cut_at, [&under_way](std::size_t received) {
+        under_way(received);
+      });
+    });
+    const Steady::time_point ended = Steady::now();
     check_relay_clock(state, relay_date, asked_at, clock_now());
     if (page) {
-      limit = page_limit_after_page(asked, kPullPageLimit, page->blobs.size(), page->bytes, kMaxPullPageBytes);
-      co_await tell_pull_error(context, state, std::nullopt);
-      co_return std::move(*page);
+      pages.limit = page_limit_after_page(pages.limit, asked, kPullPageLimit, page->blobs.size(), page->bytes,
+                                          kMaxPullPageBytes, ended - began, target);
+      if (asked == 1) pages.lone_page_time.reset();
+      co_await tell_pull_error(context, state, std::nullopt, under_way.told());
+      co_return std::optional<PullResponse>(std::move(*page));
     }
     PullFailure& failure = page.error();
     spent += failure.received;
-    const bool too_large = failure.kind == PullFailure::Kind::TooLarge;
-    const bool smaller = (too_large || failure.kind == PullFailure::Kind::TimedOut) && asked > 1;
-    // A refusal for size is how the pull learns what fits: told only when nothing smaller is left.
-    if (!too_large || !smaller) co_await tell_pull_error(context, state, failure.text);
-    if (!smaller) co_return std::unexpected(std::move(failure.text));
-    limit = page_limit_after_refusal(asked);
-    if (too_large) {
-      log::debug(kTarget, fmt::format("sync: a pull page of {} blobs is larger than {} MiB; asking for {}", asked,
-                                      kMaxPullPageBytes >> 20, limit));
-    } else {
-      log::warn(kTarget, fmt::format("sync: a pull page of {} blobs ran out of time ({}); asking for {}", asked,
-                                     failure.text, limit));
+    std::string text = std::move(failure.text);
+    const Steady::duration own_time = cut_at - began;
+    // The transfer reckons its time from its own start, a little after `began`, on a clock that
+    // may round: cut within a moment of `cut_at`, it was cut for its time.
+    const bool past_time = failure.kind == PullFailure::Kind::Cut && ended + kPastTimeSlack >= cut_at;
+    if (past_time) {
+      text = fmt::format("pull failed: a page of {} blobs did not arrive within {} ({} bytes of it arrived)", asked,
+                         spoken_span(std::chrono::ceil<std::chrono::seconds>(own_time)), failure.received);
     }
+    bool again = false;
+    if (failure.kind == PullFailure::Kind::TooLarge && asked > 1) {
+      pages.limit = page_limit_after_refusal(pages.limit, asked);
+      log::debug(kTarget, fmt::format("sync: a pull page of {} blobs is larger than {} MiB; asking for {}", asked,
+                                      kMaxPullPageBytes >> 20, pages.limit.blobs));
+      again = true;
+    } else if (failure.kind == PullFailure::Kind::Cut && asked > 1) {
+      // Cut at the cycle's time after less than half a page time of its own, a page says little
+      // of how many blobs fit in one: the next cycle asks for as many again.
+      if (!past_time || own_time * 2 >= page_time) pages.limit = page_limit_after_cut(pages.limit, asked);
+      again = !past_time;
+      if (again) {
+        log::warn(kTarget, fmt::format("sync: a pull page of {} blobs ran out of time ({}); asking for {}", asked, text,
+                                       pages.limit.blobs));
+      } else if (pages.limit.blobs < asked) {
+        text += fmt::format("; the next asks for {}", pages.limit.blobs);
+      }
+    } else if (failure.kind == PullFailure::Kind::Cut && past_time &&
+               own_time >= pages.lone_page_time.value_or(context.page_time)) {
+      // A blob larger than the link carries in that time: the next try gets twice as long.
+      pages.lone_page_time = std::chrono::ceil<std::chrono::milliseconds>(std::min<Steady::duration>(
+          own_time * 2, std::chrono::hours{24}));
+      text += fmt::format("; the next try of this blob may take {}",
+                          spoken_span(std::chrono::ceil<std::chrono::seconds>(*pages.lone_page_time)));
+    }
+    // A refusal for size is how the pull learns what fits: told only when nothing smaller is left.
+    if (!(again && failure.kind == PullFailure::Kind::TooLarge)) {
+      co_await tell_pull_error(context, state, text, under_way.told());
+    } else if (under_way.told()) {
+      co_await tell_pull_error(context, state, state.last_pull_error, true);
+    }
+    if (!again) co_return std::unexpected(std::move(text));
   }
 }
 
-asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const SyncContext& context, LoopState& state,
-                                                                       PullRun& run) {
+// One page of `run`, applied. Nothing: the cycle's pull had no time left for it.
+asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one_page(const SyncContext& context,
+                                                                                      LoopState& state, PullRun& run,
+                                                                                      Steady::time_point deadline) {
   const SyncClient& client = *context.client;
   UtcTime asked_at = clock_now();
-  std::size_t& limit = run.walks_back ? state.look_back_page_limit : state.forward_page_limit;
+  RunPages& pages = run.walks_back ? state.look_back_pages : state.forward_pages;
   std::size_t spent = 0;
-  auto page = co_await fetch_page(context, state, run.since, limit, asked_at, spent);
-  if (!page) co_return std::unexpected(page.error());
+  auto fetched = co_await fetch_page(context, state, run.since, pages, asked_at, spent, deadline);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  if (!*fetched) co_return std::optional<PageOutcome>{};
+  PullResponse* page = &**fetched;
   std::vector<SyncBlob>& blobs = page->blobs;
 
   const UtcTime received_at = clock_now();
@@ -715,7 +805,7 @@ asio::awaitable<std::expected<PageOutcome, std::string>> pull_one_page(const Syn
   outcome.bytes = page->bytes + spent;
   outcome.move = advance_cursor(state.pull, run, dates, asked_at);
   trim_seen(state.seen_blobs, outcome.move == PageMove::RunEnded ? earliest_needed(state.pull) : std::nullopt);
-  co_return outcome;
+  co_return std::optional<PageOutcome>(outcome);
 }
 
 // What the pages walked in one cycle downloaded.
@@ -725,17 +815,20 @@ struct CycleWalk {
 };
 
 // Walks `run` on while its pages hold only blobs taken before and move it by an authentic date,
-// within what the cycle may walk. False when a page could not be had (logged).
-asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun& run, CycleWalk& walked) {
+// within what the cycle may walk and by `deadline`. False when the cycle's pull is over: a page
+// could not be had (logged), or its time is spent.
+asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun& run, CycleWalk& walked,
+                           Steady::time_point deadline) {
   for (;;) {
-    auto page = co_await pull_one_page(context, state, run);
+    auto page = co_await pull_one_page(context, state, run, deadline);
     if (!page) {
       log::warn(kTarget, "sync pull error: " + page.error());
       co_return false;
     }
+    if (!*page) co_return false;
     ++walked.pages;
-    walked.bytes += page->bytes;
-    if (page->move != PageMove::Authentic || !page->only_taken_before) co_return true;
+    walked.bytes += (*page)->bytes;
+    if ((*page)->move != PageMove::Authentic || !(*page)->only_taken_before) co_return true;
     if (walked.pages >= kMaxPagesPerCycle || walked.bytes >= kMaxPullBytesPerCycle) co_return true;
   }
 }
@@ -744,17 +837,18 @@ asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun
 
 asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state) {
   begin_forward(state.pull, clock_now());
-  auto page = co_await pull_one_page(context, state, state.pull.forward);
+  auto page = co_await pull_one_page(context, state, state.pull.forward, Steady::now() + context.page_time);
   if (!page) co_return page.error();
   co_return std::nullopt;
 }
 
 asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state) {
+  const Steady::time_point deadline = Steady::now() + context.page_time;
   const bool looks_back = begin_cycle(state.pull, clock_now(), context.look_back_period);
   CycleWalk walked;
   // Forward first: what was sealed since the last cycle arrives whatever the look back costs.
-  if (!co_await walk(context, state, state.pull.forward, walked)) co_return;
-  if (looks_back) co_await walk(context, state, state.pull.look_back, walked);
+  if (!co_await walk(context, state, state.pull.forward, walked, deadline)) co_return;
+  if (looks_back) co_await walk(context, state, state.pull.look_back, walked, deadline);
 }
 
 void PushBound::refused(std::size_t sent_bytes, std::size_t blobs) {

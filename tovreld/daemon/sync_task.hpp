@@ -86,6 +86,27 @@ struct PushState {
   std::set<std::string> held_back;
 };
 
+// The most one pull page takes, and with it the most a cycle's push waits behind its pull: the
+// pages of a cycle end by this time after its pull began (TOVRELD_SYNC_PAGE_SECS changes it).
+// Pages are sized to take a quarter of it at the rate the last ones came, so an ordinary page
+// finishes well within it; one still arriving at it is cut and the next asks for half as many.
+// Two minutes: a page of 64 MiB still arrives whole over a link of about 600 KB/s, while a push
+// waits less than two default intervals behind a link that crawls. A page of one blob cannot be
+// asked smaller; cut at its time, it is given twice as long the next time (RunPages).
+inline constexpr std::chrono::milliseconds kPullPageTime{120'000};
+// A page under way longer than this (or a quarter of the page time, if less) is told in
+// sync_state.json's "pull_under_way", refreshed as often, for the status routes.
+inline constexpr std::chrono::milliseconds kPullNoticeAfter{10'000};
+
+// What a run has learned of its pages (pull_window.hpp), and how long a page of one blob may
+// take: none, the page time; doubled each time such a page is cut at its time, until a page of
+// one blob arrives. A blob larger than the link carries in the page time would otherwise never
+// arrive, and every blob dated after it with it.
+struct RunPages {
+  PageLimit limit{kPullPageLimit, kPullPageLimit};
+  std::optional<std::chrono::milliseconds> lone_page_time;
+};
+
 // What the task works with, fixed at its start.
 struct SyncContext {
   std::shared_ptr<const SyncClient> client;
@@ -96,6 +117,8 @@ struct SyncContext {
   std::function<nlohmann::json(const Tovrel&)> memory_json;
   // How often the pull looks back over the overlap (pull_window.hpp).
   std::chrono::seconds look_back_period = kLookBackPeriod;
+  // The most a cycle's pull takes before its push (kPullPageTime).
+  std::chrono::milliseconds page_time = kPullPageTime;
 };
 
 // The task's own state. last_push, known_clocks, the newest date pulled and the last pull error
@@ -112,17 +135,17 @@ struct LoopState {
   // any the vault takes is kept as "#" and its SHA-256 in hex.
   SeenBlobs seen_blobs;
   // How many blobs the next page asks for: kPullPageLimit, less while pages of that many are
-  // larger than a device reads or do not arrive in time (pull_window.hpp). The forward run keeps
-  // one, and the walks over what was pulled long ago (the look back, a start's walk of the whole
-  // vault: PullRun::walks_back) keep another, each from one run to the next. They walk different
-  // dates: the look back again and again the last 15 to 20 minutes (a burst of transcripts, say),
-  // the forward run what is new, so what one learns of its pages says nothing of the other's. Kept
-  // apart, a burst of small memories sealed after a look back over big ones comes in full pages,
-  // not 31, 62, 124 ... a cycle; and kept from run to run, the look back does not learn its limit
-  // again by refusals every period (each can cost up to 64 MiB from a relay that streams a page
-  // without its length, or half a minute and more on a link that crawls).
-  std::size_t forward_page_limit = kPullPageLimit;
-  std::size_t look_back_page_limit = kPullPageLimit;
+  // larger than a device reads or do not arrive well within the page time (pull_window.hpp). The
+  // forward run keeps one, and the walks over what was pulled long ago (the look back, a start's
+  // walk of the whole vault: PullRun::walks_back) keep another, each from one run to the next.
+  // They walk different dates: the look back again and again the last 15 to 20 minutes (a burst
+  // of transcripts, say), the forward run what is new, so what one learns of its pages says
+  // nothing of the other's. Kept apart, a burst of small memories sealed after a look back over
+  // big ones comes in full pages, not 31, 62, 124 ... a cycle; and kept from run to run, the look
+  // back does not learn its limit again by refusals every period (each can cost up to 64 MiB from
+  // a relay that streams a page without its length, or minutes on a link that crawls).
+  RunPages forward_pages;
+  RunPages look_back_pages;
   // Why the last page could not be had, as sync_state.json's "last_pull_error" holds it; none
   // once a page arrived.
   std::optional<std::string> last_pull_error;
@@ -153,17 +176,21 @@ struct PushOutcome {
 //   - The forward run asks for the page after the newest authentic date pulled (or goes on where
 //     it stopped), so a memory sealed now arrives with the next cycle; a look back, when one is
 //     due or under way, asks for its own pages after that.
-//   - A page asks for its run's page limit of blobs. One refused for its size, or that runs out
-//     of time (it moves less than the stall rate, before its head or after it, or is cut off
-//     after its head), is asked again at once at the same `since` with half as many, down to one
-//     (a blob is at most about 16 MiB); the limit doubles again with each page that held as many
-//     blobs as it asked for within half of the 64 MiB a device reads. What a page refused or cut
-//     off brought counts toward the cycle's kMaxPullBytesPerCycle. A page that cannot be had for
-//     another reason (no connection, a refusal by status, a page that does not read), or a page
-//     of one blob that still runs out of time, ends the cycle's pull.
+//   - A page asks for its run's page limit of blobs (pull_window.hpp says how it is learned).
+//     The cycle's pages end by context.page_time after its pull began, so its push never waits
+//     longer; no page begins with less than a quarter of it left. A page
+//     refused for its size, or cut while it arrived (it moved less than the stall rate after its
+//     head, or was cut off), is asked again at once at the same `since` with half as many, down
+//     to one (a blob is at most about 16 MiB); what it brought counts toward the cycle's
+//     kMaxPullBytesPerCycle. A page still arriving at the cycle's time is cut, teaches half as
+//     many when it had at least half the page time of its own, and ends the cycle's pull. A page
+//     that cannot be had for another reason (no connection, a reset, no reply head in time, a
+//     refusal by status, a page that does not read), or a page of one blob that is cut, ends the
+//     cycle's pull, and only the page time of one blob changes (RunPages).
 //   - Every page that cannot be had (a page refused for its size and asked again smaller aside,
 //     which is how the pull learns what fits) is recorded as "last_pull_error" in
-//     sync_state.json, for the status routes; the first page that arrives removes it.
+//     sync_state.json, for the status routes; the first page that arrives removes it. A page under
+//     way for longer than kPullNoticeAfter is told as "pull_under_way" there, until it ends.
 //   - The blobs of a page are opened and applied a part at a time (at most 50 blobs and 8 MiB of
 //     ciphertext a part, the store lock taken once a part), and each part's ciphertexts are let
 //     go once it is applied. A blob already seen under the same date is passed over; one whose

@@ -114,6 +114,7 @@ boost::asio::awaitable<http::Response> get_teams_status(AppState state, std::sha
   reply["last_pull"] = text_or_null(saved.updated_at);
   reply["last_push_error"] = text_or_null(saved.last_push_error);
   reply["last_pull_error"] = text_or_null(saved.last_pull_error);
+  reply["pull_under_way"] = text_or_null(saved.pull_under_way);
   co_return json_reply(reply);
 }
 

@@ -116,7 +116,9 @@ std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, st
 
 std::expected<PullResponse, PullFailure> pull_blobs(const SyncClient& client, std::size_t limit,
                                                     const std::optional<std::string>& since,
-                                                    std::optional<std::string>* relay_date) {
+                                                    std::optional<std::string>* relay_date,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                    std::function<void(std::size_t)> tick) {
   using Kind = PullFailure::Kind;
   const auto failure = [](Kind kind, std::string text, std::size_t received = 0) {
     return std::unexpected(PullFailure{kind, std::move(text), received});
@@ -125,14 +127,14 @@ std::expected<PullResponse, PullFailure> pull_blobs(const SyncClient& client, st
   if (since) url += "&since=" + encode_path_segment(*since);
   HttpCall call = call_to(endpoint_of(client), "GET", std::move(url));
   call.max_reply_bytes = kMaxPullPageBytes;
-  auto reply = perform_http(call);
+  call.deadline = deadline;
+  call.tick = std::move(tick);
+  auto reply = perform_http(std::move(call));
   if (relay_date != nullptr) *relay_date = reply ? reply->date : std::nullopt;
-  if (!reply) {
-    return failure(reply.error().timed_out ? Kind::TimedOut : Kind::Transport, "pull failed: " + reply.error().text);
-  }
+  if (!reply) return failure(Kind::Transport, "pull failed: " + reply.error().text);
   if (!is_success(reply->status)) return failure(Kind::Rejected, "pull rejected: " + describe_relay_error(*reply));
   if (reply->body_error) {
-    const Kind kind = reply->too_large ? Kind::TooLarge : reply->incomplete ? Kind::TimedOut : Kind::Unreadable;
+    const Kind kind = reply->too_large ? Kind::TooLarge : reply->incomplete ? Kind::Cut : Kind::Unreadable;
     return failure(kind, "pull parse: " + *reply->body_error, reply->received);
   }
   auto parsed = read_pull_response(reply->body, limit);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,7 +26,8 @@ namespace tovrel::sync {
 // 16 MiB) must arrive over a link that moves a few KB a second, however long that takes. One
 // ends when it moves less than kSyncStallRate for kSyncStallTimeout (no reply coming, a stalled
 // body, a link too slow to be of use), or when its connection does not come up within
-// kSyncConnectTimeout.
+// kSyncConnectTimeout. The sync task also gives its pull pages a deadline, so that a page that
+// crawls in above the stall rate does not hold the push behind it (daemon/sync_task.hpp).
 inline constexpr std::chrono::milliseconds kSyncConnectTimeout{30'000};
 inline constexpr std::chrono::seconds kSyncStallTimeout{30};
 inline constexpr std::size_t kSyncStallRate = 1024;  // bytes a second
@@ -106,11 +108,14 @@ std::expected<PushResponse, std::string> push_blobs(const SyncClient& client, st
 // or is no page).
 struct PullFailure {
   enum class Kind {
-    Transport,   // no reply, for another reason than time (refused, reset, no HTTP)
-    // It ran out of time: no reply head came, or the body stalled, below the stall rate; or the
-    // body was cut off after the head (as a relay or a proxy does that bounds a reply's time).
-    // Fewer blobs may arrive in time.
-    TimedOut,
+    // No reply head: the connection was refused or reset, did not come up in time, or no head
+    // came before the stall time or the deadline. What the page holds played no part: fewer blobs
+    // would fare no better.
+    Transport,
+    // The head came and the body did not arrive whole: it stalled below the stall rate, ran past
+    // the deadline, or was cut off (as a relay or a proxy does that bounds a reply's time). Fewer
+    // blobs may arrive in time.
+    Cut,
     Rejected,    // a status outside 200..299
     TooLarge,    // a 2xx reply whose body is larger than kMaxPullPageBytes: fewer blobs may fit
     Unreadable,  // a 2xx reply that is not a page of at most `limit` blobs
@@ -122,10 +127,13 @@ struct PullFailure {
 
 // GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Pages are
 // read up to kMaxPullPageBytes. `relay_date`, when given, receives the reply's Date header
-// (whatever its status), or none.
-std::expected<PullResponse, PullFailure> pull_blobs(const SyncClient& client, std::size_t limit,
-                                                    const std::optional<std::string>& since,
-                                                    std::optional<std::string>* relay_date = nullptr);
+// (whatever its status), or none. `deadline`, when given, ends the exchange then, whatever its
+// progress; `tick`, when given, is called as HttpCall::tick is.
+std::expected<PullResponse, PullFailure> pull_blobs(
+    const SyncClient& client, std::size_t limit, const std::optional<std::string>& since,
+    std::optional<std::string>* relay_date = nullptr,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    std::function<void(std::size_t received)> tick = {});
 
 // The relay's device list of a vault (GET /v1/vaults/{vault_id}/devices).
 struct RelayDeviceList {

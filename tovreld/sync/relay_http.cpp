@@ -74,7 +74,8 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   // A refusal needs no more than a few words: whatever a success may hold, its body is read up
   // to kMaxReplyBytes.
   const outgoing::BodyCap cap{call.max_reply_bytes, std::min(call.max_reply_bytes, kMaxReplyBytes)};
-  auto fetched = relay_transfers().fetch(request_of(std::move(call)), cap, relay_stop().get_token());
+  const std::function<void(std::size_t)> tick = std::move(call.tick);
+  auto fetched = relay_transfers().fetch(request_of(std::move(call)), cap, relay_stop().get_token(), tick);
   if (!fetched) return std::unexpected(failure_of(fetched.error()));
   HttpReply reply;
   reply.status = fetched->status;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct HttpCall {
   // The most of a reply body that is read; a reply whose status is not 2xx is read up to
   // kMaxReplyBytes at most, whatever this says.
   std::size_t max_reply_bytes = kMaxReplyBytes;
+  // When set, called on the exchange's thread about once a second while it is under way (head
+  // or no head), with the body bytes received so far.
+  std::function<void(std::size_t received)> tick;
 };
 
 struct HttpReply {

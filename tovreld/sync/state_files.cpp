@@ -197,6 +197,7 @@ SyncStateFile read_sync_state(const std::filesystem::path& vault_dir) {
   state.last_push = text_member(*object, "last_push");
   state.last_push_error = text_member(*object, "last_push_error");
   state.newest_pulled = text_member(*object, "newest_pulled");
+  state.pull_under_way = text_member(*object, "pull_under_way");
   state.updated_at = text_member(*object, "updated_at");
   state.vector_clock = u64_member(*object, "vector_clock");
   return state;
@@ -210,6 +211,7 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
   if (state.last_push) doc["last_push"] = *state.last_push;
   if (state.last_push_error) doc["last_push_error"] = *state.last_push_error;
   if (state.newest_pulled) doc["newest_pulled"] = *state.newest_pulled;
+  if (state.pull_under_way) doc["pull_under_way"] = *state.pull_under_way;
   if (state.updated_at) doc["updated_at"] = *state.updated_at;
   if (state.vector_clock) doc["vector_clock"] = *state.vector_clock;
   if (auto written = write_json_file(vault_dir / kSyncStateFileName, doc); !written) {
@@ -254,6 +256,10 @@ bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::
 
 bool persist_last_pull_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message) {
   return persist_error_member(vault_dir, "last_pull_error", message);
+}
+
+bool persist_pull_under_way(const std::filesystem::path& vault_dir, const std::optional<std::string>& message) {
+  return persist_error_member(vault_dir, "pull_under_way", message);
 }
 
 std::expected<void, std::string> remove_sync_state(const std::filesystem::path& vault_dir) {

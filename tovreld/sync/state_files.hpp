@@ -72,6 +72,9 @@ struct SyncStateFile {
   // The newest authentic date pulled: where the forward run of the next start begins (what is
   // read of it, and why that loses nothing: daemon/pull_window.hpp).
   std::optional<std::string> newest_pulled;
+  // Set while a pull page has been under way for a while: which, for how long, how much of it
+  // arrived. Removed once it ends; the end-of-cycle save never writes it.
+  std::optional<std::string> pull_under_way;
   std::optional<std::string> updated_at;               // time of the last end-of-cycle save
   std::optional<std::uint64_t> vector_clock;           // device clock at that save
   bool operator==(const SyncStateFile&) const = default;
@@ -91,8 +94,10 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
 // too when a message is set); JSON that is neither an object nor null is left untouched. A
 // failure is the WARN event "Failed to persist last_push_error".
 bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
-// The same for "last_pull_error" (WARN "Failed to persist last_pull_error").
+// The same for "last_pull_error" (WARN "Failed to persist last_pull_error") and for
+// "pull_under_way" (WARN "Failed to persist pull_under_way").
 bool persist_last_pull_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
+bool persist_pull_under_way(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
 
 // Deletes sync_state.json when it exists, so the next sync task starts without "last_push" and
 // without "known_clocks". The error names the file.

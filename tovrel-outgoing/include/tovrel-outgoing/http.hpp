@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -110,6 +111,9 @@ class Receiver {
   virtual void on_header_line(std::string_view /*line*/) {}
   // Bytes of the final reply's body received so far, and the whole when known (else 0).
   virtual void on_progress(std::uint64_t /*received*/, std::uint64_t /*expected*/) {}
+  // Called often while the transfer moves and about once a second while it waits, from its first
+  // connection on (before any head too): a caller can tell how long it has been under way.
+  virtual void on_tick() {}
 };
 
 // Why a transfer did not complete.
@@ -172,7 +176,9 @@ class Client {
   std::optional<Fault> perform(const Request& request, Receiver& receiver, std::stop_token stop = {}) const;
 
   // Sends the request and reads its reply whole, up to `cap`. The error: no reply head arrived.
-  std::expected<Reply, Fault> fetch(const Request& request, BodyCap cap = {}, std::stop_token stop = {}) const;
+  // `tick`, when given, is called as Receiver::on_tick is, with the body bytes received so far.
+  std::expected<Reply, Fault> fetch(const Request& request, BodyCap cap = {}, std::stop_token stop = {},
+                                    const std::function<void(std::size_t received)>& tick = {}) const;
 
  private:
   struct Pool;

@@ -150,32 +150,55 @@ TEST(PullCursorRule, ACycleLooksBackOnlyNowAndThenAndFromWhereNothingCanHaveBeen
   EXPECT_EQ(tovrel::sync::look_back_start(cursor), "2024-05-01T11:40:00+00:00");
 }
 
-TEST(PullPageLimit, HalvedWhenRefusedForItsSizeAndGrownBackOnceAFullPageFitsWithRoom) {
+TEST(PullPageLimit, LearnedFromSizeRefusalsFullPagesAndHowLongPagesTook) {
+  using tovrel::sync::PageLimit;
   constexpr std::size_t kCap = 64;  // bytes a page may take, small for the table
+  constexpr auto kTarget = std::chrono::seconds(30);
+  enum class End { Page, RefusedForSize, Cut };
   struct Case {
     std::string name;
-    std::size_t limit;
-    std::size_t page_blobs;
-    std::optional<std::size_t> page_bytes;  // none: refused for its size
-    std::size_t next;
+    PageLimit limit;
+    End end;
+    std::size_t page_blobs = 0;
+    std::size_t page_bytes = 0;
+    std::chrono::seconds took{1};
+    PageLimit next;
   };
   const std::vector<Case> cases = {
-      {"refused at the most", 500, 0, std::nullopt, 250},
-      {"refused at an odd number", 31, 0, std::nullopt, 15},
-      {"refused at one: stays one", 1, 0, std::nullopt, 1},
-      {"a full page that fitted with room", 31, 31, 32, 62},
-      {"a full page that filled more than half: stays", 31, 31, 33, 31},
-      {"a page of fewer blobs than asked for tells nothing: stays", 31, 30, 1, 31},
-      {"an empty page: stays", 31, 0, 0, 31},
-      {"grown no further than the most", 400, 400, 1, 500},
-      {"at the most, a page that filled it: stays", 500, 500, 64, 500},
+      {"refused for size at the most", {500, 500}, End::RefusedForSize, 0, 0, 1s, {250, 250}},
+      {"refused for size at an odd number", {31, 31}, End::RefusedForSize, 0, 0, 1s, {15, 15}},
+      {"refused for size at one: stays one", {1, 1}, End::RefusedForSize, 0, 0, 1s, {1, 1}},
+      {"cut while it arrived: half as many, what fits unchanged", {500, 500}, End::Cut, 0, 0, 1s, {250, 500}},
+      {"cut at one: stays one", {1, 31}, End::Cut, 0, 0, 1s, {1, 31}},
+      {"a quick full page that fitted with room", {31, 31}, End::Page, 31, 32, 1s, {62, 62}},
+      {"a quick full page that filled more than half: what fits stays", {31, 31}, End::Page, 31, 33, 1s, {31, 31}},
+      {"a quick page of fewer blobs tells nothing of size", {31, 31}, End::Page, 30, 1, 1s, {31, 31}},
+      {"a quick empty page after a cut: twice as many", {125, 500}, End::Page, 0, 0, 1s, {250, 500}},
+      {"a quick page of fewer blobs after a cut: twice as many", {4, 500}, End::Page, 1, 1, 15s, {8, 500}},
+      {"never past the most", {400, 500}, End::Page, 400, 1, 1s, {500, 500}},
+      {"at the most, a page that filled it: stays", {500, 500}, End::Page, 500, 64, 1s, {500, 500}},
+      {"a page that took between half and twice the target: stays", {200, 500}, End::Page, 200, 1, 40s, {200, 500}},
+      {"a slow page: as many as would have come in the target", {500, 500}, End::Page, 400, 1, 240s, {50, 500}},
+      {"a slow page of few blobs: at least one", {500, 500}, End::Page, 1, 1, 600s, {1, 500}},
+      {"a slow empty page tells nothing of the blobs", {500, 500}, End::Page, 0, 0, 600s, {500, 500}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t next = c.page_bytes
-                                 ? tovrel::sync::page_limit_after_page(c.limit, 500, c.page_blobs, *c.page_bytes, kCap)
-                                 : tovrel::sync::page_limit_after_refusal(c.limit);
-    EXPECT_EQ(next, c.next);
+    const std::size_t asked = c.limit.blobs;
+    PageLimit next{};
+    switch (c.end) {
+      case End::Page:
+        next = tovrel::sync::page_limit_after_page(c.limit, asked, 500, c.page_blobs, c.page_bytes, kCap, c.took, kTarget);
+        break;
+      case End::RefusedForSize:
+        next = tovrel::sync::page_limit_after_refusal(c.limit, asked);
+        break;
+      case End::Cut:
+        next = tovrel::sync::page_limit_after_cut(c.limit, asked);
+        break;
+    }
+    EXPECT_EQ(next.blobs, c.next.blobs);
+    EXPECT_EQ(next.fits, c.next.fits);
   }
 }
 

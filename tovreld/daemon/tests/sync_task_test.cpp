@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <set>
 #include <span>
@@ -786,8 +787,8 @@ TEST_F(SyncCycle, AfterABurstQuietCyclesDownloadItAgainOnlyAFewTimes) {
     d.start();
     for (int i = 0; i < 10 && d.published->size() < c.memories; ++i) d.cycle();
     ASSERT_EQ(d.published->size(), c.memories);
-    EXPECT_EQ(d.state.look_back_page_limit, c.content_bytes > 100'000 ? 31u : kPullPageLimit) << "as many as fit";
-    EXPECT_EQ(d.state.forward_page_limit, kPullPageLimit) << "the start's walk of the whole vault is a look back's";
+    EXPECT_EQ(d.state.look_back_pages.limit.blobs, c.content_bytes > 100'000 ? 31u : kPullPageLimit) << "as many as fit";
+    EXPECT_EQ(d.state.forward_pages.limit.blobs, kPullPageLimit) << "the start's walk of the whole vault is a look back's";
 
     // 20 minutes of cycles 5 s apart; a memory sealed every 5 minutes, a second before a cycle.
     LogCapture log("info");
@@ -1181,9 +1182,9 @@ std::vector<std::string> asked_limits(const StandInRelay& relay, std::size_t fro
   return limits;
 }
 
-// A page that runs out of time is asked again at once with half the blobs, as a page refused for
-// its size is; a failure that is about neither ends the cycle's pull. Either failure shows as
-// "last_pull_error" until a page arrives.
+// A page cut while it arrived is asked again at once with half the blobs, as a page refused for
+// its size is; a failure that is about neither (no reply head in time, a refusal) ends the cycle's
+// pull and leaves the limit. Either failure shows as "last_pull_error" until a page arrives.
 TEST_F(SyncCycle, APageThatRunsOutOfTimeIsAskedAgainSmallerAtOnce) {
   struct Case {
     std::string name;
@@ -1197,7 +1198,7 @@ TEST_F(SyncCycle, APageThatRunsOutOfTimeIsAskedAgainSmallerAtOnce) {
     return fault;
   };
   const std::vector<Case> cases = {
-      {"no head within the stall time", first(RelayFault::slow(10s), 2), 500, {"500", "250", "125"}, ""},
+      {"no head within the stall time", first(RelayFault::slow(10s), 1), 500, {"500"}, "pull failed: "},
       {"a body that stalls after its head", first(RelayFault::stalled(), 2), 500, {"500", "250", "125"}, ""},
       {"a page of one blob that still stalls", RelayFault::stalled(), 1, {"1"}, "pull parse: reading the reply body failed: "},
       {"a relay that is down", RelayFault::status(503, "busy", "text/plain"), 500, {"500"},
@@ -1226,7 +1227,7 @@ TEST_F(SyncCycle, APageThatRunsOutOfTimeIsAskedAgainSmallerAtOnce) {
       ids.push_back(memory.id);
     }
     d.start();
-    d.state.look_back_page_limit = c.start_limit;  // a new device's first walk is of the whole vault
+    d.state.look_back_pages.limit.blobs = c.start_limit;  // a new device's first walk is of the whole vault
     const std::size_t from = relay.requests_to("pull").size();
     relay.set_fault("pull", c.fault);
     LogCapture log("info");
@@ -1246,10 +1247,75 @@ TEST_F(SyncCycle, APageThatRunsOutOfTimeIsAskedAgainSmallerAtOnce) {
     EXPECT_EQ(log.matching("sync pull error: " + c.error).size(), 1u);
 
     relay.clear_faults();
+    relay.release_slow_replies();
     ASSERT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
+    const std::size_t again = relay.requests_to("pull").size();
     d.cycle();
     EXPECT_FALSE(d.published->empty()) << "a page arrives with the next cycle";
+    EXPECT_EQ(asked_limits(relay, again).front(), std::to_string(c.start_limit)) << "asked for as many as before";
     EXPECT_FALSE(read_sync_state(d.dir.path()).last_pull_error);
+  }
+}
+
+// What a bad spell taught of the page limit does not hold back a burst after it: a stall before
+// the reply's head teaches nothing, and a page cut while it arrived teaches half as many only
+// until pages come whole well within their time again, full or not. A burst of 1 000 memories
+// then arrives in as many cycles as on a device that never had a bad spell: 500, then 500.
+TEST_F(SyncCycle, ABurstAfterABadSpellArrivesInAsManyCyclesAsWithoutOne) {
+  struct Case {
+    std::string name;
+    std::optional<RelayFault> fault;  // during the bad spell's cycle
+    int quiet_cycles;                 // between it and the burst
+  };
+  const auto first = [](RelayFault fault, int times) {
+    fault.times = times;
+    return fault;
+  };
+  const std::vector<Case> cases = {
+      {"never a bad spell", std::nullopt, 0},
+      {"no reply head within the stall time", RelayFault::slow(30s), 0},
+      // Three pages cut (500, 250, 125), the fourth arrives: a few quick pages bring it back.
+      {"pages cut while they arrived", first(RelayFault::stalled(), 3), 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.clear_faults();
+    const std::string vault = "spell vault " + std::to_string(n++);
+    Device d(relay, "device-d", vault);
+    SyncClient client = *d.context.client;
+    client.limits.stall_timeout = 2s;  // a stall shows within seconds here
+    d.context.client = std::make_shared<const SyncClient>(std::move(client));
+    auto sealer = std::make_shared<SyncClient>(*d.context.client);
+    sealer->device_id = "device-c";
+    std::uint64_t clock = 0;
+    const auto put = [&](const std::string& content) {
+      sealer->local_clock = std::make_shared<DeviceClock>(clock++);
+      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+      relay.put_blob(vault, blob_json(*seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false)));
+    };
+    for (int i = 0; i < 40; ++i) put("before the bad spell, number " + std::to_string(i));
+    d.start();
+    d.cycle();
+    ASSERT_EQ(d.published->size(), 40u);
+
+    if (c.fault) {
+      relay.set_fault("pull", *c.fault);
+      d.cycle();
+      relay.clear_faults();
+      relay.release_slow_replies();
+      ASSERT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
+    }
+    for (int i = 0; i < c.quiet_cycles; ++i) d.cycle();
+
+    for (int i = 0; i < 1000; ++i) put("the burst, number " + std::to_string(i));
+    int cycles = 0;
+    while (d.published->size() < 1040 && cycles < 12) {
+      d.cycle();
+      ++cycles;
+    }
+    EXPECT_EQ(d.published->size(), 1040u);
+    EXPECT_EQ(cycles, 2) << "pages asked for: " << fmt::format("{}", fmt::join(asked_limits(relay), " "));
   }
 }
 
@@ -1289,6 +1355,66 @@ TEST_F(SyncCycle, APageRefusedForItsSizeCountsTowardTheCycleAndTeachesOnlyItsOwn
   // Without the refused page, the look back walks on through the pages it knows within a cycle.
   b.cycle();
   EXPECT_EQ(asked_limits(relay, from + 3), (std::vector<std::string>{"250", "500", "500"}));
+}
+
+// A page that crawls in just above the stall rate is cut at the page time, so the cycle's push
+// still goes: a memory captured before the cycle leaves with it. While the page is under way the
+// state file says so; once it is cut, why it failed, and the next page asks for half as many.
+TEST_F(SyncCycle, APageStillArrivingAtThePageTimeIsCutAndThePushBehindItGoes) {
+  for (int i = 0; i < 300; ++i) {
+    put_memory("a note that crawls in, number " + std::to_string(i), i + 1, format_store_time(clock_now() - 1min));
+  }
+  b.context.page_time = 8s;
+  b.start();
+  const Tovrel captured = b.capture("captured here while the relay crawls");
+  // About 200 KB at 1.2 KB/s: nearly three minutes, just above the floor of 1 KiB/s.
+  relay.set_rate("pull", tovrel::test::RelayRate{1200, std::nullopt});
+  auto cycle = std::async(std::launch::async, [&] { b.cycle(); });
+  const auto pushed = [&] {
+    for (const auto& blob : relay.blobs(std::string(kVault))) {
+      if (blob["memory_id"] == captured.id) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(tovrel::test::eventually([&] { return read_sync_state(b.dir.path()).pull_under_way.has_value(); }))
+      << "told while under way";
+  const auto told = read_sync_state(b.dir.path()).pull_under_way;
+  if (told) EXPECT_TRUE(told->starts_with("a page of 500 blobs under way for ")) << *told;
+  const bool went = tovrel::test::eventually(pushed, 90s);
+  relay.clear_rates();  // whatever happened, the cycle ends now
+  cycle.get();
+  EXPECT_TRUE(went) << "pushed in the cycle whose pull crawled";
+  const SyncStateFile state = read_sync_state(b.dir.path());
+  EXPECT_FALSE(state.pull_under_way) << *state.pull_under_way;
+  ASSERT_TRUE(state.last_pull_error);
+  EXPECT_TRUE(state.last_pull_error->starts_with("pull failed: a page of 500 blobs did not arrive within 8 s"))
+      << *state.last_pull_error;
+  EXPECT_EQ(relay.requests_to("pull").size(), 1u) << "the cycle's pull ended with the cut page";
+
+  b.cycle();
+  EXPECT_EQ(relay.requests_to("pull").at(1).query.at("limit"), "250");
+}
+
+// A page of one blob cannot be asked smaller: cut at its time, the next try is given twice as
+// long, so a blob larger than the link carries in the page time still arrives.
+TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNext) {
+  std::string content = "a long document:";
+  while (content.size() < 6000) content += " paragraph " + std::to_string(content.size());
+  const SyncBlob big = put_memory(content, 1, format_store_time(clock_now() - 1min));
+  b.context.page_time = 2s;
+  b.start();
+  b.state.look_back_pages.limit = PageLimit{1, 1};  // a new device's first walk is of the whole vault
+  // About 8 KB at 2.5 KB/s: some 3 s, more than the page time.
+  relay.set_rate("pull", tovrel::test::RelayRate{2500, std::nullopt});
+  b.cycle();
+  EXPECT_FALSE(b.find(big.memory_id));
+  const auto error = read_sync_state(b.dir.path()).last_pull_error;
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("; the next try of this blob may take 4 s"), std::string::npos) << *error;
+  b.cycle();
+  EXPECT_TRUE(b.find(big.memory_id)) << "arrives within twice the page time";
+  EXPECT_FALSE(read_sync_state(b.dir.path()).last_pull_error);
+  EXPECT_EQ(relay.requests_to("pull").size(), 2u);
 }
 
 // At a start the forward run goes on from the newest date pulled before, when sync_state.json

@@ -175,8 +175,9 @@ TEST(RelayClient, UnreadableSuccessRepliesAreParseFailures) {
 }
 
 TEST(RelayClient, APageRefusedForItsSizeIsToldApartFromEveryOtherFailure) {
-  // The pull asks for fewer blobs only after a refusal for size: a page that does not read, a
-  // refusal, or a reply cut short must not pass for one, whatever its text says.
+  // The pull asks for fewer blobs only after a refusal for size or a page cut while it arrived: a
+  // page that does not read, a refusal, or a reply whose head never came must not pass for
+  // either, whatever its text says.
   StandInRelay relay;
   const SyncClient client = client_for(relay);
   using Kind = PullFailure::Kind;
@@ -185,11 +186,15 @@ TEST(RelayClient, APageRefusedForItsSizeIsToldApartFromEveryOtherFailure) {
   unannounced.reply->chunked = true;
   SyncClient quick = client;
   quick.limits.stall_timeout = 1s;  // the reply cut short ends here
+  // A page that keeps arriving, a byte a millisecond, for 10 s.
+  RelayFault crawling = RelayFault::raw_body(std::string(10'000, ' '));
+  crawling.trickle = 1ms;
   struct Case {
     std::string why;
     RelayFault fault;
     Kind kind;
     const SyncClient& asking;
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt;  // from the request
   };
   const Case cases[] = {
       {"a page announced larger than a device reads", RelayFault::raw_body(too_large), Kind::TooLarge, client},
@@ -199,12 +204,19 @@ TEST(RelayClient, APageRefusedForItsSizeIsToldApartFromEveryOtherFailure) {
       {"a page with one blob more than asked for", RelayFault::raw_body(R"({"blobs":[{},{}],"has_more":false})"),
        Kind::Unreadable, client},
       {"a refusal larger than a device reads", RelayFault::status(413, too_large), Kind::Rejected, client},
-      {"a reply cut short", RelayFault::stalled(), Kind::TimedOut, quick},
+      {"a reply cut short", RelayFault::stalled(), Kind::Cut, quick},
+      {"a page still arriving at its deadline", crawling, Kind::Cut, client, 3s},
+      // Nothing of the page had come: its size played no part.
+      {"no head within the stall time", RelayFault::slow(10s), Kind::Transport, quick},
+      {"no head by the deadline", RelayFault::slow(10s), Kind::Transport, client, 1s},
   };
   for (const Case& c : cases) {
     relay.clear_faults();
+    relay.release_slow_replies();
     relay.set_fault("pull", c.fault);
-    auto page = pull_blobs(c.asking, 1, std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (c.deadline) deadline = std::chrono::steady_clock::now() + *c.deadline;
+    auto page = pull_blobs(c.asking, 1, std::nullopt, nullptr, deadline);
     ASSERT_FALSE(page) << c.why;
     EXPECT_EQ(page.error().kind, c.kind) << c.why << ": " << page.error().text;
   }
@@ -361,7 +373,7 @@ TEST(RelayClient, ExchangesThatMoveAreLetFinishAndOnesThatCrawlEndAsTimedOut) {
     EXPECT_TRUE(failure.timed_out) << pushed.error();
     EXPECT_NE(pushed.error().find("too slow"), std::string::npos) << pushed.error();
     ASSERT_FALSE(page);
-    EXPECT_EQ(page.error().kind, PullFailure::Kind::TimedOut) << page.error().text;
+    EXPECT_EQ(page.error().kind, PullFailure::Kind::Cut) << page.error().text;
     EXPECT_GT(page.error().received, 0u) << "what arrived of the page is counted";
   }
 }

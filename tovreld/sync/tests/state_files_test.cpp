@@ -230,13 +230,14 @@ TEST(SyncStateFile, ReaderTakesEachMemberOnlyWithItsType) {
   write_text(dir / "sync_state.json",
              R"({"known_clocks":{"a":-3,"b":2.5,"c":"7","d":0,"e":42,"f":null},"last_push":5,)"
              R"("last_push_error":"e","updated_at":"u","vector_clock":12.0,"last_pull":"ignored",)"
-             R"("last_pull_error":["e"],"newest_pulled":"n"})");
+             R"("last_pull_error":["e"],"newest_pulled":"n","pull_under_way":"a page"})");
   const SyncStateFile state = read_sync_state(dir.path());
   EXPECT_EQ(state.known_clocks, (std::map<std::string, std::uint64_t>{{"d", 0}, {"e", 42}}));
   EXPECT_FALSE(state.last_push.has_value());
   EXPECT_EQ(state.last_push_error, "e");
   EXPECT_FALSE(state.last_pull_error.has_value());
   EXPECT_EQ(state.newest_pulled, "n") << "taken as a text; the sync task judges it as a date";
+  EXPECT_EQ(state.pull_under_way, "a page");
   EXPECT_EQ(state.updated_at, "u");
   EXPECT_FALSE(state.vector_clock.has_value());
   for (const char* content : {"[]", "null", "{\"known_clocks\":", "\"text\""}) {
@@ -266,7 +267,8 @@ TEST(SyncStateFile, AnErrorIsSetAndClearedKeepingTheRest) {
   };
   using Persist = bool (*)(const std::filesystem::path&, const std::optional<std::string>&);
   const std::pair<std::string, Persist> members[] = {{"last_push_error", &persist_last_push_error},
-                                                     {"last_pull_error", &persist_last_pull_error}};
+                                                     {"last_pull_error", &persist_last_pull_error},
+                                                     {"pull_under_way", &persist_pull_under_way}};
   // The member's name in place of "E". The file is compared with the expected value written
   // with its members in name order, as the writer must write it.
   const auto named = [](std::string text, const std::string& name) {
