@@ -20,7 +20,8 @@
 
 namespace tovrel {
 
-// The listing threads: a quarter of the logical processors, at least one (started on first use).
+// The listing threads: half the logical processors, at least one (started on first use), so that
+// however busy they are, the other half is left to the threads that serve requests.
 boost::asio::thread_pool& listing_pool();
 
 namespace detail {
