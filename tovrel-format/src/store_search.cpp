@@ -514,9 +514,10 @@ IdListing IdListing::filtered(std::vector<std::string> tags, std::uint64_t limit
   return listing;
 }
 
-IdListing IdListing::by_layer(Layer layer, std::uint64_t limit) {
+IdListing IdListing::by_layer(Layer layer, std::uint64_t limit, QuarantineFilter filter) {
   IdListing listing(Way::ByLayer, limit);
   listing.layer_ = layer;
+  listing.filter_ = filter;
   return listing;
 }
 
@@ -620,9 +621,12 @@ bool comes_first_in_layer(const Ranked& a, const Ranked& b) {
 // large the layer.
 StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t rows) {
   constexpr std::int64_t kLayerStepBytes = 4 << 20;
+  // The quarantine filter is a column, not a condition, so that a step reads at most `rows` rows
+  // however few of them pass it (as the tag filter of the listings by time).
   std::string sql = "SELECT rowid, id, created_at, strength, "
-                    "ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) "
-                    "FROM tovrels INDEXED BY " TOVREL_INDEX_BY_LAYER " WHERE layer = ?1";
+                    "ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0)";
+  if (filter_ != QuarantineFilter::Any) sql += ", ifnull(1" + quarantine_clause(filter_) + ", 0)";
+  sql += " FROM tovrels INDEXED BY " TOVREL_INDEX_BY_LAYER " WHERE layer = ?1";
   if (after_rowid_) sql += " AND rowid > ?2";
   sql += " ORDER BY rowid";
   auto prepared = conn.prepare_cached(sql);
@@ -643,6 +647,11 @@ StoreResult<void> IdListing::step_by_layer(sql::Connection& conn, std::size_t ro
     std::int64_t weight = 0;
     TOVREL_TRY(detail::column_into(row, 4, weight));
     bytes += std::max<std::int64_t>(weight, 0);
+    if (filter_ != QuarantineFilter::Any) {
+      std::int64_t passes = 0;
+      TOVREL_TRY(detail::column_into(row, 5, passes));
+      if (passes == 0) return {};
+    }
     // A memory saved again meanwhile under a new row: its first entry stands.
     if (!listed_.insert(ranked.id).second) return {};
     ranked_.push_back(std::move(ranked));

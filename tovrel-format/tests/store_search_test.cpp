@@ -289,7 +289,8 @@ TEST_F(SearchTest, VectorSearchRanksEveryEmbeddingAndReadsOnlyTheKeptHits) {
 // memories gives in one go. The fixture has groups of equal creation times and, within a layer,
 // equal strengths, saved in an order that follows neither time nor id, so that ids decide among
 // equals and rowids would not; tags are spread so that every page size cuts through matches and
-// through runs of rows that match nothing.
+// through runs of rows that match nothing, and quarantined memories sit in two layers, so that
+// each quarantine filter of a layer's listing leaves some out.
 TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
   constexpr int kMemories = 24;
   const std::vector<double> strengths = {0.5, 1.0, 1.0, 1.5};
@@ -299,6 +300,9 @@ TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
                       : memory("memory " + std::to_string(i));
     t.created_at = test::test_epoch() + std::chrono::minutes(i / 6);
     if (i != 5) t.layer = i % 2 == 0 ? Layer::Episodic : Layer::Semantic;
+    // Quarantined outside the imagined layer too, and one grounded.
+    if (i == 11 || i == 8) t.imagined = true;
+    if (i == 8) t.grounded = true;
     t.strength = strengths[static_cast<std::size_t>(i) % strengths.size()];
     if (i % 4 == 0) t.tags.push_back("a");
     if (i % 3 == 0) t.tags.push_back("b");
@@ -319,9 +323,10 @@ TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
                [&, tags](std::uint64_t limit) { return list_filtered(store(), tags, limit, QuarantineFilter::Any); },
                reads_every_row};
   };
-  const auto layer = [&](Layer l) {
-    return Way{"layer " + std::string(layer_text(l)), [l](std::uint64_t limit) { return IdListing::by_layer(l, limit); },
-               [&, l](std::uint64_t limit) { return list_by_layer(store(), l, limit, QuarantineFilter::Any); }, false};
+  const auto layer = [&](Layer l, QuarantineFilter f) {
+    return Way{"layer " + std::string(layer_text(l)) + " filter " + std::to_string(static_cast<int>(f)),
+               [l, f](std::uint64_t limit) { return IdListing::by_layer(l, limit, f); },
+               [&, l, f](std::uint64_t limit) { return list_by_layer(store(), l, limit, f); }, false};
   };
   const std::vector<Way> ways = {
       {"recent", [](std::uint64_t limit) { return IdListing::recent(limit); },
@@ -330,11 +335,14 @@ TEST_F(SearchTest, IdListingsReadAPageOfRowsAtATimeAndKeepTheListingsOrder) {
       filtered({"a", "b"}, false),
       filtered({"none"}, true),
       filtered({}, false),
-      layer(Layer::Episodic),
-      layer(Layer::Semantic),
-      layer(Layer::Imagined),
   };
-  for (const Way& way : ways) {
+  std::vector<Way> all = ways;
+  for (Layer l : {Layer::Episodic, Layer::Semantic, Layer::Imagined}) {
+    for (QuarantineFilter f : {QuarantineFilter::Any, QuarantineFilter::Exclude, QuarantineFilter::Only}) {
+      all.push_back(layer(l, f));
+    }
+  }
+  for (const Way& way : all) {
     for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{5},
                                 std::numeric_limits<std::uint64_t>::max()}) {
       auto whole = way.whole(limit);

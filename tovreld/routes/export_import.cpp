@@ -14,10 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "http/api_error.hpp"
@@ -25,6 +23,7 @@
 #include "routes/import_records.hpp"
 #include "routes/memory_json.hpp"
 #include "routes/tag_filter.hpp"
+#include "state/listing_threads.hpp"
 #include "tovrel-core/async.hpp"
 #include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
@@ -404,20 +403,32 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<ExportRun>();
   for (;;) {
-    auto snapshot = co_await take_turn(state, executor, give_up, deadline, waiters.get());
-    if (!snapshot) co_return snapshot.error();
-    // A step reads a bounded number of rows or index entries, then the worker thread is let go, so
-    // a selection of a large vault neither holds a worker for long nor misses the daemon's shutdown
-    // or its client's leaving.
-    IdListing listing = export_selection(*query, layer);
-    while (!listing.complete()) {
+    auto turn_to_read = co_await take_turn(state, executor, give_up, deadline, waiters.get());
+    if (!turn_to_read) co_return turn_to_read.error();
+    // A step reads a bounded number of rows or index entries on the listing threads (a layer's
+    // ranking reads every memory of the layer up to its strength: many exports by layer at once
+    // would otherwise take every thread that serves requests), and the export looks between steps
+    // for the daemon's shutdown and its client's leaving. What a step uses is its own: a step under
+    // way when the export is given up ends on its own.
+    struct Selection {
+      SnapshotRead read;
+      IdListing listing;
+    };
+    auto selection = std::make_shared<Selection>(Selection{std::move(*turn_to_read), export_selection(*query, layer)});
+    const std::size_t rows = std::max<std::size_t>(settings.select_rows, 1);
+    while (!selection->listing.complete()) {
       if (give_up.requested()) co_return give_up.answer();
-      auto stepped = listing.step(snapshot->connection(), std::max<std::size_t>(settings.select_rows, 1));
+      auto step = [selection, rows, hook = settings.after_select_step] {
+        StoreResult<bool> stepped = selection->listing.step(selection->read.connection(), rows);
+        if (hook) hook();
+        return stepped;
+      };
+      auto stepped = co_await run_listing_step(std::move(step));
       if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
-      co_await asio::post(executor, asio::use_awaitable);
     }
-    run->rowids = listing.take_rowids();
-    run->ids = listing.take_ids();
+    SnapshotRead* snapshot = &selection->read;
+    run->rowids = selection->listing.take_rowids();
+    run->ids = selection->listing.take_ids();
     const std::vector<std::string>& ids = run->ids;
     if (!ids.empty()) {
       // The ledger records the export, a page of rows per hold of the store lock, all with one

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,8 @@ struct ExportQuery {
 std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value& value);
 
 struct ExportSettings {
-  // Index entries the selection reads at a step (a few dozen bytes each, never a memory's row);
-  // the worker thread is let go between steps.
+  // Index entries (or a layer's rows) the selection reads at a step, on the listing threads; the
+  // export looks for its shutdown and its client between steps.
   std::size_t select_rows = 1024;
   // Ledger rows written per hold of the store lock (a commit of each; 500 rows take about 30 ms,
   // where the 6 000 rows of a whole vault in one commit held the store lock for 0.2 to 0.6 s).
@@ -54,6 +55,9 @@ struct ExportSettings {
   std::chrono::milliseconds head_deadline{std::chrono::seconds(30)};
   // Exports waiting for their turn at once; a further one is answered 503 at once.
   std::size_t max_waiting = 64;
+  // Called on the listing thread after each step of a selection (for tests, to hold a selection
+  // under way).
+  std::function<void()> after_select_step;
 };
 
 // The exports of one route table that wait for their turn to read.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "routes/orderings.hpp"
@@ -16,6 +18,7 @@
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
 #include "routes/store_errors.hpp"
+#include "state/listing_threads.hpp"
 #include "state/pending_embedding.hpp"
 #include "routes/tag_filter.hpp"
 
@@ -34,6 +37,12 @@ constexpr double kNoveltyScore = 3.0;
 
 std::string_view rename_for_novelty(const std::string& type) {
   return type == "list" || type == "fts5" ? std::string_view("qem_associative") : std::string_view();
+}
+
+StoreError shutting_down() { return StoreError::database("the daemon is shutting down: the listing was not read"); }
+
+ApiError shutdown_error() {
+  return new_api_error_static("unavailable", "The daemon is shutting down: search again once it runs.", 503);
 }
 
 }  // namespace
@@ -135,16 +144,68 @@ std::optional<PendingEmbedding> start_query_embedding(const AppState& state, con
   return embedding;
 }
 
+// Whether a memory read after its layer was ranked still belongs in the listing.
+bool still_listed(const Tovrel& memory, Layer layer, QuarantineFilter filter) {
+  if (memory.layer != layer) return false;
+  const bool quarantined = memory.imagined && !memory.grounded;
+  switch (filter) {
+    case QuarantineFilter::Any: return true;
+    case QuarantineFilter::Exclude: return !quarantined;
+    case QuarantineFilter::Only: return quarantined;
+  }
+  return true;
+}
+
+// The memories of a layer as list_by_layer gives them (strongest, then newest, then the greatest
+// id first), on a connection of the listing reads and never under the store lock: ranking a layer
+// reads each of its memories up to its strength, which for a layer of thousands of long memories
+// takes a second, and captures and every other request go on meanwhile. Every step runs on the
+// listing threads. Each step reads what is committed when it runs, so a memory saved, changed or
+// deleted while the listing is under way may be listed or not; one that left the layer (or the
+// filter) before its row is read is not. Nothing, with the error, when the daemon shuts down.
+asio::awaitable<StoreResult<std::vector<Tovrel>>> list_layer_aside(const AppState& state, Layer layer,
+                                                                   std::uint64_t limit, QuarantineFilter filter,
+                                                                   const SearchSettings& settings) {
+  const std::stop_token stopping = state.shutdown.get_token();
+  auto read = co_await state.store->listing_read(stopping);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // What the steps use is theirs: a step under way when this request goes finishes on its own.
+  struct Listing {
+    SnapshotRead read;
+    IdListing ids;
+  };
+  auto listing = std::make_shared<Listing>(Listing{std::move(*read), IdListing::by_layer(layer, limit, filter)});
+  const std::size_t rows = std::max<std::size_t>(settings.listing_rows, 1);
+  while (!listing->ids.complete()) {
+    if (stopping.stop_requested()) co_return std::unexpected(shutting_down());
+    auto step = [listing, rows, hook = settings.after_listing_step] {
+      StoreResult<bool> stepped = listing->ids.step(listing->read.connection(), rows);
+      if (hook) hook();
+      return stepped;
+    };
+    auto stepped = co_await run_listing_step(std::move(step));
+    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+  }
+  auto read_whole = [listing, layer, filter]() -> StoreResult<std::vector<Tovrel>> {
+    const std::vector<std::string> ids = listing->ids.take_ids();
+    auto memories = tovrels_by_ids(listing->read.connection(), ids);
+    if (memories) std::erase_if(*memories, [&](const Tovrel& m) { return !still_listed(m, layer, filter); });
+    return memories;
+  };
+  co_return co_await run_listing_step(std::move(read_whole));
+}
+
 // Reads the candidates of the plan's path into the map, each scored by its strength and rank,
-// and names the search type after the path. A text path in "vector" mode reads none.
+// and names the search type after the path. A text path in "vector" mode reads none. A layer's
+// candidates were listed before the store lock was taken: `layer_listed`.
 asio::awaitable<StoreResult<void>> add_candidates(TovrelStore& store, const SearchQuery& query, const SearchPlan& plan,
-                                                  std::uint64_t limit, HitMap& map, std::string& search_type) {
+                                                  std::uint64_t limit, std::vector<Tovrel> layer_listed, HitMap& map,
+                                                  std::string& search_type) {
   StoreResult<std::vector<Tovrel>> candidates = std::vector<Tovrel>{};
   switch (plan.path) {
     case CandidatePath::Layer:
       search_type = "layer";
-      candidates = co_await store.with_connection_async(
-          [&](sql::Connection& c) { return list_by_layer(c, *plan.layer, limit, plan.filter); });
+      candidates = std::move(layer_listed);
       break;
     case CandidatePath::Text:
       if (plan.text_allowed) {
@@ -261,20 +322,32 @@ asio::awaitable<void> record_search_hits(TovrelStore& store, const http::Headers
 }  // namespace
 
 asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppState state, http::Headers headers,
-                                                                         SearchQuery query) {
+                                                                         SearchQuery query, SearchSettings settings) {
   const std::uint64_t limit = std::min(query.limit, kSearchMaxLimit);
-
-  SharedStore::Guard guard = co_await state.store->lock();
-  TovrelStore& store = *guard;
-  const auto started = std::chrono::steady_clock::now();
 
   auto plan = plan_search(state, query);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   std::optional<PendingEmbedding> embedding = start_query_embedding(state, query, *plan);
 
+  // The retrieval's time counts from its first read: a layer's listing, else the store's.
+  auto started = std::chrono::steady_clock::now();
+  std::vector<Tovrel> layer_listed;
+  if (plan->path == CandidatePath::Layer) {
+    auto listed = co_await list_layer_aside(state, *plan->layer, limit, plan->filter, settings);
+    if (!listed) {
+      if (state.shutdown.stop_requested()) co_return std::unexpected(shutdown_error());
+      co_return std::unexpected(api_error_from_db(std::move(listed.error())));
+    }
+    layer_listed = std::move(*listed);
+  }
+
+  SharedStore::Guard guard = co_await state.store->lock();
+  TovrelStore& store = *guard;
+  if (plan->path != CandidatePath::Layer) started = std::chrono::steady_clock::now();
+
   std::string search_type = "list";
   HitMap map;
-  auto read = co_await add_candidates(store, query, *plan, limit, map, search_type);
+  auto read = co_await add_candidates(store, query, *plan, limit, std::move(layer_listed), map, search_type);
   if (!read) co_return std::unexpected(api_error_from_db(std::move(read.error())));
   if (embedding) co_await add_vector_hits(store, *embedding, plan->hybrid, limit, map, search_type);
   if (query.tags && state.qem) co_await add_novelty_hits(*state.qem, store, *query.tags, map, search_type);
@@ -299,20 +372,21 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
   co_return response;
 }
 
-asio::awaitable<http::Response> search_memories_route(AppState state, const http::Request& request) {
+asio::awaitable<http::Response> search_memories_route(AppState state, const http::Request& request,
+                                                      SearchSettings settings) {
   auto read = read_json_body<SearchQuery>(request, read_search_query);
   if (!read) co_return to_response(read.error());
   if (auto refused = tag_filter_error(read->tags)) co_return to_response(*refused);
   http::Headers headers = request.headers;
-  auto result = co_await search_memories(std::move(state), std::move(headers), std::move(*read));
+  auto result = co_await search_memories(std::move(state), std::move(headers), std::move(*read), std::move(settings));
   if (!result) co_return to_response(result.error());
   co_return http::Response::json(200, serialize_search_response(*result));
 }
 
-std::vector<http::Route> search_routes(const AppState& state) {
+std::vector<http::Route> search_routes(const AppState& state, SearchSettings settings) {
   std::vector<http::Route> routes;
-  routes.push_back(
-      {"POST", "/memories/search", [state](http::Request& r) { return search_memories_route(state, r); }});
+  routes.push_back({"POST", "/memories/search",
+                    [state, settings](http::Request& r) { return search_memories_route(state, r, settings); }});
   return routes;
 }
 

@@ -4,8 +4,10 @@
 // embedding and the memories the novelty cache names for "qem:0x..." tags, merges them into one
 // scored hit per memory, orders and cuts them, and writes one "search_hit" ledger row per
 // memory returned.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,15 +55,29 @@ std::string serialize_search_response(const SearchResponse& response);
 // Most results one search returns.
 inline constexpr std::uint64_t kSearchMaxLimit = 100;
 
-// Holds the store lock from start to end, the embedding included.
+// How a search lists a layer; the defaults serve the daemon.
+struct SearchSettings {
+  // Rows of the layer a step of its listing reads at most (IdListing::step).
+  std::size_t listing_rows = 1024;
+  // Called on the listing thread after each step of a layer's listing (for tests, to hold a
+  // listing under way).
+  std::function<void()> after_listing_step;
+};
+
+// A layer's candidates are ranked and read on a connection of the listing reads, before the store
+// lock is taken (SharedStore::listing_read): that listing reads every memory of the layer up to
+// its strength, and nothing else waits for it. The store lock is held from then to the end, the
+// embedding included.
 boost::asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppState state,
                                                                                 http::Headers headers,
-                                                                                SearchQuery query);
+                                                                                SearchQuery query,
+                                                                                SearchSettings settings = {});
 
-boost::asio::awaitable<http::Response> search_memories_route(AppState state, const http::Request& request);
+boost::asio::awaitable<http::Response> search_memories_route(AppState state, const http::Request& request,
+                                                             SearchSettings settings = {});
 
 // POST /memories/search. Mount beside memory_routes: the literal path wins over
 // "/memories/{id}" whatever the order.
-std::vector<http::Route> search_routes(const AppState& state);
+std::vector<http::Route> search_routes(const AppState& state, SearchSettings settings = {});
 
 }  // namespace tovrel

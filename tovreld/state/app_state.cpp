@@ -230,7 +230,9 @@ SharedStore::SharedStore(TovrelStore store, std::uint64_t log_bound_bytes)
       syncer_(std::make_unique<LogSyncer>(store_.vault_dir(), vault_runs_with_log(store_))),
       batcher_(make_batcher()),
       snapshots_([store = store_] { return store.open_second_connection(); }, kSnapshotReads,
-                 log_bound(*checkpointer_, log_bound_bytes)) {}
+                 log_bound(*checkpointer_, log_bound_bytes)),
+      listings_([store = store_] { return store.open_second_connection(); }, kListingReads, std::nullopt,
+                SnapshotReaders::Hold::Statements) {}
 
 SharedStore::~SharedStore() = default;
 
@@ -243,6 +245,10 @@ SharedStore::Guard SharedStore::lock_blocking() { return Guard(mutex_.lock_block
 
 boost::asio::awaitable<StoreResult<SnapshotRead>> SharedStore::snapshot(std::stop_token stop) {
   return snapshots_.begin(std::move(stop));
+}
+
+boost::asio::awaitable<StoreResult<SnapshotRead>> SharedStore::listing_read(std::stop_token stop) {
+  return listings_.begin(std::move(stop));
 }
 
 namespace {

@@ -83,6 +83,15 @@ class SharedStore {
   static constexpr std::uint64_t kLogBound = std::uint64_t{128} << 20;
   static constexpr std::uint64_t kLogShrinkShare = 8;
 
+  // A connection of its own for a request's read of much of the vault (a layer ranked by
+  // strength): it never takes the store lock, and it holds no transaction between statements
+  // (SnapshotReaders::Hold::Statements), so each statement sees what was committed before it ran
+  // and none keeps the log from starting over for longer than it runs. Run its steps on the
+  // listing threads (state/listing_threads.hpp). At most kListingReads at once; a further one
+  // waits for one of them to end.
+  boost::asio::awaitable<StoreResult<SnapshotRead>> listing_read(std::stop_token stop);
+  static constexpr std::size_t kListingReads = 4;
+
   // Group commit. A writer commits inside UnsyncedCommits (its COMMIT does not wait for the
   // disk), releases the store lock, then awaits this before it acknowledges anything: it returns
   // once a flush of the vault's log that began after the call has finished, so one flush serves
@@ -131,6 +140,7 @@ class SharedStore {
   std::unique_ptr<LogSyncer> syncer_;
   std::shared_ptr<Batcher> batcher_;
   SnapshotReaders snapshots_;  // after the checkpointer, which restarts the log for them
+  SnapshotReaders listings_;
 };
 
 // Events of the vault for the event WebSocket; each carries its timestamp as RFC 3339 text

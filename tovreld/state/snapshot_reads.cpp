@@ -54,6 +54,7 @@ struct SnapshotRead::Shared {
   SnapshotReaders::Open open;
   std::size_t max = 1;
   std::optional<LogBound> bound;
+  SnapshotReaders::Hold hold = SnapshotReaders::Hold::Snapshot;
   std::mutex mutex;
   // Guarded by mutex.
   std::vector<std::unique_ptr<sql::Connection>> idle;
@@ -256,9 +257,10 @@ bool SnapshotRead::log_has_room(std::uint64_t bytes) const {
   return readers_->write_fits_locked(bytes);
 }
 
-SnapshotReaders::SnapshotReaders(Open open, std::size_t max, std::optional<LogBound> bound)
+SnapshotReaders::SnapshotReaders(Open open, std::size_t max, std::optional<LogBound> bound, Hold hold)
     : shared_(std::make_shared<SnapshotRead::Shared>()) {
   shared_->open = std::move(open);
+  shared_->hold = hold;
   shared_->max = std::max<std::size_t>(max, 1);
   if (bound && bound->log_bytes && bound->restart) {
     shared_->bound_at = bound->limit;
@@ -445,8 +447,9 @@ asio::awaitable<StoreResult<SnapshotRead>> SnapshotReaders::begin(std::stop_toke
       readers->give_back(std::move(*conn));
       continue;
     }
-    // The read begins with its first statement; from then on it sees the vault as it is now.
     SnapshotRead read(readers, std::move(*conn));
+    if (readers->hold == Hold::Statements) co_return read;
+    // The read begins with its first statement; from then on it sees the vault as it is now.
     StoreResult<void> begun = read.connection().exec("BEGIN");
     if (begun) {
       auto schema = read.connection().query_int64("SELECT count(*) FROM sqlite_master");

@@ -36,9 +36,10 @@ namespace tovrel {
 
 class SnapshotReaders;
 
-// One read of the vault as it stood when the read began: a connection inside a read transaction,
-// for one user at a time. Move-only. When it goes (or end() is called), the transaction ends and
-// the connection goes back to the readers, or is closed when it failed.
+// One read of the vault as it stood when the read began: a connection inside a read transaction
+// (or, from readers that hold statements only, a connection whose statements each read the vault
+// as it is when they run), for one user at a time. Move-only. When it goes (or end() is called),
+// the transaction ends and the connection goes back to the readers, or is closed when it failed.
 class SnapshotRead {
  public:
   SnapshotRead(SnapshotRead&& other) noexcept;
@@ -94,8 +95,14 @@ class SnapshotReaders {
   // Opens a connection to the vault, keyed like the store's own (runs on the blocking pool).
   using Open = std::function<StoreResult<sql::Connection>()>;
 
+  // What a read holds: one read transaction from its beginning to its end (a snapshot), or none,
+  // so that each statement reads the vault as it is when the statement runs and the read keeps
+  // nothing of the log between its statements (for work of many short statements).
+  enum class Hold : std::uint8_t { Snapshot, Statements };
+
   // Without a bound, reads never wait for the log.
-  SnapshotReaders(Open open, std::size_t max, std::optional<LogBound> bound = std::nullopt);
+  SnapshotReaders(Open open, std::size_t max, std::optional<LogBound> bound = std::nullopt,
+                  Hold hold = Hold::Snapshot);
   SnapshotReaders(const SnapshotReaders&) = delete;
   SnapshotReaders& operator=(const SnapshotReaders&) = delete;
 

@@ -78,8 +78,8 @@ inline StoreResult<std::vector<Tovrel>> list_by_layer(const TovrelStore& store, 
   return store.with_connection([&](sql::Connection& c) { return list_by_layer(c, layer, limit, filter); });
 }
 
-// The ids alone of what list_recent (offset 0), list_filtered or list_by_layer lists with the
-// quarantine filter Any, in the same order, for callers that then read the memories a page at a
+// The ids alone of what list_recent (offset 0) and list_filtered list with the quarantine filter
+// Any, or list_by_layer with any filter, in the same order, for callers that then read the memories a page at a
 // time (tovrels_page_by_rowids) instead of holding them all. The listing is gathered a bounded
 // number of entries at a time (step), so that a caller can let go of the connection in between
 // rather than hold it for a whole scan.
@@ -99,7 +99,7 @@ class IdListing {
  public:
   static IdListing recent(std::uint64_t limit);
   static IdListing filtered(std::vector<std::string> tags, std::uint64_t limit);
-  static IdListing by_layer(Layer layer, std::uint64_t limit);
+  static IdListing by_layer(Layer layer, std::uint64_t limit, QuarantineFilter filter = QuarantineFilter::Any);
 
   // Reads at most `rows` more entries (index entries, or a layer's rows, of which a step also
   // stops once their contents reach a few MiB; at least one); true once the listing is complete.
@@ -141,6 +141,7 @@ class IdListing {
   bool complete_;
   std::vector<std::string> tags_;
   Layer layer_ = Layer::Episodic;
+  QuarantineFilter filter_ = QuarantineFilter::Any;  // a layer's
   std::optional<Key> after_;
   std::optional<std::int64_t> after_rowid_;  // a layer's: the last row read
   std::vector<Ranked> ranked_;              // a layer's: the memories that may still be listed

@@ -1,17 +1,29 @@
 // POST /memories/search in-process through the router, on a real vault in a scratch directory:
 // the modes and their scores, layers and the quarantine rule, tags and novelty tags, limits,
-// re-sorts, the novelty counters, the ledger rows and the body readers.
+// re-sorts, the novelty counters, the ledger rows and the body readers; and the listing of a layer,
+// by a search or an export, under way while other requests are answered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "http/router.hpp"
 #include "tovrel-format/store_save.hpp"
+#include "routes/export_import.hpp"
+#include "routes/memories.hpp"
 #include "routes/search.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/http_drive.hpp"
@@ -30,6 +42,7 @@ namespace tovrel {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 // Vectors by exact text, {0, 0} for any other text.
 std::shared_ptr<testing::FakeEmbedder> fixed_embedder() {
@@ -226,6 +239,86 @@ TEST_F(SearchRouteTest, LayersAndTheQuarantineRule) {
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(json::parse(bad.body),
             json::parse(R"({"error":{"code":"invalid_layer","message":"Unknown memory layer: Episodic. Valid layers: episodic, semantic, imagined"}})"));
+}
+
+// A layer is listed by strength from every one of its rows, which for thousands of long memories
+// takes a second: meanwhile the daemon goes on. A search and an export by layer, each held after
+// the first step of its listing (a row a step), while a capture and a fetch, both of which take the
+// store lock, are sent on the one thread that serves requests here: both are answered, and then
+// the listing, whole and in order, once let go. Had the listing held the store lock (the search),
+// or that thread (the search and the export), neither would be answered before it.
+TEST_F(SearchRouteTest, ACaptureAndAFetchAreAnsweredWhileALayerIsBeingListed) {
+  const std::string weak = add({.content = "weak fact", .strength = 0.5, .layer = Layer::Semantic});
+  const std::string strong = add({.content = "strong fact", .strength = 1.5, .layer = Layer::Semantic});
+  const std::string middle = add({.content = "middle fact", .strength = 1.0, .layer = Layer::Semantic});
+  add({.content = "an episode", .strength = 2.0});
+  const std::vector<std::string> layer_order = {strong, middle, weak};
+  const std::vector<std::pair<std::string, std::string>> json_body = {{"content-type", "application/json"}};
+
+  for (const std::string path : {"/memories/search", "/export"}) {
+    SCOPED_TRACE(path);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first_step{true};
+    const std::function<void()> hold_first_step = [&] {
+      if (!first_step.exchange(false)) return;
+      held.set_value();
+      released.wait();
+    };
+    http::RouterParts parts;
+    parts.routes = search_routes(state_, SearchSettings{.listing_rows = 1, .after_listing_step = hold_first_step});
+    for (http::Route& route : memory_routes(state_)) parts.routes.push_back(std::move(route));
+    for (http::Route& route :
+         export_import_routes(state_, ExportSettings{.select_rows = 1, .after_select_step = hold_first_step})) {
+      parts.routes.push_back(std::move(route));
+    }
+    parts.auth = http::make_auth_state(std::nullopt, true);
+    parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
+    const http::Handler served = http::build_router(std::move(parts));
+
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    std::thread serving([&] { ioc.run(); });
+    const auto send = [&](http::Request& request) {
+      return boost::asio::co_spawn(ioc, testing::call_handler(served, request), boost::asio::use_future);
+    };
+    http::Request listing = testing::make_request("POST", path, json_body, R"({"layer":"semantic"})");
+    http::Request capture =
+        testing::make_request("POST", "/memories", json_body, "{\"content\":\"captured beside a listing by " + path + "\"}");
+    http::Request fetch = testing::make_request("GET", "/memories/" + weak);
+
+    std::future<http::Response> listed = send(listing);
+    held.get_future().wait();
+    std::future<http::Response> captured = send(capture);
+    std::future<http::Response> fetched = send(fetch);
+    // A liveness bound only: both are answered in milliseconds unless they wait for the listing.
+    const bool answered = captured.wait_for(60s) == std::future_status::ready &&
+                          fetched.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a request waited for the listing of a layer";
+    EXPECT_NE(listed.wait_for(0s), std::future_status::ready);
+    release.set_value();
+    const http::Response listed_reply = listed.get();
+    const http::Response capture_reply = captured.get();
+    const http::Response fetch_reply = fetched.get();
+    EXPECT_EQ(capture_reply.status, 200u) << capture_reply.body;
+    EXPECT_EQ(fetch_reply.status, 200u) << fetch_reply.body;
+    ASSERT_EQ(listed_reply.status, 200u) << listed_reply.body;
+    std::vector<std::string> listed_ids;
+    if (path == "/export") {
+      testing::CollectingWriter document;
+      testing::run_stream(listed_reply, document);
+      const json exported = json::parse(document.text);
+      for (const auto& m : exported["memories"]) listed_ids.push_back(m["id"].get<std::string>());
+    } else {
+      const json reply = json::parse(listed_reply.body);
+      EXPECT_EQ(reply["search_type"], "layer");
+      listed_ids = ids(reply);
+    }
+    EXPECT_EQ(listed_ids, layer_order);
+    work.reset();
+    serving.join();
+  }
 }
 
 TEST_F(SearchRouteTest, ListingLimitsOffsetAndCounters) {

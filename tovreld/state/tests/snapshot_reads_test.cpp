@@ -2,12 +2,14 @@
 // them, at most so many connections exist and further reads wait for one in turn, a read that
 // cannot begin (the daemon stopping, a connection that cannot be opened) says why and gives its
 // place back, and while the vault's log is past its bound new reads wait for the open ones to end
-// and for the log to start over.
+// and for the log to start over; and reads that hold no snapshot, which see each commit and keep
+// nothing of the log between their statements.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -85,6 +87,23 @@ TEST_F(SnapshotReadsTest, AReadSeesTheVaultAsItWasWhenItBeganWhileTheStoreCommit
   EXPECT_EQ(memories(again->connection()), 2);
   EXPECT_EQ(opens.load(), 1);
   EXPECT_EQ(readers.connections(), 1u);
+}
+
+// Readers that hold statements only: a read open between two statements sees at its next one
+// what the store committed meanwhile, and keeps nothing of the log, which starts over while the
+// read is open (a read that held its snapshot would keep the restart waiting, and a restart holds
+// the store's writers).
+TEST_F(SnapshotReadsTest, AReadOfStatementsSeesEachCommitAndLetsTheLogStartOver) {
+  ASSERT_TRUE(exec(insert_memory(1)));
+  SnapshotReaders readers(opener(), 1, std::nullopt, SnapshotReaders::Hold::Statements);
+  auto read = begin_read(readers);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(memories(read->connection()), 1);
+  ASSERT_TRUE(exec(insert_memory(2)));
+  EXPECT_EQ(memories(read->connection()), 2);
+  EXPECT_EQ(scalar("PRAGMA wal_checkpoint(TRUNCATE)"), 0) << "the open read kept the log from starting over";
+  EXPECT_EQ(std::filesystem::file_size(store().vault_dir() / "tovrels.db-wal"), 0u);
+  read->end();
 }
 
 TEST_F(SnapshotReadsTest, ReadsBeyondTheBoundWaitInTurnForAConnectionGivenBack) {
