@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
         last_id = c.last_insert_rowid();
         const std::uint64_t added = (static_cast<std::uint64_t>(g_log_frames) - frames) * frame;
         frames = static_cast<std::uint64_t>(g_log_frames);
-        cost.observe(page, last_id, added);
+        // As the export route does: not the ledger's first commit.
+        if (first > 0) cost.observe(page, last_id, added);
         worst = std::max(worst, static_cast<double>(added) / static_cast<double>(page.size()));
       }
       const std::uint64_t bytes = frames * frame;

@@ -462,8 +462,11 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
             });
         if (!recorded) break;
         written.push_back(*recorded);
+        // The first commit is not measured: a log copied back whole starts over at the next
+        // commit (a read that began on it does not keep it), and what the commit added is then
+        // unknown. From then on this export's read keeps the log.
         const std::optional<std::uint64_t> log_after = snapshot->log_bytes();
-        if (log_before && log_after && *log_after >= *log_before) {
+        if (start > 0 && log_before && log_after && *log_after >= *log_before) {
           ledger_cost->observe(rows, recorded->last, *log_after - *log_before);
         }
       }

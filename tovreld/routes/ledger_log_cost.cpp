@@ -19,7 +19,9 @@ std::uint64_t LedgerLogCost::price(std::size_t rows, std::int64_t last_id) const
   // The index at the coming ledger's end, relative to the one the page was measured on.
   const double ledger_end = static_cast<double>(std::max(last_id, known_last_id)) + static_cast<double>(rows);
   const double growth = std::max(1.0, ledger_end / static_cast<double>(page_last_id));
-  const double per_page = static_cast<double>(page_bytes) * growth;
+  // Commits of the same size differ by a few percent from one to the next (the pages they split):
+  // a sixteenth more covers the page measured being one of the cheaper ones.
+  const double per_page = static_cast<double>(page_bytes) * growth * (1.0 + 1.0 / 16);
   std::uint64_t total = 0;
   for (std::size_t start = 0; start < rows; start += page_rows_) {
     const std::size_t in_page = std::min(page_rows_, rows - start);

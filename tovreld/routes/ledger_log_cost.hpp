@@ -18,7 +18,8 @@
 // when the ledger's last id was M counts each page of a coming ledger at B * (I + R) / M, where I
 // is the ledger's last id now and R the coming ledger's rows: the index at that ledger's end,
 // relative to the one measured, ids standing for entries (the ledger only grows; rows taken back
-// leave gaps that only make the count higher). A row never counts more than the most it can add
+// leave gaps that only make the count higher). A sixteenth is added for the spread between one
+// commit and the next. A row never counts more than the most it can add
 // (kRowBytesAtMost); until a full page has been seen, every row counts that much.
 //
 // That holds for rows whose memory ids come in no particular order, as the listings give them

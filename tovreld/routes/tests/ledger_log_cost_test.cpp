@@ -1,6 +1,7 @@
 // What an export's ledger is counted at against the log's bound: the most a row can add until a
 // full page of rows in no particular order was measured, then that page's bytes for each page of
-// the coming ledger, grown with the ledger's size, and never more than the most a row can add.
+// the coming ledger, grown with the ledger's size (and a sixteenth), never more than the most its
+// rows can add.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,27 +48,28 @@ TEST(LedgerLogCost, CountsALedgerByWhatTheLastFullPageInNoOrderAdded) {
   };
   const std::vector<Case> cases = {
       {"nothing measured yet", {}, 1200, 0, 1200 * kAtMost},
-      // Two pages, each at the measured page's bytes grown by (1 000 + 1 000) / 1 000.
-      {"a full page measured", {{kPage, Order::Random, 1000, 600000}}, 1000, 1000, 2 * 1200000},
+      // Two pages, each at the measured page's bytes grown by (1 000 + 1 000) / 1 000, and a
+      // sixteenth more.
+      {"a full page measured", {{kPage, Order::Random, 1000, 600000}}, 1000, 1000, 2 * 1275000},
       // 600 000 grown by 1.6 a page; the last page holds 100 rows: at most 100 rows' worth.
-      {"a last page of a few rows", {{kPage, Order::Random, 1000, 600000}}, 600, 1000, 960000 + 100 * kAtMost},
+      {"a last page of a few rows", {{kPage, Order::Random, 1000, 600000}}, 600, 1000, 1020000 + 100 * kAtMost},
       {"a page grown past the most its rows can add", {{kPage, Order::Random, 500, 3000000}}, 1000, 500,
        1000 * kAtMost},
       // The read began before later ledgers were written: their ids count, its own would undercount.
       {"a read older than the ledgers written since", {{kPage, Order::Random, 4000, 400000}}, 500, 100,
-       450000},
+       478125},
       {"a page in rising id order is not measured", {{kPage, Order::Rising, 1000, 60000}}, 500, 1000, 500 * kAtMost},
       {"nor one in falling id order",
        {{kPage, Order::Random, 1000, 600000}, {kPage, Order::Falling, 2000, 60000}},
        500,
        2000,
-       1500000},
+       1593750},
       {"nor a page short of full", {{kPage - 1, Order::Random, 1000, 60000}}, 500, 1000, 500 * kAtMost},
       {"the latest full page measured stands",
        {{kPage, Order::Random, 1000, 600000}, {kPage, Order::Random, 3000, 1500000}},
        500,
        3000,
-       1750000},
+       1859375},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
