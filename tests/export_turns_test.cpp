@@ -626,8 +626,16 @@ TEST(ExportTurns, AnExportWhoseWaitsAddUpPastTheDeadlineAnswers503AtIt) {
   ASSERT_EQ(kept, 15 * kMemories);
 
   // The sixteenth read, whose export holds the ledger turn while its first row is held at the disk.
-  // One that its deadline ended before it got there (a slow machine) is sent again.
+  // One that its deadline ended before it got there (a slow machine) is sent again. However the test
+  // ends, the disk answers again before the daemon is stopped.
   std::ofstream(hold).put('\n');
+  struct LetGo {
+    const std::filesystem::path& hold;
+    ~LetGo() {
+      std::error_code ec;
+      std::filesystem::remove(hold, ec);
+    }
+  } let_go{hold};
   std::optional<RawExport> turn_holder;
   ASSERT_TRUE(tovrel::test::eventually(
       [&] {
