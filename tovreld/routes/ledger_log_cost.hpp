@@ -9,7 +9,8 @@
 // a few hundred bytes of log while the ledger is small and more than a page once it is large
 // (bench/ledger_log_bench.cpp, bench/README.md: 540 bytes a row for a first whole-vault ledger of
 // 10 000 rows, 4.8 KB for the thirty-second). One figure for every row cannot be right at both
-// ends: the most a row can add let two whole-vault ledgers into a log that takes five.
+// ends: at a page a row, a ledger of 1 000 rows that adds 0.3 to 0.9 MB counted 4.6 MB, and a
+// large ledger adds more than a page a row.
 //
 // So the count follows what the pages written last measurably added. A page of ledger rows
 // changes no more pages than a full page of them does at the same size of the ledger, and what a
@@ -37,9 +38,9 @@ namespace tovrel {
 class LedgerLogCost {
  public:
   // A row at most: a page of the index by memory (4 KiB and the 24 bytes of its frame), a page of
-  // the level above it (which a row reaches alone once that index has hundreds of thousands of
-  // pages; at 310 000 rows a commit of 500 changed a page above for every nine rows), and an eighth
-  // of a page for its share of the table and of the index by time.
+  // the level above it (which the rows of a commit come to reach one each once that index has tens
+  // of thousands of pages; at 310 000 rows a commit of 500 changed a page above for every nine
+  // rows), and an eighth of a page for its share of the table and of the index by time.
   static constexpr std::uint64_t kRowBytesAtMost = 2 * 4120 + 4120 / 8;
 
   // Ledgers are written `page_rows` rows a commit.
