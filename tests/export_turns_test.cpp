@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,8 @@
 #include "support/daemon.hpp"
 #include "support/h2_client.hpp"
 #include "support/raw_export.hpp"
-#include "support/vault_test_support.hpp"
+#include "support/temp_env.hpp"
 #include "support/wait.hpp"
-#include "tovrel-format/store.hpp"
 
 namespace {
 
@@ -170,20 +170,24 @@ DaemonOptions tracing_options() {
 // keeps for as long as the test needs. They are HTTP/2 streams whose window the client opens at
 // a steady rate: over HTTP/1.1 the kernel takes megabytes of a reply ahead of a slow reader and
 // lets the daemon write again only once a third of that is read, which a reader at twice a low
-// minimum rate takes longer to do than the daemon waits.
+// minimum rate takes longer to do than the daemon waits. An export refused (503: on a loaded
+// machine its read may not begin within a short request deadline, while the daemon opens its
+// connections) is sent again, so that the test waits for the reads, not for a time.
 class BusyReads {
  public:
   BusyReads(const TestDaemon& daemon, const json& query, std::int32_t rate, int count = 16)
-      : client_(daemon.port(), 0) {
-    for (int i = 0; i < count; ++i) {
-      streams_.push_back(client_.request("POST", "/export", {{"content-type", "application/json"}}, query.dump()));
-    }
+      : client_(daemon.port(), 0), query_(query.dump()) {
+    for (int i = 0; i < count; ++i) streams_.push_back(send());
     reader_ = std::thread([this, rate] {
       constexpr int kTurnsPerSecond = 10;
       while (!stop_.load()) {
         // The readers let go of leave first: their streams are reset.
         while (left_ < streams_.size() && static_cast<int>(left_) < leaving_.load()) {
           client_.reset(streams_[left_++]);
+        }
+        for (std::size_t i = left_; i < streams_.size(); ++i) {
+          const auto& state = client_.stream(streams_[i]);
+          if (state.status == 503 && (state.ended || state.closed)) streams_[i] = send();
         }
         const std::span<const std::int32_t> reading = std::span<const std::int32_t>(streams_).subspan(left_);
         client_.window_update(0, rate / kTurnsPerSecond * static_cast<std::int32_t>(reading.size()));
@@ -226,7 +230,11 @@ class BusyReads {
   }
 
  private:
+  std::int32_t send() {
+    return client_.request("POST", "/export", {{"content-type", "application/json"}}, query_);
+  }
   H2Client client_;
+  const std::string query_;
   std::vector<std::int32_t> streams_;
   std::size_t left_ = 0;  // the reader's own
   std::atomic<int> leaving_{0};
@@ -291,6 +299,45 @@ TEST(ExportTurns, ExportsWaitForATurnUntilTheRequestDeadlineAndFewWait) {
   }
   busy.end();
   EXPECT_EQ(ledger_rows(daemon.vault(), "export"), 16 * kMemories);
+}
+
+// Exports of a whole layer at once, each ledger a fair share of the log's bound (4 MiB) and its
+// rows at most worth more than the bound: each ledger is counted by what the ledgers before it
+// measurably added, so all of them go in while every one of their reads is open (as they are until
+// their clients have read the documents, minutes here), and the log stays within its bound. Counted
+// at the most a row can add, a ledger went in only while the log was under an eighth of its bound:
+// the others waited for reads that did not end before their deadline.
+TEST(ExportTurns, ExportsAtOnceAllWriteTheirLedgersWithinTheLogsBound) {
+  DaemonOptions options;
+  options.env["TOVRELD_WAL_LIMIT_MIB"] = "4";
+  options.env["TOVRELD_HTTP_MIN_RATE"] = "1024";
+  TestDaemon daemon(options);
+  constexpr int kMemories = 1000;  // documents of 3 MB
+  ASSERT_TRUE(tovrel::test::import_memories(daemon, kMemories, 3000));
+  constexpr std::uintmax_t kBound = 4u << 20;
+  const json whole_layer = {{"layer", "episodic"}};
+  // One export read to its end: its ledger is measured, and the log the import left starts over
+  // once its read has ended.
+  RawExport first(daemon.port(), whole_layer);
+  ASSERT_EQ(first.read_to_end(), tovrel::test::ReadEnd::Done);
+  ASSERT_EQ(first.status(), 200);
+  const std::filesystem::path log = daemon.vault() / "tovrels.db-wal";
+  const auto log_size = [&] {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(log, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  ASSERT_TRUE(tovrel::test::eventually([&] { return log_size() <= kBound / 4; }, 60s)) << log_size();
+
+  constexpr int kExports = 6;
+  BusyReads readers(daemon, whole_layer, 16 * 1024, kExports);
+  EXPECT_TRUE(tovrel::test::eventually([&] { return readers.all_reading(); }, 120s))
+      << "not every export got its head while the others read";
+  // No read has ended since the first of them began, so the log has not started over: its file
+  // holds all it grew by.
+  EXPECT_LE(log_size(), kBound + 32) << "the log's file grew past its bound";
+  readers.end();
+  EXPECT_EQ(ledger_rows(daemon.vault(), "export"), (1 + kExports) * kMemories);
 }
 
 // A client of one export that leaves before its document has come.
@@ -547,47 +594,26 @@ TEST(ExportTurns, AShutdownWhileExportsSelectOrWriteTheirLedgerRowsAnswers503) {
 
 namespace {
 
-// Another process writing the vault: while it holds the write lock, the daemon's next write waits
-// in the database's busy wait (up to 5 s), holding whatever it holds meanwhile.
-class VaultWriter {
- public:
-  explicit VaultWriter(const std::filesystem::path& vault) {
-    auto opened = tovrel::open_with_passphrase(vault, std::nullopt);
-    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-    if (opened) store_.emplace(std::move(*opened));
-  }
-  ~VaultWriter() { let_go(); }
-  ::testing::AssertionResult hold() {
-    if (!store_) return ::testing::AssertionFailure() << "the vault did not open";
-    guard_.emplace(store_->lock_blocking());
-    held_ = tovrel::test::exec_ok(guard_->connection(), "BEGIN IMMEDIATE");
-    return held_ ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no write lock";
-  }
-  void let_go() {
-    if (held_) {
-      EXPECT_TRUE(tovrel::test::exec_ok(guard_->connection(), "ROLLBACK"));
-    }
-    held_ = false;
-    guard_.reset();
-  }
-
- private:
-  std::optional<tovrel::TovrelStore> store_;
-  std::optional<tovrel::ConnectionGuard> guard_;
-  bool held_ = false;
-};
-
 // An export waits for a read (all sixteen are taken) and then for its turn to write its ledger
-// (another export holds it, its first row stuck behind another process's write lock). Each wait is
-// shorter than the request deadline, together they are longer: the export answers 503 with
-// Retry-After at the deadline counted from its arrival, and leaves no ledger rows. A second
-// export that arrives after it and waits for a read all along marks that deadline: once it has
-// its 503, the first export's deadline has passed too, and the test lets the turn go.
+// (another export holds it, its first row held at the disk for as long as the test needs). Each
+// wait is shorter than the request deadline, together they are longer: the export answers 503 with
+// Retry-After at the deadline counted from its arrival, and leaves no ledger rows. A second export
+// that arrives after it and waits for a read all along marks that deadline: once it has its 503,
+// the first export's deadline has passed too, and the test lets the turn go.
 TEST(ExportTurns, AnExportWhoseWaitsAddUpPastTheDeadlineAnswers503AtIt) {
+  tovrel::testing::TempDir markers;
+  const std::filesystem::path hold = markers.path() / "hold";
+  const std::filesystem::path held = markers.path() / "held";
   DaemonOptions options = tracing_options();
-  constexpr auto kDeadline = 3s;
-  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "3";
+  // What comes before the waits under test (fifteen reads begun, the turn taken) is done by events,
+  // whatever the deadline; the deadline only has to outlast the handing over of a read (a sleep of
+  // half of it below makes the first wait long).
+  constexpr auto kDeadline = 10s;
+  options.env["TOVRELD_HTTP_TIMEOUT_SECS"] = "10";
   options.env["TOVRELD_HTTP_MIN_RATE"] = "1024";
+  options.env["LD_PRELOAD"] = HOLD_VAULT_WRITES_PRELOAD;
+  options.env["TOVREL_TEST_HOLD_WRITES_MARKER"] = hold.string();
+  options.env["TOVREL_TEST_HOLD_WRITES_HELD"] = held.string();
   TestDaemon daemon(options);
   // Documents of 15 MB with a short ledger each.
   constexpr int kMemories = 150;
@@ -599,15 +625,29 @@ TEST(ExportTurns, AnExportWhoseWaitsAddUpPastTheDeadlineAnswers503AtIt) {
   const std::int64_t kept = ledger_rows(daemon.vault(), "export");
   ASSERT_EQ(kept, 15 * kMemories);
 
-  // The sixteenth read, whose export holds the ledger turn while its first row waits for the vault.
-  VaultWriter writer(daemon.vault());
-  ASSERT_TRUE(writer.hold());
-  ExportTrace before = export_trace(daemon);
-  RawExport turn_holder(daemon.port(), json{{"limit", 1}});
-  ASSERT_TRUE(exports_begun(daemon, before, 1));
+  // The sixteenth read, whose export holds the ledger turn while its first row is held at the disk.
+  // One that its deadline ended before it got there (a slow machine) is sent again. However the test
+  // ends, the disk answers again before the daemon is stopped.
+  std::ofstream(hold).put('\n');
+  struct LetGo {
+    const std::filesystem::path& hold;
+    ~LetGo() {
+      std::error_code ec;
+      std::filesystem::remove(hold, ec);
+    }
+  } let_go{hold};
+  std::optional<RawExport> turn_holder;
+  ASSERT_TRUE(tovrel::test::eventually(
+      [&] {
+        if (std::filesystem::exists(held)) return true;
+        if (turn_holder) turn_holder->take_arrived();
+        if (!turn_holder || turn_holder->whole()) turn_holder.emplace(daemon.port(), json{{"limit", 1}});
+        return false;
+      },
+      120s));
 
   // The export under test, then the one that marks the deadline; both wait for a read.
-  before = export_trace(daemon);
+  const ExportTrace before = export_trace(daemon);
   const Clock::time_point sent = Clock::now();
   RawExport waiting(daemon.port(), json{{"limit", 2}});
   ASSERT_TRUE(exports_begun(daemon, before, 1));
@@ -624,7 +664,7 @@ TEST(ExportTurns, AnExportWhoseWaitsAddUpPastTheDeadlineAnswers503AtIt) {
     return marker.whole();
   }, 120s));
   EXPECT_EQ(marker.status(), 503);
-  writer.let_go();  // the ledger turn comes free
+  std::filesystem::remove(hold);  // the ledger turn comes free
 
   ASSERT_TRUE(tovrel::test::eventually([&] {
     waiting.take_arrived();
@@ -633,13 +673,13 @@ TEST(ExportTurns, AnExportWhoseWaitsAddUpPastTheDeadlineAnswers503AtIt) {
   EXPECT_EQ(waiting.status(), 503) << waiting.header("content-type");
   EXPECT_EQ(waiting.header("retry-after"), "1");
   EXPECT_GE(Clock::now() - sent, kDeadline);
-  // The turn holder's row, if its wait for the vault did not run out first; none of the others.
+  // The turn holder's row; none of the others.
   ASSERT_TRUE(tovrel::test::eventually([&] {
-    turn_holder.take_arrived();
-    return turn_holder.has_head();
+    turn_holder->take_arrived();
+    return turn_holder->has_head();
   }, 120s));
-  const std::int64_t added = ledger_rows(daemon.vault(), "export") - kept;
-  EXPECT_TRUE(added == 0 || added == 1) << added << " rows";
+  EXPECT_EQ(turn_holder->status(), 200);
+  EXPECT_EQ(ledger_rows(daemon.vault(), "export") - kept, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // vault is slow to flush what the exports wrote, as a disk with much to write back is. The time
 // the daemon needs after its last connection (ending the reads, copying the log back, closing)
 // comes out of the deadline, not on top of it, and ending at the deadline loses nothing written.
+// A process ended at the deadline says so in its exit status (3), which a clean stop (0) never is.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,7 +72,7 @@ TEST(ShutdownDeadline, SigtermUnderSixteenExportsEndsTheProcessWithinTheDrainDea
   ended = true;
   for (std::thread& t : readers) t.join();
   std::filesystem::remove(slow_disk);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(status, 3) << "a process ended at its drain deadline must not look like a clean stop";
   // The deadline, with room for a loaded machine to be late with it.
   EXPECT_LT(took, 13s) << "the daemon ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                        << " ms after the signal";

@@ -165,4 +165,9 @@ StoreResult<void> erase_access_events(sql::Connection& conn, std::span<const Acc
   return tx->commit();
 }
 
+StoreResult<std::int64_t> last_access_event_id(sql::Connection& conn) {
+  // AUTOINCREMENT keeps the highest id in sqlite_sequence, rows taken back or not.
+  return conn.query_int64("SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'access_events'), 0)");
+}
+
 }  // namespace tovrel

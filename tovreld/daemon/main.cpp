@@ -1,6 +1,7 @@
 // Process start of tovreld (the daemon) and tovrel (the command-line tool, the same program
 // under another name): the runtime, the log writer, the env file, the command line, dispatch,
-// and the exit status (0 success, 1 an error value, 2 a command line that does not parse).
+// and the exit status (0 success, 1 an error value, 2 a command line that does not parse; a daemon
+// that its drain deadline ends ends with 3, see shutdown.hpp).
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -170,6 +171,6 @@ int run_process(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const int status = run_process(argc, argv);
-  tovrel::process_end_reached();
+  tovrel::process_end_reached(status);
   return status;
 }

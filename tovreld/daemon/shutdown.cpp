@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,7 @@ struct EndWatch {
   std::mutex mutex;
   bool armed = false;
   bool main_done = false;
+  int main_status = 0;  // once main_done
 };
 
 // Never destroyed: its thread may run while the static objects are.
@@ -45,14 +47,14 @@ void end_process_by(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(watch.mutex);
     // Held to the end: main cannot go on to the static destructors (the log's among them) while
     // the line is written.
-    if (!watch.main_done) {
-      log::warn("tovreld",
-                "The daemon did not end within its drain deadline and ends now; what the vault's log holds "
-                "that was not copied back into tovrels.db yet is read from tovrels.db-wal when the vault is "
-                "next opened");
-      std::fflush(stderr);
-    }
-    std::_Exit(0);
+    if (watch.main_done) std::_Exit(watch.main_status);
+    log::warn("tovreld",
+              "The daemon did not end within its drain deadline and ends now (exit status " +
+                  std::to_string(kDrainDeadlineExitStatus) +
+                  "); what the vault's log holds that was not copied back into tovrels.db yet is read from "
+                  "tovrels.db-wal when the vault is next opened");
+    std::fflush(stderr);
+    std::_Exit(kDrainDeadlineExitStatus);
   };
   try {
     std::thread(end_at_deadline).detach();
@@ -61,10 +63,11 @@ void end_process_by(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-void process_end_reached() {
+void process_end_reached(int status) {
   EndWatch& watch = end_watch();
   std::lock_guard lock(watch.mutex);
   watch.main_done = true;
+  watch.main_status = status;
 }
 
 ShutdownSignal::ShutdownSignal(boost::asio::any_io_executor executor)

@@ -24,12 +24,17 @@ inline constexpr std::chrono::seconds kDrainDeadline{10};
 // What is kept of it for the end of the process once the connections are gone.
 inline constexpr std::chrono::seconds kCloseReserve{2};
 
-// Ends the process at `deadline` (exit status 0) if it still runs then, and says so in the log.
-// Only the first call arms it.
+// The exit status of a process ended at its drain deadline: not 0, so that a supervisor can tell
+// it from a clean stop, and none of the statuses main ends with itself (1 an error, 2 a command line
+// that does not parse), so that it can tell it from a failure too.
+inline constexpr int kDrainDeadlineExitStatus = 3;
+
+// Ends the process at `deadline` if it still runs then: with kDrainDeadlineExitStatus, saying so in
+// the log, while main is not done; with main's own status once it is. Only the first call arms it.
 void end_process_by(std::chrono::steady_clock::time_point deadline);
-// main has done all it does: what is left are the static objects' destructors, which the deadline
-// ends without a log line (the log itself may be going).
-void process_end_reached();
+// main has done all it does and ends with `status`: what is left are the static objects'
+// destructors, which the deadline ends without a log line (the log itself may be going).
+void process_end_reached(int status);
 
 class ShutdownSignal {
  public:

@@ -44,13 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tovreld::routes::export_import";
 
-// What a ledger row may add to the vault's log at most: a page of the ledger's index by memory (a
-// 4 KiB page and the 24 bytes of its frame), since each row lands on a page of its own once that
-// index is large, and its share of the pages of the table and of the index by time, which take
-// twenty rows and more a page. Whole ledgers measured 2.2 KB a row on an index of a few exports,
-// rising towards a page a row as the index grows (3.3 KB after six exports of 14 000 memories).
-constexpr std::uint64_t kLedgerLogBytesPerRow = 4120 + 4120 / 8;
-
 // ---- export ---------------------------------------------------------------------------------
 
 void append_member(std::string& out, std::string_view name) {
@@ -308,13 +301,16 @@ asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const App
 }
 
 // The export's turn to write its `rows` ledger rows (SnapshotRead::log_turn): none when they would
-// take the log past its bound (the export then reads again). The wait ends as the wait for a read
+// take the log past its bound (the export then reads again). They are counted once the turn is
+// taken, by what the ledgers written before measurably added. The wait ends as the wait for a read
 // does: given up, or 503 with Retry-After at the export's deadline, behind other exports' ledgers.
 asio::awaitable<std::expected<std::optional<async::AsyncMutex::Guard>, http::Response>> ledger_turn(
-    SnapshotRead& snapshot, std::size_t rows, const asio::any_io_executor& executor, const GiveUp& give_up,
-    Clock::time_point deadline) {
+    SnapshotRead& snapshot, std::size_t rows, const LedgerLogCost& cost, const asio::any_io_executor& executor,
+    const GiveUp& give_up, Clock::time_point deadline) {
   const BoundedWait waiting(executor, give_up, deadline);
-  auto turn = co_await snapshot.log_turn(waiting.token(), rows * kLedgerLogBytesPerRow);
+  // The ledger as this read sees it; what was written since is the cost's own to know.
+  const std::int64_t last_id = last_access_event_id(snapshot.connection()).value_or(0);
+  auto turn = co_await snapshot.log_turn(waiting.token(), [&cost, rows, last_id] { return cost.price(rows, last_id); });
   if (give_up.requested()) co_return std::unexpected(give_up.answer());
   if (waiting.stopped()) {
     co_return std::unexpected(busy("The ledgers of other exports kept this one waiting; try again shortly."));
@@ -375,7 +371,9 @@ std::expected<ExportQuery, json::ParseError> read_export_query(const json::Value
 }
 
 asio::awaitable<http::Response> export_memories(AppState state, http::Request& request, ExportSettings settings,
-                                                std::shared_ptr<ExportWaiters> waiters) {
+                                                std::shared_ptr<ExportWaiters> waiters,
+                                                std::shared_ptr<LedgerLogCost> ledger_cost) {
+  if (!ledger_cost) ledger_cost = std::make_shared<LedgerLogCost>(settings.ledger_rows);
   // Every wait of the export counts against this one deadline, from the request's arrival here.
   const Clock::time_point deadline = Clock::now() + settings.head_deadline;
   auto query = read_json_body<ExportQuery>(request, read_export_query);
@@ -440,7 +438,7 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
       // export given up takes back. A failure of the ledger neither stops nor changes the export.
       // An export given up meanwhile takes back the rows it wrote: the ledger keeps only exports
       // whose client was still there when all their rows were in.
-      auto turn = co_await ledger_turn(*snapshot, ids.size(), executor, give_up, deadline);
+      auto turn = co_await ledger_turn(*snapshot, ids.size(), *ledger_cost, executor, give_up, deadline);
       if (!turn) co_return turn.error();
       if (!*turn) {
         snapshot->end();
@@ -464,6 +462,8 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
           co_await take_back(*guard, written);
           co_return give_up.answer();
         }
+        // Under the store lock, with this export's read open, the log grows by this commit alone.
+        const std::optional<std::uint64_t> log_before = snapshot->log_bytes();
         auto recorded =
             co_await guard->with_connection_async([&](sql::Connection& c) -> StoreResult<AccessEventIds> {
               TOVREL_TRY(record_access_events(c, rows, client, AccessOp::Export, recorded_at));
@@ -473,6 +473,13 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
             });
         if (!recorded) break;
         written.push_back(*recorded);
+        // The first commit is not measured: a log copied back whole starts over at the next
+        // commit (a read that began on it does not keep it), and what the commit added is then
+        // unknown. From then on this export's read keeps the log.
+        const std::optional<std::uint64_t> log_after = snapshot->log_bytes();
+        if (start > 0 && log_before && log_after && *log_after >= *log_before) {
+          ledger_cost->observe(rows, recorded->last, *log_after - *log_before);
+        }
       }
     }
     run->snapshot.emplace(std::move(*snapshot));
@@ -640,8 +647,9 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
 std::vector<http::Route> export_import_routes(const AppState& state, ExportSettings settings) {
   std::vector<http::Route> routes;
   auto waiters = std::make_shared<ExportWaiters>(settings.max_waiting);
-  routes.push_back({"POST", "/export", [state, settings, waiters](http::Request& r) {
-                      return export_memories(state, r, settings, waiters);
+  auto ledger_cost = std::make_shared<LedgerLogCost>(settings.ledger_rows);
+  routes.push_back({"POST", "/export", [state, settings, waiters, ledger_cost](http::Request& r) {
+                      return export_memories(state, r, settings, waiters, ledger_cost);
                     }});
   routes.push_back({"POST", "/import", [state](http::Request& r) { return import_memories(state, r); }});
   return routes;

@@ -17,6 +17,7 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "routes/ledger_log_cost.hpp"
 #include "state/app_state.hpp"
 #include "tovrel-core/json.hpp"
 
@@ -82,8 +83,9 @@ class ExportWaiters {
 // The export reads the vault as it stood when the export began, on a connection of its own
 // (SharedStore::snapshot): its ids are selected, their "export" ledger rows written (through the
 // store, a page per hold of the store lock, one export's ledger at a time and only while the
-// vault's log is within its bound: otherwise the export begins its read again once the log has
-// started over), and the document streams a page at a time from that same read, so a memory
+// vault's log is within its bound, counted by what the ledgers before it added (`ledger_cost`,
+// shared by the exports of one route table; without one, a row counts as the most it can add):
+// otherwise the export begins its read again once the log has started over), and the document streams a page at a time from that same read, so a memory
 // deleted or changed meanwhile is exported as it was. A page that cannot
 // be read, or the daemon's shutdown, cuts the document off (the connection closes without ending
 // the body) rather than answering a document that claims more memories than it holds.
@@ -98,7 +100,8 @@ class ExportWaiters {
 // `max_waiting` exports wait for a read (503 at once beyond).
 boost::asio::awaitable<http::Response> export_memories(AppState state, http::Request& request,
                                                        ExportSettings settings = {},
-                                                       std::shared_ptr<ExportWaiters> waiters = nullptr);
+                                                       std::shared_ptr<ExportWaiters> waiters = nullptr,
+                                                       std::shared_ptr<LedgerLogCost> ledger_cost = nullptr);
 
 // ---- POST /import ----
 

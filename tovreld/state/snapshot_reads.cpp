@@ -239,6 +239,11 @@ void SnapshotRead::end() {
 
 asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn(std::stop_token stop,
                                                                                std::uint64_t bytes) {
+  return log_turn(std::move(stop), [bytes] { return bytes; });
+}
+
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn(std::stop_token stop,
+                                                                               std::function<std::uint64_t()> bytes) {
   using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<Shared> readers = readers_;
   if (!readers || stop.stop_requested()) co_return std::nullopt;
@@ -247,8 +252,13 @@ asio::awaitable<std::optional<async::AsyncMutex::Guard>> SnapshotRead::log_turn(
   auto first = co_await (readers->log_turn.lock() || stopped->notified());
   if (first.index() != 0) co_return std::nullopt;
   async::AsyncMutex::Guard turn = std::move(std::get<0>(first));
-  if (!log_has_room(bytes)) co_return std::nullopt;
+  if (!log_has_room(bytes ? bytes() : 0)) co_return std::nullopt;
   co_return turn;
+}
+
+std::optional<std::uint64_t> SnapshotRead::log_bytes() const {
+  if (!readers_ || !readers_->bound) return std::nullopt;
+  return readers_->bound->log_bytes();
 }
 
 bool SnapshotRead::log_has_room(std::uint64_t bytes) const {

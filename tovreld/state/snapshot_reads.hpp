@@ -63,9 +63,17 @@ class SnapshotRead {
   // write is done.
   boost::asio::awaitable<std::optional<async::AsyncMutex::Guard>> log_turn(std::stop_token stop,
                                                                             std::uint64_t bytes = 0);
+  // The same, with the write's size asked of `bytes` once the turn is taken: what it counts on
+  // (what the writes before it added, say) is then settled.
+  boost::asio::awaitable<std::optional<async::AsyncMutex::Guard>> log_turn(std::stop_token stop,
+                                                                            std::function<std::uint64_t()> bytes);
   // Whether a write of `bytes` fits now, without a turn (for tests); one that does not fit holds
   // new reads as log_turn does.
   bool log_has_room(std::uint64_t bytes = 0) const;
+  // The log's length now, in bytes, as the bound counts it: the store's commits add to it (while
+  // a read is open it never starts over, so under the store lock the difference across a commit
+  // is what that commit added). Nothing without a bound.
+  std::optional<std::uint64_t> log_bytes() const;
 
   struct Shared;  // the readers' state, shared with every read
 

@@ -100,4 +100,8 @@ struct AccessEventIds {
 // ended before anyone received what they record.
 StoreResult<void> erase_access_events(sql::Connection& conn, std::span<const AccessEventIds> rows);
 
+// The highest id a ledger row has had (0 for a ledger never written): ids are never used twice,
+// so it counts every row written, those taken back since included.
+StoreResult<std::int64_t> last_access_event_id(sql::Connection& conn);
+
 }  // namespace tovrel

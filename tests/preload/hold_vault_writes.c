@@ -1,0 +1,64 @@
+// Preloaded into the daemon (LD_PRELOAD), this holds the writes to the vault's log while a marker
+// file exists: a write to a file named tovrels.db-wal waits until the marker is gone, with its
+// thread (and whatever that thread holds: the store, a transaction) stopped there, as a write to a
+// disk that stopped answering would. The marker is TOVREL_TEST_HOLD_WRITES_MARKER; when
+// TOVREL_TEST_HOLD_WRITES_HELD is set too, that file is created once a write is held, so that a
+// test can wait for that instead of for a time. Without the marker nothing changes.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+static int is_vault_log(int fd) {
+  const char* marker = getenv("TOVREL_TEST_HOLD_WRITES_MARKER");
+  if (marker == NULL || access(marker, F_OK) != 0) return 0;
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return 0;
+  path[n] = '\0';
+  static const char name[] = "/tovrels.db-wal";
+  const size_t length = (size_t)n;
+  return length >= sizeof name - 1 && strcmp(path + length - (sizeof name - 1), name) == 0;
+}
+
+static void hold(int fd) {
+  if (!is_vault_log(fd)) return;
+  const char* held = getenv("TOVREL_TEST_HOLD_WRITES_HELD");
+  if (held != NULL) {
+    int (*const real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    const int made = real_open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made >= 0) close(made);
+  }
+  const char* marker = getenv("TOVREL_TEST_HOLD_WRITES_MARKER");
+  while (access(marker, F_OK) == 0) {
+    struct timespec step = {0, 10 * 1000 * 1000};
+    nanosleep(&step, NULL);
+  }
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  ssize_t (*const real)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  hold(fd);
+  return real(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  ssize_t (*const real)(int, const void*, size_t, off_t) =
+      (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  hold(fd);
+  return real(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  ssize_t (*const real)(int, const void*, size_t, off64_t) =
+      (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+  hold(fd);
+  return real(fd, buffer, count, offset);
+}
