@@ -797,17 +797,20 @@ bool held_back_due(const HeldBack& held, UtcTime now) {
 // The held-back memories as they stand now, read by id (whatever the listing of what waits
 // reaches): one pushed meanwhile, replaced by another device's copy or deleted is forgotten; one
 // changed here since its blob failed is a new blob, and gets its turn first, whatever failed before.
-asio::awaitable<StoreResult<void>> refresh_held_back(const SyncContext& context, PushState& push) {
-  if (push.held_back.empty()) co_return StoreResult<void>{};
+// Whether any was forgotten.
+asio::awaitable<StoreResult<bool>> refresh_held_back(const SyncContext& context, PushState& push) {
+  if (push.held_back.empty()) co_return false;
   std::vector<std::string> ids;
   ids.reserve(push.held_back.size());
   for (const auto& [id, held] : push.held_back) ids.push_back(id);
   auto waiting = co_await with_store(context, [&](sql::Connection& conn) { return waiting_changes(conn, ids); });
   if (!waiting) co_return std::unexpected(std::move(waiting).error());
+  bool forgot = false;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto held = push.held_back.find(ids[i]);
     if (!(*waiting)[i]) {
       push.held_back.erase(held);
+      forgot = true;
       continue;
     }
     const std::optional<UtcTime> changed = parse_rfc3339(*(*waiting)[i]);
@@ -817,7 +820,17 @@ asio::awaitable<StoreResult<void>> refresh_held_back(const SyncContext& context,
     fresh.error = std::move(held->second.error);
     held->second = std::move(fresh);
   }
-  co_return StoreResult<void>{};
+  co_return forgot;
+}
+
+// What the status tells while memories are held back: the failure of the one tried last. None
+// when none is held.
+std::optional<std::string> held_back_error(const PushState& push) {
+  const HeldBack* last = nullptr;
+  for (const auto& [id, held] : push.held_back) {
+    if (last == nullptr || held.turn > last->turn) last = &held;
+  }
+  return last != nullptr ? std::optional<std::string>(last->error) : std::nullopt;
 }
 
 }  // namespace
@@ -828,9 +841,8 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   PushState own_push;
   PushState& push = given_push != nullptr ? *given_push : own_push;
   const std::optional<std::string> listed_before = last_push;
-  if (auto refreshed = co_await refresh_held_back(context, push); !refreshed) {
-    co_return std::unexpected("list_unsynced failed: " + refreshed.error().to_string());
-  }
+  auto forgot = co_await refresh_held_back(context, push);
+  if (!forgot) co_return std::unexpected("list_unsynced failed: " + forgot.error().to_string());
   // Listed with room for the held-back memories, which go after the others.
   auto listed_ids = co_await with_store(context, [&](sql::Connection& conn) {
     return list_unsynced_ids(conn, kPushBatchLimit + push.held_back.size());
@@ -859,7 +871,14 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
       ids.push_back(*id);
     }
   }
-  if (ids.empty()) co_return outcome;
+  if (ids.empty()) {
+    // A held-back memory deleted here (or replaced by another device's copy) no longer waits,
+    // though no request tells so.
+    if (*forgot) {
+      co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, held_back_error(push)); });
+    }
+    co_return outcome;
+  }
 
   PushBound& bound = push.bound;
   PushRequests requests(context, bound, "blobs");
@@ -981,15 +1000,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   } else if (requests.answered()) {
     // While a memory is held back the push has not done its work: the status names the one
     // tried last (an error recorded earlier may name one that has gone since).
-    std::optional<std::string> held_error;
-    std::uint64_t last_turn = 0;
-    for (const auto& [id, held] : push.held_back) {
-      if (!held_error || held.turn > last_turn) {
-        held_error = held.error;
-        last_turn = held.turn;
-      }
-    }
-    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, held_error); });
+    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, held_back_error(push)); });
   }
   if (error && !requests.answered()) co_return std::unexpected(std::move(*error));
   outcome.last_push = last_push;

@@ -778,6 +778,27 @@ TEST_F(SyncCycle, AMemoryRefusedForItsSizeIsSentAgainAtGrowingIntervalsAndAtOnce
   EXPECT_FALSE(read_sync_state(c.dir.path()).last_push_error) << "cleared once it went";
 }
 
+// A held-back memory deleted here no longer waits: its deletion goes, and the status stops
+// telling it as the push's error, though no memory push answers.
+TEST_F(SyncCycle, AHeldBackMemoryDeletedHereIsNoLongerToldAsWaiting) {
+  StandInRelay::Options takes_little;
+  takes_little.max_request_body = 256 * 1024;
+  StandInRelay small(takes_little);
+  Device c(small, "device-c");
+  const Tovrel big = c.capture("a long transcript " + std::string(300 * 1024, 't'));
+  c.start();
+  c.cycle();
+  const auto error = read_sync_state(c.dir.path()).last_push_error;
+  ASSERT_TRUE(error);
+  ASSERT_NE(error->find(big.id), std::string::npos) << *error;
+
+  ASSERT_TRUE(delete_tovrel(*c.store, big.id, true));
+  c.cycle();
+  EXPECT_EQ(c.tombstones(), 0u) << "the deletion went";
+  EXPECT_EQ(c.unsynced(), 0u);
+  EXPECT_FALSE(read_sync_state(c.dir.path()).last_push_error);
+}
+
 TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
   SyncClient impatient = *a.context.client;
   impatient.limits.stall_timeout = 1s;
