@@ -701,7 +701,9 @@ void BM_PushWhileTheRelayRefusesTwoHeldBack(benchmark::State& bench) {
       at += std::chrono::minutes(1);
       for (const auto& request : relay.requests_to("push")) {
         auto body = nlohmann::json::parse(request.body, nullptr, false);
-        if (body.is_object() && body["blobs"].size() == 1) alone.insert(body["blobs"][0]["memory_id"].get<std::string>());
+        if (body.is_object() && body["blobs"].size() == 1) {
+          alone.insert(body["blobs"][0]["memory_id"].get<std::string>());
+        }
       }
     }
     if (alone.size() != 3) {

@@ -864,8 +864,9 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
     for (const auto& [id, held] : push.held_back) {
       if (held_back_due(held, now)) turns.emplace_back(held.turn, &id);
     }
-    std::sort(turns.begin(), turns.end(),
-              [](const auto& x, const auto& y) { return x.first != y.first ? x.first < y.first : *x.second < *y.second; });
+    std::sort(turns.begin(), turns.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first < y.first : *x.second < *y.second;
+    });
     for (const auto& [turn, id] : turns) {
       if (ids.size() >= kPushBatchLimit) break;
       ids.push_back(*id);

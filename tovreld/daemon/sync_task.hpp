@@ -233,8 +233,9 @@ boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& 
 // recently tried first; one refused for its size only once its wait is over, or once it changed
 // here. Records the first failure as "last_push_error" in sync_state.json; once a request went
 // through without one (or a held-back memory no longer waits), the failure of the held-back
-// memory tried last, or nothing when none is held. A memory that cannot be sealed stays unsynced; the cycles that list it again after its
-// change was first listed (by `last_push`) leave it out without a warning.
+// memory tried last, or nothing when none is held. A memory that cannot be sealed stays
+// unsynced; the cycles that list it again after its change was first listed (by `last_push`)
+// leave it out without a warning.
 // Error: "list_unsynced failed: " + cause, or the text of the failed push, when no request went
 // through; after one did, PushOutcome::error.
 boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(

@@ -652,7 +652,9 @@ TEST_F(SyncCycle, EachHeldBackMemoryGetsItsTurnWhateverTwoOthersAlwaysMeet) {
     // The clock moves on by more than any wait between cycles: what is tried is the turns' doing.
     HeldClock held(clock_now());
     std::vector<std::string> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(d.capture("a transcript " + std::to_string(i) + std::string(600'000, 't')).id);
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(d.capture("a transcript " + std::to_string(i) + std::string(600'000, 't')).id);
+    }
     // The two that always fail are those first by id.
     std::sort(ids.begin(), ids.end());
     const std::set<std::string> failing(ids.begin(), ids.begin() + 2);
