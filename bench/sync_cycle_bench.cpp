@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -714,6 +715,76 @@ void BM_BurstAfterABadSpell(benchmark::State& bench) {
 BENCHMARK(BM_BurstAfterABadSpell)
     ->Args({0, 1000})->Args({1, 1000})->Args({2, 1000})->Args({0, 300})->Args({1, 300})->Args({2, 300})
     ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// Three memories of 600 KB held back (the relay refused each of them, alone, for its size), then
+// a relay that refuses only two of them, always: an hour of cycles a minute apart (the default
+// interval), the device's clock held at each cycle's time. The two refused are the first by id.
+// Counted: what the device uploads a cycle on average over the hour (`upload_kb`), how many
+// cycles the third took to arrive (`third_after`; 0: it did not within the hour) and how often
+// it was sent (`third_sent`).
+void BM_PushWhileTheRelayRefusesTwoHeldBack(benchmark::State& bench) {
+  for (auto _ : bench) {
+    tovrel::test::StandInRelay relay;
+    Device a(relay, "bench-held-back", "device-a");
+    UtcTime at = clock_now();
+    tovrel::ScopedClock held([&at] { return at; });
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      Tovrel memory = Tovrel::make("a transcript " + std::to_string(i) + ' ' + std::string(600'000, 't'),
+                                   SourceKind::Chat, nlohmann::json::object());
+      ids.push_back(memory.id);
+      SaveOptions options;
+      options.apply_capture_checks = false;
+      (void)save_tovrel(*a.store, memory, options);
+    }
+    std::sort(ids.begin(), ids.end());
+    const auto refused = [](std::vector<std::string> these) {
+      auto fault = tovrel::test::RelayFault::status(413, R"({"error":"request body too large"})");
+      fault.only_if = [these](const tovrel::test::RelayRequest& request) {
+        return std::any_of(these.begin(), these.end(),
+                           [&](const std::string& id) { return request.body.find(id) != std::string::npos; });
+      };
+      return fault;
+    };
+    relay.set_fault("push", refused(ids));
+    a.state = run(load_loop_state(a.context));
+    // Until each has been refused in a request of its own.
+    std::set<std::string> alone;
+    for (int cycle = 0; cycle < 6 && alone.size() < 3; ++cycle) {
+      run(run_sync_cycle(a.context, a.state));
+      at += std::chrono::minutes(1);
+      for (const auto& request : relay.requests_to("push")) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_object() && body["blobs"].size() == 1) {
+          alone.insert(body["blobs"][0]["memory_id"].get<std::string>());
+        }
+      }
+    }
+    if (alone.size() != 3) {
+      bench.SkipWithError("the three were not held back");
+      return;
+    }
+    relay.set_fault("push", refused({ids[0], ids[1]}));
+    relay.clear_requests();
+    int third_after = 0;
+    std::size_t third_sent = 0;
+    constexpr int kCycles = 60;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+      run(run_sync_cycle(a.context, a.state));
+      at += std::chrono::minutes(1);
+      if (third_after == 0 && !relay.blobs("bench-held-back").empty()) third_after = cycle;
+    }
+    std::uint64_t uploaded = 0;
+    for (const auto& request : relay.requests_to("push")) {
+      uploaded += request.body_length;
+      third_sent += request.body.find(ids[2]) != std::string::npos;
+    }
+    bench.counters["upload_kb"] = static_cast<double>(uploaded) / kCycles / 1000.0;
+    bench.counters["third_after"] = third_after;
+    bench.counters["third_sent"] = static_cast<double>(third_sent);
+  }
+}
+BENCHMARK(BM_PushWhileTheRelayRefusesTwoHeldBack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -113,6 +113,28 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
   return page;
 }
 
+StoreResult<std::vector<std::optional<std::string>>> waiting_changes(sql::Connection& conn,
+                                                                     std::span<const std::string> ids) {
+  auto st = conn.prepare_cached("SELECT modified_at FROM tovrels WHERE id = ?1 AND " TOVREL_UNSYNCED_CONDITION);
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& row = **st;
+  std::vector<std::optional<std::string>> changes;
+  changes.reserve(ids.size());
+  for (const std::string& id : ids) {
+    row.reset();
+    TOVREL_TRY(row.bind_text(1, id));
+    auto found = row.step();
+    if (!found) {
+      row.reset();
+      return std::unexpected(std::move(found).error());
+    }
+    // A modified_at that is not text cannot be compared: it reads as an empty text.
+    changes.push_back(*found ? std::optional<std::string>(row.column_text(0).value_or(std::string())) : std::nullopt);
+  }
+  row.reset();
+  return changes;
+}
+
 StoreResult<void> reset_sync_marks(sql::Connection& conn) { return conn.exec("UPDATE tovrels SET synced_at = NULL"); }
 
 StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,

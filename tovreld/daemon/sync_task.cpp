@@ -355,8 +355,13 @@ class PushRequests {
   bool answered() const { return answered_; }  // a request of this push went through
   const std::optional<std::string>& error() const { return error_; }
   const std::vector<std::string>& revoked() const { return revoked_; }
-  // The memories whose blob failed in a request of its own.
-  const std::vector<std::string>& lone_failures() const { return lone_failures_; }
+
+  // What a blob that failed in a request of its own makes of the failure: given its memory id,
+  // the request's size, whether the relay refused it for its size, and the failure's text, the
+  // text the push records. None: the failure's text, the memory named.
+  using LoneFailure = std::function<std::string(const std::string& id, std::size_t bytes, bool too_large,
+                                                const std::string& text)>;
+  void on_lone_failure(LoneFailure told) { lone_failure_ = std::move(told); }
 
   // Writes the blobs into the body, off the daemon's workers, each body that fills going out
   // before the next blob is written; hands back the blobs those requests carried that the relay
@@ -427,9 +432,9 @@ class PushRequests {
       if (count == 1) {
         // This blob alone: it is what cannot go (now, or over this link).
         const std::string& id = sent.front().first;
-        fail(fmt::format("{} (memory {}, a request of {} bytes of its own; the others go on)", reply.error(), id,
-                         bytes));
-        lone_failures_.push_back(id);
+        fail(lone_failure_ ? lone_failure_(id, bytes, failure.too_large, reply.error())
+                           : fmt::format("{} (memory {}, a request of {} bytes of its own; the others go on)",
+                                         reply.error(), id, bytes));
       } else {
         fail(std::move(reply).error());
       }
@@ -467,7 +472,7 @@ class PushRequests {
   std::size_t failed_ = 0;  // the failures counted against kMaxFailedPushRequests
   std::optional<std::string> error_;
   std::vector<std::string> revoked_;
-  std::vector<std::string> lone_failures_;
+  LoneFailure lone_failure_;
 };
 
 }  // namespace
@@ -867,12 +872,71 @@ void PushBound::push_ended(bool failed) {
   filled_ = false;
 }
 
+std::chrono::seconds size_refused_wait(std::uint32_t refusals) {
+  std::chrono::seconds wait = kSizeRefusedFirstWait;
+  for (std::uint32_t n = 1; n < refusals && wait < kSizeRefusedMaxWait; ++n) wait *= 2;
+  return std::min<std::chrono::seconds>(wait, kSizeRefusedMaxWait);
+}
+
+namespace {
+
+// Whether a held-back memory may be sent now: not while it waits after a refusal for its size.
+// A clock set back before the refusal ends the wait: it would otherwise last as long as the clock
+// was set back.
+bool held_back_due(const HeldBack& held, UtcTime now) {
+  if (!held.refused_at) return true;
+  return now < *held.refused_at || now - *held.refused_at >= size_refused_wait(held.size_refusals);
+}
+
+// The held-back memories as they stand now, read by id (whatever the listing of what waits
+// reaches): one pushed meanwhile, replaced by another device's copy or deleted is forgotten; one
+// changed here since its blob failed is a new blob, and gets its turn first, whatever failed before.
+// Whether any was forgotten.
+asio::awaitable<StoreResult<bool>> refresh_held_back(const SyncContext& context, PushState& push) {
+  if (push.held_back.empty()) co_return false;
+  std::vector<std::string> ids;
+  ids.reserve(push.held_back.size());
+  for (const auto& [id, held] : push.held_back) ids.push_back(id);
+  auto waiting = co_await with_store(context, [&](sql::Connection& conn) { return waiting_changes(conn, ids); });
+  if (!waiting) co_return std::unexpected(std::move(waiting).error());
+  bool forgot = false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto held = push.held_back.find(ids[i]);
+    if (!(*waiting)[i]) {
+      push.held_back.erase(held);
+      forgot = true;
+      continue;
+    }
+    const std::optional<UtcTime> changed = parse_rfc3339(*(*waiting)[i]);
+    if (changed && *changed == held->second.modified_at) continue;
+    HeldBack fresh;
+    fresh.modified_at = changed.value_or(UtcTime{});
+    fresh.error = std::move(held->second.error);
+    held->second = std::move(fresh);
+  }
+  co_return forgot;
+}
+
+// What the status tells while memories are held back: the failure of the one tried last. None
+// when none is held.
+std::optional<std::string> held_back_error(const PushState& push) {
+  const HeldBack* last = nullptr;
+  for (const auto& [id, held] : push.held_back) {
+    if (last == nullptr || held.turn > last->turn) last = &held;
+  }
+  return last != nullptr ? std::optional<std::string>(last->error) : std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(const SyncContext& context,
                                                                            std::optional<std::string> last_push,
                                                                            PushState* given_push) {
   PushState own_push;
   PushState& push = given_push != nullptr ? *given_push : own_push;
   const std::optional<std::string> listed_before = last_push;
+  auto forgot = co_await refresh_held_back(context, push);
+  if (!forgot) co_return std::unexpected("list_unsynced failed: " + forgot.error().to_string());
   // Listed with room for the held-back memories, which go after the others.
   auto listed_ids = co_await with_store(context, [&](sql::Connection& conn) {
     return list_unsynced_ids(conn, kPushBatchLimit + push.held_back.size());
@@ -881,25 +945,59 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   PushOutcome outcome;
   outcome.last_push = last_push;
   std::vector<std::string> ids;
-  std::set<std::string> still_held;  // the held-back memories that still wait
   for (std::string& id : *listed_ids) {
-    if (auto held = push.held_back.find(id); held != push.held_back.end()) {
-      still_held.insert(push.held_back.extract(held));
-    } else if (ids.size() < kPushBatchLimit) {
-      ids.push_back(std::move(id));
+    if (ids.size() >= kPushBatchLimit) break;
+    if (!push.held_back.contains(id)) ids.push_back(std::move(id));
+  }
+  const std::size_t first_held = ids.size();
+  {
+    // Their turns: the least recently tried first (by id among equals), those waiting after a
+    // refusal for their size left out.
+    const UtcTime now = clock_now();
+    std::vector<std::pair<std::uint64_t, const std::string*>> turns;
+    for (const auto& [id, held] : push.held_back) {
+      if (held_back_due(held, now)) turns.emplace_back(held.turn, &id);
+    }
+    std::sort(turns.begin(), turns.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first < y.first : *x.second < *y.second;
+    });
+    for (const auto& [turn, id] : turns) {
+      if (ids.size() >= kPushBatchLimit) break;
+      ids.push_back(*id);
     }
   }
-  push.held_back = std::move(still_held);
-  const std::size_t first_held = ids.size();
-  for (const std::string& id : push.held_back) {
-    if (ids.size() >= kPushBatchLimit) break;
-    ids.push_back(id);
+  if (ids.empty()) {
+    // A held-back memory deleted here (or replaced by another device's copy) no longer waits,
+    // though no request tells so.
+    if (*forgot) {
+      co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, held_back_error(push)); });
+    }
+    co_return outcome;
   }
-  if (ids.empty()) co_return outcome;
 
   PushBound& bound = push.bound;
   PushRequests requests(context, bound, "blobs");
   std::map<std::string, std::string> modified;  // memory id -> modified_at as listed
+  std::map<std::string, UtcTime> changed_at;     // the same, as a time
+  // A blob that failed alone holds its memory back, until it goes or changes here.
+  requests.on_lone_failure([&](const std::string& id, std::size_t bytes, bool too_large, const std::string& text) {
+    HeldBack& held = push.held_back[id];
+    held.modified_at = changed_at[id];
+    held.turn = ++push.turns;
+    std::string then = "the others go on";
+    if (too_large) {
+      held.size_refusals = held.refused_at ? held.size_refusals + 1 : 1;
+      held.refused_at = clock_now();
+      const std::chrono::seconds wait = size_refused_wait(held.size_refusals);
+      then += fmt::format(", and it is sent again in {}, not before {}", spoken_span(wait),
+                          format_store_time(std::chrono::floor<std::chrono::seconds>(*held.refused_at + wait)));
+    } else {
+      held.size_refusals = 0;
+      held.refused_at.reset();
+    }
+    held.error = fmt::format("{} (memory {}, a request of {} bytes of its own; {})", text, id, bytes, then);
+    return held.error;
+  });
   std::vector<std::pair<std::string, std::string>> seal_failures;  // memory id, error
   std::optional<std::string> list_error;
   // Stamps what a request's answer accepted, before anything more is sent.
@@ -930,6 +1028,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
       if (!page) return std::unexpected(std::move(page).error());
       envelopes.reserve(page->memories.size());
       for (UnsyncedMemory& item : page->memories) {
+        changed_at[item.memory.id] = item.memory.modified_at;
         std::string modified_at = format_store_time(item.memory.modified_at);
         if (!last_push || *last_push < modified_at) last_push = modified_at;
         modified[item.memory.id] = std::move(modified_at);
@@ -962,7 +1061,6 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   }
   AcceptedClocks last = co_await requests.flush();
   co_await stamp(std::move(last));
-  push.held_back.insert(requests.lone_failures().begin(), requests.lone_failures().end());
 
   // A memory that cannot be sealed (one kept by an older version, larger than a blob carries)
   // stays unsynced and is listed again every cycle. Named once, in one line for the cycle that
@@ -994,9 +1092,10 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   std::optional<std::string> error = requests.error() ? requests.error() : list_error;
   if (error) {
     co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, *error); });
-  } else if (requests.answered() && push.held_back.empty()) {
-    // While a memory is held back, the error recorded when it failed still holds.
-    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, std::nullopt); });
+  } else if (requests.answered()) {
+    // While a memory is held back the push has not done its work: the status names the one
+    // tried last (an error recorded earlier may name one that has gone since).
+    co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, held_back_error(push)); });
   }
   if (error && !requests.answered()) co_return std::unexpected(std::move(*error));
   outcome.last_push = last_push;

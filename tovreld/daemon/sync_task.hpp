@@ -75,15 +75,40 @@ class PushBound {
 // counted: it lowers the bound for good, which can happen only a few times in the task's life.
 inline constexpr std::size_t kMaxFailedPushRequests = 2;
 
+// A memory that the relay refused for its size in a request of its own is not sent again for this
+// long, then twice as long after each further refusal in a row, up to kSizeRefusedMaxWait: a
+// relay's body limit changes rarely, and each try uploads the whole blob (up to about 16 MiB)
+// for nothing. It changed here meanwhile: a new blob, tried at once.
+inline constexpr std::chrono::minutes kSizeRefusedFirstWait{10};
+inline constexpr std::chrono::hours kSizeRefusedMaxWait{4};
+
+// How long a memory refused for its size `refusals` times in a row (at least once) waits.
+std::chrono::seconds size_refused_wait(std::uint32_t refusals);
+
+// A memory whose blob failed in a request of its own (it ran out of time, or the relay refused it
+// for its size).
+struct HeldBack {
+  UtcTime modified_at;     // its change as the failed blob carried it; a newer one is a new blob
+  std::uint64_t turn = 0;  // PushState::turns when it was last tried; 0: not since it changed
+  std::string error;       // the failure, as last_push_error tells it
+  // Refusals for its size in a row, and when the last came: it waits size_refused_wait(refusals)
+  // from then. None after a failure of another kind.
+  std::uint32_t size_refusals = 0;
+  std::optional<UtcTime> refused_at;
+};
+
 // What pushes carry from one cycle to the next.
 struct PushState {
   PushBound bound;
-  // The ids of the memories whose blob failed in a request of its own (it ran out of time, or the
-  // relay refused it for its size): later pushes send them after every other memory, each in a
-  // request of its own, so that none of them holds the others back; one that goes is forgotten,
-  // and so is one that no longer waits for a push. While any is held the push error recorded when
-  // it failed stays. Kept in memory only: after a restart such a memory is found again.
-  std::set<std::string> held_back;
+  // The memories whose blob failed in a request of its own, by id. Later pushes send them after
+  // every other memory, each in a request of its own, so that none of them holds the others back,
+  // the least recently tried first, so that those the relay always refuses cannot take every
+  // turn; one refused for its size waits (kSizeRefusedFirstWait). One that goes is forgotten, and
+  // so is one that no longer waits for a push. While any is held, last_push_error names one of
+  // them. Kept in memory only: after a restart such a memory is found again, at the cost of one
+  // upload or two.
+  std::map<std::string, HeldBack> held_back;
+  std::uint64_t turns = 0;  // the held-back memories tried so far
 };
 
 // The most one pull page takes, and with it the most a cycle's push waits behind its pull: the
@@ -231,10 +256,13 @@ boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& 
 // of one blob marks its memory held back), until kMaxFailedPushRequests such failures; any other
 // failure (the relay cannot be reached, refuses with another status, or answers what cannot be
 // read) ends the push, as does a device clock that cannot be written to device.json: no blob
-// leaves whose clock is not on disk. Records the first failure as "last_push_error" in
-// sync_state.json, or clears it once a request went through and no memory is held back. A memory
-// that cannot be sealed stays unsynced; the cycles that list it again after its change was first
-// listed (by `last_push`) leave it out without a warning.
+// leaves whose clock is not on disk. The held-back memories go last, one a request, the least
+// recently tried first; one refused for its size only once its wait is over, or once it changed
+// here. Records the first failure as "last_push_error" in sync_state.json; once a request went
+// through without one (or a held-back memory no longer waits), the failure of the held-back
+// memory tried last, or nothing when none is held. A memory that cannot be sealed stays
+// unsynced; the cycles that list it again after its change was first listed (by `last_push`)
+// leave it out without a warning.
 // Error: "list_unsynced failed: " + cause, or the text of the failed push, when no request went
 // through; after one did, PushOutcome::error.
 boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(

@@ -49,6 +49,12 @@ struct UnsyncedPage {
 StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<const std::string> ids,
                                              std::size_t max_bytes);
 
+// For each of `ids`, in their order, the stored modified_at text of its memory while it waits for
+// a push; nothing for one that no longer does (pushed, replaced by another device's copy, or
+// gone). Reads no memory's content, whatever it weighs.
+StoreResult<std::vector<std::optional<std::string>>> waiting_changes(sql::Connection& conn,
+                                                                     std::span<const std::string> ids);
+
 // Clears every memory's push mark, so every memory counts as changed and is pushed again.
 StoreResult<void> reset_sync_marks(sql::Connection& conn);
 

@@ -503,6 +503,7 @@ TEST_F(SyncCycle, WhatARelayRefusesForItsSizeGoesInSmallerRequestsAndStopsNoOthe
   takes_little.max_request_body = 256 * 1024;
   StandInRelay small(takes_little);
   Device c(small, "device-c");
+  HeldClock held(clock_now());
   // The oldest change: its blob alone is larger than the relay takes.
   const Tovrel big = c.capture("a long transcript " + std::string(300 * 1024, 't'));
   std::vector<std::string> notes;
@@ -519,8 +520,10 @@ TEST_F(SyncCycle, WhatARelayRefusesForItsSizeGoesInSmallerRequestsAndStopsNoOthe
   const auto error = read_sync_state(c.dir.path()).last_push_error;
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->starts_with("push rejected: HTTP 413 Payload Too Large")) << *error;
-  // Once the bound is below what the relay takes, only the big one alone is refused.
+  // Once the bound is below what the relay takes, only the big one alone is refused (when it is
+  // tried again).
   small.clear_requests();
+  held.set(held.now() + kSizeRefusedMaxWait);
   c.cycle();
   const auto pushes = small.requests_to("push");
   ASSERT_EQ(pushes.size(), 1u);
@@ -622,6 +625,181 @@ TEST_F(SyncCycle, MemoriesWhoseBlobsCannotGoAloneAreTriedLastAndHoldNoOtherBack)
   a.cycle();
   EXPECT_EQ(a.unsynced(), 0u);
   EXPECT_FALSE(read_sync_state(a.dir.path()).last_push_error) << "cleared once every one went";
+}
+
+// Held-back memories take turns, the least recently tried first: two that the relay always
+// refuses cannot keep a third from going, though a cycle still spends at most
+// kMaxFailedPushRequests requests on failures.
+TEST_F(SyncCycle, EachHeldBackMemoryGetsItsTurnWhateverTwoOthersAlwaysMeet) {
+  struct Case {
+    std::string name;
+    RelayFault refusal;  // what a request that carries one of them meets
+  };
+  RelayFault stall = RelayFault::status(503, R"({"error":"too late"})");  // stores nothing when it comes
+  stall.delay = 3s;  // past the device's time for a request: it times out
+  const std::vector<Case> cases = {
+      {"a stall", stall},
+      {"a refusal for its size", RelayFault::status(413, R"({"error":"request body too large"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInRelay relay;
+    Device d(relay, "device-d");
+    SyncClient impatient = *d.context.client;
+    // Each request ends after this: a stalled one times out far sooner than a stall is noticed,
+    // and an ordinary one has time to spare on a loaded machine.
+    impatient.limits.timeout = 2s;
+    d.context.client = std::make_shared<const SyncClient>(std::move(impatient));
+    // The clock moves on by more than any wait between cycles: what is tried is the turns' doing.
+    HeldClock held(clock_now());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(d.capture("a transcript " + std::to_string(i) + std::string(600'000, 't')).id);
+    }
+    // The two that always fail are those first by id.
+    std::sort(ids.begin(), ids.end());
+    const std::set<std::string> failing(ids.begin(), ids.begin() + 2);
+    const std::string third = ids[2];
+    const auto carries = [](const std::set<std::string>& these) {
+      return [these](const RelayRequest& request) {
+        return std::any_of(these.begin(), these.end(),
+                           [&](const std::string& id) { return request.body.find(id) != std::string::npos; });
+      };
+    };
+    const auto alone = [](const RelayRequest& request) -> std::optional<std::string> {
+      const auto blobs = nlohmann::json::parse(request.body)["blobs"];
+      if (blobs.size() != 1) return std::nullopt;
+      return blobs[0]["memory_id"].get<std::string>();
+    };
+    const auto cycle = [&] {
+      held.set(held.now() + kSizeRefusedMaxWait);
+      d.cycle();
+      // A stalled request's late answer stores nothing, but let none carry into the next cycle.
+      ASSERT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
+    };
+    // At first the relay takes none of the three: each fails in a request of its own.
+    RelayFault all = c.refusal;
+    all.only_if = carries({ids.begin(), ids.end()});
+    relay.set_fault("push", all);
+    d.start();
+    std::set<std::string> failed_alone;
+    for (int cycles = 0; cycles < 6 && failed_alone.size() < 3; ++cycles) {
+      ASSERT_NO_FATAL_FAILURE(cycle());
+      for (const auto& request : relay.requests_to("push")) {
+        if (auto id = alone(request)) failed_alone.insert(*id);
+      }
+    }
+    ASSERT_EQ(failed_alone.size(), 3u);
+    ASSERT_TRUE(relay.blobs(std::string(kVault)).empty());
+
+    // Then it would take the third.
+    RelayFault two = c.refusal;
+    two.only_if = carries(failing);
+    relay.set_fault("push", two);
+    int cycles = 0;
+    for (; cycles < 5 && relay.blobs(std::string(kVault)).empty(); ++cycles) {
+      relay.clear_requests();
+      ASSERT_NO_FATAL_FAILURE(cycle());
+      const auto pushes = relay.requests_to("push");
+      EXPECT_LE(std::count_if(pushes.begin(), pushes.end(), carries(failing)),
+                static_cast<long>(kMaxFailedPushRequests))
+          << "cycle " << cycles;
+    }
+    const auto arrived = relay.blobs(std::string(kVault));
+    ASSERT_EQ(arrived.size(), 1u) << "after " << cycles << " cycles";
+    EXPECT_EQ(arrived[0]["memory_id"], third);
+    EXPECT_EQ(d.unsynced(), 2u);
+    const auto error = read_sync_state(d.dir.path()).last_push_error;
+    ASSERT_TRUE(error) << "told while two wait";
+    EXPECT_TRUE(error->find(*failing.begin()) != std::string::npos ||
+                error->find(*failing.rbegin()) != std::string::npos)
+        << *error;
+  }
+}
+
+// A memory that the relay refuses for its size even in a request of its own is not uploaded
+// whole every cycle: it is sent again at growing intervals (the relay's limit may have been
+// raised), never given up, and told as waiting meanwhile; changed here, it goes at once.
+TEST_F(SyncCycle, AMemoryRefusedForItsSizeIsSentAgainAtGrowingIntervalsAndAtOnceWhenChanged) {
+  StandInRelay::Options takes_little;
+  takes_little.max_request_body = 256 * 1024;
+  StandInRelay small(takes_little);
+  Device c(small, "device-c");
+  HeldClock held(clock_now());
+  const Tovrel big = c.capture("a long transcript " + std::string(300 * 1024, 't'));
+  std::set<std::string> notes;
+  for (int i = 0; i < 3; ++i) notes.insert(c.capture("note " + std::to_string(i) + " of a busy day").id);
+  c.start();
+
+  // Twelve hours of cycles five minutes apart. Every request the relay refuses carries it: the
+  // notes alone fit.
+  constexpr auto kStep = 5min;
+  std::vector<UtcTime> sent_alone;  // when it went in a request of its own
+  std::uint64_t refused_bytes = 0;
+  int cycles = 0;
+  const UtcTime start = held.now();
+  for (; held.now() - start < 12h; ++cycles) {
+    small.clear_requests();
+    c.cycle();
+    for (const auto& request : small.requests_to("push")) {
+      if (request.status != 413) continue;
+      refused_bytes += request.body_length;
+      // The first cycle sends it beside the notes; from then on the requests are smaller than
+      // the relay's limit, and it goes alone.
+      if (cycles > 0) sent_alone.push_back(held.now());
+    }
+    held.set(held.now() + kStep);
+  }
+  std::set<std::string> arrived;
+  for (const auto& blob : small.blobs(std::string(kVault))) arrived.insert(blob["memory_id"].get<std::string>());
+  EXPECT_EQ(arrived, notes);
+  ASSERT_GE(sent_alone.size(), 3u) << "it is still tried";
+  EXPECT_LE(sent_alone.size(), static_cast<std::size_t>(cycles / 10))
+      << "of " << cycles << " cycles; " << refused_bytes << " bytes refused";
+  for (std::size_t i = 2; i < sent_alone.size(); ++i) {
+    EXPECT_GE(sent_alone[i] - sent_alone[i - 1], sent_alone[i - 1] - sent_alone[i - 2]) << "try " << i;
+  }
+  EXPECT_LE(held.now() - sent_alone.back(), kSizeRefusedMaxWait + kStep) << "never given up";
+  // Told as waiting, all the while.
+  EXPECT_EQ(c.unsynced(), 1u);
+  const auto error = read_sync_state(c.dir.path()).last_push_error;
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("413"), std::string::npos) << *error;
+  EXPECT_NE(error->find(big.id), std::string::npos) << *error;
+
+  // Cut short here, it is a new blob: it goes with the next cycle, whatever its wait.
+  for (int more = 0; small.requests_to("push").empty(); ++more) {
+    ASSERT_LT(more, 100);
+    held.set(held.now() + kStep);
+    c.cycle();
+  }
+  ASSERT_NO_FATAL_FAILURE(c.edit(big.id, [](Tovrel& m) { m.content = "the transcript's three decisions"; }));
+  held.set(held.now() + 1s);
+  c.cycle();
+  EXPECT_EQ(small.blobs(std::string(kVault)).size(), notes.size() + 1);
+  EXPECT_EQ(c.unsynced(), 0u);
+  EXPECT_FALSE(read_sync_state(c.dir.path()).last_push_error) << "cleared once it went";
+}
+
+// A held-back memory deleted here no longer waits: its deletion goes, and the status stops
+// telling it as the push's error, though no memory push answers.
+TEST_F(SyncCycle, AHeldBackMemoryDeletedHereIsNoLongerToldAsWaiting) {
+  StandInRelay::Options takes_little;
+  takes_little.max_request_body = 256 * 1024;
+  StandInRelay small(takes_little);
+  Device c(small, "device-c");
+  const Tovrel big = c.capture("a long transcript " + std::string(300 * 1024, 't'));
+  c.start();
+  c.cycle();
+  const auto error = read_sync_state(c.dir.path()).last_push_error;
+  ASSERT_TRUE(error);
+  ASSERT_NE(error->find(big.id), std::string::npos) << *error;
+
+  ASSERT_TRUE(delete_tovrel(*c.store, big.id, true));
+  c.cycle();
+  EXPECT_EQ(c.tombstones(), 0u) << "the deletion went";
+  EXPECT_EQ(c.unsynced(), 0u);
+  EXPECT_FALSE(read_sync_state(c.dir.path()).last_push_error);
 }
 
 TEST_F(SyncCycle, AnEditMadeAfterAPushWhoseAnswerWasLostIsKept) {
