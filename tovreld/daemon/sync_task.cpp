@@ -1183,9 +1183,10 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   co_return state;
 }
 
-asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
-  co_await pull_changes(context, state);
+namespace {
 
+// The push half of a cycle: memories, then deletions.
+asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state) {
   auto pushed = co_await push_local_changes(context, state.last_push, &state.push);
   if (!pushed) {
     log::warn(kTarget, "sync push error: " + pushed.error());
@@ -1202,6 +1203,32 @@ asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& stat
   if (!deletions.empty()) {
     raise_known(state.known_clocks, deletions);
     (void)co_await persist_clock(context);
+  }
+}
+
+// A run whose next page is one blob given longer than the page time: its pull can take longer
+// than a push may wait behind it.
+bool pull_may_outlast_page_time(const SyncContext& context, const LoopState& state) {
+  const auto longer = [&](const RunPages& pages) {
+    return pages.lone_page_time && *pages.lone_page_time > context.page_time;
+  };
+  return longer(state.forward_pages) || longer(state.look_back_pages);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
+  // Pulling first applies what others sent before this device's changes go. A blob the link
+  // cannot carry within the page time is given longer each try, so while one waits the push goes
+  // first: what is captured here never waits behind it for more than a cycle.
+  if (pull_may_outlast_page_time(context, state)) {
+    co_await push_changes(context, state);
+    co_await pull_changes(context, state);
+    // What the pull raised the clock to is kept, as a push keeps it in the usual order.
+    (void)co_await persist_clock(context);
+  } else {
+    co_await pull_changes(context, state);
+    co_await push_changes(context, state);
   }
   co_await save_state(context, state);
 }

@@ -284,6 +284,8 @@ boost::asio::awaitable<void> register_device(const SyncContext& context);
 boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 
 // One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
+// While a run's next page is one blob given longer than the page time (RunPages), the pushes go
+// before the pull, so that they never wait behind it for longer than the page time.
 boost::asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state);
 
 struct SyncTiming {

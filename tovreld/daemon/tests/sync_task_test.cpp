@@ -1557,7 +1557,9 @@ TEST_F(SyncCycle, APageStillArrivingAtThePageTimeIsCutAndThePushBehindItGoes) {
   EXPECT_TRUE(tovrel::test::eventually([&] { return read_sync_state(b.dir.path()).pull_under_way.has_value(); }))
       << "told while under way";
   const auto told = read_sync_state(b.dir.path()).pull_under_way;
-  if (told) EXPECT_TRUE(told->starts_with("a page of 500 blobs under way for ")) << *told;
+  if (told) {
+    EXPECT_TRUE(told->starts_with("a page of 500 blobs under way for ")) << *told;
+  }
   const bool went = tovrel::test::eventually(pushed, 90s);
   relay.clear_rates();  // whatever happened, the cycle ends now
   cycle.get();
@@ -1574,8 +1576,9 @@ TEST_F(SyncCycle, APageStillArrivingAtThePageTimeIsCutAndThePushBehindItGoes) {
 }
 
 // A page of one blob cannot be asked smaller: cut at its time, the next try is given twice as
-// long, so a blob larger than the link carries in the page time still arrives.
-TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNext) {
+// long, so a blob larger than the link carries in the page time still arrives; meanwhile the push
+// goes before the pull, so that it never waits behind such a page.
+TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNextAndThePushGoesBeforeIt) {
   std::string content = "a long document:";
   while (content.size() < 6000) content += " paragraph " + std::to_string(content.size());
   const SyncBlob big = put_memory(content, 1, format_store_time(clock_now() - 1min));
@@ -1589,10 +1592,21 @@ TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNext) {
   const auto error = read_sync_state(b.dir.path()).last_pull_error;
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("; the next try of this blob may take 4 s"), std::string::npos) << *error;
+  // While the blob may take longer than the page time, a note captured here goes before it.
+  const Tovrel captured = b.capture("captured while a long blob waits for its turn");
+  const std::size_t before = relay.requests().size();
   b.cycle();
   EXPECT_TRUE(b.find(big.memory_id)) << "arrives within twice the page time";
   EXPECT_FALSE(read_sync_state(b.dir.path()).last_pull_error);
   EXPECT_EQ(relay.requests_to("pull").size(), 2u);
+  std::vector<std::string> order;
+  const auto requests = relay.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].route == "push" || requests[i].route == "pull") order.push_back(requests[i].route);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"push", "pull"}));
+  const auto pushed = relay.blobs(std::string(kVault));
+  EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(), [&](const auto& blob) { return blob["memory_id"] == captured.id; }));
 }
 
 // At a start the forward run goes on from the newest date pulled before, when sync_state.json
