@@ -106,6 +106,9 @@ struct SyncContext {
 struct LoopState {
   std::optional<std::string> last_push;                 // largest modified_at pushed so far
   std::map<std::string, std::uint64_t> known_clocks;    // memory id -> highest clock applied or pushed
+  // A start found no sync_state.json and could not yet clear the push marks (load_loop_state):
+  // cycles pull nothing until it has.
+  bool push_marks_reset_due = false;
   PullCursor pull;                                      // the forward run, the look back, the newest date pulled
   // The authentic blobs already taken, kept while they may be fetched again: until they fall
   // below where every run may still ask from, at most kSeenBlobsCap of them. An id longer than
@@ -222,13 +225,29 @@ boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(con
                                                                              PushBound* bound = nullptr);
 
 // The start of a task: registers this device's label with the relay unless the relay already
-// knows one (other than "unknown"), then reads sync_state.json; without a "last_push" every
-// memory's push mark is cleared so that the whole vault is pushed again. Its "newest_pulled",
-// when it reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
+// knows one (other than "unknown"), then reads sync_state.json. Its "newest_pulled", when it
+// reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
+// A start pushes what changed here (the memories whose push mark is older than their change, or
+// missing), never a copy it pulled and did not change: sent back under this device's clock, which
+// is above every clock it has seen, such a copy would win over an edit made elsewhere that this
+// device has not pulled yet, on every device. So the push marks are cleared (the whole vault is
+// pushed again) only when sync_state.json is missing: the setup commands delete it when they
+// (re)configure sync, and the relay vault then may have none of this vault. The file is written
+// at once after that, so a start after it clears nothing again, whatever this device pulled
+// meanwhile; while the marks cannot be cleared, cycles pull nothing (push_marks_reset_due). A file
+// with or without "last_push" (a device that only reads never has one) keeps every mark. A
+// damaged file (it cannot be read, is empty, not JSON, or not an object) is told in a WARN that
+// names it, keeps the marks too, and is replaced by the cycle's save.
+// Without the known clocks (no file, or a damaged one) a pull would take again every copy the
+// relay holds, the older ones too: a memory changed here and not pushed yet counts as known at
+// the device clock, so that only a copy sealed after everything this device has seen replaces
+// its change, and the next push sends the change under a newer clock.
 boost::asio::awaitable<void> register_device(const SyncContext& context);
 boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 
 // One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
+// While the start's clearing of the push marks is due, a cycle tries it again first and does
+// nothing else until it succeeds.
 boost::asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state);
 
 struct SyncTiming {
