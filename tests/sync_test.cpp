@@ -1192,8 +1192,7 @@ TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverT
       },
       300s))
       << memories_total(*d) << " of " << kHeld;
-  // A note of its own, pushed: a start that finds no push in the state file would push the whole
-  // vault again first.
+  // A note of its own, pushed: the restart below is that of a device that writes.
   ASSERT_EQ(on->post("/memories", {{"content", "a note of this device"}}).status, 200);
   ASSERT_TRUE(eventually([&] {
     on->post("/sync/now", nlohmann::json::object());

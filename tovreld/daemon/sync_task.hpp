@@ -227,21 +227,19 @@ boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(con
 // The start of a task: registers this device's label with the relay unless the relay already
 // knows one (other than "unknown"), then reads sync_state.json. Its "newest_pulled", when it
 // reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
-// A start pushes what changed here (the memories whose push mark is older than their change, or
-// missing), never a copy it pulled and did not change: sent back under this device's clock, which
-// is above every clock it has seen, such a copy would win over an edit made elsewhere that this
-// device has not pulled yet, on every device. So the push marks are cleared (the whole vault is
-// pushed again) only when sync_state.json is missing: the setup commands delete it when they
-// (re)configure sync, and the relay vault then may have none of this vault. The file is written
-// at once after that, so a start after it clears nothing again, whatever this device pulled
-// meanwhile; while the marks cannot be cleared, cycles pull nothing (push_marks_reset_due). A file
-// with or without "last_push" (a device that only reads never has one) keeps every mark. A
-// damaged file (it cannot be read, is empty, not JSON, or not an object) is told in a WARN that
-// names it, keeps the marks too, and is replaced by the cycle's save.
-// Without the known clocks (no file, or a damaged one) a pull would take again every copy the
-// relay holds, the older ones too: a memory changed here and not pushed yet counts as known at
-// the device clock, so that only a copy sealed after everything this device has seen replaces
-// its change, and the next push sends the change under a newer clock.
+// A start sends what changed here, never a copy it pulled and left as it was: sent again under
+// this device's clock, above every clock it has seen, that copy would win on every device over an
+// edit made elsewhere that this device has not pulled yet. So only a missing file clears every
+// memory's push mark, for the whole vault to go: the setup commands delete it when they
+// (re)configure sync, and the relay vault may then hold none of it. The file is written as soon as
+// the marks are cleared, so no later start clears them again, whatever was pulled since; until
+// they can be cleared, cycles pull nothing (push_marks_reset_due). A file with or without
+// "last_push" (a device that only reads has none) keeps every mark, and so does a damaged one
+// (unreadable, empty, not JSON, not an object), which a WARN names and the cycle's save replaces.
+// Without the known clocks (no file, or a damaged one) a pull would apply every copy the relay
+// holds again, older ones too; so a memory changed here and not pushed yet counts as known at the
+// device clock: only a copy sealed after all this device has seen replaces the change, and the
+// next push sends the change under a newer clock.
 boost::asio::awaitable<void> register_device(const SyncContext& context);
 boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 

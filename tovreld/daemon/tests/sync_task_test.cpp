@@ -1216,6 +1216,25 @@ TEST_F(SyncCycle, WhileAStartCannotClearThePushMarksNothingIsPulledAndTheyAreCle
   EXPECT_EQ(b.unsynced(), 0u);
 }
 
+// The marks are cleared once for a set-up: a daemon stopped after the pull of its first cycle,
+// before the cycle's end, clears nothing at its next start, even when that start cannot pull.
+TEST_F(SyncCycle, AStartThatClearedThePushMarksLeavesThemToTheNextStart) {
+  const Tovrel kept = b.capture("a note pushed to the relay of the earlier set-up");
+  const std::pair<std::string, std::string> stamp[] = {{kept.id, format_store_time(kept.modified_at)}};
+  ASSERT_TRUE(mark_synced(*b.store, stamp));
+  const Tovrel remote = a.capture("a note on the relay of the new set-up");
+  a.start();
+  a.cycle();
+
+  b.start();
+  run(pull_changes(b.context, b.state));
+  ASSERT_TRUE(b.find(remote.id));
+  b.start();
+  relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+  b.cycle();
+  EXPECT_EQ(pushed_ids(relay, "device-b", 0), std::multiset<std::string>{kept.id});
+}
+
 TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoClock) {
   struct Case {
     std::string name;
