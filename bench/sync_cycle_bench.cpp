@@ -493,6 +493,59 @@ void BM_WalkOfTheWholeVaultHeld(benchmark::State& bench) {
 }
 BENCHMARK(BM_WalkOfTheWholeVaultHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// A restart of a device that only reads: B has pulled A's 500 memories (as in the cycle above)
+// and never pushed. Timed: B's start (the state file read, the push marks) and its first cycle.
+// Counted: the blobs and bytes B pushes in that cycle, and the bytes of the pull replies of A's
+// next cycle, which brings A whatever B sent.
+void BM_RestartOfADeviceThatOnlyReads(benchmark::State& bench) {
+  std::mt19937 rng(15);
+  int round = 0;
+  double blobs = 0;
+  double push_bytes = 0;
+  double pulled_again = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto relay = std::make_unique<tovrel::test::StandInRelay>();
+    const std::string vault = "bench-reader-" + std::to_string(round++);
+    auto a = std::make_unique<Device>(*relay, vault, "device-a");
+    auto b = std::make_unique<Device>(*relay, vault, "device-b");
+    fill(*a->store, rng);
+    a->state = run(load_loop_state(a->context));
+    b->state = run(load_loop_state(b->context));
+    run(run_sync_cycle(a->context, a->state));
+    run(run_sync_cycle(b->context, b->state));
+    run(run_sync_cycle(a->context, a->state));
+    if (count_tovrels(*b->store).value_or(0) != kMemories || !relay->requests_to("push").size()) {
+      bench.SkipWithError("B did not pull the 500 memories");
+      return;
+    }
+    const std::size_t pushes_before = relay->requests_to("push").size();
+    bench.ResumeTiming();
+
+    b->state = run(load_loop_state(b->context));
+    run(run_sync_cycle(b->context, b->state));
+
+    bench.PauseTiming();
+    const auto pushes = relay->requests_to("push");
+    for (std::size_t i = pushes_before; i < pushes.size(); ++i) {
+      push_bytes += static_cast<double>(pushes[i].body_length);
+      blobs += static_cast<double>(nlohmann::json::parse(pushes[i].body)["blobs"].size());
+    }
+    const std::size_t pulls_before = relay->requests_to("pull").size();
+    run(run_sync_cycle(a->context, a->state));
+    const auto pulls = relay->requests_to("pull");
+    for (std::size_t i = pulls_before; i < pulls.size(); ++i) pulled_again += static_cast<double>(pulls[i].reply_bytes);
+    b.reset();
+    a.reset();
+    relay.reset();
+    bench.ResumeTiming();
+  }
+  bench.counters["blobs_sent_back"] = benchmark::Counter(blobs, benchmark::Counter::kAvgIterations);
+  bench.counters["push_mb"] = benchmark::Counter(push_bytes / 1e6, benchmark::Counter::kAvgIterations);
+  bench.counters["pulled_again_mb"] = benchmark::Counter(pulled_again / 1e6, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RestartOfADeviceThatOnlyReads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // ---- the memory a push holds ----------------------------------------------------------------
 
 // A relay that takes pushes without keeping them: each request's body is read and dropped as it

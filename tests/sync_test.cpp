@@ -1193,8 +1193,7 @@ TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverT
       },
       300s))
       << memories_total(*d) << " of " << kHeld;
-  // A note of its own, pushed: a start that finds no push in the state file would push the whole
-  // vault again first.
+  // A note of its own, pushed: the restart below is that of a device that writes.
   ASSERT_EQ(on->post("/memories", {{"content", "a note of this device"}}).status, 200);
   ASSERT_TRUE(eventually([&] {
     on->post("/sync/now", nlohmann::json::object());
@@ -1225,6 +1224,37 @@ TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverT
       180s));
   EXPECT_LE(ends.size() - ends_before, 2u) << "cycles that ended before it arrived";
   EXPECT_EQ(memories_total(*d), std::int64_t(kHeld + 2));
+}
+
+// A device that only reads the team vault sends none of what it pulled back at a restart (each
+// copy would go out under its own device id and a newer clock, and come down to every other
+// device as a new version); a note of its own still goes.
+TEST_F(SyncPulls, AReaderRestartedSendsBackNothingItPulledAndItsOwnNoteStillGoes) {
+  const tovrel::UtcTime sealed = tovrel::clock_now() - std::chrono::minutes(1);
+  for (int i = 0; i < 5; ++i) {
+    relay.put_blob(kTeamVault, member.memory("tvl_read_" + std::to_string(i), "a note the reader only reads " +
+                                                 std::to_string(i), i + 1, dated(sealed + std::chrono::seconds(i))));
+  }
+  auto d = asked_daemon("reader", kTeamVault);
+  ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
+  ASSERT_EQ(memories_total(*d), 5);
+
+  const auto before = last_cycle(*d);
+  ASSERT_EQ(d->stop(), 0);
+  ASSERT_TRUE(d->start());
+  ASSERT_TRUE(eventually([&] { return last_cycle(*d) != before; })) << "the first cycle after the restart";
+  EXPECT_TRUE(relay.requests_to("push").empty());
+
+  auto on = d->client();
+  const auto note = on->post("/memories", {{"content", "a note the reader wrote itself"}});
+  ASSERT_EQ(note.status, 200);
+  ASSERT_NO_FATAL_FAILURE(one_cycle(*d));
+  std::vector<std::string> pushed;
+  for (const auto& request : relay.requests_to("push")) {
+    const auto body = nlohmann::json::parse(request.body);
+    for (const auto& blob : body["blobs"]) pushed.push_back(blob["memory_id"]);
+  }
+  EXPECT_EQ(pushed, std::vector<std::string>{note.json()["id"].get<std::string>()});
 }
 
 TEST_F(SyncPulls, APageOfKnownBlobsDatedAheadHoldsNoRunOpen) {

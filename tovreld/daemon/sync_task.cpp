@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/paths.hpp"
 #include "sync/envelope.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/sealing.hpp"
@@ -1169,16 +1171,63 @@ asio::awaitable<void> register_device(const SyncContext& context) {
   }
 }
 
+namespace {
+
+// Memories changed here and not pushed yet count as known at the device clock, which is at or
+// above every clock this device has sealed or pulled. For a start without the known clocks.
+asio::awaitable<void> keep_unpushed_changes(const SyncContext& context, LoopState& state) {
+  const std::uint64_t seen = context.client->local_clock->value();
+  if (seen == 0) co_return;  // nothing sealed or pulled: no copy can be older than a change here
+  auto changed = co_await with_store(context, [](sql::Connection& conn) {
+    return list_unsynced_ids(conn, std::numeric_limits<std::uint64_t>::max());
+  });
+  if (!changed) {
+    log::warn(kTarget, "sync: cannot list the memories changed here: " + changed.error().to_string() +
+                           "; a copy pulled again may replace a change not pushed yet");
+    co_return;
+  }
+  for (const std::string& id : *changed) {
+    std::uint64_t& known = state.known_clocks[id];
+    known = std::max(known, seen);
+  }
+}
+
+// Clears every memory's push mark, then writes the state file, so that no later start clears
+// them again. False (and a WARN) when they cannot be cleared.
+asio::awaitable<bool> reset_push_marks(const SyncContext& context, LoopState& state) {
+  auto reset = co_await with_store(context, [](sql::Connection& conn) { return reset_sync_marks(conn); });
+  if (!reset) {
+    log::warn(kTarget, fmt::format("sync: failed to reset per-memory cursor: {}", reset.error().to_string()));
+    co_return false;
+  }
+  state.push_marks_reset_due = false;
+  SyncStateFile file;
+  file.known_clocks = state.known_clocks;
+  // A failed write is a WARN; the cycle's save writes the file again.
+  co_await run_off_workers([&] { return save_sync_state(context.vault_dir, file); });
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   LoopState state;
-  SyncStateFile file = read_sync_state(context.vault_dir);
+  SyncStateAtStart found = read_sync_state_at_start(context.vault_dir);
+  SyncStateFile& file = found.state;
   state.last_push = std::move(file.last_push);
   state.known_clocks = std::move(file.known_clocks);
   state.last_pull_error = std::move(file.last_pull_error);
   state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
-  if (!state.last_push) {
-    auto reset = co_await with_store(context, [](sql::Connection& conn) { return reset_sync_marks(conn); });
-    if (!reset) log::warn(kTarget, fmt::format("sync: failed to reset per-memory cursor: {}", reset.error().to_string()));
+  if (found.found == SyncStateAtStart::Found::Damaged) {
+    log::warn(kTarget, fmt::format("sync: {} is damaged ({}) and is written anew at the end of the cycle; starting "
+                                   "without the clocks it kept: the relay's vault is pulled again, and only the "
+                                   "memories changed on this device are pushed",
+                                   (context.vault_dir / kSyncStateFileName).string(), found.damage));
+  }
+  if (found.found != SyncStateAtStart::Found::Object) co_await keep_unpushed_changes(context, state);
+  if (found.found == SyncStateAtStart::Found::Missing) {
+    state.push_marks_reset_due = true;
+    co_await reset_push_marks(context, state);
   }
   co_return state;
 }
@@ -1218,6 +1267,8 @@ bool pull_may_outlast_page_time(const SyncContext& context, const LoopState& sta
 }  // namespace
 
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
+  // A memory pulled before the marks are cleared would be sent back.
+  if (state.push_marks_reset_due && !co_await reset_push_marks(context, state)) co_return;
   // Pulling first applies what others sent before this device's changes go. A blob the link
   // cannot carry within the page time is given longer each try, so while one waits the push goes
   // first: what is captured here never waits behind it for more than a cycle.

@@ -154,6 +154,9 @@ struct SyncContext {
 struct LoopState {
   std::optional<std::string> last_push;                 // largest modified_at pushed so far
   std::map<std::string, std::uint64_t> known_clocks;    // memory id -> highest clock applied or pushed
+  // A start found no sync_state.json and could not yet clear the push marks (load_loop_state):
+  // cycles pull nothing until it has.
+  bool push_marks_reset_due = false;
   PullCursor pull;                                      // the forward run, the look back, the newest date pulled
   // The authentic blobs already taken, kept while they may be fetched again: until they fall
   // below where every run may still ask from, at most kSeenBlobsCap of them. An id longer than
@@ -277,15 +280,29 @@ boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(con
                                                                              PushBound* bound = nullptr);
 
 // The start of a task: registers this device's label with the relay unless the relay already
-// knows one (other than "unknown"), then reads sync_state.json; without a "last_push" every
-// memory's push mark is cleared so that the whole vault is pushed again. Its "newest_pulled",
-// when it reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
+// knows one (other than "unknown"), then reads sync_state.json. Its "newest_pulled", when it
+// reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
+// A start sends what changed here, never a copy it pulled and left as it was: sent again under
+// this device's clock, above every clock it has seen, that copy would win on every device over an
+// edit made elsewhere that this device has not pulled yet. So only a missing file clears every
+// memory's push mark, for the whole vault to go: the setup commands delete it when they
+// (re)configure sync, and the relay vault may then hold none of it. The file is written as soon as
+// the marks are cleared, so no later start clears them again, whatever was pulled since; until
+// they can be cleared, cycles pull nothing (push_marks_reset_due). A file with or without
+// "last_push" (a device that only reads has none) keeps every mark, and so does a damaged one
+// (unreadable, empty, not JSON, not an object), which a WARN names and the cycle's save replaces.
+// Without the known clocks (no file, or a damaged one) a pull would apply every copy the relay
+// holds again, older ones too; so a memory changed here and not pushed yet counts as known at the
+// device clock: only a copy sealed after all this device has seen replaces the change, and the
+// next push sends the change under a newer clock.
 boost::asio::awaitable<void> register_device(const SyncContext& context);
 boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 
 // One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
 // While a run's next page is one blob given longer than the page time (RunPages), the pushes go
 // before the pull, so that they never wait behind it for longer than the page time.
+// While the start's clearing of the push marks is due, a cycle tries it again first and does
+// nothing else until it succeeds.
 boost::asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state);
 
 struct SyncTiming {

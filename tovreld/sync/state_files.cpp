@@ -25,6 +25,7 @@ struct LoadedJson {
   State state = State::Missing;
   json::Value value;
   std::string error;  // Unreadable: the system's reason
+  bool blank = false;  // NotJson: the file holds nothing but white space
 };
 
 LoadedJson load_json(const std::filesystem::path& path) {
@@ -41,6 +42,7 @@ LoadedJson load_json(const std::filesystem::path& path) {
   auto parsed = json::parse_strict(*text, options);
   if (!parsed) {
     loaded.state = LoadedJson::State::NotJson;
+    loaded.blank = unicode_trim(*text).empty();
     return loaded;
   }
   loaded.state = LoadedJson::State::Parsed;
@@ -184,23 +186,70 @@ std::expected<void, std::string> persist_vector_clock(const std::filesystem::pat
   return {};
 }
 
-SyncStateFile read_sync_state(const std::filesystem::path& vault_dir) {
+namespace {
+
+SyncStateFile state_of(const json::Value& object) {
   SyncStateFile state;
-  auto object = object_of(vault_dir / kSyncStateFileName);
-  if (!object) return state;
-  if (const json::Value* clocks = object->find("known_clocks"); clocks != nullptr && clocks->is_object()) {
+  if (const json::Value* clocks = object.find("known_clocks"); clocks != nullptr && clocks->is_object()) {
     for (const auto& [id, value] : clocks->members) {
       if (auto clock = json::read_u64(value)) state.known_clocks[id] = *clock;
     }
   }
-  state.last_pull_error = text_member(*object, "last_pull_error");
-  state.last_push = text_member(*object, "last_push");
-  state.last_push_error = text_member(*object, "last_push_error");
-  state.newest_pulled = text_member(*object, "newest_pulled");
-  state.pull_under_way = text_member(*object, "pull_under_way");
-  state.updated_at = text_member(*object, "updated_at");
-  state.vector_clock = u64_member(*object, "vector_clock");
+  state.last_pull_error = text_member(object, "last_pull_error");
+  state.last_push = text_member(object, "last_push");
+  state.last_push_error = text_member(object, "last_push_error");
+  state.newest_pulled = text_member(object, "newest_pulled");
+  state.pull_under_way = text_member(object, "pull_under_way");
+  state.updated_at = text_member(object, "updated_at");
+  state.vector_clock = u64_member(object, "vector_clock");
   return state;
+}
+
+std::string_view json_kind(const json::Value& value) {
+  switch (value.kind) {
+    case json::Value::Kind::Null: return "JSON null";
+    case json::Value::Kind::Bool: return "a JSON boolean";
+    case json::Value::Kind::Integer:
+    case json::Value::Kind::Float: return "a JSON number";
+    case json::Value::Kind::String: return "a JSON string";
+    case json::Value::Kind::Array: return "a JSON array";
+    case json::Value::Kind::Object: break;
+  }
+  return "a JSON object";
+}
+
+}  // namespace
+
+SyncStateFile read_sync_state(const std::filesystem::path& vault_dir) {
+  auto object = object_of(vault_dir / kSyncStateFileName);
+  if (!object) return {};
+  return state_of(*object);
+}
+
+SyncStateAtStart read_sync_state_at_start(const std::filesystem::path& vault_dir) {
+  SyncStateAtStart found;
+  const std::filesystem::path path = vault_dir / kSyncStateFileName;
+  LoadedJson loaded = load_json(path);
+  switch (loaded.state) {
+    case LoadedJson::State::Missing: return found;
+    case LoadedJson::State::Unreadable:
+      found.found = SyncStateAtStart::Found::Damaged;
+      found.damage = "cannot be read: " + loaded.error;
+      return found;
+    case LoadedJson::State::NotJson:
+      found.found = SyncStateAtStart::Found::Damaged;
+      found.damage = loaded.blank ? "empty" : "not JSON";
+      return found;
+    case LoadedJson::State::Parsed: break;
+  }
+  if (!loaded.value.is_object()) {
+    found.found = SyncStateAtStart::Found::Damaged;
+    found.damage = json_kind(loaded.value);
+    return found;
+  }
+  found.found = SyncStateAtStart::Found::Object;
+  found.state = state_of(loaded.value);
+  return found;
 }
 
 bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile& state) {

@@ -84,6 +84,21 @@ struct SyncStateFile {
 // "known_clocks" keeps only entries whose value is a non-negative integer.
 SyncStateFile read_sync_state(const std::filesystem::path& vault_dir);
 
+// What a start of the sync task finds of sync_state.json. The setup commands delete the file when
+// they (re)configure sync, so only a missing file says that the relay vault may lack what this
+// vault holds; a damaged one was written by a sync task of this vault's relay all the same.
+struct SyncStateAtStart {
+  enum class Found {
+    Missing,  // no file
+    Damaged,  // a file that cannot be read, is empty, is not JSON, or holds JSON that is not an object
+    Object,   // a JSON object: `state` holds what read_sync_state takes of it
+  };
+  Found found = Found::Missing;
+  std::string damage;  // Damaged: what is wrong with it ("empty", "not JSON", "a JSON array", ...)
+  SyncStateFile state;
+};
+SyncStateAtStart read_sync_state_at_start(const std::filesystem::path& vault_dir);
+
 // Writes the whole file once: "known_clocks" always, the optional members when present. A
 // failure is the WARN event "Failed to persist sync state" (cause in `error`), the old file
 // staying whole; the result says whether the write succeeded.

@@ -1221,7 +1221,7 @@ TEST_F(SyncCycle, ABlobOfAnotherVaultUnderTheSameKeysIsNotApplied) {
   EXPECT_EQ(b.clock(), 0u) << "only blobs of this vault move the device clock";
 }
 
-TEST_F(SyncCycle, AStartWithoutAKnownLastPushPushesTheWholeVaultAgain) {
+TEST_F(SyncCycle, AStartWithoutAStateFilePushesTheWholeVaultAgain) {
   const Tovrel memory = a.capture("already pushed by an earlier setup");
   const std::pair<std::string, std::string> stamp[] = {{memory.id, format_store_time(memory.modified_at)}};
   ASSERT_TRUE(mark_synced(*a.store, stamp));
@@ -1237,6 +1237,181 @@ TEST_F(SyncCycle, AStartWithoutAKnownLastPushPushesTheWholeVaultAgain) {
   ASSERT_TRUE(mark_synced(*b.store, kept_stamp));
   b.start();
   EXPECT_EQ(b.unsynced(), 0u);
+}
+
+// A device that only reads (it never pushed) restarts before it has pulled an edit made on
+// another device: sent back under its own, newer clock, its copy of the note would win over the
+// edit on every device, the editor's included.
+TEST_F(SyncCycle, AReaderRestartedBeforeItPulledAnEditSendsNothingBackAndTheEditStands) {
+  std::vector<Tovrel> notes;
+  for (int i = 0; i < 3; ++i) notes.push_back(a.capture("a note the reader only reads, number " + std::to_string(i)));
+  a.start();
+  b.start();
+  a.cycle();
+  b.cycle();
+  ASSERT_EQ(b.published->size(), 3u);
+
+  const std::string edited = notes.back().id;
+  ASSERT_NO_FATAL_FAILURE(a.edit(edited, [](Tovrel& m) { m.content = "the note as its writer edited it"; }));
+  a.cycle();
+  // The reader restarts, and the relay does not serve its first pull.
+  b.start();
+  relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+  b.cycle();
+  relay.clear_faults();
+  b.cycle();
+  a.cycle();
+
+  EXPECT_EQ(pushes_from("device-b"), 0u);
+  EXPECT_EQ(a.find(edited)->content, "the note as its writer edited it");
+  EXPECT_EQ(b.find(edited)->content, "the note as its writer edited it");
+}
+
+// The memory ids of the blobs `device_id` pushed in the push requests from the `from`th on.
+std::multiset<std::string> pushed_ids(const StandInRelay& relay, const std::string& device_id, std::size_t from) {
+  std::multiset<std::string> ids;
+  const auto pushes = relay.requests_to("push");
+  for (std::size_t i = from; i < pushes.size(); ++i) {
+    const auto body = nlohmann::json::parse(pushes[i].body);
+    for (const auto& blob : body["blobs"]) {
+      if (blob["device_id"] == device_id) ids.insert(blob["memory_id"].get<std::string>());
+    }
+  }
+  return ids;
+}
+
+// What a start sends again follows sync_state.json: the whole vault only when the file is gone,
+// as the setup commands leave it when they configure sync anew; otherwise what changed here, on a
+// device that never pushed too, and with a damaged file, which is told. A change made here before
+// the start is never replaced by a copy pulled again.
+TEST_F(SyncCycle, AStartSendsAgainOnlyWhatChangedHereUnlessSyncWasConfiguredAnew) {
+  for (int i = 0; i < 3; ++i) a.capture("a note of the writer, number " + std::to_string(i));
+  a.start();
+  b.start();
+  a.cycle();
+  b.cycle();
+  ASSERT_EQ(b.published->size(), 3u);
+  const std::string pulled = b.published->front();  // edited on the reader before each start
+  std::set<std::string> held(b.published->begin(), b.published->end());
+
+  const auto file = b.dir / "sync_state.json";
+  const auto replace = [&](std::string content) { return [&, content] { tovrel::testing::write_text(file, content); }; };
+  const auto configured_anew = [&](std::string vault) {
+    return [&, vault] {
+      ASSERT_TRUE(remove_sync_state(b.dir.path()));
+      b.context.client = std::make_shared<const SyncClient>(
+          build_sync_client(relay.url(), vault, key_of(1), key_of(2), "device-b", std::nullopt, b.clock()));
+    };
+  };
+  enum class Sends { Changed, AtLeastChanged, WholeVault };
+  struct Case {
+    std::string name;
+    std::function<void()> before_start;  // done to the file the last cycle saved
+    Sends sends;
+    std::optional<std::string> damage;  // as the warning tells it
+  };
+  const std::vector<Case> cases = {
+      {"saved by a device that never pushed", [&] { ASSERT_FALSE(read_sync_state(b.dir.path()).last_push); },
+       Sends::Changed, std::nullopt},
+      {"saved by a device that pushed", [&] { ASSERT_TRUE(read_sync_state(b.dir.path()).last_push); }, Sends::Changed,
+       std::nullopt},
+      {"empty", replace(""), Sends::Changed, "empty"},
+      {"cut off", replace(R"({"known_clocks": {"tvl_0123456789abcdef": 1)"), Sends::Changed, "not JSON"},
+      {"an array", replace("[]"), Sends::Changed, "a JSON array"},
+      {"JSON null", replace("null"), Sends::Changed, "JSON null"},
+      // A link set up again with the same relay vault: what the relay holds may be pulled first.
+      {"deleted by the setup commands, same relay vault", configured_anew(std::string(kVault)), Sends::AtLeastChanged,
+       std::nullopt},
+      {"deleted by the setup commands, a new relay vault", configured_anew("a vault new to the relay"),
+       Sends::WholeVault, std::nullopt},
+  };
+  int start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> tags = {"edited before start " + std::to_string(++start)};
+    ASSERT_NO_FATAL_FAILURE(b.edit(pulled, [&](Tovrel& m) { m.tags = tags; }));
+    const Tovrel note = b.capture("a note of the reader before start " + std::to_string(start));
+    held.insert(note.id);
+    ASSERT_NO_FATAL_FAILURE(c.before_start());
+    LogCapture log("warn");
+    const std::size_t from = relay.requests_to("push").size();
+    b.start();
+    b.cycle();
+
+    const std::multiset<std::string> pushed = pushed_ids(relay, "device-b", from);
+    const std::multiset<std::string> changed = {pulled, note.id};
+    switch (c.sends) {
+      case Sends::Changed: EXPECT_EQ(pushed, changed); break;
+      case Sends::AtLeastChanged: EXPECT_TRUE(std::includes(pushed.begin(), pushed.end(), changed.begin(), changed.end())); break;
+      case Sends::WholeVault: EXPECT_EQ(pushed, std::multiset<std::string>(held.begin(), held.end())); break;
+    }
+    EXPECT_EQ(b.find(pulled)->tags, tags);
+    if (c.sends != Sends::WholeVault) {
+      a.cycle();
+      EXPECT_EQ(a.find(pulled)->tags, tags);
+      EXPECT_TRUE(a.find(note.id));
+    }
+
+    const auto told = log.matching("sync_state.json is damaged");
+    if (c.damage) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find(file.string() + " is damaged (" + *c.damage + ")"), std::string::npos) << told[0];
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+    EXPECT_TRUE(read_sync_state(b.dir.path()).updated_at) << "the cycle's save wrote the file anew";
+  }
+}
+
+// After sync was configured anew, no memory is pulled while the push marks cannot be cleared: one
+// pulled first would be cleared with the rest and sent back.
+TEST_F(SyncCycle, WhileAStartCannotClearThePushMarksNothingIsPulledAndTheyAreClearedOnceTheyCanBe) {
+  const Tovrel kept = b.capture("a note pushed to the relay of the earlier set-up");
+  const std::pair<std::string, std::string> stamp[] = {{kept.id, format_store_time(kept.modified_at)}};
+  ASSERT_TRUE(mark_synced(*b.store, stamp));
+  const Tovrel remote = a.capture("a note on the relay of the new set-up");
+  a.start();
+  a.cycle();
+
+  const auto marks = [&](const char* sql) {
+    ASSERT_TRUE(b.store->with_connection([&](sql::Connection& c) { return c.exec(sql); }));
+  };
+  ASSERT_NO_FATAL_FAILURE(marks(
+      "CREATE TEMP TRIGGER marks_kept BEFORE UPDATE OF synced_at ON tovrels WHEN NEW.synced_at IS NULL "
+      "BEGIN SELECT RAISE(ABORT, 'the vault cannot be written'); END"));
+  LogCapture log("warn");
+  const std::size_t pulls = relay.requests_to("pull").size();
+  b.start();
+  b.cycle();
+  EXPECT_EQ(log.matching("sync: failed to reset per-memory cursor").size(), 2u) << "at the start and in the cycle";
+  EXPECT_EQ(relay.requests_to("pull").size(), pulls);
+  EXPECT_FALSE(b.find(remote.id));
+  EXPECT_FALSE(std::filesystem::exists(b.dir / "sync_state.json")) << "a restart now clears the marks again";
+
+  ASSERT_NO_FATAL_FAILURE(marks("DROP TRIGGER marks_kept"));
+  b.cycle();
+  EXPECT_TRUE(b.find(remote.id));
+  EXPECT_EQ(pushed_ids(relay, "device-b", 0), std::multiset<std::string>{kept.id});
+  EXPECT_EQ(b.unsynced(), 0u);
+}
+
+// The marks are cleared once for a set-up: a daemon stopped after the pull of its first cycle,
+// before the cycle's end, clears nothing at its next start, even when that start cannot pull.
+TEST_F(SyncCycle, AStartThatClearedThePushMarksLeavesThemToTheNextStart) {
+  const Tovrel kept = b.capture("a note pushed to the relay of the earlier set-up");
+  const std::pair<std::string, std::string> stamp[] = {{kept.id, format_store_time(kept.modified_at)}};
+  ASSERT_TRUE(mark_synced(*b.store, stamp));
+  const Tovrel remote = a.capture("a note on the relay of the new set-up");
+  a.start();
+  a.cycle();
+
+  b.start();
+  run(pull_changes(b.context, b.state));
+  ASSERT_TRUE(b.find(remote.id));
+  b.start();
+  relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+  b.cycle();
+  EXPECT_EQ(pushed_ids(relay, "device-b", 0), std::multiset<std::string>{kept.id});
 }
 
 TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoClock) {
