@@ -1267,18 +1267,22 @@ bool pull_may_outlast_page_time(const SyncContext& context, const LoopState& sta
 }  // namespace
 
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
-  // A memory pulled before the marks are cleared would be sent back.
-  if (state.push_marks_reset_due && !co_await reset_push_marks(context, state)) co_return;
+  // A memory pulled before the marks are cleared would be sent back. (Each co_await stands in a
+  // statement of its own: g++ 12 miscompiles one inside a condition beside other suspensions.)
+  if (state.push_marks_reset_due) {
+    const bool reset = co_await reset_push_marks(context, state);
+    if (!reset) co_return;
+  }
   // Pulling first applies what others sent before this device's changes go. A blob the link
   // cannot carry within the page time is given longer each try, so while one waits the push goes
   // first: what is captured here never waits behind it for more than a cycle.
-  if (pull_may_outlast_page_time(context, state)) {
-    co_await push_changes(context, state);
-    co_await pull_changes(context, state);
+  const bool push_first = pull_may_outlast_page_time(context, state);
+  if (push_first) co_await push_changes(context, state);
+  co_await pull_changes(context, state);
+  if (push_first) {
     // What the pull raised the clock to is kept, as a push keeps it in the usual order.
     (void)co_await persist_clock(context);
   } else {
-    co_await pull_changes(context, state);
     co_await push_changes(context, state);
   }
   co_await save_state(context, state);
