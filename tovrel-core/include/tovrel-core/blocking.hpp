@@ -34,14 +34,50 @@ asio::thread_pool& blocking_pool();
 
 namespace detail {
 
+// One piece of work handed to a pool: the pool's thread runs it and keeps its result (or what it
+// threw), then wakes the caller, which takes it on its own executor.
 template <class Result>
-struct BlockingCall {
+struct PoolCall {
   std::mutex mutex;
   std::optional<Result> result;
   std::exception_ptr failure;
-  std::stop_source stop;
   Notify done;
+
+  template <class F>
+  void run(F& work) {
+    std::optional<Result> ran;
+    std::exception_ptr threw;
+    try {
+      ran.emplace(std::invoke(work));
+    } catch (...) {
+      threw = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(ran);
+      failure = threw;
+    }
+    done.notify_one();  // stores a permit when the caller has not started waiting
+  }
+
+  // Once `done` has been notified: the result, or the work's exception rethrown.
+  Result take() {
+    std::lock_guard lock(mutex);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
 };
+
+template <class Result>
+struct BlockingCall : PoolCall<Result> {
+  std::stop_source stop;
+};
+
+template <class Result>
+asio::awaitable<Result> await_pool_call(std::shared_ptr<PoolCall<Result>> call) {
+  co_await call->done.notified();
+  co_return call->take();
+}
 
 template <class Result>
 asio::awaitable<std::optional<Result>> await_blocking_call(std::shared_ptr<BlockingCall<Result>> call,
@@ -53,12 +89,24 @@ asio::awaitable<std::optional<Result>> await_blocking_call(std::shared_ptr<Block
     call->stop.request_stop();
     co_return std::nullopt;
   }
-  std::lock_guard lock(call->mutex);
-  if (call->failure) std::rethrow_exception(call->failure);
-  co_return std::move(call->result);
+  co_return call->take();
 }
 
 }  // namespace detail
+
+// Runs `work()` on `pool` and returns its result on the caller's executor (an exception it throws
+// is thrown here). `work` owns what it uses (shared pointers, copies): it ends on its own if the
+// caller's coroutine is destroyed first.
+//
+// Not a coroutine itself, so `work` never becomes a coroutine parameter; pass it as a named
+// variable (std::move) rather than a temporary lambda inside the co_await expression.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on_pool(asio::thread_pool& pool, F work) {
+  using Result = std::invoke_result_t<F&>;
+  auto call = std::make_shared<detail::PoolCall<Result>>();
+  asio::post(pool, [call, work = std::move(work)]() mutable { call->run(work); });
+  return detail::await_pool_call<Result>(std::move(call));
+}
 
 // Starts `work(std::stop_token)` on the blocking pool at once and returns the wait for it: the
 // result of the work, or nothing when `limit` passed first. An exception thrown by the work is
@@ -72,19 +120,8 @@ asio::awaitable<std::optional<std::invoke_result_t<F&, std::stop_token>>> run_bl
   using Result = std::invoke_result_t<F&, std::stop_token>;
   auto call = std::make_shared<detail::BlockingCall<Result>>();
   asio::post(blocking_pool(), [call, work = std::move(work)]() mutable {
-    std::optional<Result> result;
-    std::exception_ptr failure;
-    try {
-      result.emplace(std::invoke(work, call->stop.get_token()));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
-      std::lock_guard lock(call->mutex);
-      call->result = std::move(result);
-      call->failure = failure;
-    }
-    call->done.notify_one();  // stores a permit when the caller has not started waiting
+    auto with_token = [&] { return std::invoke(work, call->stop.get_token()); };
+    call->run(with_token);
   });
   return detail::await_blocking_call<Result>(std::move(call), limit);
 }
