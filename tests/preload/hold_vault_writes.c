@@ -7,29 +7,15 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
-static int is_vault_log(int fd) {
-  const char* marker = getenv("TOVREL_TEST_HOLD_WRITES_MARKER");
-  if (marker == NULL || access(marker, F_OK) != 0) return 0;
-  char link[64];
-  char path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return 0;
-  path[n] = '\0';
-  static const char name[] = "/tovrels.db-wal";
-  const size_t length = (size_t)n;
-  return length >= sizeof name - 1 && strcmp(path + length - (sizeof name - 1), name) == 0;
-}
+#include "marked_vault_file.h"
 
 static void hold(int fd) {
-  if (!is_vault_log(fd)) return;
+  if (!marked_vault_file(fd, "TOVREL_TEST_HOLD_WRITES_MARKER", "tovrels.db-wal")) return;
   const char* held = getenv("TOVREL_TEST_HOLD_WRITES_HELD");
   if (held != NULL) {
     int (*const real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
