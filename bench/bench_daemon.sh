@@ -6,6 +6,12 @@
 #   start_bench_daemon DAEMON PORT [VAR=VALUE...]
 #                                          starts DAEMON on $work/vault with the extra settings; sets $pid
 #   bench_started PID                      another process the exit stops
+#   stop_daemon                            stops the daemon in $pid, waits for it and forgets it, so
+#                                          that the exit never signals its number again
+#   start_on_copy DAEMON VAULT PORT        starts DAEMON on a fresh copy of the vault folder VAULT,
+#                                          waits until it answers and checks that it is the one
+#   abba_order TURNS COUNT                 sets $order to the indexes of COUNT builds, TURNS times,
+#                                          forwards then backwards (0 1 1 0 0 1 ...)
 #   wait_until_answering URL [LOG...]      up to 30 s; prints the logs and exits when it never answers
 #   bench_import PORT MEMORIES BYTES [RARE]
 #                                          stores MEMORIES memories of about BYTES bytes through
@@ -41,6 +47,36 @@ start_bench_daemon() {
     "$daemon" --vault "$work/vault" --bind "127.0.0.1:$port" >"$work/daemon.log" 2>&1 &
   pid=$!
   bench_started "$pid"
+}
+
+stop_daemon() {
+  local kept=() p
+  kill -TERM "$pid"
+  wait "$pid" || true
+  for p in "${bench_pids[@]}"; do [[ "$p" == "$pid" ]] || kept+=("$p"); done
+  bench_pids=("${kept[@]}")
+}
+
+start_on_copy() {
+  local daemon=$1 vault=$2 port=$3
+  rm -rf "$work/vault"
+  cp -a "$vault" "$work/vault"
+  start_bench_daemon "$daemon" "$port"
+  wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
+  # Another daemon on the port answers too: this one must be the one running.
+  kill -0 "$pid" 2>/dev/null || { cat "$work/daemon.log"; exit 1; }
+}
+
+abba_order() {
+  local turns=$1 count=$2 turn b
+  order=()
+  for turn in $(seq 1 "$turns"); do
+    if ((turn % 2 == 1)); then
+      for ((b = 0; b < count; b++)); do order+=("$b"); done
+    else
+      for ((b = count - 1; b >= 0; b--)); do order+=("$b"); done
+    fi
+  done
 }
 
 wait_until_answering() {

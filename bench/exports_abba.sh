@@ -21,15 +21,6 @@ port=${TOVREL_BENCH_PORT:-18823}
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 
-# Ends the daemon started last and forgets it, so that the exit never signals its number again.
-stop_daemon() {
-  local kept=() p
-  kill -TERM "$pid"
-  wait "$pid" || true
-  for p in "${bench_pids[@]}"; do [[ "$p" == "$pid" ]] || kept+=("$p"); done
-  bench_pids=("${kept[@]}")
-}
-
 if [[ "$mode" == make ]]; then
   memories=${3:-10000}
   bytes=${4:-8000}
@@ -73,23 +64,11 @@ burst() {
 
 echo "machine: $(nproc) logical processors; $exports exports of $body at once;" \
   "vault $vault ($(du -sm "$vault" | cut -f1) MB)"
-order=()
-for turn in $(seq 1 "$turns"); do
-  if ((turn % 2 == 1)); then
-    for ((b = 0; b < ${#builds[@]}; b++)); do order+=("$b"); done
-  else
-    for ((b = ${#builds[@]} - 1; b >= 0; b--)); do order+=("$b"); done
-  fi
-done
+abba_order "$turns" "${#builds[@]}"
 declare -A cpus walls
 for b in "${order[@]}"; do
   daemon=${builds[$b]}
-  rm -rf "$work/vault"
-  cp -a "$vault" "$work/vault"
-  start_bench_daemon "$daemon" "$port"
-  wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
-  # Another daemon on the port answers too: this one must be the one running.
-  kill -0 "$pid" 2>/dev/null || { cat "$work/daemon.log"; exit 1; }
+  start_on_copy "$daemon" "$vault" "$port"
   burst >/dev/null
   for round in $(seq 1 "$rounds"); do
     read -r cpu wall < <(burst)

@@ -30,14 +30,6 @@ body="{\"layer\":\"$layer\",\"limit\":10}"
 source "$(dirname "${BASH_SOURCE[0]}")/bench_daemon.sh"
 bench_work layer-listing-abba
 
-stop_daemon() {
-  local kept=() p
-  kill -TERM "$pid"
-  wait "$pid" || true
-  for p in "${bench_pids[@]}"; do [[ "$p" == "$pid" ]] || kept+=("$p"); done
-  bench_pids=("${kept[@]}")
-}
-
 load() { cut -d' ' -f1 /proc/loadavg; }
 
 # The time of one search by layer, after checking that it answered 200.
@@ -76,22 +68,11 @@ behind() {
 
 echo "machine: $(nproc) logical processors; vault $vault ($(du -sm "$vault" | cut -f1) MB); body $body;" \
   "$searches searches one at a time; bursts of $burst"
-order=()
-for turn in $(seq 1 "$turns"); do
-  if ((turn % 2 == 1)); then
-    for ((b = 0; b < ${#builds[@]}; b++)); do order+=("$b"); done
-  else
-    for ((b = ${#builds[@]} - 1; b >= 0; b--)); do order+=("$b"); done
-  fi
-done
+abba_order "$turns" "${#builds[@]}"
 declare -A singles searches_longest searches_wall exports_longest exports_wall
 for b in "${order[@]}"; do
   daemon=${builds[$b]}
-  rm -rf "$work/vault"
-  cp -a "$vault" "$work/vault"
-  start_bench_daemon "$daemon" "$port"
-  wait_until_answering "http://127.0.0.1:$port/health" "$work/daemon.log"
-  kill -0 "$pid" 2>/dev/null || { cat "$work/daemon.log"; exit 1; }
+  start_on_copy "$daemon" "$vault" "$port"
   one_search >/dev/null
   for _ in $(seq 1 "$searches"); do
     took=$(one_search)
