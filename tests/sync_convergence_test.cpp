@@ -258,7 +258,7 @@ TEST_F(Convergence, ARelinkedDeviceOverwritesNoEditMadeElsewhere) {
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(cycle(*a));
     ASSERT_NO_FATAL_FAILURE(cycle(*b));
     EXPECT_TRUE(pushed_since(pushes).empty()) << "the relay holds every memory of A at its version or newer";
-    EXPECT_FALSE(read_json(a->vault() / "sync_state.json").value("awaiting_first_pull", false));
+    EXPECT_FALSE(read_json(a->vault() / "sync_state.json").contains("awaiting_first_pull_since"));
 
     auto joining = device("joining-" + std::to_string(n));
     for (TestDaemon* d : {a.get(), b.get(), joining.get()}) {

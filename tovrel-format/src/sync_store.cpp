@@ -58,13 +58,20 @@ StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connectio
   return std::optional<StoredEmbedding>(StoredEmbedding{std::move(*model), blob_to_embedding(*blob)});
 }
 
-StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit) {
+StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit,
+                                                        std::optional<UtcTime> created_after) {
   auto st = conn.prepare_cached("SELECT id FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
-                                " WHERE " TOVREL_UNSYNCED_CONDITION " ORDER BY modified_at ASC LIMIT ?1");
+                                " WHERE " TOVREL_UNSYNCED_CONDITION
+                                " AND (?2 IS NULL OR created_at > ?2) ORDER BY modified_at ASC LIMIT ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
   TOVREL_TRY(s.bind_int64(1, clamp_to_sql_int(limit)));
+  if (created_after) {
+    TOVREL_TRY(s.bind_text(2, format_store_time(*created_after)));
+  } else {
+    TOVREL_TRY(s.bind_null(2));
+  }
   auto ids = detail::collect_rows(s, [](const sql::Statement& row) { return row.column_text(0); });
   s.reset();
   return ids;

@@ -294,7 +294,7 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
           if (!own->sent_at && here->stored && !here->changed_here) own->sent_at = here->modified_at;
         }
         // Only what no blob has settled since the set-up is of unknown age here.
-        const Settlement settled = settle(arrival, *here, own, state.awaiting_first_pull && !have);
+        const Settlement settled = settle(arrival, *here, own, state.awaiting_first_pull.has_value() && !have);
         bool deleted_a_row = false;
         if ((settled.settle == Settle::Apply || settled.settle == Settle::Restore) && blob.deleted) {
           auto deleted = delete_tovrel(conn, id, false);
@@ -395,7 +395,7 @@ asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContex
 asio::awaitable<void> save_state(const SyncContext& context, const LoopState& state) {
   SyncStateFile file;
   state.known.store(file.known_clocks, file.known_devices, context.client->device_id);
-  file.awaiting_first_pull = state.awaiting_first_pull;
+  if (state.awaiting_first_pull) file.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
   file.last_pull_error = state.last_pull_error;
   file.last_push = state.last_push;
   file.newest_pulled = state.pull.newest_pulled;
@@ -1019,7 +1019,8 @@ std::optional<std::string> held_back_error(const PushState& push) {
 
 asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(const SyncContext& context,
                                                                            std::optional<std::string> last_push,
-                                                                           PushState* given_push) {
+                                                                           PushState* given_push,
+                                                                           std::optional<UtcTime> created_after) {
   PushState own_push;
   PushState& push = given_push != nullptr ? *given_push : own_push;
   const std::optional<std::string> listed_before = last_push;
@@ -1027,7 +1028,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   if (!forgot) co_return std::unexpected("list_unsynced failed: " + forgot.error().to_string());
   // Listed with room for the held-back memories, which go after the others.
   auto listed_ids = co_await with_store(context, [&](sql::Connection& conn) {
-    return list_unsynced_ids(conn, kPushBatchLimit + push.held_back.size());
+    return list_unsynced_ids(conn, kPushBatchLimit + push.held_back.size(), created_after);
   });
   if (!listed_ids) co_return std::unexpected("list_unsynced failed: " + listed_ids.error().to_string());
   PushOutcome outcome;
@@ -1266,7 +1267,13 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   file.known_clocks.clear();
   file.known_devices.clear();
   state.last_pull_error = std::move(file.last_pull_error);
-  state.awaiting_first_pull = found.found == SyncStateAtStart::Found::Missing || file.awaiting_first_pull;
+  if (found.found == SyncStateAtStart::Found::Missing) {
+    // The setup commands ran before this daemon started: what it created since is new.
+    state.awaiting_first_pull = std::min(clock_now(), context.started_at.value_or(clock_now()));
+  } else if (file.awaiting_first_pull_since) {
+    // A time that does not read holds back all that was created until now.
+    state.awaiting_first_pull = parse_rfc3339(*file.awaiting_first_pull_since).value_or(clock_now());
+  }
   // The first pull walks the relay's vault from its beginning, wherever an earlier start stopped.
   if (!state.awaiting_first_pull) state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
   if (found.found == SyncStateAtStart::Found::Damaged) {
@@ -1279,7 +1286,7 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
     // Written at once, so that a start before the first pull has reached the relay's present
     // awaits it too. A failed write is a WARN, and that start finds no file either.
     SyncStateFile awaiting;
-    awaiting.awaiting_first_pull = true;
+    awaiting.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
     co_await run_off_workers([&] { return save_sync_state(context.vault_dir, awaiting); });
   }
   co_return state;
@@ -1316,7 +1323,7 @@ asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& stat
     }
     if (*step < kMarkStep) break;
   }
-  state.awaiting_first_pull = false;
+  state.awaiting_first_pull.reset();
   state.first_pull_reached_present = false;
   log::info(kTarget, fmt::format("sync: the first pull reached the relay's present; {} memories it does not hold are "
                                  "pushed",
@@ -1324,10 +1331,11 @@ asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& stat
   co_return true;
 }
 
-// The push half of a cycle: memories, then deletions.
+// The push half of a cycle: memories, then deletions. While the first pull after a set-up is
+// awaited, only the memories created since.
 asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state) {
   const UtcTime began = clock_now();
-  auto pushed = co_await push_local_changes(context, state.last_push, &state.push);
+  auto pushed = co_await push_local_changes(context, state.last_push, &state.push, state.awaiting_first_pull);
   if (!pushed) {
     log::warn(kTarget, "sync push error: " + pushed.error());
   } else {
@@ -1339,6 +1347,7 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
     (void)co_await persist_clock(context);
   }
 
+  if (state.awaiting_first_pull) co_return;
   const UtcTime deletions_began = clock_now();
   const auto deletions = co_await push_tombstones(context, &state.push.bound);
   if (!deletions.empty()) {
@@ -1363,14 +1372,14 @@ asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& stat
   // cannot carry within the page time is given longer each try, so while one waits the push goes
   // first: what is captured here never waits behind it for more than a cycle. (Each co_await
   // stands in a statement of its own: g++ 12 miscompiles one inside a condition.)
-  const bool push_first = !state.awaiting_first_pull && pull_may_outlast_page_time(context, state);
+  const bool push_first = pull_may_outlast_page_time(context, state);
   if (push_first) co_await push_changes(context, state);
   co_await pull_changes(context, state);
   if (state.awaiting_first_pull && state.first_pull_reached_present && state.pull.unwritten.empty()) {
     const bool ended = co_await end_first_pull(context, state);
     (void)ended;
   }
-  if (push_first || state.awaiting_first_pull) {
+  if (push_first) {
     // What the pull raised the clock to is kept, as a push keeps it in the usual order.
     (void)co_await persist_clock(context);
   } else {

@@ -145,6 +145,8 @@ struct SyncContext {
   std::chrono::seconds look_back_period = kLookBackPeriod;
   // The most a cycle's pull takes before its push (kPullPageTime).
   std::chrono::milliseconds page_time = kPullPageTime;
+  // When the daemon started: what it created since is new, whatever sync was set up before.
+  std::optional<UtcTime> started_at;
 };
 
 // The task's own state. last_push, the known versions, the newest date pulled, the last pull error
@@ -156,13 +158,14 @@ struct SyncContext {
 struct LoopState {
   std::optional<std::string> last_push;  // largest modified_at pushed so far
   KnownVersions known;                   // memory id -> the version settled here (sync/versions.hpp)
-  // Sync was set up anew for this vault (a start found no sync_state.json) and no pull run has
-  // reached the relay's present since. Until one has, nothing is pushed, and every memory held
-  // here meets a copy that arrives by when each was made: the relay may hold newer versions made
-  // elsewhere, and a memory sent before they arrived would go up as the older version under a
-  // higher clock and win everywhere. Once one has, what the relay does not hold is marked for a
-  // push (a memory that is newer here was marked as its copy arrived).
-  bool awaiting_first_pull = false;
+  // Sync was set up anew for this vault at this time (a start found no sync_state.json) and no
+  // pull run has reached the relay's present since. Until one has, only the memories created here
+  // since then are pushed (the relay can hold no other version of them), and every memory held
+  // here that no blob has settled since meets a copy that arrives by when each was made: the relay
+  // may hold newer versions made elsewhere, and a memory sent before they arrived would go up as
+  // the older version under a higher clock and win everywhere. Once one has, what the relay does
+  // not hold is marked for a push (a memory that is newer here was marked as its copy arrived).
+  std::optional<UtcTime> awaiting_first_pull;
   bool first_pull_reached_present = false;  // that run has ended; the marks are still to be made
   PullCursor pull;                                      // the forward run, the look back, the newest date pulled
   // The authentic blobs already taken, kept while they may be fetched again: until they fall
@@ -275,8 +278,10 @@ boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& 
 // leave it out without a warning.
 // Error: "list_unsynced failed: " + cause, or the text of the failed push, when no request went
 // through; after one did, PushOutcome::error.
+// `created_after`: only the memories created after it go (while a first pull is awaited).
 boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(
-    const SyncContext& context, std::optional<std::string> last_push, PushState* push = nullptr);
+    const SyncContext& context, std::optional<std::string> last_push, PushState* push = nullptr,
+    std::optional<UtcTime> created_after = std::nullopt);
 
 // Every local deletion, listed kTombstoneStep at a time, sealed and sent in requests of at most
 // `bound`; the accepted ones leave the tombstones table after each request. A failed request ends
@@ -306,8 +311,9 @@ boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 // While a run's next page is one blob given longer than the page time (RunPages), the pushes go
 // before the pull, so that they never wait behind it for longer than the page time.
 // While the first pull after a set-up is awaited, a cycle pulls (walking on as far as the cycle's
-// bounds let it) and pushes nothing; the cycle whose pull reached the relay's present, with every
-// blob written, marks what the relay does not hold and pushes.
+// bounds let it) and pushes only the memories created since the set-up, no deletion; the cycle
+// whose pull reached the relay's present, with every blob written, marks what the relay does not
+// hold and pushes.
 boost::asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state);
 
 struct SyncTiming {

@@ -204,10 +204,7 @@ SyncStateFile state_of(const json::Value& object) {
       }
     }
   }
-  if (const json::Value* awaiting = object.find("awaiting_first_pull");
-      awaiting != nullptr && awaiting->kind == json::Value::Kind::Bool) {
-    state.awaiting_first_pull = awaiting->boolean;
-  }
+  state.awaiting_first_pull_since = text_member(object, "awaiting_first_pull_since");
   state.last_pull_error = text_member(object, "last_pull_error");
   state.last_push = text_member(object, "last_push");
   state.last_push_error = text_member(object, "last_push_error");
@@ -269,7 +266,7 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
   nlohmann::json doc = nlohmann::json::object();
   doc["known_clocks"] = nlohmann::json::object();
   for (const auto& [id, clock] : state.known_clocks) doc["known_clocks"][id] = clock;
-  if (state.awaiting_first_pull) doc["awaiting_first_pull"] = true;
+  if (state.awaiting_first_pull_since) doc["awaiting_first_pull_since"] = *state.awaiting_first_pull_since;
   if (!state.known_devices.empty()) {
     nlohmann::json& devices = doc["known_devices"] = nlohmann::json::object();
     for (const auto& [id, device] : state.known_devices) {

@@ -70,9 +70,10 @@ struct SyncStateFile {
   // others are this device's own: sync/versions.hpp). Written grouped by device, as
   // "known_devices": {device id: [memory ids]}; an id without a known clock is not taken.
   std::map<std::string, std::string> known_devices;
-  // Sync was set up anew for this vault, and no pull run has reached the relay's present since:
-  // nothing is pushed until one has (daemon/sync_task.hpp).
-  bool awaiting_first_pull = false;
+  // Sync was set up anew for this vault at this time, and no pull run has reached the relay's
+  // present since: until one has, only what was created here since then is pushed
+  // (daemon/sync_task.hpp).
+  std::optional<std::string> awaiting_first_pull_since;
   std::optional<std::string> last_pull_error;          // text of the last failed pull, until a page arrives
   std::optional<std::string> last_push;                // greatest modified_at among pushed memories
   std::optional<std::string> last_push_error;          // text of the last failed push

@@ -33,8 +33,10 @@ struct UnsyncedMemory {
 };
 
 // The ids of the memories that wait for a push (never pushed, or modified after the last push;
-// oldest modification first), at most `limit`: what a push then reads a step at a time.
-StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit);
+// oldest modification first), at most `limit`: what a push then reads a step at a time. With
+// `created_after`, only those created after that time.
+StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit,
+                                                        std::optional<UtcTime> created_after = std::nullopt);
 
 struct UnsyncedPage {
   std::vector<UnsyncedMemory> memories;  // in the order of the ids

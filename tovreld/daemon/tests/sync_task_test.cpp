@@ -1355,7 +1355,7 @@ TEST_F(SyncCycle, AStartWithoutAStateFileSendsWhatTheRelayDoesNotHoldOnceItsFirs
   ASSERT_TRUE(mark_synced(*a.store, stamp));
   a.start();
   EXPECT_TRUE(a.state.awaiting_first_pull);
-  EXPECT_TRUE(read_sync_state(a.dir.path()).awaiting_first_pull) << "written at once, for a start before the pull";
+  EXPECT_TRUE(read_sync_state(a.dir.path()).awaiting_first_pull_since) << "written at once, for a start before the pull";
   EXPECT_EQ(a.unsynced(), 0u) << "nothing is marked before the relay's vault is known";
   a.cycle();
   EXPECT_FALSE(a.state.awaiting_first_pull);
@@ -1414,12 +1414,15 @@ TEST_F(SyncCycle, ARelinkedDeviceLosesNoEditMadeElsewhereWhateverStopsItsFirstPu
     ASSERT_TRUE(remove_sync_state(a.dir.path()));
     const std::size_t from = relay.requests_to("push").size();
     a.start();
+    const Tovrel fresh = a.capture("written on A since it was linked again, case " + std::to_string(n));
     c.first_cycles();
-    EXPECT_TRUE(pushed_ids(relay, "device-a", from).empty()) << "nothing goes before the first pull has ended";
+    EXPECT_EQ(pushed_ids(relay, "device-a", from), std::multiset<std::string>{fresh.id})
+        << "before the first pull has ended, only what was created since the set-up goes";
     a.cycle();
     a.cycle();
     b.cycle();
-    EXPECT_EQ(pushed_ids(relay, "device-a", from), std::multiset<std::string>{unsent.id}) << "only what the relay lacks";
+    EXPECT_EQ(pushed_ids(relay, "device-a", from), (std::multiset<std::string>{fresh.id, unsent.id}))
+        << "only what the relay lacks";
     Device joining(relay, "device-c");
     joining.start();
     joining.cycle();
@@ -1563,13 +1566,13 @@ TEST_F(SyncCycle, WhileAFirstPullsMarksCannotBeMadeNothingIsPushedAndTheyGoOnceT
   EXPECT_EQ(log.matching("sync: cannot mark the memories the relay does not hold").size(), 2u);
   EXPECT_TRUE(b.find(remote.id)) << "the pull goes on";
   EXPECT_TRUE(pushed_ids(relay, "device-b", 0).empty());
-  EXPECT_TRUE(read_sync_state(b.dir.path()).awaiting_first_pull) << "a restart awaits it still";
+  EXPECT_TRUE(read_sync_state(b.dir.path()).awaiting_first_pull_since) << "a restart awaits it still";
 
   ASSERT_NO_FATAL_FAILURE(marks("DROP TRIGGER marks_kept"));
   b.cycle();
   EXPECT_EQ(pushed_ids(relay, "device-b", 0), std::multiset<std::string>{kept.id});
   EXPECT_EQ(b.unsynced(), 0u);
-  EXPECT_FALSE(read_sync_state(b.dir.path()).awaiting_first_pull);
+  EXPECT_FALSE(read_sync_state(b.dir.path()).awaiting_first_pull_since);
 }
 
 TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoClock) {
