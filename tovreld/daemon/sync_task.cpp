@@ -265,8 +265,8 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
         const std::optional<Version> have = known(id);
         if (!is_newer(incoming, have)) {
           if (debug && !blob.deleted) {
-            log::debug(kTarget, fmt::format("sync: skipping {} \u2014 known clock {} >= remote {}", id,
-                                            have ? have->clock : 0, blob.vector_clock));
+            log::debug(kTarget, fmt::format("sync: skipping {} \u2014 known clock {} >= remote {} (device {})", id,
+                                            have ? have->clock : 0, blob.vector_clock, blob.device_id));
           }
           continue;
         }

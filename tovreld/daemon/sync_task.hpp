@@ -231,8 +231,10 @@ struct PushOutcome {
 //     way for longer than kPullNoticeAfter is told as "pull_under_way" there, until it ends.
 //   - The blobs of a page are opened and applied a part at a time (at most 50 blobs and 8 MiB of
 //     ciphertext a part, the store lock taken once a part), and each part's ciphertexts are let
-//     go once it is applied. A blob already seen under the same date is passed over; one whose
-//     clock is not above the one known for its memory only has its authenticator checked.
+//     go once it is applied. A blob already seen under the same date is passed over; one that
+//     is not newer than the version known for its memory (sync/versions.hpp) only has its
+//     authenticator checked. One that is newer meets what the vault holds by the rule there; a
+//     change made here that loses to it is told in one WARN a page, naming the memories.
 //     Neither is applied or logged, which is what most of a look back costs; a copy of a seen
 //     blob under another date is checked as any blob is, and told as forged. Only blobs whose
 //     authenticator verifies move the device clock, the newest date pulled and the seen set, so
@@ -243,7 +245,8 @@ struct PushOutcome {
 //     raises no clock. A blob whose write fails is taken again when served again, and holds
 //     every look back before its date until then.
 //   - A run walks on to its next page within the cycle only while its pages hold nothing but
-//     blobs taken before and move it by an authentic date, at most kMaxPagesPerCycle pages and
+//     blobs taken before (while the first pull after a set-up is awaited: whatever they hold)
+//     and move it by an authentic date, at most kMaxPagesPerCycle pages and
 //     kMaxPullBytesPerCycle bytes a cycle: a page that brings anything else (a blob to open, a
 //     warning, copies under new dates) ends that run's walk for the cycle.
 //   - The warnings about the blobs of one page make one line at most, whatever the page holds,
