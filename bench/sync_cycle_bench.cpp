@@ -462,7 +462,7 @@ void BM_WalkOfTheWholeVaultHeld(benchmark::State& bench) {
   for (auto _ : bench) {
     bench.PauseTiming();
     LoopState fresh;
-    fresh.known_clocks = setup.b.state.known_clocks;
+    fresh.known = setup.b.state.known;
     fresh.last_push = setup.b.state.last_push;
     setup.b.state = std::move(fresh);
     std::size_t pages_before = 0;
@@ -755,7 +755,7 @@ void BM_BurstAfterABadSpell(benchmark::State& bench) {
     }
     for (int i = 0; i < 5; ++i) run(run_sync_cycle(b.context, b.state));
     for (int i = 0; i < burst; ++i) put("the burst, number " + std::to_string(i));
-    const auto total = [&] { return b.state.known_clocks.size(); };  // one per memory applied
+    const auto total = [&] { return b.state.known.size(); };  // one per memory applied
     int n = 0;
     while (total() < static_cast<std::size_t>(40 + burst) && n < 30) {
       run(run_sync_cycle(b.context, b.state));

@@ -108,7 +108,8 @@ HttpReply HttpClient::send(const std::string& method, const std::string& path, c
 TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
   std::filesystem::create_directories(root_ / "home");
   vault_ = options_.vault.value_or(root_ / "vault");
-  port_ = free_port();
+  port_ = options_.port.value_or(0);
+  if (port_ == 0) port_ = free_port();
   if (!start()) ADD_FAILURE() << "the daemon did not come up:\n" << process_->out() << process_->err();
 }
 

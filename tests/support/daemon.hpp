@@ -67,6 +67,7 @@ struct DaemonOptions {
   std::optional<std::filesystem::path> vault;
   bool wait_ready = true;  // wait for the ready line and a served /health
   std::optional<std::string> program;  // another daemon binary than the one of this build
+  std::optional<std::uint16_t> port;   // bind this port instead of a free one
 };
 
 class TestDaemon {

@@ -58,13 +58,20 @@ StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connectio
   return std::optional<StoredEmbedding>(StoredEmbedding{std::move(*model), blob_to_embedding(*blob)});
 }
 
-StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit) {
+StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit,
+                                                        std::optional<UtcTime> created_after) {
   auto st = conn.prepare_cached("SELECT id FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
-                                " WHERE " TOVREL_UNSYNCED_CONDITION " ORDER BY modified_at ASC LIMIT ?1");
+                                " WHERE " TOVREL_UNSYNCED_CONDITION
+                                " AND (?2 IS NULL OR created_at > ?2) ORDER BY modified_at ASC LIMIT ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
   TOVREL_TRY(s.bind_int64(1, clamp_to_sql_int(limit)));
+  if (created_after) {
+    TOVREL_TRY(s.bind_text(2, format_store_time(*created_after)));
+  } else {
+    TOVREL_TRY(s.bind_null(2));
+  }
   auto ids = detail::collect_rows(s, [](const sql::Statement& row) { return row.column_text(0); });
   s.reset();
   return ids;
@@ -188,23 +195,95 @@ StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t c
                   cap);
 }
 
-StoreResult<PulledApply> apply_pulled_tovrel(sql::Connection& conn, const Tovrel& memory,
+StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids) {
+  if (ids.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached("UPDATE tovrels SET synced_at = NULL WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  for (const std::string& id : ids) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, id));
+    auto ok = (*st)->run();
+    (*st)->reset();
+    if (!ok) return ok;
+  }
+  return tx->commit();
+}
+
+StoreResult<std::vector<std::string>> list_memory_ids_after(sql::Connection& conn,
+                                                            const std::optional<std::string>& after,
+                                                            std::uint64_t limit) {
+  auto st = conn.prepare_cached("SELECT id FROM tovrels WHERE ?1 IS NULL OR id > ?1 ORDER BY id LIMIT ?2");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  if (after) {
+    TOVREL_TRY(s.bind_text(1, *after));
+  } else {
+    TOVREL_TRY(s.bind_null(1));
+  }
+  TOVREL_TRY(s.bind_int64(2, clamp_to_sql_int(limit)));
+  auto ids = detail::collect_rows(s, [](const sql::Statement& row) { return row.column_text(0); });
+  s.reset();
+  return ids;
+}
+
+StoreResult<HeldHere> held_here(sql::Connection& conn, const std::string& id) {
+  HeldHere here;
+  const auto time_of = [](const std::optional<std::string>& text) {
+    std::optional<UtcTime> parsed = text ? parse_rfc3339(*text) : std::nullopt;
+    return parsed.value_or(UtcTime{});
+  };
+  {
+    auto st = conn.prepare_cached("SELECT modified_at, " TOVREL_UNSYNCED_CONDITION " FROM tovrels WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st).error());
+    sql::Statement& s = **st;
+    s.reset();
+    TOVREL_TRY(s.bind_text(1, id));
+    auto row = s.step();
+    if (!row) {
+      s.reset();
+      return std::unexpected(std::move(row).error());
+    }
+    if (*row) {
+      here.stored = true;
+      here.modified_at = time_of(s.column_text_opt(0).value_or(std::nullopt));
+      here.changed_here = s.column_int64(1).value_or(1) != 0;
+    }
+    s.reset();
+  }
+  auto st = conn.prepare_cached("SELECT deleted_at FROM tombstones WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_text(1, id));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(std::move(row).error());
+  }
+  if (*row) here.deleted_at = time_of(s.column_text_opt(0).value_or(std::nullopt));
+  s.reset();
+  return here;
+}
+
+StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel& memory,
                                              std::optional<std::vector<double>> embedding,
-                                             std::optional<std::string> embedding_model, bool sealed_here) {
+                                             std::optional<std::string> embedding_model) {
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
 
-  auto deleted_here = detail::row_exists(conn, "SELECT 1 FROM tombstones WHERE id = ?1", memory.id);
-  if (!deleted_here) return std::unexpected(std::move(deleted_here).error());
-  if (*deleted_here) return PulledApply{PulledApply::Kind::DeletedHere, {}};
-
   auto stored_here = detail::row_exists(conn, "SELECT 1 FROM tovrels WHERE id = ?1", memory.id);
   if (!stored_here) return std::unexpected(std::move(stored_here).error());
-  if (*stored_here && sealed_here) {
-    auto changed = detail::row_exists(
-        conn, "SELECT 1 FROM tovrels WHERE id = ?1 AND " TOVREL_UNSYNCED_CONDITION, memory.id);
-    if (!changed) return std::unexpected(std::move(changed).error());
-    if (*changed) return PulledApply{PulledApply::Kind::ChangedHere, {}};
+  {
+    auto undone = conn.prepare_cached("DELETE FROM tombstones WHERE id = ?1");
+    if (!undone) return std::unexpected(std::move(undone).error());
+    (*undone)->reset();
+    TOVREL_TRY((*undone)->bind_text(1, memory.id));
+    auto ok = (*undone)->run();
+    (*undone)->reset();
+    if (!ok) return std::unexpected(std::move(ok).error());
   }
 
   SaveOptions options;
@@ -231,7 +310,7 @@ StoreResult<PulledApply> apply_pulled_tovrel(sql::Connection& conn, const Tovrel
     embedding_index_invalidate(conn);
     return std::unexpected(std::move(finished).error());
   }
-  return PulledApply{PulledApply::Kind::Saved, std::move(*saved)};
+  return std::move(*saved);
 }
 
 }  // namespace tovrel

@@ -207,11 +207,10 @@ TEST_F(UnsyncedListing, ListsAndCountsWhatChangedHereWithoutReadingTheMemories) 
   };
   const auto pull = [&](const Tovrel& memory) {
     auto applied = store().with_connection([&](sql::Connection& c) {
-      return apply_pulled_tovrel(c, memory, std::nullopt, std::nullopt, false);
+      return write_pulled_tovrel(c, memory, std::nullopt, std::nullopt);
     });
     ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
-    ASSERT_EQ(applied->kind, PulledApply::Kind::Saved);
-    ASSERT_TRUE(applied->outcome.stored());
+    ASSERT_TRUE(applied->stored());
   };
   const auto mark = [&](const std::string& name, int minute) {
     const std::vector<std::pair<std::string, std::string>> marks = {

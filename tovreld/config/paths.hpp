@@ -44,6 +44,9 @@ std::expected<std::filesystem::path, std::string> resolve_vault_dir(const std::f
 inline constexpr std::string_view kDeviceFileName = "device.json";
 inline constexpr std::string_view kSyncStateFileName = "sync_state.json";
 
+// Held locked by the daemon that serves the vault, for as long as it runs (daemon/vault_claim.hpp).
+inline constexpr std::string_view kDaemonLockFileName = "tovreld.lock";
+
 // The checks before the daemon or a command uses a vault directory: check_vault_directory (the
 // directory itself, the database and the salt), and the files that the programs read or append
 // to (config.json, session_boundaries.jsonl, device.json, sync_state.json) pass

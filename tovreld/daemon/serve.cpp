@@ -53,6 +53,7 @@
 #include "tovrel-format/qem.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/sync_startup.hpp"
+#include "daemon/vault_claim.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/blocking.hpp"
 #include "tovrel-core/crypto.hpp"
@@ -276,6 +277,11 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   if (auto checked = fs::check_private_files(vault_dir, {kLegacyTombstonesFile}); !checked) {
     co_return std::unexpected(Error(checked.error()));
   }
+
+  // One daemon a vault: a second one stops here, before it opens or changes anything of it.
+  auto claimed = claim_vault(vault_dir, format_socket_address(bind));
+  if (!claimed) co_return std::unexpected(Error(claimed.error()));
+  const VaultClaim claim = std::move(*claimed);
 
   // 2. The vault.
   auto opened = open_with_passphrase(vault_dir, passphrase);

@@ -123,6 +123,7 @@ void spawn_task(const asio::any_io_executor& executor, AppState& state, const Lo
   context.memory_json = [](const Tovrel& memory) { return tovrel_to_json(memory); };
   context.look_back_period = look_back_period();
   context.page_time = page_time();
+  context.started_at = state.started_at;
   sync::spawn_sync_loop(executor, std::move(context), interval, std::move(trigger));
 }
 

@@ -23,6 +23,7 @@
 #include "sync/sealing.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/crypto.hpp"
+#include "tovrel-core/error.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/text.hpp"
@@ -53,16 +54,10 @@ asio::awaitable<std::invoke_result_t<F&, sql::Connection&>> with_store(const Syn
   co_return co_await guard->with_connection_async(std::move(f));
 }
 
-void raise_known(std::map<std::string, std::uint64_t>& known, const std::map<std::string, std::uint64_t>& clocks) {
-  for (const auto& [id, clock] : clocks) {
-    std::uint64_t& entry = known[id];
-    entry = std::max(entry, clock);
-  }
-}
-
-std::uint64_t known_clock(const LoopState& state, const std::string& id) {
-  auto it = state.known_clocks.find(id);
-  return it == state.known_clocks.end() ? 0 : it->second;
+// Records the versions this device sent and the relay accepted, pushed from `sent_at` on.
+void raise_sent(const SyncContext& context, LoopState& state, const std::map<std::string, std::uint64_t>& clocks,
+                UtcTime sent_at) {
+  for (const auto& [id, clock] : clocks) state.known.raise(id, Version{clock, context.client->device_id}, sent_at);
 }
 
 // ---- pull -------------------------------------------------------------------------------
@@ -138,13 +133,11 @@ class PageWarnings {
 constexpr std::uint64_t kMaxClockLead = std::uint64_t{1} << 32;
 
 std::uint64_t largest_known_clock(const SyncContext& context, const LoopState& state) {
-  std::uint64_t largest = context.client->local_clock->value();
-  for (const auto& [id, clock] : state.known_clocks) largest = std::max(largest, clock);
-  return largest;
+  return std::max(context.client->local_clock->value(), state.known.largest_clock());
 }
 
 // Why another device's memory or deletion may not be applied here, or nothing. Its id becomes a
-// key of the store, of known_clocks and of sync_state.json, so a deletion's id is checked too;
+// key of the store, of the known versions and of sync_state.json, so a deletion's id is checked too;
 // a memory also meets the size limits of an import (blank content is a state an edit there can
 // leave, so it is taken).
 std::optional<std::string> pulled_rejection(const SyncBlob& blob, const Tovrel& memory) {
@@ -166,9 +159,17 @@ std::pair<std::string, std::uint64_t> seen_key(const SyncBlob& blob) {
   return {std::move(digest), blob.vector_clock};
 }
 
-void remember_seen(LoopState& state, const SyncBlob& blob) {
-  state.seen_blobs.emplace(seen_key(blob), blob.created_at.substr(0, kMaxRememberedDateBytes));
+// What the seen set keeps of a blob beside its key: its date, then its sealing device (two devices
+// may seal one memory at the same clock; neither copy is the other). The date leads, so the set is
+// trimmed by date.
+std::string seen_value(const SyncBlob& blob) {
+  std::string value = blob.created_at.substr(0, kMaxRememberedDateBytes);
+  value += '\x1f';
+  value += std::string_view(blob.device_id).substr(0, kMaxRememberedDateBytes);
+  return value;
 }
+
+void remember_seen(LoopState& state, const SyncBlob& blob) { state.seen_blobs.emplace(seen_key(blob), seen_value(blob)); }
 
 // Pulled blobs are applied in groups, each under one store lock and in one transaction (each
 // blob a savepoint of it, so one that fails is undone alone). A commit per blob costs a disk
@@ -179,22 +180,76 @@ constexpr std::size_t kApplyGroup = 50;
 struct PendingBlob {
   const SyncBlob* blob = nullptr;
   PulledMemory pulled;
+  UtcTime made{};  // when its version was made (sync/versions.hpp: Arrival)
 };
 
+// A change made here that lost to a blob of the page.
+struct LostChange {
+  std::string id;
+  Lost lost = Lost::None;
+};
+
+// Tells the changes made here that lost to the blobs of one page, naming their memories (never
+// their content): one line, whatever the page held.
+void tell_lost(const std::vector<LostChange>& lost) {
+  if (lost.empty()) return;
+  if (lost.size() == 1) {
+    log::warn(kTarget, fmt::format("sync: memory {}: {}", lost.front().id, lost_reason(lost.front().lost)));
+    return;
+  }
+  constexpr std::size_t kNamed = 20;
+  std::string named;
+  for (std::size_t i = 0; i < lost.size() && i < kNamed; ++i) {
+    if (i > 0) named += "; ";
+    named += fmt::format("memory {}: {}", lost[i].id, lost_reason(lost[i].lost));
+  }
+  if (lost.size() > kNamed) named += fmt::format("; and {} more", lost.size() - kNamed);
+  log::warn(kTarget, fmt::format("sync: changes made on this device to {} memories lost to other devices' \u2014 {}",
+                                 lost.size(), named));
+}
+
+// What one settled blob did, for its debug line.
+std::string settled_line(const PendingBlob& item, Settle settle, bool deleted_a_row) {
+  const std::string& id = item.pulled.memory.id;
+  const std::uint64_t clock = item.blob->vector_clock;
+  switch (settle) {
+    case Settle::Apply:
+      if (!item.blob->deleted) return fmt::format("sync: imported memory {} from remote (clock={})", id, clock);
+      if (deleted_a_row) return fmt::format("sync: deleted {} per remote tombstone (clock={})", id, clock);
+      return fmt::format("sync: tombstone for absent memory {} already satisfied (clock={})", id, clock);
+    case Settle::Restore:
+      return fmt::format("sync: imported memory {} from remote (clock={}) over its deletion here", id, clock);
+    case Settle::Keep:
+      if (item.blob->deleted) {
+        return fmt::format("sync: keeping the local change of {} over its earlier remote deletion (clock={})", id, clock);
+      }
+      return fmt::format("sync: keeping the local change or deletion of {} over an earlier copy (clock={})", id, clock);
+    case Settle::KeepAndSend:
+      return fmt::format("sync: {} is newer here than the copy at the relay (clock={}); it is sent again", id, clock);
+    case Settle::RecordOnly:
+      return fmt::format("sync: {} already holds the copy at the relay (clock={})", id, clock);
+  }
+  return {};
+}
+
 // Applies one group; each blob whose write or deletion failed is added to `failed`, so that it is
-// taken again when pulled again. Returns how many blobs the group applied (a save, a deletion, or
-// one already settled here: an absent memory's deletion, a local change or deletion kept over an
-// older copy).
+// taken again when pulled again, and each change made here that lost to a blob to `lost`. Returns
+// how many blobs the group settled (a save, a deletion, or one already settled here: an absent
+// memory's deletion, a change or deletion here kept over an older copy, a copy held here already).
 asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<PendingBlob> group, LoopState& state,
-                                         PageWarnings& warnings, std::vector<const SyncBlob*>& failed) {
-  // Clocks recorded by this group, visible to its later blobs, merged once the group commits.
-  std::map<std::string, std::uint64_t> raised;
+                                         PageWarnings& warnings, std::vector<const SyncBlob*>& failed,
+                                         std::vector<LostChange>& lost) {
+  // Versions recorded by this group, visible to its later blobs, merged once the group commits.
+  std::map<std::string, const SyncBlob*> raised;
   std::vector<std::string> after_commit;  // debug lines
   std::vector<const Tovrel*> imported;
-  std::vector<const PendingBlob*> done;  // blobs whose delete or save the commit keeps
-  auto known = [&](const std::string& id) {
+  std::vector<const PendingBlob*> done;  // blobs whose outcome the commit keeps
+  std::vector<LostChange> group_lost;
+  const std::string& own_device = context.client->device_id;
+  auto known = [&](const std::string& id) -> std::optional<Version> {
     auto it = raised.find(id);
-    return it != raised.end() ? it->second : known_clock(state, id);
+    if (it != raised.end()) return Version{it->second->vector_clock, it->second->device_id};
+    return state.known.find(id);
   };
   const bool debug = debugging();
   std::optional<std::string> group_failed;
@@ -204,55 +259,70 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
       auto tx = sql::Transaction::begin(conn);
       if (!tx) return tx.error().to_string();
       for (PendingBlob& item : group) {
+        const SyncBlob& blob = *item.blob;
         const std::string& id = item.pulled.memory.id;
-        const std::uint64_t clock = item.blob->vector_clock;
-        const std::uint64_t have = known(id);
-        if (item.blob->deleted) {
-          if (have >= clock) continue;
+        const Version incoming{blob.vector_clock, blob.device_id};
+        const std::optional<Version> have = known(id);
+        if (!is_newer(incoming, have)) {
+          if (debug && !blob.deleted) {
+            log::debug(kTarget, fmt::format("sync: skipping {} \u2014 known clock {} >= remote {} (device {})", id,
+                                            have ? have->clock : 0, blob.vector_clock, blob.device_id));
+          }
+          continue;
+        }
+        const PageWarnings::Kind failure = blob.deleted ? PageWarnings::Kind::NotDeleted : PageWarnings::Kind::NotWritten;
+        const auto fail = [&](std::string line) {
+          warnings.add(failure, std::move(line));
+          failed.push_back(&blob);
+        };
+        auto here = held_here(conn, id);
+        if (!here) {
+          fail(blob.deleted ? fmt::format("sync: failed to delete {}: {}", id, here.error().to_string())
+                            : fmt::format("sync: failed to write pulled memory {}: {}", id, here.error().to_string()));
+          continue;
+        }
+        Arrival arrival;
+        arrival.deleted = blob.deleted;
+        arrival.sealed_here = blob.device_id == own_device;
+        arrival.made = item.made;
+        std::optional<OwnVersion> own;
+        if (have && have->device == own_device) {
+          own.emplace();
+          own->same_clock = have->clock == blob.vector_clock;
+          own->sent_at = raised.contains(id) ? std::nullopt : state.known.sent_at(id);
+          // Sent before this process began: it was made then at the latest.
+          if (!own->sent_at && here->stored && !here->changed_here) own->sent_at = here->modified_at;
+        }
+        // Only what no blob has settled since the set-up is of unknown age here.
+        const Settlement settled = settle(arrival, *here, own, state.awaiting_first_pull.has_value() && !have);
+        bool deleted_a_row = false;
+        if ((settled.settle == Settle::Apply || settled.settle == Settle::Restore) && blob.deleted) {
           auto deleted = delete_tovrel(conn, id, false);
-          if (deleted) {
-            if (debug) after_commit.push_back(fmt::format("sync: deleted {} per remote tombstone (clock={})", id, clock));
-          } else if (deleted.error().kind() == StoreError::Kind::NotFound) {
-            if (debug) {
-              after_commit.push_back(
-                  fmt::format("sync: tombstone for absent memory {} already satisfied (clock={})", id, clock));
-            }
-          } else {
-            warnings.add(PageWarnings::Kind::NotDeleted,
-                         fmt::format("sync: failed to delete {}: {}", id, deleted.error().to_string()));
-            failed.push_back(item.blob);
+          if (!deleted && deleted.error().kind() != StoreError::Kind::NotFound) {
+            fail(fmt::format("sync: failed to delete {}: {}", id, deleted.error().to_string()));
             continue;
           }
-          raised[id] = clock;
-          done.push_back(&item);
-          continue;
-        }
-        if (have >= clock) {
-          if (debug) log::debug(kTarget, fmt::format("sync: skipping {} \u2014 known clock {} >= remote {}", id, have, clock));
-          continue;
-        }
-        auto applied = apply_pulled_tovrel(conn, item.pulled.memory, std::move(item.pulled.embedding),
-                                           std::move(item.pulled.embedding_model),
-                                           item.blob->device_id == context.client->device_id);
-        if (!applied) {
-          warnings.add(PageWarnings::Kind::NotWritten,
-                       fmt::format("sync: failed to write pulled memory {}: {}", id, applied.error().to_string()));
-          failed.push_back(item.blob);
-          continue;
-        }
-        raised[id] = clock;
-        done.push_back(&item);
-        if (applied->kind == PulledApply::Kind::DeletedHere) {
-          if (debug) after_commit.push_back(fmt::format("sync: keeping the local deletion of {} over remote clock {}", id, clock));
-        } else if (applied->kind == PulledApply::Kind::ChangedHere) {
-          if (debug) {
-            after_commit.push_back(
-                fmt::format("sync: keeping the local change of {} over its own older copy (clock={})", id, clock));
+          deleted_a_row = deleted.has_value();
+        } else if (settled.settle == Settle::Apply || settled.settle == Settle::Restore) {
+          auto written = write_pulled_tovrel(conn, item.pulled.memory, std::move(item.pulled.embedding),
+                                             std::move(item.pulled.embedding_model));
+          if (!written) {
+            fail(fmt::format("sync: failed to write pulled memory {}: {}", id, written.error().to_string()));
+            continue;
           }
-        } else {
-          if (debug) after_commit.push_back(fmt::format("sync: imported memory {} from remote (clock={})", id, clock));
           imported.push_back(&item.pulled.memory);
+        } else if (settled.settle == Settle::KeepAndSend) {
+          const std::string ids[] = {id};
+          auto marked = mark_for_push(conn, ids);
+          if (!marked) {
+            fail(fmt::format("sync: failed to write pulled memory {}: {}", id, marked.error().to_string()));
+            continue;
+          }
         }
+        raised[id] = &blob;
+        done.push_back(&item);
+        if (settled.lost != Lost::None) group_lost.push_back(LostChange{id, settled.lost});
+        if (debug) after_commit.push_back(settled_line(item, settled.settle, deleted_a_row));
       }
       auto committed = tx->commit();
       if (!committed) {
@@ -265,7 +335,7 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
     });
   }
   if (group_failed) {
-    // Nothing of the group stayed: no clock is recorded, so every blob is applied when pulled again.
+    // Nothing of the group stayed: no version is recorded, so every blob is applied when pulled again.
     for (const PendingBlob* item : done) {
       warnings.add(PageWarnings::Kind::NotWritten,
                    fmt::format("sync: failed to write pulled memory {}: {}", item->pulled.memory.id, *group_failed));
@@ -273,10 +343,11 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
     }
     co_return 0;
   }
-  for (const auto& [id, clock] : raised) state.known_clocks[id] = clock;
+  for (const auto& [id, blob] : raised) state.known.raise(id, Version{blob->vector_clock, blob->device_id});
   for (const PendingBlob* item : done) {
     release_unwritten_up_to(state.pull, seen_key(*item->blob).first, item->blob->vector_clock);
   }
+  for (LostChange& change : group_lost) lost.push_back(std::move(change));
   for (const std::string& line : after_commit) log::debug(kTarget, line);
   if (context.events) {
     for (const Tovrel* memory : imported) {
@@ -323,7 +394,8 @@ asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContex
 
 asio::awaitable<void> save_state(const SyncContext& context, const LoopState& state) {
   SyncStateFile file;
-  file.known_clocks = state.known_clocks;
+  state.known.store(file.known_clocks, file.known_devices, context.client->device_id);
+  if (state.awaiting_first_pull) file.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
   file.last_pull_error = state.last_pull_error;
   file.last_push = state.last_push;
   file.newest_pulled = state.pull.newest_pulled;
@@ -529,12 +601,12 @@ std::string_view remembered_date(const SyncBlob& blob) {
   return std::string_view(blob.created_at).substr(0, kMaxRememberedDateBytes);
 }
 
-// Whether the seen set holds this very blob: the same (memory id, clock) under the date it
-// carried when it was authenticated. A copy under another date is not known: its date is one no
+// Whether the seen set holds this very blob: the same (memory id, clock) under the date and device
+// it carried when it was authenticated. A copy under another date is not known: its date is one no
 // authenticator covers, so it is checked as any blob is (and found forged).
 bool seen_as_is(const LoopState& state, const SyncBlob& blob) {
   auto it = state.seen_blobs.find(seen_key(blob));
-  return it != state.seen_blobs.end() && it->second == remembered_date(blob);
+  return it != state.seen_blobs.end() && it->second == seen_value(blob);
 }
 
 // Records why a page could not be had as "last_pull_error", or removes it once one arrived;
@@ -708,6 +780,7 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
   std::size_t applied = 0;
   PageWarnings warnings;
   std::vector<const SyncBlob*> failed;
+  std::vector<LostChange> lost;
   for (std::size_t start = 0; start < blobs.size();) {
     std::size_t end = start;
     std::size_t part_bytes = 0;
@@ -718,13 +791,13 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
     const std::span<const SyncBlob> part(blobs.data() + start, end - start);
 
     // Most blobs of a look back were taken before: those are passed over unopened, and a blob
-    // whose clock is not above the one known for its memory would change nothing, so only its
+    // that is not newer than the version known for its memory would change nothing, so only its
     // authenticator is checked (its date counts for the cursor).
     std::vector<BlobWork> work(part.size(), BlobWork::Open);
     for (std::size_t i = 0; i < part.size(); ++i) {
       if (seen_as_is(state, part[i])) {
         work[i] = BlobWork::None;
-      } else if (known_clock(state, part[i].memory_id) >= part[i].vector_clock) {
+      } else if (!is_newer(Version{part[i].vector_clock, part[i].device_id}, state.known.find(part[i].memory_id))) {
         work[i] = BlobWork::Verify;
       }
     }
@@ -750,7 +823,7 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
       // no clock: neither the device clock nor the clock known for its memory.
       remember_seen(state, blob);
       count_date(blob.created_at);
-      if (work[i] == BlobWork::Verify) {  // known here by its clock: written, or outdated
+      if (work[i] == BlobWork::Verify) {  // known here by its version: written, or outdated
         release_unwritten_up_to(state.pull, seen_key(blob).first, blob.vector_clock);
         continue;
       }
@@ -786,9 +859,14 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
         continue;
       }
       count_clock();
-      pending.push_back(PendingBlob{&blob, std::move(pulled)});
+      // A memory's version was made when it was last changed; a deletion carries no time of its
+      // own, so it counts from its sealing.
+      UtcTime made = pulled.memory.modified_at;
+      if (blob.deleted) made = parse_rfc3339(blob.created_at).value_or(received_at);
+      pending.push_back(PendingBlob{&blob, std::move(pulled), made});
     }
-    applied += co_await apply_group(context, pending, state, warnings, failed);
+    const std::size_t settled = co_await apply_group(context, pending, state, warnings, failed, lost);
+    applied += settled;
     // Applied: what is left of the part is its dates and ids.
     for (std::size_t i = start; i < end; ++i) std::string().swap(blobs[i].ciphertext);
     // The heap keeps what a part of big memories freed (its allocations grow past the size it
@@ -803,6 +881,7 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
     hold_unwritten(state.pull, seen_key(*blob), blob->created_at);
   }
   warnings.log(kTarget);
+  tell_lost(lost);
 
   if (!blobs.empty()) context.client->local_clock->raise_to(largest_clock);
   if (applied > 0) log::info(kTarget, fmt::format("sync: pulled {} blobs (has_more={})", applied, page->has_more));
@@ -811,6 +890,9 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
   outcome.only_taken_before = taken == 0;
   outcome.bytes = page->bytes + spent;
   outcome.move = advance_cursor(state.pull, run, dates, asked_at);
+  if (state.awaiting_first_pull && &run == &state.pull.forward && outcome.move == PageMove::RunEnded) {
+    state.first_pull_reached_present = true;
+  }
   trim_seen(state.seen_blobs, outcome.move == PageMove::RunEnded ? earliest_needed(state.pull) : std::nullopt);
   co_return std::optional<PageOutcome>(outcome);
 }
@@ -821,9 +903,10 @@ struct CycleWalk {
   std::size_t bytes = 0;
 };
 
-// Walks `run` on while its pages hold only blobs taken before and move it by an authentic date,
-// within what the cycle may walk and by `deadline`. False when the cycle's pull is over: a page
-// could not be had (logged), or its time is spent.
+// Walks `run` on while its pages hold only blobs taken before (any blobs, while the first pull
+// after a set-up is awaited) and move it by an authentic date, within what the cycle may walk and
+// by `deadline`. False when the cycle's pull is over: a page could not be had (logged), or its
+// time is spent.
 asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun& run, CycleWalk& walked,
                            Steady::time_point deadline) {
   for (;;) {
@@ -835,7 +918,10 @@ asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun
     if (!*page) co_return false;
     ++walked.pages;
     walked.bytes += (*page)->bytes;
-    if ((*page)->move != PageMove::Authentic || !(*page)->only_taken_before) co_return true;
+    if ((*page)->move != PageMove::Authentic) co_return true;
+    // While the first pull after a set-up is awaited, the push waits for the run to end: it walks
+    // on whatever its pages bring.
+    if (!(*page)->only_taken_before && !state.awaiting_first_pull) co_return true;
     if (walked.pages >= kMaxPagesPerCycle || walked.bytes >= kMaxPullBytesPerCycle) co_return true;
   }
 }
@@ -933,7 +1019,8 @@ std::optional<std::string> held_back_error(const PushState& push) {
 
 asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(const SyncContext& context,
                                                                            std::optional<std::string> last_push,
-                                                                           PushState* given_push) {
+                                                                           PushState* given_push,
+                                                                           std::optional<UtcTime> created_after) {
   PushState own_push;
   PushState& push = given_push != nullptr ? *given_push : own_push;
   const std::optional<std::string> listed_before = last_push;
@@ -941,7 +1028,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   if (!forgot) co_return std::unexpected("list_unsynced failed: " + forgot.error().to_string());
   // Listed with room for the held-back memories, which go after the others.
   auto listed_ids = co_await with_store(context, [&](sql::Connection& conn) {
-    return list_unsynced_ids(conn, kPushBatchLimit + push.held_back.size());
+    return list_unsynced_ids(conn, kPushBatchLimit + push.held_back.size(), created_after);
   });
   if (!listed_ids) co_return std::unexpected("list_unsynced failed: " + listed_ids.error().to_string());
   PushOutcome outcome;
@@ -1171,86 +1258,100 @@ asio::awaitable<void> register_device(const SyncContext& context) {
   }
 }
 
-namespace {
-
-// Memories changed here and not pushed yet count as known at the device clock, which is at or
-// above every clock this device has sealed or pulled. For a start without the known clocks.
-asio::awaitable<void> keep_unpushed_changes(const SyncContext& context, LoopState& state) {
-  const std::uint64_t seen = context.client->local_clock->value();
-  if (seen == 0) co_return;  // nothing sealed or pulled: no copy can be older than a change here
-  auto changed = co_await with_store(context, [](sql::Connection& conn) {
-    return list_unsynced_ids(conn, std::numeric_limits<std::uint64_t>::max());
-  });
-  if (!changed) {
-    log::warn(kTarget, "sync: cannot list the memories changed here: " + changed.error().to_string() +
-                           "; a copy pulled again may replace a change not pushed yet");
-    co_return;
-  }
-  for (const std::string& id : *changed) {
-    std::uint64_t& known = state.known_clocks[id];
-    known = std::max(known, seen);
-  }
-}
-
-// Clears every memory's push mark, then writes the state file, so that no later start clears
-// them again. False (and a WARN) when they cannot be cleared.
-asio::awaitable<bool> reset_push_marks(const SyncContext& context, LoopState& state) {
-  auto reset = co_await with_store(context, [](sql::Connection& conn) { return reset_sync_marks(conn); });
-  if (!reset) {
-    log::warn(kTarget, fmt::format("sync: failed to reset per-memory cursor: {}", reset.error().to_string()));
-    co_return false;
-  }
-  state.push_marks_reset_due = false;
-  SyncStateFile file;
-  file.known_clocks = state.known_clocks;
-  // A failed write is a WARN; the cycle's save writes the file again.
-  co_await run_off_workers([&] { return save_sync_state(context.vault_dir, file); });
-  co_return true;
-}
-
-}  // namespace
-
 asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   LoopState state;
   SyncStateAtStart found = read_sync_state_at_start(context.vault_dir);
   SyncStateFile& file = found.state;
   state.last_push = std::move(file.last_push);
-  state.known_clocks = std::move(file.known_clocks);
+  state.known.load(file.known_clocks, file.known_devices, context.client->device_id);
+  file.known_clocks.clear();
+  file.known_devices.clear();
   state.last_pull_error = std::move(file.last_pull_error);
-  state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
+  if (found.found == SyncStateAtStart::Found::Missing) {
+    // The setup commands ran before this daemon started: what it created since is new.
+    state.awaiting_first_pull = std::min(clock_now(), context.started_at.value_or(clock_now()));
+  } else if (file.awaiting_first_pull_since) {
+    // A time that does not read holds back all that was created until now.
+    state.awaiting_first_pull = parse_rfc3339(*file.awaiting_first_pull_since).value_or(clock_now());
+  }
+  // The first pull walks the relay's vault from its beginning, wherever an earlier start stopped.
+  if (!state.awaiting_first_pull) state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
   if (found.found == SyncStateAtStart::Found::Damaged) {
     log::warn(kTarget, fmt::format("sync: {} is damaged ({}) and is written anew at the end of the cycle; starting "
-                                   "without the clocks it kept: the relay's vault is pulled again, and only the "
+                                   "without the versions it kept: the relay's vault is pulled again, and only the "
                                    "memories changed on this device are pushed",
                                    (context.vault_dir / kSyncStateFileName).string(), found.damage));
   }
-  if (found.found != SyncStateAtStart::Found::Object) co_await keep_unpushed_changes(context, state);
   if (found.found == SyncStateAtStart::Found::Missing) {
-    state.push_marks_reset_due = true;
-    co_await reset_push_marks(context, state);
+    // Written at once, so that a start before the first pull has reached the relay's present
+    // awaits it too. A failed write is a WARN, and that start finds no file either.
+    SyncStateFile awaiting;
+    awaiting.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
+    co_await run_off_workers([&] { return save_sync_state(context.vault_dir, awaiting); });
   }
   co_return state;
 }
 
 namespace {
 
-// The push half of a cycle: memories, then deletions.
+// The memories a step of end_first_pull reads.
+constexpr std::uint64_t kMarkStep = 4096;
+
+// The first pull after a set-up has reached the relay's present, every blob of it written: marks
+// for a push every memory of which the relay holds no version, so the push may go. False (and a
+// WARN) when the marks cannot be made: the push waits, and the next cycle tries again.
+asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& state) {
+  std::optional<std::string> after;
+  std::size_t marked = 0;
+  for (;;) {
+    auto step = co_await with_store(context, [&](sql::Connection& conn) -> StoreResult<std::size_t> {
+      auto ids = list_memory_ids_after(conn, after, kMarkStep);
+      if (!ids) return std::unexpected(std::move(ids).error());
+      std::vector<std::string> unheld;
+      for (const std::string& id : *ids) {
+        if (!state.known.contains(id)) unheld.push_back(id);
+      }
+      TOVREL_TRY(mark_for_push(conn, unheld));
+      marked += unheld.size();
+      if (!ids->empty()) after = ids->back();
+      return ids->size();
+    });
+    if (!step) {
+      log::warn(kTarget, "sync: cannot mark the memories the relay does not hold for a push: " + step.error().to_string() +
+                             "; nothing is pushed until they are");
+      co_return false;
+    }
+    if (*step < kMarkStep) break;
+  }
+  state.awaiting_first_pull.reset();
+  state.first_pull_reached_present = false;
+  log::info(kTarget, fmt::format("sync: the first pull reached the relay's present; {} memories it does not hold are "
+                                 "pushed",
+                                 marked));
+  co_return true;
+}
+
+// The push half of a cycle: memories, then deletions. While the first pull after a set-up is
+// awaited, only the memories created since.
 asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state) {
-  auto pushed = co_await push_local_changes(context, state.last_push, &state.push);
+  const UtcTime began = clock_now();
+  auto pushed = co_await push_local_changes(context, state.last_push, &state.push, state.awaiting_first_pull);
   if (!pushed) {
     log::warn(kTarget, "sync push error: " + pushed.error());
   } else {
     if (pushed->error) log::warn(kTarget, "sync push error: " + *pushed->error);
-    raise_known(state.known_clocks, pushed->accepted_clocks);
+    raise_sent(context, state, pushed->accepted_clocks, began);
     if (pushed->last_push) state.last_push = pushed->last_push;
     // Every request wrote the clock it carried before it went; this also keeps what the pull
     // raised it to. A failure is logged, and stops the next request, not this cycle.
     (void)co_await persist_clock(context);
   }
 
+  if (state.awaiting_first_pull) co_return;
+  const UtcTime deletions_began = clock_now();
   const auto deletions = co_await push_tombstones(context, &state.push.bound);
   if (!deletions.empty()) {
-    raise_known(state.known_clocks, deletions);
+    raise_sent(context, state, deletions, deletions_began);
     (void)co_await persist_clock(context);
   }
 }
@@ -1267,18 +1368,17 @@ bool pull_may_outlast_page_time(const SyncContext& context, const LoopState& sta
 }  // namespace
 
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
-  // A memory pulled before the marks are cleared would be sent back. (Each co_await stands in a
-  // statement of its own: g++ 12 miscompiles one inside a condition beside other suspensions.)
-  if (state.push_marks_reset_due) {
-    const bool reset = co_await reset_push_marks(context, state);
-    if (!reset) co_return;
-  }
   // Pulling first applies what others sent before this device's changes go. A blob the link
   // cannot carry within the page time is given longer each try, so while one waits the push goes
-  // first: what is captured here never waits behind it for more than a cycle.
+  // first: what is captured here never waits behind it for more than a cycle. (Each co_await
+  // stands in a statement of its own: g++ 12 miscompiles one inside a condition.)
   const bool push_first = pull_may_outlast_page_time(context, state);
   if (push_first) co_await push_changes(context, state);
   co_await pull_changes(context, state);
+  if (state.awaiting_first_pull && state.first_pull_reached_present && state.pull.unwritten.empty()) {
+    const bool ended = co_await end_first_pull(context, state);
+    (void)ended;
+  }
   if (push_first) {
     // What the pull raised the clock to is kept, as a push keeps it in the usual order.
     (void)co_await persist_clock(context);

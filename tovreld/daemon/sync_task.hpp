@@ -31,6 +31,7 @@
 #include "daemon/pull_window.hpp"
 #include "state/app_state.hpp"
 #include "sync/relay_client.hpp"
+#include "sync/versions.hpp"
 #include "sync/wire.hpp"
 #include "tovrel-format/tovrel.hpp"
 
@@ -144,19 +145,28 @@ struct SyncContext {
   std::chrono::seconds look_back_period = kLookBackPeriod;
   // The most a cycle's pull takes before its push (kPullPageTime).
   std::chrono::milliseconds page_time = kPullPageTime;
+  // When the daemon started: what it created since is new, whatever sync was set up before.
+  std::optional<UtcTime> started_at;
 };
 
-// The task's own state. last_push, known_clocks, the newest date pulled and the last pull error
-// outlive the process through sync_state.json; the rest starts empty at every start, so each
-// start walks the relay's vault from its beginning again, as a look back beside the forward run
-// (the known clocks keep it from applying anything twice). The blobs a look back fetches again
-// are recognised by `seen_blobs` or by their clocks, and cost neither an apply nor a log line.
+// The task's own state. last_push, the known versions, the newest date pulled, the last pull error
+// and whether the first pull after a set-up is awaited outlive the process through
+// sync_state.json; the rest starts empty at every start, so each start walks the relay's vault from
+// its beginning again, as a look back beside the forward run (the known versions keep it from
+// applying anything twice). The blobs a look back fetches again are recognised by `seen_blobs` or
+// by their versions, and cost neither an apply nor a log line.
 struct LoopState {
-  std::optional<std::string> last_push;                 // largest modified_at pushed so far
-  std::map<std::string, std::uint64_t> known_clocks;    // memory id -> highest clock applied or pushed
-  // A start found no sync_state.json and could not yet clear the push marks (load_loop_state):
-  // cycles pull nothing until it has.
-  bool push_marks_reset_due = false;
+  std::optional<std::string> last_push;  // largest modified_at pushed so far
+  KnownVersions known;                   // memory id -> the version settled here (sync/versions.hpp)
+  // Sync was set up anew for this vault at this time (a start found no sync_state.json) and no
+  // pull run has reached the relay's present since. Until one has, only the memories created here
+  // since then are pushed (the relay can hold no other version of them), and every memory held
+  // here that no blob has settled since meets a copy that arrives by when each was made: the relay
+  // may hold newer versions made elsewhere, and a memory sent before they arrived would go up as
+  // the older version under a higher clock and win everywhere. Once one has, what the relay does
+  // not hold is marked for a push (a memory that is newer here was marked as its copy arrived).
+  std::optional<UtcTime> awaiting_first_pull;
+  bool first_pull_reached_present = false;  // that run has ended; the marks are still to be made
   PullCursor pull;                                      // the forward run, the look back, the newest date pulled
   // The authentic blobs already taken, kept while they may be fetched again: until they fall
   // below where every run may still ask from, at most kSeenBlobsCap of them. An id longer than
@@ -221,8 +231,10 @@ struct PushOutcome {
 //     way for longer than kPullNoticeAfter is told as "pull_under_way" there, until it ends.
 //   - The blobs of a page are opened and applied a part at a time (at most 50 blobs and 8 MiB of
 //     ciphertext a part, the store lock taken once a part), and each part's ciphertexts are let
-//     go once it is applied. A blob already seen under the same date is passed over; one whose
-//     clock is not above the one known for its memory only has its authenticator checked.
+//     go once it is applied. A blob already seen under the same date is passed over; one that
+//     is not newer than the version known for its memory (sync/versions.hpp) only has its
+//     authenticator checked. One that is newer meets what the vault holds by the rule there; a
+//     change made here that loses to it is told in one WARN a page, naming the memories.
 //     Neither is applied or logged, which is what most of a look back costs; a copy of a seen
 //     blob under another date is checked as any blob is, and told as forged. Only blobs whose
 //     authenticator verifies move the device clock, the newest date pulled and the seen set, so
@@ -233,7 +245,8 @@ struct PushOutcome {
 //     raises no clock. A blob whose write fails is taken again when served again, and holds
 //     every look back before its date until then.
 //   - A run walks on to its next page within the cycle only while its pages hold nothing but
-//     blobs taken before and move it by an authentic date, at most kMaxPagesPerCycle pages and
+//     blobs taken before (while the first pull after a set-up is awaited: whatever they hold)
+//     and move it by an authentic date, at most kMaxPagesPerCycle pages and
 //     kMaxPullBytesPerCycle bytes a cycle: a page that brings anything else (a blob to open, a
 //     warning, copies under new dates) ends that run's walk for the cycle.
 //   - The warnings about the blobs of one page make one line at most, whatever the page holds,
@@ -268,8 +281,10 @@ boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& 
 // leave it out without a warning.
 // Error: "list_unsynced failed: " + cause, or the text of the failed push, when no request went
 // through; after one did, PushOutcome::error.
+// `created_after`: only the memories created after it go (while a first pull is awaited).
 boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(
-    const SyncContext& context, std::optional<std::string> last_push, PushState* push = nullptr);
+    const SyncContext& context, std::optional<std::string> last_push, PushState* push = nullptr,
+    std::optional<UtcTime> created_after = std::nullopt);
 
 // Every local deletion, listed kTombstoneStep at a time, sealed and sent in requests of at most
 // `bound`; the accepted ones leave the tombstones table after each request. A failed request ends
@@ -284,25 +299,24 @@ boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(con
 // reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
 // A start sends what changed here, never a copy it pulled and left as it was: sent again under
 // this device's clock, above every clock it has seen, that copy would win on every device over an
-// edit made elsewhere that this device has not pulled yet. So only a missing file clears every
-// memory's push mark, for the whole vault to go: the setup commands delete it when they
-// (re)configure sync, and the relay vault may then hold none of it. The file is written as soon as
-// the marks are cleared, so no later start clears them again, whatever was pulled since; until
-// they can be cleared, cycles pull nothing (push_marks_reset_due). A file with or without
-// "last_push" (a device that only reads has none) keeps every mark, and so does a damaged one
-// (unreadable, empty, not JSON, not an object), which a WARN names and the cycle's save replaces.
-// Without the known clocks (no file, or a damaged one) a pull would apply every copy the relay
-// holds again, older ones too; so a memory changed here and not pushed yet counts as known at the
-// device clock: only a copy sealed after all this device has seen replaces the change, and the
-// next push sends the change under a newer clock.
+// edit made elsewhere that this device has not pulled yet. A file with or without "last_push" (a
+// device that only reads has none) keeps every push mark, and so does a damaged one (unreadable,
+// empty, not JSON, not an object), which a WARN names and the cycle's save replaces; without the
+// known versions the pull then meets every copy again, and a change made here and not pushed yet
+// stands over those made before it (sync/versions.hpp). Only a missing file says that the relay
+// vault may lack what this vault holds (the setup commands delete it when they (re)configure sync):
+// the start then awaits the first pull (LoopState::awaiting_first_pull) and writes the file at once,
+// so a start before that pull has reached the relay's present awaits it too.
 boost::asio::awaitable<void> register_device(const SyncContext& context);
 boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 
 // One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
 // While a run's next page is one blob given longer than the page time (RunPages), the pushes go
 // before the pull, so that they never wait behind it for longer than the page time.
-// While the start's clearing of the push marks is due, a cycle tries it again first and does
-// nothing else until it succeeds.
+// While the first pull after a set-up is awaited, a cycle pulls (walking on as far as the cycle's
+// bounds let it) and pushes only the memories created since the set-up, no deletion; the cycle
+// whose pull reached the relay's present, with every blob written, marks what the relay does not
+// hold and pushes.
 boost::asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state);
 
 struct SyncTiming {

@@ -195,6 +195,16 @@ SyncStateFile state_of(const json::Value& object) {
       if (auto clock = json::read_u64(value)) state.known_clocks[id] = *clock;
     }
   }
+  // Device id -> the memories whose known version it sealed; only ids among the known clocks count.
+  if (const json::Value* devices = object.find("known_devices"); devices != nullptr && devices->is_object()) {
+    for (const auto& [device, ids] : devices->members) {
+      if (!ids.is_array()) continue;
+      for (const json::Value& id : ids.items) {
+        if (id.is_string() && state.known_clocks.contains(id.text)) state.known_devices[id.text] = device;
+      }
+    }
+  }
+  state.awaiting_first_pull_since = text_member(object, "awaiting_first_pull_since");
   state.last_pull_error = text_member(object, "last_pull_error");
   state.last_push = text_member(object, "last_push");
   state.last_push_error = text_member(object, "last_push_error");
@@ -256,6 +266,15 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
   nlohmann::json doc = nlohmann::json::object();
   doc["known_clocks"] = nlohmann::json::object();
   for (const auto& [id, clock] : state.known_clocks) doc["known_clocks"][id] = clock;
+  if (state.awaiting_first_pull_since) doc["awaiting_first_pull_since"] = *state.awaiting_first_pull_since;
+  if (!state.known_devices.empty()) {
+    nlohmann::json& devices = doc["known_devices"] = nlohmann::json::object();
+    for (const auto& [id, device] : state.known_devices) {
+      nlohmann::json& ids = devices[device];
+      if (ids.is_null()) ids = nlohmann::json::array();
+      ids.push_back(id);
+    }
+  }
   if (state.last_pull_error) doc["last_pull_error"] = *state.last_pull_error;
   if (state.last_push) doc["last_push"] = *state.last_push;
   if (state.last_push_error) doc["last_push_error"] = *state.last_push_error;

@@ -65,7 +65,15 @@ std::expected<void, std::string> persist_vector_clock(const std::filesystem::pat
 // ---- sync_state.json ------------------------------------------------------------------
 
 struct SyncStateFile {
-  std::map<std::string, std::uint64_t> known_clocks;  // memory id -> the largest clock known for it
+  std::map<std::string, std::uint64_t> known_clocks;  // memory id -> the clock of its known version
+  // Memory id -> the device that sealed its known version, for those another device sealed (the
+  // others are this device's own: sync/versions.hpp). Written grouped by device, as
+  // "known_devices": {device id: [memory ids]}; an id without a known clock is not taken.
+  std::map<std::string, std::string> known_devices;
+  // Sync was set up anew for this vault at this time, and no pull run has reached the relay's
+  // present since: until one has, only what was created here since then is pushed
+  // (daemon/sync_task.hpp).
+  std::optional<std::string> awaiting_first_pull_since;
   std::optional<std::string> last_pull_error;          // text of the last failed pull, until a page arrives
   std::optional<std::string> last_push;                // greatest modified_at among pushed memories
   std::optional<std::string> last_push_error;          // text of the last failed push

@@ -33,8 +33,10 @@ struct UnsyncedMemory {
 };
 
 // The ids of the memories that wait for a push (never pushed, or modified after the last push;
-// oldest modification first), at most `limit`: what a push then reads a step at a time.
-StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit);
+// oldest modification first), at most `limit`: what a push then reads a step at a time. With
+// `created_after`, only those created after that time.
+StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit,
+                                                        std::optional<UtcTime> created_after = std::nullopt);
 
 struct UnsyncedPage {
   std::vector<UnsyncedMemory> memories;  // in the order of the ids
@@ -71,30 +73,36 @@ StoreResult<void> clear_tombstones(sql::Connection& conn, std::span<const std::s
 StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn);
 StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t cap);
 
-// What happened to a memory received from another device.
-struct PulledApply {
-  enum class Kind {
-    Saved,        // `outcome` says how the save went (the capture checks may have declined it)
-    DeletedHere,  // this device deleted the memory and has not pushed the deletion yet: the
-                  // deletion stands (it goes out later than the received copy) and nothing is written
-    ChangedHere,  // a copy this device sealed itself, while the memory has changed here since its
-                  // last push: the change here is the newer one and nothing is written
-  };
-  Kind kind = Kind::Saved;
-  SaveOutcome outcome;
+// Marks these memories as changed here, so the next pushes send them (a relay that holds only an
+// older version of them, or none). Ids without a memory are passed over.
+StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids);
+
+// The ids of the memories after `after` (all when none) in id order, at most `limit`.
+StoreResult<std::vector<std::string>> list_memory_ids_after(sql::Connection& conn,
+                                                            const std::optional<std::string>& after,
+                                                            std::uint64_t limit);
+
+// What this vault holds of a memory that another device's copy or deletion meets.
+struct HeldHere {
+  bool stored = false;
+  UtcTime modified_at{};      // stored: its modified_at (the earliest time when it does not read)
+  bool changed_here = false;  // stored, and changed since its last push (or never pushed)
+  // Deleted here and the deletion not pushed yet: when (the earliest time when it does not read).
+  std::optional<UtcTime> deleted_at;
+  bool operator==(const HeldHere&) const = default;
 };
+StoreResult<HeldHere> held_here(sql::Connection& conn, const std::string& id);
 
 // Writes a memory received from another device, in one transaction with its push mark (synced_at
 // = its modified_at), so a copy that came from the relay is never pushed back as a change made
-// here. A memory whose id is already stored is a replica write of that same memory: the noise
-// filter and the duplicate checks do not apply to it (an edit of its tags, layer or strength is
-// not a "duplicate" of its own row). A memory new here goes through the capture checks like any
-// capture. No automatic links; the links it carries are written. An empty or absent embedding
-// stores none; its model is "unknown" when not named. `sealed_here`: the copy came from this
-// device (a push whose answer was lost, or a state reset), so it is older than any change made
-// here since.
-StoreResult<PulledApply> apply_pulled_tovrel(sql::Connection& conn, const Tovrel& memory,
+// here; a deletion made here and not pushed yet is dropped with it (the copy undoes it). A memory
+// whose id is already stored is a replica write of that same memory: the noise filter and the
+// duplicate checks do not apply to it (an edit of its tags, layer or strength is not a "duplicate"
+// of its own row). A memory new here goes through the capture checks like any capture. No
+// automatic links; the links it carries are written. An empty or absent embedding stores none; its
+// model is "unknown" when not named.
+StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel& memory,
                                              std::optional<std::vector<double>> embedding,
-                                             std::optional<std::string> embedding_model, bool sealed_here);
+                                             std::optional<std::string> embedding_model);
 
 }  // namespace tovrel

@@ -137,7 +137,27 @@ struct Device {
   std::size_t unsynced() { return list_unsynced(*store, 1000)->size(); }
   std::size_t tombstones() { return list_tombstones(*store)->size(); }
   std::uint64_t clock() const { return context.client->local_clock->value(); }
+  // The clock of every memory's known version, as the state file keeps them.
+  std::map<std::string, std::uint64_t> known_clocks() const {
+    std::map<std::string, std::uint64_t> clocks;
+    std::map<std::string, std::string> devices;
+    state.known.store(clocks, devices, context.client->device_id);
+    return clocks;
+  }
 };
+
+// The memory ids of the blobs `device_id` pushed in the push requests from the `from`th on.
+std::multiset<std::string> pushed_ids(const StandInRelay& relay, const std::string& device_id, std::size_t from) {
+  std::multiset<std::string> ids;
+  const auto pushes = relay.requests_to("push");
+  for (std::size_t i = from; i < pushes.size(); ++i) {
+    const auto body = nlohmann::json::parse(pushes[i].body);
+    for (const auto& blob : body["blobs"]) {
+      if (blob["device_id"] == device_id) ids.insert(blob["memory_id"].get<std::string>());
+    }
+  }
+  return ids;
+}
 
 class SyncCycle : public ::testing::Test {
  protected:
@@ -191,7 +211,7 @@ TEST_F(SyncCycle, ACaptureCrossesWholeAndIsNeitherPushedBackNorAppliedTwice) {
 
   a.cycle();
   EXPECT_EQ(a.unsynced(), 0u) << "both memories are stamped once the relay accepted them";
-  EXPECT_EQ(a.state.known_clocks.size(), 2u);
+  EXPECT_EQ(a.state.known.size(), 2u);
   b.cycle();
 
   auto copy = b.find(memory.id);
@@ -222,7 +242,7 @@ TEST_F(SyncCycle, ACaptureCrossesWholeAndIsNeitherPushedBackNorAppliedTwice) {
 
   // The state file keeps what outlives the task.
   const SyncStateFile saved = read_sync_state(b.dir.path());
-  EXPECT_EQ(saved.known_clocks, b.state.known_clocks);
+  EXPECT_EQ(saved.known_clocks, b.known_clocks());
   EXPECT_EQ(saved.vector_clock, b.clock());
   EXPECT_TRUE(saved.updated_at.has_value());
   EXPECT_EQ(read_sync_state(a.dir.path()).last_push, format_store_time(memory.modified_at));
@@ -290,7 +310,7 @@ TEST_F(SyncCycle, ADeletionRemovesTheCopyAndClearsTheTombstoneOnceAccepted) {
   EXPECT_EQ(a.tombstones(), 1u);
   a.cycle();
   EXPECT_EQ(a.tombstones(), 0u);
-  EXPECT_GT(a.state.known_clocks[memory.id], 1u);
+  EXPECT_GT(a.state.known.clock_of(memory.id), 1u);
   b.cycle();
   EXPECT_FALSE(b.find(memory.id));
   EXPECT_EQ(b.tombstones(), 0u) << "a remote deletion is not pushed back";
@@ -302,34 +322,140 @@ TEST_F(SyncCycle, ADeletionRemovesTheCopyAndClearsTheTombstoneOnceAccepted) {
   EXPECT_FALSE(b.find(memory.id));
 }
 
-TEST_F(SyncCycle, ConcurrentEditsSettleOnTheLaterClockOnBothDevices) {
-  const Tovrel memory = a.capture("a memory both devices edit");
+// Two changes of one memory made on two devices within one interval: whichever device cycles
+// first, the later change stands on both, and the device whose change lost names the memory in a
+// WARN (never its content). A deletion is a change like an edit; as it arrives it counts from
+// when it left its device, the only time its blob carries.
+TEST_F(SyncCycle, OfTwoChangesInOneIntervalTheLaterStandsOnBothDevicesAndTheOtherIsTold) {
+  struct Case {
+    std::string name;
+    bool a_deletes;        // A's change (made first) is a deletion, else an edit; B's is an edit
+    bool a_cycles_first;   // A's cycle runs before B's
+    bool deleted;          // the memory is gone from both in the end, else it holds B's edit
+    Device* lost_on;       // the device whose change lost
+    std::string warning;   // what its WARN says
+  };
+  const std::vector<Case> cases = {
+      {"an edit, then a later edit; the earlier's device cycles first", false, true, false, &a,
+       "the version sent from here was replaced by one made on another device before it arrived there"},
+      {"an edit, then a later edit; the later's device cycles first", false, false, false, &a,
+       "its change here, not sent yet, was replaced by a later one made on another device"},
+      {"a deletion, then a later edit; the edit's device cycles first", true, false, false, &a,
+       "its deletion here, not sent yet, was undone by a later change made on another device"},
+      {"a deletion, then an edit; the deletion leaves its device first", true, true, true, &b,
+       "its change here, not sent yet, was replaced by its later deletion on another device"},
+  };
+  HeldClock held(clock_now());
   a.start();
   b.start();
-  a.cycle();
-  b.cycle();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tovrel memory = a.capture("a memory both devices change, case " + std::to_string(++n));
+    held.set(clock_now() + 10s);
+    a.cycle();
+    held.set(clock_now() + 10s);
+    b.cycle();
+    ASSERT_TRUE(b.find(memory.id));
 
-  // Both edit before either syncs; A's cycle comes first, so its blob carries the next clock
-  // and B, pulling before it pushes, takes A's version over its own unpushed edit.
-  ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.tags = {"from-a"}; }));
-  ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
-  a.cycle();
-  b.cycle();
-  a.cycle();
-  EXPECT_EQ(a.find(memory.id)->tags, std::vector<std::string>{"from-a"});
-  EXPECT_EQ(b.find(memory.id)->tags, std::vector<std::string>{"from-a"});
-  EXPECT_EQ(b.unsynced(), 0u);
+    held.set(clock_now() + 10s);
+    if (c.a_deletes) {
+      ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.tags = {"from-a"}; }));
+    }
+    held.set(clock_now() + 1s);
+    ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
+    // The warnings naming the memory, by the device whose cycle told them.
+    std::map<const Device*, std::vector<std::string>> told;
+    const auto cycle = [&](Device& device) {
+      LogCapture log("warn");
+      held.set(clock_now() + 10s);
+      device.cycle();
+      for (auto& line : log.warnings("sync: memory " + memory.id + ": ")) told[&device].push_back(std::move(line));
+    };
+    for (int round = 0; round < 2; ++round) {
+      cycle(c.a_cycles_first ? a : b);
+      cycle(c.a_cycles_first ? b : a);
+    }
+    for (Device* device : {&a, &b}) {
+      SCOPED_TRACE(device->context.client->device_id);
+      auto held_there = device->find(memory.id);
+      EXPECT_EQ(held_there.has_value(), !c.deleted);
+      if (held_there) EXPECT_EQ(held_there->tags, std::vector<std::string>{"from-b"});
+      EXPECT_EQ(device->unsynced(), 0u);
+      EXPECT_EQ(device->tombstones(), 0u);
+    }
+    const Device* stood_on = c.lost_on == &a ? &b : &a;
+    EXPECT_TRUE(told[stood_on].empty()) << "the device whose change stands tells nothing: " << told[stood_on].front();
+    ASSERT_EQ(told[c.lost_on].size(), 1u);
+    EXPECT_NE(told[c.lost_on][0].find(c.warning), std::string::npos) << told[c.lost_on][0];
+    EXPECT_EQ(told[c.lost_on][0].find("a memory both devices change"), std::string::npos) << "never the content";
+  }
+}
 
-  // A deletion here and an edit there: the deletion is sealed after this device saw the edit,
-  // so it is the later change and stands on both devices.
-  ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
-  ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-after-all"}; }));
-  b.cycle();
-  a.cycle();
-  EXPECT_FALSE(a.find(memory.id)) << "the edit does not bring back a memory deleted here";
-  b.cycle();
-  EXPECT_FALSE(b.find(memory.id));
-  EXPECT_EQ(a.tombstones(), 0u);
+// Two devices in step (each has pulled the other's last blob) seal one memory before either pulls
+// the other's copy: both copies carry the same clock. Every device settles on the copy of the
+// greater device id, a third one joining later too, and the device whose copy lost is told.
+TEST_F(SyncCycle, TwoCopiesSealedAtTheSameClockSettleOnOneEverywhere) {
+  struct Case {
+    std::string name;
+    bool a_deletes;  // A deletes the memory, else edits it; B always edits
+  };
+  const std::vector<Case> cases = {{"two edits", false}, {"a deletion and an edit", true}};
+  HeldClock held(clock_now());
+  a.start();
+  b.start();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tovrel memory = a.capture("a memory sealed twice at one clock, case " + std::to_string(++n));
+    held.set(clock_now() + 10s);
+    a.cycle();
+    held.set(clock_now() + 10s);
+    b.cycle();
+    held.set(clock_now() + 10s);
+    a.cycle();
+    ASSERT_EQ(a.clock(), b.clock()) << "in step";
+
+    if (c.a_deletes) {
+      ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.tags = {"from-a"}; }));
+    }
+    ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
+    // Neither pull is served: each pushes before it has seen the other's copy.
+    relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+    held.set(clock_now() + 10s);
+    a.cycle();
+    b.cycle();
+    relay.clear_faults();
+    ASSERT_EQ(a.state.known.clock_of(memory.id), b.state.known.clock_of(memory.id)) << "sealed at one clock";
+
+    std::map<const Device*, std::vector<std::string>> told;
+    const auto cycle = [&](Device& device) {
+      LogCapture log("warn");
+      device.cycle();
+      for (auto& line : log.warnings("sync: memory " + memory.id + ": ")) told[&device].push_back(std::move(line));
+    };
+    for (int round = 0; round < 2; ++round) {
+      held.set(clock_now() + 10s);
+      cycle(b);
+      cycle(a);
+    }
+    // device-b is the greater id: its edit stands, over an edit and over a deletion alike.
+    Device joining(relay, "device-0");
+    joining.start();
+    joining.cycle();
+    for (Device* device : {&a, &b, &joining}) {
+      auto held_there = device->find(memory.id);
+      ASSERT_TRUE(held_there) << device->context.client->device_id;
+      EXPECT_EQ(held_there->tags, std::vector<std::string>{"from-b"}) << device->context.client->device_id;
+    }
+    EXPECT_TRUE(told[&b].empty()) << told[&b].front();
+    ASSERT_EQ(told[&a].size(), 1u) << "A's copy lost, and A tells";
+    EXPECT_NE(told[&a][0].find("the version sent from here was replaced"), std::string::npos) << told[&a][0];
+  }
 }
 
 TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
@@ -1221,13 +1347,20 @@ TEST_F(SyncCycle, ABlobOfAnotherVaultUnderTheSameKeysIsNotApplied) {
   EXPECT_EQ(b.clock(), 0u) << "only blobs of this vault move the device clock";
 }
 
-TEST_F(SyncCycle, AStartWithoutAStateFilePushesTheWholeVaultAgain) {
+// Sync set up anew (the setup commands delete sync_state.json): nothing is sent before the first
+// pull has reached the relay's present, then only what the relay does not hold.
+TEST_F(SyncCycle, AStartWithoutAStateFileSendsWhatTheRelayDoesNotHoldOnceItsFirstPullHasEnded) {
   const Tovrel memory = a.capture("already pushed by an earlier setup");
   const std::pair<std::string, std::string> stamp[] = {{memory.id, format_store_time(memory.modified_at)}};
   ASSERT_TRUE(mark_synced(*a.store, stamp));
-  ASSERT_EQ(a.unsynced(), 0u);
   a.start();
-  EXPECT_EQ(a.unsynced(), 1u);
+  EXPECT_TRUE(a.state.awaiting_first_pull);
+  EXPECT_TRUE(read_sync_state(a.dir.path()).awaiting_first_pull_since) << "written at once, for a start before the pull";
+  EXPECT_EQ(a.unsynced(), 0u) << "nothing is marked before the relay's vault is known";
+  a.cycle();
+  EXPECT_FALSE(a.state.awaiting_first_pull);
+  EXPECT_EQ(pushes_from("device-a"), 1u) << "the relay's vault was empty";
+  EXPECT_EQ(a.unsynced(), 0u);
 
   SyncStateFile known;
   known.last_push = "2024-01-01T00:00:00+00:00";
@@ -1236,7 +1369,68 @@ TEST_F(SyncCycle, AStartWithoutAStateFilePushesTheWholeVaultAgain) {
   const std::pair<std::string, std::string> kept_stamp[] = {{kept.id, format_store_time(kept.modified_at)}};
   ASSERT_TRUE(mark_synced(*b.store, kept_stamp));
   b.start();
-  EXPECT_EQ(b.unsynced(), 0u);
+  EXPECT_FALSE(b.state.awaiting_first_pull);
+  b.cycle();
+  EXPECT_EQ(pushes_from("device-b"), 0u);
+}
+
+// A device linked again while another edited a memory it holds: whatever fails or stops during
+// its first cycles, its older copy never goes out, and the edit stands on every device.
+TEST_F(SyncCycle, ARelinkedDeviceLosesNoEditMadeElsewhereWhateverStopsItsFirstPull) {
+  struct Case {
+    std::string name;
+    std::function<void()> first_cycles;  // A's, after its start without a state file
+  };
+  const std::vector<Case> cases = {
+      {"its first pull answered 503",
+       [&] {
+         relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+         a.cycle();
+         relay.clear_faults();
+       }},
+      {"stopped during its first pull, started again, that pull answered 503",
+       [&] {
+         run(pull_changes(a.context, a.state));
+         a.start();
+         relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+         a.cycle();
+         relay.clear_faults();
+       }},
+  };
+  std::vector<Tovrel> notes;
+  for (int i = 0; i < 3; ++i) notes.push_back(a.capture("a note both devices hold, number " + std::to_string(i)));
+  a.start();
+  b.start();
+  a.cycle();
+  b.cycle();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = notes[n].id;
+    const std::string text = "edited on B while A was set up again, case " + std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(b.edit(edited, [&](Tovrel& m) { m.content = text; }));
+    b.cycle();
+    const Tovrel unsent = a.capture("written on A before it was linked again, case " + std::to_string(n));
+    ASSERT_TRUE(remove_sync_state(a.dir.path()));
+    const std::size_t from = relay.requests_to("push").size();
+    a.start();
+    const Tovrel fresh = a.capture("written on A since it was linked again, case " + std::to_string(n));
+    c.first_cycles();
+    EXPECT_EQ(pushed_ids(relay, "device-a", from), std::multiset<std::string>{fresh.id})
+        << "before the first pull has ended, only what was created since the set-up goes";
+    a.cycle();
+    a.cycle();
+    b.cycle();
+    EXPECT_EQ(pushed_ids(relay, "device-a", from), (std::multiset<std::string>{fresh.id, unsent.id}))
+        << "only what the relay lacks";
+    Device joining(relay, "device-c");
+    joining.start();
+    joining.cycle();
+    for (Device* device : {&a, &b, &joining}) {
+      EXPECT_EQ(device->find(edited)->content, text) << device->context.client->device_id;
+      EXPECT_TRUE(device->find(unsent.id)) << device->context.client->device_id;
+    }
+  }
 }
 
 // A device that only reads (it never pushed) restarts before it has pulled an edit made on
@@ -1267,19 +1461,6 @@ TEST_F(SyncCycle, AReaderRestartedBeforeItPulledAnEditSendsNothingBackAndTheEdit
   EXPECT_EQ(b.find(edited)->content, "the note as its writer edited it");
 }
 
-// The memory ids of the blobs `device_id` pushed in the push requests from the `from`th on.
-std::multiset<std::string> pushed_ids(const StandInRelay& relay, const std::string& device_id, std::size_t from) {
-  std::multiset<std::string> ids;
-  const auto pushes = relay.requests_to("push");
-  for (std::size_t i = from; i < pushes.size(); ++i) {
-    const auto body = nlohmann::json::parse(pushes[i].body);
-    for (const auto& blob : body["blobs"]) {
-      if (blob["device_id"] == device_id) ids.insert(blob["memory_id"].get<std::string>());
-    }
-  }
-  return ids;
-}
-
 // What a start sends again follows sync_state.json: the whole vault only when the file is gone,
 // as the setup commands leave it when they configure sync anew; otherwise what changed here, on a
 // device that never pushed too, and with a damaged file, which is told. A change made here before
@@ -1303,7 +1484,7 @@ TEST_F(SyncCycle, AStartSendsAgainOnlyWhatChangedHereUnlessSyncWasConfiguredAnew
           build_sync_client(relay.url(), vault, key_of(1), key_of(2), "device-b", std::nullopt, b.clock()));
     };
   };
-  enum class Sends { Changed, AtLeastChanged, WholeVault };
+  enum class Sends { Changed, WholeVault };
   struct Case {
     std::string name;
     std::function<void()> before_start;  // done to the file the last cycle saved
@@ -1319,8 +1500,8 @@ TEST_F(SyncCycle, AStartSendsAgainOnlyWhatChangedHereUnlessSyncWasConfiguredAnew
       {"cut off", replace(R"({"known_clocks": {"tvl_0123456789abcdef": 1)"), Sends::Changed, "not JSON"},
       {"an array", replace("[]"), Sends::Changed, "a JSON array"},
       {"JSON null", replace("null"), Sends::Changed, "JSON null"},
-      // A link set up again with the same relay vault: what the relay holds may be pulled first.
-      {"deleted by the setup commands, same relay vault", configured_anew(std::string(kVault)), Sends::AtLeastChanged,
+      // A link set up again with the same relay vault: what the relay holds at the same version stays.
+      {"deleted by the setup commands, same relay vault", configured_anew(std::string(kVault)), Sends::Changed,
        std::nullopt},
       {"deleted by the setup commands, a new relay vault", configured_anew("a vault new to the relay"),
        Sends::WholeVault, std::nullopt},
@@ -1342,7 +1523,6 @@ TEST_F(SyncCycle, AStartSendsAgainOnlyWhatChangedHereUnlessSyncWasConfiguredAnew
     const std::multiset<std::string> changed = {pulled, note.id};
     switch (c.sends) {
       case Sends::Changed: EXPECT_EQ(pushed, changed); break;
-      case Sends::AtLeastChanged: EXPECT_TRUE(std::includes(pushed.begin(), pushed.end(), changed.begin(), changed.end())); break;
       case Sends::WholeVault: EXPECT_EQ(pushed, std::multiset<std::string>(held.begin(), held.end())); break;
     }
     EXPECT_EQ(b.find(pulled)->tags, tags);
@@ -1363,9 +1543,9 @@ TEST_F(SyncCycle, AStartSendsAgainOnlyWhatChangedHereUnlessSyncWasConfiguredAnew
   }
 }
 
-// After sync was configured anew, no memory is pulled while the push marks cannot be cleared: one
-// pulled first would be cleared with the rest and sent back.
-TEST_F(SyncCycle, WhileAStartCannotClearThePushMarksNothingIsPulledAndTheyAreClearedOnceTheyCanBe) {
+// After sync was set up anew, nothing is pushed while the memories the relay does not hold cannot
+// be marked for the push; they go once they can be.
+TEST_F(SyncCycle, WhileAFirstPullsMarksCannotBeMadeNothingIsPushedAndTheyGoOnceTheyCanBe) {
   const Tovrel kept = b.capture("a note pushed to the relay of the earlier set-up");
   const std::pair<std::string, std::string> stamp[] = {{kept.id, format_store_time(kept.modified_at)}};
   ASSERT_TRUE(mark_synced(*b.store, stamp));
@@ -1380,38 +1560,19 @@ TEST_F(SyncCycle, WhileAStartCannotClearThePushMarksNothingIsPulledAndTheyAreCle
       "CREATE TEMP TRIGGER marks_kept BEFORE UPDATE OF synced_at ON tovrels WHEN NEW.synced_at IS NULL "
       "BEGIN SELECT RAISE(ABORT, 'the vault cannot be written'); END"));
   LogCapture log("warn");
-  const std::size_t pulls = relay.requests_to("pull").size();
   b.start();
   b.cycle();
-  EXPECT_EQ(log.matching("sync: failed to reset per-memory cursor").size(), 2u) << "at the start and in the cycle";
-  EXPECT_EQ(relay.requests_to("pull").size(), pulls);
-  EXPECT_FALSE(b.find(remote.id));
-  EXPECT_FALSE(std::filesystem::exists(b.dir / "sync_state.json")) << "a restart now clears the marks again";
+  b.cycle();
+  EXPECT_EQ(log.matching("sync: cannot mark the memories the relay does not hold").size(), 2u);
+  EXPECT_TRUE(b.find(remote.id)) << "the pull goes on";
+  EXPECT_TRUE(pushed_ids(relay, "device-b", 0).empty());
+  EXPECT_TRUE(read_sync_state(b.dir.path()).awaiting_first_pull_since) << "a restart awaits it still";
 
   ASSERT_NO_FATAL_FAILURE(marks("DROP TRIGGER marks_kept"));
   b.cycle();
-  EXPECT_TRUE(b.find(remote.id));
   EXPECT_EQ(pushed_ids(relay, "device-b", 0), std::multiset<std::string>{kept.id});
   EXPECT_EQ(b.unsynced(), 0u);
-}
-
-// The marks are cleared once for a set-up: a daemon stopped after the pull of its first cycle,
-// before the cycle's end, clears nothing at its next start, even when that start cannot pull.
-TEST_F(SyncCycle, AStartThatClearedThePushMarksLeavesThemToTheNextStart) {
-  const Tovrel kept = b.capture("a note pushed to the relay of the earlier set-up");
-  const std::pair<std::string, std::string> stamp[] = {{kept.id, format_store_time(kept.modified_at)}};
-  ASSERT_TRUE(mark_synced(*b.store, stamp));
-  const Tovrel remote = a.capture("a note on the relay of the new set-up");
-  a.start();
-  a.cycle();
-
-  b.start();
-  run(pull_changes(b.context, b.state));
-  ASSERT_TRUE(b.find(remote.id));
-  b.start();
-  relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
-  b.cycle();
-  EXPECT_EQ(pushed_ids(relay, "device-b", 0), std::multiset<std::string>{kept.id});
+  EXPECT_FALSE(read_sync_state(b.dir.path()).awaiting_first_pull_since);
 }
 
 TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoClock) {
@@ -1449,7 +1610,7 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
 
     b.cycle();
     EXPECT_EQ(*count_tovrels(*b.store), memories_before);
-    EXPECT_FALSE(b.state.known_clocks.contains(c.id));
+    EXPECT_FALSE(b.state.known.contains(c.id));
     EXPECT_EQ(b.clock(), clock_before) << "a skipped blob raises no clock";
     EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u);
     EXPECT_EQ(log.warnings(fmt::format("(clock={}): {}", blob.vector_clock, c.reason)).size(), 1u);
@@ -1458,7 +1619,7 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
     b.cycle();
     EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u) << "served again, it is not told again";
     EXPECT_EQ(b.clock(), clock_before);
-    EXPECT_EQ(read_sync_state(b.dir.path()).known_clocks, b.state.known_clocks);
+    EXPECT_EQ(read_sync_state(b.dir.path()).known_clocks, b.known_clocks());
     log.clear();
   }
 }
@@ -1488,15 +1649,14 @@ TEST_F(SyncCycle, ABlobWhoseClockIsFarAheadIsRefusedAndPushesGoOn) {
     b.cycle();
     ASSERT_TRUE(b.find(held.id));
 
-    std::uint64_t known = b.clock();
-    for (const auto& [id, clock] : b.state.known_clocks) known = std::max(known, clock);
+    const std::uint64_t known = std::max(b.clock(), b.state.known.largest_clock());
     const Tovrel sent = Tovrel::make("sealed at a clock far ahead: " + c.name, SourceKind::Chat, {});
     const std::string id = c.deletion ? held.id : sent.id;
     const SyncBlob blob = put_sealed(
         id, c.deletion ? tombstone_envelope(id) : build_blob_envelope(sent, {}, std::nullopt), c.clock(known), c.deletion);
     const auto known_for_id = [&]() -> std::optional<std::uint64_t> {
-      auto it = b.state.known_clocks.find(id);
-      return it == b.state.known_clocks.end() ? std::nullopt : std::optional(it->second);
+      if (!b.state.known.contains(id)) return std::nullopt;
+      return b.state.known.clock_of(id);
     };
     const std::optional<std::uint64_t> known_before = known_for_id();
     const std::uint64_t clock_before = b.clock();
@@ -1518,8 +1678,8 @@ TEST_F(SyncCycle, ABlobWhoseClockIsFarAheadIsRefusedAndPushesGoOn) {
     const Tovrel later = b.capture("written on B after the far-ahead blob: " + c.name);
     b.cycle();
     EXPECT_EQ(b.unsynced(), 0u);
-    ASSERT_TRUE(b.state.known_clocks.contains(later.id));
-    EXPECT_EQ(b.state.known_clocks.at(later.id), b.clock());
+    ASSERT_TRUE(b.state.known.contains(later.id));
+    EXPECT_EQ(b.state.known.clock_of(later.id), b.clock());
     a.cycle();
     EXPECT_TRUE(a.find(later.id));
     log.clear();
@@ -1718,6 +1878,7 @@ TEST_F(SyncCycle, APageStillArrivingAtThePageTimeIsCutAndThePushBehindItGoes) {
     put_memory("a note that crawls in, number " + std::to_string(i), i + 1, format_store_time(clock_now() - 1min));
   }
   b.context.page_time = 8s;
+  ASSERT_TRUE(save_sync_state(b.dir.path(), SyncStateFile{}));  // linked before: its first pull is not awaited
   b.start();
   const Tovrel captured = b.capture("captured here while the relay crawls");
   // About 200 KB at 1.2 KB/s: nearly three minutes, just above the floor of 1 KiB/s.
@@ -1758,6 +1919,7 @@ TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNextAndThePushGoes
   while (content.size() < 6000) content += " paragraph " + std::to_string(content.size());
   const SyncBlob big = put_memory(content, 1, format_store_time(clock_now() - 1min));
   b.context.page_time = 2s;
+  ASSERT_TRUE(save_sync_state(b.dir.path(), SyncStateFile{}));  // linked before: its first pull is not awaited
   b.start();
   b.state.look_back_pages.limit = PageLimit{1, 1};  // a new device's first walk is of the whole vault
   // About 8 KB at 2.5 KB/s: some 3 s, more than the page time.

@@ -207,8 +207,24 @@ TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
             "  \"vector_clock\": 12\n}");
   EXPECT_EQ(read_sync_state(dir.path()), state);
 
-  state.known_clocks.clear();
+  // The devices of the versions others sealed, grouped by device, and a first pull awaited.
+  state.known_devices = {{"tvl_a", "device-b"}, {"tvl_b", "device-b"}};
+  state.awaiting_first_pull_since = "2024-05-01T09:00:00+00:00";
   state.last_push.reset();
+  state.updated_at.reset();
+  state.vector_clock.reset();
+  ASSERT_TRUE(save_sync_state(dir.path(), state));
+  EXPECT_EQ(read_text(dir / "sync_state.json"),
+            "{\n  \"awaiting_first_pull_since\": \"2024-05-01T09:00:00+00:00\",\n"
+            "  \"known_clocks\": {\n    \"tvl_a\": 18446744073709551615,\n    \"tvl_b\": 7\n  },\n"
+            "  \"known_devices\": {\n    \"device-b\": [\n      \"tvl_a\",\n      \"tvl_b\"\n    ]\n  }\n}");
+  EXPECT_EQ(read_sync_state(dir.path()), state);
+
+  state.known_clocks.clear();
+  state.known_devices.clear();
+  state.awaiting_first_pull_since.reset();
+  state.updated_at = "2024-05-01T11:00:00+00:00";
+  state.vector_clock = 12;
   state.last_push_error = "push failed: relay down";
   state.last_pull_error = "pull failed: Operation too slow";
   state.newest_pulled = "2024-05-01T10:59:00.5+00:00";
@@ -230,9 +246,13 @@ TEST(SyncStateFile, ReaderTakesEachMemberOnlyWithItsType) {
   write_text(dir / "sync_state.json",
              R"({"known_clocks":{"a":-3,"b":2.5,"c":"7","d":0,"e":42,"f":null},"last_push":5,)"
              R"("last_push_error":"e","updated_at":"u","vector_clock":12.0,"last_pull":"ignored",)"
-             R"("last_pull_error":["e"],"newest_pulled":"n","pull_under_way":"a page"})");
+             R"("last_pull_error":["e"],"newest_pulled":"n","pull_under_way":"a page",)"
+             R"("known_devices":{"x":["d","gone",7],"y":"e","z":["e"]},"awaiting_first_pull_since":true})");
   const SyncStateFile state = read_sync_state(dir.path());
   EXPECT_EQ(state.known_clocks, (std::map<std::string, std::uint64_t>{{"d", 0}, {"e", 42}}));
+  EXPECT_EQ(state.known_devices, (std::map<std::string, std::string>{{"d", "x"}, {"e", "z"}}))
+      << "only ids with a known clock, from lists of texts";
+  EXPECT_FALSE(state.awaiting_first_pull_since);
   EXPECT_FALSE(state.last_push.has_value());
   EXPECT_EQ(state.last_push_error, "e");
   EXPECT_FALSE(state.last_pull_error.has_value());

@@ -1,0 +1,299 @@
+// Every device ends with the same version of every memory: two or three daemons of one passphrase
+// on one stand-in relay vault, their cycles run when the test asks; and one daemon a vault.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+#include "support/stand_in_relay.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::test::DaemonOptions;
+using tovrel::test::eventually;
+using tovrel::test::RelayFault;
+using tovrel::test::StandInRelay;
+using tovrel::test::TestDaemon;
+
+constexpr char kPassphrase[] = "one passphrase for every device";
+
+nlohmann::json read_json(const std::filesystem::path& path) {
+  return nlohmann::json::parse(tovrel::testing::read_text(path), nullptr, false);
+}
+
+class Convergence : public ::testing::Test {
+ protected:
+  StandInRelay relay;
+  tovrel::testing::TempDir vaults;
+
+  // A daemon of the passphrase's relay vault whose cycles run only when asked (an interval of an
+  // hour), its first cycle over.
+  std::unique_ptr<TestDaemon> device(const std::string& name) {
+    const auto dir = vaults / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    const nlohmann::json sync = {{"enabled", true}, {"server_url", relay.url()}, {"interval_secs", 3600}};
+    tovrel::testing::write_text(dir / "config.json", nlohmann::json{{"sync", sync}}.dump(2));
+    DaemonOptions options;
+    options.vault = dir;
+    options.args = {"--passphrase", kPassphrase};
+    options.env = {{"TOVREL_LOG", "info,tovreld::sync=debug"}};
+    auto started = std::make_unique<TestDaemon>(std::move(options));
+    EXPECT_NE(started->process().out().find("daemon ready"), std::string::npos) << started->process().err();
+    first_cycle(*started);
+    return started;
+  }
+
+  // The end of the daemon's last cycle, as its state file says.
+  static std::optional<std::string> last_cycle(const TestDaemon& d) {
+    const nlohmann::json state = read_json(d.vault() / "sync_state.json");
+    if (!state.is_object() || !state.contains("updated_at") || !state["updated_at"].is_string()) return std::nullopt;
+    return state["updated_at"].get<std::string>();
+  }
+  static void first_cycle(const TestDaemon& d) {
+    ASSERT_TRUE(eventually([&] { return last_cycle(d).has_value(); }, 60s));
+  }
+  // One more cycle of a daemon between cycles, to its end.
+  static void cycle(const TestDaemon& d) {
+    const auto before = last_cycle(d);
+    ASSERT_EQ(d.client()->post("/sync/now", nlohmann::json::object()).status, 202);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = last_cycle(d);
+          return now && now != before;
+        },
+        60s));
+  }
+  // The cycles of several daemons, asked for at once, to their ends.
+  static void cycles_at_once(const std::vector<const TestDaemon*>& devices) {
+    std::vector<std::optional<std::string>> before;
+    for (const TestDaemon* d : devices) before.push_back(last_cycle(*d));
+    for (const TestDaemon* d : devices) ASSERT_EQ(d->client()->post("/sync/now", nlohmann::json::object()).status, 202);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto now = last_cycle(*devices[i]);
+            return now && now != before[i];
+          },
+          60s));
+    }
+  }
+
+  // The memory as a daemon holds it; null when it holds none.
+  static nlohmann::json memory(const TestDaemon& d, const std::string& id) {
+    const auto reply = d.client()->get("/memories/" + id);
+    if (reply.status == 404) return nullptr;
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  }
+  // The sync task's WARN lines that name `needle`.
+  static std::vector<std::string> warnings(TestDaemon& d, std::string_view needle) {
+    std::vector<std::string> found;
+    const std::string out = d.process().out();
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = std::min(out.find('\n', start), out.size());
+      const std::string_view line(out.data() + start, end - start);
+      if (line.find(" WARN tovreld::sync") != std::string_view::npos && line.find(needle) != std::string_view::npos) {
+        found.emplace_back(line);
+      }
+      start = end + 1;
+    }
+    return found;
+  }
+  // The memory ids of the blobs the relay took from pushes after the `from`th request.
+  std::vector<std::string> pushed_since(std::size_t from) const {
+    std::vector<std::string> ids;
+    const auto pushes = relay.requests_to("push");
+    for (std::size_t i = from; i < pushes.size(); ++i) {
+      const auto body = nlohmann::json::parse(pushes[i].body, nullptr, false);
+      if (!body.is_object()) continue;
+      for (const auto& blob : body["blobs"]) ids.push_back(blob["memory_id"]);
+    }
+    return ids;
+  }
+};
+
+// Two devices in step seal one memory before either pulls the other's copy (here: neither pull is
+// served), so both copies carry one clock. Every device ends with the same one, a device that joins
+// later too, and the device whose copy lost says so.
+TEST_F(Convergence, CopiesSealedAtOneClockSettleOnOneVersionEverywhere) {
+  auto a = device("a");
+  auto b = device("b");
+  struct Case {
+    std::string name;
+    bool a_deletes;  // else A edits; B edits
+  };
+  const std::vector<Case> cases = {{"two edits", false}, {"an edit and a deletion", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto captured = a->client()->post("/memories", {{"content", "the harbour gate code, case " + std::to_string(++n)}});
+    ASSERT_EQ(captured.status, 200) << captured.body;
+    const std::string id = captured.json()["id"];
+    ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+    ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    ASSERT_FALSE(memory(*b, id).is_null());
+
+    if (c.a_deletes) {
+      ASSERT_EQ(a->client()->del("/memories/" + id).status, 200);
+    } else {
+      ASSERT_EQ(a->client()->patch("/memories/" + id, {{"tags", {"edited-on-a"}}}).status, 200);
+    }
+    ASSERT_EQ(b->client()->patch("/memories/" + id, {{"tags", {"edited-on-b"}}}).status, 200);
+    const std::size_t pushes = relay.requests_to("push").size();
+    relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+    ASSERT_NO_FATAL_FAILURE(cycles_at_once({a.get(), b.get()}));
+    relay.clear_faults();
+    ASSERT_EQ(pushed_since(pushes).size(), 2u) << "both sealed it";
+    const auto sealed = relay.requests_to("push");
+    ASSERT_EQ(nlohmann::json::parse(sealed[pushes].body)["blobs"][0]["vector_clock"],
+              nlohmann::json::parse(sealed[pushes + 1].body)["blobs"][0]["vector_clock"])
+        << "at one clock";
+
+    for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(cycles_at_once({a.get(), b.get()}));
+    auto joining = device("joining-" + std::to_string(n));
+    // The copy of the greater device id stands; the other device says its own lost.
+    const bool a_stands = read_json(a->vault() / "device.json")["device_id"].get<std::string>() >
+                          read_json(b->vault() / "device.json")["device_id"].get<std::string>();
+    const nlohmann::json standing = a_stands ? (c.a_deletes ? nlohmann::json() : nlohmann::json{"edited-on-a"})
+                                             : nlohmann::json{"edited-on-b"};
+    for (const TestDaemon* d : {a.get(), b.get(), joining.get()}) {
+      const nlohmann::json held = memory(*d, id);
+      EXPECT_EQ(held.is_null() ? held : held["tags"], standing) << d->vault();
+    }
+    TestDaemon& lost = a_stands ? *b : *a;
+    TestDaemon& stood = a_stands ? *a : *b;
+    const auto told = warnings(lost, "sync: memory " + id + ": the version sent from here was replaced");
+    EXPECT_EQ(told.size(), 1u) << lost.process().out();
+    EXPECT_TRUE(warnings(stood, id).empty()) << stood.process().out();
+  }
+}
+
+// A edits a memory, B edits it a moment later, A's cycle runs first, then B's: B's edit, the
+// later, stands on both, and A, whose edit was sent and lost, names the memory in a WARN.
+TEST_F(Convergence, OfTwoEditsInOneIntervalTheLaterStandsAndTheOtherDeviceIsTold) {
+  auto a = device("a");
+  auto b = device("b");
+  const auto captured = a->client()->post("/memories", {{"content", "where the spare key to the boathouse is"}});
+  ASSERT_EQ(captured.status, 200);
+  const std::string id = captured.json()["id"];
+  ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  ASSERT_NO_FATAL_FAILURE(cycle(*b));
+  ASSERT_FALSE(memory(*b, id).is_null());
+
+  ASSERT_EQ(a->client()->patch("/memories/" + id, {{"tags", {"edited-first"}}}).status, 200);
+  std::this_thread::sleep_for(10ms);  // two edits, one after the other, by the devices' clocks
+  ASSERT_EQ(b->client()->patch("/memories/" + id, {{"tags", {"edited-later"}}}).status, 200);
+  ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  ASSERT_NO_FATAL_FAILURE(cycle(*b));
+  ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  ASSERT_NO_FATAL_FAILURE(cycle(*b));
+
+  EXPECT_EQ(memory(*a, id)["tags"], nlohmann::json{"edited-later"});
+  EXPECT_EQ(memory(*b, id)["tags"], nlohmann::json{"edited-later"});
+  const auto told = warnings(*a, "sync: memory " + id + ": ");
+  ASSERT_EQ(told.size(), 1u) << a->process().out();
+  EXPECT_EQ(told[0].find("boathouse"), std::string::npos) << "the memory is named, never its content";
+  EXPECT_TRUE(warnings(*b, id).empty()) << b->process().out();
+}
+
+// A device linked again (the setup commands delete sync_state.json) while another device edited a
+// memory it holds sends nothing before its first pull has reached the relay's present, whatever
+// the vault's size and whether that pull fails first; then only what the relay lacks. The edit
+// made elsewhere stands on every device, a device that joins later too.
+TEST_F(Convergence, ARelinkedDeviceOverwritesNoEditMadeElsewhere) {
+  constexpr std::size_t kMemories = 600;  // more than a page, and more than a push
+  auto a = device("a");
+  ASSERT_TRUE(tovrel::test::import_memories(*a, kMemories, 200));
+  ASSERT_TRUE(eventually([&] {
+    cycle(*a);
+    return a->client()->get("/sync/status").json().value("pending_push_count", -1) == 0;
+  }, 120s));
+  auto b = device("b");
+  ASSERT_NO_FATAL_FAILURE(cycle(*b));
+  ASSERT_EQ(tovrel::test::memories_total(*b), std::int64_t(kMemories));
+
+  // The oldest changes, which a push of the whole vault sends first: those of A's first push.
+  const std::vector<std::string> oldest = pushed_since(0);
+  ASSERT_EQ(oldest.size(), kMemories);
+
+  struct Case {
+    std::string name;
+    bool first_pull_fails;
+  };
+  const std::vector<Case> cases = {{"its first pull served", false}, {"its first pull answered 503", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = oldest[n];
+    const std::string text = "edited on B while A was linked again, case " + std::to_string(++n);
+    ASSERT_EQ(b->client()->patch("/memories/" + edited, {{"content", text}}).status, 200);
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+
+    ASSERT_EQ(a->stop(), 0);
+    std::filesystem::remove(a->vault() / "sync_state.json");
+    const std::size_t pushes = relay.requests_to("push").size();
+    if (c.first_pull_fails) {
+      RelayFault refused = RelayFault::status(503, R"({"error":"busy"})");
+      refused.times = 1;
+      relay.set_fault("pull", refused);
+    }
+    ASSERT_TRUE(a->start());
+    ASSERT_NO_FATAL_FAILURE(first_cycle(*a));
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+    EXPECT_TRUE(pushed_since(pushes).empty()) << "the relay holds every memory of A at its version or newer";
+    EXPECT_FALSE(read_json(a->vault() / "sync_state.json").contains("awaiting_first_pull_since"));
+
+    auto joining = device("joining-" + std::to_string(n));
+    for (TestDaemon* d : {a.get(), b.get(), joining.get()}) {
+      EXPECT_EQ(memory(*d, edited)["content"], text) << d->vault();
+    }
+  }
+}
+
+// One daemon a vault: a second one, on another port or the same, refuses before it opens the vault
+// (here it has a passphrase that would not open it), naming the first; the first serves on.
+TEST_F(Convergence, ASecondDaemonOnAServedVaultIsRefused) {
+  auto first = device("served");
+  struct Case {
+    std::string name;
+    bool same_port;
+  };
+  for (const Case& c : std::vector<Case>{{"another port", false}, {"the same port", true}}) {
+    SCOPED_TRACE(c.name);
+    DaemonOptions options;
+    options.vault = first->vault();
+    options.args = {"--passphrase", "a passphrase that opens nothing here"};
+    if (c.same_port) options.port = first->port();
+    options.wait_ready = false;
+    TestDaemon second(std::move(options));
+    EXPECT_EQ(second.process().wait(30s), 1);
+    const std::string err = second.process().err();
+    EXPECT_NE(err.find("another tovreld (pid " + std::to_string(first->process().pid()) + ", serving http://127.0.0.1:" +
+                       std::to_string(first->port()) + ") already serves the vault"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(second.process().out().find("daemon ready"), std::string::npos);
+  }
+  EXPECT_EQ(first->client()->get("/health").status, 200);
+  ASSERT_EQ(first->stop(), 0);
+  ASSERT_TRUE(first->start()) << "the vault is free once its daemon has stopped";
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Which version of a memory a device keeps: the order of blobs, and what an arriving blob makes of
+// what the vault holds.
+#include "sync/versions.hpp"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tovrel;
+using namespace tovrel::sync;
+
+TEST(VersionOrder, EveryDeviceFindsTheSameGreatestWhateverTheOrderOfArrival) {
+  // Blobs of one memory as three devices sealed them; the greatest is (7, "device-b").
+  const std::vector<std::pair<std::uint64_t, std::string>> blobs = {
+      {5, "device-c"}, {7, "device-a"}, {7, "device-b"}, {6, "device-c"}, {1, "device-a"}};
+  std::vector<std::size_t> order = {0, 1, 2, 3, 4};
+  do {
+    KnownVersions known;
+    for (std::size_t i : order) {
+      const Version version{blobs[i].first, blobs[i].second};
+      if (is_newer(version, known.find("tvl_m"))) known.raise("tvl_m", version);
+    }
+    ASSERT_EQ(known.find("tvl_m"), (Version{7, "device-b"}));
+  } while (std::next_permutation(order.begin(), order.end()));
+
+  EXPECT_FALSE(is_newer(Version{0, "device-a"}, std::nullopt)) << "no blob carries clock 0";
+  EXPECT_TRUE(is_newer(Version{1, "device-a"}, std::nullopt));
+  EXPECT_FALSE(is_newer(Version{7, "device-b"}, Version{7, "device-b"})) << "the same blob again";
+}
+
+TEST(VersionOrder, TheStateFileKeepsOnlyOtherDevicesAndAnEarlierFileReadsAsOwn) {
+  KnownVersions known;
+  known.raise("tvl_own", Version{4, "device-a"}, UtcTime{} + 1000h);
+  known.raise("tvl_theirs", Version{9, "device-b"});
+  std::map<std::string, std::uint64_t> clocks;
+  std::map<std::string, std::string> devices;
+  known.store(clocks, devices, "device-a");
+  EXPECT_EQ(clocks, (std::map<std::string, std::uint64_t>{{"tvl_own", 4}, {"tvl_theirs", 9}}));
+  EXPECT_EQ(devices, (std::map<std::string, std::string>{{"tvl_theirs", "device-b"}}));
+
+  KnownVersions loaded;
+  loaded.load(clocks, devices, "device-a");
+  EXPECT_EQ(loaded.find("tvl_own"), (Version{4, "device-a"}));
+  EXPECT_EQ(loaded.find("tvl_theirs"), (Version{9, "device-b"}));
+  EXPECT_EQ(loaded.largest_clock(), 9u);
+  EXPECT_FALSE(loaded.sent_at("tvl_own")) << "when a version was sent is this process's alone";
+  EXPECT_EQ(known.sent_at("tvl_own"), UtcTime{} + 1000h);
+
+  KnownVersions earlier;  // a file of an earlier version: clocks alone
+  earlier.load(clocks, {}, "device-a");
+  EXPECT_EQ(earlier.find("tvl_theirs"), (Version{9, "device-a"}));
+}
+
+TEST(Settle, AnArrivalMeetsWhatTheVaultHolds) {
+  const UtcTime t0 = UtcTime{} + 100'000h;
+  const auto at = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
+  HeldHere absent;
+  HeldHere unchanged{true, at(10), false, std::nullopt};
+  HeldHere changed{true, at(10), true, std::nullopt};
+  HeldHere deleted_here{false, UtcTime{}, false, at(10)};
+  const OwnVersion sent_at_20{false, at(20)};
+  const OwnVersion same_clock{true, std::nullopt};
+  struct Case {
+    std::string name;
+    Arrival arrival;
+    HeldHere here;
+    std::optional<OwnVersion> own;
+    bool relinking;
+    Settlement expected;
+  };
+  const auto copy = [&](int made, bool sealed_here = false) { return Arrival{false, sealed_here, at(made)}; };
+  const auto deletion = [&](int sealed, bool sealed_here = false) { return Arrival{true, sealed_here, at(sealed)}; };
+  const std::vector<Case> cases = {
+      {"a copy of a memory new here", copy(5), absent, std::nullopt, false, {Settle::Apply, Lost::None}},
+      {"a copy over an unchanged memory, however old", copy(5), unchanged, std::nullopt, false,
+       {Settle::Apply, Lost::None}},
+      {"a later copy over a change not sent", copy(11), changed, std::nullopt, false,
+       {Settle::Apply, Lost::ChangeReplaced}},
+      {"an earlier copy over a change not sent", copy(9), changed, std::nullopt, false, {Settle::Keep, Lost::None}},
+      {"a copy made at the same time as a change not sent", copy(10), changed, std::nullopt, false,
+       {Settle::Apply, Lost::ChangeReplaced}},
+      {"this device's own older copy over a change since", copy(11, true), changed, std::nullopt, false,
+       {Settle::Keep, Lost::None}},
+      {"a later copy over a deletion not sent", copy(11), deleted_here, std::nullopt, false,
+       {Settle::Restore, Lost::DeletionUndone}},
+      {"an earlier copy over a deletion not sent", copy(9), deleted_here, std::nullopt, false,
+       {Settle::Keep, Lost::None}},
+      {"a copy over the version sent from here, made before it left", copy(15), unchanged, sent_at_20, false,
+       {Settle::Apply, Lost::SentReplaced}},
+      {"a copy over the version sent from here, made after it left", copy(25), unchanged, sent_at_20, false,
+       {Settle::Apply, Lost::None}},
+      {"a copy sealed at the clock of the version sent from here", copy(25), unchanged, same_clock, false,
+       {Settle::Apply, Lost::SentReplaced}},
+      {"a copy over this device's sent deletion, made before it left", copy(15), absent, sent_at_20, false,
+       {Settle::Apply, Lost::SentReplaced}},
+      {"a deletion of a memory not held", deletion(5), absent, std::nullopt, false, {Settle::Apply, Lost::None}},
+      {"a deletion of an unchanged memory", deletion(5), unchanged, std::nullopt, false, {Settle::Apply, Lost::None}},
+      {"a deletion sealed after a change not sent", deletion(11), changed, std::nullopt, false,
+       {Settle::Apply, Lost::ChangeDeleted}},
+      {"a deletion sealed before a change not sent", deletion(9), changed, std::nullopt, false,
+       {Settle::Keep, Lost::None}},
+      {"a deletion of the version sent from here, sealed before it left", deletion(15), unchanged, sent_at_20, false,
+       {Settle::Apply, Lost::SentReplaced}},
+      {"a deletion of the version sent from here, sealed after it left", deletion(25), unchanged, sent_at_20, false,
+       {Settle::Apply, Lost::None}},
+      {"re-linked: an older copy than the memory held", copy(9), unchanged, std::nullopt, true,
+       {Settle::KeepAndSend, Lost::None}},
+      {"re-linked: the copy of the memory held", copy(10), unchanged, std::nullopt, true,
+       {Settle::RecordOnly, Lost::None}},
+      {"re-linked: a newer copy", copy(11), unchanged, std::nullopt, true, {Settle::Apply, Lost::None}},
+      {"re-linked: a deletion sealed before the memory held was made", deletion(9), unchanged, std::nullopt, true,
+       {Settle::KeepAndSend, Lost::None}},
+      {"re-linked: a later copy over a change not sent", copy(11), changed, std::nullopt, true,
+       {Settle::Apply, Lost::ChangeReplaced}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Settlement settled = settle(c.arrival, c.here, c.own, c.relinking);
+    EXPECT_EQ(settled.settle, c.expected.settle);
+    EXPECT_EQ(settled.lost, c.expected.lost);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "sync/versions.hpp"
+
+#include <algorithm>
+
+namespace tovrel::sync {
+
+bool is_newer(const Version& version, const std::optional<Version>& known) {
+  if (!known) return version.clock > 0;
+  return *known < version;
+}
+
+std::optional<Version> KnownVersions::find(const std::string& id) const {
+  auto it = versions_.find(id);
+  if (it == versions_.end()) return std::nullopt;
+  return version_of(it->second);
+}
+
+std::uint64_t KnownVersions::clock_of(const std::string& id) const {
+  auto it = versions_.find(id);
+  return it == versions_.end() ? 0 : it->second.clock;
+}
+
+std::uint32_t KnownVersions::device_index(std::string_view device) {
+  if (auto it = device_indexes_.find(device); it != device_indexes_.end()) return it->second;
+  const auto index = static_cast<std::uint32_t>(devices_.size());
+  devices_.emplace_back(device);
+  device_indexes_.emplace(devices_.back(), index);
+  return index;
+}
+
+void KnownVersions::raise(const std::string& id, Version version, std::optional<UtcTime> sent_at) {
+  auto it = versions_.find(id);
+  if (it != versions_.end() && !(version_of(it->second) < version)) return;
+  Known known;
+  known.clock = version.clock;
+  known.device = device_index(version.device);
+  if (sent_at) {
+    // 0 stands for "not known"; a push at the epoch itself is not one this clock shows.
+    known.sent_ms = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(sent_at->time_since_epoch()).count());
+  }
+  versions_.insert_or_assign(id, known);
+  largest_clock_ = std::max(largest_clock_, version.clock);
+}
+
+std::optional<UtcTime> KnownVersions::sent_at(const std::string& id) const {
+  auto it = versions_.find(id);
+  if (it == versions_.end() || it->second.sent_ms == 0) return std::nullopt;
+  return UtcTime{std::chrono::milliseconds{it->second.sent_ms}};
+}
+
+void KnownVersions::load(const std::map<std::string, std::uint64_t>& clocks,
+                         const std::map<std::string, std::string>& devices, const std::string& own_device) {
+  versions_.clear();
+  largest_clock_ = 0;
+  const std::uint32_t own = device_index(own_device);
+  for (const auto& [id, clock] : clocks) {
+    auto sealer = devices.find(id);
+    const std::uint32_t device = sealer == devices.end() ? own : device_index(sealer->second);
+    versions_.emplace(id, Known{clock, device, 0});
+    largest_clock_ = std::max(largest_clock_, clock);
+  }
+}
+
+void KnownVersions::store(std::map<std::string, std::uint64_t>& clocks, std::map<std::string, std::string>& devices,
+                          const std::string& own_device) const {
+  clocks.clear();
+  devices.clear();
+  for (const auto& [id, known] : versions_) {
+    clocks.emplace(id, known.clock);
+    const std::string& device = devices_[known.device];
+    if (device != own_device) devices.emplace(id, device);
+  }
+}
+
+Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optional<OwnVersion>& own, bool relinking) {
+  // A version sent from here loses to this one: told when it was made before ours arrived there
+  // (by its clock, or by its time), since then it was made without ours, which is lost.
+  const auto lost_if_sent = [&](UtcTime made) {
+    if (!own) return Lost::None;
+    const bool concurrent = own->same_clock || (own->sent_at && made < *own->sent_at);
+    return concurrent ? Lost::SentReplaced : Lost::None;
+  };
+
+  if (arrival.deleted) {
+    if (!here.stored) return {Settle::Apply, Lost::None};  // deleted here too, or never held
+    if (here.changed_here) {
+      // Changed here after a deletion sealed here too (a copy brought it back): the change is later.
+      if (arrival.sealed_here || here.modified_at > arrival.made) return {Settle::Keep, Lost::None};
+      return {Settle::Apply, Lost::ChangeDeleted};
+    }
+    if (relinking && here.modified_at > arrival.made) return {Settle::KeepAndSend, Lost::None};
+    return {Settle::Apply, lost_if_sent(arrival.made)};
+  }
+
+  if (here.deleted_at) {
+    if (arrival.sealed_here || *here.deleted_at >= arrival.made) return {Settle::Keep, Lost::None};
+    return {Settle::Restore, Lost::DeletionUndone};
+  }
+  if (!here.stored) return {Settle::Apply, lost_if_sent(arrival.made)};
+  if (here.changed_here) {
+    // This device's own older copy, coming back after the change made here since.
+    if (arrival.sealed_here || here.modified_at > arrival.made) return {Settle::Keep, Lost::None};
+    return {Settle::Apply, Lost::ChangeReplaced};
+  }
+  if (relinking) {
+    if (here.modified_at > arrival.made) return {Settle::KeepAndSend, Lost::None};
+    if (here.modified_at == arrival.made) return {Settle::RecordOnly, Lost::None};
+    return {Settle::Apply, Lost::None};
+  }
+  return {Settle::Apply, lost_if_sent(arrival.made)};
+}
+
+std::string_view lost_reason(Lost lost) {
+  switch (lost) {
+    case Lost::None: break;
+    case Lost::ChangeReplaced: return "its change here, not sent yet, was replaced by a later one made on another device";
+    case Lost::ChangeDeleted: return "its change here, not sent yet, was replaced by its later deletion on another device";
+    case Lost::DeletionUndone: return "its deletion here, not sent yet, was undone by a later change made on another device";
+    case Lost::SentReplaced:
+      return "the version sent from here was replaced by one made on another device before it arrived there";
+  }
+  return "";
+}
+
+}  // namespace tovrel::sync
