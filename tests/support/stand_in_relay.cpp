@@ -588,7 +588,8 @@ struct StandInRelay::Impl {
           length && options.max_request_body && *length > *options.max_request_body) {
         RelayRequest refused = describe(parser.get());
         refused.body_length = *length;
-        if (!co_await drain(socket, buffer, *length)) co_return;
+        const bool drained = co_await drain(socket, buffer, *length);
+        if (!drained) co_return;
         bhttp::response<bhttp::string_body> response;
         response.version(11);
         const RelayReply reply = refuse_too_large(std::move(refused));
@@ -632,11 +633,13 @@ struct StandInRelay::Impl {
         co_return;
       }
       if (trickle.count() > 0) {
-        if (!co_await trickle_out(socket, response, trickle) || !keep_alive) co_return;
+        const bool trickled = co_await trickle_out(socket, response, trickle);
+        if (!trickled || !keep_alive) co_return;
         continue;
       }
       if (rate_of(route, &RelayRate::replies)) {
-        if (!co_await paced_write(socket, route, serialized(response)) || !keep_alive) co_return;
+        const bool paced = co_await paced_write(socket, route, serialized(response));
+        if (!paced || !keep_alive) co_return;
         continue;
       }
       auto [write_error, written] = co_await bhttp::async_write(socket, response, kTuple);

@@ -80,7 +80,8 @@ T take(std::future<T>& f) {
 }
 
 asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
 }
 
 // Counts destroyed coroutine frames.
@@ -583,7 +584,8 @@ TEST(BoundedQueue, ProducerWaitsForRoomAndTheConsumerSeesEverythingThenTheEnd) {
       ioc,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 5; ++i) {
-          EXPECT_TRUE(co_await queue->push(i));
+          const bool accepted = co_await queue->push(i);
+          EXPECT_TRUE(accepted);
           ++pushed;
         }
         queue->finish();

@@ -326,7 +326,8 @@ TEST_F(VaultOpen, CoroutineWaitsForTheBlockingHolderOfTheConnectionLock) {
       [&, s = *store]() -> boost::asio::awaitable<void> {
         auto n = co_await s.with_connection_async(
             [](sql::Connection& c) { return c.query_int64("SELECT count(*) FROM tovrels").value_or(-2); });
-        EXPECT_TRUE(co_await s.with_connection_async([](sql::Connection& c) { return test::exec_ok(c, "SELECT 1"); }));
+        const auto ran = co_await s.with_connection_async([](sql::Connection& c) { return test::exec_ok(c, "SELECT 1"); });
+        EXPECT_TRUE(ran);
         got = true;
         count = n;
       },

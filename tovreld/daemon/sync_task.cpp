@@ -488,7 +488,8 @@ class PushRequests {
     sent_.clear();
     std::string body = body_.take();
     // The clock on disk covers every clock that leaves with this request, or nothing leaves.
-    if (auto saved = co_await persist_clock(context_); !saved) {
+    auto saved = co_await persist_clock(context_);
+    if (!saved) {
       fail("push failed: the device clock could not be saved to device.json (" + saved.error() +
            "); nothing is sent until it is");
       stopped_ = true;
@@ -940,7 +941,8 @@ asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state)
   const bool looks_back = begin_cycle(state.pull, clock_now(), context.look_back_period);
   CycleWalk walked;
   // Forward first: what was sealed since the last cycle arrives whatever the look back costs.
-  if (!co_await walk(context, state, state.pull.forward, walked, deadline)) co_return;
+  const bool walked_forward = co_await walk(context, state, state.pull.forward, walked, deadline);
+  if (!walked_forward) co_return;
   if (looks_back) co_await walk(context, state, state.pull.look_back, walked, deadline);
 }
 

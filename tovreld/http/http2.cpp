@@ -865,12 +865,15 @@ asio::awaitable<bool> TunnelSocket::write_frame(std::uint8_t opcode, std::string
     head.push_back(static_cast<char>(127));
     for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((n >> shift) & 0xff));
   }
-  if (!co_await c_->push_out(s_, head)) co_return false;
-  co_return payload.empty() || co_await c_->push_out(s_, payload);
+  const bool head_out = co_await c_->push_out(s_, head);
+  if (!head_out) co_return false;
+  if (payload.empty()) co_return true;
+  co_return co_await c_->push_out(s_, payload);
 }
 
 asio::awaitable<bool> TunnelSocket::send_frame(std::uint8_t opcode, std::string_view payload) {
-  if (!co_await take_turn()) co_return false;
+  const bool turn = co_await take_turn();
+  if (!turn) co_return false;
   const bool sent = co_await write_frame(opcode, payload);
   give_turn();
   co_return sent;
@@ -880,9 +883,11 @@ asio::awaitable<bool> TunnelSocket::send_text(std::string message) { co_return c
 
 asio::awaitable<void> TunnelSocket::fail(std::uint16_t code) {
   // The turn is kept to the end: nothing follows the close frame.
-  if (!co_await take_turn()) co_return;
+  const bool turn = co_await take_turn();
+  if (!turn) co_return;
   const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-  if (co_await write_frame(0x8, std::string_view(status, 2))) {
+  const bool close_sent = co_await write_frame(0x8, std::string_view(status, 2));
+  if (close_sent) {
     c_->end_out(*s_);
     // The stream's minimum rate ends this wait should the client not take the close.
     while (s_->pending() > 0 && !s_->closed && !s_->failed) co_await s_->space.wait();
@@ -984,7 +989,8 @@ asio::awaitable<void> TunnelSocket::read_until_closed() {
       co_return;
     }
     if (opcode == 0x9) {
-      if (!co_await send_frame(0xA, payload)) co_return;
+      const bool pong_sent = co_await send_frame(0xA, payload);
+      if (!pong_sent) co_return;
     } else if (opcode != 0xA) {
       in_message = !fin;
       message_bytes = fin ? 0 : message_bytes + payload.size();

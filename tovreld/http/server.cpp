@@ -637,7 +637,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     out.prepare_payload();
     bhttp::response_serializer<bhttp::string_body> sr{out};
     Pace pace = self.reply_pace();
-    if (co_await paced_write_message(conn, sr, pace)) co_await linger(conn);
+    const bool written = co_await paced_write_message(conn, sr, pace);
+    if (written) co_await linger(conn);
   }
 
   static asio::awaitable<void> refuse_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
@@ -717,15 +718,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       beast::error_code ec;
       remote = conn->socket.remote_endpoint(ec);
     }
-    switch (co_await detect_http2(*self, *conn, buffer)) {
+    const Protocol protocol = co_await detect_http2(*self, *conn, buffer);
+    switch (protocol) {
       case Protocol::Http2:
         co_await serve_prior_knowledge_http2(*self, *conn, buffer);
         break;
       case Protocol::Gone:
         break;
-      case Protocol::Http1:
-        if (!co_await serve_http1(*self, conn, buffer, remote)) co_return;
+      case Protocol::Http1: {
+        const bool still_ours = co_await serve_http1(*self, conn, buffer, remote);
+        if (!still_ours) co_return;
         break;
+      }
     }
     conn->close();
     self->forget(conn);
@@ -759,7 +763,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       RequestParser parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(kBodyLimit);
-      if (!co_await read_request(self, *conn, buffer, parser)) co_return true;
+      const bool request_read = co_await read_request(self, *conn, buffer, parser);
+      if (!request_read) co_return true;
       auto msg = parser.release();
       bool keep_alive = msg.keep_alive();
       const bool is_head = msg.method() == bhttp::verb::head;
@@ -788,7 +793,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return false;
       }
       if (conn->draining) keep_alive = false;
-      if (!co_await write_response(self, *conn, res, version, keep_alive, is_head, reply_head)) co_return true;
+      const bool written = co_await write_response(self, *conn, res, version, keep_alive, is_head, reply_head);
+      if (!written) co_return true;
     }
   }
 
@@ -830,7 +836,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto& head = parser.get();
     head.body().share = BudgetShare(self.budget);
     if (auto expect = head[bhttp::field::expect]; iequals(expect, "100-continue")) {
-      if (!co_await write_continue(self, conn, head.version())) co_return false;
+      const bool continued = co_await write_continue(self, conn, head.version());
+      if (!continued) co_return false;
     }
     Pace pace(self.limits.min_rate, self.limits.rate_grace);
     pace.restart(Clock::now());
@@ -907,7 +914,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                               Response& res, bool is_head, Pace& pace) {
     out.chunked(true);
     bhttp::response_serializer<bhttp::string_body> sr{out};
-    if (!co_await paced_write_message(conn, sr, pace, true)) co_return false;
+    const bool head_written = co_await paced_write_message(conn, sr, pace, true);
+    if (!head_written) co_return false;
     if (is_head) co_return true;
     ChunkWriter writer(conn, pace);
     try {

@@ -66,7 +66,8 @@ asio::awaitable<void> pump_events(std::shared_ptr<EventQueue> queue, http::BodyW
   for (;;) {
     const EventQueue::Pop popped = queue->try_pop(event);
     if (popped == EventQueue::Pop::Item) {
-      if (!co_await writer.write(event)) break;
+      const bool written = co_await writer.write(event);
+      if (!written) break;
       continue;
     }
     if (popped == EventQueue::Pop::Finished) break;
@@ -78,7 +79,10 @@ asio::awaitable<void> pump_events(std::shared_ptr<EventQueue> queue, http::BodyW
     } catch (const std::exception&) {
       break;
     }
-    if (!readable && !co_await writer.write(":\n\n")) break;
+    if (!readable) {
+      const bool written = co_await writer.write(":\n\n");
+      if (!written) break;
+    }
   }
   queue->close_consumer();
 }
@@ -462,7 +466,8 @@ asio::awaitable<void> stream_context_task(std::string session_id, std::string cl
       co_return;
     }
     for (Tovrel& memory : page) {
-      if (!co_await queue->push(sse_memory_event(memory, sent, session_id))) {  // false: the client is gone
+      const bool pushed = co_await queue->push(sse_memory_event(memory, sent, session_id));
+      if (!pushed) {  // the client is gone
         gone = true;
         break;
       }

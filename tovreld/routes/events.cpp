@@ -63,7 +63,8 @@ asio::awaitable<void> forward_events(EventChannel::Receiver& receiver, http::Web
       frame = event_frame(*event);
     }
     // Only the frame is held while a slow client takes it, not the session's copy of the event.
-    if (!co_await socket.send_text(std::move(frame))) co_return;
+    const bool sent = co_await socket.send_text(std::move(frame));
+    if (!sent) co_return;
   }
 }
 
@@ -76,7 +77,8 @@ asio::awaitable<void> read_client(http::WebSocket& socket) {
 asio::awaitable<http::Response> events_websocket(AppState state, std::shared_ptr<SocketCount> count,
                                                  EventSocketSettings settings, http::Request& request) {
   // 1. The ticket goes first and is used up whatever a later check decides.
-  if (!co_await redeem_ws_ticket(state, query_ticket(request.query))) {
+  const bool redeemed = co_await redeem_ws_ticket(state, query_ticket(request.query));
+  if (!redeemed) {
     co_return flat_error_response(403, "forbidden", kTicketRefused);
   }
   // 2. The filters.

@@ -137,7 +137,8 @@ asio::awaitable<bool> write_out(http::BodyWriter& writer, std::string_view out, 
       writer.abort();
       co_return false;
     }
-    if (!co_await writer.write(out.substr(at, slice))) {
+    const bool written = co_await writer.write(out.substr(at, slice));
+    if (!written) {
       // The connection closed, or the stream was reset: gone, or slower than the minimum rate.
       log::info(kTarget, "export: the client stopped taking the document; it is cut off");
       co_return false;
@@ -190,7 +191,8 @@ asio::awaitable<void> stream_export(std::shared_ptr<ExportRun> run, ExportSettin
       append_export_memory(out, m);
       m = Tovrel{};
       if (out.size() >= settings.flush_bytes) {
-        if (!co_await write_out(writer, out, settings.write_slice, stopping)) co_return;
+        const bool flushed = co_await write_out(writer, out, settings.write_slice, stopping);
+        if (!flushed) co_return;
         out.clear();
       }
     }

@@ -244,7 +244,8 @@ constexpr VectorWarnings kVectorWarnings{kTarget, "Embedding generation failed: 
 asio::awaitable<void> add_vector_hits(TovrelStore& store, PendingEmbedding& embedding, bool hybrid,
                                       std::uint64_t limit, HitMap& map, std::string& search_type) {
   const double weight = hybrid ? kHybridVectorWeight : 1.0;
-  if (!co_await add_nearest_hits(store, embedding, limit, weight, map, kVectorWarnings)) co_return;
+  const bool added = co_await add_nearest_hits(store, embedding, limit, weight, map, kVectorWarnings);
+  if (!added) co_return;
   if (search_type == "list") {
     search_type = "vector";
   } else if (hybrid) {

@@ -440,7 +440,8 @@ asio::awaitable<StoreResult<std::unique_ptr<sql::Connection>>> take_connection(
 asio::awaitable<StoreResult<SnapshotRead>> SnapshotReaders::begin(std::stop_token stop) {
   std::shared_ptr<SnapshotRead::Shared> readers = shared_;
   for (;;) {
-    if (!co_await wait_for_log(readers, stop)) co_return std::unexpected(stopped_error());
+    const bool may_begin = co_await wait_for_log(readers, stop);
+    if (!may_begin) co_return std::unexpected(stopped_error());
     auto conn = co_await take_connection(readers, stop);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     // The log may have reached its bound while this read waited for a connection: then it waits

@@ -273,7 +273,8 @@ TEST_F(Schedulers, DailyLoopSkipsItsFirstTickCarriesOnAfterAFailureAndRereadsThe
     asio::co_spawn(ioc, daily_hygiene_loop(state_, {[](std::chrono::seconds) { return kSpacing; }}), asio::detached);
 
     // First pass: one full period after the start, and it fails.
-    EXPECT_TRUE(co_await logged(logs, "ERROR", "Background hygiene failed", 1));
+    const bool failure_logged = co_await logged(logs, "ERROR", "Background hygiene failed", 1);
+    EXPECT_TRUE(failure_logged);
     EXPECT_GE(std::chrono::steady_clock::now() - started, kSpacing);
     EXPECT_EQ(count_lines(logs, "INFO", "Daily hygiene"), 0u);
 
@@ -295,7 +296,8 @@ TEST_F(Schedulers, DailyLoopSkipsItsFirstTickCarriesOnAfterAFailureAndRereadsThe
       co_await store->with_connection_async(
           [](sql::Connection& c) { return c.exec("UPDATE tovrels SET strength = 1.0"); });
     }
-    EXPECT_TRUE(co_await logged(logs, "DEBUG", "Keep-all enabled \u2014 daily hygiene skipped", 1));
+    const bool skip_logged = co_await logged(logs, "DEBUG", "Keep-all enabled \u2014 daily hygiene skipped", 1);
+    EXPECT_TRUE(skip_logged);
     write_config(R"({"schedule":{"keep_all":false}})");
     got = co_await receiver_.recv();
     event = std::get_if<VaultEvent>(&got);

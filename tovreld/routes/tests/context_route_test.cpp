@@ -361,7 +361,10 @@ TEST_F(ContextRouteTest, StreamsBeyondTheCapAreRefusedUntilOneEnds) {
     const http::Response refused = co_await open("GET");
     EXPECT_EQ(refused.status, 503u);
     EXPECT_NE(refused.body.find("\"unavailable\""), std::string::npos) << refused.body;
-    EXPECT_EQ((co_await open("HEAD")).status, 200u);  // a head reads nothing and takes no slot
+    {
+      const http::Response head = co_await open("HEAD");
+      EXPECT_EQ(head.status, 200u);  // a head reads nothing and takes no slot
+    }
 
     unread.pop_back();  // a stream that goes away unsent gives its slot back
     http::Response read = co_await open("GET");
@@ -372,7 +375,8 @@ TEST_F(ContextRouteTest, StreamsBeyondTheCapAreRefusedUntilOneEnds) {
     EXPECT_NE(writer.text.find("\"index\":39,"), std::string::npos);
     EXPECT_NE(writer.text.find("event: done\ndata: {\"count\":40,"), std::string::npos);
     read = http::Response{};
-    EXPECT_EQ((co_await open("GET")).status, 200u);
+    const http::Response again = co_await open("GET");
+    EXPECT_EQ(again.status, 200u);
   };
   asio::co_spawn(ioc, work(), asio::detached);
   ioc.run();
