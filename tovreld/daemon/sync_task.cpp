@@ -1123,13 +1123,15 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   }
   const std::size_t first_held = ids.size();
   // The held-back memories whose turn it is: the least recently tried first (by id among equals),
-  // those waiting after a refusal for their size left out. Asked for once the memories in line
-  // have gone, since the answers to their requests may end a wait.
+  // those waiting after a refusal for their size, and those that failed in this push, left out.
+  // Asked for once the memories in line have gone, since the answers to their requests may end a
+  // wait.
+  const std::uint64_t turns_before = push.turns;
   const auto held_turns = [&] {
     const UtcTime now = clock_now();
     std::vector<std::pair<std::uint64_t, const std::string*>> turns;
     for (const auto& [id, held] : push.held_back) {
-      if (held_back_due(held, now)) turns.emplace_back(held.turn, &id);
+      if (held.turn <= turns_before && held_back_due(held, now)) turns.emplace_back(held.turn, &id);
     }
     std::sort(turns.begin(), turns.end(), [](const auto& x, const auto& y) {
       return x.first != y.first ? x.first < y.first : *x.second < *y.second;
