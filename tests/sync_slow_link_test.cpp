@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using tovrel::test::DaemonOptions;
 using tovrel::test::eventually;
 using tovrel::test::memories_total;
+using tovrel::test::RelayFault;
 using tovrel::test::RelayRate;
 using tovrel::test::StandInRelay;
 using tovrel::test::TestDaemon;
@@ -239,7 +240,8 @@ TEST_F(SlowLink, ACaptureDuringALongPageOfOneBlobGoesWithinAboutAPageTime) {
 }
 
 // A daemon stopped during a page leaves "pull_under_way" in sync_state.json. A start without the
-// sync task shows no page under way in either status route, and the sync task's start removes it.
+// sync task shows no page under way in either status route, and the sync task removes it as it
+// starts.
 TEST_F(SlowLink, APageUnderWayWhenTheDaemonStoppedIsNotToldAfterwards) {
   put_memories("letter", 50, 4000);
   relay.set_rate("pull", RelayRate{2000, std::nullopt});
@@ -265,10 +267,17 @@ TEST_F(SlowLink, APageUnderWayWhenTheDaemonStoppedIsNotToldAfterwards) {
   EXPECT_TRUE(teams.json()["pull_under_way"].is_null()) << teams.body;
   ASSERT_EQ(d->stop(), 0);
 
+  // With sync again, the file no longer tells of the page once the task's first pull is under way
+  // (held here until the test has looked), long before that cycle's end writes the file anew.
   relay.clear_rates();
+  relay.clear_requests();
+  relay.set_fault("pull", RelayFault::slow(60s));
   tovrel::testing::write_text(d->vault() / "config.json", with_keys.dump(2));
   ASSERT_TRUE(d->start());
-  EXPECT_TRUE(eventually([&] { return !under_way_in_file(); }, 30s)) << tovrel::testing::read_text(state_file);
+  ASSERT_TRUE(eventually([&] { return !relay.requests_to("pull").empty(); }, 60s));
+  EXPECT_FALSE(under_way_in_file()) << tovrel::testing::read_text(state_file);
+  relay.clear_faults();
+  relay.release_slow_replies();
 }
 
 // A page crawling in (here it would take minutes) does not hold the daemon's end: the relay work
