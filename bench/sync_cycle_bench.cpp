@@ -839,6 +839,44 @@ void BM_PushWhileTheRelayRefusesTwoHeldBack(benchmark::State& bench) {
 }
 BENCHMARK(BM_PushWhileTheRelayRefusesTwoHeldBack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// One member memory of about 100 KB of text (a page of about 134 KB) whose pulls the relay sends at
+// 4 000 B/s (some 33 s for the page) to a device whose page time is 10 s, more than three times
+// less. B runs cycles back to back (no interval between them) until it has the memory. Counted:
+// the seconds until it had it, the pull requests, and what the relay wrote of pull replies as a
+// multiple of the page (`page_times_written`).
+void BM_LargeMemoryOverASlowLink(benchmark::State& bench) {
+  for (auto _ : bench) {
+    tovrel::test::StandInRelay relay;
+    Device b(relay, "bench-large", "device-b");
+    b.context.page_time = std::chrono::seconds(10);
+    auto sealer = std::make_shared<SyncClient>(*b.context.client);
+    sealer->device_id = "device-c";
+    std::string content = "a long report:";
+    std::mt19937 rng(17);
+    while (content.size() < 100'000) content += " word" + std::to_string(rng() % 100'000);
+    const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+    SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+    const nlohmann::json stored = nlohmann::json::parse(write_push_request(std::span(&blob, 1)))["blobs"][0];
+    const double page = static_cast<double>(stored.dump().size());
+    relay.put_blob("bench-large", stored);
+    relay.set_rate("pull", tovrel::test::RelayRate{4000, std::nullopt});
+    b.state = run(load_loop_state(b.context));
+    const auto began = std::chrono::steady_clock::now();
+    int cycles = 0;
+    while (b.state.known_clocks.empty() && cycles < 40) {
+      run(run_sync_cycle(b.context, b.state));
+      ++cycles;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (b.state.known_clocks.empty()) bench.SkipWithError("the memory did not arrive in 40 cycles");
+    bench.counters["seconds"] = seconds;
+    bench.counters["cycles"] = cycles;
+    bench.counters["pull_requests"] = static_cast<double>(relay.requests_to("pull").size());
+    bench.counters["page_times_written"] = static_cast<double>(relay.bytes_written("pull")) / page;
+  }
+}
+BENCHMARK(BM_LargeMemoryOverASlowLink)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

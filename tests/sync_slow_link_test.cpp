@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using tovrel::test::DaemonOptions;
 using tovrel::test::eventually;
 using tovrel::test::memories_total;
+using tovrel::test::RelayFault;
 using tovrel::test::RelayRate;
 using tovrel::test::StandInRelay;
 using tovrel::test::TestDaemon;
@@ -176,6 +177,107 @@ TEST_F(SlowLink, APageThatCrawlsInHoldsThePushForThePageTimeAtMost) {
   EXPECT_TRUE(eventually([&] { return memories_total(*d) == 101; }, 120s)) << memories_total(*d) << " of 101";
   EXPECT_TRUE(eventually([&] { return pull_error(*d).is_null(); })) << pull_error(*d);
   EXPECT_TRUE(d->client()->get("/sync/status").json()["pull_under_way"].is_null());
+}
+
+// A member's memory larger than the link carries in one page time (here a page of about 270 KB at
+// 4 000 B/s, some 67 s, with a page time of 20 s) arrives in about its transfer time and one page
+// time: the first page is cut at its time before that one blob arrived, so fewer blobs would be
+// no smaller, and the next try asks for it alone with the time the rate seen needs. The relay
+// writes the page twice at most (the cut try and the whole one).
+TEST_F(SlowLink, AMemoryLargerThanAPageTimeCarriesArrivesInAboutItsTransferTime) {
+  put_memories("report", 1, 200'000);
+  const std::size_t page = vault_bytes();
+  ASSERT_GT(page, std::size_t{250'000});
+  constexpr std::size_t kRate = 4000;
+  constexpr auto kPageTime = 20s;
+  const auto transfer = std::chrono::seconds(page / kRate);
+  relay.set_rate("pull", RelayRate{kRate, std::nullopt});
+  auto d = daemon("report", {{"TOVRELD_SYNC_PAGE_SECS", "20"}});
+  const auto started = std::chrono::steady_clock::now();
+  // Before, it arrived after the page limit had halved its way down from 500 to 1 and the page of
+  // one blob had doubled its time: some six minutes, the page downloaded almost four times.
+  ASSERT_TRUE(eventually([&] { return memories_total(*d) == 1; }, 2 * (transfer + kPageTime) + 60s))
+      << d->process().out();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::size_t written = relay.bytes_written("pull");
+  // The start delay, the interval of 5 s and a loaded machine's slack on top.
+  EXPECT_LT(took, transfer + kPageTime + 40s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_LE(written, 2 * (page + 1024)) << "of a page of " << page << " bytes";
+}
+
+// A page of one blob given longer than the page time (here the blob needs more than a minute and
+// the page time is 8 s) holds no push: a memory captured while it is under way is at the relay
+// within about a page time, long before the page ends.
+TEST_F(SlowLink, ACaptureDuringALongPageOfOneBlobGoesWithinAboutAPageTime) {
+  put_memories("manual", 1, 120'000);
+  relay.set_rate("pull", RelayRate{2000, std::nullopt});
+  auto d = daemon("long page", {{"TOVRELD_SYNC_PAGE_SECS", "8"}});
+  // Under way for longer than a page time: a page given a time of its own.
+  const auto long_page_under_way = [&] {
+    const nlohmann::json told = d->client()->get("/sync/status").json()["pull_under_way"];
+    if (!told.is_string()) return false;
+    const std::string text = told.get<std::string>();
+    const std::string lead = "a page of 1 blobs under way for ";
+    if (!text.starts_with(lead)) return false;
+    const std::string span = text.substr(lead.size(), text.find(',') - lead.size());
+    return span.find("min") != std::string::npos || std::stoi(span) > 8;
+  };
+  ASSERT_TRUE(eventually(long_page_under_way, 120s)) << d->process().out();
+  const auto captured = d->client()->post("/memories", {{"content", "captured while one long blob arrives"}});
+  ASSERT_EQ(captured.status, 200) << captured.body;
+  const std::string id = captured.json()["id"];
+  const auto at = std::chrono::steady_clock::now();
+  const auto pushed = [&] {
+    for (const auto& blob : relay.blobs(kTeamVault)) {
+      if (blob["memory_id"] == id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(pushed, 120s)) << d->process().out();
+  const auto waited = std::chrono::steady_clock::now() - at;
+  EXPECT_LT(waited, 30s) << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s";
+  EXPECT_TRUE(d->client()->get("/sync/status").json()["pull_under_way"].is_string()) << "the page goes on";
+}
+
+// A daemon stopped during a page leaves "pull_under_way" in sync_state.json. A start without the
+// sync task shows no page under way in either status route, and the sync task removes it as it
+// starts.
+TEST_F(SlowLink, APageUnderWayWhenTheDaemonStoppedIsNotToldAfterwards) {
+  put_memories("letter", 50, 4000);
+  relay.set_rate("pull", RelayRate{2000, std::nullopt});
+  auto d = daemon("stopped");
+  ASSERT_TRUE(eventually([&] { return d->client()->get("/sync/status").json()["pull_under_way"].is_string(); }, 60s));
+  ASSERT_EQ(d->stop(), 0);
+  const auto state_file = d->vault() / "sync_state.json";
+  const auto under_way_in_file = [&] {
+    return nlohmann::json::parse(tovrel::testing::read_text(state_file), nullptr, false).contains("pull_under_way");
+  };
+  ASSERT_TRUE(under_way_in_file()) << "left as the daemon stopped";
+
+  // Sync on in config.json, but no passphrase and no team keys: no sync task.
+  nlohmann::json config = nlohmann::json::parse(tovrel::testing::read_text(d->vault() / "config.json"));
+  const nlohmann::json with_keys = config;
+  config["sync"].erase("enc_key_b64");
+  config["sync"].erase("hmac_key_b64");
+  tovrel::testing::write_text(d->vault() / "config.json", config.dump(2));
+  ASSERT_TRUE(d->start());
+  EXPECT_TRUE(d->client()->get("/sync/status").json()["pull_under_way"].is_null());
+  const auto teams = d->client()->get("/teams/status");
+  ASSERT_EQ(teams.status, 200) << teams.body;
+  EXPECT_TRUE(teams.json()["pull_under_way"].is_null()) << teams.body;
+  ASSERT_EQ(d->stop(), 0);
+
+  // With sync again, the file no longer tells of the page once the task's first pull is under way
+  // (held here until the test has looked), long before that cycle's end writes the file anew.
+  relay.clear_rates();
+  relay.clear_requests();
+  relay.set_fault("pull", RelayFault::slow(60s));
+  tovrel::testing::write_text(d->vault() / "config.json", with_keys.dump(2));
+  ASSERT_TRUE(d->start());
+  ASSERT_TRUE(eventually([&] { return !relay.requests_to("pull").empty(); }, 60s));
+  EXPECT_FALSE(under_way_in_file()) << tovrel::testing::read_text(state_file);
+  relay.clear_faults();
+  relay.release_slow_replies();
 }
 
 // A page crawling in (here it would take minutes) does not hold the daemon's end: the relay work

@@ -172,6 +172,7 @@ struct StandInRelay::Impl {
   std::optional<std::chrono::seconds> date_offset = std::chrono::seconds{0};
   std::uint64_t log_epoch = 0;  // counts clear_requests, so that a reply finds its request's entry
   std::set<asio::steady_timer*> slow_waits;  // the slow faults' timers under way (the server's thread only)
+  std::map<std::string, std::size_t> written;  // bytes of replies written at a rate, by route
 
   // ---- routing -----------------------------------------------------------------------
 
@@ -541,6 +542,10 @@ struct StandInRelay::Impl {
                        co_return 0;
                      }
                      at += written;
+                     {
+                       std::lock_guard lock(mutex);
+                       this->written[route] += written;
+                     }
                      co_return written;
                    });
     co_return !gone && at == bytes.size();
@@ -740,6 +745,12 @@ std::vector<RelayRequest> StandInRelay::requests() const {
 
 std::size_t StandInRelay::requests_in_progress() const { return impl_->in_progress.load(); }
 std::size_t StandInRelay::connections() const { return impl_->accepted.load(); }
+
+std::size_t StandInRelay::bytes_written(const std::string& route) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->written.find(route);
+  return it == impl_->written.end() ? 0 : it->second;
+}
 
 std::vector<RelayRequest> StandInRelay::requests_to(std::string_view route) const {
   std::lock_guard lock(impl_->mutex);

@@ -167,6 +167,9 @@ class StandInRelay {
   // work (storing pushed blobs) is done once a request no longer counts here.
   std::size_t requests_in_progress() const;
   std::size_t connections() const;  // accepted so far
+  // The bytes of the route's replies (heads and bodies) written while the route had a rate, so
+  // far: what a slow link carried, whether or not the device read it to the end.
+  std::size_t bytes_written(const std::string& route) const;
   void clear_requests();
 
   // Vault content, as the sync routes see and change it.

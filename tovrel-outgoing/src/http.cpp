@@ -364,10 +364,12 @@ class Collector final : public Receiver {
 
   Reply reply(bool whole) {
     Reply reply{head_.status, std::move(head_.content_type), whole ? std::move(body_) : std::string(), {}, {},
-                head_.through_proxy, std::move(date_), received_};
+                head_.through_proxy, std::move(date_), received_, head_.content_length, {}};
     if (too_large_) reply.too_large = limit_;
     return reply;
   }
+  // What arrived of a body that was cut off.
+  std::string take_partial() { return too_large_ ? std::string() : std::move(body_); }
   bool too_large() const { return too_large_; }
 
  private:
@@ -440,6 +442,9 @@ std::optional<Fault> hop_fault(Hop& hop, CURLcode rc, const char* error_buffer) 
   if (!hop.delivered && hop.refused_address) return Fault{Kind::Refused, *hop.refused_address, {}, false};
   Fault fault{Kind::Transport, hop.api->easy_strerror(rc), error_buffer, hop.delivered};
   fault.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  // The bytes of the request heads sent: none while the connection never came up.
+  long request_bytes = 0;
+  fault.sent = hop.api->easy_getinfo(hop.easy, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK && request_bytes > 0;
   return fault;
 }
 
@@ -535,6 +540,7 @@ std::expected<Reply, Fault> Client::fetch(const Request& request, BodyCap cap, s
   if (fault->kind == Fault::Kind::Stopped && collector.too_large()) return collector.reply(false);
   if (!fault->after_head) return std::unexpected(*fault);
   Reply reply = collector.reply(false);
+  reply.partial = collector.take_partial();
   reply.cut_off = *fault;
   return reply;
 }

@@ -118,12 +118,27 @@ void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uin
 
 PageLimit page_limit_after_refusal(PageLimit limit, std::size_t asked) {
   const std::size_t fits = std::max<std::size_t>(1, asked / 2);
-  return PageLimit{std::min(limit.blobs, fits), std::min(limit.fits, fits)};
+  limit.blobs = std::min(limit.blobs, fits);
+  limit.fits = std::min(limit.fits, fits);
+  return limit;
 }
 
-PageLimit page_limit_after_cut(PageLimit limit, std::size_t asked) {
-  return PageLimit{std::min(limit.blobs, std::max<std::size_t>(1, asked / 2)), limit.fits};
+namespace {
+
+// Lowers the count for time, keeping what it was before the spell.
+PageLimit lowered_for_time(PageLimit limit, std::size_t blobs) {
+  if (blobs < limit.blobs && limit.before_spell == 0) limit.before_spell = limit.blobs;
+  limit.blobs = std::min(limit.blobs, blobs);
+  return limit;
 }
+
+}  // namespace
+
+PageLimit page_limit_after_cut(PageLimit limit, std::size_t asked) {
+  return lowered_for_time(limit, std::max<std::size_t>(1, asked / 2));
+}
+
+PageLimit page_limit_of_one(PageLimit limit) { return lowered_for_time(limit, 1); }
 
 PageLimit page_limit_after_page(PageLimit limit, std::size_t asked, std::size_t most, std::size_t page_blobs,
                                 std::size_t page_bytes, std::size_t page_cap, std::chrono::nanoseconds took,
@@ -131,14 +146,20 @@ PageLimit page_limit_after_page(PageLimit limit, std::size_t asked, std::size_t 
   // Twice the blobs take about twice the bytes: a full page raises what fits only while that
   // still fits.
   if (page_blobs >= asked && page_bytes <= page_cap / 2) limit.fits = std::max(limit.fits, std::min(most, asked * 2));
-  std::size_t blobs = asked;
   if (took * 2 <= target) {
-    blobs = asked * 2;
-  } else if (took > target * 2 && page_blobs > 0) {
+    // Whole, well within its time: as many as before the spell, at least twice as many.
+    const std::size_t blobs = std::max(asked * 2, limit.before_spell);
+    limit.before_spell = 0;
+    limit.blobs = std::min({blobs, limit.fits, most});
+    return limit;
+  }
+  std::size_t blobs = asked;
+  if (took > target * 2 && page_blobs > 0) {
     // The blobs that would have come in the target at the rate this page came.
     const double in_target = static_cast<double>(page_blobs) * (static_cast<double>(target.count()) /
                                                                 static_cast<double>(took.count()));
     blobs = std::clamp<std::size_t>(static_cast<std::size_t>(in_target), 1, asked);
+    limit = lowered_for_time(limit, blobs);
   }
   limit.blobs = std::min({blobs, limit.fits, most});
   return limit;

@@ -169,15 +169,24 @@ void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uin
 //     one that took more than twice the target has the next ask for as many as its blobs would
 //     have been in the target (at least one). One that was arriving and did not arrive whole (it
 //     stalled, was cut off, or ran past its time) halves it. A page whose head never came (no
-//     connection, a reset, no answer) says nothing of its size and changes neither count.
+//     connection, a reset, no answer) says nothing of its size and changes neither count (the
+//     sync task halves it after two such pages in a row at the same place).
+//   - A bad spell: what the count was before the first page that lowered it for time is kept, and
+//     the first page after it that arrives whole in half the target or less brings the count back
+//     to it (within `fits`) at once: a link that is good again carries what it carried before, and
+//     a burst after the spell does not wait for the count to double its way back a page a cycle.
 // `blobs` never exceeds `fits`.
 struct PageLimit {
   std::size_t blobs;
   std::size_t fits;
+  std::size_t before_spell = 0;  // what `blobs` was before it was lowered for time; 0: no spell
   bool operator==(const PageLimit&) const = default;
 };
 PageLimit page_limit_after_refusal(PageLimit limit, std::size_t asked);
 PageLimit page_limit_after_cut(PageLimit limit, std::size_t asked);
+// A page cut at its time before its first blob arrived whole: fewer blobs would be no smaller, so
+// the next asks for one (a lowering for time, as a cut is).
+PageLimit page_limit_of_one(PageLimit limit);
 PageLimit page_limit_after_page(PageLimit limit, std::size_t asked, std::size_t most, std::size_t page_blobs,
                                 std::size_t page_bytes, std::size_t page_cap, std::chrono::nanoseconds took,
                                 std::chrono::nanoseconds target);

@@ -6,12 +6,15 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -436,6 +439,8 @@ class PushRequests {
   using LoneFailure = std::function<std::string(const std::string& id, std::size_t bytes, bool too_large,
                                                 const std::string& text)>;
   void on_lone_failure(LoneFailure told) { lone_failure_ = std::move(told); }
+  // Told the size of each request that the relay took.
+  void on_taken(std::function<void(std::size_t bytes)> told) { taken_ = std::move(told); }
 
   // Writes the blobs into the body, off the daemon's workers, each body that fills going out
   // before the next blob is written; hands back the blobs those requests carried that the relay
@@ -526,6 +531,7 @@ class PushRequests {
     }
     answered_ = true;
     bound_.went_through(full);
+    if (taken_) taken_(bytes);
     log::info(kTarget, fmt::format("sync: pushed {}/{} {} ({} rejected)", reply->accepted, count, what_,
                                    reply->rejected.size()));
     if (!reply->revoked_devices.empty() && revoked_.empty()) revoked_ = std::move(reply->revoked_devices);
@@ -548,6 +554,7 @@ class PushRequests {
   std::optional<std::string> error_;
   std::vector<std::string> revoked_;
   LoneFailure lone_failure_;
+  std::function<void(std::size_t)> taken_;
 };
 
 }  // namespace
@@ -659,38 +666,163 @@ class PageUnderWay {
   bool told_ = false;
 };
 
+// The pushes that go while a pull page is under way (run_sync_cycle): one once `next` has come,
+// then one each `every` after the last began, for as long as a page is under way.
+struct PagePushes {
+  std::function<asio::awaitable<void>()> push;
+  Steady::duration every{};
+  Steady::time_point next{};
+};
+
+// Runs a page's transfer on the relay pool, as run_off_workers does; while it is under way, the
+// pushes go at their times. The transfer refers to its caller's frame, so it is awaited to its end
+// whatever a push does; a push that throws is thrown on once the transfer has ended.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> transfer_beside_pushes(F work, PagePushes* pushes) {
+  using namespace asio::experimental::awaitable_operators;
+  using Result = std::invoke_result_t<F&>;
+  if (pushes == nullptr || !pushes->push) co_return co_await run_off_workers(std::move(work));
+  struct Ended {
+    std::mutex mutex;
+    std::optional<Result> result;
+    std::exception_ptr error;
+  };
+  // Rung once the transfer has ended (its result is in `ended` first): a ring that a wait given
+  // up at the same moment loses is made up for by looking at `ended` before each wait.
+  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Ended>();
+  auto bell = std::make_shared<Bell>(executor, 1);
+  asio::co_spawn(
+      relay_pool(), [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
+      [ended, bell](std::exception_ptr error, Result result) {
+        {
+          const std::lock_guard lock(ended->mutex);
+          if (error) {
+            ended->error = std::move(error);
+          } else {
+            ended->result.emplace(std::move(result));
+          }
+        }
+        bell->try_send(boost::system::error_code{});
+      });
+  const auto over = [&] {
+    const std::lock_guard lock(ended->mutex);
+    return ended->result.has_value() || ended->error != nullptr;
+  };
+  std::exception_ptr push_error;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    const bool done = over();
+    if (done) break;
+    if (!push_error && Steady::now() >= pushes->next) {
+      pushes->next = Steady::now() + pushes->every;
+      try {
+        co_await pushes->push();
+      } catch (...) {
+        push_error = std::current_exception();
+      }
+      continue;
+    }
+    if (push_error) {
+      timer.expires_after(std::chrono::hours(24));
+    } else {
+      timer.expires_at(pushes->next);
+    }
+    co_await (bell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  if (push_error) std::rethrow_exception(push_error);
+  if (ended->error) std::rethrow_exception(ended->error);
+  co_return std::move(*ended->result);
+}
+
+// The longest a page of one blob is given.
+constexpr std::chrono::hours kMaxLonePageTime{24};
+
+// How long the next page of one blob is given after a page that held it was cut at its time,
+// having had `own_time`: the time the rate seen needs for the whole of the cut page's announced
+// length (at least that blob), and half as long again; without a length, or when nothing of the
+// body arrived, twice `own_time`. At least the page time, at most kMaxLonePageTime.
+std::chrono::milliseconds lone_page_time_after(const PullFailure& failure, Steady::duration own_time,
+                                               Steady::duration page_time) {
+  Steady::duration needed = own_time * 2;
+  if (failure.length && failure.received > 0 && *failure.length > failure.received) {
+    const double share = static_cast<double>(*failure.length) / static_cast<double>(failure.received);
+    const double seconds = std::chrono::duration<double>(own_time).count() * share * 1.5;
+    needed = std::chrono::duration_cast<Steady::duration>(
+        std::chrono::duration<double>(std::min(seconds, std::chrono::duration<double>(kMaxLonePageTime).count())));
+  }
+  needed = std::clamp<Steady::duration>(needed, page_time, kMaxLonePageTime);
+  return std::chrono::ceil<std::chrono::milliseconds>(needed);
+}
+
+// The time a page after `since` is given for a blob known to take long (LoopState::long_blobs):
+// the earliest such blob dated after `since`, which the page may hold.
+std::optional<std::chrono::milliseconds> long_blob_after(const LoopState& state,
+                                                         const std::optional<std::string>& since) {
+  const auto it = since ? state.long_blobs.upper_bound(*since) : state.long_blobs.begin();
+  if (it == state.long_blobs.end()) return std::nullopt;
+  return it->second;
+}
+
+// Remembers the blob of a page of one blob that took `took` to arrive, when that was half the
+// page time or more.
+void remember_long_blob(LoopState& state, const PullResponse& page, Steady::duration took,
+                        Steady::duration page_time) {
+  if (page.blobs.size() != 1 || took * 2 < page_time) return;
+  const std::string& date = page.blobs.front().created_at;
+  if (date.size() > kMaxRememberedDateBytes || !parse_rfc3339(date)) return;
+  state.long_blobs[date] = std::chrono::ceil<std::chrono::milliseconds>(took * 3 / 2);
+  if (state.long_blobs.size() > kLongBlobsKept) state.long_blobs.erase(std::prev(state.long_blobs.end()));
+}
+
+// Forgets the long blobs dated at or before `since`: no page after it holds them.
+void forget_long_blobs(LoopState& state, const std::optional<std::string>& since) {
+  if (since) state.long_blobs.erase(state.long_blobs.begin(), state.long_blobs.upper_bound(*since));
+}
+
 // Asks for the page after `since`, with as many blobs as the run's limit allows, ending by
-// `deadline` (a page of one blob: by its own time, RunPages); a page refused for its size, or cut
-// while it arrived, is asked again at once with half as many, down to one. `spent`: the bytes of
-// the pages that did not arrive whole. Nothing: too little of the cycle's pull time is left for a
-// page (the next cycle asks).
+// `deadline` (a page of one blob, or one that may hold a blob known to take long, by its own time:
+// RunPages, LoopState::long_blobs); a page refused for its size, or cut while it arrived, is asked
+// again at once with half as many, down to one. `spent`: the bytes of the pages that did not
+// arrive whole. `pushes`: those that go while the page is under way. Nothing: too little of the
+// cycle's pull time is left for a page (the next cycle asks).
 asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_page(
     const SyncContext& context, LoopState& state, const std::optional<std::string>& since, RunPages& pages,
-    UtcTime& asked_at, std::size_t& spent, Steady::time_point deadline) {
+    UtcTime& asked_at, std::size_t& spent, Steady::time_point deadline, PagePushes* pushes) {
   const SyncClient& client = *context.client;
   const Steady::duration page_time = context.page_time;
   const Steady::duration target = page_time / 4;
   for (;;) {
     const std::size_t asked = pages.limit.blobs;
     const Steady::time_point began = Steady::now();
-    if (deadline - began < target) co_return std::optional<PullResponse>{};
+    // A page of one blob given a time of its own does not depend on what is left of the cycle's.
+    const bool own_time_given = asked == 1 && pages.lone_page_time.has_value();
+    if (!own_time_given && deadline - began < target) co_return std::optional<PullResponse>{};
     Steady::time_point cut_at = deadline;
     if (asked == 1) cut_at = std::max(deadline, began + pages.lone_page_time.value_or(context.page_time));
+    if (const auto long_blob = long_blob_after(state, since)) cut_at = std::max(cut_at, began + *long_blob + target);
     asked_at = clock_now();
     std::optional<std::string> relay_date;
     PageUnderWay under_way(context.vault_dir, asked, began, std::min<Steady::duration>(kPullNoticeAfter, target),
                            cut_at - began);
-    auto page = co_await run_off_workers([&] {
-      return pull_blobs(client, asked, since, &relay_date, cut_at, [&under_way](std::size_t received) {
-        under_way(received);
-      });
-    });
+    auto page = co_await transfer_beside_pushes(
+        [&] {
+          return pull_blobs(client, asked, since, &relay_date, cut_at,
+                            [&under_way](std::size_t received) { under_way(received); });
+        },
+        pushes);
     const Steady::time_point ended = Steady::now();
     check_relay_clock(state, relay_date, asked_at, clock_now());
     if (page) {
       pages.limit = page_limit_after_page(pages.limit, asked, kPullPageLimit, page->blobs.size(), page->bytes,
                                           kMaxPullPageBytes, ended - began, target);
-      if (asked == 1) pages.lone_page_time.reset();
+      pages.late_heads = 0;
+      if (asked == 1) {
+        remember_long_blob(state, *page, ended - began, page_time);
+        pages.lone_page_time.reset();
+      }
       co_await tell_pull_error(context, state, std::nullopt, under_way.told());
       co_return std::optional<PullResponse>(std::move(*page));
     }
@@ -705,11 +837,27 @@ asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_p
       text = fmt::format("pull failed: a page of {} blobs did not arrive within {} ({} bytes of it arrived)", asked,
                          spoken_span(std::chrono::ceil<std::chrono::seconds>(own_time)), failure.received);
     }
+    const bool late_head = failure.kind == PullFailure::Kind::Transport && failure.no_head_in_time;
+    if (!late_head) pages.late_heads = 0;
+    const auto tell_lone_time = [&] {
+      text += fmt::format("; the next try of this blob may take {}",
+                          spoken_span(std::chrono::ceil<std::chrono::seconds>(*pages.lone_page_time)));
+    };
     bool again = false;
     if (failure.kind == PullFailure::Kind::TooLarge && asked > 1) {
       pages.limit = page_limit_after_refusal(pages.limit, asked);
       log::debug(kTarget, fmt::format("sync: a pull page of {} blobs is larger than {} MiB; asking for {}", asked,
                                       kMaxPullPageBytes >> 20, pages.limit.blobs));
+      again = true;
+    } else if (failure.kind == PullFailure::Kind::Cut && asked > 1 && past_time && own_time * 2 >= page_time &&
+               failure.whole_blobs == 0) {
+      // Not even its first blob arrived whole: a page of fewer blobs is no smaller. That blob
+      // alone, at once, given the time it needs.
+      pages.limit = page_limit_of_one(pages.limit);
+      pages.lone_page_time = lone_page_time_after(failure, own_time, page_time);
+      text += "; its first blob alone does not arrive within that time";
+      tell_lone_time();
+      log::warn(kTarget, "sync: " + text.substr(std::string_view("pull failed: ").size()) + "; asking for it alone");
       again = true;
     } else if (failure.kind == PullFailure::Kind::Cut && asked > 1) {
       // Cut at the cycle's time after less than half a page time of its own, a page says little
@@ -724,11 +872,22 @@ asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_p
       }
     } else if (failure.kind == PullFailure::Kind::Cut && past_time &&
                own_time >= pages.lone_page_time.value_or(context.page_time)) {
-      // A blob larger than the link carries in that time: the next try gets twice as long.
-      pages.lone_page_time = std::chrono::ceil<std::chrono::milliseconds>(std::min<Steady::duration>(
-          own_time * 2, std::chrono::hours{24}));
-      text += fmt::format("; the next try of this blob may take {}",
-                          spoken_span(std::chrono::ceil<std::chrono::seconds>(*pages.lone_page_time)));
+      // A blob larger than the link carries in that time: the next try gets what it needs.
+      pages.lone_page_time = lone_page_time_after(failure, own_time, page_time);
+      tell_lone_time();
+    } else if (late_head) {
+      // The request went out and no answer began: the relay may build the whole page first.
+      if (pages.late_heads > 0 && pages.late_heads_since == since) {
+        ++pages.late_heads;
+      } else {
+        pages.late_heads = 1;
+        pages.late_heads_since = since;
+      }
+      if (pages.late_heads >= 2 && asked > 1) {
+        pages.limit = page_limit_after_cut(pages.limit, asked);
+        pages.late_heads = 0;
+        text += fmt::format("; the second in a row: the next asks for {}", pages.limit.blobs);
+      }
     }
     // A refusal for size is how the pull learns what fits: told only when nothing smaller is left.
     if (!(again && failure.kind == PullFailure::Kind::TooLarge)) {
@@ -741,14 +900,13 @@ asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_p
 }
 
 // One page of `run`, applied. Nothing: the cycle's pull had no time left for it.
-asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one_page(const SyncContext& context,
-                                                                                      LoopState& state, PullRun& run,
-                                                                                      Steady::time_point deadline) {
+asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one_page(
+    const SyncContext& context, LoopState& state, PullRun& run, Steady::time_point deadline, PagePushes* pushes) {
   const SyncClient& client = *context.client;
   UtcTime asked_at = clock_now();
   RunPages& pages = run.walks_back ? state.look_back_pages : state.forward_pages;
   std::size_t spent = 0;
-  auto fetched = co_await fetch_page(context, state, run.since, pages, asked_at, spent, deadline);
+  auto fetched = co_await fetch_page(context, state, run.since, pages, asked_at, spent, deadline, pushes);
   if (!fetched) co_return std::unexpected(fetched.error());
   if (!*fetched) co_return std::optional<PageOutcome>{};
   PullResponse* page = &**fetched;
@@ -894,7 +1052,13 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
   if (state.awaiting_first_pull && &run == &state.pull.forward && outcome.move == PageMove::RunEnded) {
     state.first_pull_reached_present = true;
   }
-  trim_seen(state.seen_blobs, outcome.move == PageMove::RunEnded ? earliest_needed(state.pull) : std::nullopt);
+  if (outcome.move == PageMove::RunEnded) {
+    const std::optional<std::string> earliest = earliest_needed(state.pull);
+    trim_seen(state.seen_blobs, earliest);
+    forget_long_blobs(state, earliest);
+  } else {
+    trim_seen(state.seen_blobs, std::nullopt);
+  }
   co_return std::optional<PageOutcome>(outcome);
 }
 
@@ -909,9 +1073,9 @@ struct CycleWalk {
 // by `deadline`. False when the cycle's pull is over: a page could not be had (logged), or its
 // time is spent.
 asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun& run, CycleWalk& walked,
-                           Steady::time_point deadline) {
+                           Steady::time_point deadline, PagePushes* pushes) {
   for (;;) {
-    auto page = co_await pull_one_page(context, state, run, deadline);
+    auto page = co_await pull_one_page(context, state, run, deadline, pushes);
     if (!page) {
       log::warn(kTarget, "sync pull error: " + page.error());
       co_return false;
@@ -927,23 +1091,28 @@ asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun
   }
 }
 
+// The pull of a cycle; `pushes`: those that go while one of its pages is under way.
+asio::awaitable<void> pull_runs(const SyncContext& context, LoopState& state, PagePushes* pushes) {
+  const Steady::time_point deadline = Steady::now() + context.page_time;
+  const bool looks_back = begin_cycle(state.pull, clock_now(), context.look_back_period);
+  CycleWalk walked;
+  // Forward first: what was sealed since the last cycle arrives whatever the look back costs.
+  const bool go_on = co_await walk(context, state, state.pull.forward, walked, deadline, pushes);
+  if (!go_on) co_return;
+  if (looks_back) co_await walk(context, state, state.pull.look_back, walked, deadline, pushes);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state) {
   begin_forward(state.pull, clock_now());
-  auto page = co_await pull_one_page(context, state, state.pull.forward, Steady::now() + context.page_time);
+  auto page = co_await pull_one_page(context, state, state.pull.forward, Steady::now() + context.page_time, nullptr);
   if (!page) co_return page.error();
   co_return std::nullopt;
 }
 
 asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state) {
-  const Steady::time_point deadline = Steady::now() + context.page_time;
-  const bool looks_back = begin_cycle(state.pull, clock_now(), context.look_back_period);
-  CycleWalk walked;
-  // Forward first: what was sealed since the last cycle arrives whatever the look back costs.
-  const bool walked_forward = co_await walk(context, state, state.pull.forward, walked, deadline);
-  if (!walked_forward) co_return;
-  if (looks_back) co_await walk(context, state, state.pull.look_back, walked, deadline);
+  co_await pull_runs(context, state, nullptr);
 }
 
 void PushBound::refused(std::size_t sent_bytes, std::size_t blobs) {
@@ -1041,23 +1210,28 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
     if (!push.held_back.contains(id)) ids.push_back(std::move(id));
   }
   const std::size_t first_held = ids.size();
-  {
-    // Their turns: the least recently tried first (by id among equals), those waiting after a
-    // refusal for their size left out.
+  // The held-back memories whose turn it is: the least recently tried first (by id among equals),
+  // those waiting after a refusal for their size, and those that failed in this push, left out.
+  // Asked for once the memories in line have gone, since the answers to their requests may end a
+  // wait.
+  const std::uint64_t turns_before = push.turns;
+  const auto held_turns = [&] {
     const UtcTime now = clock_now();
     std::vector<std::pair<std::uint64_t, const std::string*>> turns;
     for (const auto& [id, held] : push.held_back) {
-      if (held_back_due(held, now)) turns.emplace_back(held.turn, &id);
+      if (held.turn <= turns_before && held_back_due(held, now)) turns.emplace_back(held.turn, &id);
     }
     std::sort(turns.begin(), turns.end(), [](const auto& x, const auto& y) {
       return x.first != y.first ? x.first < y.first : *x.second < *y.second;
     });
+    std::vector<std::string> due;
     for (const auto& [turn, id] : turns) {
-      if (ids.size() >= kPushBatchLimit) break;
-      ids.push_back(*id);
+      if (first_held + due.size() >= kPushBatchLimit) break;
+      due.push_back(*id);
     }
-  }
-  if (ids.empty()) {
+    return due;
+  };
+  if (ids.empty() && held_turns().empty()) {
     // A held-back memory deleted here (or replaced by another device's copy) no longer waits,
     // though no request tells so.
     if (*forgot) {
@@ -1079,15 +1253,26 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
     if (too_large) {
       held.size_refusals = held.refused_at ? held.size_refusals + 1 : 1;
       held.refused_at = clock_now();
+      held.refused_bytes = bytes;
       const std::chrono::seconds wait = size_refused_wait(held.size_refusals);
       then += fmt::format(", and it is sent again in {}, not before {}", spoken_span(wait),
                           format_store_time(std::chrono::floor<std::chrono::seconds>(*held.refused_at + wait)));
     } else {
       held.size_refusals = 0;
       held.refused_at.reset();
+      held.refused_bytes = 0;
     }
     held.error = fmt::format("{} (memory {}, a request of {} bytes of its own; {})", text, id, bytes, then);
     return held.error;
+  });
+  // A request at least as large as one refused for its size went through: that refusal holds
+  // nothing back any more (the relay's limit was raised, or a proxy's refusal has passed).
+  requests.on_taken([&](std::size_t bytes) {
+    for (auto& [id, held] : push.held_back) {
+      if (!held.refused_at || held.refused_bytes > bytes) continue;
+      held.refused_at.reset();
+      held.size_refusals = 0;
+    }
   });
   std::vector<std::pair<std::string, std::string>> seal_failures;  // memory id, error
   std::optional<std::string> list_error;
@@ -1106,7 +1291,17 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   };
 
   const SyncClient& client = *context.client;
-  for (std::size_t next = 0; next < ids.size() && !requests.stopped();) {
+  bool held_listed = false;
+  for (std::size_t next = 0; !requests.stopped();) {
+    if (next == ids.size()) {
+      if (held_listed) break;
+      held_listed = true;
+      // Whatever is in line goes (and is answered) before the held-back memories are chosen.
+      AcceptedClocks before = co_await requests.flush();
+      co_await stamp(std::move(before));
+      for (std::string& id : held_turns()) ids.push_back(std::move(id));
+      continue;
+    }
     // One step: read and written into envelopes under the store lock, sealed and sent without it.
     // A step holds either memories in line or held-back ones, never both.
     const bool held = next >= first_held;
@@ -1141,9 +1336,7 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
       co_await stamp(std::move(accepted));
       continue;
     }
-    // Each held-back memory alone, after whatever is in line before it has gone.
-    AcceptedClocks before = co_await requests.flush();
-    co_await stamp(std::move(before));
+    // Each held-back memory alone.
     for (SyncBlob& blob : sealed.blobs) {
       if (requests.stopped()) break;
       AcceptedClocks alone = co_await requests.send_alone(blob);
@@ -1358,6 +1551,40 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
   }
 }
 
+// What a push made known while a pull page is under way, saved at once (device.json's clock was
+// saved before its requests went): a page may be under way for hours. The members that only the
+// pull's end changes (the time of the last pull, the page under way) stay as they are.
+asio::awaitable<void> save_pushed_state(const SyncContext& context, const LoopState& state) {
+  const std::uint64_t clock = context.client->local_clock->value();
+  std::map<std::string, std::uint64_t> clocks;
+  std::map<std::string, std::string> devices;
+  state.known.store(clocks, devices, context.client->device_id);
+  co_await run_off_workers(
+      [&] { return persist_pushed_state(context.vault_dir, clocks, devices, state.last_push, clock); });
+}
+
+// A push beside a page under way, and the save of what it made known.
+asio::awaitable<void> push_and_save(const SyncContext& context, LoopState& state) {
+  co_await push_changes(context, state);
+  co_await save_pushed_state(context, state);
+}
+
+// Extra time before the first push beside a page: a page cut at the cycle's time ends then, and
+// the cycle's own push follows it.
+constexpr std::chrono::seconds kPushBesidePageAfter{1};
+
+// The pull of a cycle, with a push (memories, then deletions) once a page time has passed since
+// the pull began while a page is still under way, and again each page time after that, for as
+// long as one is: a page given longer than the page time (a blob the link carries slowly) would
+// otherwise hold what is captured meanwhile until it ends.
+asio::awaitable<void> pull_beside_pushes(const SyncContext& context, LoopState& state) {
+  PagePushes pushes;
+  pushes.every = context.page_time;
+  pushes.next = Steady::now() + context.page_time + kPushBesidePageAfter;
+  pushes.push = [&context, &state]() -> asio::awaitable<void> { return push_and_save(context, state); };
+  co_await pull_runs(context, state, &pushes);
+}
+
 // A run whose next page is one blob given longer than the page time: its pull can take longer
 // than a push may wait behind it.
 bool pull_may_outlast_page_time(const SyncContext& context, const LoopState& state) {
@@ -1371,12 +1598,12 @@ bool pull_may_outlast_page_time(const SyncContext& context, const LoopState& sta
 
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
   // Pulling first applies what others sent before this device's changes go. A blob the link
-  // cannot carry within the page time is given longer each try, so while one waits the push goes
-  // first: what is captured here never waits behind it for more than a cycle. (Each co_await
-  // stands in a statement of its own: g++ 12 miscompiles one inside a condition.)
+  // cannot carry within the page time is given the time it needs, so while one waits the push goes
+  // first, and beside the page each page time while it is under way. (Each co_await stands in a
+  // statement of its own: g++ 12 miscompiles one inside a condition.)
   const bool push_first = pull_may_outlast_page_time(context, state);
   if (push_first) co_await push_changes(context, state);
-  co_await pull_changes(context, state);
+  co_await pull_beside_pushes(context, state);
   if (state.awaiting_first_pull && state.first_pull_reached_present && state.pull.unwritten.empty()) {
     const bool ended = co_await end_first_pull(context, state);
     (void)ended;
@@ -1393,6 +1620,12 @@ asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& stat
 asio::awaitable<void> sync_loop(SyncContext context, SyncTiming timing, SyncTrigger::Subscriber trigger) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
+  try {
+    // No page is under way yet, whatever the file tells of a daemon that stopped during one.
+    co_await run_off_workers([&context] { return remove_pull_under_way(context.vault_dir); });
+  } catch (const std::exception& e) {
+    log::error(kTarget, "sync: start of the sync task failed", {{"error", e.what()}});
+  }
   asio::steady_timer timer(executor, timing.start_delay);
   co_await timer.async_wait(asio::use_awaitable);
 

@@ -79,7 +79,9 @@ inline constexpr std::size_t kMaxFailedPushRequests = 2;
 // A memory that the relay refused for its size in a request of its own is not sent again for this
 // long, then twice as long after each further refusal in a row, up to kSizeRefusedMaxWait: a
 // relay's body limit changes rarely, and each try uploads the whole blob (up to about 16 MiB)
-// for nothing. It changed here meanwhile: a new blob, tried at once.
+// for nothing. It changed here meanwhile: a new blob, tried at once. A request at least as large
+// that the relay takes meanwhile ends the wait: whatever refused it (a limit since raised, a proxy
+// that refused for a while) refuses that size no more.
 inline constexpr std::chrono::minutes kSizeRefusedFirstWait{10};
 inline constexpr std::chrono::hours kSizeRefusedMaxWait{4};
 
@@ -96,6 +98,9 @@ struct HeldBack {
   // from then. None after a failure of another kind.
   std::uint32_t size_refusals = 0;
   std::optional<UtcTime> refused_at;
+  // The size of the request of its own that was refused: a request at least as large that the
+  // relay takes afterwards ends the wait (the limit that refused it is gone, or was a proxy's).
+  std::size_t refused_bytes = 0;
 };
 
 // What pushes carry from one cycle to the next.
@@ -117,21 +122,37 @@ struct PushState {
 // Pages are sized to take a quarter of it at the rate the last ones came, so an ordinary page
 // finishes well within it; one still arriving at it is cut and the next asks for half as many.
 // Two minutes: a page of 64 MiB still arrives whole over a link of about 600 KB/s, while a push
-// waits less than two default intervals behind a link that crawls. A page of one blob cannot be
-// asked smaller; cut at its time, it is given twice as long the next time (RunPages).
+// waits less than two default intervals behind a link that crawls. A page whose first blob alone
+// does not arrive within it is given the time that blob needs (RunPages); while such a page is
+// under way, a push goes each page time (run_sync_cycle).
 inline constexpr std::chrono::milliseconds kPullPageTime{120'000};
 // A page under way longer than this (or a quarter of the page time, if less) is told in
 // sync_state.json's "pull_under_way", refreshed as often, for the status routes.
 inline constexpr std::chrono::milliseconds kPullNoticeAfter{10'000};
 
 // What a run has learned of its pages (pull_window.hpp), and how long a page of one blob may
-// take: none, the page time; doubled each time such a page is cut at its time, until a page of
-// one blob arrives. A blob larger than the link carries in the page time would otherwise never
-// arrive, and every blob dated after it with it.
+// take: none, the page time. A blob larger than the link carries in the page time would otherwise
+// never arrive, and every blob dated after it with it:
+//   - A page cut at its time before its first blob arrived whole is no smaller with fewer blobs:
+//     the next asks for that blob alone, given the time the rate seen needs for the cut page's
+//     announced length, and half as long again (so a blob the link carries in T arrives about T
+//     after the next try begins, downloaded twice at most); without an announced length, or when
+//     nothing of it arrived, twice the time the cut page had.
+//   - A page of one blob cut at its time is given the same again, reckoned from its own try.
+//   Up to 24 hours; until a page of one blob arrives.
+// Pages whose head did not come in time (the request went out, no answer began before the stall
+// time or the page's time) say nothing of their size, but two in a row at the same `since` say
+// that the relay (or a proxy before it) builds the page whole before it answers: the next asks
+// for half as many.
 struct RunPages {
   PageLimit limit{kPullPageLimit, kPullPageLimit};
   std::optional<std::chrono::milliseconds> lone_page_time;
+  std::size_t late_heads = 0;                   // pages in a row whose head did not come in time
+  std::optional<std::string> late_heads_since;  // the `since` they were asked at
 };
+
+// The most blobs LoopState::long_blobs keeps.
+inline constexpr std::size_t kLongBlobsKept = 64;
 
 // What the task works with, fixed at its start.
 struct SyncContext {
@@ -184,6 +205,13 @@ struct LoopState {
   // a relay that streams a page without its length, or minutes on a link that crawls).
   RunPages forward_pages;
   RunPages look_back_pages;
+  // Blobs that took half the page time or more to arrive in a page of their own, by date, with the
+  // time a page that may hold one is given: what one run learned of such a blob serves the other,
+  // so that a look back (or a start's walk) that passes over it asks for its page with that time
+  // rather than learning it again by cut pages. A page whose `since` lies before the earliest such
+  // date is given that blob's time on top of its own. Forgotten once no run may ask from before
+  // its date; kLongBlobsKept at most, the latest dated forgotten first.
+  std::map<std::string, std::chrono::milliseconds> long_blobs;
   // Why the last page could not be had, as sync_state.json's "last_pull_error" holds it; none
   // once a page arrived.
   std::optional<std::string> last_pull_error;
@@ -215,16 +243,19 @@ struct PushOutcome {
 //     it stopped), so a memory sealed now arrives with the next cycle; a look back, when one is
 //     due or under way, asks for its own pages after that.
 //   - A page asks for its run's page limit of blobs (pull_window.hpp says how it is learned).
-//     The cycle's pages end by context.page_time after its pull began, so its push never waits
-//     longer; no page begins with less than a quarter of it left. A page
+//     The cycle's pages end by context.page_time after its pull began (a page of one blob given
+//     longer, or one that may hold a blob known to take longer, aside: RunPages,
+//     LoopState::long_blobs); no page begins with less than a quarter of it left. A page
 //     refused for its size, or cut while it arrived (it moved less than the stall rate after its
 //     head, or was cut off), is asked again at once at the same `since` with half as many, down
 //     to one (a blob is at most about 16 MiB); what it brought counts toward the cycle's
 //     kMaxPullBytesPerCycle. A page still arriving at the cycle's time is cut, teaches half as
-//     many when it had at least half the page time of its own, and ends the cycle's pull. A page
-//     that cannot be had for another reason (no connection, a reset, no reply head in time, a
-//     refusal by status, a page that does not read), or a page of one blob that is cut, ends the
-//     cycle's pull, and only the page time of one blob changes (RunPages).
+//     many when it had at least half the page time of its own (one, when not even its first
+//     blob had arrived whole: RunPages), and ends the cycle's pull. A page that cannot be had
+//     for another reason (no connection, a reset, no reply head in time, a refusal by status, a
+//     page that does not read), or a page of one blob that is cut, ends the cycle's pull, and
+//     only the page time of one blob changes, or, after two heads in a row that did not come in
+//     time, the page limit (RunPages).
 //   - Every page that cannot be had (a page refused for its size and asked again smaller aside,
 //     which is how the pull learns what fits) is recorded as "last_pull_error" in
 //     sync_state.json, for the status routes; the first page that arrives removes it. A page under
@@ -273,8 +304,9 @@ boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& 
 // failure (the relay cannot be reached, refuses with another status, or answers what cannot be
 // read) ends the push, as does a device clock that cannot be written to device.json: no blob
 // leaves whose clock is not on disk. The held-back memories go last, one a request, the least
-// recently tried first; one refused for its size only once its wait is over, or once it changed
-// here. Records the first failure as "last_push_error" in sync_state.json; once a request went
+// recently tried first; one refused for its size only once its wait is over, once it changed
+// here, or once a request at least as large went through (in this push too: the held-back
+// memories are chosen once the others have gone). Records the first failure as "last_push_error" in sync_state.json; once a request went
 // through without one (or a held-back memory no longer waits), the failure of the held-back
 // memory tried last, or nothing when none is held. A memory that cannot be sealed stays
 // unsynced; the cycles that list it again after its change was first listed (by `last_push`)
@@ -312,7 +344,10 @@ boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 
 // One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
 // While a run's next page is one blob given longer than the page time (RunPages), the pushes go
-// before the pull, so that they never wait behind it for longer than the page time.
+// before the pull as well. While a page of the pull is still under way a page time after the pull
+// began (a page given longer than that), the pushes also go then and each page time after, for as
+// long as the page is under way, each followed by a save of the clocks it made known: what is
+// captured during such a page waits about a page time, however long the page is given.
 // While the first pull after a set-up is awaited, a cycle pulls (walking on as far as the cycle's
 // bounds let it) and pushes only the memories created since the set-up, no deletion; the cycle
 // whose pull reached the relay's present, with every blob written, marks what the relay does not

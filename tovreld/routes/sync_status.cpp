@@ -92,8 +92,10 @@ boost::asio::awaitable<http::Response> get_sync_status(AppState state, std::shar
   reply["pending_push_count"] = pending_push;
   // While pulls fail (the relay unreachable, pages that cannot arrive), why; null once one arrived.
   reply["last_pull_error"] = text_or_null(saved.last_pull_error);
-  // While a pull page has been under way for a while: which, for how long, how much arrived.
-  reply["pull_under_way"] = text_or_null(saved.pull_under_way);
+  // While a pull page has been under way for a while: which, for how long, how much arrived. Only
+  // a running sync task has pages under way (the file may still tell of one that a daemon stopped
+  // during).
+  reply["pull_under_way"] = text_or_null(state.sync_keys ? saved.pull_under_way : std::nullopt);
   co_return json_reply(reply);
 }
 

@@ -114,7 +114,8 @@ boost::asio::awaitable<http::Response> get_teams_status(AppState state, std::sha
   reply["last_pull"] = text_or_null(saved.updated_at);
   reply["last_push_error"] = text_or_null(saved.last_push_error);
   reply["last_pull_error"] = text_or_null(saved.last_pull_error);
-  reply["pull_under_way"] = text_or_null(saved.pull_under_way);
+  // Only a running sync task has pages under way (the file may tell of one a daemon stopped during).
+  reply["pull_under_way"] = text_or_null(state.sync_keys ? saved.pull_under_way : std::nullopt);
   co_return json_reply(reply);
 }
 

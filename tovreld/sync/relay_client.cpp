@@ -131,11 +131,20 @@ std::expected<PullResponse, PullFailure> pull_blobs(const SyncClient& client, st
   call.tick = std::move(tick);
   auto reply = perform_http(std::move(call));
   if (relay_date != nullptr) *relay_date = reply ? reply->date : std::nullopt;
-  if (!reply) return failure(Kind::Transport, "pull failed: " + reply.error().text);
+  if (!reply) {
+    auto failed = failure(Kind::Transport, "pull failed: " + reply.error().text);
+    failed.error().no_head_in_time = reply.error().timed_out && reply.error().sent;
+    return failed;
+  }
   if (!is_success(reply->status)) return failure(Kind::Rejected, "pull rejected: " + describe_relay_error(*reply));
   if (reply->body_error) {
     const Kind kind = reply->too_large ? Kind::TooLarge : reply->incomplete ? Kind::Cut : Kind::Unreadable;
-    return failure(kind, "pull parse: " + *reply->body_error, reply->received);
+    auto failed = failure(kind, "pull parse: " + *reply->body_error, reply->received);
+    if (kind == Kind::Cut) {
+      failed.error().length = reply->length;
+      failed.error().whole_blobs = whole_blobs_at_start(reply->partial);
+    }
+    return failed;
   }
   auto parsed = read_pull_response(reply->body, limit);
   if (!parsed) return failure(Kind::Unreadable, "pull parse: " + parsed.error());

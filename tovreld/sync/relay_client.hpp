@@ -123,6 +123,14 @@ struct PullFailure {
   Kind kind = Kind::Transport;
   std::string text;
   std::size_t received = 0;  // the bytes of its body that arrived, all the same
+  // Transport: the request went out and no head came before the stall time or the deadline (a
+  // relay, or a proxy, that builds the whole page before it answers), as opposed to a connection
+  // that failed or never came up.
+  bool no_head_in_time = false;
+  // Cut: the body's length as its head announced it, when it did, and how many blobs of the page
+  // arrived whole before the cut (whole_blobs_at_start).
+  std::optional<std::uint64_t> length;
+  std::size_t whole_blobs = 0;
 };
 
 // GET one page: "?limit=" + limit and, with a cursor, "&since=" + the encoded cursor. Pages are

@@ -58,7 +58,7 @@ HttpFailure failure_of(const outgoing::Fault& fault) {
     case Kind::Unavailable:  // libcurl cannot be loaded, or a transfer not set up: the reason
       return {HttpFailure::Kind::Client, fault.text};
     case Kind::Transport:
-      return {HttpFailure::Kind::Transport, fault.reason(), fault.timed_out};
+      return {HttpFailure::Kind::Transport, fault.reason(), fault.timed_out, fault.sent};
     case Kind::Unsendable:
       // The one credential of a relay request is the relay API key, which every command that
       // takes one refuses at entry; what is left is a key written into config.json by hand.
@@ -82,12 +82,14 @@ std::expected<HttpReply, HttpFailure> perform_http(HttpCall call) {
   reply.through_proxy = fetched->through_proxy;
   reply.date = std::move(fetched->date);
   reply.received = fetched->received;
+  reply.length = fetched->content_length;
   if (fetched->too_large) {
     reply.body_error = "reply body larger than " + cap_text(*fetched->too_large);
     reply.too_large = true;
   } else if (fetched->cut_off) {
     reply.body_error = "reading the reply body failed: " + fetched->cut_off->reason();
     reply.incomplete = true;
+    reply.partial = std::move(fetched->partial);
   } else {
     reply.body = std::move(fetched->body);
   }
@@ -114,9 +116,7 @@ class RelayPool final : public boost::asio::thread_pool {
 std::atomic<RelayPool*> g_relay_pool{nullptr};
 
 RelayPool& the_relay_pool() {
-  // The sync task sends one request at a time; the second thread serves the status routes'
-  // relay probes meanwhile.
-  static RelayPool pool(2);
+  static RelayPool pool(kRelayThreads);
   g_relay_pool.store(&pool, std::memory_order_release);
   return pool;
 }

@@ -8,6 +8,7 @@
 // coroutine needs them (`run_off_workers`), never on the daemon's workers.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -75,6 +76,10 @@ struct HttpReply {
   bool through_proxy = false;
   // The reply's Date header as sent, when it had one: the relay's clock.
   std::optional<std::string> date{};
+  // The body's length as the head announced it, when it did.
+  std::optional<std::uint64_t> length{};
+  // `incomplete`: the part of the body that arrived.
+  std::string partial{};
 };
 
 struct HttpFailure {
@@ -85,6 +90,7 @@ struct HttpFailure {
   Kind kind = Kind::Transport;
   std::string text;
   bool timed_out = false;  // the exchange ran out of its time while under way
+  bool sent = false;       // the request had gone out: its connection came up
 };
 
 // The failure of a transfer that got no reply, as the relay's callers tell it.
@@ -98,7 +104,10 @@ HttpFailure failure_of(const outgoing::Fault& fault);
 // included. The call is taken whole, so that a body moved in goes out without a copy.
 std::expected<HttpReply, HttpFailure> perform_http(HttpCall call);
 
-// The pool on which blocking relay work runs for coroutines.
+// The pool on which blocking relay work runs for coroutines. The sync task has at most two
+// exchanges under way (a push while a long pull page arrives); the third thread serves the
+// status routes' probes meanwhile.
+inline constexpr int kRelayThreads = 3;
 boost::asio::thread_pool& relay_pool();
 
 // Stops the relay exchanges under way (a transfer bounded only by its progress can last long),

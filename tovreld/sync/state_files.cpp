@@ -1,6 +1,7 @@
 #include "sync/state_files.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "config/paths.hpp"
@@ -262,19 +263,40 @@ SyncStateAtStart read_sync_state_at_start(const std::filesystem::path& vault_dir
   return found;
 }
 
+namespace {
+
+// Within the process, one write of sync_state.json at a time: the sync task writes the page under
+// way from its pull's transfer while a push may write the file too, and a read-modify-write must
+// not lose what another wrote in between.
+std::mutex& sync_state_writes() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+namespace {
+
+// "known_devices" as the file holds it: device id -> the memory ids whose known version it sealed.
+nlohmann::json devices_by_sealer(const std::map<std::string, std::string>& known_devices) {
+  nlohmann::json devices = nlohmann::json::object();
+  for (const auto& [id, device] : known_devices) {
+    nlohmann::json& ids = devices[device];
+    if (ids.is_null()) ids = nlohmann::json::array();
+    ids.push_back(id);
+  }
+  return devices;
+}
+
+}  // namespace
+
 bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile& state) {
+  const std::lock_guard lock(sync_state_writes());
   nlohmann::json doc = nlohmann::json::object();
   doc["known_clocks"] = nlohmann::json::object();
   for (const auto& [id, clock] : state.known_clocks) doc["known_clocks"][id] = clock;
   if (state.awaiting_first_pull_since) doc["awaiting_first_pull_since"] = *state.awaiting_first_pull_since;
-  if (!state.known_devices.empty()) {
-    nlohmann::json& devices = doc["known_devices"] = nlohmann::json::object();
-    for (const auto& [id, device] : state.known_devices) {
-      nlohmann::json& ids = devices[device];
-      if (ids.is_null()) ids = nlohmann::json::array();
-      ids.push_back(id);
-    }
-  }
+  if (!state.known_devices.empty()) doc["known_devices"] = devices_by_sealer(state.known_devices);
   if (state.last_pull_error) doc["last_pull_error"] = *state.last_pull_error;
   if (state.last_push) doc["last_push"] = *state.last_push;
   if (state.last_push_error) doc["last_push_error"] = *state.last_push_error;
@@ -296,6 +318,7 @@ bool persist_error_member(const std::filesystem::path& vault_dir, const std::str
                           const std::optional<std::string>& message) {
   const std::filesystem::path path = vault_dir / kSyncStateFileName;
   const std::string failed = "Failed to persist " + member;
+  const std::lock_guard lock(sync_state_writes());
   LoadedJson loaded = load_json(path);
   nlohmann::json doc = nlohmann::json::object();
   if (loaded.state == LoadedJson::State::Parsed) doc = json::to_nlohmann(loaded.value);
@@ -328,6 +351,51 @@ bool persist_last_pull_error(const std::filesystem::path& vault_dir, const std::
 
 bool persist_pull_under_way(const std::filesystem::path& vault_dir, const std::optional<std::string>& message) {
   return persist_error_member(vault_dir, "pull_under_way", message);
+}
+
+bool persist_pushed_state(const std::filesystem::path& vault_dir,
+                          const std::map<std::string, std::uint64_t>& known_clocks,
+                          const std::map<std::string, std::string>& known_devices,
+                          const std::optional<std::string>& last_push, std::uint64_t vector_clock) {
+  const std::filesystem::path path = vault_dir / kSyncStateFileName;
+  const std::lock_guard lock(sync_state_writes());
+  LoadedJson loaded = load_json(path);
+  nlohmann::json doc = nlohmann::json::object();
+  if (loaded.state == LoadedJson::State::Parsed) doc = json::to_nlohmann(loaded.value);
+  if (doc.is_null()) doc = nlohmann::json::object();
+  if (!doc.is_object()) {
+    log::warn(kTarget, "Failed to persist sync state", {{"error", "sync_state.json holds JSON that is not an object"}});
+    return false;
+  }
+  nlohmann::json clocks = nlohmann::json::object();
+  for (const auto& [id, clock] : known_clocks) clocks[id] = clock;
+  doc["known_clocks"] = std::move(clocks);
+  doc.erase("known_devices");
+  if (!known_devices.empty()) doc["known_devices"] = devices_by_sealer(known_devices);
+  if (last_push) doc["last_push"] = *last_push;
+  doc["vector_clock"] = vector_clock;
+  if (auto written = write_json_file(path, doc); !written) {
+    log::warn(kTarget, "Failed to persist sync state", {{"error", written.error()}});
+    return false;
+  }
+  return true;
+}
+
+bool remove_pull_under_way(const std::filesystem::path& vault_dir) {
+  const std::filesystem::path path = vault_dir / kSyncStateFileName;
+  const std::lock_guard lock(sync_state_writes());
+  LoadedJson loaded = load_json(path);
+  if (loaded.state != LoadedJson::State::Parsed || !loaded.value.is_object() ||
+      loaded.value.find("pull_under_way") == nullptr) {
+    return true;
+  }
+  nlohmann::json doc = json::to_nlohmann(loaded.value);
+  doc.erase("pull_under_way");
+  if (auto written = write_json_file(path, doc); !written) {
+    log::warn(kTarget, "Failed to persist pull_under_way", {{"error", written.error()}});
+    return false;
+  }
+  return true;
 }
 
 std::expected<void, std::string> remove_sync_state(const std::filesystem::path& vault_dir) {

@@ -122,6 +122,27 @@ bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::
 bool persist_last_pull_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
 bool persist_pull_under_way(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
 
+// Sets the members that a push changes ("known_clocks", "known_devices", "last_push" when given,
+// "vector_clock"),
+// keeping every other member as the file holds it: the save after a push that goes while a pull
+// page is under way, whose other members (the time of the last pull, the page under way) are the
+// pull's to change. A missing or unparsable file, or JSON null, counts as an empty object; JSON
+// that is neither is left untouched. A failure is the WARN event "Failed to persist sync state".
+bool persist_pushed_state(const std::filesystem::path& vault_dir,
+                          const std::map<std::string, std::uint64_t>& known_clocks,
+                          const std::map<std::string, std::string>& known_devices,
+                          const std::optional<std::string>& last_push, std::uint64_t vector_clock);
+
+// Removes "pull_under_way" when the file is an object that holds it, and leaves the file as it is
+// otherwise (a missing one stays missing): at a start of the sync task no page is under way,
+// whatever the file says of a daemon that stopped during one. A failure is the WARN event
+// "Failed to persist pull_under_way".
+bool remove_pull_under_way(const std::filesystem::path& vault_dir);
+
+// Within a process the writes of sync_state.json above do not come between one another's read
+// and write: the sync task writes "pull_under_way" from its pull's transfer while a push may
+// write the file too.
+
 // Deletes sync_state.json when it exists, so the next sync task starts without "last_push" and
 // without "known_clocks". The error names the file.
 std::expected<void, std::string> remove_sync_state(const std::filesystem::path& vault_dir);

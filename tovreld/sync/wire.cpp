@@ -244,4 +244,66 @@ std::expected<PullResponse, std::string> read_pull_response(std::string_view bod
   return page;
 }
 
+std::size_t whole_blobs_at_start(std::string_view part) {
+  std::size_t depth = 0;
+  std::size_t whole = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool key_next = false;   // the next string of the page's object is a member name
+  bool in_key = false;
+  bool blobs_value = false;  // the member whose value comes next is "blobs"
+  bool in_blobs = false;
+  std::string key;
+  for (const char c : part) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (in_key) {
+          in_key = false;
+          blobs_value = key == "blobs";
+        }
+      } else if (in_key && key.size() <= 5) {
+        key.push_back(c);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        if (depth == 1 && key_next) {
+          key_next = false;
+          in_key = true;
+          key.clear();
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth == 0 && c == '{') key_next = true;
+        if (depth == 1 && c == '[' && blobs_value) in_blobs = true;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return whole;
+        --depth;
+        if (in_blobs && depth == 2 && c == '}') ++whole;
+        if (in_blobs && depth == 1) return whole;  // the array ended
+        break;
+      case ',':
+        if (depth == 1) {
+          key_next = true;
+          blobs_value = false;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return whole;
+}
+
 }  // namespace tovrel::sync

@@ -79,6 +79,10 @@ std::expected<PushResponse, std::string> read_push_response(std::string_view bod
 // is copied), so that no page costs more than a small multiple of the largest page the client
 // reads.
 std::expected<PullResponse, std::string> read_pull_response(std::string_view body, std::size_t max_blobs);
+// How many elements of a pull page's "blobs" array stand whole in `part`, the start of a page
+// whose transfer was cut off: a rough scan of brackets and strings, which builds nothing and
+// checks nothing else (the blobs are not read from it). Zero: not even the first blob arrived.
+std::size_t whole_blobs_at_start(std::string_view part);
 // The largest pull page the client reads, and the most JSON values its document may hold: as
 // many as take the same memory as the page's bytes.
 inline constexpr std::size_t kMaxPullPageBytes = std::size_t{64} << 20;

@@ -139,6 +139,9 @@ struct Fault {
   // Transport: the transfer ran out of its time (the request's time-out or deadline, or the
   // stall time-out) while under way.
   bool timed_out = false;
+  // Transport: the request had gone out (its connection came up and its head was sent), so what
+  // failed came after it: no reply in time, say, rather than no connection.
+  bool sent = false;
 };
 
 // The most of a reply body that `Client::fetch` reads; a longer body ends the transfer.
@@ -160,6 +163,11 @@ struct Reply {
   std::optional<std::string> date;
   // The bytes of the body that arrived, whole or not (what a transfer cost that ended early).
   std::size_t received = 0;
+  // The body's length as the head announced it, when it did.
+  std::optional<std::uint64_t> content_length;
+  // When the transfer was cut off (cut_off), the part of the body that had arrived: what a
+  // caller may still learn of a reply that did not come whole.
+  std::string partial;
 };
 
 // Sends requests; safe to use from several threads at once. It keeps a few idle transfers,

@@ -168,18 +168,23 @@ TEST(PullPageLimit, LearnedFromSizeRefusalsFullPagesAndHowLongPagesTook) {
       {"refused for size at the most", {500, 500}, End::RefusedForSize, 0, 0, 1s, {250, 250}},
       {"refused for size at an odd number", {31, 31}, End::RefusedForSize, 0, 0, 1s, {15, 15}},
       {"refused for size at one: stays one", {1, 1}, End::RefusedForSize, 0, 0, 1s, {1, 1}},
-      {"cut while it arrived: half as many, what fits unchanged", {500, 500}, End::Cut, 0, 0, 1s, {250, 500}},
+      {"cut while it arrived: half as many, what fits unchanged", {500, 500}, End::Cut, 0, 0, 1s, {250, 500, 500}},
+      {"cut again in the same spell: what was before it stays", {250, 500, 500}, End::Cut, 0, 0, 1s, {125, 500, 500}},
       {"cut at one: stays one", {1, 31}, End::Cut, 0, 0, 1s, {1, 31}},
       {"a quick full page that fitted with room", {31, 31}, End::Page, 31, 32, 1s, {62, 62}},
       {"a quick full page that filled more than half: what fits stays", {31, 31}, End::Page, 31, 33, 1s, {31, 31}},
       {"a quick page of fewer blobs tells nothing of size", {31, 31}, End::Page, 30, 1, 1s, {31, 31}},
       {"a quick empty page after a cut: twice as many", {125, 500}, End::Page, 0, 0, 1s, {250, 500}},
       {"a quick page of fewer blobs after a cut: twice as many", {4, 500}, End::Page, 1, 1, 15s, {8, 500}},
+      {"a quick page after a spell: back to what was before it", {1, 500, 500}, End::Page, 0, 0, 1s, {500, 500}},
+      {"the same within what fits", {1, 62, 500}, End::Page, 1, 1, 15s, {62, 62}},
+      {"a page of the spell that is not quick: what was before it stays", {4, 500, 500}, End::Page, 4, 1, 40s,
+       {4, 500, 500}},
       {"never past the most", {400, 500}, End::Page, 400, 1, 1s, {500, 500}},
       {"at the most, a page that filled it: stays", {500, 500}, End::Page, 500, 64, 1s, {500, 500}},
       {"a page that took between half and twice the target: stays", {200, 500}, End::Page, 200, 1, 40s, {200, 500}},
-      {"a slow page: as many as would have come in the target", {500, 500}, End::Page, 400, 1, 240s, {50, 500}},
-      {"a slow page of few blobs: at least one", {500, 500}, End::Page, 1, 1, 600s, {1, 500}},
+      {"a slow page: as many as would have come in the target", {500, 500}, End::Page, 400, 1, 240s, {50, 500, 500}},
+      {"a slow page of few blobs: at least one", {500, 500}, End::Page, 1, 1, 600s, {1, 500, 500}},
       {"a slow empty page tells nothing of the blobs", {500, 500}, End::Page, 0, 0, 600s, {500, 500}},
   };
   for (const Case& c : cases) {
@@ -199,6 +204,7 @@ TEST(PullPageLimit, LearnedFromSizeRefusalsFullPagesAndHowLongPagesTook) {
     }
     EXPECT_EQ(next.blobs, c.next.blobs);
     EXPECT_EQ(next.fits, c.next.fits);
+    EXPECT_EQ(next.before_spell, c.next.before_spell);
   }
 }
 

@@ -907,6 +907,39 @@ TEST_F(SyncCycle, AMemoryRefusedForItsSizeIsSentAgainAtGrowingIntervalsAndAtOnce
   EXPECT_FALSE(read_sync_state(c.dir.path()).last_push_error) << "cleared once it went";
 }
 
+// A memory refused for its size in a request of its own waits (10 minutes at first), but not once
+// the relay has taken a request at least as large: whatever refused it (a proxy for a while, a
+// limit since raised) refuses that size no more. A smaller request taken meanwhile ends no wait.
+TEST_F(SyncCycle, AMemoryRefusedForItsSizeGoesOnceTheRelayTookARequestAsLarge) {
+  HeldClock held(clock_now());
+  const Tovrel big = a.capture("a long transcript " + std::string(300 * 1024, 't'));
+  a.start();
+  RelayFault refuse = RelayFault::status(413, R"({"error":"request body too large"})");
+  refuse.only_if = [id = big.id](const RelayRequest& request) { return request.body.find(id) != std::string::npos; };
+  relay.set_fault("push", refuse);
+  a.cycle();
+  relay.clear_faults();
+  ASSERT_EQ(a.unsynced(), 1u);
+  const auto sent = [&](const std::string& id) {
+    const auto blobs = relay.blobs(std::string(kVault));
+    return std::any_of(blobs.begin(), blobs.end(), [&](const auto& blob) { return blob["memory_id"] == id; });
+  };
+
+  held.set(held.now() + 1min);
+  const Tovrel note = a.capture("a short note taken meanwhile");
+  a.cycle();
+  ASSERT_TRUE(sent(note.id));
+  EXPECT_FALSE(sent(big.id)) << "a smaller request ends no wait";
+
+  held.set(held.now() + 1min);
+  const Tovrel larger = a.capture("a longer transcript " + std::string(350 * 1024, 'u'));
+  a.cycle();
+  EXPECT_TRUE(sent(larger.id));
+  EXPECT_TRUE(sent(big.id)) << "in the same push, after the memory whose request ended its wait";
+  EXPECT_EQ(a.unsynced(), 0u);
+  EXPECT_FALSE(read_sync_state(a.dir.path()).last_push_error);
+}
+
 // A held-back memory deleted here no longer waits: its deletion goes, and the status stops
 // telling it as the push's error, though no memory push answers.
 TEST_F(SyncCycle, AHeldBackMemoryDeletedHereIsNoLongerToldAsWaiting) {
@@ -1789,6 +1822,8 @@ TEST_F(SyncCycle, ABurstAfterABadSpellArrivesInAsManyCyclesAsWithoutOne) {
       {"no reply head within the stall time", RelayFault::slow(30s), 0},
       // Three pages cut (500, 250, 125), the fourth arrives: a few quick pages bring it back.
       {"pages cut while they arrived", first(RelayFault::stalled(), 3), 3},
+      // Every page of the spell cut (500 down to 1): the first quick page brings back 500.
+      {"pages cut down to one", first(RelayFault::stalled(), 9), 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1911,10 +1946,10 @@ TEST_F(SyncCycle, APageStillArrivingAtThePageTimeIsCutAndThePushBehindItGoes) {
   EXPECT_EQ(relay.requests_to("pull").at(1).query.at("limit"), "250");
 }
 
-// A page of one blob cannot be asked smaller: cut at its time, the next try is given twice as
-// long, so a blob larger than the link carries in the page time still arrives; meanwhile the push
-// goes before the pull, so that it never waits behind such a page.
-TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNextAndThePushGoesBeforeIt) {
+// A page of one blob cannot be asked smaller: cut at its time, the next try is given the time the
+// rate seen needs for it, so a blob larger than the link carries in the page time still arrives;
+// meanwhile the push goes before the pull, so that it never waits behind such a page.
+TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTheTimeItNeedsNextAndThePushGoesBeforeIt) {
   std::string content = "a long document:";
   while (content.size() < 6000) content += " paragraph " + std::to_string(content.size());
   const SyncBlob big = put_memory(content, 1, format_store_time(clock_now() - 1min));
@@ -1928,7 +1963,11 @@ TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNextAndThePushGoes
   EXPECT_FALSE(b.find(big.memory_id));
   const auto error = read_sync_state(b.dir.path()).last_pull_error;
   ASSERT_TRUE(error);
-  EXPECT_NE(error->find("; the next try of this blob may take 4 s"), std::string::npos) << *error;
+  const std::string told = "; the next try of this blob may take ";
+  const std::size_t at = error->find(told);
+  ASSERT_NE(at, std::string::npos) << *error;
+  // About 8 KB at 2.5 KB/s, and half as long again: more than the 3 s the blob needs.
+  EXPECT_GE(std::stoi(error->substr(at + told.size())), 4) << *error;
   // While the blob may take longer than the page time, a note captured here goes before it.
   const Tovrel captured = b.capture("captured while a long blob waits for its turn");
   const std::size_t before = relay.requests().size();
@@ -1944,6 +1983,66 @@ TEST_F(SyncCycle, APageOfOneBlobCutAtItsTimeIsGivenTwiceAsLongNextAndThePushGoes
   EXPECT_EQ(order, (std::vector<std::string>{"push", "pull"}));
   const auto pushed = relay.blobs(std::string(kVault));
   EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(), [&](const auto& blob) { return blob["memory_id"] == captured.id; }));
+}
+
+// A page cut at its time before its first blob arrived whole is no smaller with fewer blobs: the
+// next page, at once, asks for that blob alone, given the time the rate seen needs for it. Once
+// it arrived, a look back that walks over it asks for its page with that time, and does not learn
+// it again by a page cut.
+TEST_F(SyncCycle, ABlobThatAPageTimeCannotCarryIsAskedForAloneAtOnceAndTheLookBackKnowsItsTime) {
+  std::string content = "a long document:";
+  while (content.size() < 8000) content += " paragraph " + std::to_string(content.size());
+  const SyncBlob big = put_memory(content, 1, format_store_time(clock_now() - 1min));
+  const std::size_t page = blob_json(big).dump().size();
+  b.context.page_time = 2s;
+  b.start();
+  // About 11 KB at 2.5 KB/s: some 4.4 s, more than twice the page time.
+  relay.set_rate("pull", tovrel::test::RelayRate{2500, std::nullopt});
+  LogCapture log("info");
+  b.cycle();
+  EXPECT_TRUE(b.find(big.memory_id)) << "in the cycle that found it too large for the page time";
+  EXPECT_EQ(asked_limits(relay), (std::vector<std::string>{"500", "1"}));
+  EXPECT_LE(relay.bytes_written("pull"), 2 * (page + 1024)) << "the cut page and the whole one";
+  EXPECT_FALSE(read_sync_state(b.dir.path()).last_pull_error);
+  EXPECT_EQ(log.warnings("its first blob alone does not arrive within that time").size(), 1u);
+
+  // Every cycle looks back from here on: the look back walks over the blob again.
+  b.context.look_back_period = 0s;
+  const std::size_t from = relay.requests_to("pull").size();
+  log.clear();
+  b.cycle();
+  const auto asked = relay.requests_to("pull");
+  ASSERT_EQ(asked.size() - from, 2u) << "the forward run's page and the look back's";
+  EXPECT_EQ(asked[from + 1].blobs, 1u) << "the look back's page holds the blob";
+  EXPECT_TRUE(log.matching("did not arrive within").empty());
+  EXPECT_FALSE(read_sync_state(b.dir.path()).last_pull_error);
+}
+
+// A relay (or a proxy before it) that builds the whole page before it answers lets the page's head
+// come too late: one such page says nothing of its size, the second in a row at the same place
+// halves the limit.
+TEST_F(SyncCycle, TwoPagesInARowWhoseHeadComesTooLateHalveTheLimit) {
+  SyncClient client = *b.context.client;
+  client.limits.stall_timeout = 2s;  // a head that does not come shows within seconds here
+  b.context.client = std::make_shared<const SyncClient>(std::move(client));
+  for (int i = 0; i < 40; ++i) {
+    put_memory("a note of a busy relay, number " + std::to_string(i), i + 1, format_store_time(clock_now() - 1min));
+  }
+  b.start();
+  RelayFault late = RelayFault::slow(10s);
+  late.times = 2;
+  relay.set_fault("pull", late);
+  for (int i = 0; i < 2; ++i) {
+    b.cycle();
+    relay.release_slow_replies();
+    ASSERT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
+  }
+  const auto error = read_sync_state(b.dir.path()).last_pull_error;
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("; the second in a row: the next asks for 250"), std::string::npos) << *error;
+  b.cycle();
+  EXPECT_EQ(asked_limits(relay), (std::vector<std::string>{"500", "500", "250"}));
+  EXPECT_EQ(b.published->size(), 40u);
 }
 
 // At a start the forward run goes on from the newest date pulled before, when sync_state.json

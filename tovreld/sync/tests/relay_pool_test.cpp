@@ -31,7 +31,7 @@ TEST(RelayPool, ClosingDropsWorkThatNeverStartedWhileItsCallerStillLives) {
   EXPECT_EXIT(
       {
         auto ioc = std::make_unique<boost::asio::io_context>();
-        std::latch both_busy(2);
+        std::latch all_busy(tovrel::sync::kRelayThreads);
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         bool caller_gone = false;
@@ -39,13 +39,13 @@ TEST(RelayPool, ClosingDropsWorkThatNeverStartedWhileItsCallerStillLives) {
           bool* gone;
           ~Sentinel() { *gone = true; }
         };
-        // The pool's two threads block on the first two calls; the third waits in its queue.
-        for (int i = 0; i < 2; ++i) {
+        // The pool's threads block on the first calls, one each; the next waits in its queue.
+        for (int i = 0; i < tovrel::sync::kRelayThreads; ++i) {
           boost::asio::co_spawn(
               *ioc,
               [&]() -> awaitable<int> {
                 co_return co_await run_off_workers([&] {
-                  both_busy.count_down();
+                  all_busy.count_down();
                   released.wait();
                   return 0;
                 });
@@ -60,7 +60,7 @@ TEST(RelayPool, ClosingDropsWorkThatNeverStartedWhileItsCallerStillLives) {
             },
             boost::asio::detached);
         ioc->poll();  // every caller has handed its call to the pool
-        both_busy.wait();
+        all_busy.wait();
         ioc->stop();
         relay_pool().stop();  // the queued call can no longer start
         release.set_value();

@@ -1,7 +1,11 @@
 // The wire format: exact bytes out, and strict reading of what the relay sends back.
 #include "sync/wire.hpp"
 
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +142,39 @@ TEST(WireFormat, AStringLongerThanAnySealedBlobIsRefusedBeforeItIsCopied) {
   for (const std::size_t length : {kMaxBlobMemberBytes, kMaxBlobMemberBytes + 1}) {
     auto read = read_pull_response(blob_head + std::string(length, 'A') + blob_tail, kLimit);
     EXPECT_EQ(read.has_value(), length == kMaxBlobMemberBytes) << length;
+  }
+}
+
+// How many blobs of a page stood whole in what arrived of it before its transfer was cut.
+TEST(WireFormat, TheWholeBlobsAtTheStartOfAPageCutOffAreCounted) {
+  const std::string_view blob = kBlobJson;
+  const std::string_view tricky = R"({"memory_id":"a}\"]{[","vector_clock":1,"nested":{"x":[1,{"y":2}]}})";
+  const std::string_view head = R"({"blobs":[)";
+  const auto join = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view part : parts) out.append(part);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string part;
+    std::size_t whole;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", 0},
+      {"the head of the page", join({head}), 0},
+      {"half of the first blob", join({head, blob.substr(0, blob.size() / 2)}), 0},
+      {"the first blob and a comma", join({head, blob, ","}), 1},
+      {"two and a half", join({head, blob, ",", blob, ",", blob.substr(0, 40)}), 2},
+      {"brackets and quotes inside texts, objects inside a blob",
+       join({head, tricky, ",", tricky.substr(0, tricky.size() - 1)}), 1},
+      {"a whole page", join({head, blob, ",", blob, R"(],"has_more":true})"}), 2},
+      {"other members first, an array among them", join({R"({"has_more":true,"other":[{},{}],"blobs":[)", blob}), 1},
+      {"not a page", R"([{},{},{})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(whole_blobs_at_start(c.part), c.whole);
   }
 }
 
