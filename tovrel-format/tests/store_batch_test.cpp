@@ -1,6 +1,10 @@
 // Saving many memories with one commit per group: every memory all or nothing, later memories
-// seeing earlier ones, and a group whose transaction the database drops reporting every memory
-// of it as not kept.
+// seeing earlier ones, a group whose transaction the database drops reporting every memory of it
+// as not kept, and a group bounded by time.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -84,6 +88,43 @@ TEST_F(SaveBatchTest, AGroupTheDatabaseRollsBackReportsEveryMemoryOfIt) {
             (std::vector<std::string>{memories[6].id, memories[5].id, memories[2].id, memories[1].id,
                                       memories[0].id}));
   store().with_connection([](sql::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
+}
+
+// A group bounded by time takes its first memory whatever the time and no further one once its
+// time is up (a refused first memory included: it is the group); with time to spare it takes as
+// many as a commit holds. What it does not take is left to the caller, untouched.
+TEST_F(SaveBatchTest, AGroupBoundedByTimeTakesAtLeastOneMemoryAndNoMoreOnceItsTimeIsUp) {
+  ASSERT_TRUE(
+      exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tovrels WHEN NEW.content LIKE 'refused%' "
+           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+  const auto memories = batch({"the ferry timetable changes in october", "refused memory about the ferry",
+                               "the ferry office moved to the harbour", "the harbour car park closes at ten",
+                               "the october timetable adds a late ferry"});
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto unbounded = std::chrono::steady_clock::time_point::max();
+  struct Step {
+    std::chrono::steady_clock::time_point until;
+    std::size_t per_commit;
+    std::vector<std::string> outcomes;  // of the memories the group took
+  };
+  const std::vector<Step> steps = {
+      {past, 4096, {"stored"}},
+      {past, 4096, {"error: refused by the test"}},
+      {unbounded, 2, {"stored", "stored"}},
+      {unbounded, 4096, {"stored"}},
+  };
+  std::size_t next = 0;
+  for (const Step& step : steps) {
+    const auto results = store().with_connection([&](sql::Connection& c) {
+      return save_tovrel_group(c, std::span<const Tovrel>(memories).subspan(next), SaveOptions{}, step.until,
+                               step.per_commit);
+    });
+    EXPECT_EQ(outcomes(results), step.outcomes) << "from memory " << next;
+    next += results.size();
+    EXPECT_EQ(scalar("SELECT count(*) FROM tovrels"), static_cast<std::int64_t>(next) - (next > 1 ? 1 : 0));
+  }
+  EXPECT_EQ(next, memories.size());
+  EXPECT_EQ(scalar("SELECT count(*) FROM tovrels_fts"), 4);
 }
 
 // A group saved at once (no savepoint per memory, full-text rows written at the end of the

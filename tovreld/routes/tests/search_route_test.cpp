@@ -1,7 +1,8 @@
 // POST /memories/search in-process through the router, on a real vault in a scratch directory:
 // the modes and their scores, layers and the quarantine rule, tags and novelty tags, limits,
 // re-sorts, the novelty counters, the ledger rows and the body readers; and the listing of a layer,
-// by a search or an export, under way while other requests are answered.
+// by a search or an export, under way while other requests are answered, and a search's listing
+// stopped by its deadline or its client's leaving.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +318,83 @@ TEST_F(SearchRouteTest, ACaptureAndAFetchAreAnsweredWhileALayerIsBeingListed) {
       listed_ids = ids(reply);
     }
     EXPECT_EQ(listed_ids, layer_order);
+    work.reset();
+    serving.join();
+  }
+}
+
+// A client of the front end that can leave while its request is under way.
+class LeavingClient final : public http::RequestLink {
+ public:
+  std::stop_token client_gone() override { return gone_.get_token(); }
+  void release_body() override {}
+  void leave() { gone_.request_stop(); }
+
+ private:
+  std::stop_source gone_;
+};
+
+// A search by layer whose listing is held at its first step (a row a step) while its deadline
+// passes answers 503 with Retry-After, as an export whose turn does not come in time; one whose
+// client leaves meanwhile gives up (a status only the log sees). Either way the listing stops
+// there: no further step is read.
+TEST_F(SearchRouteTest, AListingOfALayerStopsAtTheDeadlineOrWhenTheClientLeaves) {
+  for (const char* content : {"first fact", "second fact", "third fact"}) add({.content = content, .layer = Layer::Semantic});
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds deadline;
+    bool leaves;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"the deadline passes", 500ms, false, 503u},
+                        Case{"the client leaves", std::chrono::minutes(10), true, http::kClientGoneStatus}}) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> steps{0};
+    const std::function<void()> hold_first_step = [&] {
+      if (steps++ != 0) return;
+      held.set_value();
+      released.wait();
+    };
+    http::RouterParts parts;
+    parts.routes = search_routes(
+        state_, SearchSettings{.listing_rows = 1, .after_listing_step = hold_first_step, .deadline = c.deadline});
+    parts.auth = http::make_auth_state(std::nullopt, true);
+    parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
+    const http::Handler served = http::build_router(std::move(parts));
+
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    std::thread serving([&] { ioc.run(); });
+    LeavingClient client;
+    http::Request search = testing::make_request("POST", "/memories/search", {{"content-type", "application/json"}},
+                                                 R"({"layer":"semantic"})");
+    search.link = &client;
+    const auto sent = std::chrono::steady_clock::now();
+    std::future<http::Response> answered =
+        boost::asio::co_spawn(ioc, testing::call_handler(served, search), boost::asio::use_future);
+    // Held at its first step; or, on a machine too loaded to open the listing's read in time,
+    // answered at its deadline before any step (then there is no step to hold).
+    std::future<void> holding = held.get_future();
+    while (holding.wait_for(10ms) != std::future_status::ready &&
+           answered.wait_for(0s) != std::future_status::ready) {
+    }
+    if (c.leaves) {
+      client.leave();
+    } else {
+      // The deadline is what this case is about: the listing stays held until it has passed.
+      std::this_thread::sleep_until(sent + c.deadline + 10ms);
+    }
+    release.set_value();
+    const http::Response reply = answered.get();
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_LE(steps.load(), 1) << "the listing went on";
+    if (c.status == 503u) {
+      EXPECT_EQ(reply.headers.get("retry-after").value_or(""), "1");
+      EXPECT_EQ(json::parse(reply.body)["error"]["code"], "unavailable");
+    }
     work.reset();
     serving.join();
   }
