@@ -1,7 +1,7 @@
 #include "tovrel-format/store_batch.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -16,7 +16,7 @@ namespace tovrel {
 namespace {
 
 using Results = std::vector<StoreResult<SaveOutcome>>;
-using Clock = std::chrono::steady_clock;
+using Enough = std::function<bool()>;
 
 // The group in one transaction without a savepoint per memory, the full-text rows written
 // after all memories of the group. Every savepoint, also the one SQLite opens for a statement
@@ -26,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 // The rows end up the same: a memory saved twice in the group has the row of its last save,
 // under the same rowid. Gives nothing, with the transaction undone, when a save failed or the
 // commit did: the caller then saves the memories it took (`taken`) one by one, which isolates
-// the failure. No memory after the first is begun once `until` has passed. Only for saves without
-// an embedding.
+// the failure. No memory is begun once `enough` says so (asked after each one). Only for saves
+// without an embedding.
 std::optional<Results> save_group_at_once(sql::Connection& conn, std::span<const Tovrel> group,
-                                          const SaveOptions& options, Clock::time_point until, std::size_t& taken) {
+                                          const SaveOptions& options, const Enough& enough, std::size_t& taken) {
   taken = 0;
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<Results> save_group_at_once(sql::Connection& conn, std::span<const
   std::vector<std::string_view> stored;
   std::unordered_set<std::string_view> seen;
   for (const Tovrel& memory : group) {
-    if (taken > 0 && Clock::now() >= until) break;
+    if (taken > 0 && enough && enough()) break;
     ++taken;
     auto saved = detail::save_tovrel_in_transaction(conn, memory, options);
     if (!saved || !conn.in_transaction()) return std::nullopt;  // the transaction rolls back
@@ -50,10 +50,10 @@ std::optional<Results> save_group_at_once(sql::Connection& conn, std::span<const
   return out;
 }
 
-// The group memory by memory, each in a savepoint of its own inside one transaction; no memory
-// after the first is begun once `until` has passed.
+// The group memory by memory, each in a savepoint of its own inside one transaction; no memory is
+// begun once `enough` says so (asked after each one).
 void save_group_one_by_one(sql::Connection& conn, std::span<const Tovrel> group, const SaveOptions& options,
-                           Clock::time_point until, Results& results) {
+                           const Enough& enough, Results& results) {
   const std::size_t group_start = results.size();
   auto tx = sql::Transaction::begin(conn);
   if (!tx) {
@@ -63,7 +63,7 @@ void save_group_one_by_one(sql::Connection& conn, std::span<const Tovrel> group,
 
   std::optional<StoreError> lost;  // set when nothing of this group can be kept
   for (std::size_t i = 0; i < group.size() && !lost; ++i) {
-    if (i > 0 && Clock::now() >= until) break;
+    if (i > 0 && enough && enough()) break;
     // A savepoint: a memory whose save fails leaves no trace, also of its duplicate check.
     auto step = sql::Transaction::begin(conn);
     StoreResult<SaveOutcome> saved = step ? save_tovrel(conn, group[i], options)
@@ -95,21 +95,20 @@ void save_group_one_by_one(sql::Connection& conn, std::span<const Tovrel> group,
 }  // namespace
 
 std::vector<StoreResult<SaveOutcome>> save_tovrel_group(sql::Connection& conn, std::span<const Tovrel> memories,
-                                                        const SaveOptions& options, Clock::time_point until,
+                                                        const SaveOptions& options, const Enough& enough,
                                                         std::size_t per_commit) {
   Results results;
   const std::span<const Tovrel> group = memories.first(std::min(std::max<std::size_t>(per_commit, 1), memories.size()));
   if (group.empty()) return results;
   if (!options.embedding || options.embedding->empty()) {
     std::size_t taken = 0;
-    if (auto saved = save_group_at_once(conn, group, options, until, taken)) return std::move(*saved);
+    if (auto saved = save_group_at_once(conn, group, options, enough, taken)) return std::move(*saved);
     // Again, one by one, exactly the memories the failed attempt took, however long they take
     // (all of the group when its transaction did not begin: each of them then gets that error).
-    save_group_one_by_one(conn, taken == 0 ? group : group.first(taken), options, Clock::time_point::max(),
-                          results);
+    save_group_one_by_one(conn, taken == 0 ? group : group.first(taken), options, nullptr, results);
     return results;
   }
-  save_group_one_by_one(conn, group, options, until, results);
+  save_group_one_by_one(conn, group, options, enough, results);
   return results;
 }
 
@@ -118,8 +117,7 @@ std::vector<StoreResult<SaveOutcome>> save_tovrel_batch(sql::Connection& conn, s
   Results results;
   results.reserve(memories.size());
   while (results.size() < memories.size()) {
-    Results group =
-        save_tovrel_group(conn, memories.subspan(results.size()), options, Clock::time_point::max(), per_commit);
+    Results group = save_tovrel_group(conn, memories.subspan(results.size()), options, nullptr, per_commit);
     std::move(group.begin(), group.end(), std::back_inserter(results));
   }
   return results;

@@ -1,8 +1,8 @@
 // Saving many memories with one commit per group: every memory all or nothing, later memories
 // seeing earlier ones, a group whose transaction the database drops reporting every memory of it
-// as not kept, and a group bounded by time.
-#include <chrono>
+// as not kept, and a group that ends early.
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -90,33 +90,33 @@ TEST_F(SaveBatchTest, AGroupTheDatabaseRollsBackReportsEveryMemoryOfIt) {
   store().with_connection([](sql::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
 }
 
-// A group bounded by time takes its first memory whatever the time and no further one once its
-// time is up (a refused first memory included: it is the group); with time to spare it takes as
-// many as a commit holds. What it does not take is left to the caller, untouched.
-TEST_F(SaveBatchTest, AGroupBoundedByTimeTakesAtLeastOneMemoryAndNoMoreOnceItsTimeIsUp) {
+// A group that is told it has enough takes its first memory all the same and no further one (a
+// refused first memory included: it is the group); one never told so takes as many as a commit
+// holds. What it does not take is left to the caller, untouched.
+TEST_F(SaveBatchTest, AGroupEndsOnceItHasEnoughAndTakesAtLeastOneMemory) {
   ASSERT_TRUE(
       exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tovrels WHEN NEW.content LIKE 'refused%' "
            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
   const auto memories = batch({"the ferry timetable changes in october", "refused memory about the ferry",
                                "the ferry office moved to the harbour", "the harbour car park closes at ten",
                                "the october timetable adds a late ferry"});
-  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  const auto unbounded = std::chrono::steady_clock::time_point::max();
+  const std::function<bool()> at_once = [] { return true; };
+  const std::function<bool()> never = [] { return false; };
   struct Step {
-    std::chrono::steady_clock::time_point until;
+    const std::function<bool()>* enough;
     std::size_t per_commit;
     std::vector<std::string> outcomes;  // of the memories the group took
   };
   const std::vector<Step> steps = {
-      {past, 4096, {"stored"}},
-      {past, 4096, {"error: refused by the test"}},
-      {unbounded, 2, {"stored", "stored"}},
-      {unbounded, 4096, {"stored"}},
+      {&at_once, 4096, {"stored"}},
+      {&at_once, 4096, {"error: refused by the test"}},
+      {&never, 2, {"stored", "stored"}},
+      {&never, 4096, {"stored"}},
   };
   std::size_t next = 0;
   for (const Step& step : steps) {
     const auto results = store().with_connection([&](sql::Connection& c) {
-      return save_tovrel_group(c, std::span<const Tovrel>(memories).subspan(next), SaveOptions{}, step.until,
+      return save_tovrel_group(c, std::span<const Tovrel>(memories).subspan(next), SaveOptions{}, *step.enough,
                                step.per_commit);
     });
     EXPECT_EQ(outcomes(results), step.outcomes) << "from memory " << next;

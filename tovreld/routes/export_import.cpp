@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -442,9 +443,12 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
 namespace {
 
 constexpr std::size_t kMaxReasons = 50;
-// How long an import holds the store lock for one group of memories (the group's commit comes on
-// top). A capture beside four importers waits for about four of these.
-constexpr std::chrono::milliseconds kImportHold{20};
+// How long an import holds the store lock for one group of memories while other requests wait
+// for it, and at most (the group's full-text rows and commit come on top, about as long again). A
+// capture beside several importers waits for the group under way and at most one more
+// (SharedStore::lock_for_bulk).
+constexpr std::chrono::milliseconds kImportHold{40};
+constexpr std::chrono::milliseconds kImportHoldAlone{100};
 
 // The first check the memory fails. An empty id is no id: the memory gets one of its own.
 std::optional<std::string> rejection(const ImportMemory& m) {
@@ -523,13 +527,13 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
   records.reset();
 
   if (!memories.empty()) {
-    // The store lock is taken for a group of memories at a time, each group cut short once it has
-    // held the lock for kImportHold, so that a capture or any other request that needs the store
-    // waits for about that long behind each import under way, never for a whole batch. The groups
-    // commit without waiting for the disk and the import flushes the log once, after its last
-    // group and before it answers: many small commits cost no more waits for the disk than one,
-    // and none of them is made while the lock is held. The import ends early when the daemon
-    // shuts down.
+    // The store lock is taken for a group of memories at a time, in turns with other imports. A
+    // group ends once it has held the lock for kImportHold while another request (not an import)
+    // waits for it, or for kImportHoldAlone whatever waits: a capture or any other request waits
+    // for a short group or two, never for a whole batch, and imports that nobody else waits for
+    // keep groups large enough to commit cheaply. The groups commit without waiting for the disk;
+    // the import flushes the log once, after its last group and before it answers, so no wait for
+    // the disk is made while the lock is held. The import ends early when the daemon shuts down.
     const std::stop_token stopping = state.shutdown.get_token();
     SaveOptions options;
     options.apply_capture_checks = true;
@@ -537,12 +541,17 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
     outcomes.reserve(memories.size());
     while (outcomes.size() < memories.size() && !stopping.stop_requested()) {
       const std::span<const Tovrel> rest = std::span<const Tovrel>(memories).subspan(outcomes.size());
-      SharedStore::Guard guard = co_await state.store->lock();
-      const Clock::time_point until = Clock::now() + kImportHold;
+      SharedStore::Guard guard = co_await state.store->lock_for_bulk();
+      const Clock::time_point taken = Clock::now();
+      const SharedStore& store = *state.store;
+      const std::function<bool()> enough = [taken, &store] {
+        const Clock::duration held = Clock::now() - taken;
+        return held >= kImportHoldAlone || (held >= kImportHold && store.others_waiting());
+      };
       auto saved = co_await guard->with_connection_async([&](sql::Connection& c) {
         // Should the setting fail to change, the group commits synced, as it did before.
         auto unsynced = UnsyncedCommits::begin(c);
-        return save_tovrel_group(c, rest, options, until);
+        return save_tovrel_group(c, rest, options, enough);
       });
       guard.unlock();
       std::move(saved.begin(), saved.end(), std::back_inserter(outcomes));

@@ -2,8 +2,8 @@
 // Saving many memories at once (a bulk import): each memory is saved exactly as save_tovrel
 // saves it, all or nothing, but the disk is waited for once per group of memories rather than
 // once per memory.
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -29,14 +29,14 @@ std::vector<StoreResult<SaveOutcome>> save_tovrel_batch(sql::Connection& conn, s
                                                         const SaveOptions& options,
                                                         std::size_t per_commit = kSaveBatchSize);
 
-// One group of save_tovrel_batch from the front of `memories`, bounded by time as well: no
-// further memory is begun once `until` has passed (the first always is), so that a caller holding
-// a lock for the group holds it about that long whatever the memories' sizes. One result per
-// memory taken, in order; the caller goes on with the rest. The group commits once, so time the
-// bound to leave room for the commit.
+// One group of save_tovrel_batch from the front of `memories`, which ends early once `enough()`
+// says so: it is asked after each memory (the first is always taken), so that a caller holding a
+// lock for the group can let others in when they wait. One result per memory taken, in order; the
+// caller goes on with the rest. The group commits once at its end, and writes its full-text rows
+// then: a group ended early is quicker to finish too.
 std::vector<StoreResult<SaveOutcome>> save_tovrel_group(sql::Connection& conn, std::span<const Tovrel> memories,
                                                         const SaveOptions& options,
-                                                        std::chrono::steady_clock::time_point until,
+                                                        const std::function<bool()>& enough,
                                                         std::size_t per_commit = kSaveBatchSize);
 
 }  // namespace tovrel
