@@ -6,7 +6,9 @@
 #   - captures beside `importers` clients that each import `memories` other new memories, all at
 #     once: from `delay` seconds after the imports start, one small capture after another until
 #     every import has answered; the time of each capture, and when the last import answered.
-# Each round's bodies are new to the vault; every build gets the same bodies. Prints each round
+# A first import after the start (of other memories) is not counted: it reads the vault's indexes
+# into the cache. Each round's bodies are new to the vault; every build gets the same bodies.
+# Prints each round
 # with the load average, then per build: min and median of the single imports, of the captures
 # (all rounds together) and of each round's longest capture.
 #   bench/import_abba.sh VAULT turns rounds memories bytes importers tovreld-A tovreld-B [...]
@@ -46,6 +48,7 @@ def body(path, tag):
                 parts.append(word)
                 length += len(word) + 1
             out.write(json.dumps({"content": " ".join(parts)[:max(size, 1)]}) + "\n")
+body(f"{work}/warm_up.jsonl", "warm-up")
 for r in range(1, rounds + 1):
     body(f"{work}/one_{r}.jsonl", f"round {r} alone")
     for k in range(1, importers + 1):
@@ -100,6 +103,7 @@ declare -A singles captures longest ended
 for b in "${order[@]}"; do
   daemon=${builds[$b]}
   start_on_copy "$daemon" "$vault" "$port"
+  import_body "$work/warm_up.jsonl" >/dev/null
   for r in $(seq 1 "$rounds"); do
     took=$(import_body "$work/one_$r.jsonl")
     [[ ${took%% *} == 200 ]] || { echo "import answered ${took%% *}" >&2; exit 1; }

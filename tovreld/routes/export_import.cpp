@@ -446,9 +446,11 @@ constexpr std::size_t kMaxReasons = 50;
 // How long an import holds the store lock for one group of memories while other requests wait
 // for it, and at most (the group's full-text rows and commit come on top, about as long again). A
 // capture beside several importers waits for the group under way and at most one more
-// (SharedStore::lock_for_bulk).
+// (SharedStore::lock_for_bulk). Each group's commit writes again the index pages that the ids and
+// hashes of its memories spread over: an import of 4 000 memories alone took a quarter longer in
+// groups of 100 ms than in one, and about as long in groups of 250 ms.
 constexpr std::chrono::milliseconds kImportHold{40};
-constexpr std::chrono::milliseconds kImportHoldAlone{100};
+constexpr std::chrono::milliseconds kImportHoldAlone{250};
 
 // The first check the memory fails. An empty id is no id: the memory gets one of its own.
 std::optional<std::string> rejection(const ImportMemory& m) {
