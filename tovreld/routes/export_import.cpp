@@ -447,8 +447,7 @@ constexpr std::size_t kMaxReasons = 50;
 // for it, and at most (the group's full-text rows and commit come on top, about as long again). A
 // capture beside several importers waits for the group under way and at most one more
 // (SharedStore::lock_for_bulk). Each group's commit writes again the index pages that the ids and
-// hashes of its memories spread over: an import of 4 000 memories alone took a quarter longer in
-// groups of 100 ms than in one, and about as long in groups of 250 ms.
+// hashes of its memories spread over, so an import nobody waits behind keeps larger groups.
 constexpr std::chrono::milliseconds kImportHold{40};
 constexpr std::chrono::milliseconds kImportHoldAlone{250};
 
