@@ -1,22 +1,30 @@
 // Work whose size a client chooses: a large import lets the daemon's other requests in and
-// ends when the daemon shuts down; exports that read the whole vault to select by tag leave
-// captures served; a tag filter costs the same however often a tag repeats and is refused past its
-// bound.
+// ends when the daemon shuts down; captures beside several large imports are answered while they
+// run; exports that read the whole vault to select by tag leave captures served; a tag filter
+// costs the same however often a tag repeats and is refused past its bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
 #include "support/h2_client.hpp"
+#include "support/temp_env.hpp"
+#include "support/vault_test_support.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -66,6 +74,132 @@ TEST(BoundedWork, ALargeImportLetsOthersInAndEndsWithTheDaemon) {
   const std::int64_t kept = memories_total(daemon);
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, kMemories);
+}
+
+// How many requests to `path` the daemon's trace shows begun (the daemon must log at debug level
+// for tovreld::http).
+int requests_begun(TestDaemon& daemon, std::string_view path) {
+  const std::string uri = "uri=" + std::string(path) + "}";
+  std::istringstream log(daemon.process().out());
+  int begun = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(uri) != std::string::npos && line.find("started processing request") != std::string::npos) ++begun;
+  }
+  return begun;
+}
+
+// Captures beside clients that import large batches are answered while the imports run: an import
+// takes the store a short group of memories at a time, so a capture waits for a group of each
+// import ahead of it, never for a whole batch. The first capture is sent while one import is held
+// at the disk in the middle of its batch (a write to the vault's log stopped by the test), and
+// that import is let go once the capture has begun: the capture is then stored between memories
+// of that import, which a capture that waits for whole batches never is (each batch here is small
+// enough for one commit). More captures follow until the imports end. Every imported memory and
+// every capture is there afterwards.
+TEST(BoundedWork, CapturesBesideLargeImportsAreAnsweredWhileTheyRun) {
+  tovrel::testing::TempDir markers;
+  const std::filesystem::path hold = markers.path() / "hold";
+  const std::filesystem::path held = markers.path() / "held";
+  tovrel::test::DaemonOptions options;
+  options.env["TOVREL_LOG"] = "info,tovreld::http=debug";
+  options.env["LD_PRELOAD"] = HOLD_VAULT_WRITES_PRELOAD;
+  options.env["TOVREL_TEST_HOLD_WRITES_MARKER"] = hold.string();
+  options.env["TOVREL_TEST_HOLD_WRITES_HELD"] = held.string();
+  TestDaemon daemon(options);
+
+  constexpr int kImporters = 4;
+  constexpr int kMemories = 4000;
+  const auto importer_of = [](int k) { return "importer " + std::to_string(k) + ": "; };
+  std::vector<std::string> bodies(kImporters);
+  for (int k = 0; k < kImporters; ++k) {
+    for (int i = 0; i < kMemories; ++i) {
+      bodies[k] += nlohmann::json{{"content", importer_of(k) + tovrel::test::memory_text(k * kMemories + i, 160)}}.dump();
+      bodies[k] += '\n';
+    }
+  }
+
+  // However the test ends, the disk answers again and the importers are waited for.
+  std::vector<std::optional<HttpReply>> imported(kImporters);
+  std::atomic<int> importing{kImporters};
+  struct Importers {
+    const std::filesystem::path& hold;
+    std::vector<std::thread> threads;
+    ~Importers() {
+      std::error_code ec;
+      std::filesystem::remove(hold, ec);
+      for (std::thread& t : threads) t.join();
+    }
+  } importers{hold, {}};
+  std::ofstream(hold).put('\n');
+  for (int k = 0; k < kImporters; ++k) {
+    importers.threads.emplace_back([&, k] {
+      auto client = daemon.client();
+      client->set_timeout(600s);
+      imported[k] = client->send("POST", "/import", bodies[k], {"Content-Type: application/x-ndjson"});
+      --importing;
+    });
+  }
+  ASSERT_TRUE(tovrel::test::eventually([&] { return std::filesystem::exists(held); }, 120s))
+      << "no import reached the disk";
+
+  auto capturer = daemon.client();
+  capturer->set_timeout(120s);  // a liveness bound only
+  const auto capture = [&](int n) {
+    return capturer->post("/memories", {{"content", "Captured beside the imports, number " + std::to_string(n)}});
+  };
+  std::optional<HttpReply> first;
+  std::thread first_capture([&] { first = capture(0); });
+  const bool begun = tovrel::test::eventually([&] { return requests_begun(daemon, "/memories") == 1; }, 120s);
+  std::filesystem::remove(hold);
+  first_capture.join();
+  ASSERT_TRUE(begun) << "the capture never reached the daemon";
+  ASSERT_EQ(first->status, 200) << first->body;
+  int captures = 1;
+  while (importing.load() > 0 && captures < 1000) {
+    const HttpReply r = capture(captures);
+    EXPECT_EQ(r.status, 200) << r.body;
+    ++captures;
+  }
+  for (std::thread& t : importers.threads) t.join();
+  importers.threads.clear();
+
+  for (int k = 0; k < kImporters; ++k) {
+    ASSERT_TRUE(imported[k].has_value());
+    ASSERT_EQ(imported[k]->status, 200) << "importer " << k << ": " << imported[k]->body.substr(0, 300);
+    const nlohmann::json report = imported[k]->json();
+    EXPECT_EQ(report["imported"], kMemories) << "importer " << k;
+    EXPECT_EQ(report["skipped"], 0) << "importer " << k;
+  }
+  EXPECT_EQ(memories_total(daemon), kImporters * kMemories + captures);
+  ASSERT_EQ(daemon.stop(), 0);
+
+  // Where each import's memories and the first capture lie in the order the vault stored them.
+  auto vault = tovrel::open_with_passphrase(daemon.vault(), std::nullopt);
+  ASSERT_TRUE(vault.has_value()) << vault.error().to_string();
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans(kImporters, {INT64_MAX, INT64_MIN});
+  std::vector<int> stored(kImporters, 0);
+  std::optional<std::int64_t> first_at;
+  int captured = 0;
+  for (const auto& row : tovrel::test::query_rows(*vault, "SELECT rowid, content FROM tovrels")) {
+    const std::int64_t at = std::stoll(row[0]);
+    const std::string& content = row[1];
+    if (content.starts_with("Captured beside the imports, number ")) {
+      ++captured;
+      if (content.ends_with("number 0")) first_at = at;
+      continue;
+    }
+    for (int k = 0; k < kImporters; ++k) {
+      if (!content.starts_with(importer_of(k))) continue;
+      ++stored[k];
+      spans[k] = {std::min(spans[k].first, at), std::max(spans[k].second, at)};
+    }
+  }
+  EXPECT_EQ(stored, std::vector<int>(kImporters, kMemories));
+  EXPECT_EQ(captured, captures);
+  ASSERT_TRUE(first_at.has_value());
+  bool between = false;
+  for (const auto& [low, high] : spans) between = between || (low < *first_at && *first_at < high);
+  EXPECT_TRUE(between) << "the capture sent while an import was held waited for whole batches";
 }
 
 // Selecting by tag reads every memory's entry in a listing index. Exports of a rare tag on a vault

@@ -1,6 +1,8 @@
 #include "tovrel-format/store_batch.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -14,6 +16,7 @@ namespace tovrel {
 namespace {
 
 using Results = std::vector<StoreResult<SaveOutcome>>;
+using Enough = std::function<bool()>;
 
 // The group in one transaction without a savepoint per memory, the full-text rows written
 // after all memories of the group. Every savepoint, also the one SQLite opens for a statement
@@ -22,10 +25,12 @@ using Results = std::vector<StoreResult<SaveOutcome>>;
 // later full-text look-up and merge walked, which is where most of a bulk import's time went.
 // The rows end up the same: a memory saved twice in the group has the row of its last save,
 // under the same rowid. Gives nothing, with the transaction undone, when a save failed or the
-// commit did: the caller then saves the group memory by memory, which isolates the failure.
-// Only for saves without an embedding.
+// commit did: the caller then saves the memories it took (`taken`) one by one, which isolates
+// the failure. No memory is begun once `enough` says so (asked after each one). Only for saves
+// without an embedding.
 std::optional<Results> save_group_at_once(sql::Connection& conn, std::span<const Tovrel> group,
-                                          const SaveOptions& options) {
+                                          const SaveOptions& options, const Enough& enough, std::size_t& taken) {
+  taken = 0;
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::nullopt;
   Results out;
@@ -33,6 +38,8 @@ std::optional<Results> save_group_at_once(sql::Connection& conn, std::span<const
   std::vector<std::string_view> stored;
   std::unordered_set<std::string_view> seen;
   for (const Tovrel& memory : group) {
+    if (taken > 0 && enough && enough()) break;
+    ++taken;
     auto saved = detail::save_tovrel_in_transaction(conn, memory, options);
     if (!saved || !conn.in_transaction()) return std::nullopt;  // the transaction rolls back
     if (saved->stored() && seen.insert(memory.id).second) stored.push_back(memory.id);
@@ -43,9 +50,10 @@ std::optional<Results> save_group_at_once(sql::Connection& conn, std::span<const
   return out;
 }
 
-// The group memory by memory, each in a savepoint of its own inside one transaction.
+// The group memory by memory, each in a savepoint of its own inside one transaction; no memory is
+// begun once `enough` says so (asked after each one).
 void save_group_one_by_one(sql::Connection& conn, std::span<const Tovrel> group, const SaveOptions& options,
-                           Results& results) {
+                           const Enough& enough, Results& results) {
   const std::size_t group_start = results.size();
   auto tx = sql::Transaction::begin(conn);
   if (!tx) {
@@ -55,6 +63,7 @@ void save_group_one_by_one(sql::Connection& conn, std::span<const Tovrel> group,
 
   std::optional<StoreError> lost;  // set when nothing of this group can be kept
   for (std::size_t i = 0; i < group.size() && !lost; ++i) {
+    if (i > 0 && enough && enough()) break;
     // A savepoint: a memory whose save fails leaves no trace, also of its duplicate check.
     auto step = sql::Transaction::begin(conn);
     StoreResult<SaveOutcome> saved = step ? save_tovrel(conn, group[i], options)
@@ -85,23 +94,31 @@ void save_group_one_by_one(sql::Connection& conn, std::span<const Tovrel> group,
 
 }  // namespace
 
+std::vector<StoreResult<SaveOutcome>> save_tovrel_group(sql::Connection& conn, std::span<const Tovrel> memories,
+                                                        const SaveOptions& options, const Enough& enough,
+                                                        std::size_t per_commit) {
+  Results results;
+  const std::span<const Tovrel> group = memories.first(std::min(std::max<std::size_t>(per_commit, 1), memories.size()));
+  if (group.empty()) return results;
+  if (!options.embedding || options.embedding->empty()) {
+    std::size_t taken = 0;
+    if (auto saved = save_group_at_once(conn, group, options, enough, taken)) return std::move(*saved);
+    // Again, one by one, exactly the memories the failed attempt took, however long they take
+    // (all of the group when its transaction did not begin: each of them then gets that error).
+    save_group_one_by_one(conn, taken == 0 ? group : group.first(taken), options, nullptr, results);
+    return results;
+  }
+  save_group_one_by_one(conn, group, options, enough, results);
+  return results;
+}
+
 std::vector<StoreResult<SaveOutcome>> save_tovrel_batch(sql::Connection& conn, std::span<const Tovrel> memories,
                                                         const SaveOptions& options, std::size_t per_commit) {
   Results results;
   results.reserve(memories.size());
-  per_commit = std::max<std::size_t>(per_commit, 1);
-  const bool without_embedding = !options.embedding || options.embedding->empty();
-
   while (results.size() < memories.size()) {
-    const std::span<const Tovrel> group =
-        memories.subspan(results.size(), std::min(per_commit, memories.size() - results.size()));
-    if (without_embedding) {
-      if (auto saved = save_group_at_once(conn, group, options)) {
-        std::move(saved->begin(), saved->end(), std::back_inserter(results));
-        continue;
-      }
-    }
-    save_group_one_by_one(conn, group, options, results);
+    Results group = save_tovrel_group(conn, memories.subspan(results.size()), options, nullptr, per_commit);
+    std::move(group.begin(), group.end(), std::back_inserter(results));
   }
   return results;
 }

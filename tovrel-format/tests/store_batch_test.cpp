@@ -1,6 +1,10 @@
 // Saving many memories with one commit per group: every memory all or nothing, later memories
-// seeing earlier ones, and a group whose transaction the database drops reporting every memory
-// of it as not kept.
+// seeing earlier ones, a group whose transaction the database drops reporting every memory of it
+// as not kept, and a group that ends early.
+#include <cstddef>
+#include <functional>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -84,6 +88,43 @@ TEST_F(SaveBatchTest, AGroupTheDatabaseRollsBackReportsEveryMemoryOfIt) {
             (std::vector<std::string>{memories[6].id, memories[5].id, memories[2].id, memories[1].id,
                                       memories[0].id}));
   store().with_connection([](sql::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
+}
+
+// A group that is told it has enough takes its first memory all the same and no further one (a
+// refused first memory included: it is the group); one never told so takes as many as a commit
+// holds. What it does not take is left to the caller, untouched.
+TEST_F(SaveBatchTest, AGroupEndsOnceItHasEnoughAndTakesAtLeastOneMemory) {
+  ASSERT_TRUE(
+      exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tovrels WHEN NEW.content LIKE 'refused%' "
+           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+  const auto memories = batch({"the ferry timetable changes in october", "refused memory about the ferry",
+                               "the ferry office moved to the harbour", "the harbour car park closes at ten",
+                               "the october timetable adds a late ferry"});
+  const std::function<bool()> at_once = [] { return true; };
+  const std::function<bool()> never = [] { return false; };
+  struct Step {
+    const std::function<bool()>* enough;
+    std::size_t per_commit;
+    std::vector<std::string> outcomes;  // of the memories the group took
+  };
+  const std::vector<Step> steps = {
+      {&at_once, 4096, {"stored"}},
+      {&at_once, 4096, {"error: refused by the test"}},
+      {&never, 2, {"stored", "stored"}},
+      {&never, 4096, {"stored"}},
+  };
+  std::size_t next = 0;
+  for (const Step& step : steps) {
+    const auto results = store().with_connection([&](sql::Connection& c) {
+      return save_tovrel_group(c, std::span<const Tovrel>(memories).subspan(next), SaveOptions{}, *step.enough,
+                               step.per_commit);
+    });
+    EXPECT_EQ(outcomes(results), step.outcomes) << "from memory " << next;
+    next += results.size();
+    EXPECT_EQ(scalar("SELECT count(*) FROM tovrels"), static_cast<std::int64_t>(next) - (next > 1 ? 1 : 0));
+  }
+  EXPECT_EQ(next, memories.size());
+  EXPECT_EQ(scalar("SELECT count(*) FROM tovrels_fts"), 4);
 }
 
 // A group saved at once (no savepoint per memory, full-text rows written at the end of the

@@ -153,9 +153,12 @@ http::ServerLimits server_limits() {
 // fallback outside them.
 http::Handler build_router(const AppState& state, const std::optional<std::string>& api_key, bool bind_is_loopback,
                            const std::optional<std::filesystem::path>& ui_dir, const http::ServerLimits& limits) {
-  // An export waits for its turn to read no longer than a request head may take.
+  // An export waits for its turn to read, and a search for its listing of a layer, no longer than
+  // a request head may take.
   ExportSettings export_settings;
   export_settings.head_deadline = limits.head_timeout;
+  SearchSettings search_settings;
+  search_settings.deadline = limits.head_timeout;
   http::RouterParts parts;
   std::shared_ptr<QemFilter> qem = state.qem;
   parts.routes.push_back(health_route(health_sources(state, [qem]() -> QemHealth {
@@ -166,7 +169,7 @@ http::Handler build_router(const AppState& state, const std::optional<std::strin
   for (auto group : {
            memory_routes(state),
            memory_link_routes(state),
-           search_routes(state),
+           search_routes(state, search_settings),
            context_routes(state),
            consolidation_routes(state),
            config_routes(state),

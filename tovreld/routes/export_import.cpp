@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -14,7 +15,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -22,6 +22,8 @@
 #include "http/request_body.hpp"
 #include "routes/import_records.hpp"
 #include "routes/memory_json.hpp"
+#include "routes/request_waits.hpp"
+#include "routes/store_errors.hpp"
 #include "routes/tag_filter.hpp"
 #include "state/listing_threads.hpp"
 #include "tovrel-core/async.hpp"
@@ -33,6 +35,7 @@
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store_batch.hpp"
 #include "tovrel-format/store_search.hpp"
+#include "tovrel-format/store_sync.hpp"
 #include "tovrel-format/tombstones.hpp"
 
 namespace tovrel {
@@ -202,77 +205,8 @@ asio::awaitable<void> stream_export(std::shared_ptr<ExportRun> run, ExportSettin
   (void)co_await write_out(writer, out, settings.write_slice, stopping);
 }
 
-// What ends an export before its head: the daemon's shutdown or its client's leaving, whichever
-// comes first, as one token for every wait and step of the export.
-class GiveUp {
- public:
-  GiveUp(std::stop_token shutdown, std::stop_token client)
-      : shutdown_(std::move(shutdown)),
-        client_(std::move(client)),
-        on_shutdown_(shutdown_, Relay{source_}),
-        on_client_(client_, Relay{source_}) {}
-  GiveUp(const GiveUp&) = delete;
-  GiveUp& operator=(const GiveUp&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-  bool requested() const { return source_.stop_requested(); }
-  // The answer of an export given up: 503 when the daemon shuts down; when the client has gone,
-  // a status for the log only (the front end sends nothing).
-  http::Response answer() const {
-    if (shutdown_.stop_requested()) {
-      return to_response(new_api_error_static(
-          "unavailable", "The daemon is shutting down: nothing was exported. Export again once it runs.", 503));
-    }
-    return http::Response::empty(http::kClientGoneStatus);
-  }
-
-  // Stops another source when this one stops (a copy of a source stops the same state).
-  struct Relay {
-    mutable std::stop_source to;
-    void operator()() const noexcept { to.request_stop(); }
-  };
-
- private:
-  std::stop_source source_;
-  std::stop_token shutdown_;
-  std::stop_token client_;
-  std::stop_callback<Relay> on_shutdown_;
-  std::stop_callback<Relay> on_client_;
-};
-
-// One wait of an export before its head: its token stops when the export is given up or when the
-// export's deadline passes, whichever comes first. Every wait of one export has the same deadline,
-// so however many turns it waits for, its head (or 503) comes by then.
-class BoundedWait {
- public:
-  BoundedWait(const asio::any_io_executor& executor, const GiveUp& give_up, Clock::time_point deadline)
-      : relay_(give_up.token(), GiveUp::Relay{source_}), timer_(executor, deadline), deadline_(deadline) {
-    if (Clock::now() >= deadline_) source_.request_stop();
-    timer_.async_wait([source = source_](const boost::system::error_code& ec) mutable {
-      if (!ec) source.request_stop();
-    });
-  }
-  BoundedWait(const BoundedWait&) = delete;
-  BoundedWait& operator=(const BoundedWait&) = delete;
-  ~BoundedWait() { timer_.cancel(); }
-
-  std::stop_token token() const { return source_.get_token(); }
-  // Stopped by either, or ended with the deadline past: what it waited for came too late, even
-  // if it came before the timer said so. Ask the export whether it was given up first.
-  bool stopped() const { return source_.stop_requested() || Clock::now() >= deadline_; }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<GiveUp::Relay> relay_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_;
-};
-
-http::Response busy(std::string_view message) {
-  http::Response refused = to_response(new_api_error_static("unavailable", message, 503));
-  refused.headers.set("retry-after", "1");
-  return refused;
-}
+constexpr std::string_view kShuttingDown =
+    "The daemon is shutting down: nothing was exported. Export again once it runs.";
 
 // The export's turn to read: a read of its own, begun once one of the reads the daemon keeps is
 // free (and the vault's log within its bound). The wait ends when the export is given up, and
@@ -294,7 +228,7 @@ asio::awaitable<std::expected<SnapshotRead, http::Response>> take_turn(const App
   } leave{waiters};
   const BoundedWait waiting(executor, give_up, deadline);
   auto snapshot = co_await state.store->snapshot(waiting.token());
-  if (give_up.requested()) co_return std::unexpected(give_up.answer());
+  if (give_up.requested()) co_return std::unexpected(give_up.answer(kShuttingDown));
   if (waiting.stopped()) {
     co_return std::unexpected(busy("Every read of the vault stayed busy with other exports; try again shortly."));
   }
@@ -313,7 +247,7 @@ asio::awaitable<std::expected<std::optional<async::AsyncMutex::Guard>, http::Res
   // The ledger as this read sees it; what was written since is the cost's own to know.
   const std::int64_t last_id = last_access_event_id(snapshot.connection()).value_or(0);
   auto turn = co_await snapshot.log_turn(waiting.token(), [&cost, rows, last_id] { return cost.price(rows, last_id); });
-  if (give_up.requested()) co_return std::unexpected(give_up.answer());
+  if (give_up.requested()) co_return std::unexpected(give_up.answer(kShuttingDown));
   if (waiting.stopped()) {
     co_return std::unexpected(busy("The ledgers of other exports kept this one waiting; try again shortly."));
   }
@@ -331,7 +265,7 @@ asio::awaitable<std::expected<SharedStore::Guard, http::Response>> first_ledger_
   auto stopped = std::make_shared<async::Notify>();
   std::stop_callback on_stop(waiting.token(), [stopped] { stopped->notify_one(); });
   auto held = co_await (store.lock() || stopped->notified());
-  if (give_up.requested()) co_return std::unexpected(give_up.answer());
+  if (give_up.requested()) co_return std::unexpected(give_up.answer(kShuttingDown));
   if (held.index() != 0 || waiting.stopped()) {
     co_return std::unexpected(busy("Other requests kept the vault busy; try again shortly."));
   }
@@ -394,7 +328,7 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   // Until its head is answered the export gives up when the daemon shuts down (503: nothing was
   // exported) or its client goes (nothing is answered, nobody is left to read it).
   const GiveUp give_up(state.shutdown.get_token(), request.client_gone());
-  if (give_up.requested()) co_return give_up.answer();
+  if (give_up.requested()) co_return give_up.answer(kShuttingDown);
 
   // The export is the vault as it stood when its read began: the ids are selected and the
   // memories later read in that one read, on a connection of its own, so that what other clients
@@ -405,27 +339,27 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
   for (;;) {
     auto turn_to_read = co_await take_turn(state, executor, give_up, deadline, waiters.get());
     if (!turn_to_read) co_return turn_to_read.error();
-    // A step reads a bounded number of rows or index entries on the listing threads (a layer's
-    // ranking reads every memory of the layer up to its strength: many exports by layer at once
-    // would otherwise take every thread that serves requests), and the export looks between steps
-    // for the daemon's shutdown and its client's leaving. What a step uses is its own: a step under
-    // way when the export is given up ends on its own.
+    // The selection runs on the listing threads (a layer's ranking reads every memory of the layer
+    // up to its strength: many exports by layer at once would otherwise take every thread that
+    // serves requests), a bounded number of rows or index entries a step, and looks before each
+    // step for the daemon's shutdown and its client's leaving. A short selection goes there and
+    // back once. What a step uses is its own: a step under way when the export is given up ends on
+    // its own.
     struct Selection {
       SnapshotRead read;
       IdListing listing;
     };
     auto selection = std::make_shared<Selection>(Selection{std::move(*turn_to_read), export_selection(*query, layer)});
     const std::size_t rows = std::max<std::size_t>(settings.select_rows, 1);
-    while (!selection->listing.complete()) {
-      if (give_up.requested()) co_return give_up.answer();
-      auto step = [selection, rows, hook = settings.after_select_step] {
-        StoreResult<bool> stepped = selection->listing.step(selection->read.connection(), rows);
-        if (hook) hook();
-        return stepped;
-      };
-      auto stepped = co_await run_listing_step(std::move(step));
-      if (!stepped) co_return to_response(new_api_error("internal_error", stepped.error().to_string(), 500));
-    }
+    auto step = [selection, rows, hook = settings.after_select_step]() -> StoreResult<bool> {
+      if (selection->listing.complete()) return true;
+      StoreResult<bool> stepped = selection->listing.step(selection->read.connection(), rows);
+      if (hook) hook();
+      return stepped;
+    };
+    auto selected = co_await run_listing(std::move(step), give_up.token());
+    if (!selected) co_return to_response(new_api_error("internal_error", selected.error().to_string(), 500));
+    if (!*selected) co_return give_up.answer(kShuttingDown);
     SnapshotRead* snapshot = &selection->read;
     run->rowids = selection->listing.take_rowids();
     run->ids = selection->listing.take_ids();
@@ -462,7 +396,7 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
         // Given up before this page, or while it waited for the store.
         if (give_up.requested()) {
           co_await take_back(*guard, written);
-          co_return give_up.answer();
+          co_return give_up.answer(kShuttingDown);
         }
         // Under the store lock, with this export's read open, the log grows by this commit alone.
         const std::optional<std::uint64_t> log_before = snapshot->log_bytes();
@@ -511,6 +445,13 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
 namespace {
 
 constexpr std::size_t kMaxReasons = 50;
+// How long an import holds the store lock for one group of memories while other requests wait
+// for it, and at most (the group's full-text rows and commit come on top, about as long again). A
+// capture beside several importers waits for the group under way and at most one more
+// (SharedStore::lock_for_bulk). Each group's commit writes again the index pages that the ids and
+// hashes of its memories spread over, so an import nobody waits behind keeps larger groups.
+constexpr std::chrono::milliseconds kImportHold{40};
+constexpr std::chrono::milliseconds kImportHoldAlone{250};
 
 // The first check the memory fails. An empty id is no id: the memory gets one of its own.
 std::optional<std::string> rejection(const ImportMemory& m) {
@@ -589,20 +530,40 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
   records.reset();
 
   if (!memories.empty()) {
-    // A group of memories per hold of the store lock: a large import lets the daemon's other
-    // requests in between its groups, and ends early when the daemon shuts down.
+    // The store lock is taken for a group of memories at a time, in turns with other imports. A
+    // group ends once it has held the lock for kImportHold while another request (not an import)
+    // waits for it, or for kImportHoldAlone whatever waits: a capture or any other request waits
+    // for a short group or two, never for a whole batch, and imports that nobody else waits for
+    // keep groups large enough to commit cheaply. The groups commit without waiting for the disk;
+    // the import flushes the log once, after its last group and before it answers, so no wait for
+    // the disk is made while the lock is held. The import ends early when the daemon shuts down.
     const std::stop_token stopping = state.shutdown.get_token();
     SaveOptions options;
     options.apply_capture_checks = true;
     std::vector<StoreResult<SaveOutcome>> outcomes;
     outcomes.reserve(memories.size());
     while (outcomes.size() < memories.size() && !stopping.stop_requested()) {
-      const std::span<const Tovrel> group(memories.data() + outcomes.size(),
-                                          std::min(kSaveBatchSize, memories.size() - outcomes.size()));
-      SharedStore::Guard guard = co_await state.store->lock();
-      auto saved = co_await guard->with_connection_async(
-          [&](sql::Connection& c) { return save_tovrel_batch(c, group, options); });
+      const std::span<const Tovrel> rest = std::span<const Tovrel>(memories).subspan(outcomes.size());
+      SharedStore::Guard guard = co_await state.store->lock_for_bulk();
+      const Clock::time_point taken = Clock::now();
+      const SharedStore& store = *state.store;
+      const std::function<bool()> enough = [taken, &store] {
+        const Clock::duration held = Clock::now() - taken;
+        return held >= kImportHoldAlone || (held >= kImportHold && store.others_waiting());
+      };
+      auto saved = co_await guard->with_connection_async([&](sql::Connection& c) {
+        // Should the setting fail to change, the group commits synced, as it did before.
+        auto unsynced = UnsyncedCommits::begin(c);
+        return save_tovrel_group(c, rest, options, enough);
+      });
+      guard.unlock();
       std::move(saved.begin(), saved.end(), std::back_inserter(outcomes));
+    }
+    // Nothing is reported imported before it is on the disk.
+    auto flushed = co_await state.store->durable();
+    if (!flushed) {
+      log::error(kTarget, "An import was committed but could not be flushed to the disk: " + flushed.error().to_string());
+      co_return to_response(api_error_from_db(std::move(flushed.error())));
     }
     std::vector<RecallCandidate> observed;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {

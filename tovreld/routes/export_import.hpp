@@ -105,7 +105,8 @@ boost::asio::awaitable<http::Response> export_memories(AppState state, http::Req
 
 // ---- POST /import ----
 
-// Holds the store lock for the whole batch; memories are saved in order, one commit per group.
+// Saves the memories in order, in groups: each group holds the store lock for a few tens of
+// milliseconds and commits once, and the log is flushed once before the reply.
 boost::asio::awaitable<http::Response> import_memories(AppState state, const http::Request& request);
 
 // POST /export and POST /import.

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 #include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "routes/orderings.hpp"
 #include "routes/retrieval.hpp"
@@ -17,6 +23,7 @@
 #include "tovrel-format/store_search.hpp"
 #include "http/api_error.hpp"
 #include "http/request_body.hpp"
+#include "routes/request_waits.hpp"
 #include "routes/store_errors.hpp"
 #include "state/listing_threads.hpp"
 #include "state/pending_embedding.hpp"
@@ -39,11 +46,7 @@ std::string_view rename_for_novelty(const std::string& type) {
   return type == "list" || type == "fts5" ? std::string_view("qem_associative") : std::string_view();
 }
 
-StoreError shutting_down() { return StoreError::database("the daemon is shutting down: the listing was not read"); }
-
-ApiError shutdown_error() {
-  return new_api_error_static("unavailable", "The daemon is shutting down: search again once it runs.", 503);
-}
+constexpr std::string_view kShuttingDown = "The daemon is shutting down: search again once it runs.";
 
 }  // namespace
 
@@ -159,40 +162,44 @@ bool still_listed(const Tovrel& memory, Layer layer, QuarantineFilter filter) {
 // The memories of a layer as list_by_layer gives them (strongest, then newest, then the greatest
 // id first), on a connection of the listing reads and never under the store lock: ranking a layer
 // reads each of its memories up to its strength, which for a layer of thousands of long memories
-// takes a second, and captures and every other request go on meanwhile. Every step runs on the
-// listing threads. Each step reads what is committed when it runs, so a memory saved, changed or
-// deleted while the listing is under way may be listed or not; one that left the layer (or the
-// filter) before its row is read is not. Nothing, with the error, when the daemon shuts down.
-asio::awaitable<StoreResult<std::vector<Tovrel>>> list_layer_aside(const AppState& state, Layer layer,
-                                                                   std::uint64_t limit, QuarantineFilter filter,
-                                                                   const SearchSettings& settings) {
-  const std::stop_token stopping = state.shutdown.get_token();
-  auto read = co_await state.store->listing_read(stopping);
+// takes a second, and captures and every other request go on meanwhile. The steps and the read of
+// the memories listed run on the listing threads. Each step reads what is committed when it runs,
+// so a memory saved, changed or deleted while the listing is under way may be listed or not; one
+// that left the layer (or the filter) before its row is read is not. Nothing once `stop` is
+// requested (the daemon's shutdown, the client's leaving, the search's deadline) before the
+// listing is complete.
+asio::awaitable<StoreResult<std::optional<std::vector<Tovrel>>>> list_layer_aside(
+    const AppState& state, Layer layer, std::uint64_t limit, QuarantineFilter filter, const SearchSettings& settings,
+    std::stop_token stop) {
+  auto read = co_await state.store->listing_read(stop);
+  if (stop.stop_requested()) co_return std::nullopt;
   if (!read) co_return std::unexpected(std::move(read.error()));
   // What the steps use is theirs: a step under way when this request goes finishes on its own.
   struct Listing {
     SnapshotRead read;
     IdListing ids;
+    std::vector<Tovrel> memories;
   };
-  auto listing = std::make_shared<Listing>(Listing{std::move(*read), IdListing::by_layer(layer, limit, filter)});
+  auto listing = std::make_shared<Listing>(Listing{std::move(*read), IdListing::by_layer(layer, limit, filter), {}});
   const std::size_t rows = std::max<std::size_t>(settings.listing_rows, 1);
-  while (!listing->ids.complete()) {
-    if (stopping.stop_requested()) co_return std::unexpected(shutting_down());
-    auto step = [listing, rows, hook = settings.after_listing_step] {
+  auto step = [listing, rows, layer, filter, hook = settings.after_listing_step]() -> StoreResult<bool> {
+    if (!listing->ids.complete()) {
       StoreResult<bool> stepped = listing->ids.step(listing->read.connection(), rows);
       if (hook) hook();
-      return stepped;
-    };
-    auto stepped = co_await run_listing_step(std::move(step));
-    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
-  }
-  auto read_whole = [listing, layer, filter]() -> StoreResult<std::vector<Tovrel>> {
+      if (!stepped || !*stepped) return stepped;
+    }
+    // Complete: the memories are read in the same turn on the listing threads.
     const std::vector<std::string> ids = listing->ids.take_ids();
     auto memories = tovrels_by_ids(listing->read.connection(), ids);
-    if (memories) std::erase_if(*memories, [&](const Tovrel& m) { return !still_listed(m, layer, filter); });
-    return memories;
+    if (!memories) return std::unexpected(std::move(memories.error()));
+    std::erase_if(*memories, [&](const Tovrel& m) { return !still_listed(m, layer, filter); });
+    listing->memories = std::move(*memories);
+    return true;
   };
-  co_return co_await run_listing_step(std::move(read_whole));
+  auto listed = co_await run_listing(std::move(step), std::move(stop));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  if (!*listed) co_return std::nullopt;
+  co_return std::move(listing->memories);
 }
 
 // Reads the candidates of the plan's path into the map, each scored by its strength and rank,
@@ -322,24 +329,34 @@ asio::awaitable<void> record_search_hits(TovrelStore& store, const http::Headers
 
 }  // namespace
 
-asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppState state, http::Headers headers,
-                                                                         SearchQuery query, SearchSettings settings) {
+asio::awaitable<std::expected<SearchResponse, http::Response>> search_memories(
+    AppState state, http::Headers headers, SearchQuery query, SearchSettings settings,
+    std::function<std::stop_token()> client_gone, std::chrono::steady_clock::time_point deadline) {
   const std::uint64_t limit = std::min(query.limit, kSearchMaxLimit);
 
   auto plan = plan_search(state, query);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (!plan) co_return std::unexpected(to_response(plan.error()));
   std::optional<PendingEmbedding> embedding = start_query_embedding(state, query, *plan);
 
   // The retrieval's time counts from its first read: a layer's listing, else the store's.
   auto started = std::chrono::steady_clock::now();
   std::vector<Tovrel> layer_listed;
   if (plan->path == CandidatePath::Layer) {
-    auto listed = co_await list_layer_aside(state, *plan->layer, limit, plan->filter, settings);
-    if (!listed) {
-      if (state.shutdown.stop_requested()) co_return std::unexpected(shutdown_error());
-      co_return std::unexpected(api_error_from_db(std::move(listed.error())));
+    // A layer's listing waits for a listing read and for turns on the listing threads, behind
+    // other clients' listings: like an export's turn, it ends when the daemon shuts down or the
+    // client goes, and answers 503 with Retry-After when it is not done by the request deadline.
+    const GiveUp give_up(state.shutdown.get_token(), client_gone ? client_gone() : std::stop_token());
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const BoundedWait waiting(executor, give_up, deadline);
+    auto listed = co_await list_layer_aside(state, *plan->layer, limit, plan->filter, settings, waiting.token());
+    if (!listed) co_return std::unexpected(to_response(api_error_from_db(std::move(listed.error()))));
+    if (!*listed) {
+      if (give_up.requested()) co_return std::unexpected(give_up.answer(kShuttingDown));
+      co_return std::unexpected(
+          busy("Other clients' listings of a layer kept this search waiting past the request deadline; "
+               "search again shortly."));
     }
-    layer_listed = std::move(*listed);
+    layer_listed = std::move(**listed);
   }
 
   SharedStore::Guard guard = co_await state.store->lock();
@@ -349,7 +366,7 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
   std::string search_type = "list";
   HitMap map;
   auto read = co_await add_candidates(store, query, *plan, limit, std::move(layer_listed), map, search_type);
-  if (!read) co_return std::unexpected(api_error_from_db(std::move(read.error())));
+  if (!read) co_return std::unexpected(to_response(api_error_from_db(std::move(read.error()))));
   if (embedding) co_await add_vector_hits(store, *embedding, plan->hybrid, limit, map, search_type);
   if (query.tags && state.qem) co_await add_novelty_hits(*state.qem, store, *query.tags, map, search_type);
 
@@ -375,12 +392,17 @@ asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppStat
 
 asio::awaitable<http::Response> search_memories_route(AppState state, const http::Request& request,
                                                       SearchSettings settings) {
+  // The deadline counts from the request's arrival here.
+  const auto deadline = std::chrono::steady_clock::now() + settings.deadline;
   auto read = read_json_body<SearchQuery>(request, read_search_query);
   if (!read) co_return to_response(read.error());
   if (auto refused = tag_filter_error(read->tags)) co_return to_response(*refused);
   http::Headers headers = request.headers;
-  auto result = co_await search_memories(std::move(state), std::move(headers), std::move(*read), std::move(settings));
-  if (!result) co_return to_response(result.error());
+  // Watching the client costs the front end: only a search that lists a layer asks for it.
+  auto client_gone = [&request] { return request.client_gone(); };
+  auto result = co_await search_memories(std::move(state), std::move(headers), std::move(*read), std::move(settings),
+                                         client_gone, deadline);
+  if (!result) co_return std::move(result.error());
   co_return http::Response::json(200, serialize_search_response(*result));
 }
 

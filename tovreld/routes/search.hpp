@@ -4,11 +4,13 @@
 // embedding and the memories the novelty cache names for "qem:0x..." tags, merges them into one
 // scored hit per memory, orders and cuts them, and writes one "search_hit" ledger row per
 // memory returned.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,16 +64,21 @@ struct SearchSettings {
   // Called on the listing thread after each step of a layer's listing (for tests, to hold a
   // listing under way).
   std::function<void()> after_listing_step;
+  // How long a search by layer may take to list its layer (waiting for a listing read and for
+  // turns on the listing threads included), counted from its arrival: the daemon's request
+  // deadline, TOVRELD_HTTP_TIMEOUT_SECS. Then it answers 503 with Retry-After, as an export does.
+  std::chrono::milliseconds deadline{std::chrono::seconds(30)};
 };
 
 // A layer's candidates are ranked and read on a connection of the listing reads, before the store
 // lock is taken (SharedStore::listing_read): that listing reads every memory of the layer up to
-// its strength, and nothing else waits for it. The store lock is held from then to the end, the
-// embedding included.
-boost::asio::awaitable<std::expected<SearchResponse, ApiError>> search_memories(AppState state,
-                                                                                http::Headers headers,
-                                                                                SearchQuery query,
-                                                                                SearchSettings settings = {});
+// its strength, and nothing else waits for it. It stops when the daemon shuts down, when the
+// token `client_gone` gives stops (asked for only then; it must outlive the call), or at
+// `deadline`. The store lock is held from then to the end, the embedding included. The error is
+// the whole answer.
+boost::asio::awaitable<std::expected<SearchResponse, http::Response>> search_memories(
+    AppState state, http::Headers headers, SearchQuery query, SearchSettings settings,
+    std::function<std::stop_token()> client_gone, std::chrono::steady_clock::time_point deadline);
 
 boost::asio::awaitable<http::Response> search_memories_route(AppState state, const http::Request& request,
                                                              SearchSettings settings = {});

@@ -243,6 +243,19 @@ boost::asio::awaitable<SharedStore::Guard> SharedStore::lock() {
 
 SharedStore::Guard SharedStore::lock_blocking() { return Guard(mutex_.lock_blocking(), &store_); }
 
+boost::asio::awaitable<SharedStore::Guard> SharedStore::lock_for_bulk() {
+  async::AsyncMutex::Guard turn = co_await bulk_turns_.lock();
+  bulk_waiting_.fetch_add(1);
+  struct Counted {
+    std::atomic<std::size_t>& waiting;
+    ~Counted() { waiting.fetch_sub(1); }
+  } counted{bulk_waiting_};
+  async::AsyncMutex::Guard guard = co_await mutex_.lock();
+  co_return Guard(std::move(turn), std::move(guard), &store_);
+}
+
+bool SharedStore::others_waiting() const { return mutex_.waiting() > bulk_waiting_.load(); }
+
 boost::asio::awaitable<StoreResult<SnapshotRead>> SharedStore::snapshot(std::stop_token stop) {
   return snapshots_.begin(std::move(stop));
 }

@@ -2,6 +2,7 @@
 // The one record every route handler receives. Copies are cheap: what all requests must
 // share sits behind shared handles, the rest are small values fixed at start-up.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +45,18 @@ class SharedStore {
     TovrelStore& operator*() const { return *store_; }
     TovrelStore* operator->() const { return store_; }
     bool owns_lock() const { return guard_.owns_lock(); }
-    void unlock() { guard_.unlock(); }
+    // The store lock first, then a bulk turn: the next bulk work queues behind what came meanwhile.
+    void unlock() {
+      guard_.unlock();
+      if (bulk_turn_.owns_lock()) bulk_turn_.unlock();
+    }
 
    private:
     friend class SharedStore;
     Guard(async::AsyncMutex::Guard guard, TovrelStore* store) : guard_(std::move(guard)), store_(store) {}
+    Guard(async::AsyncMutex::Guard bulk_turn, async::AsyncMutex::Guard guard, TovrelStore* store)
+        : bulk_turn_(std::move(bulk_turn)), guard_(std::move(guard)), store_(store) {}
+    async::AsyncMutex::Guard bulk_turn_;  // released after guard_, also when destroyed
     async::AsyncMutex::Guard guard_;
     TovrelStore* store_ = nullptr;
   };
@@ -64,6 +72,15 @@ class SharedStore {
   boost::asio::awaitable<Guard> lock();
   // For plain threads only; never on a thread that runs the io_context.
   Guard lock_blocking();
+  // For bulk work that takes the store lock in turns (an import's groups of memories): the lock,
+  // taken once it is this bulk work's turn among all bulk work, so that at most one bulk worker at
+  // a time waits in the store lock's queue. A request behind several importers then waits for the
+  // group under way and at most one more, not for a group of each. others_waiting() says whether
+  // anything but bulk work waits for the lock now, so that the holder can cut its group short and
+  // let it in. (A moment's miscount while a waiter joins or leaves the queue only delays the answer
+  // to the next look.)
+  boost::asio::awaitable<Guard> lock_for_bulk();
+  bool others_waiting() const;
 
   // The number of memories, exact as of the call. Once open_count_reader() has succeeded it
   // is read on a connection of its own and never waits for the store lock; until then it is
@@ -134,6 +151,8 @@ class SharedStore {
   void on_flush_answered(std::uint64_t ticket, std::function<void(const StoreResult<void>&)> done);
   boost::asio::awaitable<StoreResult<void>> flushed(std::uint64_t ticket);
   async::AsyncMutex mutex_;
+  async::AsyncMutex bulk_turns_;              // taken by bulk work before mutex_
+  std::atomic<std::size_t> bulk_waiting_{0};  // of the waiters of mutex_
   TovrelStore store_;
   std::unique_ptr<LogCheckpointer> checkpointer_;  // stopped before the store closes
   std::shared_ptr<Counter> counter_;

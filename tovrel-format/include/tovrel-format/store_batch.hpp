@@ -3,6 +3,7 @@
 // saves it, all or nothing, but the disk is waited for once per group of memories rather than
 // once per memory.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,16 @@ inline constexpr std::size_t kSaveBatchSize = 4096;
 // them was kept. Runs on a connection whose lock the caller holds, outside any transaction.
 std::vector<StoreResult<SaveOutcome>> save_tovrel_batch(sql::Connection& conn, std::span<const Tovrel> memories,
                                                         const SaveOptions& options,
+                                                        std::size_t per_commit = kSaveBatchSize);
+
+// One group of save_tovrel_batch from the front of `memories`, which ends early once `enough()`
+// says so: it is asked after each memory (the first is always taken), so that a caller holding a
+// lock for the group can let others in when they wait. One result per memory taken, in order; the
+// caller goes on with the rest. The group commits once at its end, and writes its full-text rows
+// then: a group ended early is quicker to finish too.
+std::vector<StoreResult<SaveOutcome>> save_tovrel_group(sql::Connection& conn, std::span<const Tovrel> memories,
+                                                        const SaveOptions& options,
+                                                        const std::function<bool()>& enough,
                                                         std::size_t per_commit = kSaveBatchSize);
 
 }  // namespace tovrel

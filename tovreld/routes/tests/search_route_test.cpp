@@ -1,7 +1,8 @@
 // POST /memories/search in-process through the router, on a real vault in a scratch directory:
 // the modes and their scores, layers and the quarantine rule, tags and novelty tags, limits,
 // re-sorts, the novelty counters, the ledger rows and the body readers; and the listing of a layer,
-// by a search or an export, under way while other requests are answered.
+// by a search or an export, under way while other requests are answered, and a search's listing
+// stopped by its deadline or its client's leaving.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +243,47 @@ TEST_F(SearchRouteTest, LayersAndTheQuarantineRule) {
             json::parse(R"({"error":{"code":"invalid_layer","message":"Unknown memory layer: Episodic. Valid layers: episodic, semantic, imagined"}})"));
 }
 
+// A listing that stops in its first step until the test lets it go: `hook` goes into the route's
+// settings, `reached` is ready once the step is there.
+struct HeldFirstStep {
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> steps{0};
+  const std::function<void()> hook = [this] {
+    if (steps++ != 0) return;
+    reached.set_value();
+    released.wait();
+  };
+};
+
+// The router of `routes` served on a thread of its own, as the front end would serve it, until
+// this goes.
+class Serving {
+ public:
+  explicit Serving(std::vector<http::Route> routes) {
+    http::RouterParts parts;
+    parts.routes = std::move(routes);
+    parts.auth = http::make_auth_state(std::nullopt, true);
+    parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
+    served_ = http::build_router(std::move(parts));
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Serving() {
+    work_.reset();
+    thread_.join();
+  }
+  std::future<http::Response> send(http::Request& request) {
+    return boost::asio::co_spawn(ioc_, testing::call_handler(served_, request), boost::asio::use_future);
+  }
+
+ private:
+  http::Handler served_;
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(ioc_);
+  std::thread thread_;
+};
+
 // A layer is listed by strength from every one of its rows, which for thousands of long memories
 // takes a second: meanwhile the daemon goes on. A search and an export by layer, each held after
 // the first step of its listing (a row a step), while a capture and a fetch, both of which take the
@@ -257,47 +300,30 @@ TEST_F(SearchRouteTest, ACaptureAndAFetchAreAnsweredWhileALayerIsBeingListed) {
 
   for (const std::string path : {"/memories/search", "/export"}) {
     SCOPED_TRACE(path);
-    std::promise<void> held;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first_step{true};
-    const std::function<void()> hold_first_step = [&] {
-      if (!first_step.exchange(false)) return;
-      held.set_value();
-      released.wait();
-    };
-    http::RouterParts parts;
-    parts.routes = search_routes(state_, SearchSettings{.listing_rows = 1, .after_listing_step = hold_first_step});
-    for (http::Route& route : memory_routes(state_)) parts.routes.push_back(std::move(route));
+    HeldFirstStep step;
+    std::vector<http::Route> routes =
+        search_routes(state_, SearchSettings{.listing_rows = 1, .after_listing_step = step.hook});
+    for (http::Route& route : memory_routes(state_)) routes.push_back(std::move(route));
     for (http::Route& route :
-         export_import_routes(state_, ExportSettings{.select_rows = 1, .after_select_step = hold_first_step})) {
-      parts.routes.push_back(std::move(route));
+         export_import_routes(state_, ExportSettings{.select_rows = 1, .after_select_step = step.hook})) {
+      routes.push_back(std::move(route));
     }
-    parts.auth = http::make_auth_state(std::nullopt, true);
-    parts.allowed_origins = std::make_shared<const http::AllowedOrigins>();
-    const http::Handler served = http::build_router(std::move(parts));
-
-    boost::asio::io_context ioc;
-    auto work = boost::asio::make_work_guard(ioc);
-    std::thread serving([&] { ioc.run(); });
-    const auto send = [&](http::Request& request) {
-      return boost::asio::co_spawn(ioc, testing::call_handler(served, request), boost::asio::use_future);
-    };
+    Serving serving(std::move(routes));
     http::Request listing = testing::make_request("POST", path, json_body, R"({"layer":"semantic"})");
     http::Request capture =
         testing::make_request("POST", "/memories", json_body, "{\"content\":\"captured beside a listing by " + path + "\"}");
     http::Request fetch = testing::make_request("GET", "/memories/" + weak);
 
-    std::future<http::Response> listed = send(listing);
-    held.get_future().wait();
-    std::future<http::Response> captured = send(capture);
-    std::future<http::Response> fetched = send(fetch);
+    std::future<http::Response> listed = serving.send(listing);
+    step.reached.get_future().wait();
+    std::future<http::Response> captured = serving.send(capture);
+    std::future<http::Response> fetched = serving.send(fetch);
     // A liveness bound only: both are answered in milliseconds unless they wait for the listing.
     const bool answered = captured.wait_for(60s) == std::future_status::ready &&
                           fetched.wait_for(60s) == std::future_status::ready;
     EXPECT_TRUE(answered) << "a request waited for the listing of a layer";
     EXPECT_NE(listed.wait_for(0s), std::future_status::ready);
-    release.set_value();
+    step.release.set_value();
     const http::Response listed_reply = listed.get();
     const http::Response capture_reply = captured.get();
     const http::Response fetch_reply = fetched.get();
@@ -316,8 +342,64 @@ TEST_F(SearchRouteTest, ACaptureAndAFetchAreAnsweredWhileALayerIsBeingListed) {
       listed_ids = ids(reply);
     }
     EXPECT_EQ(listed_ids, layer_order);
-    work.reset();
-    serving.join();
+  }
+}
+
+// A client of the front end that can leave while its request is under way.
+class LeavingClient final : public http::RequestLink {
+ public:
+  std::stop_token client_gone() override { return gone_.get_token(); }
+  void release_body() override {}
+  void leave() { gone_.request_stop(); }
+
+ private:
+  std::stop_source gone_;
+};
+
+// A search by layer whose listing is held at its first step (a row a step) while its deadline
+// passes answers 503 with Retry-After, as an export whose turn does not come in time; one whose
+// client leaves meanwhile gives up (a status only the log sees). Either way the listing stops
+// there: no further step is read.
+TEST_F(SearchRouteTest, AListingOfALayerStopsAtTheDeadlineOrWhenTheClientLeaves) {
+  for (const char* content : {"first fact", "second fact", "third fact"}) add({.content = content, .layer = Layer::Semantic});
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds deadline;
+    bool leaves;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"the deadline passes", 500ms, false, 503u},
+                        Case{"the client leaves", std::chrono::minutes(10), true, http::kClientGoneStatus}}) {
+    SCOPED_TRACE(c.what);
+    HeldFirstStep step;
+    Serving serving(search_routes(
+        state_, SearchSettings{.listing_rows = 1, .after_listing_step = step.hook, .deadline = c.deadline}));
+    LeavingClient client;
+    http::Request search = testing::make_request("POST", "/memories/search", {{"content-type", "application/json"}},
+                                                 R"({"layer":"semantic"})");
+    search.link = &client;
+    const auto sent = std::chrono::steady_clock::now();
+    std::future<http::Response> answered = serving.send(search);
+    // Held at its first step; or, on a machine too loaded to open the listing's read in time,
+    // answered at its deadline before any step (then there is no step to hold).
+    std::future<void> holding = step.reached.get_future();
+    while (holding.wait_for(10ms) != std::future_status::ready &&
+           answered.wait_for(0s) != std::future_status::ready) {
+    }
+    if (c.leaves) {
+      client.leave();
+    } else {
+      // The deadline is what this case is about: the listing stays held until it has passed.
+      std::this_thread::sleep_until(sent + c.deadline + 10ms);
+    }
+    step.release.set_value();
+    const http::Response reply = answered.get();
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_LE(step.steps.load(), 1) << "the listing went on";
+    if (c.status == 503u) {
+      EXPECT_EQ(reply.headers.get("retry-after").value_or(""), "1");
+      EXPECT_EQ(json::parse(reply.body)["error"]["code"], "unavailable");
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// The daemon's shared store: the memory count that never waits for the store lock, and the
-// shared flush after commits that did not wait for the disk.
+// The daemon's shared store: the memory count that never waits for the store lock, the shared
+// flush after commits that did not wait for the disk, and bulk work in the store lock's queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +112,51 @@ TEST_F(SharedStoreTest, MemoryCountDoesNotWaitForTheStoreLock) {
   ASSERT_TRUE(test::exec_ok(*other, insert_memory(1)));
   SharedStore::Guard held = state_.store->lock_blocking();
   EXPECT_EQ(count(), 1);
+}
+
+// Bulk work (an import's groups) waits in the store lock's queue one at a time, and the holder can
+// tell another request waiting from bulk work waiting: a request that comes behind two imports
+// waits for the group of the first only, the second queueing behind it.
+TEST_F(SharedStoreTest, BulkWorkQueuesForTheStoreOneAtATimeAndSeesOthersWaiting) {
+  SharedStore& store = *state_.store;
+  asio::io_context ioc;
+  std::vector<std::string> served;
+  const auto take = [&](std::string name, bool bulk) {
+    asio::co_spawn(
+        ioc,
+        [&store, &served, name, bulk]() -> asio::awaitable<void> {
+          if (bulk) {
+            SharedStore::Guard guard = co_await store.lock_for_bulk();
+            served.push_back(name);
+          } else {
+            SharedStore::Guard guard = co_await store.lock();
+            served.push_back(name);
+          }
+        },
+        asio::detached);
+    ioc.restart();  // a poll that ran out of work leaves the context stopped
+    ioc.poll();
+  };
+  std::optional<SharedStore::Guard> holder;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        SharedStore::Guard guard = co_await store.lock();
+        holder.emplace(std::move(guard));
+      },
+      asio::detached);
+  ioc.poll();
+  ASSERT_TRUE(holder.has_value());
+  take("import 1", true);
+  take("import 2", true);
+  EXPECT_FALSE(store.others_waiting());
+  take("capture", false);
+  EXPECT_TRUE(store.others_waiting());
+  holder.reset();
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(served, (std::vector<std::string>{"import 1", "capture", "import 2"}));
+  EXPECT_FALSE(store.others_waiting());
 }
 
 TEST_F(SharedStoreTest, ConcurrentWritersAllBecomeDurable) {
