@@ -357,7 +357,7 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
       if (hook) hook();
       return stepped;
     };
-    auto selected = co_await run_listing(std::move(step), give_up.token());
+    auto selected = co_await run_listing(step, give_up.token());
     if (!selected) co_return to_response(new_api_error("internal_error", selected.error().to_string(), 500));
     if (!*selected) co_return give_up.answer(kShuttingDown);
     SnapshotRead* snapshot = &selection->read;

@@ -196,7 +196,7 @@ asio::awaitable<StoreResult<std::optional<std::vector<Tovrel>>>> list_layer_asid
     listing->memories = std::move(*memories);
     return true;
   };
-  auto listed = co_await run_listing(std::move(step), std::move(stop));
+  auto listed = co_await run_listing(step, std::move(stop));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   if (!*listed) co_return std::nullopt;
   co_return std::move(listing->memories);

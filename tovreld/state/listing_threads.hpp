@@ -38,25 +38,26 @@ inline constexpr std::chrono::milliseconds kListingSlice{20};
 // listing is complete) again and again, on one thread for as long as `slice` lasts (at least one
 // step), and then again after the listings queued meanwhile have had a turn. True once a step
 // said the listing is complete; false when `stop` was requested before it was (it is looked at
-// before every step, also on the listing thread); a step's error ends it. `step` owns what it
-// uses: a step under way when the caller goes ends on its own.
+// before every step, also on the listing thread); a step's error ends it. `step` stays the
+// caller's, which awaits every turn to its end: the work handed to the threads refers to it and
+// owns nothing (g++ 12 mis-destroys owning captures of work handed on inside a co_await).
 template <class Step>
-boost::asio::awaitable<StoreResult<bool>> run_listing(Step step, std::stop_token stop,
+boost::asio::awaitable<StoreResult<bool>> run_listing(Step& step, std::stop_token stop,
                                                       std::chrono::steady_clock::duration slice = kListingSlice) {
   using Clock = std::chrono::steady_clock;
+  // Complete (true), stopped (false), or its turn over (nothing).
+  const auto turn = [&step, &stop, slice]() -> StoreResult<std::optional<bool>> {
+    const Clock::time_point until = Clock::now() + slice;
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      StoreResult<bool> done = step();
+      if (!done) return std::unexpected(std::move(done.error()));
+      if (*done) return true;
+      if (Clock::now() >= until) return std::nullopt;
+    }
+  };
   for (;;) {
-    // Complete (true), stopped (false), or its turn over (nothing).
-    auto turn = [step, stop, slice]() mutable -> StoreResult<std::optional<bool>> {
-      const Clock::time_point until = Clock::now() + slice;
-      for (;;) {
-        if (stop.stop_requested()) return false;
-        StoreResult<bool> done = step();
-        if (!done) return std::unexpected(std::move(done.error()));
-        if (*done) return true;
-        if (Clock::now() >= until) return std::nullopt;
-      }
-    };
-    StoreResult<std::optional<bool>> ran = co_await run_listing_step(std::move(turn));
+    StoreResult<std::optional<bool>> ran = co_await run_listing_step(turn);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     if (*ran) co_return **ran;
   }
