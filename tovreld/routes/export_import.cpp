@@ -565,6 +565,9 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
       log::error(kTarget, "An import was committed but could not be flushed to the disk: " + flushed.error().to_string());
       co_return to_response(api_error_from_db(std::move(flushed.error())));
     }
+    // The groups, committed one after another beside the log's checkpoints, leave the log long;
+    // the exports and other snapshot reads that follow would begin with that much less room.
+    co_await state.store->shorten_idle_log();
     std::vector<RecallCandidate> observed;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const StoreResult<SaveOutcome>& outcome = outcomes[i];

@@ -116,6 +116,10 @@ class SharedStore {
   // survive a power cut and must not be reported as saved.
   boost::asio::awaitable<StoreResult<void>> durable();
 
+  // For a bulk write once it is done (an import): starts a long log over when no snapshot read is
+  // open, and returns once that was tried (SnapshotReaders::shorten_idle_log).
+  boost::asio::awaitable<void> shorten_idle_log();
+
   // One write of a group: see write_together().
   struct BatchedWrite {
     // Runs under the store lock inside a savepoint of the group's transaction. An error rolls

@@ -1,6 +1,7 @@
 #include "state/snapshot_reads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -136,12 +137,17 @@ struct SnapshotRead::Shared {
 
   // A restart that does not get through at once is worth trying again while reads are held, or
   // while none has begun since: a read that has begun keeps the log anyway.
-  static void restart_log(const std::shared_ptr<Shared>& self) {
-    self->bound->restart([self](bool restarted) { log_restarted(self, restarted); },
-                         [self] {
-                           std::lock_guard lock(self->mutex);
-                           return self->held || self->reading == 0;
-                         });
+  // `then` is called once the restart was tried (not its tries again), with no lock held.
+  static void restart_log(const std::shared_ptr<Shared>& self, std::function<void()> then = {}) {
+    self->bound->restart(
+        [self, then = std::move(then)](bool restarted) {
+          log_restarted(self, restarted);
+          if (then) then();
+        },
+        [self] {
+          std::lock_guard lock(self->mutex);
+          return self->held || self->reading == 0;
+        });
   }
 
   static void log_restarted(const std::shared_ptr<Shared>& self, bool restarted) {
@@ -275,6 +281,28 @@ SnapshotReaders::SnapshotReaders(Open open, std::size_t max, std::optional<LogBo
   if (bound && bound->log_bytes && bound->restart) {
     shared_->bound_at = bound->limit;
     shared_->bound = std::move(bound);
+  }
+}
+
+asio::awaitable<void> SnapshotReaders::shorten_idle_log() {
+  const std::shared_ptr<SnapshotRead::Shared> readers = shared_;
+  bool restart = false;
+  {
+    std::lock_guard lock(readers->mutex);
+    restart = readers->restart_due_locked();
+  }
+  if (!restart) co_return;
+  struct Tried {
+    async::Notify woken;
+    std::atomic<bool> done = false;
+  };
+  auto tried = std::make_shared<Tried>();
+  SnapshotRead::Shared::restart_log(readers, [tried] {
+    tried->done = true;
+    tried->woken.notify_one();
+  });
+  while (!tried->done) {
+    co_await tried->woken.notified();
   }
 }
 

@@ -120,6 +120,13 @@ class SnapshotReaders {
   // while the read waits for the log or for a connection.
   boost::asio::awaitable<StoreResult<SnapshotRead>> begin(std::stop_token stop);
 
+  // For a writer that has just made the log long (an import): when no read is open and the log is
+  // longer than it needs to be, starts it over and returns once that was tried, so that the reads
+  // that follow have the log's whole bound; the log of a write made beside the reads would keep
+  // its length until the next read to end found none open. Returns at once otherwise (a read
+  // that is open starts the log over as it ends).
+  boost::asio::awaitable<void> shorten_idle_log();
+
   // Connections open or being opened now, reads under way, and reads waiting for the log (for
   // tests).
   std::size_t connections() const;

@@ -362,6 +362,48 @@ TEST_F(SnapshotReadsTest, TheLastReadToEndStartsALongLogOver) {
   }
 }
 
+// A writer that left the log long with no read open (an import) has it started over and waits
+// for that, so that the reads that follow begin with the whole bound; a short log, or one that an
+// open read uses, is left as it is and the writer goes on at once.
+TEST_F(SnapshotReadsTest, AWriterThatLeftTheLogLongWithNoReadOpenHasItStartedOver) {
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    bool read_open;
+    bool restart;  // a restart is asked for, and the writer waits for its answer
+  };
+  for (const Case& c : {Case{"short", kShrink - 1, false, false}, Case{"long", kShrink, false, true},
+                        Case{"long, a read open", kShrink, true, false}}) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    SnapshotReaders readers(opener(), 2, log.bound(kBound, kShrink));
+    std::optional<StoreResult<SnapshotRead>> open;
+    if (c.read_open) {
+      open.emplace(begin_read(readers));
+      ASSERT_TRUE(open->has_value());
+    }
+    log.bytes = c.bytes;
+    asio::io_context ioc;
+    bool returned = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await readers.shorten_idle_log();
+          returned = true;
+        },
+        asio::detached);
+    if (c.restart) {
+      ASSERT_TRUE(run_until(ioc, [&] { return log.asked() == 1; }));
+      ioc.run_for(20ms);
+      EXPECT_FALSE(returned) << "the writer went on before the restart answered";
+      log.answer(true);
+    }
+    ASSERT_TRUE(run_until(ioc, [&] { return returned; }));
+    EXPECT_EQ(log.asked(), c.restart ? 1u : 0u);
+    EXPECT_EQ(log.bytes.load(), c.restart ? 0u : c.bytes);
+  }
+}
+
 // A log that cannot be started over (another process keeps reading the vault) does not hold reads
 // for ever: after a few tries they begin, and the log gets another bound's worth of room.
 TEST_F(SnapshotReadsTest, HeldReadsBeginWhenTheLogCannotStartOver) {
