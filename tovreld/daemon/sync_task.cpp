@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
+#include "daemon/sync_start.hpp"
+#include "daemon/sync_task_internal.hpp"
 #include "sync/envelope.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/sealing.hpp"
@@ -38,24 +40,26 @@
 
 namespace tovrel::sync {
 
+namespace asio = boost::asio;
+using detail::end_first_pull;
+using detail::kTarget;
+using detail::persist_clock;
+using detail::save_pushed_state;
+using detail::save_state;
+using detail::with_store;
+
+namespace detail {
+
+asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContext& context) {
+  const std::uint64_t value = context.client->local_clock->value();
+  co_return co_await run_off_workers([&] { return persist_vector_clock(context.vault_dir, value); });
+}
+
+}  // namespace detail
+
 namespace {
 
-namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "tovreld::sync";
-
 bool debugging() { return log::enabled(log::Level::Debug, kTarget); }
-
-// Work handed to run_off_workers captures by reference only: the awaiting coroutine keeps what
-// it refers to alive, and GCC 12 mis-destroys owning captures of a lambda handed to a coroutine
-// inside a co_await expression.
-
-// Runs one store operation under the store lock and, inside it, the connection lock.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&, sql::Connection&>> with_store(const SyncContext& context, F f) {
-  auto guard = co_await context.store->lock();
-  co_return co_await guard->with_connection_async(std::move(f));
-}
 
 // Records the versions this device sent and the relay accepted, pushed from `sent_at` on.
 void raise_sent(const SyncContext& context, LoopState& state, const std::map<std::string, std::uint64_t>& clocks,
@@ -386,30 +390,6 @@ Sealed seal_all(const SyncClient& client, const std::vector<std::pair<std::strin
 
 // The blobs of one answered request that the relay did not reject: memory id -> clock.
 using AcceptedClocks = std::map<std::string, std::uint64_t>;
-
-// Keeps the clock on disk at or above every clock that may have left: after a crash the task
-// never reuses a value that another device has already seen for a memory. Error: why device.json
-// does not hold it (logged as a WARN already).
-asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContext& context) {
-  const std::uint64_t value = context.client->local_clock->value();
-  co_return co_await run_off_workers([&] { return persist_vector_clock(context.vault_dir, value); });
-}
-
-asio::awaitable<void> save_state(const SyncContext& context, const LoopState& state) {
-  SyncStateFile file;
-  state.known.store(file.known_clocks, file.known_devices, context.client->device_id);
-  if (state.awaiting_first_pull) file.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
-  file.last_pull_error = state.last_pull_error;
-  file.last_push = state.last_push;
-  file.newest_pulled = state.pull.newest_pulled;
-  file.updated_at = format_store_time(clock_now());
-  file.vector_clock = context.client->local_clock->value();
-  co_await run_off_workers([&] {
-    // A push error recorded during this cycle (or an earlier one) stays until a push succeeds.
-    file.last_push_error = read_sync_state(context.vault_dir).last_push_error;
-    return save_sync_state(context.vault_dir, file);
-  });
-}
 
 // The requests of one push. Sealed blobs are written into a body until the next would take it
 // past the bound; the body then goes out, and its answer comes back to the caller, which stamps
@@ -1433,98 +1413,7 @@ asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const Sync
   co_return accepted_clocks;
 }
 
-asio::awaitable<void> register_device(const SyncContext& context) {
-  const SyncClient& client = *context.client;
-  const std::string label = registration_label(read_device_file(context.vault_dir));
-  auto listed = co_await run_off_workers([&] { return list_relay_devices(endpoint_of(client), client.vault_id); });
-  std::optional<std::string> relay_label;
-  if (listed && listed->devices) relay_label = relay_label_of(*listed->devices, client.device_id);
-  if (relay_label && *relay_label != "unknown") {
-    log::debug(kTarget, fmt::format("sync: keeping existing relay device label ({})", bounded_outside_text(*relay_label)));
-    co_return;
-  }
-  auto registered = co_await run_off_workers([&] { return register_device_label(client, label); });
-  if (!registered) {
-    log::debug(kTarget, fmt::format("sync: device label registration failed: {}", registered.error()));
-  } else if (*registered < 200 || *registered > 299) {
-    log::debug(kTarget, fmt::format("sync: device label registration skipped (HTTP {})", *registered));
-  } else {
-    log::debug(kTarget, fmt::format("sync: device label registered ({})", label));
-  }
-}
-
-asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
-  LoopState state;
-  SyncStateAtStart found = read_sync_state_at_start(context.vault_dir);
-  SyncStateFile& file = found.state;
-  state.last_push = std::move(file.last_push);
-  state.known.load(file.known_clocks, file.known_devices, context.client->device_id);
-  file.known_clocks.clear();
-  file.known_devices.clear();
-  state.last_pull_error = std::move(file.last_pull_error);
-  if (found.found == SyncStateAtStart::Found::Missing) {
-    // The setup commands ran before this daemon started: what it created since is new.
-    state.awaiting_first_pull = std::min(clock_now(), context.started_at.value_or(clock_now()));
-  } else if (file.awaiting_first_pull_since) {
-    // A time that does not read holds back all that was created until now.
-    state.awaiting_first_pull = parse_rfc3339(*file.awaiting_first_pull_since).value_or(clock_now());
-  }
-  // The first pull walks the relay's vault from its beginning, wherever an earlier start stopped.
-  if (!state.awaiting_first_pull) state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
-  if (found.found == SyncStateAtStart::Found::Damaged) {
-    log::warn(kTarget, fmt::format("sync: {} is damaged ({}) and is written anew at the end of the cycle; starting "
-                                   "without the versions it kept: the relay's vault is pulled again, and only the "
-                                   "memories changed on this device are pushed",
-                                   (context.vault_dir / kSyncStateFileName).string(), found.damage));
-  }
-  if (found.found == SyncStateAtStart::Found::Missing) {
-    // Written at once, so that a start before the first pull has reached the relay's present
-    // awaits it too. A failed write is a WARN, and that start finds no file either.
-    SyncStateFile awaiting;
-    awaiting.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
-    co_await run_off_workers([&] { return save_sync_state(context.vault_dir, awaiting); });
-  }
-  co_return state;
-}
-
 namespace {
-
-// The memories a step of end_first_pull reads.
-constexpr std::uint64_t kMarkStep = 4096;
-
-// The first pull after a set-up has reached the relay's present, every blob of it written: marks
-// for a push every memory of which the relay holds no version, so the push may go. False (and a
-// WARN) when the marks cannot be made: the push waits, and the next cycle tries again.
-asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& state) {
-  std::optional<std::string> after;
-  std::size_t marked = 0;
-  for (;;) {
-    auto step = co_await with_store(context, [&](sql::Connection& conn) -> StoreResult<std::size_t> {
-      auto ids = list_memory_ids_after(conn, after, kMarkStep);
-      if (!ids) return std::unexpected(std::move(ids).error());
-      std::vector<std::string> unheld;
-      for (const std::string& id : *ids) {
-        if (!state.known.contains(id)) unheld.push_back(id);
-      }
-      TOVREL_TRY(mark_for_push(conn, unheld));
-      marked += unheld.size();
-      if (!ids->empty()) after = ids->back();
-      return ids->size();
-    });
-    if (!step) {
-      log::warn(kTarget, "sync: cannot mark the memories the relay does not hold for a push: " + step.error().to_string() +
-                             "; nothing is pushed until they are");
-      co_return false;
-    }
-    if (*step < kMarkStep) break;
-  }
-  state.awaiting_first_pull.reset();
-  state.first_pull_reached_present = false;
-  log::info(kTarget, fmt::format("sync: the first pull reached the relay's present; {} memories it does not hold are "
-                                 "pushed",
-                                 marked));
-  co_return true;
-}
 
 // The push half of a cycle: memories, then deletions. While the first pull after a set-up is
 // awaited, only the memories created since.
@@ -1549,18 +1438,6 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
     raise_sent(context, state, deletions, deletions_began);
     (void)co_await persist_clock(context);
   }
-}
-
-// What a push made known while a pull page is under way, saved at once (device.json's clock was
-// saved before its requests went): a page may be under way for hours. The members that only the
-// pull's end changes (the time of the last pull, the page under way) stay as they are.
-asio::awaitable<void> save_pushed_state(const SyncContext& context, const LoopState& state) {
-  const std::uint64_t clock = context.client->local_clock->value();
-  std::map<std::string, std::uint64_t> clocks;
-  std::map<std::string, std::string> devices;
-  state.known.store(clocks, devices, context.client->device_id);
-  co_await run_off_workers(
-      [&] { return persist_pushed_state(context.vault_dir, clocks, devices, state.last_push, clock); });
 }
 
 // A push beside a page under way, and the save of what it made known.

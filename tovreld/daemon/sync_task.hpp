@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/pull_window.hpp"
+#include "daemon/sync_start.hpp"
 #include "state/app_state.hpp"
 #include "sync/relay_client.hpp"
 #include "sync/versions.hpp"
@@ -325,22 +326,6 @@ boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_chang
 // holds what was accepted before one.
 boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context,
                                                                              PushBound* bound = nullptr);
-
-// The start of a task: registers this device's label with the relay unless the relay already
-// knows one (other than "unknown"), then reads sync_state.json. Its "newest_pulled", when it
-// reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
-// A start sends what changed here, never a copy it pulled and left as it was: sent again under
-// this device's clock, above every clock it has seen, that copy would win on every device over an
-// edit made elsewhere that this device has not pulled yet. A file with or without "last_push" (a
-// device that only reads has none) keeps every push mark, and so does a damaged one (unreadable,
-// empty, not JSON, not an object), which a WARN names and the cycle's save replaces; without the
-// known versions the pull then meets every copy again, and a change made here and not pushed yet
-// stands over those made before it (sync/versions.hpp). Only a missing file says that the relay
-// vault may lack what this vault holds (the setup commands delete it when they (re)configure sync):
-// the start then awaits the first pull (LoopState::awaiting_first_pull) and writes the file at once,
-// so a start before that pull has reached the relay's present awaits it too.
-boost::asio::awaitable<void> register_device(const SyncContext& context);
-boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 
 // One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
 // While a run's next page is one blob given longer than the page time (RunPages), the pushes go

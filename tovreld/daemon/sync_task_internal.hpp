@@ -1,0 +1,34 @@
+#pragma once
+// What the sync task's own files share and nothing else includes: the log target, the store as
+// every part of the task reaches it, and the device clock on disk.
+//
+// Work handed to run_off_workers captures by reference only: the awaiting coroutine keeps what
+// it refers to alive, and GCC 12 mis-destroys owning captures of a lambda handed to a coroutine
+// inside a co_await expression.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/sync_task.hpp"
+
+namespace tovrel::sync::detail {
+
+inline constexpr std::string_view kTarget = "tovreld::sync";
+
+// Runs one store operation under the store lock and, inside it, the connection lock.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, sql::Connection&>> with_store(const SyncContext& context, F f) {
+  auto guard = co_await context.store->lock();
+  co_return co_await guard->with_connection_async(std::move(f));
+}
+
+// Keeps the clock on disk at or above every clock that may have left: after a crash the task
+// never reuses a value that another device has already seen for a memory. Error: why device.json
+// does not hold it (logged as a WARN already).
+boost::asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContext& context);
+
+}  // namespace tovrel::sync::detail
