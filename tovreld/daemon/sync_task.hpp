@@ -29,6 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/pull_window.hpp"
+#include "daemon/sync_pages.hpp"
+#include "daemon/sync_pull.hpp"
 #include "daemon/sync_push.hpp"
 #include "daemon/sync_start.hpp"
 #include "state/app_state.hpp"
@@ -38,43 +40,6 @@
 #include "tovrel-format/tovrel.hpp"
 
 namespace tovrel::sync {
-
-// The most one pull page takes, and with it the most a cycle's push waits behind its pull: the
-// pages of a cycle end by this time after its pull began (TOVRELD_SYNC_PAGE_SECS changes it).
-// Pages are sized to take a quarter of it at the rate the last ones came, so an ordinary page
-// finishes well within it; one still arriving at it is cut and the next asks for half as many.
-// Two minutes: a page of 64 MiB still arrives whole over a link of about 600 KB/s, while a push
-// waits less than two default intervals behind a link that crawls. A page whose first blob alone
-// does not arrive within it is given the time that blob needs (RunPages); while such a page is
-// under way, a push goes each page time (run_sync_cycle).
-inline constexpr std::chrono::milliseconds kPullPageTime{120'000};
-// A page under way longer than this (or a quarter of the page time, if less) is told in
-// sync_state.json's "pull_under_way", refreshed as often, for the status routes.
-inline constexpr std::chrono::milliseconds kPullNoticeAfter{10'000};
-
-// What a run has learned of its pages (pull_window.hpp), and how long a page of one blob may
-// take: none, the page time. A blob larger than the link carries in the page time would otherwise
-// never arrive, and every blob dated after it with it:
-//   - A page cut at its time before its first blob arrived whole is no smaller with fewer blobs:
-//     the next asks for that blob alone, given the time the rate seen needs for the cut page's
-//     announced length, and half as long again (so a blob the link carries in T arrives about T
-//     after the next try begins, downloaded twice at most); without an announced length, or when
-//     nothing of it arrived, twice the time the cut page had.
-//   - A page of one blob cut at its time is given the same again, reckoned from its own try.
-//   Up to 24 hours; until a page of one blob arrives.
-// Pages whose head did not come in time (the request went out, no answer began before the stall
-// time or the page's time) say nothing of their size, but two in a row at the same `since` say
-// that the relay (or a proxy before it) builds the page whole before it answers: the next asks
-// for half as many.
-struct RunPages {
-  PageLimit limit{kPullPageLimit, kPullPageLimit};
-  std::optional<std::chrono::milliseconds> lone_page_time;
-  std::size_t late_heads = 0;                   // pages in a row whose head did not come in time
-  std::optional<std::string> late_heads_since;  // the `since` they were asked at
-};
-
-// The most blobs LoopState::long_blobs keeps.
-inline constexpr std::size_t kLongBlobsKept = 64;
 
 // What the task works with, fixed at its start.
 struct SyncContext {
@@ -142,70 +107,6 @@ struct LoopState {
   // How large the next push request may be, and what failed alone.
   PushState push;
 };
-
-// What the pages of one cycle may download, once each run has had its first page: pages are
-// walked on only while they hold only blobs taken before (a look back after a burst, a start's
-// walk of a vault already held here), and stop at whichever of these bounds comes first.
-inline constexpr std::size_t kMaxPagesPerCycle = 20;
-inline constexpr std::size_t kMaxPullBytesPerCycle = kMaxPullPageBytes;
-
-// How often at most this device tells that its clock and the relay's disagree.
-inline constexpr std::chrono::hours kClockWarningPeriod{1};
-
-// The pull of one cycle, the daemon's entry (pull_window.hpp says where each run starts):
-//   - The forward run asks for the page after the newest authentic date pulled (or goes on where
-//     it stopped), so a memory sealed now arrives with the next cycle; a look back, when one is
-//     due or under way, asks for its own pages after that.
-//   - A page asks for its run's page limit of blobs (pull_window.hpp says how it is learned).
-//     The cycle's pages end by context.page_time after its pull began (a page of one blob given
-//     longer, or one that may hold a blob known to take longer, aside: RunPages,
-//     LoopState::long_blobs); no page begins with less than a quarter of it left. A page
-//     refused for its size, or cut while it arrived (it moved less than the stall rate after its
-//     head, or was cut off), is asked again at once at the same `since` with half as many, down
-//     to one (a blob is at most about 16 MiB); what it brought counts toward the cycle's
-//     kMaxPullBytesPerCycle. A page still arriving at the cycle's time is cut, teaches half as
-//     many when it had at least half the page time of its own (one, when not even its first
-//     blob had arrived whole: RunPages), and ends the cycle's pull. A page that cannot be had
-//     for another reason (no connection, a reset, no reply head in time, a refusal by status, a
-//     page that does not read), or a page of one blob that is cut, ends the cycle's pull, and
-//     only the page time of one blob changes, or, after two heads in a row that did not come in
-//     time, the page limit (RunPages).
-//   - Every page that cannot be had (a page refused for its size and asked again smaller aside,
-//     which is how the pull learns what fits) is recorded as "last_pull_error" in
-//     sync_state.json, for the status routes; the first page that arrives removes it. A page under
-//     way for longer than kPullNoticeAfter is told as "pull_under_way" there, until it ends.
-//   - The blobs of a page are opened and applied a part at a time (at most 50 blobs and 8 MiB of
-//     ciphertext a part, the store lock taken once a part), and each part's ciphertexts are let
-//     go once it is applied. A blob already seen under the same date is passed over; one that
-//     is not newer than the version known for its memory (sync/versions.hpp) only has its
-//     authenticator checked. One that is newer meets what the vault holds by the rule there; a
-//     change made here that loses to it is told in one WARN a page, naming the memories.
-//     Neither is applied or logged, which is what most of a look back costs; a copy of a seen
-//     blob under another date is checked as any blob is, and told as forged. Only blobs whose
-//     authenticator verifies move the device clock, the newest date pulled and the seen set, so
-//     a forged or damaged copy is fetched again once the relay serves the genuine one. What
-//     another device sent is still checked as outside input: a memory or deletion whose id,
-//     content or project fails the checks of an import, or a blob whose clock lies more than
-//     2^32 beyond the largest clock known here, is skipped with a WARN; it counts as pulled but
-//     raises no clock. A blob whose write fails is taken again when served again, and holds
-//     every look back before its date until then.
-//   - A run walks on to its next page within the cycle only while its pages hold nothing but
-//     blobs taken before (while the first pull after a set-up is awaited: whatever they hold)
-//     and move it by an authentic date, at most kMaxPagesPerCycle pages and
-//     kMaxPullBytesPerCycle bytes a cycle: a page that brings anything else (a blob to open, a
-//     warning, copies under new dates) ends that run's walk for the cycle.
-//   - The warnings about the blobs of one page make one line at most, whatever the page holds,
-//     and the INFO line "sync: pulled N blobs" counts only the blobs applied (saved, deleted, or
-//     found already settled here). The relay's reply also tells its clock (its Date): when this
-//     device's differs by more than kClockTolerance, one WARN says by how much and what it
-//     costs, at most once every kClockWarningPeriod. A page that cannot be had is logged (WARN
-//     "sync pull error: ...") and ends the cycle's pull; nothing is changed then but its run's
-//     page limit and "last_pull_error".
-boost::asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state);
-
-// One page of the forward run, as `pull_changes` asks for and applies it; error text: the page
-// could not be had ("pull failed/rejected/parse: ..."). For measuring one page alone.
-boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
 
 // One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
 // While a run's next page is one blob given longer than the page time (RunPages), the pushes go

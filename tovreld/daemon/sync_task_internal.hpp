@@ -5,6 +5,7 @@
 // Work handed to run_off_workers captures by reference only: the awaiting coroutine keeps what
 // it refers to alive, and GCC 12 mis-destroys owning captures of a lambda handed to a coroutine
 // inside a co_await expression.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@
 namespace tovrel::sync::detail {
 
 inline constexpr std::string_view kTarget = "tovreld::sync";
+
+// What the seen set keeps of a blob, whatever its sender wrote: an id longer than any the vault
+// takes by its digest (a text no id of the vault can be), and at most this much of its date
+// ("2024-01-01T00:00:00.123456789+00:00" is 35 bytes; a longer text is no date anyway).
+inline constexpr std::size_t kMaxRememberedDateBytes = 64;
 
 // Runs one store operation under the store lock and, inside it, the connection lock.
 template <class F>
