@@ -1,6 +1,7 @@
 #pragma once
 // The pull of a cycle: the forward run and the look back walked a page at a time within the
-// cycle's bounds, each page fetched (sync_pages.hpp), its blobs applied, and its run moved on.
+// cycle's bounds, each page fetched (sync_pages.hpp), its blobs applied (sync_apply.hpp), and its
+// run moved on.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -12,6 +12,11 @@
 // counts only once the relay's answer has been stamped. A cycle cut short therefore repeats work
 // (the relay and the known clocks absorb repeats) but never loses a change or sends two
 // different blobs of one memory under one clock value.
+//
+// This file holds what the task works with, its state and the cycle; each part has a file of its
+// own: the pull of a cycle (sync_pull.hpp), its pages (sync_pages.hpp) and the apply of their
+// blobs (sync_apply.hpp); the push (sync_push.hpp) and its requests (sync_push_requests.hpp); the
+// task's start and its state file (sync_start.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>
