@@ -75,8 +75,6 @@ asio::awaitable<void> tell_pull_error(const SyncContext& context, LoopState& sta
   });
 }
 
-constexpr std::chrono::milliseconds kPastTimeSlack{500};
-
 // Tells the status routes of a page under way for a while. Called on the transfer's thread, while
 // the task waits for the page: it touches nothing of the task's but its own members and the
 // "pull_under_way" member of sync_state.json (written as the task writes it, read-modify-write).
@@ -213,6 +211,138 @@ void remember_long_blob(LoopState& state, const PullResponse& page, Steady::dura
   if (state.long_blobs.size() > kLongBlobsKept) state.long_blobs.erase(std::prev(state.long_blobs.end()));
 }
 
+// One try at a page: how many blobs it asks for, when it began, and when it is cut.
+struct PageTry {
+  std::size_t asked = 0;
+  Steady::time_point began;
+  Steady::time_point cut_at;
+};
+
+// The time a page is sized to take: a quarter of the page time.
+Steady::duration page_target(const SyncContext& context) {
+  const Steady::duration page_time = context.page_time;
+  return page_time / 4;
+}
+
+// The next try at the page after `since`, cut at `deadline` (a page of one blob, or one that may
+// hold a blob known to take long, later). Nothing: too little of the cycle's pull time is left.
+std::optional<PageTry> plan_try(const SyncContext& context, const LoopState& state,
+                                const std::optional<std::string>& since, const RunPages& pages,
+                                Steady::time_point deadline) {
+  const Steady::duration target = page_target(context);
+  PageTry page_try;
+  page_try.asked = pages.limit.blobs;
+  page_try.began = Steady::now();
+  // A page of one blob given a time of its own does not depend on what is left of the cycle's.
+  const bool own_time_given = page_try.asked == 1 && pages.lone_page_time.has_value();
+  if (!own_time_given && deadline - page_try.began < target) return std::nullopt;
+  page_try.cut_at = deadline;
+  if (page_try.asked == 1) {
+    page_try.cut_at = std::max(deadline, page_try.began + pages.lone_page_time.value_or(context.page_time));
+  }
+  if (const auto long_blob = long_blob_after(state, since)) {
+    page_try.cut_at = std::max(page_try.cut_at, page_try.began + *long_blob + target);
+  }
+  return page_try;
+}
+
+// What a page that arrived teaches its run.
+void learn_from_page(const SyncContext& context, LoopState& state, RunPages& pages, const PageTry& page_try,
+                     const PullResponse& page, Steady::time_point ended) {
+  const Steady::duration took = ended - page_try.began;
+  pages.limit = page_limit_after_page(pages.limit, page_try.asked, kPullPageLimit, page.blobs.size(), page.bytes,
+                                      kMaxPullPageBytes, took, page_target(context));
+  pages.late_heads = 0;
+  if (page_try.asked == 1) {
+    remember_long_blob(state, page, took, context.page_time);
+    pages.lone_page_time.reset();
+  }
+}
+
+// A page whose head did not come in time: the request went out and no answer began, so the relay
+// may build the whole page first. The second in a row at the same `since` halves the limit.
+void count_late_head(RunPages& pages, const std::optional<std::string>& since, std::size_t asked, std::string& text) {
+  if (pages.late_heads > 0 && pages.late_heads_since == since) {
+    ++pages.late_heads;
+  } else {
+    pages.late_heads = 1;
+    pages.late_heads_since = since;
+  }
+  if (pages.late_heads >= 2 && asked > 1) {
+    pages.limit = page_limit_after_cut(pages.limit, asked);
+    pages.late_heads = 0;
+    text += fmt::format("; the second in a row: the next asks for {}", pages.limit.blobs);
+  }
+}
+
+// How near its cut time a page that was cut counts as cut for its time.
+constexpr std::chrono::milliseconds kPastTimeSlack{500};
+
+// A page that could not be had, as its run learns from it.
+struct FailedTry {
+  std::string text;    // why, as "last_pull_error" and the log tell it
+  bool again = false;  // asked for again at once (with fewer blobs)
+};
+
+// What a page that could not be had teaches its run: its page limit, the time of a page of one
+// blob, the heads that came late.
+FailedTry learn_from_failure(const SyncContext& context, RunPages& pages, const std::optional<std::string>& since,
+                             const PageTry& page_try, PullFailure& failure, Steady::time_point ended) {
+  const Steady::duration page_time = context.page_time;
+  const std::size_t asked = page_try.asked;
+  const Steady::duration own_time = page_try.cut_at - page_try.began;
+  FailedTry failed{std::move(failure.text)};
+  std::string& text = failed.text;
+  // The transfer reckons its time from its own start, a little after `began`, on a clock that
+  // may round: cut within a moment of `cut_at`, it was cut for its time.
+  const bool past_time = failure.kind == PullFailure::Kind::Cut && ended + kPastTimeSlack >= page_try.cut_at;
+  if (past_time) {
+    text = fmt::format("pull failed: a page of {} blobs did not arrive within {} ({} bytes of it arrived)", asked,
+                       spoken_span(std::chrono::ceil<std::chrono::seconds>(own_time)), failure.received);
+  }
+  const bool late_head = failure.kind == PullFailure::Kind::Transport && failure.no_head_in_time;
+  if (!late_head) pages.late_heads = 0;
+  const auto tell_lone_time = [&] {
+    text += fmt::format("; the next try of this blob may take {}",
+                        spoken_span(std::chrono::ceil<std::chrono::seconds>(*pages.lone_page_time)));
+  };
+  if (failure.kind == PullFailure::Kind::TooLarge && asked > 1) {
+    pages.limit = page_limit_after_refusal(pages.limit, asked);
+    log::debug(kTarget, fmt::format("sync: a pull page of {} blobs is larger than {} MiB; asking for {}", asked,
+                                    kMaxPullPageBytes >> 20, pages.limit.blobs));
+    failed.again = true;
+  } else if (failure.kind == PullFailure::Kind::Cut && asked > 1 && past_time && own_time * 2 >= page_time &&
+             failure.whole_blobs == 0) {
+    // Not even its first blob arrived whole: a page of fewer blobs is no smaller. That blob
+    // alone, at once, given the time it needs.
+    pages.limit = page_limit_of_one(pages.limit);
+    pages.lone_page_time = lone_page_time_after(failure, own_time, page_time);
+    text += "; its first blob alone does not arrive within that time";
+    tell_lone_time();
+    log::warn(kTarget, "sync: " + text.substr(std::string_view("pull failed: ").size()) + "; asking for it alone");
+    failed.again = true;
+  } else if (failure.kind == PullFailure::Kind::Cut && asked > 1) {
+    // Cut at the cycle's time after less than half a page time of its own, a page says little
+    // of how many blobs fit in one: the next cycle asks for as many again.
+    if (!past_time || own_time * 2 >= page_time) pages.limit = page_limit_after_cut(pages.limit, asked);
+    failed.again = !past_time;
+    if (failed.again) {
+      log::warn(kTarget, fmt::format("sync: a pull page of {} blobs ran out of time ({}); asking for {}", asked, text,
+                                     pages.limit.blobs));
+    } else if (pages.limit.blobs < asked) {
+      text += fmt::format("; the next asks for {}", pages.limit.blobs);
+    }
+  } else if (failure.kind == PullFailure::Kind::Cut && past_time &&
+             own_time >= pages.lone_page_time.value_or(context.page_time)) {
+    // A blob larger than the link carries in that time: the next try gets what it needs.
+    pages.lone_page_time = lone_page_time_after(failure, own_time, page_time);
+    tell_lone_time();
+  } else if (late_head) {
+    count_late_head(pages, since, asked, text);
+  }
+  return failed;
+}
+
 }  // namespace
 
 namespace detail {
@@ -221,21 +351,16 @@ asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_p
     const SyncContext& context, LoopState& state, const std::optional<std::string>& since, RunPages& pages,
     UtcTime& asked_at, std::size_t& spent, Steady::time_point deadline, PagePushes* pushes) {
   const SyncClient& client = *context.client;
-  const Steady::duration page_time = context.page_time;
-  const Steady::duration target = page_time / 4;
   for (;;) {
-    const std::size_t asked = pages.limit.blobs;
-    const Steady::time_point began = Steady::now();
-    // A page of one blob given a time of its own does not depend on what is left of the cycle's.
-    const bool own_time_given = asked == 1 && pages.lone_page_time.has_value();
-    if (!own_time_given && deadline - began < target) co_return std::optional<PullResponse>{};
-    Steady::time_point cut_at = deadline;
-    if (asked == 1) cut_at = std::max(deadline, began + pages.lone_page_time.value_or(context.page_time));
-    if (const auto long_blob = long_blob_after(state, since)) cut_at = std::max(cut_at, began + *long_blob + target);
+    const std::optional<PageTry> page_try = plan_try(context, state, since, pages, deadline);
+    if (!page_try) co_return std::optional<PullResponse>{};
+    const std::size_t asked = page_try->asked;
+    const Steady::time_point cut_at = page_try->cut_at;
     asked_at = clock_now();
     std::optional<std::string> relay_date;
-    PageUnderWay under_way(context.vault_dir, asked, began, std::min<Steady::duration>(kPullNoticeAfter, target),
-                           cut_at - began);
+    PageUnderWay under_way(context.vault_dir, asked, page_try->began,
+                           std::min<Steady::duration>(kPullNoticeAfter, page_target(context)),
+                           cut_at - page_try->began);
     auto page = co_await transfer_beside_pushes(
         [&] {
           return pull_blobs(client, asked, since, &relay_date, cut_at,
@@ -245,86 +370,19 @@ asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_p
     const Steady::time_point ended = Steady::now();
     check_relay_clock(state, relay_date, asked_at, clock_now());
     if (page) {
-      pages.limit = page_limit_after_page(pages.limit, asked, kPullPageLimit, page->blobs.size(), page->bytes,
-                                          kMaxPullPageBytes, ended - began, target);
-      pages.late_heads = 0;
-      if (asked == 1) {
-        remember_long_blob(state, *page, ended - began, page_time);
-        pages.lone_page_time.reset();
-      }
+      learn_from_page(context, state, pages, *page_try, *page, ended);
       co_await tell_pull_error(context, state, std::nullopt, under_way.told());
       co_return std::optional<PullResponse>(std::move(*page));
     }
-    PullFailure& failure = page.error();
-    spent += failure.received;
-    std::string text = std::move(failure.text);
-    const Steady::duration own_time = cut_at - began;
-    // The transfer reckons its time from its own start, a little after `began`, on a clock that
-    // may round: cut within a moment of `cut_at`, it was cut for its time.
-    const bool past_time = failure.kind == PullFailure::Kind::Cut && ended + kPastTimeSlack >= cut_at;
-    if (past_time) {
-      text = fmt::format("pull failed: a page of {} blobs did not arrive within {} ({} bytes of it arrived)", asked,
-                         spoken_span(std::chrono::ceil<std::chrono::seconds>(own_time)), failure.received);
-    }
-    const bool late_head = failure.kind == PullFailure::Kind::Transport && failure.no_head_in_time;
-    if (!late_head) pages.late_heads = 0;
-    const auto tell_lone_time = [&] {
-      text += fmt::format("; the next try of this blob may take {}",
-                          spoken_span(std::chrono::ceil<std::chrono::seconds>(*pages.lone_page_time)));
-    };
-    bool again = false;
-    if (failure.kind == PullFailure::Kind::TooLarge && asked > 1) {
-      pages.limit = page_limit_after_refusal(pages.limit, asked);
-      log::debug(kTarget, fmt::format("sync: a pull page of {} blobs is larger than {} MiB; asking for {}", asked,
-                                      kMaxPullPageBytes >> 20, pages.limit.blobs));
-      again = true;
-    } else if (failure.kind == PullFailure::Kind::Cut && asked > 1 && past_time && own_time * 2 >= page_time &&
-               failure.whole_blobs == 0) {
-      // Not even its first blob arrived whole: a page of fewer blobs is no smaller. That blob
-      // alone, at once, given the time it needs.
-      pages.limit = page_limit_of_one(pages.limit);
-      pages.lone_page_time = lone_page_time_after(failure, own_time, page_time);
-      text += "; its first blob alone does not arrive within that time";
-      tell_lone_time();
-      log::warn(kTarget, "sync: " + text.substr(std::string_view("pull failed: ").size()) + "; asking for it alone");
-      again = true;
-    } else if (failure.kind == PullFailure::Kind::Cut && asked > 1) {
-      // Cut at the cycle's time after less than half a page time of its own, a page says little
-      // of how many blobs fit in one: the next cycle asks for as many again.
-      if (!past_time || own_time * 2 >= page_time) pages.limit = page_limit_after_cut(pages.limit, asked);
-      again = !past_time;
-      if (again) {
-        log::warn(kTarget, fmt::format("sync: a pull page of {} blobs ran out of time ({}); asking for {}", asked, text,
-                                       pages.limit.blobs));
-      } else if (pages.limit.blobs < asked) {
-        text += fmt::format("; the next asks for {}", pages.limit.blobs);
-      }
-    } else if (failure.kind == PullFailure::Kind::Cut && past_time &&
-               own_time >= pages.lone_page_time.value_or(context.page_time)) {
-      // A blob larger than the link carries in that time: the next try gets what it needs.
-      pages.lone_page_time = lone_page_time_after(failure, own_time, page_time);
-      tell_lone_time();
-    } else if (late_head) {
-      // The request went out and no answer began: the relay may build the whole page first.
-      if (pages.late_heads > 0 && pages.late_heads_since == since) {
-        ++pages.late_heads;
-      } else {
-        pages.late_heads = 1;
-        pages.late_heads_since = since;
-      }
-      if (pages.late_heads >= 2 && asked > 1) {
-        pages.limit = page_limit_after_cut(pages.limit, asked);
-        pages.late_heads = 0;
-        text += fmt::format("; the second in a row: the next asks for {}", pages.limit.blobs);
-      }
-    }
+    spent += page.error().received;
+    FailedTry failed = learn_from_failure(context, pages, since, *page_try, page.error(), ended);
     // A refusal for size is how the pull learns what fits: told only when nothing smaller is left.
-    if (!(again && failure.kind == PullFailure::Kind::TooLarge)) {
-      co_await tell_pull_error(context, state, text, under_way.told());
+    if (!(failed.again && page.error().kind == PullFailure::Kind::TooLarge)) {
+      co_await tell_pull_error(context, state, failed.text, under_way.told());
     } else if (under_way.told()) {
       co_await tell_pull_error(context, state, state.last_pull_error, true);
     }
-    if (!again) co_return std::unexpected(std::move(text));
+    if (!failed.again) co_return std::unexpected(std::move(failed.text));
   }
 }
 
