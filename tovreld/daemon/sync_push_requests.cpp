@@ -100,29 +100,7 @@ asio::awaitable<AcceptedClocks> PushRequests::send(bool full) {
   const SyncClient& client = *context_.client;
   auto reply = co_await run_off_workers([&] { return push_body(client, std::move(body), &failure); });
   if (!reply) {
-    if (!failure.too_large && !failure.timed_out) {
-      fail(std::move(reply).error());
-      stopped_ = true;
-      co_return accepted;
-    }
-    if (count == 1) {
-      // This blob alone: it is what cannot go (now, or over this link).
-      const std::string& id = sent.front().first;
-      fail(lone_failure_ ? lone_failure_(id, bytes, failure.too_large, reply.error())
-                         : fmt::format("{} (memory {}, a request of {} bytes of its own; the others go on)",
-                                       reply.error(), id, bytes));
-    } else {
-      fail(std::move(reply).error());
-    }
-    if (failure.too_large) {
-      bound_.refused(bytes, count);
-      if (count == 1) ++failed_;
-    } else {
-      bound_.timed_out(bytes, count);
-      ++failed_;
-    }
-    if (failed_ >= kMaxFailedPushRequests) stopped_ = true;
-    body_.set_max_bytes(bound_.bytes());
+    on_failure(std::move(reply).error(), failure, count, bytes, sent);
     co_return accepted;
   }
   answered_ = true;
@@ -137,6 +115,33 @@ asio::awaitable<AcceptedClocks> PushRequests::send(bool full) {
     if (!rejected.contains(id)) accepted[std::move(id)] = clock;
   }
   co_return accepted;
+}
+
+void PushRequests::on_failure(std::string text, const PushFailure& failure, std::size_t count, std::size_t bytes,
+                              const std::vector<std::pair<std::string, std::uint64_t>>& sent) {
+  if (!failure.too_large && !failure.timed_out) {
+    fail(std::move(text));
+    stopped_ = true;
+    return;
+  }
+  if (count == 1) {
+    // This blob alone: it is what cannot go (now, or over this link).
+    const std::string& id = sent.front().first;
+    fail(lone_failure_ ? lone_failure_(id, bytes, failure.too_large, text)
+                       : fmt::format("{} (memory {}, a request of {} bytes of its own; the others go on)", text, id,
+                                     bytes));
+  } else {
+    fail(std::move(text));
+  }
+  if (failure.too_large) {
+    bound_.refused(bytes, count);
+    if (count == 1) ++failed_;
+  } else {
+    bound_.timed_out(bytes, count);
+    ++failed_;
+  }
+  if (failed_ >= kMaxFailedPushRequests) stopped_ = true;
+  body_.set_max_bytes(bound_.bytes());
 }
 
 }  // namespace detail

@@ -115,6 +115,12 @@ class PushRequests {
   // `full`: the body went because the next blob would have taken it past the bound.
   boost::asio::awaitable<AcceptedClocks> send(bool full);
 
+  // A request of `count` blobs (`sent`) and `bytes` bytes failed: after one that ran out of time or
+  // was refused for its size the push goes on (PushBound and kMaxFailedPushRequests say how far);
+  // any other failure ends it.
+  void on_failure(std::string text, const PushFailure& failure, std::size_t count, std::size_t bytes,
+                  const std::vector<std::pair<std::string, std::uint64_t>>& sent);
+
   const SyncContext& context_;
   PushBound& bound_;
   std::string_view what_;
