@@ -127,6 +127,8 @@ std::optional<std::string> pulled_rejection(const SyncBlob& blob, const Tovrel& 
   return incoming_memory_rejection(memory.id, memory.content, memory.project, BlankContent::Allowed);
 }
 
+// What the seen set keeps of a blob as its key, whatever its sender wrote: its clock, and its id,
+// one longer than any the vault takes by its digest (a text no id of the vault can be).
 std::pair<std::string, std::uint64_t> seen_key(const SyncBlob& blob) {
   if (blob.memory_id.size() <= kMaxMemoryIdBytes) return {blob.memory_id, blob.vector_clock};
   std::string digest = "#";

@@ -20,9 +20,9 @@ namespace tovrel::sync::detail {
 
 inline constexpr std::string_view kTarget = "tovreld::sync";
 
-// What the seen set keeps of a blob, whatever its sender wrote: an id longer than any the vault
-// takes by its digest (a text no id of the vault can be), and at most this much of its date
-// ("2024-01-01T00:00:00.123456789+00:00" is 35 bytes; a longer text is no date anyway).
+// The most of a blob's date that is remembered (in the seen set, and of a blob known to take
+// long), whatever its sender wrote: "2024-01-01T00:00:00.123456789+00:00" is 35 bytes; a longer
+// text is no date anyway.
 inline constexpr std::size_t kMaxRememberedDateBytes = 64;
 
 // Runs one store operation under the store lock and, inside it, the connection lock.
