@@ -12,6 +12,11 @@
 // counts only once the relay's answer has been stamped. A cycle cut short therefore repeats work
 // (the relay and the known clocks absorb repeats) but never loses a change or sends two
 // different blobs of one memory under one clock value.
+//
+// This file holds what the task works with, its state and the cycle; each part has a file of its
+// own: the pull of a cycle (sync_pull.hpp), its pages (sync_pages.hpp) and the apply of their
+// blobs (sync_apply.hpp); the push (sync_push.hpp) and its requests (sync_push_requests.hpp); the
+// task's start and its state file (sync_start.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,6 +34,10 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/pull_window.hpp"
+#include "daemon/sync_pages.hpp"
+#include "daemon/sync_pull.hpp"
+#include "daemon/sync_push.hpp"
+#include "daemon/sync_start.hpp"
 #include "state/app_state.hpp"
 #include "sync/relay_client.hpp"
 #include "sync/versions.hpp"
@@ -36,123 +45,6 @@
 #include "tovrel-format/tovrel.hpp"
 
 namespace tovrel::sync {
-
-// The memories one push lists at most (a cycle; what is left goes with the next).
-inline constexpr std::uint64_t kPushBatchLimit = 500;
-
-// What a push reads of its memories in one step under the store lock (their stored texts and
-// embeddings) before it lets the daemon's requests at the store again and seals them; a step
-// holds one memory past it at most.
-inline constexpr std::size_t kPushReadBytes = std::size_t{8} << 20;
-// The deletions a push lists in one step (ids of at most 64 bytes each).
-inline constexpr std::size_t kTombstoneStep = 4096;
-// The smallest bound a push request shrinks to; a request holds one blob whatever it weighs.
-inline constexpr std::size_t kMinPushRequestBytes = std::size_t{64} << 10;
-
-// How many bytes a push request may carry. It starts at kMaxPushRequestBytes, the most another
-// device reads of a pull page. A relay that refuses a request for its size (413) shows a limit of
-// its own: the requests after it stay at half that size for the rest of the task's life. A
-// request that runs out of time (a slow link, a relay that stalls) halves the bound, which
-// doubles back, up to that ceiling, after each push whose requests all went through and filled
-// one. Either only when the request held more than one blob: a smaller step, never a stop.
-class PushBound {
- public:
-  std::size_t bytes() const { return bytes_; }
-  void refused(std::size_t sent_bytes, std::size_t blobs);
-  void timed_out(std::size_t sent_bytes, std::size_t blobs);
-  // A request went through; `full`: the next blob did not fit beside it.
-  void went_through(bool full) { filled_ = filled_ || full; }
-  void push_ended(bool failed);
-
- private:
-  std::size_t ceiling_ = kMaxPushRequestBytes;
-  std::size_t bytes_ = kMaxPushRequestBytes;
-  bool filled_ = false;
-};
-
-// The requests of one push that may run out of time (a stalled link or relay) or be refused for
-// the size of a single blob before the push ends: what a cycle spends on requests that fail, since
-// each such failure can come back every cycle. A refusal for the size of several blobs is not
-// counted: it lowers the bound for good, which can happen only a few times in the task's life.
-inline constexpr std::size_t kMaxFailedPushRequests = 2;
-
-// A memory that the relay refused for its size in a request of its own is not sent again for this
-// long, then twice as long after each further refusal in a row, up to kSizeRefusedMaxWait: a
-// relay's body limit changes rarely, and each try uploads the whole blob (up to about 16 MiB)
-// for nothing. It changed here meanwhile: a new blob, tried at once. A request at least as large
-// that the relay takes meanwhile ends the wait: whatever refused it (a limit since raised, a proxy
-// that refused for a while) refuses that size no more.
-inline constexpr std::chrono::minutes kSizeRefusedFirstWait{10};
-inline constexpr std::chrono::hours kSizeRefusedMaxWait{4};
-
-// How long a memory refused for its size `refusals` times in a row (at least once) waits.
-std::chrono::seconds size_refused_wait(std::uint32_t refusals);
-
-// A memory whose blob failed in a request of its own (it ran out of time, or the relay refused it
-// for its size).
-struct HeldBack {
-  UtcTime modified_at;     // its change as the failed blob carried it; a newer one is a new blob
-  std::uint64_t turn = 0;  // PushState::turns when it was last tried; 0: not since it changed
-  std::string error;       // the failure, as last_push_error tells it
-  // Refusals for its size in a row, and when the last came: it waits size_refused_wait(refusals)
-  // from then. None after a failure of another kind.
-  std::uint32_t size_refusals = 0;
-  std::optional<UtcTime> refused_at;
-  // The size of the request of its own that was refused: a request at least as large that the
-  // relay takes afterwards ends the wait (the limit that refused it is gone, or was a proxy's).
-  std::size_t refused_bytes = 0;
-};
-
-// What pushes carry from one cycle to the next.
-struct PushState {
-  PushBound bound;
-  // The memories whose blob failed in a request of its own, by id. Later pushes send them after
-  // every other memory, each in a request of its own, so that none of them holds the others back,
-  // the least recently tried first, so that those the relay always refuses cannot take every
-  // turn; one refused for its size waits (kSizeRefusedFirstWait). One that goes is forgotten, and
-  // so is one that no longer waits for a push. While any is held, last_push_error names one of
-  // them. Kept in memory only: after a restart such a memory is found again, at the cost of one
-  // upload or two.
-  std::map<std::string, HeldBack> held_back;
-  std::uint64_t turns = 0;  // the held-back memories tried so far
-};
-
-// The most one pull page takes, and with it the most a cycle's push waits behind its pull: the
-// pages of a cycle end by this time after its pull began (TOVRELD_SYNC_PAGE_SECS changes it).
-// Pages are sized to take a quarter of it at the rate the last ones came, so an ordinary page
-// finishes well within it; one still arriving at it is cut and the next asks for half as many.
-// Two minutes: a page of 64 MiB still arrives whole over a link of about 600 KB/s, while a push
-// waits less than two default intervals behind a link that crawls. A page whose first blob alone
-// does not arrive within it is given the time that blob needs (RunPages); while such a page is
-// under way, a push goes each page time (run_sync_cycle).
-inline constexpr std::chrono::milliseconds kPullPageTime{120'000};
-// A page under way longer than this (or a quarter of the page time, if less) is told in
-// sync_state.json's "pull_under_way", refreshed as often, for the status routes.
-inline constexpr std::chrono::milliseconds kPullNoticeAfter{10'000};
-
-// What a run has learned of its pages (pull_window.hpp), and how long a page of one blob may
-// take: none, the page time. A blob larger than the link carries in the page time would otherwise
-// never arrive, and every blob dated after it with it:
-//   - A page cut at its time before its first blob arrived whole is no smaller with fewer blobs:
-//     the next asks for that blob alone, given the time the rate seen needs for the cut page's
-//     announced length, and half as long again (so a blob the link carries in T arrives about T
-//     after the next try begins, downloaded twice at most); without an announced length, or when
-//     nothing of it arrived, twice the time the cut page had.
-//   - A page of one blob cut at its time is given the same again, reckoned from its own try.
-//   Up to 24 hours; until a page of one blob arrives.
-// Pages whose head did not come in time (the request went out, no answer began before the stall
-// time or the page's time) say nothing of their size, but two in a row at the same `since` say
-// that the relay (or a proxy before it) builds the page whole before it answers: the next asks
-// for half as many.
-struct RunPages {
-  PageLimit limit{kPullPageLimit, kPullPageLimit};
-  std::optional<std::chrono::milliseconds> lone_page_time;
-  std::size_t late_heads = 0;                   // pages in a row whose head did not come in time
-  std::optional<std::string> late_heads_since;  // the `since` they were asked at
-};
-
-// The most blobs LoopState::long_blobs keeps.
-inline constexpr std::size_t kLongBlobsKept = 64;
 
 // What the task works with, fixed at its start.
 struct SyncContext {
@@ -220,127 +112,6 @@ struct LoopState {
   // How large the next push request may be, and what failed alone.
   PushState push;
 };
-
-// What the pages of one cycle may download, once each run has had its first page: pages are
-// walked on only while they hold only blobs taken before (a look back after a burst, a start's
-// walk of a vault already held here), and stop at whichever of these bounds comes first.
-inline constexpr std::size_t kMaxPagesPerCycle = 20;
-inline constexpr std::size_t kMaxPullBytesPerCycle = kMaxPullPageBytes;
-
-// How often at most this device tells that its clock and the relay's disagree.
-inline constexpr std::chrono::hours kClockWarningPeriod{1};
-
-struct PushOutcome {
-  std::map<std::string, std::uint64_t> accepted_clocks;  // memory id -> clock of its accepted blob
-  std::optional<std::string> last_push;
-  // A request failed after others of the push went through: what failed (the accepted ones are
-  // above, and stamped).
-  std::optional<std::string> error;
-};
-
-// The pull of one cycle, the daemon's entry (pull_window.hpp says where each run starts):
-//   - The forward run asks for the page after the newest authentic date pulled (or goes on where
-//     it stopped), so a memory sealed now arrives with the next cycle; a look back, when one is
-//     due or under way, asks for its own pages after that.
-//   - A page asks for its run's page limit of blobs (pull_window.hpp says how it is learned).
-//     The cycle's pages end by context.page_time after its pull began (a page of one blob given
-//     longer, or one that may hold a blob known to take longer, aside: RunPages,
-//     LoopState::long_blobs); no page begins with less than a quarter of it left. A page
-//     refused for its size, or cut while it arrived (it moved less than the stall rate after its
-//     head, or was cut off), is asked again at once at the same `since` with half as many, down
-//     to one (a blob is at most about 16 MiB); what it brought counts toward the cycle's
-//     kMaxPullBytesPerCycle. A page still arriving at the cycle's time is cut, teaches half as
-//     many when it had at least half the page time of its own (one, when not even its first
-//     blob had arrived whole: RunPages), and ends the cycle's pull. A page that cannot be had
-//     for another reason (no connection, a reset, no reply head in time, a refusal by status, a
-//     page that does not read), or a page of one blob that is cut, ends the cycle's pull, and
-//     only the page time of one blob changes, or, after two heads in a row that did not come in
-//     time, the page limit (RunPages).
-//   - Every page that cannot be had (a page refused for its size and asked again smaller aside,
-//     which is how the pull learns what fits) is recorded as "last_pull_error" in
-//     sync_state.json, for the status routes; the first page that arrives removes it. A page under
-//     way for longer than kPullNoticeAfter is told as "pull_under_way" there, until it ends.
-//   - The blobs of a page are opened and applied a part at a time (at most 50 blobs and 8 MiB of
-//     ciphertext a part, the store lock taken once a part), and each part's ciphertexts are let
-//     go once it is applied. A blob already seen under the same date is passed over; one that
-//     is not newer than the version known for its memory (sync/versions.hpp) only has its
-//     authenticator checked. One that is newer meets what the vault holds by the rule there; a
-//     change made here that loses to it is told in one WARN a page, naming the memories.
-//     Neither is applied or logged, which is what most of a look back costs; a copy of a seen
-//     blob under another date is checked as any blob is, and told as forged. Only blobs whose
-//     authenticator verifies move the device clock, the newest date pulled and the seen set, so
-//     a forged or damaged copy is fetched again once the relay serves the genuine one. What
-//     another device sent is still checked as outside input: a memory or deletion whose id,
-//     content or project fails the checks of an import, or a blob whose clock lies more than
-//     2^32 beyond the largest clock known here, is skipped with a WARN; it counts as pulled but
-//     raises no clock. A blob whose write fails is taken again when served again, and holds
-//     every look back before its date until then.
-//   - A run walks on to its next page within the cycle only while its pages hold nothing but
-//     blobs taken before (while the first pull after a set-up is awaited: whatever they hold)
-//     and move it by an authentic date, at most kMaxPagesPerCycle pages and
-//     kMaxPullBytesPerCycle bytes a cycle: a page that brings anything else (a blob to open, a
-//     warning, copies under new dates) ends that run's walk for the cycle.
-//   - The warnings about the blobs of one page make one line at most, whatever the page holds,
-//     and the INFO line "sync: pulled N blobs" counts only the blobs applied (saved, deleted, or
-//     found already settled here). The relay's reply also tells its clock (its Date): when this
-//     device's differs by more than kClockTolerance, one WARN says by how much and what it
-//     costs, at most once every kClockWarningPeriod. A page that cannot be had is logged (WARN
-//     "sync pull error: ...") and ends the cycle's pull; nothing is changed then but its run's
-//     page limit and "last_pull_error".
-boost::asio::awaitable<void> pull_changes(const SyncContext& context, LoopState& state);
-
-// One page of the forward run, as `pull_changes` asks for and applies it; error text: the page
-// could not be had ("pull failed/rejected/parse: ..."). For measuring one page alone.
-boost::asio::awaitable<std::optional<std::string>> pull_page(const SyncContext& context, LoopState& state);
-
-// The memories changed here (at most 500, oldest change first, those held back by `push` last),
-// read, sealed and sent in steps bounded by bytes: kPushReadBytes read at a time under the store
-// lock, sent in requests of at most `push->bound` (a fresh PushState when none is given), each
-// request's accepted memories stamped synced before the next goes. What the push holds at once is
-// one step and one request, however large the memories.
-// A request that runs out of time, or that the relay refuses for its size, leaves its memories
-// unsynced for a later cycle and the push goes on with the others in smaller requests (a request
-// of one blob marks its memory held back), until kMaxFailedPushRequests such failures; any other
-// failure (the relay cannot be reached, refuses with another status, or answers what cannot be
-// read) ends the push, as does a device clock that cannot be written to device.json: no blob
-// leaves whose clock is not on disk. The held-back memories go last, one a request, the least
-// recently tried first; one refused for its size only once its wait is over, once it changed
-// here, or once a request at least as large went through (in this push too: the held-back
-// memories are chosen once the others have gone). Records the first failure as "last_push_error" in sync_state.json; once a request went
-// through without one (or a held-back memory no longer waits), the failure of the held-back
-// memory tried last, or nothing when none is held. A memory that cannot be sealed stays
-// unsynced; the cycles that list it again after its change was first listed (by `last_push`)
-// leave it out without a warning.
-// Error: "list_unsynced failed: " + cause, or the text of the failed push, when no request went
-// through; after one did, PushOutcome::error.
-// `created_after`: only the memories created after it go (while a first pull is awaited).
-boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(
-    const SyncContext& context, std::optional<std::string> last_push, PushState* push = nullptr,
-    std::optional<UtcTime> created_after = std::nullopt);
-
-// Every local deletion, listed kTombstoneStep at a time, sealed and sent in requests of at most
-// `bound`; the accepted ones leave the tombstones table after each request. A failed request ends
-// the push as for memories (a request that runs out of time is followed by smaller ones, within
-// kMaxFailedPushRequests). Failures are logged (and recorded as "last_push_error"); the result
-// holds what was accepted before one.
-boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context,
-                                                                             PushBound* bound = nullptr);
-
-// The start of a task: registers this device's label with the relay unless the relay already
-// knows one (other than "unknown"), then reads sync_state.json. Its "newest_pulled", when it
-// reads as a time not ahead of now, is where the forward run begins (pull_window.hpp).
-// A start sends what changed here, never a copy it pulled and left as it was: sent again under
-// this device's clock, above every clock it has seen, that copy would win on every device over an
-// edit made elsewhere that this device has not pulled yet. A file with or without "last_push" (a
-// device that only reads has none) keeps every push mark, and so does a damaged one (unreadable,
-// empty, not JSON, not an object), which a WARN names and the cycle's save replaces; without the
-// known versions the pull then meets every copy again, and a change made here and not pushed yet
-// stands over those made before it (sync/versions.hpp). Only a missing file says that the relay
-// vault may lack what this vault holds (the setup commands delete it when they (re)configure sync):
-// the start then awaits the first pull (LoopState::awaiting_first_pull) and writes the file at once,
-// so a start before that pull has reached the relay's present awaits it too.
-boost::asio::awaitable<void> register_device(const SyncContext& context);
-boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 
 // One cycle: pull, push memories, push deletions, save device.json's clock and sync_state.json.
 // While a run's next page is one blob given longer than the page time (RunPages), the pushes go
