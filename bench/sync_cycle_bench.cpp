@@ -863,12 +863,12 @@ void BM_LargeMemoryOverASlowLink(benchmark::State& bench) {
     b.state = run(load_loop_state(b.context));
     const auto began = std::chrono::steady_clock::now();
     int cycles = 0;
-    while (b.state.known_clocks.empty() && cycles < 40) {
+    while (b.state.known.empty() && cycles < 40) {
       run(run_sync_cycle(b.context, b.state));
       ++cycles;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (b.state.known_clocks.empty()) bench.SkipWithError("the memory did not arrive in 40 cycles");
+    if (b.state.known.empty()) bench.SkipWithError("the memory did not arrive in 40 cycles");
     bench.counters["seconds"] = seconds;
     bench.counters["cycles"] = cycles;
     bench.counters["pull_requests"] = static_cast<double>(relay.requests_to("pull").size());
