@@ -33,6 +33,40 @@ StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql,
   return static_cast<std::uint64_t>(*n < 0 ? 0 : *n);
 }
 
+// `sql` (an id after ?1, or from the first when it is NULL; ?2 rows at most) prepared and bound,
+// ready to step; the caller resets it once read.
+StoreResult<sql::Statement*> page_of_ids(sql::Connection& conn, std::string_view sql,
+                                         const std::optional<std::string>& after, std::uint64_t limit) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  if (after) {
+    TOVREL_TRY(s.bind_text(1, *after));
+  } else {
+    TOVREL_TRY(s.bind_null(1));
+  }
+  TOVREL_TRY(s.bind_int64(2, clamp_to_sql_int(limit)));
+  return &s;
+}
+
+// Runs `sql` (whose one parameter is an id) for each of `ids`, in one transaction.
+StoreResult<void> run_for_each_id(sql::Connection& conn, std::string_view sql, std::span<const std::string> ids) {
+  if (ids.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  for (const std::string& id : ids) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, id));
+    auto ok = (*st)->run();
+    (*st)->reset();
+    if (!ok) return ok;
+  }
+  return tx->commit();
+}
+
 }  // namespace
 
 StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connection& conn, std::string_view id) {
@@ -147,16 +181,10 @@ StoreResult<void> reset_sync_marks(sql::Connection& conn) { return conn.exec("UP
 StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,
                                                                const std::optional<std::string>& after,
                                                                std::uint64_t limit) {
-  auto st = conn.prepare_cached("SELECT id FROM tombstones WHERE ?1 IS NULL OR id > ?1 ORDER BY id LIMIT ?2");
+  auto st = page_of_ids(conn, "SELECT id FROM tombstones WHERE ?1 IS NULL OR id > ?1 ORDER BY id LIMIT ?2", after,
+                        limit);
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
-  s.reset();
-  if (after) {
-    TOVREL_TRY(s.bind_text(1, *after));
-  } else {
-    TOVREL_TRY(s.bind_null(1));
-  }
-  TOVREL_TRY(s.bind_int64(2, clamp_to_sql_int(limit)));
   // A row whose id is not text is passed over, as list_tombstones passes it over.
   std::vector<std::string> ids;
   auto walked = detail::for_each_row(s, [&](const sql::Statement& row) -> StoreResult<void> {
@@ -169,19 +197,7 @@ StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& 
 }
 
 StoreResult<void> clear_tombstones(sql::Connection& conn, std::span<const std::string> ids) {
-  if (ids.empty()) return {};
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx).error());
-  auto st = conn.prepare_cached("DELETE FROM tombstones WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st).error());
-  for (const std::string& id : ids) {
-    (*st)->reset();
-    TOVREL_TRY((*st)->bind_text(1, id));
-    auto ok = (*st)->run();
-    (*st)->reset();
-    if (!ok) return ok;
-  }
-  return tx->commit();
+  return run_for_each_id(conn, "DELETE FROM tombstones WHERE id = ?1", ids);
 }
 
 StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn) {
@@ -196,34 +212,15 @@ StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t c
 }
 
 StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids) {
-  if (ids.empty()) return {};
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx).error());
-  auto st = conn.prepare_cached("UPDATE tovrels SET synced_at = NULL WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st).error());
-  for (const std::string& id : ids) {
-    (*st)->reset();
-    TOVREL_TRY((*st)->bind_text(1, id));
-    auto ok = (*st)->run();
-    (*st)->reset();
-    if (!ok) return ok;
-  }
-  return tx->commit();
+  return run_for_each_id(conn, "UPDATE tovrels SET synced_at = NULL WHERE id = ?1", ids);
 }
 
 StoreResult<std::vector<std::string>> list_memory_ids_after(sql::Connection& conn,
                                                             const std::optional<std::string>& after,
                                                             std::uint64_t limit) {
-  auto st = conn.prepare_cached("SELECT id FROM tovrels WHERE ?1 IS NULL OR id > ?1 ORDER BY id LIMIT ?2");
+  auto st = page_of_ids(conn, "SELECT id FROM tovrels WHERE ?1 IS NULL OR id > ?1 ORDER BY id LIMIT ?2", after, limit);
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
-  s.reset();
-  if (after) {
-    TOVREL_TRY(s.bind_text(1, *after));
-  } else {
-    TOVREL_TRY(s.bind_null(1));
-  }
-  TOVREL_TRY(s.bind_int64(2, clamp_to_sql_int(limit)));
   auto ids = detail::collect_rows(s, [](const sql::Statement& row) { return row.column_text(0); });
   s.reset();
   return ids;

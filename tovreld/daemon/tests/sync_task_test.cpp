@@ -187,6 +187,24 @@ class SyncCycle : public ::testing::Test {
     return put_sealed(memory.id, build_blob_envelope(memory, {}, std::nullopt), clock, false, created_at);
   }
 
+  // A memory captured on A and pulled by B, each cycle a little later on `held`.
+  Tovrel held_by_both(HeldClock& held, const std::string& content) {
+    const Tovrel memory = a.capture(content);
+    held.set(clock_now() + 10s);
+    a.cycle();
+    held.set(clock_now() + 10s);
+    b.cycle();
+    return memory;
+  }
+  // A deletes the memory, or edits it (tagged "from-a").
+  void change_on_a(const std::string& id, bool deletes) {
+    if (deletes) {
+      ASSERT_TRUE(delete_tovrel(*a.store, id, true));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(a.edit(id, [](Tovrel& m) { m.tags = {"from-a"}; }));
+    }
+  }
+
   std::size_t pushes_from(const std::string& device_id) {
     std::size_t n = 0;
     for (const auto& request : relay.requests_to("push")) {
@@ -351,19 +369,11 @@ TEST_F(SyncCycle, OfTwoChangesInOneIntervalTheLaterStandsOnBothDevicesAndTheOthe
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Tovrel memory = a.capture("a memory both devices change, case " + std::to_string(++n));
-    held.set(clock_now() + 10s);
-    a.cycle();
-    held.set(clock_now() + 10s);
-    b.cycle();
+    const Tovrel memory = held_by_both(held, "a memory both devices change, case " + std::to_string(++n));
     ASSERT_TRUE(b.find(memory.id));
 
     held.set(clock_now() + 10s);
-    if (c.a_deletes) {
-      ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.tags = {"from-a"}; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(change_on_a(memory.id, c.a_deletes));
     held.set(clock_now() + 1s);
     ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
     // The warnings naming the memory, by the device whose cycle told them.
@@ -409,20 +419,12 @@ TEST_F(SyncCycle, TwoCopiesSealedAtTheSameClockSettleOnOneEverywhere) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Tovrel memory = a.capture("a memory sealed twice at one clock, case " + std::to_string(++n));
-    held.set(clock_now() + 10s);
-    a.cycle();
-    held.set(clock_now() + 10s);
-    b.cycle();
+    const Tovrel memory = held_by_both(held, "a memory sealed twice at one clock, case " + std::to_string(++n));
     held.set(clock_now() + 10s);
     a.cycle();
     ASSERT_EQ(a.clock(), b.clock()) << "in step";
 
-    if (c.a_deletes) {
-      ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.tags = {"from-a"}; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(change_on_a(memory.id, c.a_deletes));
     ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
     // Neither pull is served: each pushes before it has seen the other's copy.
     relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
