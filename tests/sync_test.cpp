@@ -916,7 +916,9 @@ class SyncPulls : public SyncRoutes {
   }
   // Waits for the cycle that follows the start delay.
   static void first_cycle(const TestDaemon& d) {
-    ASSERT_TRUE(eventually([&] { return last_cycle(d).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return last_cycle(d).has_value(); }))
+        << "no cycle ended; the daemon's log:\n"
+        << d.process().out() << d.process().err();
   }
   // One more cycle of an asked daemon that is between cycles, to its end.
   static void one_cycle(const TestDaemon& d) {

@@ -83,6 +83,7 @@ class TestDaemon {
   std::uint16_t port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   Process& process() { return *process_; }
+  const Process& process() const { return *process_; }
   // A new client of this daemon.
   std::unique_ptr<HttpClient> client() const { return std::make_unique<HttpClient>(base_url()); }
 
