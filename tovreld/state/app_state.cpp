@@ -260,9 +260,7 @@ boost::asio::awaitable<StoreResult<SnapshotRead>> SharedStore::snapshot(std::sto
   return snapshots_.begin(std::move(stop));
 }
 
-boost::asio::awaitable<void> SharedStore::shorten_idle_log() {
-  co_await snapshots_.shorten_idle_log();
-}
+boost::asio::awaitable<void> SharedStore::shorten_idle_log() { return snapshots_.shorten_idle_log(); }
 
 boost::asio::awaitable<StoreResult<SnapshotRead>> SharedStore::listing_read(std::stop_token stop) {
   return listings_.begin(std::move(stop));

@@ -273,9 +273,12 @@ std::mutex& sync_state_writes() {
   return mutex;
 }
 
-}  // namespace
-
-namespace {
+// "known_clocks" as the file holds it: memory id -> clock.
+nlohmann::json clocks_by_memory(const std::map<std::string, std::uint64_t>& known_clocks) {
+  nlohmann::json clocks = nlohmann::json::object();
+  for (const auto& [id, clock] : known_clocks) clocks[id] = clock;
+  return clocks;
+}
 
 // "known_devices" as the file holds it: device id -> the memory ids whose known version it sealed.
 nlohmann::json devices_by_sealer(const std::map<std::string, std::string>& known_devices) {
@@ -288,13 +291,54 @@ nlohmann::json devices_by_sealer(const std::map<std::string, std::string>& known
   return devices;
 }
 
+// sync_state.json as it stands, for a change of some of its members: an empty object when the file
+// is missing or cannot be read.
+nlohmann::json current_state(const std::filesystem::path& path) {
+  LoadedJson loaded = load_json(path);
+  if (loaded.state != LoadedJson::State::Parsed) return nlohmann::json::object();
+  return json::to_nlohmann(loaded.value);
+}
+
+// Makes `doc` an object that members can be set in (null counts as an empty one); false, with a
+// WARN `failed`, when the file holds JSON that is not an object.
+bool settable(nlohmann::json& doc, const std::string& failed) {
+  if (doc.is_null()) doc = nlohmann::json::object();
+  if (doc.is_object()) return true;
+  log::warn(kTarget, failed, {{"error", "sync_state.json holds JSON that is not an object"}});
+  return false;
+}
+
+// Writes `doc` as sync_state.json; false, with a WARN `failed`, when it cannot be written.
+bool write_state(const std::filesystem::path& path, const nlohmann::json& doc, const std::string& failed) {
+  if (auto written = write_json_file(path, doc); !written) {
+    log::warn(kTarget, failed, {{"error", written.error()}});
+    return false;
+  }
+  return true;
+}
+
+// Sets or removes one error member of sync_state.json, keeping the rest.
+bool persist_error_member(const std::filesystem::path& vault_dir, const std::string& member,
+                          const std::optional<std::string>& message) {
+  const std::filesystem::path path = vault_dir / kSyncStateFileName;
+  const std::string failed = "Failed to persist " + member;
+  const std::lock_guard lock(sync_state_writes());
+  nlohmann::json doc = current_state(path);
+  if (message) {
+    if (!settable(doc, failed)) return false;
+    doc[member] = *message;
+  } else if (doc.is_object()) {
+    doc.erase(member);
+  }
+  return write_state(path, doc, failed);
+}
+
 }  // namespace
 
 bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile& state) {
   const std::lock_guard lock(sync_state_writes());
   nlohmann::json doc = nlohmann::json::object();
-  doc["known_clocks"] = nlohmann::json::object();
-  for (const auto& [id, clock] : state.known_clocks) doc["known_clocks"][id] = clock;
+  doc["known_clocks"] = clocks_by_memory(state.known_clocks);
   if (state.awaiting_first_pull_since) doc["awaiting_first_pull_since"] = *state.awaiting_first_pull_since;
   if (!state.known_devices.empty()) doc["known_devices"] = devices_by_sealer(state.known_devices);
   if (state.last_pull_error) doc["last_pull_error"] = *state.last_pull_error;
@@ -304,42 +348,8 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
   if (state.pull_under_way) doc["pull_under_way"] = *state.pull_under_way;
   if (state.updated_at) doc["updated_at"] = *state.updated_at;
   if (state.vector_clock) doc["vector_clock"] = *state.vector_clock;
-  if (auto written = write_json_file(vault_dir / kSyncStateFileName, doc); !written) {
-    log::warn(kTarget, "Failed to persist sync state", {{"error", written.error()}});
-    return false;
-  }
-  return true;
+  return write_state(vault_dir / kSyncStateFileName, doc, "Failed to persist sync state");
 }
-
-namespace {
-
-// Sets or removes one error member of sync_state.json, keeping the rest.
-bool persist_error_member(const std::filesystem::path& vault_dir, const std::string& member,
-                          const std::optional<std::string>& message) {
-  const std::filesystem::path path = vault_dir / kSyncStateFileName;
-  const std::string failed = "Failed to persist " + member;
-  const std::lock_guard lock(sync_state_writes());
-  LoadedJson loaded = load_json(path);
-  nlohmann::json doc = nlohmann::json::object();
-  if (loaded.state == LoadedJson::State::Parsed) doc = json::to_nlohmann(loaded.value);
-  if (message) {
-    if (doc.is_null()) doc = nlohmann::json::object();
-    if (!doc.is_object()) {
-      log::warn(kTarget, failed, {{"error", "sync_state.json holds JSON that is not an object"}});
-      return false;
-    }
-    doc[member] = *message;
-  } else if (doc.is_object()) {
-    doc.erase(member);
-  }
-  if (auto written = write_json_file(path, doc); !written) {
-    log::warn(kTarget, failed, {{"error", written.error()}});
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message) {
   return persist_error_member(vault_dir, "last_push_error", message);
@@ -358,27 +368,16 @@ bool persist_pushed_state(const std::filesystem::path& vault_dir,
                           const std::map<std::string, std::string>& known_devices,
                           const std::optional<std::string>& last_push, std::uint64_t vector_clock) {
   const std::filesystem::path path = vault_dir / kSyncStateFileName;
+  const std::string failed = "Failed to persist sync state";
   const std::lock_guard lock(sync_state_writes());
-  LoadedJson loaded = load_json(path);
-  nlohmann::json doc = nlohmann::json::object();
-  if (loaded.state == LoadedJson::State::Parsed) doc = json::to_nlohmann(loaded.value);
-  if (doc.is_null()) doc = nlohmann::json::object();
-  if (!doc.is_object()) {
-    log::warn(kTarget, "Failed to persist sync state", {{"error", "sync_state.json holds JSON that is not an object"}});
-    return false;
-  }
-  nlohmann::json clocks = nlohmann::json::object();
-  for (const auto& [id, clock] : known_clocks) clocks[id] = clock;
-  doc["known_clocks"] = std::move(clocks);
+  nlohmann::json doc = current_state(path);
+  if (!settable(doc, failed)) return false;
+  doc["known_clocks"] = clocks_by_memory(known_clocks);
   doc.erase("known_devices");
   if (!known_devices.empty()) doc["known_devices"] = devices_by_sealer(known_devices);
   if (last_push) doc["last_push"] = *last_push;
   doc["vector_clock"] = vector_clock;
-  if (auto written = write_json_file(path, doc); !written) {
-    log::warn(kTarget, "Failed to persist sync state", {{"error", written.error()}});
-    return false;
-  }
-  return true;
+  return write_state(path, doc, failed);
 }
 
 bool remove_pull_under_way(const std::filesystem::path& vault_dir) {
@@ -391,11 +390,7 @@ bool remove_pull_under_way(const std::filesystem::path& vault_dir) {
   }
   nlohmann::json doc = json::to_nlohmann(loaded.value);
   doc.erase("pull_under_way");
-  if (auto written = write_json_file(path, doc); !written) {
-    log::warn(kTarget, "Failed to persist pull_under_way", {{"error", written.error()}});
-    return false;
-  }
-  return true;
+  return write_state(path, doc, "Failed to persist pull_under_way");
 }
 
 std::expected<void, std::string> remove_sync_state(const std::filesystem::path& vault_dir) {
