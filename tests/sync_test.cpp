@@ -529,7 +529,8 @@ TEST_F(SyncEndToEnd, NothingIsPushedWhileTheDeviceClockCannotBeSaved) {
                    {"TOVREL_FULL_DISK_WHILE", full.string()},
                    {"TOVREL_FULL_DISK_NAME", "device.json"}});
   auto on = d->client();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(d->vault() / "sync_state.json"); }));
+  // The first cycle's end (a start without a state file writes one at once): the clock it saved.
+  ASSERT_TRUE(eventually([&] { return read_json(d->vault() / "sync_state.json").contains("updated_at"); }));
   const nlohmann::json device = read_json(d->vault() / "device.json");
   tovrel::testing::write_text(full, "");
 
