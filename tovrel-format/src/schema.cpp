@@ -11,6 +11,7 @@
 #include "tovrel-format/noise.hpp"
 #include "row_helpers.hpp"
 #include "listing_indexes.hpp"
+#include "push_marks.hpp"
 #include "session_key.hpp"
 
 namespace tovrel {
@@ -248,6 +249,27 @@ StoreResult<void> seed_coherence_state(sql::Connection& conn) {
   return tx->commit();
 }
 
+// Adds this device's push mark (listing_indexes.hpp) with what the marks before it left to push:
+// the memories whose `synced_at` is not the very `modified_at` they were stamped with at their last
+// exchange, or that were never stamped. The earlier mark counted only those whose `modified_at`
+// came after the stamp, and so hid an edit made after a copy stamped by a device whose clock ran
+// ahead. Done when the column is added, and again whenever the index of the earlier mark is there:
+// an earlier version opened the vault since this one last did, and its changes carry only its own
+// mark (this version keeps `synced_at` equal to `modified_at` on every memory it does not mark).
+StoreResult<void> add_push_mark(sql::Connection& conn) {
+  auto present = has_column(conn, "local_change");
+  if (!present) return std::unexpected(present.error());
+  if (*present) {
+    auto earlier_index =
+        conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_tovrels_unsynced'");
+    if (!earlier_index) return std::unexpected(earlier_index.error());
+    if (*earlier_index == 0) return {};
+  } else {
+    TOVREL_TRY(conn.exec("ALTER TABLE tovrels ADD COLUMN local_change INTEGER"));
+  }
+  return detail::number_changes_here(conn, "synced_at IS NULL OR modified_at IS NOT synced_at");
+}
+
 }  // namespace
 
 StoreResult<bool> has_column(sql::Connection& conn, std::string_view name) {
@@ -381,8 +403,8 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     return conn.exec(TOVREL_CREATE_LISTING_INDEXES TOVREL_DROP_REPLACED_LISTING_INDEXES);
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+    TOVREL_TRY(add_push_mark(conn));
     // Each sync cycle lists what changed here through this index instead of every memory's row.
-    // An earlier version that opens the vault keeps it up to date as SQLite does any index.
     return conn.exec(TOVREL_CREATE_UNSYNCED_INDEX TOVREL_DROP_REPLACED_UNSYNCED_INDEX);
   }));
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "listing_indexes.hpp"
 #include "row_helpers.hpp"
 #include "save_internal.hpp"
 #include "session_key.hpp"
@@ -313,7 +314,8 @@ StoreResult<LinkOutcome> link_tovrels(sql::Connection& conn, std::string_view so
       return LinkOutcome{LinkOutcome::Kind::Unsendable, envelope_rejection(**over)};
     }
   }
-  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1 WHERE id = ?2");
+  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1, local_change = " TOVREL_NEXT_LOCAL_CHANGE
+                                " WHERE id = ?2");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   TOVREL_TRY(s.bind_text(1, format_store_time(clock_now())));

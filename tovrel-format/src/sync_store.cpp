@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "listing_indexes.hpp"
+#include "push_marks.hpp"
 #include "row_helpers.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
@@ -69,6 +70,18 @@ StoreResult<void> run_for_each_id(sql::Connection& conn, std::string_view sql, s
 
 }  // namespace
 
+namespace detail {
+
+StoreResult<void> number_changes_here(sql::Connection& conn, std::string_view condition) {
+  return conn.exec(
+      "UPDATE tovrels SET local_change = waiting.n FROM (SELECT rowid AS rid, (SELECT ifnull(max(local_change), 0) "
+      "FROM tovrels WHERE " TOVREL_UNSYNCED_CONDITION ") + row_number() OVER (ORDER BY modified_at, id) AS n "
+      "FROM tovrels WHERE local_change IS NULL AND (" +
+      std::string(condition) + ")) AS waiting WHERE tovrels.rowid = waiting.rid;");
+}
+
+}  // namespace detail
+
 StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connection& conn, std::string_view id) {
   auto st = conn.prepare_cached("SELECT model, embedding FROM tovrel_embeddings WHERE tovrel_id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
@@ -96,7 +109,7 @@ StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, s
                                                         std::optional<UtcTime> created_after) {
   auto st = conn.prepare_cached("SELECT id FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
                                 " WHERE " TOVREL_UNSYNCED_CONDITION
-                                " AND (?2 IS NULL OR created_at > ?2) ORDER BY modified_at ASC LIMIT ?1");
+                                " AND (?2 IS NULL OR created_at > ?2) ORDER BY local_change, id LIMIT ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
@@ -114,15 +127,19 @@ StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, s
 StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<const std::string> ids,
                                              std::size_t max_bytes) {
   UnsyncedPage page;
-  // The row and what its stored texts weigh, which the page counts against its bound.
+  // The row, what its stored texts weigh (which the page counts against its bound) and the number
+  // of its change.
   constexpr int kWeightColumn = 20;  // after the twenty memory columns
+  constexpr int kChangeColumn = 21;
   auto st = conn.prepare_cached("SELECT " + std::string(kTovrelColumns) +
                                 ", ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) + "
-                                "ifnull(octet_length(tags), 0) FROM tovrels WHERE id = ?1 AND " TOVREL_UNSYNCED_CONDITION);
+                                "ifnull(octet_length(tags), 0), local_change FROM tovrels WHERE id = ?1 AND "
+                                TOVREL_UNSYNCED_CONDITION);
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& row = **st;
   std::vector<Tovrel> memories;
   std::vector<std::optional<StoredEmbedding>> embeddings;
+  std::vector<std::int64_t> changes;
   while (page.taken < ids.size() && (page.taken == 0 || page.bytes < max_bytes)) {
     const std::string& id = ids[page.taken++];
     row.reset();
@@ -135,31 +152,34 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
     if (!*found) continue;
     auto memory = row_to_tovrel(row);
     auto weight = row.column_int64(kWeightColumn);
+    auto change = row.column_int64(kChangeColumn);
     row.reset();
     if (!memory) return std::unexpected(std::move(memory).error());
     if (!weight) return std::unexpected(std::move(weight).error());
+    if (!change) return std::unexpected(std::move(change).error());
     auto embedding = read_stored_embedding(conn, id);
     std::optional<StoredEmbedding> stored = embedding ? std::move(*embedding) : std::nullopt;
     page.bytes += static_cast<std::size_t>(std::max<std::int64_t>(*weight, 0));
     if (stored) page.bytes += stored->model.size() + stored->values.size() * sizeof(double);
     memories.push_back(std::move(*memory));
     embeddings.push_back(std::move(stored));
+    changes.push_back(*change);
   }
   row.reset();
   TOVREL_TRY(load_link_graph(conn, memories));
   page.memories.reserve(memories.size());
   for (std::size_t i = 0; i < memories.size(); ++i) {
-    page.memories.push_back(UnsyncedMemory{std::move(memories[i]), std::move(embeddings[i])});
+    page.memories.push_back(UnsyncedMemory{std::move(memories[i]), std::move(embeddings[i]), changes[i]});
   }
   return page;
 }
 
-StoreResult<std::vector<std::optional<std::string>>> waiting_changes(sql::Connection& conn,
-                                                                     std::span<const std::string> ids) {
-  auto st = conn.prepare_cached("SELECT modified_at FROM tovrels WHERE id = ?1 AND " TOVREL_UNSYNCED_CONDITION);
+StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Connection& conn,
+                                                                      std::span<const std::string> ids) {
+  auto st = conn.prepare_cached("SELECT local_change FROM tovrels WHERE id = ?1 AND " TOVREL_UNSYNCED_CONDITION);
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& row = **st;
-  std::vector<std::optional<std::string>> changes;
+  std::vector<std::optional<std::int64_t>> changes;
   changes.reserve(ids.size());
   for (const std::string& id : ids) {
     row.reset();
@@ -169,14 +189,33 @@ StoreResult<std::vector<std::optional<std::string>>> waiting_changes(sql::Connec
       row.reset();
       return std::unexpected(std::move(found).error());
     }
-    // A modified_at that is not text cannot be compared: it reads as an empty text.
-    changes.push_back(*found ? std::optional<std::string>(row.column_text(0).value_or(std::string())) : std::nullopt);
+    changes.push_back(*found ? std::optional<std::int64_t>(row.column_int64(0).value_or(0)) : std::nullopt);
   }
   row.reset();
   return changes;
 }
 
-StoreResult<void> reset_sync_marks(sql::Connection& conn) { return conn.exec("UPDATE tovrels SET synced_at = NULL"); }
+StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed) {
+  if (pushed.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached(
+      "UPDATE tovrels SET synced_at = ?2, local_change = CASE WHEN local_change = ?3 THEN NULL ELSE local_change END "
+      "WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  for (const PushedChange& change : pushed) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, change.id));
+    TOVREL_TRY((*st)->bind_text(2, change.modified_at));
+    TOVREL_TRY((*st)->bind_int64(3, change.change));
+    auto ok = (*st)->run();
+    (*st)->reset();
+    if (!ok) return ok;
+  }
+  return tx->commit();
+}
+
+StoreResult<void> reset_sync_marks(sql::Connection& conn) { return detail::number_changes_here(conn, "1"); }
 
 StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,
                                                                const std::optional<std::string>& after,
@@ -212,7 +251,43 @@ StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t c
 }
 
 StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids) {
-  return run_for_each_id(conn, "UPDATE tovrels SET synced_at = NULL WHERE id = ?1", ids);
+  if (ids.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  // Numbered in the order the memories were last changed, as changes made here are, so that a
+  // memory goes after the memories it links to when they are older (a receiving device writes
+  // only the links whose target it holds).
+  std::vector<std::pair<std::string, std::string>> held;  // modified_at, id
+  {
+    auto st = conn.prepare_cached("SELECT modified_at FROM tovrels WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st).error());
+    for (const std::string& id : ids) {
+      (*st)->reset();
+      TOVREL_TRY((*st)->bind_text(1, id));
+      auto found = (*st)->step();
+      if (!found) {
+        (*st)->reset();
+        return std::unexpected(std::move(found).error());
+      }
+      if (*found) held.emplace_back((*st)->column_text(0).value_or(std::string()), id);
+    }
+    (*st)->reset();
+  }
+  std::sort(held.begin(), held.end());
+  auto next = conn.query_int64("SELECT " TOVREL_NEXT_LOCAL_CHANGE);
+  if (!next) return std::unexpected(std::move(next).error());
+  auto st = conn.prepare_cached("UPDATE tovrels SET local_change = ?2 WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  std::int64_t change = *next;
+  for (const auto& [modified_at, id] : held) {
+    (*st)->reset();
+    TOVREL_TRY((*st)->bind_text(1, id));
+    TOVREL_TRY((*st)->bind_int64(2, change++));
+    auto ok = (*st)->run();
+    (*st)->reset();
+    if (!ok) return ok;
+  }
+  return tx->commit();
 }
 
 StoreResult<std::vector<std::string>> list_memory_ids_after(sql::Connection& conn,
@@ -271,8 +346,6 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
 
-  auto stored_here = detail::row_exists(conn, "SELECT 1 FROM tovrels WHERE id = ?1", memory.id);
-  if (!stored_here) return std::unexpected(std::move(stored_here).error());
   {
     auto undone = conn.prepare_cached("DELETE FROM tombstones WHERE id = ?1");
     if (!undone) return std::unexpected(std::move(undone).error());
@@ -288,7 +361,7 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
     options.embedding = std::move(embedding);
     options.embedding_model = std::move(embedding_model);
   }
-  options.apply_capture_checks = !*stored_here;
+  options.from_another_device = true;
   // Another device kept it and sealed it: its envelope fitted there, and turning it away here
   // would lose it on this device.
   options.refuse_unsendable = false;

@@ -46,7 +46,11 @@ StoreResult<void> delete_tovrel(sql::Connection& conn, std::string_view id, bool
 StoreResult<void> mark_synced(sql::Connection& conn, std::span<const std::pair<std::string, std::string>> marks) {
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
-  auto st = conn.prepare_cached("UPDATE tovrels SET synced_at = ?1 WHERE id = ?2");
+  // The memory still is the version exchanged (its modified_at is the stamp): no change of this
+  // device waits any more.
+  auto st = conn.prepare_cached(
+      "UPDATE tovrels SET synced_at = ?1, local_change = CASE WHEN modified_at = ?1 THEN NULL ELSE local_change END "
+      "WHERE id = ?2");
   if (!st) return std::unexpected(std::move(st).error());
   for (const auto& [id, stamp] : marks) {
     (*st)->reset();

@@ -29,7 +29,7 @@ constexpr std::string_view kMachineId = "0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f";
 const std::vector<std::string> kFinalColumns = {
     "id",        "layer",      "source",       "privacy_level", "content",     "context",     "strength", "valence",
     "retrievals", "imagined",  "grounded",     "created_at",    "last_retrieved", "project", "tags",     "content_hash",
-    "scope",     "content_type", "occurred_at", "modified_at",  "synced_at",   "agent_id"};
+    "scope",     "content_type", "occurred_at", "modified_at",  "synced_at",   "agent_id", "local_change"};
 
 std::vector<std::string> column_names(sql::Connection& c) {
   std::vector<std::string> names;
@@ -101,8 +101,8 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
                                   "idx_embeddings_created", "idx_memory_evidence_evidence",
                                   "idx_memory_evidence_memory", "idx_tovrel_links_source", "idx_tovrel_links_target",
                                   "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_id_tags",
-                                  "idx_tovrels_imagined", "idx_tovrels_layer", "idx_tovrels_session",
-                                  "idx_tovrels_source", "idx_tovrels_source_created", "idx_tovrels_unsynced"}));
+                                  "idx_tovrels_imagined", "idx_tovrels_layer", "idx_tovrels_local_change",
+                                  "idx_tovrels_session", "idx_tovrels_source", "idx_tovrels_source_created"}));
     EXPECT_THAT(objects(c, "trigger"), IsEmpty());
     EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
     EXPECT_EQ(test::query_int(c, "PRAGMA foreign_keys"), 1);
@@ -432,33 +432,61 @@ TEST_F(VaultSchema, AWriteOfAStrengthChangesTheMemorysRowAndNoIndex) {
   });
 }
 
-// A vault of the current version written before what waits for a push had an index of its own:
-// the open builds it from the memories there, and the listing and the count, which read nothing
-// else, find the memories never pushed and those changed since their push, oldest change first.
-TEST_F(VaultSchema, AVaultWithoutTheUnsyncedIndexGetsItAtItsOpen) {
-  {
-    TovrelStore store = open();
-    ASSERT_TRUE(store.with_connection([](sql::Connection& c) {
-      return test::exec_ok(
-          c,
-          "DROP INDEX IF EXISTS idx_tovrels_unsynced;"
-          "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, synced_at) VALUES "
-          "('tvl_pushed', 'episodic', 'a', '{}', '2026-01-01T00:00:00+00:00', '2026-01-02T00:00:00+00:00', "
-          "'2026-01-02T00:00:00+00:00'),"
-          "('tvl_edited', 'episodic', 'b', '{}', '2026-01-01T00:00:00+00:00', '2026-01-05T00:00:00+00:00', "
-          "'2026-01-02T00:00:00+00:00'),"
-          "('tvl_never', 'episodic', 'c', '{}', '2026-01-01T00:00:00+00:00', '2026-01-03T00:00:00+00:00', NULL);");
-    }));
+// What waits for a push is marked by this device alone. A vault whose memories carry only the
+// earlier mark (synced_at, stamped with the modified_at of the last exchange) gets the new one at
+// its open: the memories never pushed, those changed after their push, and those edited after a
+// copy stamped ahead of this device's clock (which the earlier mark hid) wait, oldest change
+// first; a memory as it was exchanged does not. The same holds for a vault of the current layout
+// that an earlier version opened since (its index of the earlier mark is back, and its changes
+// carry no new mark); a change this version marked keeps its place.
+TEST_F(VaultSchema, AVaultGetsThePushMarksOfTheMarksBeforeIt) {
+  const std::string rows =
+      "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, synced_at) VALUES "
+      "('tvl_pushed', 'episodic', 'a', '{}', '2026-01-01T00:00:00+00:00', '2026-01-02T00:00:00+00:00', "
+      "'2026-01-02T00:00:00+00:00'),"
+      "('tvl_edited', 'episodic', 'b', '{}', '2026-01-01T00:00:00+00:00', '2026-01-05T00:00:00+00:00', "
+      "'2026-01-02T00:00:00+00:00'),"
+      "('tvl_never', 'episodic', 'c', '{}', '2026-01-01T00:00:00+00:00', '2026-01-03T00:00:00+00:00', NULL),"
+      "('tvl_behind', 'episodic', 'd', '{}', '2026-01-01T00:00:00+00:00', '2026-01-04T00:00:00+00:00', "
+      "'2026-01-09T00:00:00+00:00');";
+  const std::string earlier_index =
+      "CREATE INDEX idx_tovrels_unsynced ON tovrels(modified_at, id, synced_at) WHERE "
+      "(synced_at IS NULL OR modified_at > synced_at);";
+  struct Case {
+    std::string name;
+    std::string before;  // what the vault is made of before the open, after the rows
+    std::vector<std::string> waiting;
+  };
+  const std::vector<Case> cases = {
+      {"a vault of the earlier mark alone",
+       "DROP INDEX idx_tovrels_local_change; ALTER TABLE tovrels DROP COLUMN local_change; " + earlier_index,
+       {"tvl_never", "tvl_behind", "tvl_edited"}},
+      {"a vault an earlier version opened since",
+       "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, local_change) VALUES ('tvl_marked', "
+       "'episodic', 'e', '{}', '2026-01-01T00:00:00+00:00', '2026-01-06T00:00:00+00:00', 7); " +
+           earlier_index,
+       {"tvl_marked", "tvl_never", "tvl_behind", "tvl_edited"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    {
+      TovrelStore store = open();
+      ASSERT_TRUE(store.with_connection([&](sql::Connection& conn) {
+        return test::exec_ok(conn, "DELETE FROM tovrels; " + rows + c.before);
+      }));
+    }
+    with([&](sql::Connection& conn) {
+      EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tovrels_unsynced'"), 0);
+      auto ids = list_unsynced_ids(conn, 10);
+      ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+      EXPECT_THAT(*ids, ElementsAreArray(c.waiting));
+      auto count = count_unsynced(conn, 10);
+      ASSERT_TRUE(count.has_value()) << count.error().to_string();
+      EXPECT_EQ(*count, c.waiting.size());
+    });
   }
-  with([](sql::Connection& c) {
-    EXPECT_EQ(test::query_int(c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tovrels_unsynced'"), 1);
-    auto ids = list_unsynced_ids(c, 10);
-    ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
-    EXPECT_THAT(*ids, ElementsAreArray({"tvl_never", "tvl_edited"}));
-    auto count = count_unsynced(c, 10);
-    ASSERT_TRUE(count.has_value()) << count.error().to_string();
-    EXPECT_EQ(*count, 2u);
-  });
 }
 
 TEST_F(VaultSchema, VersionAbove10IsStampedBackUnchanged) {

@@ -52,7 +52,7 @@
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/qem.hpp"
 #include "daemon/shutdown.hpp"
-#include "daemon/sync_startup.hpp"
+#include "daemon/sync_launch.hpp"
 #include "daemon/vault_claim.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/blocking.hpp"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/sync_task.hpp"
+#include "daemon/sync_loop_state.hpp"
 #include "daemon/sync_task_internal.hpp"
 #include "sync/envelope.hpp"
 #include "sync/relay_http.hpp"
@@ -127,6 +127,19 @@ std::optional<std::string> pulled_rejection(const SyncBlob& blob, const Tovrel& 
   return incoming_memory_rejection(memory.id, memory.content, memory.project, BlankContent::Allowed);
 }
 
+// Why a blob is not of the memory its envelope was sealed for, or nothing. A relay can shift
+// characters between a blob's memory id and its device id without breaking the authenticator: the
+// copy would still write the memory its envelope names, but under another sealing device, which
+// decides a tie of clocks differently on each device that pulled it so.
+std::optional<std::string> sealed_for_another_id(const SyncBlob& blob, const json::Value& envelope) {
+  const std::optional<std::string_view> id = envelope_id(envelope);
+  if (!id) return std::string("its envelope names no memory");
+  if (*id != blob.memory_id) {
+    return fmt::format("its envelope is of memory {}, not of the blob's", bounded_outside_text(*id));
+  }
+  return std::nullopt;
+}
+
 // What the seen set keeps of a blob as its key, whatever its sender wrote: its clock, and its id,
 // one longer than any the vault takes by its digest (a text no id of the vault can be).
 std::pair<std::string, std::uint64_t> seen_key(const SyncBlob& blob) {
@@ -201,8 +214,6 @@ std::string settled_line(const PendingBlob& item, Settle settle, bool deleted_a_
         return fmt::format("sync: keeping the local change of {} over its earlier remote deletion (clock={})", id, clock);
       }
       return fmt::format("sync: keeping the local change or deletion of {} over an earlier copy (clock={})", id, clock);
-    case Settle::KeepAndSend:
-      return fmt::format("sync: {} is newer here than the copy at the relay (clock={}); it is sent again", id, clock);
     case Settle::RecordOnly:
       return fmt::format("sync: {} already holds the copy at the relay (clock={})", id, clock);
   }
@@ -236,6 +247,13 @@ class GroupApply {
   // many blobs it settled.
   std::size_t committed(std::vector<LostChange>& lost) {
     for (const auto& [id, blob] : raised_) state_.known.raise(id, Version{blob->vector_clock, blob->device_id});
+    for (const auto& [id, newer] : newer_here_) {
+      if (newer) {
+        state_.newer_here.insert(id);
+      } else {
+        state_.newer_here.erase(id);
+      }
+    }
     for (const PendingBlob* item : done_) {
       release_unwritten_up_to(state_.pull, seen_key(*item->blob).first, item->blob->vector_clock);
     }
@@ -273,15 +291,46 @@ class GroupApply {
                               : fmt::format("sync: failed to write pulled memory {}: {}", id, here.error().to_string()));
       return;
     }
-    // Only what no blob has settled since the set-up is of unknown age here.
-    const Settlement settled = settle(arrival_of(item), *here, own_version(id, have, blob, *here),
-                                      state_.awaiting_first_pull.has_value() && !have);
+    const Arrival arrival = arrival_of(item);
+    const bool relinking = relinking_for(id, have);
+    const Settlement settled = held_already(have, blob, arrival, *here)
+                                   ? Settlement{Settle::RecordOnly, Lost::None}
+                                   : settle(arrival, *here, relinking ? std::nullopt : own_version(id, have, blob, *here),
+                                            relinking);
     bool deleted_a_row = false;
     if (!write(conn, item, settled.settle, deleted_a_row)) return;
     raised_[id] = &blob;
     done_.push_back(&item);
+    if (relinking) newer_here_[id] = settled.settle == Settle::Keep && here->stored && !here->changed_here;
     if (settled.lost != Lost::None) lost_.push_back(LostChange{id, settled.lost});
     if (debug_) after_commit_.push_back(settled_line(item, settled.settle, deleted_a_row));
+  }
+
+  // While the first pull after a set-up is awaited, a memory held here is of unknown age until a
+  // version from the relay is written over it or found to be it: until then it meets what arrives
+  // by when each was made. Once one is, what is here is that version, and a newer one is applied
+  // as always (two versions may carry one time). A memory whose known version this process sent
+  // (one created here since the set-up) is settled as always too.
+  bool relinking_for(const std::string& id, const std::optional<Version>& have) const {
+    if (!state_.awaiting_first_pull) return false;
+    if (!raised_.contains(id) && state_.known.sent_at(id)) return false;
+    return !have || newer_here(id);
+  }
+
+  // Whether the memory here is newer than the relay's latest version so far, this group's
+  // settlements included.
+  bool newer_here(const std::string& id) const {
+    auto it = newer_here_.find(id);
+    return it != newer_here_.end() ? it->second : state_.newer_here.contains(id);
+  }
+
+  // A version known from a state file that did not record its sealer, met again at its clock: when
+  // the memory here is as that copy made it and not changed since, it is that very version (the
+  // other case, a copy sealed at the same clock elsewhere, is settled as any newer one is).
+  static bool held_already(const std::optional<Version>& have, const SyncBlob& blob, const Arrival& arrival,
+                           const HeldHere& here) {
+    return have && have->device == kUnknownDevice && have->clock == blob.vector_clock && !arrival.deleted &&
+           here.stored && !here.changed_here && here.modified_at == arrival.made;
   }
 
   // The version known for `id`, those this group recorded included.
@@ -311,8 +360,7 @@ class GroupApply {
     return own;
   }
 
-  // Does what `settle` says: deletes the memory, writes the copy, or marks what is here for a
-  // push. False when that failed (told).
+  // Does what `settle` says: deletes the memory or writes the copy. False when that failed (told).
   bool write(sql::Connection& conn, PendingBlob& item, Settle settle, bool& deleted_a_row) {
     const SyncBlob& blob = *item.blob;
     const std::string& id = item.pulled.memory.id;
@@ -331,13 +379,6 @@ class GroupApply {
         return false;
       }
       imported_.push_back(&item.pulled.memory);
-    } else if (settle == Settle::KeepAndSend) {
-      const std::string ids[] = {id};
-      auto marked = mark_for_push(conn, ids);
-      if (!marked) {
-        fail(blob, fmt::format("sync: failed to write pulled memory {}: {}", id, marked.error().to_string()));
-        return false;
-      }
     }
     return true;
   }
@@ -368,6 +409,9 @@ class GroupApply {
   std::vector<const Tovrel*> imported_;
   std::vector<const PendingBlob*> done_;  // blobs whose outcome the commit keeps
   std::vector<LostChange> lost_;
+  // While the first pull after a set-up is awaited: whether each memory this group settled is
+  // newer here than the relay's latest version so far (LoopState::newer_here).
+  std::map<std::string, bool> newer_here_;
 };
 
 // Applies one group; each blob whose write or deletion failed is added to `failed`, so that it is
@@ -555,6 +599,10 @@ class PageApply {
       warnings_.add(PageWarnings::Kind::NotJson,
                     fmt::format("sync: blob {} decrypted but plaintext is not valid JSON envelope \u2014 discarding",
                                 shown_id));
+      return std::nullopt;
+    }
+    if (auto other = sealed_for_another_id(blob, *envelope)) {
+      refuse(*other);
       return std::nullopt;
     }
     PulledMemory pulled = memory_from_envelope(*envelope, blob.memory_id, *open.plaintext, received_at_);

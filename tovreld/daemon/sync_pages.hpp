@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/pull_window.hpp"
+#include "daemon/sync_loop_state.hpp"
 #include "sync/relay_client.hpp"
 #include "sync/wire.hpp"
 #include "tovrel-core/time.hpp"
@@ -21,39 +21,9 @@ namespace tovrel::sync {
 struct SyncContext;
 struct LoopState;
 
-// The most one pull page takes, and with it the most a cycle's push waits behind its pull: the
-// pages of a cycle end by this time after its pull began (TOVRELD_SYNC_PAGE_SECS changes it).
-// Pages are sized to take a quarter of it at the rate the last ones came, so an ordinary page
-// finishes well within it; one still arriving at it is cut and the next asks for half as many.
-// Two minutes: a page of 64 MiB still arrives whole over a link of about 600 KB/s, while a push
-// waits less than two default intervals behind a link that crawls. A page whose first blob alone
-// does not arrive within it is given the time that blob needs (RunPages); while such a page is
-// under way, a push goes each page time (run_sync_cycle).
-inline constexpr std::chrono::milliseconds kPullPageTime{120'000};
 // A page under way longer than this (or a quarter of the page time, if less) is told in
 // sync_state.json's "pull_under_way", refreshed as often, for the status routes.
 inline constexpr std::chrono::milliseconds kPullNoticeAfter{10'000};
-
-// What a run has learned of its pages (pull_window.hpp), and how long a page of one blob may
-// take: none, the page time. A blob larger than the link carries in the page time would otherwise
-// never arrive, and every blob dated after it with it:
-//   - A page cut at its time before its first blob arrived whole is no smaller with fewer blobs:
-//     the next asks for that blob alone, given the time the rate seen needs for the cut page's
-//     announced length, and half as long again (so a blob the link carries in T arrives about T
-//     after the next try begins, downloaded twice at most); without an announced length, or when
-//     nothing of it arrived, twice the time the cut page had.
-//   - A page of one blob cut at its time is given the same again, reckoned from its own try.
-//   Up to 24 hours; until a page of one blob arrives.
-// Pages whose head did not come in time (the request went out, no answer began before the stall
-// time or the page's time) say nothing of their size, but two in a row at the same `since` say
-// that the relay (or a proxy before it) builds the page whole before it answers: the next asks
-// for half as many.
-struct RunPages {
-  PageLimit limit{kPullPageLimit, kPullPageLimit};
-  std::optional<std::chrono::milliseconds> lone_page_time;
-  std::size_t late_heads = 0;                   // pages in a row whose head did not come in time
-  std::optional<std::string> late_heads_since;  // the `since` they were asked at
-};
 
 // The most blobs LoopState::long_blobs keeps.
 inline constexpr std::size_t kLongBlobsKept = 64;

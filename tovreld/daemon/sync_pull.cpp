@@ -5,7 +5,7 @@
 #include <string>
 
 #include "daemon/sync_apply.hpp"
-#include "daemon/sync_task.hpp"
+#include "daemon/sync_loop_state.hpp"
 #include "daemon/sync_task_internal.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"

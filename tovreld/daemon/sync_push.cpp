@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/sync_task.hpp"
+#include "daemon/sync_loop_state.hpp"
 #include "daemon/sync_task_internal.hpp"
 #include "sync/envelope.hpp"
 #include "sync/relay_http.hpp"
@@ -66,10 +66,9 @@ asio::awaitable<StoreResult<bool>> refresh_held_back(const SyncContext& context,
       forgot = true;
       continue;
     }
-    const std::optional<UtcTime> changed = parse_rfc3339(*(*waiting)[i]);
-    if (changed && *changed == held->second.modified_at) continue;
+    if (*(*waiting)[i] == held->second.change) continue;
     HeldBack fresh;
-    fresh.modified_at = changed.value_or(UtcTime{});
+    fresh.change = *(*waiting)[i];
     fresh.error = std::move(held->second.error);
     held->second = std::move(fresh);
   }
@@ -108,10 +107,10 @@ std::vector<std::string> due_turns(const PushState& push, std::uint64_t turns_be
 
 // A blob that failed alone holds its memory back, until it goes or changes here; one the relay
 // refused for its size waits (size_refused_wait). Returns the failure as the push records it.
-std::string hold_back(PushState& push, const std::string& id, UtcTime changed_at, std::size_t bytes, bool too_large,
+std::string hold_back(PushState& push, const std::string& id, std::int64_t change, std::size_t bytes, bool too_large,
                       const std::string& text) {
   HeldBack& held = push.held_back[id];
-  held.modified_at = changed_at;
+  held.change = change;
   held.turn = ++push.turns;
   std::string then = "the others go on";
   if (too_large) {
@@ -152,7 +151,7 @@ class LocalPush {
         requests_(context, push.bound, "blobs") {
     outcome_.last_push = last_push_;
     requests_.on_lone_failure([this](const std::string& id, std::size_t bytes, bool too_large, const std::string& text) {
-      return hold_back(push_, id, changed_at_[id], bytes, too_large, text);
+      return hold_back(push_, id, sent_[id].change, bytes, too_large, text);
     });
     requests_.on_taken([this](std::size_t bytes) { end_size_waits(push_, bytes); });
   }
@@ -256,10 +255,9 @@ class LocalPush {
       if (!page) return std::unexpected(std::move(page).error());
       envelopes.reserve(page->memories.size());
       for (UnsyncedMemory& item : page->memories) {
-        changed_at_[item.memory.id] = item.memory.modified_at;
         std::string modified_at = format_store_time(item.memory.modified_at);
         if (!last_push_ || *last_push_ < modified_at) last_push_ = modified_at;
-        modified_[item.memory.id] = std::move(modified_at);
+        sent_[item.memory.id] = PushedChange{item.memory.id, std::move(modified_at), item.change};
         envelopes.emplace_back(item.memory.id, build_blob_envelope(item.memory, item.memory.links, item.embedding));
         item = UnsyncedMemory{};  // its envelope holds it now
       }
@@ -279,10 +277,10 @@ class LocalPush {
   // Stamps what a request's answer accepted, before anything more is sent.
   asio::awaitable<void> stamp(AcceptedClocks accepted) {
     if (accepted.empty()) co_return;
-    std::vector<std::pair<std::string, std::string>> marks;
+    std::vector<PushedChange> marks;
     marks.reserve(accepted.size());
-    for (const auto& [id, clock] : accepted) marks.emplace_back(id, modified_[id]);
-    auto stamped = co_await with_store(context_, [&](sql::Connection& conn) { return mark_synced(conn, marks); });
+    for (const auto& [id, clock] : accepted) marks.push_back(sent_[id]);
+    auto stamped = co_await with_store(context_, [&](sql::Connection& conn) { return mark_pushed(conn, marks); });
     if (!stamped) log::warn(kTarget, "sync: failed to stamp synced_at after push: " + stamped.error().to_string());
     for (auto& [id, clock] : accepted) {
       push_.held_back.erase(id);
@@ -297,7 +295,7 @@ class LocalPush {
     std::size_t fresh = 0;
     const std::pair<std::string, std::string>* first_fresh = nullptr;
     for (const auto& failure : seal_failures_) {
-      if (listed_before_ && modified_[failure.first] <= *listed_before_) continue;
+      if (listed_before_ && sent_[failure.first].modified_at <= *listed_before_) continue;
       if (fresh++ == 0) first_fresh = &failure;
     }
     if (first_fresh != nullptr) {
@@ -352,8 +350,7 @@ class LocalPush {
   std::vector<std::string> ids_;  // the memories in line, then the held-back ones whose turn it is
   std::size_t first_held_ = 0;    // where the held-back ones begin
   std::uint64_t turns_before_ = 0;  // PushState::turns before this push tried a held-back memory
-  std::map<std::string, std::string> modified_;  // memory id -> modified_at as listed
-  std::map<std::string, UtcTime> changed_at_;     // the same, as a time
+  std::map<std::string, PushedChange> sent_;  // memory id -> the change read into its envelope
   std::vector<std::pair<std::string, std::string>> seal_failures_;  // memory id, error
   std::optional<std::string> list_error_;
 };

@@ -42,35 +42,6 @@ inline constexpr std::chrono::hours kSizeRefusedMaxWait{4};
 // How long a memory refused for its size `refusals` times in a row (at least once) waits.
 std::chrono::seconds size_refused_wait(std::uint32_t refusals);
 
-// A memory whose blob failed in a request of its own (it ran out of time, or the relay refused it
-// for its size).
-struct HeldBack {
-  UtcTime modified_at;     // its change as the failed blob carried it; a newer one is a new blob
-  std::uint64_t turn = 0;  // PushState::turns when it was last tried; 0: not since it changed
-  std::string error;       // the failure, as last_push_error tells it
-  // Refusals for its size in a row, and when the last came: it waits size_refused_wait(refusals)
-  // from then. None after a failure of another kind.
-  std::uint32_t size_refusals = 0;
-  std::optional<UtcTime> refused_at;
-  // The size of the request of its own that was refused: a request at least as large that the
-  // relay takes afterwards ends the wait (the limit that refused it is gone, or was a proxy's).
-  std::size_t refused_bytes = 0;
-};
-
-// What pushes carry from one cycle to the next.
-struct PushState {
-  PushBound bound;
-  // The memories whose blob failed in a request of its own, by id. Later pushes send them after
-  // every other memory, each in a request of its own, so that none of them holds the others back,
-  // the least recently tried first, so that those the relay always refuses cannot take every
-  // turn; one refused for its size waits (kSizeRefusedFirstWait). One that goes is forgotten, and
-  // so is one that no longer waits for a push. While any is held, last_push_error names one of
-  // them. Kept in memory only: after a restart such a memory is found again, at the cost of one
-  // upload or two.
-  std::map<std::string, HeldBack> held_back;
-  std::uint64_t turns = 0;  // the held-back memories tried so far
-};
-
 struct PushOutcome {
   std::map<std::string, std::uint64_t> accepted_clocks;  // memory id -> clock of its accepted blob
   std::optional<std::string> last_push;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/sync_task.hpp"
+#include "daemon/sync_loop_state.hpp"
 #include "daemon/sync_task_internal.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/sealing.hpp"

@@ -15,36 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/sync_loop_state.hpp"
 #include "sync/relay_client.hpp"
 #include "sync/wire.hpp"
 
 namespace tovrel::sync {
 
 struct SyncContext;
-
-// The smallest bound a push request shrinks to; a request holds one blob whatever it weighs.
-inline constexpr std::size_t kMinPushRequestBytes = std::size_t{64} << 10;
-
-// How many bytes a push request may carry. It starts at kMaxPushRequestBytes, the most another
-// device reads of a pull page. A relay that refuses a request for its size (413) shows a limit of
-// its own: the requests after it stay at half that size for the rest of the task's life. A
-// request that runs out of time (a slow link, a relay that stalls) halves the bound, which
-// doubles back, up to that ceiling, after each push whose requests all went through and filled
-// one. Either only when the request held more than one blob: a smaller step, never a stop.
-class PushBound {
- public:
-  std::size_t bytes() const { return bytes_; }
-  void refused(std::size_t sent_bytes, std::size_t blobs);
-  void timed_out(std::size_t sent_bytes, std::size_t blobs);
-  // A request went through; `full`: the next blob did not fit beside it.
-  void went_through(bool full) { filled_ = filled_ || full; }
-  void push_ended(bool failed);
-
- private:
-  std::size_t ceiling_ = kMaxPushRequestBytes;
-  std::size_t bytes_ = kMaxPushRequestBytes;
-  bool filled_ = false;
-};
 
 // The requests of one push that may run out of time (a stalled link or relay) or be refused for
 // the size of a single blob before the push ends: what a cycle spends on requests that fail, since

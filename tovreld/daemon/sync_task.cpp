@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,8 +42,8 @@ namespace {
 
 // Records the versions this device sent and the relay accepted, pushed from `sent_at` on.
 void raise_sent(const SyncContext& context, LoopState& state, const std::map<std::string, std::uint64_t>& clocks,
-                UtcTime sent_at) {
-  for (const auto& [id, clock] : clocks) state.known.raise(id, Version{clock, context.client->device_id}, sent_at);
+                KnownVersions::Sent sent) {
+  for (const auto& [id, clock] : clocks) state.known.raise(id, Version{clock, context.client->device_id}, sent);
 }
 
 // The push half of a cycle: memories, then deletions. While the first pull after a set-up is
@@ -53,7 +55,7 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
     log::warn(kTarget, "sync push error: " + pushed.error());
   } else {
     if (pushed->error) log::warn(kTarget, "sync push error: " + *pushed->error);
-    raise_sent(context, state, pushed->accepted_clocks, began);
+    raise_sent(context, state, pushed->accepted_clocks, KnownVersions::Sent{began, false});
     if (pushed->last_push) state.last_push = pushed->last_push;
     // Every request wrote the clock it carried before it went; this also keeps what the pull
     // raised it to. A failure is logged, and stops the next request, not this cycle.
@@ -64,7 +66,7 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
   const UtcTime deletions_began = clock_now();
   const auto deletions = co_await push_tombstones(context, &state.push.bound);
   if (!deletions.empty()) {
-    raise_sent(context, state, deletions, deletions_began);
+    raise_sent(context, state, deletions, KnownVersions::Sent{deletions_began, true});
     (void)co_await persist_clock(context);
   }
 }
@@ -100,6 +102,20 @@ bool pull_may_outlast_page_time(const SyncContext& context, const LoopState& sta
   return longer(state.forward_pages) || longer(state.look_back_pages);
 }
 
+// The first pull after a set-up holds back every memory held before it; once that has lasted
+// kFirstPullWarnAfter (a relay that fails or crawls every pull), a WARN says so, once a process.
+void tell_long_first_pull(LoopState& state) {
+  if (!state.awaiting_first_pull || state.told_first_pull_wait) return;
+  const UtcTime now = clock_now();
+  if (now - *state.awaiting_first_pull < kFirstPullWarnAfter) return;
+  state.told_first_pull_wait = true;
+  log::warn(kTarget, fmt::format("sync: the first pull after sync was set up has not reached the relay's present since "
+                                 "{} ({}): until it has, only the memories created here since then are pushed",
+                                 format_store_time(*state.awaiting_first_pull),
+                                 state.last_pull_error ? "the last pull failed: " + *state.last_pull_error
+                                                       : "its pages are still being walked"));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
@@ -114,6 +130,7 @@ asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& stat
     const bool ended = co_await end_first_pull(context, state);
     (void)ended;
   }
+  tell_long_first_pull(state);
   if (push_first) {
     // What the pull raised the clock to is kept, as a push keeps it in the usual order.
     (void)co_await persist_clock(context);

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/sync_task.hpp"
+#include "daemon/sync_loop_state.hpp"
 
 namespace tovrel::sync::detail {
 

@@ -127,6 +127,12 @@ std::optional<UtcTime> time_of(const json::Value& object, std::string_view name)
 
 }  // namespace
 
+std::optional<std::string_view> envelope_id(const json::Value& envelope) {
+  if (!envelope.is_object()) return std::nullopt;
+  if (const json::Value* id = text_of(envelope, "id")) return std::string_view(id->text);
+  return std::nullopt;
+}
+
 PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view blob_memory_id,
                                   std::string_view plaintext, UtcTime received_at) {
   static const json::Value kEmpty = [] {

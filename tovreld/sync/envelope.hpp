@@ -39,6 +39,12 @@ struct PulledMemory {
 PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view blob_memory_id,
                                   std::string_view plaintext, UtcTime received_at);
 
+// The memory id an opened envelope names as its own ("id", a text), or nothing. The authenticator
+// of a blob joins its memory id and its device id with nothing between them, so a relay can move
+// characters from one into the other and the blob still verifies; the envelope is sealed, so its
+// id is the one that holds.
+std::optional<std::string_view> envelope_id(const json::Value& envelope);
+
 // One element of an envelope's "links": an object whose "target_id" is a text, whose "weight"
 // is a number and whose "link_type" is exactly one of the four link types; anything else gives
 // no link.

@@ -197,12 +197,24 @@ SyncStateFile state_of(const json::Value& object) {
     }
   }
   // Device id -> the memories whose known version it sealed; only ids among the known clocks count.
-  if (const json::Value* devices = object.find("known_devices"); devices != nullptr && devices->is_object()) {
+  const json::Value* devices = object.find("known_devices");
+  state.sealers_recorded = devices != nullptr || state.known_clocks.empty();
+  if (devices != nullptr && devices->is_object()) {
     for (const auto& [device, ids] : devices->members) {
       if (!ids.is_array()) continue;
       for (const json::Value& id : ids.items) {
         if (id.is_string() && state.known_clocks.contains(id.text)) state.known_devices[id.text] = device;
       }
+    }
+  }
+  if (const json::Value* sent = object.find("sent_deletions"); sent != nullptr && sent->is_object()) {
+    for (const auto& [id, at] : sent->members) {
+      if (at.is_string() && state.known_clocks.contains(id)) state.sent_deletions[id] = at.text;
+    }
+  }
+  if (const json::Value* newer = object.find("newer_here_than_relay"); newer != nullptr && newer->is_array()) {
+    for (const json::Value& id : newer->items) {
+      if (id.is_string()) state.newer_here.insert(id.text);
     }
   }
   state.awaiting_first_pull_since = text_member(object, "awaiting_first_pull_since");
@@ -291,6 +303,17 @@ nlohmann::json devices_by_sealer(const std::map<std::string, std::string>& known
   return devices;
 }
 
+// Sets the members that say which version of each memory is known, and when this device sent the
+// deletions among them.
+void set_known_versions(nlohmann::json& doc, const SyncStateFile& state) {
+  doc["known_clocks"] = clocks_by_memory(state.known_clocks);
+  // Always written, even empty: a file without it is an earlier version's, which did not record
+  // who sealed its versions.
+  doc["known_devices"] = devices_by_sealer(state.known_devices);
+  doc.erase("sent_deletions");
+  if (!state.sent_deletions.empty()) doc["sent_deletions"] = state.sent_deletions;
+}
+
 // sync_state.json as it stands, for a change of some of its members: an empty object when the file
 // is missing or cannot be read.
 nlohmann::json current_state(const std::filesystem::path& path) {
@@ -338,9 +361,9 @@ bool persist_error_member(const std::filesystem::path& vault_dir, const std::str
 bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile& state) {
   const std::lock_guard lock(sync_state_writes());
   nlohmann::json doc = nlohmann::json::object();
-  doc["known_clocks"] = clocks_by_memory(state.known_clocks);
+  set_known_versions(doc, state);
   if (state.awaiting_first_pull_since) doc["awaiting_first_pull_since"] = *state.awaiting_first_pull_since;
-  if (!state.known_devices.empty()) doc["known_devices"] = devices_by_sealer(state.known_devices);
+  if (!state.newer_here.empty()) doc["newer_here_than_relay"] = state.newer_here;
   if (state.last_pull_error) doc["last_pull_error"] = *state.last_pull_error;
   if (state.last_push) doc["last_push"] = *state.last_push;
   if (state.last_push_error) doc["last_push_error"] = *state.last_push_error;
@@ -363,20 +386,15 @@ bool persist_pull_under_way(const std::filesystem::path& vault_dir, const std::o
   return persist_error_member(vault_dir, "pull_under_way", message);
 }
 
-bool persist_pushed_state(const std::filesystem::path& vault_dir,
-                          const std::map<std::string, std::uint64_t>& known_clocks,
-                          const std::map<std::string, std::string>& known_devices,
-                          const std::optional<std::string>& last_push, std::uint64_t vector_clock) {
+bool persist_pushed_state(const std::filesystem::path& vault_dir, const SyncStateFile& pushed) {
   const std::filesystem::path path = vault_dir / kSyncStateFileName;
   const std::string failed = "Failed to persist sync state";
   const std::lock_guard lock(sync_state_writes());
   nlohmann::json doc = current_state(path);
   if (!settable(doc, failed)) return false;
-  doc["known_clocks"] = clocks_by_memory(known_clocks);
-  doc.erase("known_devices");
-  if (!known_devices.empty()) doc["known_devices"] = devices_by_sealer(known_devices);
-  if (last_push) doc["last_push"] = *last_push;
-  doc["vector_clock"] = vector_clock;
+  set_known_versions(doc, pushed);
+  if (pushed.last_push) doc["last_push"] = *pushed.last_push;
+  if (pushed.vector_clock) doc["vector_clock"] = *pushed.vector_clock;
   return write_state(path, doc, failed);
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -68,8 +69,19 @@ struct SyncStateFile {
   std::map<std::string, std::uint64_t> known_clocks;  // memory id -> the clock of its known version
   // Memory id -> the device that sealed its known version, for those another device sealed (the
   // others are this device's own: sync/versions.hpp). Written grouped by device, as
-  // "known_devices": {device id: [memory ids]}; an id without a known clock is not taken.
+  // "known_devices": {device id: [memory ids]}, always, even empty; an id without a known clock is
+  // not taken.
   std::map<std::string, std::string> known_devices;
+  // False for a file of an earlier version, which has known clocks and no "known_devices": who
+  // sealed its versions was not recorded.
+  bool sealers_recorded = true;
+  // Memory id -> when this device sent the deletion that is its known version ("sent_deletions");
+  // an id without a known clock is not taken.
+  std::map<std::string, std::string> sent_deletions;
+  // While the first pull after a set-up is awaited: the memories held here that are newer than
+  // every version of them the relay has shown so far ("newer_here_than_relay"), marked for a
+  // push once that pull has reached the relay's present.
+  std::set<std::string> newer_here;
   // Sync was set up anew for this vault at this time, and no pull run has reached the relay's
   // present since: until one has, only what was created here since then is pushed
   // (daemon/sync_task.hpp).
@@ -122,16 +134,13 @@ bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::
 bool persist_last_pull_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
 bool persist_pull_under_way(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
 
-// Sets the members that a push changes ("known_clocks", "known_devices", "last_push" when given,
-// "vector_clock"),
-// keeping every other member as the file holds it: the save after a push that goes while a pull
-// page is under way, whose other members (the time of the last pull, the page under way) are the
-// pull's to change. A missing or unparsable file, or JSON null, counts as an empty object; JSON
-// that is neither is left untouched. A failure is the WARN event "Failed to persist sync state".
-bool persist_pushed_state(const std::filesystem::path& vault_dir,
-                          const std::map<std::string, std::uint64_t>& known_clocks,
-                          const std::map<std::string, std::string>& known_devices,
-                          const std::optional<std::string>& last_push, std::uint64_t vector_clock);
+// Sets the members that a push changes, from `pushed` ("known_clocks", "known_devices",
+// "sent_deletions", "last_push" when given, "vector_clock" when given), keeping every other member
+// as the file holds it: the save after a push that goes while a pull page is under way, whose other
+// members (the time of the last pull, the page under way) are the pull's to change. A missing or
+// unparsable file, or JSON null, counts as an empty object; JSON that is neither is left
+// untouched. A failure is the WARN event "Failed to persist sync state".
+bool persist_pushed_state(const std::filesystem::path& vault_dir, const SyncStateFile& pushed);
 
 // Removes "pull_under_way" when the file is an object that holds it, and leaves the file as it is
 // otherwise (a missing one stays missing): at a start of the sync task no page is under way,

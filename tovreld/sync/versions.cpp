@@ -28,16 +28,24 @@ std::uint32_t KnownVersions::device_index(std::string_view device) {
   return index;
 }
 
-void KnownVersions::raise(const std::string& id, Version version, std::optional<UtcTime> sent_at) {
+namespace {
+
+std::int64_t epoch_ms(UtcTime at) {
+  // 0 stands for "not known"; a push at the epoch itself is not one this clock shows.
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+}
+
+}  // namespace
+
+void KnownVersions::raise(const std::string& id, Version version, std::optional<Sent> sent) {
   auto it = versions_.find(id);
   if (it != versions_.end() && !(version_of(it->second) < version)) return;
   Known known;
   known.clock = version.clock;
   known.device = device_index(version.device);
-  if (sent_at) {
-    // 0 stands for "not known"; a push at the epoch itself is not one this clock shows.
-    known.sent_ms = std::max<std::int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(sent_at->time_since_epoch()).count());
+  if (sent) {
+    known.sent_ms = epoch_ms(sent->at);
+    known.sent_deletion = sent->deletion;
   }
   versions_.insert_or_assign(id, known);
   largest_clock_ = std::max(largest_clock_, version.clock);
@@ -49,28 +57,32 @@ std::optional<UtcTime> KnownVersions::sent_at(const std::string& id) const {
   return UtcTime{std::chrono::milliseconds{it->second.sent_ms}};
 }
 
-void KnownVersions::load(const std::map<std::string, std::uint64_t>& clocks,
-                         const std::map<std::string, std::string>& devices, const std::string& own_device) {
+void KnownVersions::load(const Saved& saved, const std::string& own_device) {
   versions_.clear();
   largest_clock_ = 0;
   const std::uint32_t own = device_index(own_device);
-  for (const auto& [id, clock] : clocks) {
-    auto sealer = devices.find(id);
-    const std::uint32_t device = sealer == devices.end() ? own : device_index(sealer->second);
-    versions_.emplace(id, Known{clock, device, 0});
+  const std::uint32_t unknown = device_index(kUnknownDevice);
+  for (const auto& [id, clock] : saved.clocks) {
+    Known known{clock, saved.sealers_recorded ? own : unknown, 0, false};
+    if (auto sealer = saved.devices.find(id); sealer != saved.devices.end()) known.device = device_index(sealer->second);
+    if (auto sent = saved.sent_deletions.find(id); sent != saved.sent_deletions.end() && known.device == own) {
+      known.sent_ms = epoch_ms(sent->second);
+      known.sent_deletion = true;
+    }
+    versions_.emplace(id, known);
     largest_clock_ = std::max(largest_clock_, clock);
   }
 }
 
-void KnownVersions::store(std::map<std::string, std::uint64_t>& clocks, std::map<std::string, std::string>& devices,
-                          const std::string& own_device) const {
-  clocks.clear();
-  devices.clear();
+KnownVersions::Saved KnownVersions::store(const std::string& own_device) const {
+  Saved saved;
   for (const auto& [id, known] : versions_) {
-    clocks.emplace(id, known.clock);
+    saved.clocks.emplace(id, known.clock);
     const std::string& device = devices_[known.device];
-    if (device != own_device) devices.emplace(id, device);
+    if (device != own_device) saved.devices.emplace(id, device);
+    if (device == own_device && known.sent_deletion) saved.sent_deletions.emplace(id, UtcTime{std::chrono::milliseconds{known.sent_ms}});
   }
+  return saved;
 }
 
 Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optional<OwnVersion>& own, bool relinking) {
@@ -89,7 +101,7 @@ Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optio
       if (arrival.sealed_here || here.modified_at > arrival.made) return {Settle::Keep, Lost::None};
       return {Settle::Apply, Lost::ChangeDeleted};
     }
-    if (relinking && here.modified_at > arrival.made) return {Settle::KeepAndSend, Lost::None};
+    if (relinking) return {here.modified_at > arrival.made ? Settle::Keep : Settle::Apply, Lost::None};
     return {Settle::Apply, lost_if_sent(arrival.made)};
   }
 
@@ -97,14 +109,14 @@ Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optio
     if (arrival.sealed_here || *here.deleted_at >= arrival.made) return {Settle::Keep, Lost::None};
     return {Settle::Restore, Lost::DeletionUndone};
   }
-  if (!here.stored) return {Settle::Apply, lost_if_sent(arrival.made)};
+  if (!here.stored) return {Settle::Apply, relinking ? Lost::None : lost_if_sent(arrival.made)};
   if (here.changed_here) {
     // This device's own older copy, coming back after the change made here since.
     if (arrival.sealed_here || here.modified_at > arrival.made) return {Settle::Keep, Lost::None};
     return {Settle::Apply, Lost::ChangeReplaced};
   }
   if (relinking) {
-    if (here.modified_at > arrival.made) return {Settle::KeepAndSend, Lost::None};
+    if (here.modified_at > arrival.made) return {Settle::Keep, Lost::None};
     if (here.modified_at == arrival.made) return {Settle::RecordOnly, Lost::None};
     return {Settle::Apply, Lost::None};
   }

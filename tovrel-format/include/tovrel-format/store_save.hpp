@@ -73,6 +73,10 @@ struct SaveOptions {
   // A memory the vault's other devices could not receive is refused (stored_memory_rejection,
   // memory_checks.hpp). A copy that came from one of them is kept as it came.
   bool refuse_unsendable = true;
+  // The memory is another device's copy: it is written as it came, under its own id (no capture
+  // checks, no tags or project filled in, no links made here beside those it carries), and it is
+  // not a change made here, so no push sends it back. Every other save is a change made here.
+  bool from_another_device = false;
 };
 
 // Writes `tovrel` (a new memory or over the one with its id) unless a capture check, or a limit

@@ -1,8 +1,13 @@
 #pragma once
-// The store's side of sync with the relay: what a push reads (the memories changed since their
-// last push, each with its stored embedding), what a pull writes (another device's copy of a
-// memory, stamped as synced in the same transaction), and the bookkeeping around them (the
-// per-memory push marks, the local deletions the relay has taken, the backlog counts).
+// The store's side of sync with the relay: what a push reads (the memories changed here since
+// their last push, each with its stored embedding), what a pull writes (another device's copy of a
+// memory, as it came), and the bookkeeping around them (the per-memory push marks, the local
+// deletions the relay has taken, the backlog counts).
+//
+// Whether a memory waits for a push is this device's own mark: every write here that changes a
+// memory numbers the change from the vault's own sequence, a copy from another device is written
+// without one, and a push takes the mark off only when the relay took the very change it numbered.
+// No time stamp decides it, so no other device's clock can hide a change made here.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,11 +35,12 @@ StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connectio
 struct UnsyncedMemory {
   Tovrel memory;  // with its outgoing links, heaviest first
   std::optional<StoredEmbedding> embedding;
+  std::int64_t change = 0;  // the number of the change made here that it carries (mark_pushed)
 };
 
-// The ids of the memories that wait for a push (never pushed, or modified after the last push;
-// oldest modification first), at most `limit`: what a push then reads a step at a time. With
-// `created_after`, only those created after that time.
+// The ids of the memories that wait for a push (changed here since their last push, oldest change
+// first), at most `limit`: what a push then reads a step at a time. With `created_after`, only
+// those created after that time.
 StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit,
                                                         std::optional<UtcTime> created_after = std::nullopt);
 
@@ -51,13 +57,23 @@ struct UnsyncedPage {
 StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<const std::string> ids,
                                              std::size_t max_bytes);
 
-// For each of `ids`, in their order, the stored modified_at text of its memory while it waits for
-// a push; nothing for one that no longer does (pushed, replaced by another device's copy, or
-// gone). Reads no memory's content, whatever it weighs.
-StoreResult<std::vector<std::optional<std::string>>> waiting_changes(sql::Connection& conn,
-                                                                     std::span<const std::string> ids);
+// For each of `ids`, in their order, the number of the change made here that waits for a push;
+// nothing for a memory that no longer waits (pushed, replaced by another device's copy, or gone).
+// Reads no memory's content, whatever it weighs.
+StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Connection& conn,
+                                                                      std::span<const std::string> ids);
 
-// Clears every memory's push mark, so every memory counts as changed and is pushed again.
+// The relay took these changes: each memory's synced_at becomes the modified_at text that was
+// sent, and its push mark goes when it still carries the change number that was sent (a change
+// made meanwhile keeps it waiting). In one transaction; ids without a memory are passed over.
+struct PushedChange {
+  std::string id;
+  std::string modified_at;
+  std::int64_t change = 0;
+};
+StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed);
+
+// Marks every memory as changed here, so every memory is pushed again.
 StoreResult<void> reset_sync_marks(sql::Connection& conn);
 
 // The ids of the tombstones after `after` (all when none) in id order, at most `limit`: a push
@@ -86,21 +102,21 @@ StoreResult<std::vector<std::string>> list_memory_ids_after(sql::Connection& con
 struct HeldHere {
   bool stored = false;
   UtcTime modified_at{};      // stored: its modified_at (the earliest time when it does not read)
-  bool changed_here = false;  // stored, and changed since its last push (or never pushed)
+  bool changed_here = false;  // stored, and changed on this device since its last push (or never pushed)
   // Deleted here and the deletion not pushed yet: when (the earliest time when it does not read).
   std::optional<UtcTime> deleted_at;
   bool operator==(const HeldHere&) const = default;
 };
 StoreResult<HeldHere> held_here(sql::Connection& conn, const std::string& id);
 
-// Writes a memory received from another device, in one transaction with its push mark (synced_at
-// = its modified_at), so a copy that came from the relay is never pushed back as a change made
-// here; a deletion made here and not pushed yet is dropped with it (the copy undoes it). A memory
-// whose id is already stored is a replica write of that same memory: the noise filter and the
-// duplicate checks do not apply to it (an edit of its tags, layer or strength is not a "duplicate"
-// of its own row). A memory new here goes through the capture checks like any capture. No
-// automatic links; the links it carries are written. An empty or absent embedding stores none; its
-// model is "unknown" when not named.
+// Writes a memory received from another device as it came, under its own id, in one transaction:
+// no noise filter, no duplicate or near-duplicate check (the vault may hold the same text under
+// another id, which another device made: both are kept), nothing filled in, no links made here
+// beside those it carries, and no memory here strengthened or re-dated on its behalf. It carries
+// no push mark (synced_at = its modified_at, for earlier versions that read the vault), so a copy
+// that came from the relay is never pushed back as a change made here; a change made here and not
+// pushed yet is replaced with it, and a deletion made here and not pushed yet is dropped (the copy
+// undoes it). An empty or absent embedding stores none; its model is "unknown" when not named.
 StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel& memory,
                                              std::optional<std::vector<double>> embedding,
                                              std::optional<std::string> embedding_model);

@@ -35,8 +35,10 @@ inline StoreResult<void> delete_tovrel(const TovrelStore& store, std::string_vie
   return store.with_connection([&](sql::Connection& c) { return delete_tovrel(c, id, write_tombstone); });
 }
 
-// Sets synced_at of each listed memory (id, stamp) in one transaction; ids without a memory
-// are ignored. Either every stamp of the call stays or none does.
+// Records that each listed memory (id, stamp) was exchanged with the relay as the version whose
+// modified_at is the stamp: sets its synced_at, and takes it off the push list when it still is
+// that version (a change made since keeps it there). In one transaction; ids without a memory are
+// ignored. Either every stamp of the call stays or none does.
 StoreResult<void> mark_synced(sql::Connection& conn, std::span<const std::pair<std::string, std::string>> marks);
 inline StoreResult<void> mark_synced(const TovrelStore& store,
                                      std::span<const std::pair<std::string, std::string>> marks) {

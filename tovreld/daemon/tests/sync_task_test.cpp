@@ -139,10 +139,7 @@ struct Device {
   std::uint64_t clock() const { return context.client->local_clock->value(); }
   // The clock of every memory's known version, as the state file keeps them.
   std::map<std::string, std::uint64_t> known_clocks() const {
-    std::map<std::string, std::uint64_t> clocks;
-    std::map<std::string, std::string> devices;
-    state.known.store(clocks, devices, context.client->device_id);
-    return clocks;
+    return state.known.store(context.client->device_id).clocks;
   }
 };
 
@@ -1592,7 +1589,7 @@ TEST_F(SyncCycle, WhileAFirstPullsMarksCannotBeMadeNothingIsPushedAndTheyGoOnceT
     ASSERT_TRUE(b.store->with_connection([&](sql::Connection& c) { return c.exec(sql); }));
   };
   ASSERT_NO_FATAL_FAILURE(marks(
-      "CREATE TEMP TRIGGER marks_kept BEFORE UPDATE OF synced_at ON tovrels WHEN NEW.synced_at IS NULL "
+      "CREATE TEMP TRIGGER marks_kept BEFORE UPDATE OF local_change ON tovrels WHEN NEW.local_change IS NOT NULL "
       "BEGIN SELECT RAISE(ABORT, 'the vault cannot be written'); END"));
   LogCapture log("warn");
   b.start();

@@ -34,27 +34,33 @@ TEST(VersionOrder, EveryDeviceFindsTheSameGreatestWhateverTheOrderOfArrival) {
   EXPECT_FALSE(is_newer(Version{7, "device-b"}, Version{7, "device-b"})) << "the same blob again";
 }
 
-TEST(VersionOrder, TheStateFileKeepsOnlyOtherDevicesAndAnEarlierFileReadsAsOwn) {
+TEST(VersionOrder, TheStateFileKeepsOtherDevicesAndSentDeletionsAndAnEarlierFileNamesNoSealer) {
   KnownVersions known;
-  known.raise("tvl_own", Version{4, "device-a"}, UtcTime{} + 1000h);
+  known.raise("tvl_own", Version{4, "device-a"}, KnownVersions::Sent{UtcTime{} + 1000h, false});
+  known.raise("tvl_gone", Version{5, "device-a"}, KnownVersions::Sent{UtcTime{} + 2000h, true});
   known.raise("tvl_theirs", Version{9, "device-b"});
-  std::map<std::string, std::uint64_t> clocks;
-  std::map<std::string, std::string> devices;
-  known.store(clocks, devices, "device-a");
-  EXPECT_EQ(clocks, (std::map<std::string, std::uint64_t>{{"tvl_own", 4}, {"tvl_theirs", 9}}));
-  EXPECT_EQ(devices, (std::map<std::string, std::string>{{"tvl_theirs", "device-b"}}));
+  const KnownVersions::Saved saved = known.store("device-a");
+  EXPECT_EQ(saved.clocks, (std::map<std::string, std::uint64_t>{{"tvl_gone", 5}, {"tvl_own", 4}, {"tvl_theirs", 9}}));
+  EXPECT_EQ(saved.devices, (std::map<std::string, std::string>{{"tvl_theirs", "device-b"}}));
+  EXPECT_EQ(saved.sent_deletions, (std::map<std::string, UtcTime>{{"tvl_gone", UtcTime{} + 2000h}}));
 
   KnownVersions loaded;
-  loaded.load(clocks, devices, "device-a");
+  loaded.load(saved, "device-a");
   EXPECT_EQ(loaded.find("tvl_own"), (Version{4, "device-a"}));
   EXPECT_EQ(loaded.find("tvl_theirs"), (Version{9, "device-b"}));
   EXPECT_EQ(loaded.largest_clock(), 9u);
-  EXPECT_FALSE(loaded.sent_at("tvl_own")) << "when a version was sent is this process's alone";
+  EXPECT_FALSE(loaded.sent_at("tvl_own")) << "a memory held here tells when it was made; its push is this process's";
+  EXPECT_EQ(loaded.sent_at("tvl_gone"), UtcTime{} + 2000h) << "a deletion has nothing else that tells";
   EXPECT_EQ(known.sent_at("tvl_own"), UtcTime{} + 1000h);
 
-  KnownVersions earlier;  // a file of an earlier version: clocks alone
-  earlier.load(clocks, {}, "device-a");
-  EXPECT_EQ(earlier.find("tvl_theirs"), (Version{9, "device-a"}));
+  KnownVersions::Saved earlier;  // a file of an earlier version: clocks alone
+  earlier.clocks = saved.clocks;
+  earlier.sealers_recorded = false;
+  KnownVersions unnamed;
+  unnamed.load(earlier, "device-a");
+  EXPECT_EQ(unnamed.find("tvl_theirs"), (Version{9, kUnknownDevice}));
+  EXPECT_TRUE(is_newer(Version{9, "device-b"}, unnamed.find("tvl_theirs"))) << "met again, and compared with what is held";
+  EXPECT_FALSE(is_newer(Version{8, "device-b"}, unnamed.find("tvl_theirs")));
 }
 
 TEST(Settle, AnArrivalMeetsWhatTheVaultHolds) {
@@ -110,14 +116,18 @@ TEST(Settle, AnArrivalMeetsWhatTheVaultHolds) {
       {"a deletion of the version sent from here, sealed after it left", deletion(25), unchanged, sent_at_20, false,
        {Settle::Apply, Lost::None}},
       {"re-linked: an older copy than the memory held", copy(9), unchanged, std::nullopt, true,
-       {Settle::KeepAndSend, Lost::None}},
+       {Settle::Keep, Lost::None}},
       {"re-linked: the copy of the memory held", copy(10), unchanged, std::nullopt, true,
        {Settle::RecordOnly, Lost::None}},
       {"re-linked: a newer copy", copy(11), unchanged, std::nullopt, true, {Settle::Apply, Lost::None}},
       {"re-linked: a deletion sealed before the memory held was made", deletion(9), unchanged, std::nullopt, true,
-       {Settle::KeepAndSend, Lost::None}},
+       {Settle::Keep, Lost::None}},
       {"re-linked: a later copy over a change not sent", copy(11), changed, std::nullopt, true,
        {Settle::Apply, Lost::ChangeReplaced}},
+      {"re-linked: a deletion sealed after the memory held was made", deletion(11), unchanged, std::nullopt, true,
+       {Settle::Apply, Lost::None}},
+      {"re-linked: nothing sent is known, nothing is told lost", copy(15), unchanged, same_clock, true,
+       {Settle::Apply, Lost::None}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

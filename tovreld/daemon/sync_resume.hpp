@@ -2,7 +2,7 @@
 // The sync task's start and its state file: the relay told this device's label, the task's state
 // read back from sync_state.json (and with it whether the first pull after a set-up is awaited),
 // the end of that first pull, and the saves of the file after a cycle and after a push beside a
-// long page. Whether the daemon syncs at all is decided before (sync_startup.hpp).
+// long page. Whether the daemon syncs at all is decided before (sync_launch.hpp).
 #include <boost/asio/awaitable.hpp>
 
 namespace tovrel::sync {

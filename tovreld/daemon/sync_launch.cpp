@@ -1,4 +1,4 @@
-#include "daemon/sync_startup.hpp"
+#include "daemon/sync_launch.hpp"
 
 #include <charconv>
 #include <cstdint>

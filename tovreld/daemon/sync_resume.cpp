@@ -1,4 +1,4 @@
-#include "daemon/sync_start.hpp"
+#include "daemon/sync_resume.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
-#include "daemon/sync_task.hpp"
+#include "daemon/sync_loop_state.hpp"
 #include "daemon/sync_task_internal.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"
@@ -46,14 +46,37 @@ asio::awaitable<void> register_device(const SyncContext& context) {
   }
 }
 
+namespace {
+
+// What sync_state.json keeps of the known versions, as KnownVersions takes it; the file's maps are
+// moved out.
+KnownVersions::Saved saved_versions(SyncStateFile&& file) {
+  KnownVersions::Saved saved;
+  saved.clocks = std::move(file.known_clocks);
+  saved.devices = std::move(file.known_devices);
+  saved.sealers_recorded = file.sealers_recorded;
+  for (const auto& [id, at] : file.sent_deletions) {
+    if (auto time = parse_rfc3339(at)) saved.sent_deletions.emplace(id, *time);
+  }
+  return saved;
+}
+
+// The known versions as sync_state.json keeps them.
+void put_known_versions(const SyncContext& context, const LoopState& state, SyncStateFile& file) {
+  KnownVersions::Saved saved = state.known.store(context.client->device_id);
+  file.known_clocks = std::move(saved.clocks);
+  file.known_devices = std::move(saved.devices);
+  for (const auto& [id, at] : saved.sent_deletions) file.sent_deletions.emplace(id, format_store_time(at));
+}
+
+}  // namespace
+
 asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   LoopState state;
   SyncStateAtStart found = read_sync_state_at_start(context.vault_dir);
   SyncStateFile& file = found.state;
   state.last_push = std::move(file.last_push);
-  state.known.load(file.known_clocks, file.known_devices, context.client->device_id);
-  file.known_clocks.clear();
-  file.known_devices.clear();
+  state.known.load(saved_versions(std::move(file)), context.client->device_id);
   state.last_pull_error = std::move(file.last_pull_error);
   if (found.found == SyncStateAtStart::Found::Missing) {
     // The setup commands ran before this daemon started: what it created since is new.
@@ -62,6 +85,7 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
     // A time that does not read holds back all that was created until now.
     state.awaiting_first_pull = parse_rfc3339(*file.awaiting_first_pull_since).value_or(clock_now());
   }
+  if (state.awaiting_first_pull) state.newer_here = std::move(file.newer_here);
   // The first pull walks the relay's vault from its beginning, wherever an earlier start stopped.
   if (!state.awaiting_first_pull) state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
   if (found.found == SyncStateAtStart::Found::Damaged) {
@@ -98,7 +122,7 @@ asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& stat
       if (!ids) return std::unexpected(std::move(ids).error());
       std::vector<std::string> unheld;
       for (const std::string& id : *ids) {
-        if (!state.known.contains(id)) unheld.push_back(id);
+        if (!state.known.contains(id) || state.newer_here.contains(id)) unheld.push_back(id);
       }
       TOVREL_TRY(mark_for_push(conn, unheld));
       marked += unheld.size();
@@ -114,16 +138,20 @@ asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& stat
   }
   state.awaiting_first_pull.reset();
   state.first_pull_reached_present = false;
-  log::info(kTarget, fmt::format("sync: the first pull reached the relay's present; {} memories it does not hold are "
-                                 "pushed",
+  state.newer_here.clear();
+  log::info(kTarget, fmt::format("sync: the first pull reached the relay's present; {} memories it does not hold, or "
+                                 "holds only older versions of, are pushed",
                                  marked));
   co_return true;
 }
 
 asio::awaitable<void> save_state(const SyncContext& context, const LoopState& state) {
   SyncStateFile file;
-  state.known.store(file.known_clocks, file.known_devices, context.client->device_id);
-  if (state.awaiting_first_pull) file.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
+  put_known_versions(context, state, file);
+  if (state.awaiting_first_pull) {
+    file.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
+    file.newer_here = state.newer_here;
+  }
   file.last_pull_error = state.last_pull_error;
   file.last_push = state.last_push;
   file.newest_pulled = state.pull.newest_pulled;
@@ -137,12 +165,11 @@ asio::awaitable<void> save_state(const SyncContext& context, const LoopState& st
 }
 
 asio::awaitable<void> save_pushed_state(const SyncContext& context, const LoopState& state) {
-  const std::uint64_t clock = context.client->local_clock->value();
-  std::map<std::string, std::uint64_t> clocks;
-  std::map<std::string, std::string> devices;
-  state.known.store(clocks, devices, context.client->device_id);
-  co_await run_off_workers(
-      [&] { return persist_pushed_state(context.vault_dir, clocks, devices, state.last_push, clock); });
+  SyncStateFile pushed;
+  put_known_versions(context, state, pushed);
+  pushed.last_push = state.last_push;
+  pushed.vector_clock = context.client->local_clock->value();
+  co_await run_off_workers([&] { return persist_pushed_state(context.vault_dir, pushed); });
 }
 
 }  // namespace detail
