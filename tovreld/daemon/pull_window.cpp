@@ -1,6 +1,7 @@
 #include "daemon/pull_window.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -132,10 +133,31 @@ PageLimit lowered_for_time(PageLimit limit, std::size_t blobs) {
   return limit;
 }
 
+// How far a page that arrived whole well within its time lets the count grow while pages of
+// `limit.late` blobs had their heads come late (no bound without such pages): after a full page,
+// halfway from the most a full page held to `late`; after one of fewer blobs, to that most or to
+// half of `late`. Never below `asked`.
+std::size_t short_of_late(const PageLimit& limit, std::size_t asked, bool full) {
+  if (limit.late == 0) return std::numeric_limits<std::size_t>::max();
+  const std::size_t answered = limit.answered;
+  const std::size_t halfway = answered + (std::max(limit.late, answered) - answered) / 2;
+  return std::max({asked, limit.late / 2, full ? halfway : answered});
+}
+
 }  // namespace
 
 PageLimit page_limit_after_cut(PageLimit limit, std::size_t asked) {
   return lowered_for_time(limit, std::max<std::size_t>(1, asked / 2));
+}
+
+PageLimit page_limit_after_late_heads(PageLimit limit, std::size_t asked) {
+  if (asked < 2) return limit;  // a page of one blob is no quicker to build with fewer
+  // Late again before a full page arrived: the relay answers no page in time, whatever its size.
+  const bool answers_none = limit.late != 0 && limit.answered == 0;
+  if (!answers_none) limit.late = limit.late == 0 ? asked : std::min(limit.late, asked);
+  limit.answered = 0;
+  limit.blobs = std::min(limit.blobs, asked / 2);
+  return limit;
 }
 
 PageLimit page_limit_of_one(PageLimit limit) { return lowered_for_time(limit, 1); }
@@ -143,12 +165,15 @@ PageLimit page_limit_of_one(PageLimit limit) { return lowered_for_time(limit, 1)
 PageLimit page_limit_after_page(PageLimit limit, std::size_t asked, std::size_t most, std::size_t page_blobs,
                                 std::size_t page_bytes, std::size_t page_cap, std::chrono::nanoseconds took,
                                 std::chrono::nanoseconds target) {
+  const bool full = page_blobs >= asked;
   // Twice the blobs take about twice the bytes: a full page raises what fits only while that
   // still fits.
-  if (page_blobs >= asked && page_bytes <= page_cap / 2) limit.fits = std::max(limit.fits, std::min(most, asked * 2));
+  if (full && page_bytes <= page_cap / 2) limit.fits = std::max(limit.fits, std::min(most, asked * 2));
+  if (full && limit.late != 0) limit.answered = std::max(limit.answered, asked);
   if (took * 2 <= target) {
-    // Whole, well within its time: as many as before the spell, at least twice as many.
-    const std::size_t blobs = std::max(asked * 2, limit.before_spell);
+    // Whole, well within its time: as many as before the spell, at least twice as many, short of
+    // a size whose heads came late.
+    const std::size_t blobs = std::min(std::max(asked * 2, limit.before_spell), short_of_late(limit, asked, full));
     limit.before_spell = 0;
     limit.blobs = std::min({blobs, limit.fits, most});
     return limit;

@@ -169,21 +169,39 @@ void release_unwritten_up_to(PullCursor& cursor, const std::string& id, std::uin
 //     one that took more than twice the target has the next ask for as many as its blobs would
 //     have been in the target (at least one). One that was arriving and did not arrive whole (it
 //     stalled, was cut off, or ran past its time) halves it. A page whose head never came (no
-//     connection, a reset, no answer) says nothing of its size and changes neither count (the
-//     sync task halves it after two such pages in a row at the same place).
+//     connection, a reset, no answer) says nothing of its size and changes neither count.
 //   - A bad spell: what the count was before the first page that lowered it for time is kept, and
 //     the first page after it that arrives whole in half the target or less brings the count back
-//     to it (within `fits`) at once: a link that is good again carries what it carried before, and
-//     a burst after the spell does not wait for the count to double its way back a page a cycle.
+//     to it at once (within `fits`, and as far as late heads let it grow, below): a link that is
+//     good again carries what it carried before, and a burst after the spell does not wait for
+//     the count to double its way back a page a cycle.
+//   - Late heads: two pages in a row at one place whose head did not come in time (the sync task
+//     counts them) say that the relay, or a proxy before it, builds a page of that many whole
+//     before it answers, and too slowly: the count halves, and that many becomes `late` (no bad
+//     spell: what the count was before is not brought back). From then on the count grows toward
+//     `late`, never to it, a step after each page that arrives whole in half the target or less.
+//     One that held all it asked for shows that the relay answers that many in time, and lets
+//     the next ask for twice as many, but at most halfway from there to `late`; one of fewer
+//     blobs says nothing of how soon the relay answers more, and brings the count no further than
+//     half of `late`, or the most a full page held since. So a relay that is slow to answer every
+//     large page settles on the largest it answers in time, rather than being asked for a late
+//     size again after each page that came in time. Heads late again once a full page has
+//     arrived lower `late` to what those pages asked; with none between (a relay that answers no
+//     page in time, whatever its size) it stays, so that the count comes back once the relay
+//     answers again. `late` is kept with the count, for the daemon's life.
 // `blobs` never exceeds `fits`.
 struct PageLimit {
   std::size_t blobs;
   std::size_t fits;
   std::size_t before_spell = 0;  // what `blobs` was before it was lowered for time; 0: no spell
+  std::size_t late = 0;          // pages of this many blobs had their heads come late; 0: none
+  std::size_t answered = 0;      // since then, the most blobs of a full page that arrived
   bool operator==(const PageLimit&) const = default;
 };
 PageLimit page_limit_after_refusal(PageLimit limit, std::size_t asked);
 PageLimit page_limit_after_cut(PageLimit limit, std::size_t asked);
+// The second page in a row at one place, asking for `asked`, whose head did not come in time.
+PageLimit page_limit_after_late_heads(PageLimit limit, std::size_t asked);
 // A page cut at its time before its first blob arrived whole: fewer blobs would be no smaller, so
 // the next asks for one (a lowering for time, as a cut is).
 PageLimit page_limit_of_one(PageLimit limit);

@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds kPullPageTime{120'000};
 // Pages whose head did not come in time (the request went out, no answer began before the stall
 // time or the page's time) say nothing of their size, but two in a row at the same `since` say
 // that the relay (or a proxy before it) builds the page whole before it answers: the next asks
-// for half as many.
+// for half as many, and later pages ask for more only as pages arrive in time, and short of the
+// size whose heads came late (PageLimit::late).
 struct RunPages {
   PageLimit limit{kPullPageLimit, kPullPageLimit};
   std::optional<std::chrono::milliseconds> lone_page_time;

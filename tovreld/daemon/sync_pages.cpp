@@ -260,7 +260,8 @@ void learn_from_page(const SyncContext& context, LoopState& state, RunPages& pag
 }
 
 // A page whose head did not come in time: the request went out and no answer began, so the relay
-// may build the whole page first. The second in a row at the same `since` halves the limit.
+// may build the whole page first. The second in a row at the same `since` halves the limit, which
+// then grows back only short of that page's size (page_limit_after_late_heads).
 void count_late_head(RunPages& pages, const std::optional<std::string>& since, std::size_t asked, std::string& text) {
   if (pages.late_heads > 0 && pages.late_heads_since == since) {
     ++pages.late_heads;
@@ -269,7 +270,7 @@ void count_late_head(RunPages& pages, const std::optional<std::string>& since, s
     pages.late_heads_since = since;
   }
   if (pages.late_heads >= 2 && asked > 1) {
-    pages.limit = page_limit_after_cut(pages.limit, asked);
+    pages.limit = page_limit_after_late_heads(pages.limit, asked);
     pages.late_heads = 0;
     text += fmt::format("; the second in a row: the next asks for {}", pages.limit.blobs);
   }

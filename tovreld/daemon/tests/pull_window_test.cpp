@@ -3,6 +3,7 @@
 #include "daemon/pull_window.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,6 +206,91 @@ TEST(PullPageLimit, LearnedFromSizeRefusalsFullPagesAndHowLongPagesTook) {
     EXPECT_EQ(next.blobs, c.next.blobs);
     EXPECT_EQ(next.fits, c.next.fits);
     EXPECT_EQ(next.before_spell, c.next.before_spell);
+  }
+}
+
+// Two heads in a row that came late halve the count; it stays so until pages of that many arrive
+// in time, then grows a step a page, never back to the size whose heads came late.
+TEST(PullPageLimit, AfterHeadsCameLateItGrowsOnlyAsFullPagesArriveInTimeAndShortOfThatSize) {
+  using tovrel::sync::PageLimit;
+  constexpr std::size_t kCap = std::size_t{1} << 30;  // no page here is large
+  constexpr auto kTarget = std::chrono::seconds(30);
+  enum class End { LateHeads, Page, Cut };
+  struct Step {
+    std::string name;
+    End end;
+    std::size_t page_blobs = 0;
+    std::chrono::seconds took{1};
+    std::size_t next;  // blobs the next page asks for
+  };
+  const std::vector<Step> steps = {
+      {"heads late twice at 500: half as many", End::LateHeads, 0, 0s, 250},
+      {"a quick page of fewer blobs says nothing of how soon a full one comes", End::Page, 100, 1s, 250},
+      {"a quick full page: halfway to the size that came late", End::Page, 250, 1s, 375},
+      {"a full page that is not quick: as many again", End::Page, 375, 40s, 375},
+      {"a quick full page: halfway again", End::Page, 375, 1s, 437},
+      {"heads late twice at 437: half as many, short of 437 from now on", End::LateHeads, 0, 0s, 218},
+      {"a quick empty page", End::Page, 0, 1s, 218},
+      {"a quick full page", End::Page, 218, 1s, 327},
+      {"a page cut while it arrived: a bad spell", End::Cut, 0, 0s, 163},
+      {"after it, a quick empty page: back to the most a full page held", End::Page, 0, 1s, 218},
+      {"a quick full page", End::Page, 218, 1s, 327},
+      {"a quick full page", End::Page, 327, 1s, 382},
+  };
+  PageLimit limit{500, 500};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t asked = limit.blobs;
+    switch (step.end) {
+      case End::LateHeads:
+        limit = tovrel::sync::page_limit_after_late_heads(limit, asked);
+        break;
+      case End::Page:
+        limit = tovrel::sync::page_limit_after_page(limit, asked, 500, step.page_blobs, 1, kCap, step.took, kTarget);
+        break;
+      case End::Cut:
+        limit = tovrel::sync::page_limit_after_cut(limit, asked);
+        break;
+    }
+    ASSERT_EQ(limit.blobs, step.next);
+  }
+}
+
+// Whatever size a relay is too slow to answer, the count settles on the largest it answers in
+// time, and no head comes late any more; one that answered nothing in time for a while gets the
+// count back once it answers again.
+TEST(PullPageLimit, SettlesOnTheLargestPageARelayAnswersInTime) {
+  using tovrel::sync::PageLimit;
+  constexpr std::size_t kPages = 80;
+  struct Case {
+    std::string name;
+    std::function<bool(std::size_t asked, std::size_t page)> answers_in_time;
+    std::size_t settles_on;
+  };
+  const std::vector<Case> cases = {
+      {"pages of more than 300 blobs come late", [](std::size_t asked, std::size_t) { return asked <= 300; }, 300},
+      {"pages of more than 40 blobs come late", [](std::size_t asked, std::size_t) { return asked <= 40; }, 40},
+      {"only a page of one blob comes in time", [](std::size_t asked, std::size_t) { return asked == 1; }, 1},
+      // Each halving came late too, with no full page between: the size kept as late is 500, not 2.
+      {"no page comes in time for a while, then every page does",
+       [](std::size_t, std::size_t page) { return page >= 9; }, 499},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageLimit limit{500, 500};
+    std::size_t last_late = 0;  // the last page whose heads came late
+    for (std::size_t page = 0; page < kPages; ++page) {
+      const std::size_t asked = limit.blobs;
+      if (c.answers_in_time(asked, page)) {
+        limit = tovrel::sync::page_limit_after_page(limit, asked, 500, asked, 1, std::size_t{1} << 30, 1s, 30s);
+        ASSERT_LE(limit.blobs, asked * 2) << "a step a page";
+      } else {
+        limit = tovrel::sync::page_limit_after_late_heads(limit, asked);
+        last_late = page;
+      }
+    }
+    EXPECT_EQ(limit.blobs, c.settles_on);
+    EXPECT_LT(last_late, kPages / 2) << "settled";
   }
 }
 

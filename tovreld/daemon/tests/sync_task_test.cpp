@@ -2017,31 +2017,38 @@ TEST_F(SyncCycle, ABlobThatAPageTimeCannotCarryIsAskedForAloneAtOnceAndTheLookBa
   EXPECT_FALSE(read_sync_state(b.dir.path()).last_pull_error);
 }
 
-// A relay (or a proxy before it) that builds the whole page before it answers lets the page's head
-// come too late: one such page says nothing of its size, the second in a row at the same place
-// halves the limit.
-TEST_F(SyncCycle, TwoPagesInARowWhoseHeadComesTooLateHalveTheLimit) {
+// A relay (or a proxy before it) that builds the whole page before it answers lets the head of a
+// large page come too late: one such page says nothing of its size, the second in a row at the
+// same place halves the limit, and the pages that then arrive in time do not bring that size back.
+TEST_F(SyncCycle, TwoPagesInARowWhoseHeadComesTooLateHalveTheLimitAndItGrowsBackShortOfThatSize) {
   SyncClient client = *b.context.client;
   client.limits.stall_timeout = 2s;  // a head that does not come shows within seconds here
   b.context.client = std::make_shared<const SyncClient>(std::move(client));
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 300; ++i) {
     put_memory("a note of a busy relay, number " + std::to_string(i), i + 1, format_store_time(clock_now() - 1min));
   }
   b.start();
   RelayFault late = RelayFault::slow(10s);
-  late.times = 2;
+  late.only_if = [](const RelayRequest& request) {
+    const auto limit = request.query.find("limit");
+    return limit != request.query.end() && std::stoul(limit->second) > 400;
+  };
   relay.set_fault("pull", late);
-  for (int i = 0; i < 2; ++i) {
+  const auto cycle = [&] {
     b.cycle();
     relay.release_slow_replies();
-    ASSERT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
-  }
+    EXPECT_TRUE(tovrel::test::eventually([&] { return relay.requests_in_progress() == 0; }));
+  };
+  cycle();
+  cycle();
   const auto error = read_sync_state(b.dir.path()).last_pull_error;
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("; the second in a row: the next asks for 250"), std::string::npos) << *error;
-  b.cycle();
-  EXPECT_EQ(asked_limits(relay), (std::vector<std::string>{"500", "500", "250"}));
-  EXPECT_EQ(b.published->size(), 40u);
+  // The first pull walks on within the cycle: a full page of 250 in time, then one halfway to 500.
+  cycle();
+  EXPECT_EQ(asked_limits(relay), (std::vector<std::string>{"500", "500", "250", "375"}));
+  EXPECT_EQ(b.published->size(), 300u);
+  EXPECT_FALSE(read_sync_state(b.dir.path()).last_pull_error);
 }
 
 // At a start the forward run goes on from the newest date pulled before, when sync_state.json
