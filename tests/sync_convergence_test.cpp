@@ -40,8 +40,8 @@ class Convergence : public ::testing::Test {
   tovrel::testing::TempDir vaults;
 
   // A daemon of the passphrase's relay vault whose cycles run only when asked (an interval of an
-  // hour), its first cycle over.
-  std::unique_ptr<TestDaemon> device(const std::string& name) {
+  // hour), its first cycle over; `env`: more of its environment.
+  std::unique_ptr<TestDaemon> device(const std::string& name, const tovrel::test::EnvChanges& env = {}) {
     const auto dir = vaults / name;
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
@@ -51,6 +51,7 @@ class Convergence : public ::testing::Test {
     options.vault = dir;
     options.args = {"--passphrase", kPassphrase};
     options.env = {{"TOVREL_LOG", "info,tovreld::sync=debug"}};
+    for (const auto& [key, value] : env) options.env[key] = value;
     auto started = std::make_unique<TestDaemon>(std::move(options));
     EXPECT_NE(started->process().out().find("daemon ready"), std::string::npos) << started->process().err();
     first_cycle(*started);
@@ -114,16 +115,34 @@ class Convergence : public ::testing::Test {
     }
     return found;
   }
-  // The memory ids of the blobs the relay took from pushes after the `from`th request.
-  std::vector<std::string> pushed_since(std::size_t from) const {
+  // The memory ids of the blobs the relay took from pushes after the `from`th request; of one
+  // device's pushes only, when one is named.
+  std::vector<std::string> pushed_since(std::size_t from, const std::string& device_id = {}) const {
     std::vector<std::string> ids;
     const auto pushes = relay.requests_to("push");
     for (std::size_t i = from; i < pushes.size(); ++i) {
       const auto body = nlohmann::json::parse(pushes[i].body, nullptr, false);
       if (!body.is_object()) continue;
-      for (const auto& blob : body["blobs"]) ids.push_back(blob["memory_id"]);
+      for (const auto& blob : body["blobs"]) {
+        if (device_id.empty() || blob["device_id"] == device_id) ids.push_back(blob["memory_id"]);
+      }
     }
     return ids;
+  }
+  static std::string device_id(const TestDaemon& d) {
+    return read_json(d.vault() / "device.json")["device_id"].get<std::string>();
+  }
+  // A memory captured on `origin` and held by every one of `others` (the cycles between run).
+  static std::string shared_memory(TestDaemon& origin, const std::vector<TestDaemon*>& others, const std::string& text) {
+    const auto captured = origin.client()->post("/memories", {{"content", text}});
+    EXPECT_EQ(captured.status, 200) << captured.body;
+    const std::string id = captured.json().value("id", "");
+    cycle(origin);
+    for (TestDaemon* d : others) {
+      cycle(*d);
+      EXPECT_FALSE(memory(*d, id).is_null()) << d->vault();
+    }
+    return id;
   }
 };
 
@@ -294,6 +313,163 @@ TEST_F(Convergence, ASecondDaemonOnAServedVaultIsRefused) {
   EXPECT_EQ(first->client()->get("/health").status, 200);
   ASSERT_EQ(first->stop(), 0);
   ASSERT_TRUE(first->start()) << "the vault is free once its daemon has stopped";
+}
+
+// A device whose clock runs a minute ahead stamps its edits a minute later than the other's clock
+// says. Both edit one note in turns, their cycles at once: every edit leaves its device with the
+// cycle after it, or is replaced there by the other device's later edit and told; and both end
+// holding the same text. (Each device looks back with every cycle: to the device ahead, the other's
+// blobs come a minute late.)
+TEST_F(Convergence, EveryEditLeavesItsDeviceOrIsToldWhenOneClockIsAMinuteAhead) {
+  const tovrel::test::EnvChanges look_back = {{"TOVRELD_SYNC_LOOK_BACK_SECS", "0"}};
+  auto a = device("a", look_back);
+  auto b = device("b", {{"TOVRELD_SYNC_LOOK_BACK_SECS", "0"},
+                        {"LD_PRELOAD", WRONG_CLOCK_PRELOAD},
+                        {"TOVREL_TEST_CLOCK_OFFSET_MS", "60000"}});
+  const std::string id = shared_memory(*a, {b.get()}, "the note both devices keep editing");
+  const std::vector<const TestDaemon*> devices = {a.get(), b.get()};
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t pushes = relay.requests_to("push").size();
+    std::vector<std::size_t> told_before;
+    for (TestDaemon* d : {a.get(), b.get()}) told_before.push_back(warnings(*d, id).size());
+    for (TestDaemon* d : {a.get(), b.get()}) {
+      const std::string text = "edit " + std::to_string(round) + " made on " + d->vault().filename().string();
+      ASSERT_EQ(d->client()->patch("/memories/" + id, {{"content", text}}).status, 200);
+    }
+    ASSERT_NO_FATAL_FAILURE(cycles_at_once(devices));
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      TestDaemon& d = i == 0 ? *a : *b;
+      const bool pushed = !pushed_since(pushes, device_id(d)).empty();
+      const bool told = warnings(d, id).size() > told_before[i];
+      EXPECT_TRUE(pushed || told) << d.vault().filename() << " " << d.process().out();
+    }
+  }
+  for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(cycles_at_once(devices));
+  EXPECT_EQ(memory(*a, id)["content"], memory(*b, id)["content"]);
+  EXPECT_EQ(a->client()->get("/sync/status").json()["pending_push_count"], 0);
+}
+
+// Two devices that capture the same texts (or import one note each) hold one memory per id, each
+// written as it came, and once both hold both, cycles push nothing: no copy is taken for a
+// duplicate of a memory here, strengthened or re-dated, and sent back. A copy whose text the noise
+// filter would refuse in a capture is held too: another device made it.
+TEST_F(Convergence, OneTextUnderTwoIdsIsHeldUnderBothAndPushedNoMore) {
+  auto a = device("a");
+  auto b = device("b");
+  const std::vector<std::string> texts = {"the boiler is serviced every October",
+                                          "the spare key is under the third flower pot",
+                                          "the wifi password is on the fridge door"};
+  std::vector<std::string> ids;
+  for (TestDaemon* d : {a.get(), b.get()}) {
+    for (const std::string& text : texts) {
+      const auto captured = d->client()->post("/memories", {{"content", text}});
+      ASSERT_EQ(captured.status, 200) << captured.body;
+      ids.push_back(captured.json()["id"]);
+    }
+  }
+  const auto shortened = a->client()->post("/memories", {{"content", "a note that is shortened to one word"}});
+  ASSERT_EQ(shortened.status, 200);
+  ids.push_back(shortened.json()["id"]);
+  ASSERT_EQ(a->client()->patch("/memories/" + ids.back(), {{"content", "shortened"}}).status, 200);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+  }
+  for (TestDaemon* d : {a.get(), b.get()}) {
+    for (const std::string& id : ids) EXPECT_FALSE(memory(*d, id).is_null()) << id << " on " << d->vault();
+  }
+  const std::size_t pushes = relay.requests_to("push").size();
+  for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(cycles_at_once({a.get(), b.get()}));
+  EXPECT_TRUE(pushed_since(pushes).empty());
+}
+
+// The authenticator joins a blob's memory id and device id with nothing between them, so a relay
+// can move a character from one into the other and the blob still verifies. Such a blob is
+// refused, with a WARN; the copy as it was sealed is taken.
+TEST_F(Convergence, ABlobWhoseMemoryIdIsNotItsEnvelopesIsRefused) {
+  auto a = device("a");
+  const auto captured = a->client()->post("/memories", {{"content", "a memory a relay tampers with"}});
+  ASSERT_EQ(captured.status, 200);
+  const std::string id = captured.json()["id"];
+  ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  const std::string vault_id = read_json(a->vault() / "config.json")["sync"]["vault_id"];
+  nlohmann::json sealed;
+  for (const auto& blob : relay.blobs(vault_id)) {
+    if (blob["memory_id"] == id) sealed = blob;
+  }
+  ASSERT_TRUE(sealed.is_object());
+  nlohmann::json shifted = sealed;
+  const std::string sealer = sealed["device_id"];
+  shifted["memory_id"] = id + sealer.substr(0, 1);
+  shifted["device_id"] = sealer.substr(1);
+  RelayFault tampering;
+  tampering.answer = [shifted](const tovrel::test::RelayRequest&) {
+    return tovrel::test::RelayReply::json(200, {{"blobs", {shifted}}, {"has_more", false}});
+  };
+  relay.set_fault("pull", tampering);
+
+  auto b = device("b", {{"TOVRELD_SYNC_LOOK_BACK_SECS", "0"}});  // the look back brings the copy as sealed
+  EXPECT_TRUE(memory(*b, id).is_null());
+  const auto refused = warnings(*b, "its envelope is of memory " + id);
+  EXPECT_EQ(refused.size(), 1u) << b->process().out();
+  relay.clear_faults();
+  ASSERT_NO_FATAL_FAILURE(cycle(*b));
+  EXPECT_FALSE(memory(*b, id).is_null());
+}
+
+// A device linked again walks every version of its memories at the relay, oldest first, and
+// judges by the latest of each: what it holds as the relay's latest is not pushed again, and no
+// change is told lost where none was made. Here A captured two memories and edited the first, B
+// edited the second, and A, holding both latest versions, is linked again.
+TEST_F(Convergence, ARelinkWalkingEveryVersionPushesNothingUnchangedAndTellsNoLoss) {
+  auto a = device("a");
+  auto b = device("b");
+  const std::string first = shared_memory(*a, {b.get()}, "the first note, edited on A");
+  const std::string second = shared_memory(*a, {b.get()}, "the second note, edited on B");
+  ASSERT_EQ(a->client()->patch("/memories/" + first, {{"tags", {"edited-on-a"}}}).status, 200);
+  ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  ASSERT_EQ(b->client()->patch("/memories/" + second, {{"tags", {"edited-on-b"}}}).status, 200);
+  ASSERT_NO_FATAL_FAILURE(cycle(*b));
+  ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  ASSERT_EQ(memory(*a, second)["tags"], nlohmann::json{"edited-on-b"});
+
+  ASSERT_EQ(a->stop(), 0);
+  std::filesystem::remove(a->vault() / "sync_state.json");
+  const std::size_t pushes = relay.requests_to("push").size();
+  ASSERT_TRUE(a->start());
+  ASSERT_NO_FATAL_FAILURE(first_cycle(*a));
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  EXPECT_FALSE(read_json(a->vault() / "sync_state.json").contains("awaiting_first_pull_since"));
+  EXPECT_TRUE(pushed_since(pushes).empty());
+  EXPECT_TRUE(warnings(*a, "sync: ").empty()) << a->process().out();
+  EXPECT_EQ(memory(*a, first)["tags"], nlohmann::json{"edited-on-a"});
+  EXPECT_EQ(memory(*a, second)["tags"], nlohmann::json{"edited-on-b"});
+}
+
+// A device linked again holds back what it held before until its first pull has reached the
+// relay's present: while that lasts, GET /sync/status says since when, and once it has lasted an
+// hour (a relay that fails every pull) a WARN says what is held back.
+TEST_F(Convergence, AFirstPullAwaitedForAnHourIsToldInTheStatusAndTheLog) {
+  const std::string since = "2026-01-01T00:00:00+00:00";
+  const auto dir = vaults / "a";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  tovrel::testing::write_text(dir / "sync_state.json",
+                              nlohmann::json{{"awaiting_first_pull_since", since}, {"known_clocks", {}}}.dump(2));
+  relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+  auto a = device("a");
+  const auto status = a->client()->get("/sync/status").json();
+  EXPECT_EQ(status["awaiting_first_pull_since"], since) << status.dump();
+  const auto told = warnings(*a, "the first pull after sync was set up has not reached the relay's present since " + since);
+  EXPECT_EQ(told.size(), 1u) << a->process().out();
+  ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  EXPECT_EQ(warnings(*a, "has not reached the relay's present").size(), 1u) << "once a process";
+
+  relay.clear_faults();
+  ASSERT_NO_FATAL_FAILURE(cycle(*a));
+  EXPECT_TRUE(a->client()->get("/sync/status").json()["awaiting_first_pull_since"].is_null());
 }
 
 }  // namespace

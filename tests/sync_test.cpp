@@ -590,7 +590,7 @@ TEST_F(SyncRoutes, WithoutSyncTheRoutesRefuseAndTheStatusShowsTheDefaults) {
                 R"(","running":false,"last_pull":null,"last_push":null,"local_clock":0,"pending_deletions":0,)"
                 R"("device_id":")" + id + R"(","device_name":"unknown","remote_device_count":0,)"
                 R"("remote_reachable":false,"remote_version":null,"interval_secs":60,"pending_push_count":0,)"
-                R"("last_pull_error":null,"pull_under_way":null})");
+                R"("last_pull_error":null,"pull_under_way":null,"awaiting_first_pull_since":null})");
 
   // No sync task: no keys to hand off, even to the right credential.
   const std::string credential = tovrel::testing::read_text(d->vault() / ".handoff-token");

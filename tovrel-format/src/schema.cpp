@@ -367,8 +367,8 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     return backfill_content_hashes(conn);
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
-    TOVREL_TRY(add_column_if_missing(conn, "modified_at", "ALTER TABLE tovrels ADD COLUMN modified_at TEXT", nullptr));
-    return conn.exec("UPDATE tovrels SET modified_at = created_at WHERE modified_at IS NULL;");
+    return add_column_if_missing(conn, "modified_at", "ALTER TABLE tovrels ADD COLUMN modified_at TEXT",
+                                 "UPDATE tovrels SET modified_at = created_at WHERE modified_at IS NULL;");
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
     // Only right after adding the column: on a vault that has it, NULL marks a memory never pushed.
@@ -378,6 +378,14 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
   if (v <= 6) {
     TOVREL_TRY(with_foreign_keys_off(conn, [&] { return rebuild_tovrels_v7(conn); }));
   }
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
+    // A memory that an older program wrote without a modification time gets its creation time. Such
+    // memories are found through an index that holds only them (none, as every save writes the
+    // time): a look without it, at every open, read every memory's row (the column lies after the
+    // content), and one damaged page of the table kept the daemon from starting.
+    return conn.exec("CREATE INDEX IF NOT EXISTS idx_tovrels_undated ON tovrels(id) WHERE modified_at IS NULL;"
+                     "UPDATE tovrels SET modified_at = created_at WHERE modified_at IS NULL;");
+  }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return conn.exec(CREATE_TOMBSTONES); }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return conn.exec(CREATE_ACCESS_EVENTS); }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {

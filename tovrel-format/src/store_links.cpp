@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "listing_indexes.hpp"
+#include "push_marks.hpp"
 #include "row_helpers.hpp"
 #include "save_internal.hpp"
 #include "session_key.hpp"
@@ -314,12 +314,14 @@ StoreResult<LinkOutcome> link_tovrels(sql::Connection& conn, std::string_view so
       return LinkOutcome{LinkOutcome::Kind::Unsendable, envelope_rejection(**over)};
     }
   }
-  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1, local_change = " TOVREL_NEXT_LOCAL_CHANGE
-                                " WHERE id = ?2");
+  auto change = detail::next_local_change(conn);
+  if (!change) return std::unexpected(std::move(change).error());
+  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1, local_change = ?3 WHERE id = ?2");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   TOVREL_TRY(s.bind_text(1, format_store_time(clock_now())));
   TOVREL_TRY(s.bind_text(2, source_id));
+  TOVREL_TRY(s.bind_int64(3, *change));
   auto ran = s.run();
   s.reset();
   if (!ran) return std::unexpected(std::move(ran).error());

@@ -786,7 +786,7 @@ StoreResult<MemoryPage> tovrels_page_by_rowids(sql::Connection& conn, std::span<
 
 StoreResult<std::vector<Tovrel>> list_unsynced(sql::Connection& conn, std::uint64_t limit) {
   auto st = conn.prepare(memory_select() + " FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
-                         " WHERE " TOVREL_UNSYNCED_CONDITION " ORDER BY local_change, id LIMIT ?1");
+                         " WHERE " TOVREL_UNSYNCED_CONDITION " ORDER BY modified_at ASC LIMIT ?1");
   if (!st) return std::unexpected(st.error());
   TOVREL_TRY(st->bind_int64(1, clamp_to_sql_int(limit)));
   return with_links(conn, query_tovrel_rows(*st));

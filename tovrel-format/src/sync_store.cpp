@@ -72,12 +72,29 @@ StoreResult<void> run_for_each_id(sql::Connection& conn, std::string_view sql, s
 
 namespace detail {
 
+StoreResult<std::int64_t> next_local_change(sql::Connection& conn) {
+  auto st = conn.prepare_cached(
+      "INSERT INTO app_metrics (key, value) VALUES ('local_changes', 1) ON CONFLICT(key) DO UPDATE SET value = value "
+      "+ 1 RETURNING value");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  auto row = s.step();
+  auto value = row && *row ? s.column_int64(0) : StoreResult<std::int64_t>(0);
+  s.reset();
+  if (!row) return std::unexpected(std::move(row).error());
+  return value;
+}
+
 StoreResult<void> number_changes_here(sql::Connection& conn, std::string_view condition) {
+  TOVREL_TRY(conn.exec(
+      "UPDATE tovrels SET local_change = waiting.n FROM (SELECT rowid AS rid, max(ifnull((SELECT value FROM "
+      "app_metrics WHERE key = 'local_changes'), 0), ifnull((SELECT max(local_change) FROM tovrels), 0)) + "
+      "row_number() OVER (ORDER BY modified_at, id) AS n FROM tovrels WHERE local_change IS NULL AND (" +
+      std::string(condition) + ")) AS waiting WHERE tovrels.rowid = waiting.rid;"));
   return conn.exec(
-      "UPDATE tovrels SET local_change = waiting.n FROM (SELECT rowid AS rid, (SELECT ifnull(max(local_change), 0) "
-      "FROM tovrels WHERE " TOVREL_UNSYNCED_CONDITION ") + row_number() OVER (ORDER BY modified_at, id) AS n "
-      "FROM tovrels WHERE local_change IS NULL AND (" +
-      std::string(condition) + ")) AS waiting WHERE tovrels.rowid = waiting.rid;");
+      "INSERT INTO app_metrics (key, value) SELECT 'local_changes', last FROM (SELECT max(local_change) AS last FROM "
+      "tovrels) WHERE last IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);");
 }
 
 }  // namespace detail
@@ -109,7 +126,7 @@ StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, s
                                                         std::optional<UtcTime> created_after) {
   auto st = conn.prepare_cached("SELECT id FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
                                 " WHERE " TOVREL_UNSYNCED_CONDITION
-                                " AND (?2 IS NULL OR created_at > ?2) ORDER BY local_change, id LIMIT ?1");
+                                " AND (?2 IS NULL OR created_at > ?2) ORDER BY modified_at, id LIMIT ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
@@ -274,15 +291,14 @@ StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::stri
     (*st)->reset();
   }
   std::sort(held.begin(), held.end());
-  auto next = conn.query_int64("SELECT " TOVREL_NEXT_LOCAL_CHANGE);
-  if (!next) return std::unexpected(std::move(next).error());
   auto st = conn.prepare_cached("UPDATE tovrels SET local_change = ?2 WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
-  std::int64_t change = *next;
   for (const auto& [modified_at, id] : held) {
+    auto change = detail::next_local_change(conn);
+    if (!change) return std::unexpected(std::move(change).error());
     (*st)->reset();
     TOVREL_TRY((*st)->bind_text(1, id));
-    TOVREL_TRY((*st)->bind_int64(2, change++));
+    TOVREL_TRY((*st)->bind_int64(2, *change));
     auto ok = (*st)->run();
     (*st)->reset();
     if (!ok) return ok;

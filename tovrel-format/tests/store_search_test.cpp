@@ -205,10 +205,11 @@ TEST_F(SearchTest, ListingsAndTheirOrders) {
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 4);
 
-  ASSERT_TRUE(exec("UPDATE tovrels SET synced_at = modified_at"));
-  ASSERT_TRUE(exec("UPDATE tovrels SET modified_at = '2099-01-01T00:00:00+00:00' WHERE id = '" + a.id + "'"));
-  ASSERT_TRUE(
-      exec("UPDATE tovrels SET synced_at = NULL, modified_at = '2000-01-01T00:00:00+00:00' WHERE id = '" + d.id + "'"));
+  ASSERT_TRUE(exec("UPDATE tovrels SET local_change = NULL"));
+  ASSERT_TRUE(exec("UPDATE tovrels SET modified_at = '2099-01-01T00:00:00+00:00', local_change = 1 WHERE id = '" +
+                   a.id + "'"));
+  ASSERT_TRUE(exec("UPDATE tovrels SET modified_at = '2000-01-01T00:00:00+00:00', local_change = 2 WHERE id = '" +
+                   d.id + "'"));
   auto unsynced = list_unsynced(store(), 500);
   ASSERT_TRUE(unsynced.has_value());
   EXPECT_THAT(ids_of(*unsynced), ElementsAre(d.id, a.id));

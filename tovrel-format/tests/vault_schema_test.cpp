@@ -100,9 +100,10 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
                 ElementsAreArray({"idx_access_events_at", "idx_access_events_memory", "idx_annotations_memory",
                                   "idx_embeddings_created", "idx_memory_evidence_evidence",
                                   "idx_memory_evidence_memory", "idx_tovrel_links_source", "idx_tovrel_links_target",
-                                  "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_id_tags",
-                                  "idx_tovrels_imagined", "idx_tovrels_layer", "idx_tovrels_local_change",
-                                  "idx_tovrels_session", "idx_tovrels_source", "idx_tovrels_source_created"}));
+                                  "idx_tovrels_agent_id", "idx_tovrels_changed_here", "idx_tovrels_content_hash",
+                                  "idx_tovrels_created_id_tags", "idx_tovrels_imagined", "idx_tovrels_layer",
+                                  "idx_tovrels_session", "idx_tovrels_source", "idx_tovrels_source_created",
+                                  "idx_tovrels_undated"}));
     EXPECT_THAT(objects(c, "trigger"), IsEmpty());
     EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
     EXPECT_EQ(test::query_int(c, "PRAGMA foreign_keys"), 1);
@@ -438,7 +439,7 @@ TEST_F(VaultSchema, AWriteOfAStrengthChangesTheMemorysRowAndNoIndex) {
 // copy stamped ahead of this device's clock (which the earlier mark hid) wait, oldest change
 // first; a memory as it was exchanged does not. The same holds for a vault of the current layout
 // that an earlier version opened since (its index of the earlier mark is back, and its changes
-// carry no new mark); a change this version marked keeps its place.
+// carry no new mark); a change this version marked still waits.
 TEST_F(VaultSchema, AVaultGetsThePushMarksOfTheMarksBeforeIt) {
   const std::string rows =
       "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, synced_at) VALUES "
@@ -459,13 +460,13 @@ TEST_F(VaultSchema, AVaultGetsThePushMarksOfTheMarksBeforeIt) {
   };
   const std::vector<Case> cases = {
       {"a vault of the earlier mark alone",
-       "DROP INDEX idx_tovrels_local_change; ALTER TABLE tovrels DROP COLUMN local_change; " + earlier_index,
+       "DROP INDEX idx_tovrels_changed_here; ALTER TABLE tovrels DROP COLUMN local_change; " + earlier_index,
        {"tvl_never", "tvl_behind", "tvl_edited"}},
       {"a vault an earlier version opened since",
        "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, local_change) VALUES ('tvl_marked', "
        "'episodic', 'e', '{}', '2026-01-01T00:00:00+00:00', '2026-01-06T00:00:00+00:00', 7); " +
            earlier_index,
-       {"tvl_marked", "tvl_never", "tvl_behind", "tvl_edited"}},
+       {"tvl_never", "tvl_behind", "tvl_edited", "tvl_marked"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

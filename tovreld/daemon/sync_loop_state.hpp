@@ -157,9 +157,10 @@ struct LoopState {
   // any the vault takes is kept as "#" and its SHA-256 in hex.
   SeenBlobs seen_blobs;
   // How many blobs the next page asks for: kPullPageLimit, less while pages of that many are
-  // larger than a device reads or do not arrive well within the page time (pull_window.hpp). The
-  // forward run keeps one, and the walks over what was pulled long ago (the look back, a start's
-  // walk of the whole vault: PullRun::walks_back) keep another, each from one run to the next.
+  // larger than a device reads, do not arrive well within the page time, or have their heads come
+  // late (pull_window.hpp). The forward run keeps one, and the walks over what was pulled long ago
+  // (the look back, a start's walk of the whole vault: PullRun::walks_back) keep another, each
+  // from one run to the next.
   // They walk different dates: the look back again and again the last 15 to 20 minutes (a burst
   // of transcripts, say), the forward run what is new, so what one learns of its pages says
   // nothing of the other's. Kept apart, a burst of small memories sealed after a look back over

@@ -96,6 +96,9 @@ boost::asio::awaitable<http::Response> get_sync_status(AppState state, std::shar
   // a running sync task has pages under way (the file may still tell of one that a daemon stopped
   // during).
   reply["pull_under_way"] = text_or_null(state.sync_keys ? saved.pull_under_way : std::nullopt);
+  // Sync was set up anew and its first pull has not reached the relay's present since then: until
+  // it has, nothing held before is pushed.
+  reply["awaiting_first_pull_since"] = text_or_null(state.sync_keys ? saved.awaiting_first_pull_since : std::nullopt);
   co_return json_reply(reply);
 }
 

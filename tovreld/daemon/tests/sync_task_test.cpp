@@ -457,6 +457,94 @@ TEST_F(SyncCycle, TwoCopiesSealedAtTheSameClockSettleOnOneEverywhere) {
   }
 }
 
+// A state file of an earlier version kept each memory's clock and not who sealed it. Met again
+// after the first start on such a file, a version another device sealed (here one of a greater id
+// than this device's) is recognised as the one held: nothing is written again, and no version
+// "sent from here" is told lost.
+TEST_F(SyncCycle, AVersionKnownFromAnEarlierStateFileIsNeitherWrittenAgainNorToldLost) {
+  HeldClock held(clock_now());
+  a.start();
+  b.start();
+  const Tovrel memory = b.capture("sealed by the device of the greater id");
+  b.cycle();
+  held.set(clock_now() + 10s);
+  a.cycle();
+  ASSERT_TRUE(a.find(memory.id));
+  const std::vector<std::string> published_before = *a.published;
+
+  nlohmann::json earlier = nlohmann::json::parse(tovrel::testing::read_text(a.dir.path() / "sync_state.json"));
+  ASSERT_TRUE(earlier.contains("known_devices"));
+  earlier.erase("known_devices");
+  tovrel::testing::write_text(a.dir.path() / "sync_state.json", earlier.dump(2));
+  LogCapture log("warn");
+  a.start();
+  held.set(clock_now() + 10s);
+  a.cycle();
+  EXPECT_TRUE(log.warnings("sync: memory " + memory.id).empty()) << log.warnings().front();
+  EXPECT_EQ(*a.published, published_before) << "written once";
+  EXPECT_EQ(a.state.known.find(memory.id), (Version{b.state.known.clock_of(memory.id), "device-b"}));
+}
+
+// A deletion sent from here, and replaced after a restart by an edit made elsewhere before it left
+// (the other device sealed its edit above the deletion's clock before it pulled it): the memory is
+// back, and this device says that its deletion was replaced. When the deletion left is kept across
+// the restart: nothing else tells.
+TEST_F(SyncCycle, ADeletionSentBeforeARestartAndReplacedByAnEarlierEditIsTold) {
+  HeldClock held(clock_now());
+  a.start();
+  b.start();
+  const Tovrel memory = held_by_both(held, "deleted on A while B edits it");
+  const Tovrel other = b.capture("sealed on B before its edit, so the edit seals above A's deletion");
+  held.set(clock_now() + 1s);
+  ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-on-b"}; }));
+  held.set(clock_now() + 10s);
+  ASSERT_TRUE(delete_tovrel(*a.store, memory.id, true));
+  a.cycle();
+  ASSERT_EQ(a.tombstones(), 0u) << "the deletion left";
+
+  a.start();  // a restart: the state as the file keeps it
+  relay.set_fault("pull", RelayFault::status(503, R"({"error":"busy"})"));
+  held.set(clock_now() + 10s);
+  b.cycle();
+  relay.clear_faults();
+  ASSERT_GT(b.state.known.clock_of(memory.id), a.state.known.clock_of(memory.id));
+
+  LogCapture log("warn");
+  held.set(clock_now() + 10s);
+  a.cycle();
+  auto back = a.find(memory.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->tags, std::vector<std::string>{"edited-on-b"});
+  const auto told = log.warnings("sync: memory " + memory.id + ": the version sent from here was replaced");
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_TRUE(a.find(other.id));
+}
+
+// A deletion made here and not sent yet, undone by a later edit made elsewhere whose text this
+// vault holds under another id: the memory is back under its own id beside the other, as the
+// warning says, and its tombstone is gone.
+TEST_F(SyncCycle, ADeletionUndoneByACopyWhoseTextIsHeldUnderAnotherIdBringsTheMemoryBack) {
+  HeldClock held(clock_now());
+  a.start();
+  b.start();
+  const Tovrel memory = held_by_both(held, "a note that ends up with another note's words");
+  const Tovrel twin = b.capture("the words both notes end with");
+  ASSERT_TRUE(delete_tovrel(*b.store, memory.id, true));
+  held.set(clock_now() + 10s);
+  ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.content = "the words both notes end with"; }));
+  a.cycle();
+
+  LogCapture log("warn");
+  held.set(clock_now() + 10s);
+  b.cycle();
+  EXPECT_EQ(log.warnings("sync: memory " + memory.id + ": its deletion here, not sent yet, was undone").size(), 1u);
+  auto back = b.find(memory.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->content, "the words both notes end with");
+  EXPECT_TRUE(b.find(twin.id));
+  EXPECT_EQ(b.tombstones(), 0u);
+}
+
 TEST_F(SyncCycle, RelayFaultsLoseNothingAndTheNextCyclesRetry) {
   struct Case {
     std::string name;

@@ -203,12 +203,16 @@ TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
   ASSERT_TRUE(save_sync_state(dir.path(), state));
   EXPECT_EQ(read_text(dir / "sync_state.json"),
             "{\n  \"known_clocks\": {\n    \"tvl_a\": 18446744073709551615,\n    \"tvl_b\": 7\n  },\n"
+            "  \"known_devices\": {},\n"
             "  \"last_push\": \"2024-05-01T10:00:00.120+00:00\",\n  \"updated_at\": \"2024-05-01T11:00:00+00:00\",\n"
             "  \"vector_clock\": 12\n}");
   EXPECT_EQ(read_sync_state(dir.path()), state);
 
-  // The devices of the versions others sealed, grouped by device, and a first pull awaited.
-  state.known_devices = {{"tvl_a", "device-b"}, {"tvl_b", "device-b"}};
+  // The devices of the versions others sealed, grouped by device, when this device sent the
+  // deletions among them, and a first pull awaited with what it found newer here.
+  state.known_devices = {{"tvl_a", "device-b"}};
+  state.sent_deletions = {{"tvl_b", "2024-05-01T08:00:00+00:00"}};
+  state.newer_here = {"tvl_c"};
   state.awaiting_first_pull_since = "2024-05-01T09:00:00+00:00";
   state.last_push.reset();
   state.updated_at.reset();
@@ -217,11 +221,21 @@ TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
   EXPECT_EQ(read_text(dir / "sync_state.json"),
             "{\n  \"awaiting_first_pull_since\": \"2024-05-01T09:00:00+00:00\",\n"
             "  \"known_clocks\": {\n    \"tvl_a\": 18446744073709551615,\n    \"tvl_b\": 7\n  },\n"
-            "  \"known_devices\": {\n    \"device-b\": [\n      \"tvl_a\",\n      \"tvl_b\"\n    ]\n  }\n}");
+            "  \"known_devices\": {\n    \"device-b\": [\n      \"tvl_a\"\n    ]\n  },\n"
+            "  \"newer_here_than_relay\": [\n    \"tvl_c\"\n  ],\n"
+            "  \"sent_deletions\": {\n    \"tvl_b\": \"2024-05-01T08:00:00+00:00\"\n  }\n}");
   EXPECT_EQ(read_sync_state(dir.path()), state);
+
+  // A file of an earlier version: clocks without "known_devices" name no sealer.
+  write_text(dir / "sync_state.json", R"({"known_clocks": {"tvl_a": 3}})");
+  EXPECT_FALSE(read_sync_state(dir.path()).sealers_recorded);
+  write_text(dir / "sync_state.json", R"({"known_clocks": {"tvl_a": 3}, "known_devices": {}})");
+  EXPECT_TRUE(read_sync_state(dir.path()).sealers_recorded);
 
   state.known_clocks.clear();
   state.known_devices.clear();
+  state.sent_deletions.clear();
+  state.newer_here.clear();
   state.awaiting_first_pull_since.reset();
   state.updated_at = "2024-05-01T11:00:00+00:00";
   state.vector_clock = 12;
@@ -230,7 +244,8 @@ TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
   state.newest_pulled = "2024-05-01T10:59:00.5+00:00";
   ASSERT_TRUE(save_sync_state(dir.path(), state));
   EXPECT_EQ(read_text(dir / "sync_state.json"),
-            "{\n  \"known_clocks\": {},\n  \"last_pull_error\": \"pull failed: Operation too slow\",\n"
+            "{\n  \"known_clocks\": {},\n  \"known_devices\": {},\n"
+            "  \"last_pull_error\": \"pull failed: Operation too slow\",\n"
             "  \"last_push_error\": \"push failed: relay down\",\n"
             "  \"newest_pulled\": \"2024-05-01T10:59:00.5+00:00\",\n"
             "  \"updated_at\": \"2024-05-01T11:00:00+00:00\",\n  \"vector_clock\": 12\n}");
