@@ -1,7 +1,7 @@
 // Export and import as a client sees them, against the built daemon: a vault with every layer,
 // privacy level, links and tags exported, imported into a fresh vault and exported again; the
 // forms an import body may take with the exact counts each one answers; the fields an import
-// stores; and the export's selections.
+// stores; an import on a full disk; and the export's selections.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/temp_env.hpp"
 
 namespace {
 
@@ -25,8 +26,8 @@ using tovrel::test::TestDaemon;
 class ExportImport : public ::testing::Test {
  protected:
   // A daemon on a fresh vault of its own, and its client.
-  HttpClient& start() {
-    daemons.push_back(std::make_unique<TestDaemon>());
+  HttpClient& start(tovrel::test::DaemonOptions options = {}) {
+    daemons.push_back(std::make_unique<TestDaemon>(std::move(options)));
     clients.push_back(daemons.back()->client());
     EXPECT_EQ(clients.back()->get("/health").status, 200)
         << daemons.back()->process().out() << daemons.back()->process().err();
@@ -276,6 +277,59 @@ TEST_F(ExportImport, FieldsAnImportStores) {
       EXPECT_TRUE(m["id"].get<std::string>().starts_with("tvl_"));
     }
   }
+}
+
+// On a full disk no memory of an import can be kept: the import is answered as the storage
+// failure it is, with each memory named as failed and why, apart from the memories refused on
+// purpose; what the vault held before is all still there, on the disk too, and the same import
+// goes through once there is room again.
+TEST_F(ExportImport, AnImportOnAFullDiskNamesEveryMemoryAsFailed) {
+  tovrel::testing::TempDir flags;
+  const std::filesystem::path full = flags / "disk-full";  // while it exists, the vault's files find no room
+  tovrel::test::DaemonOptions options;
+  options.env = {{"LD_PRELOAD", FULL_DISK_PRELOAD},
+                 {"TOVREL_FULL_DISK_WHILE", full.string()},
+                 {"TOVREL_FULL_DISK_NAME", "tovrels.db"}};
+  HttpClient& client = start(options);
+  const json before = {{"memories",
+                        {{{"id", "kept-1"}, {"content", "the boiler was serviced in october"}},
+                         {{"id", "kept-2"}, {"content", "the spare key is with the neighbours"}}}}};
+  ASSERT_EQ(import(client, before.dump())["imported"], 2);
+
+  tovrel::testing::write_text(full, "");
+  const json body = {{"memories",
+                      {{{"id", "new-1"}, {"content", "the window cleaner comes on the first monday"}},
+                       {{"id", "a.b"}, {"content", "an id no vault takes"}},
+                       {{"content", "the spare key is with the neighbours"}},  // strengthens kept-2
+                       {{"id", "new-2"}, {"content", "the bins go out on tuesday night"}}}}};
+  const HttpReply refused = client.send("POST", "/import", body.dump());
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  const json reply = refused.json();
+  EXPECT_EQ(reply["error"]["code"], "database_error") << refused.body;
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["imported"], 0);
+  EXPECT_EQ(reply["skipped"], 1);
+  EXPECT_EQ(reply["rejected"], json::array({"invalid id: a.b"}));
+  EXPECT_EQ(reply["failed"], 3);
+  const std::string full_disk = ": not stored: Database error: database or disk is full";
+  EXPECT_EQ(reply["failures"], (json{"memory 1" + full_disk, "memory 3" + full_disk, "memory 4" + full_disk}));
+
+  // Nothing of the vault was lost, nothing of the import is in it, also once the daemon starts
+  // again from its files.
+  std::filesystem::remove(full);
+  TestDaemon& daemon = *daemons.back();
+  ASSERT_TRUE(daemon.stop().has_value());
+  ASSERT_TRUE(daemon.start()) << daemon.process().err();
+  HttpClient& again = *clients.emplace_back(daemon.client());
+  std::map<std::string, json> stored;
+  const json document = json::parse(export_reply(again, json::object()).body);
+  for (const json& m : document["memories"]) stored[m["id"]] = m;
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored["kept-1"]["content"], "the boiler was serviced in october");
+  EXPECT_EQ(stored["kept-2"]["content"], "the spare key is with the neighbours");
+  EXPECT_EQ(stored["kept-2"]["strength"], 1.0);
+  EXPECT_EQ(import(again, body.dump()),
+            (json{{"imported", 3}, {"ok", true}, {"rejected", {"invalid id: a.b"}}, {"skipped", 1}}));
 }
 
 TEST_F(ExportImport, Selections) {

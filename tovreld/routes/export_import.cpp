@@ -480,8 +480,120 @@ Tovrel build_memory(ImportMemory m) {
   return t;
 }
 
-void add_reason(std::vector<std::string>& rejected, std::string reason) {
-  if (rejected.size() < kMaxReasons) rejected.push_back(std::move(reason));
+void add_reason(std::vector<std::string>& reasons, std::string reason) {
+  if (reasons.size() < kMaxReasons) reasons.push_back(std::move(reason));
+}
+
+// The memories that passed the checks, in order, each with the number the client knows it by:
+// its place in the body's list, or its line.
+struct ImportBatch {
+  std::vector<Tovrel> memories;
+  std::vector<std::size_t> numbers;
+  std::string_view unit;  // "memory" or "line"
+};
+
+// What an import answers. `skipped` counts the memories refused on purpose (a failed check, an
+// unreadable line, noise); a memory the store could not keep is `failed`, never skipped: it is
+// not in the vault though nothing was wrong with it, and the client has to know.
+struct ImportTally {
+  std::int64_t imported = 0;
+  std::int64_t skipped = 0;
+  std::int64_t failed = 0;
+  std::vector<std::string> rejected;
+  std::vector<std::string> failures;
+  std::optional<StoreError> first_failure;
+
+  void reject(std::string reason) {
+    add_reason(rejected, std::move(reason));
+    ++skipped;
+  }
+  void fail(std::string_view unit, std::size_t number, const StoreError& error) {
+    const std::string text = error.to_string();
+    log::warn(kTarget, "import: storing a memory failed", {{"error", text}});
+    add_reason(failures, fmt::format("{} {}: not stored: {}", unit, number, text));
+    if (!first_failure) first_failure = error;
+    ++failed;
+  }
+};
+
+// The memories in groups, in turns with other requests (see below); one outcome per memory
+// tried, fewer than the memories when the daemon began shutting down.
+asio::awaitable<std::vector<StoreResult<SaveOutcome>>> save_in_groups(const AppState& state,
+                                                                      std::span<const Tovrel> memories) {
+  // The store lock is taken for a group of memories at a time, in turns with other imports. A
+  // group ends once it has held the lock for kImportHold while another request (not an import)
+  // waits for it, or for kImportHoldAlone whatever waits: a capture or any other request waits
+  // for a short group or two, never for a whole batch, and imports that nobody else waits for
+  // keep groups large enough to commit cheaply. The groups commit without waiting for the disk;
+  // the caller flushes the log once, after the last group and before it answers, so no wait for
+  // the disk is made while the lock is held. The import ends early when the daemon shuts down.
+  const std::stop_token stopping = state.shutdown.get_token();
+  SaveOptions options;
+  options.apply_capture_checks = true;
+  std::vector<StoreResult<SaveOutcome>> outcomes;
+  outcomes.reserve(memories.size());
+  while (outcomes.size() < memories.size() && !stopping.stop_requested()) {
+    const std::span<const Tovrel> rest = memories.subspan(outcomes.size());
+    SharedStore::Guard guard = co_await state.store->lock_for_bulk();
+    const Clock::time_point taken = Clock::now();
+    const SharedStore& store = *state.store;
+    const std::function<bool()> enough = [taken, &store] {
+      const Clock::duration held = Clock::now() - taken;
+      return held >= kImportHoldAlone || (held >= kImportHold && store.others_waiting());
+    };
+    auto saved = co_await guard->with_connection_async([&](sql::Connection& c) {
+      // Should the setting fail to change, the group commits synced, as it did before.
+      auto unsynced = UnsyncedCommits::begin(c);
+      return save_tovrel_group(c, rest, options, enough);
+    });
+    guard.unlock();
+    std::move(saved.begin(), saved.end(), std::back_inserter(outcomes));
+  }
+  co_return outcomes;
+}
+
+// Counts each outcome; the memories stored are handed to the novelty cache.
+void count_outcomes(const AppState& state, ImportBatch& batch, const std::vector<StoreResult<SaveOutcome>>& outcomes,
+                    ImportTally& tally) {
+  std::vector<RecallCandidate> observed;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const StoreResult<SaveOutcome>& outcome = outcomes[i];
+    if (!outcome) {
+      tally.fail(batch.unit, batch.numbers[i], outcome.error());
+    } else if (outcome->stored()) {
+      ++tally.imported;
+      if (state.qem) observed.push_back(to_recall_candidate(std::move(batch.memories[i])));
+    } else if (outcome->as<SaveOutcome::Duplicate>() != nullptr) {
+      ++tally.imported;
+    } else if (const auto* refused = outcome->as<SaveOutcome::Unsendable>()) {
+      // Within every limit as sent, over one as it would be stored.
+      log::warn(kTarget, "import: rejecting memory", {{"reason", refused->reason}});
+      tally.reject(refused->reason);
+    } else {
+      ++tally.skipped;  // noise (or a near-duplicate, which needs an embedding the import never has)
+    }
+  }
+  if (state.qem) state.qem->qem_observe_all(observed);
+}
+
+// {"imported", "ok", "rejected", "skipped"} while every memory that reached the store was kept.
+// Once one was not, "ok" is false and "failed" and "failures" (the first reasons, each naming
+// its memory) come with them: 200 when some memory was imported, else the storage error's own
+// answer (500 with its "error") carrying the same members.
+http::Response import_reply(ImportTally tally) {
+  const bool none_kept = tally.failed > 0 && tally.imported == 0;
+  ApiError answer{200, nlohmann::json::object()};
+  if (none_kept) answer = api_error_from_db(*tally.first_failure);
+  nlohmann::json& reply = answer.body;
+  reply["imported"] = tally.imported;
+  reply["ok"] = tally.failed == 0;
+  reply["rejected"] = std::move(tally.rejected);
+  reply["skipped"] = tally.skipped;
+  if (tally.failed > 0) {
+    reply["failed"] = tally.failed;
+    reply["failures"] = std::move(tally.failures);
+  }
+  return to_response(answer);
 }
 
 }  // namespace
@@ -490,20 +602,18 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
   auto body = read_body(request);
   if (!body) co_return to_response(body.error());
 
-  std::int64_t imported = 0;
-  std::int64_t skipped = 0;
-  std::vector<std::string> rejected;
-  std::vector<Tovrel> memories;
+  ImportTally tally;
+  ImportBatch batch;
 
   // Every memory is checked first, in order; only those that pass reach the store.
-  const auto take = [&](ImportMemory record) {
+  const auto take = [&](ImportMemory record, std::size_t number) {
     if (auto reason = rejection(record)) {
       log::warn(kTarget, "import: rejecting memory", {{"reason", *reason}});
-      add_reason(rejected, std::move(*reason));
-      ++skipped;
+      tally.reject(std::move(*reason));
       return;
     }
-    memories.push_back(build_memory(std::move(record)));
+    batch.memories.push_back(build_memory(std::move(record)));
+    batch.numbers.push_back(number);
   };
 
   std::optional<std::vector<ImportMemory>> records;
@@ -511,54 +621,27 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
     if (auto read = read_import_body(*value)) records = std::move(*read);
   }
   if (records) {
-    for (ImportMemory& record : *records) take(std::move(record));
+    batch.unit = "memory";
+    for (std::size_t i = 0; i < records->size(); ++i) take(std::move((*records)[i]), i + 1);
   } else {
     // Not an ImportBody: JSON Lines. A line that holds something but no readable record is a
     // memory the client meant to import and did not get: it is counted and named, never
     // quoted.
+    batch.unit = "line";
     for (ImportLine& line : read_import_lines(import_lines_text(*body))) {
       if (line.record) {
-        take(std::move(*line.record));
+        take(std::move(*line.record), line.number);
         continue;
       }
       const std::string number = std::to_string(line.number);
       log::warn(kTarget, "import: skipping unreadable line", {{"line", number}, {"error", line.record.error().message}});
-      add_reason(rejected, "unreadable line " + number + ": " + line.record.error().message);
-      ++skipped;
+      tally.reject("unreadable line " + number + ": " + line.record.error().message);
     }
   }
   records.reset();
 
-  if (!memories.empty()) {
-    // The store lock is taken for a group of memories at a time, in turns with other imports. A
-    // group ends once it has held the lock for kImportHold while another request (not an import)
-    // waits for it, or for kImportHoldAlone whatever waits: a capture or any other request waits
-    // for a short group or two, never for a whole batch, and imports that nobody else waits for
-    // keep groups large enough to commit cheaply. The groups commit without waiting for the disk;
-    // the import flushes the log once, after its last group and before it answers, so no wait for
-    // the disk is made while the lock is held. The import ends early when the daemon shuts down.
-    const std::stop_token stopping = state.shutdown.get_token();
-    SaveOptions options;
-    options.apply_capture_checks = true;
-    std::vector<StoreResult<SaveOutcome>> outcomes;
-    outcomes.reserve(memories.size());
-    while (outcomes.size() < memories.size() && !stopping.stop_requested()) {
-      const std::span<const Tovrel> rest = std::span<const Tovrel>(memories).subspan(outcomes.size());
-      SharedStore::Guard guard = co_await state.store->lock_for_bulk();
-      const Clock::time_point taken = Clock::now();
-      const SharedStore& store = *state.store;
-      const std::function<bool()> enough = [taken, &store] {
-        const Clock::duration held = Clock::now() - taken;
-        return held >= kImportHoldAlone || (held >= kImportHold && store.others_waiting());
-      };
-      auto saved = co_await guard->with_connection_async([&](sql::Connection& c) {
-        // Should the setting fail to change, the group commits synced, as it did before.
-        auto unsynced = UnsyncedCommits::begin(c);
-        return save_tovrel_group(c, rest, options, enough);
-      });
-      guard.unlock();
-      std::move(saved.begin(), saved.end(), std::back_inserter(outcomes));
-    }
+  if (!batch.memories.empty()) {
+    const std::vector<StoreResult<SaveOutcome>> outcomes = co_await save_in_groups(state, batch.memories);
     // Nothing is reported imported before it is on the disk.
     auto flushed = co_await state.store->durable();
     if (!flushed) {
@@ -568,46 +651,20 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
     // The groups, committed one after another beside the log's checkpoints, leave the log long;
     // the exports and other snapshot reads that follow would begin with that much less room.
     co_await state.store->shorten_idle_log();
-    std::vector<RecallCandidate> observed;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      const StoreResult<SaveOutcome>& outcome = outcomes[i];
-      if (!outcome) {
-        log::warn(kTarget, "import: storing a memory failed", {{"error", outcome.error().to_string()}});
-        ++skipped;
-      } else if (outcome->stored()) {
-        ++imported;
-        if (state.qem) observed.push_back(to_recall_candidate(std::move(memories[i])));
-      } else if (outcome->as<SaveOutcome::Duplicate>() != nullptr) {
-        ++imported;
-      } else if (const auto* refused = outcome->as<SaveOutcome::Unsendable>()) {
-        // Within every limit as sent, over one as it would be stored.
-        log::warn(kTarget, "import: rejecting memory", {{"reason", refused->reason}});
-        add_reason(rejected, refused->reason);
-        ++skipped;
-      } else {
-        ++skipped;  // noise (or a near-duplicate, which needs an embedding the import never has)
-      }
-    }
-    if (state.qem) state.qem->qem_observe_all(observed);
-    if (outcomes.size() < memories.size()) {
-      const std::size_t left = memories.size() - outcomes.size();
+    count_outcomes(state, batch, outcomes, tally);
+    if (outcomes.size() < batch.memories.size()) {
+      const std::size_t left = batch.memories.size() - outcomes.size();
       log::warn(kTarget, "import: the daemon is shutting down; the rest of the batch is not imported",
-                {{"imported", std::to_string(imported)}, {"left", std::to_string(left)}});
+                {{"imported", std::to_string(tally.imported)}, {"left", std::to_string(left)}});
       co_return to_response(new_api_error(
           "unavailable",
           fmt::format("The daemon is shutting down: {} memories were imported, {} were not. Import the same "
                       "data again once it runs: memories already imported count as duplicates.",
-                      imported, left),
+                      tally.imported, left + static_cast<std::size_t>(tally.failed)),
           503));
     }
   }
-
-  nlohmann::json reply = nlohmann::json::object();
-  reply["imported"] = imported;
-  reply["ok"] = true;
-  reply["rejected"] = std::move(rejected);
-  reply["skipped"] = skipped;
-  co_return json_reply(reply);
+  co_return import_reply(std::move(tally));
 }
 
 std::vector<http::Route> export_import_routes(const AppState& state, ExportSettings settings) {

@@ -106,7 +106,9 @@ boost::asio::awaitable<http::Response> export_memories(AppState state, http::Req
 // ---- POST /import ----
 
 // Saves the memories in order, in groups: each group holds the store lock for a few tens of
-// milliseconds and commits once, and the log is flushed once before the reply.
+// milliseconds and commits once, and the log is flushed once before the reply. A memory the store
+// fails to keep is reported as failed, with its reason, never as skipped: the reply is then not
+// "ok", and an import that kept none is answered with the storage error's status.
 boost::asio::awaitable<http::Response> import_memories(AppState state, const http::Request& request);
 
 // POST /export and POST /import.

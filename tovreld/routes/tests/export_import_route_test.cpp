@@ -1,7 +1,7 @@
 // Export and import against a real vault in a scratch directory, the handlers driven without
 // sockets: the ledger rows an export writes, a document streamed over several pages, a document
 // that stays the vault as it was when the export began, and an import that goes on past a memory
-// the store refuses.
+// the store fails to keep and reports it.
 #include <chrono>
 #include <future>
 #include <string>
@@ -229,25 +229,63 @@ TEST_F(ExportImportRoutes, ASelectionNeedsNoStoreLock) {
   EXPECT_TRUE(ledger().empty());
 }
 
-TEST_F(ExportImportRoutes, AStoreFailureOnOneMemoryIsLoggedAndTheBatchGoesOn) {
-  store_->with_connection([](sql::Connection& c) {
-    ASSERT_TRUE(c.exec(
-        "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON tovrels WHEN NEW.content LIKE '%secret plan%' "
-        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
-  });
-  testing::LogCapture log;
-  http::Response response = call("/import",
-                                 "{\"memories\":[{\"content\":\"the first memory of the batch\"},"
-                                 "{\"content\":\"the secret plan for the weekend\"},"
-                                 "{\"content\":\"the last memory of the batch\"}]}");
-  ASSERT_EQ(response.status, 200u);
-  EXPECT_EQ(response.body, "{\"imported\":2,\"ok\":true,\"rejected\":[],\"skipped\":1}");
-  const auto warnings = log.matching("import: storing a memory failed");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("WARN"), std::string::npos);
-  EXPECT_NE(warnings[0].find("refused by the test"), std::string::npos);
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret plan"), std::string::npos) << line;
-  EXPECT_EQ(count_tovrels(*store_), 2);
+// A memory the store fails to keep is a failure, named by its place in the body or its line,
+// never a skip: the batch goes on past it, and an import that kept nothing is answered as the
+// storage error it met, with the same counts.
+TEST_F(ExportImportRoutes, MemoriesTheStoreFailsToKeepAreReportedAsFailed) {
+  struct Case {
+    std::string name;
+    std::string refused;  // the contents the store fails on (a LIKE pattern)
+    std::string body;
+    unsigned status;
+    nlohmann::json reply;  // without "error"
+    std::int64_t stored;   // memories in the vault afterwards
+  };
+  const std::string failure = "not stored: Database error: refused by the test";
+  const std::vector<Case> cases = {
+      {"one memory of an ImportBody", "%secret plan%",
+       "{\"memories\":[{\"content\":\"the first memory of the batch\"},"
+       "{\"content\":\"the secret plan for the weekend\"},"
+       "{\"content\":\"the last memory of the batch\"}]}",
+       200,
+       {{"failed", 1}, {"failures", {"memory 2: " + failure}}, {"imported", 2}, {"ok", false},
+        {"rejected", nlohmann::json::array()}, {"skipped", 0}},
+       2},
+      {"every memory of JSON Lines, beside refusals", "%",
+       "{\"content\":\"the secret plan, first line\"}\n{\"content\":\"cut off\n{\"content\":\" \"}\n"
+       "{\"content\":\"the secret plan, last line\"}",
+       500,
+       {{"failed", 2}, {"failures", {"line 1: " + failure, "line 4: " + failure}}, {"imported", 0}, {"ok", false},
+        {"rejected", {"unreadable line 2: EOF while parsing a string", "empty content"}},
+        {"skipped", 2}},
+       2},
+  };
+  for (const Case& c : cases) {
+    store_->with_connection([&](sql::Connection& conn) {
+      ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tovrels WHEN NEW.content LIKE '" + c.refused +
+                            "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+    });
+    testing::LogCapture log;
+    const http::Response response = call("/import", c.body);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    nlohmann::json reply = nlohmann::json::parse(response.body);
+    if (c.status == 200) {
+      EXPECT_FALSE(reply.contains("error")) << c.name;
+    } else {
+      EXPECT_EQ(reply["error"]["code"], "database_error") << c.name;
+    }
+    reply.erase("error");
+    EXPECT_EQ(reply, c.reply) << c.name;
+    const auto warnings = log.matching("import: storing a memory failed");
+    EXPECT_EQ(warnings.size(), c.reply["failed"].get<std::size_t>()) << c.name;
+    for (const auto& line : warnings) {
+      EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+      EXPECT_NE(line.find("refused by the test"), std::string::npos) << line;
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret plan"), std::string::npos) << line;
+    EXPECT_EQ(count_tovrels(*store_), c.stored) << c.name;
+    store_->with_connection([](sql::Connection& conn) { ASSERT_TRUE(conn.exec("DROP TRIGGER refuse")); });
+  }
 }
 
 }  // namespace
