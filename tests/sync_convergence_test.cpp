@@ -40,13 +40,18 @@ class Convergence : public ::testing::Test {
   tovrel::testing::TempDir vaults;
 
   // A daemon of the passphrase's relay vault whose cycles run only when asked (an interval of an
-  // hour), its first cycle over; `env`: more of its environment.
-  std::unique_ptr<TestDaemon> device(const std::string& name, const tovrel::test::EnvChanges& env = {}) {
+  // hour), its first cycle over; `env`: more of its environment; `device_id`: its id, when the test
+  // needs to know which of two devices wins a tie of clocks.
+  std::unique_ptr<TestDaemon> device(const std::string& name, const tovrel::test::EnvChanges& env = {},
+                                     const std::optional<std::string>& device_id = std::nullopt) {
     const auto dir = vaults / name;
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     const nlohmann::json sync = {{"enabled", true}, {"server_url", relay.url()}, {"interval_secs", 3600}};
     tovrel::testing::write_text(dir / "config.json", nlohmann::json{{"sync", sync}}.dump(2));
+    if (device_id) {
+      tovrel::testing::write_text(dir / "device.json", nlohmann::json{{"device_id", *device_id}}.dump(2));
+    }
     DaemonOptions options;
     options.vault = dir;
     options.args = {"--passphrase", kPassphrase};
@@ -319,13 +324,15 @@ TEST_F(Convergence, ASecondDaemonOnAServedVaultIsRefused) {
 // says. Both edit one note in turns, their cycles at once: every edit leaves its device with the
 // cycle after it, or is replaced there by the other device's later edit and told; and both end
 // holding the same text. (Each device looks back with every cycle: to the device ahead, the other's
-// blobs come a minute late.)
+// blobs come a minute late. Cycles at once seal both edits of a round at one clock, and the device
+// ahead has the greater id, so its copy wins such a tie and reaches the other device.)
 TEST_F(Convergence, EveryEditLeavesItsDeviceOrIsToldWhenOneClockIsAMinuteAhead) {
-  const tovrel::test::EnvChanges look_back = {{"TOVRELD_SYNC_LOOK_BACK_SECS", "0"}};
-  auto a = device("a", look_back);
-  auto b = device("b", {{"TOVRELD_SYNC_LOOK_BACK_SECS", "0"},
-                        {"LD_PRELOAD", WRONG_CLOCK_PRELOAD},
-                        {"TOVREL_TEST_CLOCK_OFFSET_MS", "60000"}});
+  auto a = device("a", {{"TOVRELD_SYNC_LOOK_BACK_SECS", "0"}}, "10000000-0000-4000-8000-000000000000");
+  auto b = device("b",
+                  {{"TOVRELD_SYNC_LOOK_BACK_SECS", "0"},
+                   {"LD_PRELOAD", WRONG_CLOCK_PRELOAD},
+                   {"TOVREL_TEST_CLOCK_OFFSET_MS", "60000"}},
+                  "f0000000-0000-4000-8000-000000000000");
   const std::string id = shared_memory(*a, {b.get()}, "the note both devices keep editing");
   const std::vector<const TestDaemon*> devices = {a.get(), b.get()};
   for (int round = 1; round <= 6; ++round) {

@@ -19,7 +19,6 @@
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-format/sync_store.hpp"
-#include "tovrel-format/tombstones.hpp"
 
 namespace tovrel::sync {
 
