@@ -6,26 +6,14 @@
 // test can wait for that instead of for a time. Without the marker nothing changes.
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "marked_vault_file.h"
 
 static void hold(int fd) {
-  if (!marked_vault_file(fd, "TOVREL_TEST_HOLD_WRITES_MARKER", "tovrels.db-wal")) return;
-  const char* held = getenv("TOVREL_TEST_HOLD_WRITES_HELD");
-  if (held != NULL) {
-    int (*const real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-    const int made = real_open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (made >= 0) close(made);
-  }
-  const char* marker = getenv("TOVREL_TEST_HOLD_WRITES_MARKER");
-  while (access(marker, F_OK) == 0) {
-    struct timespec step = {0, 10 * 1000 * 1000};
-    nanosleep(&step, NULL);
+  if (marked_vault_file(fd, "TOVREL_TEST_HOLD_WRITES_MARKER", "tovrels.db-wal")) {
+    hold_while_marked("TOVREL_TEST_HOLD_WRITES_MARKER", "TOVREL_TEST_HOLD_WRITES_HELD");
   }
 }
 

@@ -183,7 +183,7 @@ std::expected<void, std::string> record_checkpoint(const std::filesystem::path& 
   if (auto checked = check_vault_files(vault_dir); !checked) return checked;
   record.ts = format_store_time(clock_now());
   // Two hooks firing at once, or a hook and the daemon's start-up, keep each other's records:
-  // the append and the trim to the last 500 happen under a lock on the vault directory.
+  // the append and the trim to the last 500 happen under the boundary file's lock.
   return append_session_boundary_keeping_last(vault_dir, record, kCheckpointRetention);
 }
 

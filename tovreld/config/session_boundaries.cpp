@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,31 +19,50 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
-// An exclusive lock on the vault directory, held while it lives. Every writer of the boundary
-// file takes it: a trim replaces the file with what it read, so an append that landed between
-// that read and the rename would go with the old file. Nothing is held when the directory
-// cannot be opened or locked.
+// An exclusive lock on the boundary file, held while it lives. Every writer of the file takes it:
+// a trim replaces the file with what it read, so an append that landed between that read and the
+// rename would go with the old file. The lock is on the file that the path names once it is
+// held: a writer that waited on a file a trim has since replaced takes the lock again on the new
+// one. (The vault directory's own lock is the daemon's claim on the vault, held while it runs.)
+// Nothing is held when the file cannot be opened or locked.
 class BoundaryFileLock {
  public:
-  explicit BoundaryFileLock(const std::filesystem::path& vault_dir) {
-    fd_ = ::open(vault_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
+  explicit BoundaryFileLock(const std::filesystem::path& path) {
+    while (fd_ < 0) {
+      auto opened = fs::open_private(path, O_RDONLY | O_CREAT, 0600);
+      if (!opened) return;
+      fd_ = *opened;
+      if (!lock_exclusive(fd_)) {
+        release();
         return;
       }
+      if (!still_named(path, fd_)) release();
     }
   }
-  ~BoundaryFileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
+  ~BoundaryFileLock() { release(); }
   BoundaryFileLock(const BoundaryFileLock&) = delete;
   BoundaryFileLock& operator=(const BoundaryFileLock&) = delete;
   bool held() const { return fd_ >= 0; }
 
  private:
+  static bool lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  // Whether `path` still names the file open as `fd`.
+  static bool still_named(const std::filesystem::path& path, int fd) {
+    struct stat at_path {};
+    struct stat locked {};
+    return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &locked) == 0 && at_path.st_dev == locked.st_dev &&
+           at_path.st_ino == locked.st_ino;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    fd_ = -1;
+  }
+
   int fd_ = -1;
 };
 
@@ -124,7 +144,7 @@ std::vector<SessionBoundary> parse_session_boundaries(std::string_view text) {
 std::expected<void, std::error_code> append_session_boundary(const std::filesystem::path& vault_dir,
                                                              const SessionBoundary& boundary) {
   // Without the lock the append still goes in whole; only a trim could then drop it.
-  const BoundaryFileLock lock(vault_dir);
+  const BoundaryFileLock lock(session_boundaries_path(vault_dir));
   return append_line(vault_dir, boundary);
 }
 
@@ -132,7 +152,7 @@ std::expected<void, std::string> append_session_boundary_keeping_last(const std:
                                                                       const SessionBoundary& boundary,
                                                                       std::size_t keep) {
   const std::filesystem::path path = session_boundaries_path(vault_dir);
-  const BoundaryFileLock lock(vault_dir);
+  const BoundaryFileLock lock(path);
   if (auto appended = append_line(vault_dir, boundary); !appended) {
     return std::unexpected(path.string() + ": " + appended.error().message());
   }

@@ -39,8 +39,9 @@ std::vector<SessionBoundary> parse_session_boundaries(std::string_view text);
 // from concurrent processes never interleave. The file is created when missing; the
 // directory is not. A file that fails fs::open_private's rule (a link, another owner, another
 // name, writable by others) is not appended to: its error is returned. Every writer holds an
-// exclusive lock on the vault directory (flock) meanwhile, so no trim below, in this process
-// or another, replaces the file under an append it has not read.
+// exclusive lock on the file (flock, on the file the path names once the lock is held)
+// meanwhile, so no trim below, in this process or another, replaces the file under an append it
+// has not read.
 std::expected<void, std::error_code> append_session_boundary(const std::filesystem::path& vault_dir,
                                                              const SessionBoundary& boundary);
 

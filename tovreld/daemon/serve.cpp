@@ -281,10 +281,11 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
     co_return std::unexpected(Error(checked.error()));
   }
 
-  // One daemon a vault: a second one stops here, before it opens or changes anything of it.
-  auto claimed = claim_vault(vault_dir, format_socket_address(bind));
-  if (!claimed) co_return std::unexpected(Error(claimed.error()));
-  const VaultClaim claim = std::move(*claimed);
+  // One daemon a vault: a second one stops here, before it opens or changes anything of it. The
+  // claim outlives everything below, to the end of the process.
+  if (auto claimed = claim_vault(vault_dir, format_socket_address(bind)); !claimed) {
+    co_return std::unexpected(Error(claimed.error()));
+  }
 
   // 2. The vault.
   auto opened = open_with_passphrase(vault_dir, passphrase);
