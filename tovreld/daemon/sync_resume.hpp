@@ -1,8 +1,9 @@
 #pragma once
-// The sync task's start and its state file: the relay told this device's label, the task's state
-// read back from sync_state.json (and with it whether the first pull after a set-up is awaited),
-// the end of that first pull, and the saves of the file after a cycle and after a push beside a
-// long page. Whether the daemon syncs at all is decided before (sync_launch.hpp).
+// How the sync task resumes where it left off, and keeps where it is: the relay told this
+// device's label, the task's state read back from sync_state.json (and with it whether the first
+// pull after a set-up is awaited), the end of that first pull, and the saves of the file after a
+// cycle and after a push beside a long page. Whether the daemon syncs at all is decided before it
+// launches the task (sync_launch.hpp).
 #include <boost/asio/awaitable.hpp>
 
 namespace tovrel::sync {
@@ -29,7 +30,8 @@ boost::asio::awaitable<LoopState> load_loop_state(const SyncContext& context);
 namespace detail {
 
 // The first pull after a set-up has reached the relay's present, every blob of it written: marks
-// for a push every memory of which the relay holds no version, so the push may go. False (and a
+// for a push every memory of which the relay holds no version, or only versions older than the
+// memory here (LoopState::newer_here), so the push may go. False (and a
 // WARN) when the marks cannot be made: the push waits, and the next cycle tries again.
 boost::asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& state);
 
