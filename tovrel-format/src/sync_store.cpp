@@ -51,16 +51,18 @@ StoreResult<sql::Statement*> page_of_ids(sql::Connection& conn, std::string_view
   return &s;
 }
 
-// Runs `sql` (whose one parameter is an id) for each of `ids`, in one transaction.
-StoreResult<void> run_for_each_id(sql::Connection& conn, std::string_view sql, std::span<const std::string> ids) {
-  if (ids.empty()) return {};
+// Runs `sql` for each of `items`, bound by `bind(statement, item)`, in one transaction: all of
+// them or none.
+template <class Item, class Bind>
+StoreResult<void> run_for_each(sql::Connection& conn, std::string_view sql, std::span<const Item> items, Bind bind) {
+  if (items.empty()) return {};
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(std::move(st).error());
-  for (const std::string& id : ids) {
+  for (const Item& item : items) {
     (*st)->reset();
-    TOVREL_TRY((*st)->bind_text(1, id));
+    TOVREL_TRY(bind(**st, item));
     auto ok = (*st)->run();
     (*st)->reset();
     if (!ok) return ok;
@@ -68,22 +70,29 @@ StoreResult<void> run_for_each_id(sql::Connection& conn, std::string_view sql, s
   return tx->commit();
 }
 
+// Runs `sql` (whose one parameter is an id) for each of `ids`, in one transaction.
+StoreResult<void> run_for_each_id(sql::Connection& conn, std::string_view sql, std::span<const std::string> ids) {
+  return run_for_each(conn, sql, ids, [](sql::Statement& s, const std::string& id) { return s.bind_text(1, id); });
+}
+
 }  // namespace
 
 namespace detail {
 
-StoreResult<std::int64_t> next_local_change(sql::Connection& conn) {
+StoreResult<std::int64_t> reserve_local_changes(sql::Connection& conn, std::int64_t count) {
   auto st = conn.prepare_cached(
-      "INSERT INTO app_metrics (key, value) VALUES ('local_changes', 1) ON CONFLICT(key) DO UPDATE SET value = value "
-      "+ 1 RETURNING value");
+      "INSERT INTO app_metrics (key, value) VALUES ('local_changes', ?1) ON CONFLICT(key) DO UPDATE SET value = value "
+      "+ ?1 RETURNING value");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
+  TOVREL_TRY(s.bind_int64(1, count));
   auto row = s.step();
-  auto value = row && *row ? s.column_int64(0) : StoreResult<std::int64_t>(0);
+  auto last = row && *row ? s.column_int64(0) : StoreResult<std::int64_t>(0);
   s.reset();
   if (!row) return std::unexpected(std::move(row).error());
-  return value;
+  if (!last) return last;
+  return *last - count + 1;
 }
 
 StoreResult<void> number_changes_here(sql::Connection& conn, std::string_view condition) {
@@ -213,23 +222,14 @@ StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Conne
 }
 
 StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed) {
-  if (pushed.empty()) return {};
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx).error());
-  auto st = conn.prepare_cached(
-      "UPDATE tovrels SET synced_at = ?2, local_change = CASE WHEN local_change = ?3 THEN NULL ELSE local_change END "
-      "WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st).error());
-  for (const PushedChange& change : pushed) {
-    (*st)->reset();
-    TOVREL_TRY((*st)->bind_text(1, change.id));
-    TOVREL_TRY((*st)->bind_text(2, change.modified_at));
-    TOVREL_TRY((*st)->bind_int64(3, change.change));
-    auto ok = (*st)->run();
-    (*st)->reset();
-    if (!ok) return ok;
-  }
-  return tx->commit();
+  return run_for_each(conn,
+                      "UPDATE tovrels SET synced_at = ?2, local_change = CASE WHEN local_change = ?3 THEN NULL ELSE "
+                      "local_change END WHERE id = ?1",
+                      pushed, [](sql::Statement& s, const PushedChange& change) -> StoreResult<void> {
+                        TOVREL_TRY(s.bind_text(1, change.id));
+                        TOVREL_TRY(s.bind_text(2, change.modified_at));
+                        return s.bind_int64(3, change.change);
+                      });
 }
 
 StoreResult<void> reset_sync_marks(sql::Connection& conn) { return detail::number_changes_here(conn, "1"); }
@@ -268,13 +268,16 @@ StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t c
 }
 
 StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids) {
-  if (ids.empty()) return {};
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx).error());
   // Numbered in the order the memories were last changed, as changes made here are, so that a
   // memory goes after the memories it links to when they are older (a receiving device writes
   // only the links whose target it holds).
-  std::vector<std::pair<std::string, std::string>> held;  // modified_at, id
+  struct Marked {
+    std::string modified_at;
+    std::string id;
+    std::int64_t change = 0;
+    auto operator<=>(const Marked&) const = default;
+  };
+  std::vector<Marked> held;
   {
     auto st = conn.prepare_cached("SELECT modified_at FROM tovrels WHERE id = ?1");
     if (!st) return std::unexpected(std::move(st).error());
@@ -286,23 +289,22 @@ StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::stri
         (*st)->reset();
         return std::unexpected(std::move(found).error());
       }
-      if (*found) held.emplace_back((*st)->column_text(0).value_or(std::string()), id);
+      if (*found) held.push_back(Marked{(*st)->column_text(0).value_or(std::string()), id});
     }
     (*st)->reset();
   }
+  if (held.empty()) return {};
   std::sort(held.begin(), held.end());
-  auto st = conn.prepare_cached("UPDATE tovrels SET local_change = ?2 WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st).error());
-  for (const auto& [modified_at, id] : held) {
-    auto change = detail::next_local_change(conn);
-    if (!change) return std::unexpected(std::move(change).error());
-    (*st)->reset();
-    TOVREL_TRY((*st)->bind_text(1, id));
-    TOVREL_TRY((*st)->bind_int64(2, *change));
-    auto ok = (*st)->run();
-    (*st)->reset();
-    if (!ok) return ok;
-  }
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto first = detail::reserve_local_changes(conn, static_cast<std::int64_t>(held.size()));
+  if (!first) return std::unexpected(std::move(first).error());
+  for (std::size_t i = 0; i < held.size(); ++i) held[i].change = *first + static_cast<std::int64_t>(i);
+  TOVREL_TRY(run_for_each(conn, "UPDATE tovrels SET local_change = ?2 WHERE id = ?1", std::span<const Marked>(held),
+                          [](sql::Statement& s, const Marked& marked) -> StoreResult<void> {
+                            TOVREL_TRY(s.bind_text(1, marked.id));
+                            return s.bind_int64(2, marked.change);
+                          }));
   return tx->commit();
 }
 

@@ -48,9 +48,9 @@ asio::awaitable<void> register_device(const SyncContext& context) {
 
 namespace {
 
-// What sync_state.json keeps of the known versions, as KnownVersions takes it; the file's maps are
-// moved out.
-KnownVersions::Saved saved_versions(SyncStateFile&& file) {
+// What sync_state.json keeps of the known versions, as KnownVersions takes it, taken out of the
+// file (its other members stay).
+KnownVersions::Saved take_known_versions(SyncStateFile& file) {
   KnownVersions::Saved saved;
   saved.clocks = std::move(file.known_clocks);
   saved.devices = std::move(file.known_devices);
@@ -76,7 +76,7 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   SyncStateAtStart found = read_sync_state_at_start(context.vault_dir);
   SyncStateFile& file = found.state;
   state.last_push = std::move(file.last_push);
-  state.known.load(saved_versions(std::move(file)), context.client->device_id);
+  state.known.load(take_known_versions(file), context.client->device_id);
   state.last_pull_error = std::move(file.last_pull_error);
   if (found.found == SyncStateAtStart::Found::Missing) {
     // The setup commands ran before this daemon started: what it created since is new.
