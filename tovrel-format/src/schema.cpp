@@ -249,25 +249,71 @@ StoreResult<void> seed_coherence_state(sql::Connection& conn) {
   return tx->commit();
 }
 
-// Adds this device's push mark (listing_indexes.hpp) with what the marks before it left to push:
-// the memories whose `synced_at` is not the very `modified_at` they were stamped with at their last
-// exchange, or that were never stamped. The earlier mark counted only those whose `modified_at`
-// came after the stamp, and so hid an edit made after a copy stamped by a device whose clock ran
-// ahead. Done when the column is added, and again whenever the index of the earlier mark is there:
-// an earlier version opened the vault since this one last did, and its changes carry only its own
-// mark (this version keeps `synced_at` equal to `modified_at` on every memory it does not mark).
-StoreResult<void> add_push_mark(sql::Connection& conn) {
-  auto present = has_column(conn, "local_change");
-  if (!present) return std::unexpected(present.error());
-  if (*present) {
-    auto earlier_index =
-        conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_tovrels_unsynced'");
-    if (!earlier_index) return std::unexpected(earlier_index.error());
-    if (*earlier_index == 0) return {};
-  } else {
-    TOVREL_TRY(conn.exec("ALTER TABLE tovrels ADD COLUMN local_change INTEGER"));
+StoreResult<bool> has_index(sql::Connection& conn, std::string_view name) {
+  auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  if (!st) return std::unexpected(st.error());
+  TOVREL_TRY(st->bind_text(1, name));
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  auto n = *row ? st->column_int64(0) : StoreResult<std::int64_t>(0);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+StoreResult<bool> has_table(sql::Connection& conn, std::string_view name) {
+  auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!st) return std::unexpected(st.error());
+  TOVREL_TRY(st->bind_text(1, name));
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  auto n = *row ? st->column_int64(0) : StoreResult<std::int64_t>(0);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+// The push marks and the known versions (push_marks.hpp), with what the marks of earlier versions
+// left to push:
+//   - An earlier version that marked in a column of `tovrels` (`local_change`, found through its
+//     index `idx_tovrels_changed_here`, which it builds again whenever it opens the vault): its
+//     marks move here, read through that index, and the index goes. Only the marked rows are
+//     written.
+//   - An earlier version that marked by time stamps (no such column; its index
+//     `idx_tovrels_unsynced`, built again whenever it opens the vault): every memory whose
+//     `synced_at` is not the very `modified_at` it was stamped with at its last exchange, or that
+//     was never stamped, waits. Its own rule counted only a `modified_at` after the stamp, and so
+//     hid an edit made after a copy stamped by a device whose clock ran ahead. Done when the
+//     tables are made, and again whenever that index is there. This version keeps `synced_at`
+//     equal to `modified_at` on every memory it pushes or pulls, so such a version finds what
+//     changed here as changed.
+StoreResult<void> add_sync_tables(sql::Connection& conn) {
+  auto had_tables = has_table(conn, "unsynced");
+  if (!had_tables) return std::unexpected(had_tables.error());
+  TOVREL_TRY(conn.exec(TOVREL_CREATE_SYNC_TABLES));
+  auto column_marks = has_column(conn, "local_change");
+  if (!column_marks) return std::unexpected(column_marks.error());
+  if (*column_marks) {
+    auto column_index = has_index(conn, "idx_tovrels_changed_here");
+    if (!column_index) return std::unexpected(column_index.error());
+    if (*column_index) {
+      TOVREL_TRY(conn.exec(
+          "INSERT INTO unsynced (id, change, changed_here) SELECT id, local_change, 1 FROM tovrels INDEXED BY "
+          "idx_tovrels_changed_here WHERE local_change IS NOT NULL ORDER BY local_change "
+          "ON CONFLICT(id) DO UPDATE SET change = max(change, excluded.change), changed_here = 1;"
+          "UPDATE tovrels INDEXED BY idx_tovrels_changed_here SET local_change = NULL WHERE local_change IS NOT NULL;"
+          "DROP INDEX idx_tovrels_changed_here;"
+          "INSERT INTO app_metrics (key, value) SELECT 'local_changes', last FROM (SELECT max(change) AS last FROM "
+          "unsynced) WHERE last IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);"));
+    }
   }
-  return detail::number_changes_here(conn, "synced_at IS NULL OR modified_at IS NOT synced_at");
+  auto stamp_index = has_index(conn, "idx_tovrels_unsynced");
+  if (!stamp_index) return std::unexpected(stamp_index.error());
+  if ((!*had_tables && !*column_marks) || *stamp_index) {
+    TOVREL_TRY(detail::mark_changed_by_query(
+        conn, "SELECT id, modified_at FROM tovrels WHERE synced_at IS NULL OR modified_at IS NOT synced_at"));
+  }
+  // The indexes of the earlier marks, and the one on `modified_at` alone before them (nothing
+  // else looks memories up by their modification time).
+  return conn.exec("DROP INDEX IF EXISTS idx_tovrels_unsynced; DROP INDEX IF EXISTS idx_tovrels_modified_at;");
 }
 
 }  // namespace
@@ -410,11 +456,7 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     // rank index of a layer that an earlier version built, go (listing_indexes.hpp).
     return conn.exec(TOVREL_CREATE_LISTING_INDEXES TOVREL_DROP_REPLACED_LISTING_INDEXES);
   }));
-  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> {
-    TOVREL_TRY(add_push_mark(conn));
-    // Each sync cycle lists what changed here through this index instead of every memory's row.
-    return conn.exec(TOVREL_CREATE_UNSYNCED_INDEX TOVREL_DROP_REPLACED_UNSYNCED_INDEX);
-  }));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return add_sync_tables(conn); }));
 
   return seed_coherence_state(conn);
 }

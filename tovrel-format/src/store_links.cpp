@@ -208,6 +208,9 @@ StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingI
     if (!*fits) continue;
     TOVREL_TRY(insert_link(conn, kInsertAssociative, id, p.id, p.score));
     TOVREL_TRY(insert_link(conn, kInsertAssociative, p.id, id, p.score));
+    // The way back changes what the other memory's blob carries: it goes again too, as it is
+    // otherwise (a link made automatically re-dates nothing).
+    TOVREL_TRY(detail::mark_changed_here(conn, p.id));
     ++linked;
   }
   return linked;
@@ -277,6 +280,8 @@ StoreResult<std::size_t> write_associative_links(sql::Connection& conn, std::str
     TOVREL_TRY(insert_link(conn, kInsertAssociative, source_id, target_id, weight));
     ++written;
   }
+  // Links are part of what the memory's blob carries: the other devices get them with its next push.
+  if (written > 0) TOVREL_TRY(detail::mark_changed_here(conn, source_id));
   TOVREL_TRY(tx->commit());
   return written;
 }
@@ -314,17 +319,15 @@ StoreResult<LinkOutcome> link_tovrels(sql::Connection& conn, std::string_view so
       return LinkOutcome{LinkOutcome::Kind::Unsendable, envelope_rejection(**over)};
     }
   }
-  auto change = detail::next_local_change(conn);
-  if (!change) return std::unexpected(std::move(change).error());
-  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1, local_change = ?3 WHERE id = ?2");
+  auto st = conn.prepare_cached("UPDATE tovrels SET modified_at = ?1 WHERE id = ?2");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   TOVREL_TRY(s.bind_text(1, format_store_time(clock_now())));
   TOVREL_TRY(s.bind_text(2, source_id));
-  TOVREL_TRY(s.bind_int64(3, *change));
   auto ran = s.run();
   s.reset();
   if (!ran) return std::unexpected(std::move(ran).error());
+  TOVREL_TRY(detail::mark_changed_here(conn, source_id));
   TOVREL_TRY(tx->commit());
   return LinkOutcome{};
 }

@@ -785,8 +785,10 @@ StoreResult<MemoryPage> tovrels_page_by_rowids(sql::Connection& conn, std::span<
 }
 
 StoreResult<std::vector<Tovrel>> list_unsynced(sql::Connection& conn, std::uint64_t limit) {
-  auto st = conn.prepare(memory_select() + " FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
-                         " WHERE " TOVREL_UNSYNCED_CONDITION " ORDER BY modified_at ASC LIMIT ?1");
+  auto st = conn.prepare(memory_select() +
+                         " FROM (SELECT id AS waiting_id, change FROM unsynced INDEXED BY idx_unsynced_change ORDER BY "
+                         "change LIMIT ?1) AS waiting JOIN tovrels ON tovrels.id = waiting.waiting_id ORDER BY "
+                         "waiting.change");
   if (!st) return std::unexpected(st.error());
   TOVREL_TRY(st->bind_int64(1, clamp_to_sql_int(limit)));
   return with_links(conn, query_tovrel_rows(*st));

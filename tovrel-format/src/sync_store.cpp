@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "listing_indexes.hpp"
 #include "push_marks.hpp"
 #include "row_helpers.hpp"
 #include "tovrel-core/time.hpp"
@@ -79,7 +78,7 @@ StoreResult<void> run_for_each_id(sql::Connection& conn, std::string_view sql, s
 
 namespace detail {
 
-StoreResult<std::int64_t> reserve_local_changes(sql::Connection& conn, std::int64_t count) {
+StoreResult<std::int64_t> reserve_changes(sql::Connection& conn, std::int64_t count) {
   auto st = conn.prepare_cached(
       "INSERT INTO app_metrics (key, value) VALUES ('local_changes', ?1) ON CONFLICT(key) DO UPDATE SET value = value "
       "+ ?1 RETURNING value");
@@ -95,15 +94,31 @@ StoreResult<std::int64_t> reserve_local_changes(sql::Connection& conn, std::int6
   return *last - count + 1;
 }
 
-StoreResult<void> number_changes_here(sql::Connection& conn, std::string_view condition) {
+StoreResult<void> mark_changed_here(sql::Connection& conn, std::string_view id) {
+  auto change = reserve_changes(conn, 1);
+  if (!change) return std::unexpected(std::move(change).error());
+  auto st = conn.prepare_cached(
+      "INSERT INTO unsynced (id, change, changed_here) VALUES (?1, ?2, 1) ON CONFLICT(id) DO UPDATE SET change = "
+      "excluded.change, changed_here = 1");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_text(1, id));
+  TOVREL_TRY(s.bind_int64(2, *change));
+  auto ok = s.run();
+  s.reset();
+  return ok;
+}
+
+StoreResult<void> mark_changed_by_query(sql::Connection& conn, std::string_view select) {
   TOVREL_TRY(conn.exec(
-      "UPDATE tovrels SET local_change = waiting.n FROM (SELECT rowid AS rid, max(ifnull((SELECT value FROM "
-      "app_metrics WHERE key = 'local_changes'), 0), ifnull((SELECT max(local_change) FROM tovrels), 0)) + "
-      "row_number() OVER (ORDER BY modified_at, id) AS n FROM tovrels WHERE local_change IS NULL AND (" +
-      std::string(condition) + ")) AS waiting WHERE tovrels.rowid = waiting.rid;"));
+      "INSERT INTO unsynced (id, change, changed_here) SELECT id, base + row_number() OVER (ORDER BY modified_at, id), "
+      "1 FROM (" + std::string(select) + ") AS changed, (SELECT max(ifnull((SELECT value FROM app_metrics WHERE key = "
+      "'local_changes'), 0), ifnull((SELECT max(change) FROM unsynced), 0)) AS base) WHERE changed.id NOT IN (SELECT id "
+      "FROM unsynced) ORDER BY 2;"));
   return conn.exec(
-      "INSERT INTO app_metrics (key, value) SELECT 'local_changes', last FROM (SELECT max(local_change) AS last FROM "
-      "tovrels) WHERE last IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);");
+      "INSERT INTO app_metrics (key, value) SELECT 'local_changes', last FROM (SELECT max(change) AS last FROM "
+      "unsynced) WHERE last IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);");
 }
 
 }  // namespace detail
@@ -133,9 +148,9 @@ StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connectio
 
 StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit,
                                                         std::optional<UtcTime> created_after) {
-  auto st = conn.prepare_cached("SELECT id FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
-                                " WHERE " TOVREL_UNSYNCED_CONDITION
-                                " AND (?2 IS NULL OR created_at > ?2) ORDER BY modified_at, id LIMIT ?1");
+  auto st = conn.prepare_cached(
+      "SELECT unsynced.id FROM unsynced INDEXED BY idx_unsynced_change WHERE ?2 IS NULL OR (SELECT created_at FROM "
+      "tovrels WHERE tovrels.id = unsynced.id) > ?2 ORDER BY change LIMIT ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
@@ -159,8 +174,8 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
   constexpr int kChangeColumn = 21;
   auto st = conn.prepare_cached("SELECT " + std::string(kTovrelColumns) +
                                 ", ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) + "
-                                "ifnull(octet_length(tags), 0), local_change FROM tovrels WHERE id = ?1 AND "
-                                TOVREL_UNSYNCED_CONDITION);
+                                "ifnull(octet_length(tags), 0), waiting.change FROM tovrels, (SELECT change FROM "
+                                "unsynced WHERE id = ?1) AS waiting WHERE tovrels.id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& row = **st;
   std::vector<Tovrel> memories;
@@ -202,7 +217,7 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
 
 StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Connection& conn,
                                                                       std::span<const std::string> ids) {
-  auto st = conn.prepare_cached("SELECT local_change FROM tovrels WHERE id = ?1 AND " TOVREL_UNSYNCED_CONDITION);
+  auto st = conn.prepare_cached("SELECT change FROM unsynced WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& row = **st;
   std::vector<std::optional<std::int64_t>> changes;
@@ -221,18 +236,120 @@ StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Conne
   return changes;
 }
 
-StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed) {
-  return run_for_each(conn,
-                      "UPDATE tovrels SET synced_at = ?2, local_change = CASE WHEN local_change = ?3 THEN NULL ELSE "
-                      "local_change END WHERE id = ?1",
-                      pushed, [](sql::Statement& s, const PushedChange& change) -> StoreResult<void> {
-                        TOVREL_TRY(s.bind_text(1, change.id));
-                        TOVREL_TRY(s.bind_text(2, change.modified_at));
-                        return s.bind_int64(3, change.change);
-                      });
+namespace {
+
+// The version the vault holds of memory `id`; nothing when none.
+StoreResult<std::optional<KnownVersion>> known_version(sql::Connection& conn, const std::string& id) {
+  auto st = conn.prepare_cached("SELECT clock, device, deleted FROM known_versions WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_text(1, id));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(std::move(row).error());
+  }
+  std::optional<KnownVersion> known;
+  if (*row) {
+    known.emplace();
+    known->id = id;
+    known->clock = static_cast<std::uint64_t>(s.column_int64(0).value_or(0));
+    known->device = s.column_text(1).value_or(std::string());
+    known->deleted = s.column_int64(2).value_or(0) != 0;
+  }
+  s.reset();
+  return known;
 }
 
-StoreResult<void> reset_sync_marks(sql::Connection& conn) { return detail::number_changes_here(conn, "1"); }
+// Whether `version` comes after `known` in the order every device shares: the higher clock, then
+// the greater device id (byte by byte).
+bool later_than(const KnownVersion& version, const KnownVersion& known) {
+  if (version.clock != known.clock) return version.clock > known.clock;
+  return version.device > known.device;
+}
+
+// Records one version where it is later than the one held; inside the caller's transaction.
+StoreResult<void> raise_known_version(sql::Connection& conn, const KnownVersion& version) {
+  auto held = known_version(conn, version.id);
+  if (!held) return std::unexpected(std::move(held).error());
+  if (*held && !later_than(version, **held)) return {};
+  auto st = conn.prepare_cached(
+      "INSERT INTO known_versions (id, clock, device, deleted) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET "
+      "clock = excluded.clock, device = excluded.device, deleted = excluded.deleted");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_text(1, version.id));
+  TOVREL_TRY(s.bind_int64(2, static_cast<std::int64_t>(version.clock)));
+  TOVREL_TRY(s.bind_text(3, version.device));
+  TOVREL_TRY(s.bind_int64(4, version.deleted ? 1 : 0));
+  auto ok = s.run();
+  s.reset();
+  return ok;
+}
+
+}  // namespace
+
+StoreResult<void> record_known_versions(sql::Connection& conn, std::span<const KnownVersion> versions) {
+  if (versions.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  for (const KnownVersion& version : versions) TOVREL_TRY(raise_known_version(conn, version));
+  return tx->commit();
+}
+
+StoreResult<std::vector<KnownVersion>> read_known_versions(sql::Connection& conn) {
+  auto st = conn.prepare("SELECT id, clock, device, deleted FROM known_versions ORDER BY id");
+  if (!st) return std::unexpected(st.error());
+  std::vector<KnownVersion> versions;
+  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
+    KnownVersion version;
+    TOVREL_TRY(detail::column_into(row, 0, version.id));
+    auto clock = row.column_int64(1);
+    if (!clock) return std::unexpected(std::move(clock).error());
+    version.clock = static_cast<std::uint64_t>(*clock);
+    TOVREL_TRY(detail::column_into(row, 2, version.device));
+    version.deleted = row.column_int64(3).value_or(0) != 0;
+    versions.push_back(std::move(version));
+    return {};
+  }));
+  return versions;
+}
+
+StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed, std::string_view device) {
+  if (pushed.empty()) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx).error());
+  auto stamp = conn.prepare_cached("UPDATE tovrels SET synced_at = ?2 WHERE id = ?1");
+  if (!stamp) return std::unexpected(std::move(stamp).error());
+  auto unmark = conn.prepare_cached("DELETE FROM unsynced WHERE id = ?1 AND change = ?2");
+  if (!unmark) return std::unexpected(std::move(unmark).error());
+  for (const PushedChange& change : pushed) {
+    (*stamp)->reset();
+    TOVREL_TRY((*stamp)->bind_text(1, change.id));
+    TOVREL_TRY((*stamp)->bind_text(2, change.modified_at));
+    TOVREL_TRY((*stamp)->run());
+    (*stamp)->reset();
+    (*unmark)->reset();
+    TOVREL_TRY((*unmark)->bind_text(1, change.id));
+    TOVREL_TRY((*unmark)->bind_int64(2, change.change));
+    TOVREL_TRY((*unmark)->run());
+    (*unmark)->reset();
+    TOVREL_TRY(raise_known_version(conn, KnownVersion{change.id, change.clock, std::string(device), false}));
+  }
+  return tx->commit();
+}
+
+StoreResult<void> reset_sync_marks(sql::Connection& conn) {
+  TOVREL_TRY(conn.exec(
+      "INSERT INTO unsynced (id, change, changed_here) SELECT id, base + row_number() OVER (ORDER BY modified_at, id), "
+      "0 FROM tovrels, (SELECT max(ifnull((SELECT value FROM app_metrics WHERE key = 'local_changes'), 0), "
+      "ifnull((SELECT max(change) FROM unsynced), 0)) AS base) WHERE id NOT IN (SELECT id FROM unsynced) ORDER BY 2;"));
+  return conn.exec(
+      "INSERT INTO app_metrics (key, value) SELECT 'local_changes', last FROM (SELECT max(change) AS last FROM "
+      "unsynced) WHERE last IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);");
+}
 
 StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,
                                                                const std::optional<std::string>& after,
@@ -252,8 +369,14 @@ StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& 
   return ids;
 }
 
-StoreResult<void> clear_tombstones(sql::Connection& conn, std::span<const std::string> ids) {
-  return run_for_each_id(conn, "DELETE FROM tombstones WHERE id = ?1", ids);
+StoreResult<void> mark_deletions_pushed(sql::Connection& conn, std::span<const PushedDeletion> pushed,
+                                        std::string_view device) {
+  return run_for_each(conn, "DELETE FROM tombstones WHERE id = ?1", pushed,
+                      [&](sql::Statement& s, const PushedDeletion& deletion) -> StoreResult<void> {
+                        TOVREL_TRY(raise_known_version(
+                            conn, KnownVersion{deletion.id, deletion.clock, std::string(device), true}));
+                        return s.bind_text(1, deletion.id);
+                      });
 }
 
 StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn) {
@@ -261,10 +384,7 @@ StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn) {
 }
 
 StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t cap) {
-  return count_of(conn,
-                  "SELECT COUNT(*) FROM (SELECT 1 FROM tovrels INDEXED BY " TOVREL_INDEX_UNSYNCED
-                  " WHERE " TOVREL_UNSYNCED_CONDITION " LIMIT ?1)",
-                  cap);
+  return count_of(conn, "SELECT COUNT(*) FROM (SELECT 1 FROM unsynced LIMIT ?1)", cap);
 }
 
 StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids) {
@@ -279,7 +399,8 @@ StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::stri
   };
   std::vector<Marked> held;
   {
-    auto st = conn.prepare_cached("SELECT modified_at FROM tovrels WHERE id = ?1");
+    auto st = conn.prepare_cached(
+        "SELECT modified_at FROM tovrels WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM unsynced WHERE unsynced.id = ?1)");
     if (!st) return std::unexpected(std::move(st).error());
     for (const std::string& id : ids) {
       (*st)->reset();
@@ -297,11 +418,11 @@ StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::stri
   std::sort(held.begin(), held.end());
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
-  auto first = detail::reserve_local_changes(conn, static_cast<std::int64_t>(held.size()));
+  auto first = detail::reserve_changes(conn, static_cast<std::int64_t>(held.size()));
   if (!first) return std::unexpected(std::move(first).error());
   for (std::size_t i = 0; i < held.size(); ++i) held[i].change = *first + static_cast<std::int64_t>(i);
-  TOVREL_TRY(run_for_each(conn, "UPDATE tovrels SET local_change = ?2 WHERE id = ?1", std::span<const Marked>(held),
-                          [](sql::Statement& s, const Marked& marked) -> StoreResult<void> {
+  TOVREL_TRY(run_for_each(conn, "INSERT OR IGNORE INTO unsynced (id, change, changed_here) VALUES (?1, ?2, 0)",
+                          std::span<const Marked>(held), [](sql::Statement& s, const Marked& marked) -> StoreResult<void> {
                             TOVREL_TRY(s.bind_text(1, marked.id));
                             return s.bind_int64(2, marked.change);
                           }));
@@ -326,7 +447,9 @@ StoreResult<HeldHere> held_here(sql::Connection& conn, const std::string& id) {
     return parsed.value_or(UtcTime{});
   };
   {
-    auto st = conn.prepare_cached("SELECT modified_at, " TOVREL_UNSYNCED_CONDITION " FROM tovrels WHERE id = ?1");
+    auto st = conn.prepare_cached(
+        "SELECT modified_at, ifnull((SELECT changed_here FROM unsynced WHERE unsynced.id = ?1), 0) FROM tovrels WHERE "
+        "id = ?1");
     if (!st) return std::unexpected(std::move(st).error());
     sql::Statement& s = **st;
     s.reset();
@@ -388,8 +511,21 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
 
   StoreResult<void> finished;
   if (saved->stored()) {
+    // The copy replaces whatever waited here: a change made here that it stands over (the caller
+    // settled that), or a mark for the relay that it makes moot.
     const std::pair<std::string, std::string> mark[] = {{memory.id, format_store_time(memory.modified_at)}};
     finished = mark_synced(conn, mark);
+    if (finished) {
+      auto unmark = conn.prepare_cached("DELETE FROM unsynced WHERE id = ?1");
+      if (!unmark) {
+        finished = std::unexpected(std::move(unmark).error());
+      } else {
+        (*unmark)->reset();
+        finished = (*unmark)->bind_text(1, memory.id);
+        if (finished) finished = (*unmark)->run();
+        (*unmark)->reset();
+      }
+    }
   }
   if (finished) finished = tx->commit();
   if (!finished) {

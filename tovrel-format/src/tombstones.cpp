@@ -46,17 +46,21 @@ StoreResult<void> delete_tovrel(sql::Connection& conn, std::string_view id, bool
 StoreResult<void> mark_synced(sql::Connection& conn, std::span<const std::pair<std::string, std::string>> marks) {
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
+  auto st = conn.prepare_cached("UPDATE tovrels SET synced_at = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(std::move(st).error());
   // The memory still is the version exchanged (its modified_at is the stamp): no change of this
   // device waits any more.
-  auto st = conn.prepare_cached(
-      "UPDATE tovrels SET synced_at = ?1, local_change = CASE WHEN modified_at = ?1 THEN NULL ELSE local_change END "
-      "WHERE id = ?2");
-  if (!st) return std::unexpected(std::move(st).error());
+  auto unmark = conn.prepare_cached(
+      "DELETE FROM unsynced WHERE id = ?2 AND EXISTS (SELECT 1 FROM tovrels WHERE tovrels.id = ?2 AND modified_at = ?1)");
+  if (!unmark) return std::unexpected(std::move(unmark).error());
   for (const auto& [id, stamp] : marks) {
-    (*st)->reset();
-    TOVREL_TRY((*st)->bind_text(1, stamp));
-    TOVREL_TRY((*st)->bind_text(2, id));
-    TOVREL_TRY((*st)->run());
+    for (sql::Statement* statement : {*st, *unmark}) {
+      statement->reset();
+      TOVREL_TRY(statement->bind_text(1, stamp));
+      TOVREL_TRY(statement->bind_text(2, id));
+      TOVREL_TRY(statement->run());
+      statement->reset();
+    }
   }
   return tx->commit();
 }

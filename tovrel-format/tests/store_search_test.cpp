@@ -205,11 +205,12 @@ TEST_F(SearchTest, ListingsAndTheirOrders) {
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 4);
 
-  ASSERT_TRUE(exec("UPDATE tovrels SET local_change = NULL"));
-  ASSERT_TRUE(exec("UPDATE tovrels SET modified_at = '2099-01-01T00:00:00+00:00', local_change = 1 WHERE id = '" +
-                   a.id + "'"));
-  ASSERT_TRUE(exec("UPDATE tovrels SET modified_at = '2000-01-01T00:00:00+00:00', local_change = 2 WHERE id = '" +
-                   d.id + "'"));
+  // What waits for a push, oldest change first by its number, whatever the times say.
+  ASSERT_TRUE(exec("DELETE FROM unsynced"));
+  ASSERT_TRUE(exec("UPDATE tovrels SET modified_at = '2000-01-01T00:00:00+00:00' WHERE id = '" + a.id + "'"));
+  ASSERT_TRUE(exec("UPDATE tovrels SET modified_at = '2099-01-01T00:00:00+00:00' WHERE id = '" + d.id + "'"));
+  ASSERT_TRUE(exec("INSERT INTO unsynced (id, change, changed_here) VALUES ('" + a.id + "', 2, 1), ('" + d.id +
+                   "', 1, 1)"));
   auto unsynced = list_unsynced(store(), 500);
   ASSERT_TRUE(unsynced.has_value());
   EXPECT_THAT(ids_of(*unsynced), ElementsAre(d.id, a.id));

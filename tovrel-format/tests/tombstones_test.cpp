@@ -230,7 +230,7 @@ TEST_F(UnsyncedListing, ListsAndCountsWhatChangedHereWithoutReadingTheMemories) 
          put(make("big2", kBigBytes, 20));
          put(make("small", 100, 5));
        },
-       {"small", "big1", "big2"}},
+       {"big1", "big2", "small"}},
       {"the pushed stamps",
        [&] {
          mark("big1", 10);
@@ -247,13 +247,13 @@ TEST_F(UnsyncedListing, ListsAndCountsWhatChangedHereWithoutReadingTheMemories) 
        },
        {"big2"}},
       {"a stamp older than the edit since", [&] { mark("big2", 20); }, {"big2"}},
-      {"an edit of an older memory", [&] { edit("small", 25); }, {"small", "big2"}},
+      {"an edit of an older memory", [&] { edit("small", 25); }, {"big2", "small"}},
       {"the stamp of the last change", [&] { mark("big2", 30); }, {"small"}},
       {"a reset of the marks",
        [&] {
          ASSERT_TRUE(store().with_connection([](sql::Connection& c) { return reset_sync_marks(c); }));
        },
-       {"big3", "small", "big2", "big1"}},
+       {"small", "big3", "big2", "big1"}},
   };
 
   // The pages `read` takes from the vault file, not from what came before left in the page cache.

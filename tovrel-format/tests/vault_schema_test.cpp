@@ -29,7 +29,7 @@ constexpr std::string_view kMachineId = "0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f";
 const std::vector<std::string> kFinalColumns = {
     "id",        "layer",      "source",       "privacy_level", "content",     "context",     "strength", "valence",
     "retrievals", "imagined",  "grounded",     "created_at",    "last_retrieved", "project", "tags",     "content_hash",
-    "scope",     "content_type", "occurred_at", "modified_at",  "synced_at",   "agent_id", "local_change"};
+    "scope",     "content_type", "occurred_at", "modified_at",  "synced_at",   "agent_id"};
 
 std::vector<std::string> column_names(sql::Connection& c) {
   std::vector<std::string> names;
@@ -53,7 +53,9 @@ Rows dump(sql::Connection& c) {
   for (auto& t : query_rows(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                "AND name NOT LIKE 'tovrels_fts_%' ORDER BY name")) {
     all.push_back({"table", t[0]});
-    for (auto& row : query_rows(c, "SELECT rowid, * FROM " + t[0] + " ORDER BY rowid")) all.push_back(row);
+    const bool keyed = test::query_int(c, "SELECT wr FROM pragma_table_list WHERE name = '" + t[0] + "'") != 0;
+    const std::string rows = keyed ? "SELECT * FROM " + t[0] + " ORDER BY 1" : "SELECT rowid, * FROM " + t[0] + " ORDER BY rowid";
+    for (auto& row : query_rows(c, rows)) all.push_back(row);
   }
   all.push_back({"user_version", std::to_string(test::query_int(c, "PRAGMA user_version"))});
   return all;
@@ -94,16 +96,17 @@ TEST_F(VaultSchema, NewVaultHasTheCurrentLayoutAndSeed) {
     EXPECT_THAT(column_names(c), ElementsAreArray(kFinalColumns));
     EXPECT_THAT(objects(c, "table"),
                 ElementsAreArray({"access_events", "annotations", "app_metrics", "coherence_state",
-                                  "consolidation_runs", "goals", "memory_evidence", "saved_searches", "tombstones",
-                                  "tovrel_embeddings", "tovrel_links", "tovrels", "tovrels_fts"}));
+                                  "consolidation_runs", "goals", "known_versions", "memory_evidence",
+                                  "saved_searches", "tombstones", "tovrel_embeddings", "tovrel_links", "tovrels",
+                                  "tovrels_fts", "unsynced"}));
     EXPECT_THAT(objects(c, "index"),
                 ElementsAreArray({"idx_access_events_at", "idx_access_events_memory", "idx_annotations_memory",
                                   "idx_embeddings_created", "idx_memory_evidence_evidence",
                                   "idx_memory_evidence_memory", "idx_tovrel_links_source", "idx_tovrel_links_target",
-                                  "idx_tovrels_agent_id", "idx_tovrels_changed_here", "idx_tovrels_content_hash",
-                                  "idx_tovrels_created_id_tags", "idx_tovrels_imagined", "idx_tovrels_layer",
-                                  "idx_tovrels_session", "idx_tovrels_source", "idx_tovrels_source_created",
-                                  "idx_tovrels_undated"}));
+                                  "idx_tovrels_agent_id", "idx_tovrels_content_hash", "idx_tovrels_created_id_tags",
+                                  "idx_tovrels_imagined", "idx_tovrels_layer", "idx_tovrels_session",
+                                  "idx_tovrels_source", "idx_tovrels_source_created", "idx_tovrels_undated",
+                                  "idx_unsynced_change"}));
     EXPECT_THAT(objects(c, "trigger"), IsEmpty());
     EXPECT_EQ(test::query_int(c, "PRAGMA user_version"), 10);
     EXPECT_EQ(test::query_int(c, "PRAGMA foreign_keys"), 1);
@@ -433,13 +436,15 @@ TEST_F(VaultSchema, AWriteOfAStrengthChangesTheMemorysRowAndNoIndex) {
   });
 }
 
-// What waits for a push is marked by this device alone. A vault whose memories carry only the
-// earlier mark (synced_at, stamped with the modified_at of the last exchange) gets the new one at
-// its open: the memories never pushed, those changed after their push, and those edited after a
-// copy stamped ahead of this device's clock (which the earlier mark hid) wait, oldest change
-// first; a memory as it was exchanged does not. The same holds for a vault of the current layout
-// that an earlier version opened since (its index of the earlier mark is back, and its changes
-// carry no new mark); a change this version marked still waits.
+// A vault that earlier versions marked gets this version's push marks at its open, with what those
+// marks left to push, and only the marks are written:
+//   - marked by time stamps (their index `idx_tovrels_unsynced`, no tables of marks): every memory
+//     whose `synced_at` is not the `modified_at` it was stamped with waits, a copy stamped ahead of
+//     this device's clock included, oldest change first;
+//   - marked in a column of the memories (`local_change`, with its index): those marks move over
+//     in their order, the memories' other rows untouched, and the column is emptied;
+//   - either of them opened the vault again after this version: what it changed waits after what
+//     this version marked, which still waits.
 TEST_F(VaultSchema, AVaultGetsThePushMarksOfTheMarksBeforeIt) {
   const std::string rows =
       "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, synced_at) VALUES "
@@ -450,42 +455,62 @@ TEST_F(VaultSchema, AVaultGetsThePushMarksOfTheMarksBeforeIt) {
       "('tvl_never', 'episodic', 'c', '{}', '2026-01-01T00:00:00+00:00', '2026-01-03T00:00:00+00:00', NULL),"
       "('tvl_behind', 'episodic', 'd', '{}', '2026-01-01T00:00:00+00:00', '2026-01-04T00:00:00+00:00', "
       "'2026-01-09T00:00:00+00:00');";
-  const std::string earlier_index =
+  const std::string stamp_marks =
       "CREATE INDEX idx_tovrels_unsynced ON tovrels(modified_at, id, synced_at) WHERE "
       "(synced_at IS NULL OR modified_at > synced_at);";
+  const std::string column_marks =
+      "ALTER TABLE tovrels ADD COLUMN local_change INTEGER;"
+      "CREATE INDEX idx_tovrels_changed_here ON tovrels(modified_at, id, created_at) WHERE local_change IS NOT NULL;"
+      "UPDATE tovrels SET local_change = 9 WHERE id = 'tvl_never'; UPDATE tovrels SET local_change = 4 WHERE id = "
+      "'tvl_edited';";
+  const std::string no_tables = "DROP TABLE unsynced; DROP TABLE known_versions;";
+  const std::string marked_here =
+      "INSERT INTO app_metrics (key, value) VALUES ('local_changes', 2) ON CONFLICT(key) DO UPDATE SET value = 2;"
+      "INSERT INTO unsynced (id, change, changed_here) VALUES ('tvl_pushed', 2, 1);";
   struct Case {
     std::string name;
     std::string before;  // what the vault is made of before the open, after the rows
     std::vector<std::string> waiting;
   };
   const std::vector<Case> cases = {
-      {"a vault of the earlier mark alone",
-       "DROP INDEX idx_tovrels_changed_here; ALTER TABLE tovrels DROP COLUMN local_change; " + earlier_index,
-       {"tvl_never", "tvl_behind", "tvl_edited"}},
-      {"a vault an earlier version opened since",
-       "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, local_change) VALUES ('tvl_marked', "
-       "'episodic', 'e', '{}', '2026-01-01T00:00:00+00:00', '2026-01-06T00:00:00+00:00', 7); " +
-           earlier_index,
-       {"tvl_never", "tvl_behind", "tvl_edited", "tvl_marked"}},
+      {"marked by time stamps", no_tables + stamp_marks, {"tvl_never", "tvl_behind", "tvl_edited"}},
+      {"marked in a column", no_tables + column_marks, {"tvl_edited", "tvl_never"}},
+      {"opened by one marking by time stamps since", marked_here + stamp_marks,
+       {"tvl_pushed", "tvl_never", "tvl_behind", "tvl_edited"}},
+      {"opened by one marking in a column since", marked_here + column_marks,
+       {"tvl_pushed", "tvl_edited", "tvl_never"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
+    Rows memories_before;
     {
       TovrelStore store = open();
       ASSERT_TRUE(store.with_connection([&](sql::Connection& conn) {
-        return test::exec_ok(conn, "DELETE FROM tovrels; " + rows + c.before);
+        return test::exec_ok(conn, "DELETE FROM unsynced; DELETE FROM tovrels; " + rows + c.before);
       }));
+      store.with_connection([&](sql::Connection& conn) {
+        memories_before = query_rows(conn, "SELECT id, modified_at, synced_at FROM tovrels ORDER BY id");
+      });
     }
     with([&](sql::Connection& conn) {
-      EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tovrels_unsynced'"), 0);
+      EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_tovrels_unsynced', "
+                                      "'idx_tovrels_changed_here')"),
+                0);
       auto ids = list_unsynced_ids(conn, 10);
       ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
       EXPECT_THAT(*ids, ElementsAreArray(c.waiting));
       auto count = count_unsynced(conn, 10);
       ASSERT_TRUE(count.has_value()) << count.error().to_string();
       EXPECT_EQ(*count, c.waiting.size());
+      EXPECT_EQ(query_rows(conn, "SELECT id, modified_at, synced_at FROM tovrels ORDER BY id"), memories_before);
+      if (c.before.find("ADD COLUMN local_change") != std::string::npos) {
+        EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM tovrels WHERE local_change IS NOT NULL"), 0);
+      }
+      // A change made now takes a number after every one above.
+      EXPECT_EQ(test::query_int(conn, "SELECT value FROM app_metrics WHERE key = 'local_changes'"),
+                test::query_int(conn, "SELECT max(change) FROM unsynced"));
     });
   }
 }

@@ -246,13 +246,8 @@ class GroupApply {
   // changes added to `lost`, its debug lines logged and its memories told as captured. Returns how
   // many blobs it settled.
   std::size_t committed(std::vector<LostChange>& lost) {
-    for (const auto& [id, blob] : raised_) state_.known.raise(id, Version{blob->vector_clock, blob->device_id});
-    for (const auto& [id, newer] : newer_here_) {
-      if (newer) {
-        state_.newer_here.insert(id);
-      } else {
-        state_.newer_here.erase(id);
-      }
+    for (const auto& [id, blob] : raised_) {
+      state_.known.raise(id, Version{blob->vector_clock, blob->device_id}, blob->deleted);
     }
     for (const PendingBlob* item : done_) {
       release_unwritten_up_to(state_.pull, seen_key(*item->blob).first, item->blob->vector_clock);
@@ -292,36 +287,33 @@ class GroupApply {
       return;
     }
     const Arrival arrival = arrival_of(item);
-    const bool relinking = relinking_for(id, have);
-    const Settlement settled = held_already(have, blob, arrival, *here)
-                                   ? Settlement{Settle::RecordOnly, Lost::None}
-                                   : settle(arrival, *here, relinking ? std::nullopt : own_version(id, have, blob, *here),
-                                            relinking);
+    // While the first pull after a set-up is awaited, nothing sent from here is told as replaced
+    // (LoopState::awaiting_first_pull).
+    const Settlement settled =
+        held_already(have, blob, arrival, *here)
+            ? Settlement{Settle::RecordOnly, Lost::None}
+            : settle(arrival, *here, state_.awaiting_first_pull ? std::nullopt : own_version(id, have, blob, *here));
+    // What the blob does and the version it becomes stand or fall together.
+    auto savepoint = sql::Transaction::begin(conn);
+    if (!savepoint) {
+      fail(blob, fmt::format("sync: failed to write pulled memory {}: {}", id, savepoint.error().to_string()));
+      return;
+    }
     bool deleted_a_row = false;
     if (!write(conn, item, settled.settle, deleted_a_row)) return;
+    const KnownVersion version{id, blob.vector_clock, blob.device_id, blob.deleted};
+    auto recorded = record_known_versions(conn, std::span<const KnownVersion>(&version, 1));
+    if (recorded) recorded = savepoint->commit();
+    if (!recorded) {
+      savepoint->rollback();
+      if (!imported_.empty() && imported_.back() == &item.pulled.memory) imported_.pop_back();
+      fail(blob, fmt::format("sync: failed to write pulled memory {}: {}", id, recorded.error().to_string()));
+      return;
+    }
     raised_[id] = &blob;
     done_.push_back(&item);
-    if (relinking) newer_here_[id] = settled.settle == Settle::Keep && here->stored && !here->changed_here;
     if (settled.lost != Lost::None) lost_.push_back(LostChange{id, settled.lost});
     if (debug_) after_commit_.push_back(settled_line(item, settled.settle, deleted_a_row));
-  }
-
-  // While the first pull after a set-up is awaited, a memory held here is of unknown age until a
-  // version from the relay is written over it or found to be it: until then it meets what arrives
-  // by when each was made. Once one is, what is here is that version, and a newer one is applied
-  // as always (two versions may carry one time). A memory whose known version this process sent
-  // (one created here since the set-up) is settled as always too.
-  bool relinking_for(const std::string& id, const std::optional<Version>& have) const {
-    if (!state_.awaiting_first_pull) return false;
-    if (!raised_.contains(id) && state_.known.sent_at(id)) return false;
-    return !have || newer_here(id);
-  }
-
-  // Whether the memory here is newer than the relay's latest version so far, this group's
-  // settlements included.
-  bool newer_here(const std::string& id) const {
-    auto it = newer_here_.find(id);
-    return it != newer_here_.end() ? it->second : state_.newer_here.contains(id);
   }
 
   // A version known from a state file that did not record its sealer, met again at its clock: when
@@ -409,9 +401,6 @@ class GroupApply {
   std::vector<const Tovrel*> imported_;
   std::vector<const PendingBlob*> done_;  // blobs whose outcome the commit keeps
   std::vector<LostChange> lost_;
-  // While the first pull after a set-up is awaited: whether each memory this group settled is
-  // newer here than the relay's latest version so far (LoopState::newer_here).
-  std::map<std::string, bool> newer_here_;
 };
 
 // Applies one group; each blob whose write or deletion failed is added to `failed`, so that it is
@@ -563,6 +552,11 @@ class PageApply {
     // no clock: neither the device clock nor the clock known for its memory.
     remember_seen(state_, blob);
     count_date(blob.created_at);
+    // The relay holds this version, whatever becomes of it here: the end of the first pull after a
+    // set-up weighs what the vault holds against the latest of these.
+    if (state_.awaiting_first_pull) {
+      state_.relay_latest.raise(seen_key(blob).first, Version{blob.vector_clock, blob.device_id}, blob.deleted);
+    }
     if (work == BlobWork::Verify) {  // known here by its version: written, or outdated
       release_unwritten_up_to(state_.pull, seen_key(blob).first, blob.vector_clock);
       return std::nullopt;

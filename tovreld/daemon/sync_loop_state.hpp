@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "sync/relay_client.hpp"
 #include "sync/versions.hpp"
 #include "tovrel-core/time.hpp"
+#include "tovrel-format/sync_store.hpp"
 #include "tovrel-format/tovrel.hpp"
 
 namespace tovrel::sync {
@@ -136,20 +138,28 @@ struct SyncContext {
 // by their versions, and cost neither an apply nor a log line.
 struct LoopState {
   std::optional<std::string> last_push;  // largest modified_at pushed so far
-  KnownVersions known;                   // memory id -> the version settled here (sync/versions.hpp)
+  KnownVersions known;                   // memory id -> the version the vault holds (sync/versions.hpp)
+  // Whether `known` holds what the vault holds: the cycles wait for it. Until then, the known
+  // versions an earlier version kept in sync_state.json alone, and when this device sent the
+  // deletions among them, for the vault to take over.
+  bool known_versions_loaded = false;
+  std::vector<KnownVersion> versions_from_file;
+  std::map<std::string, UtcTime> sent_deletions_from_file;
   // Sync was set up anew for this vault at this time (a start found no sync_state.json) and no
   // pull run has reached the relay's present since. Until one has, only the memories created here
-  // since then are pushed (the relay can hold no other version of them), and every memory held
-  // here and not changed here meets a copy that arrives by when each was made (sync/versions.hpp,
-  // `relinking`): the relay may hold newer versions made elsewhere, and a memory sent before they
-  // arrived would go up as the older version under a higher clock and win everywhere. Once one
-  // has, what the relay does not hold, or holds only older versions of (`newer_here`), is marked
-  // for a push. A WARN tells when the wait has lasted kFirstPullWarnAfter.
+  // since then are pushed (the relay can hold no other version of them): a change made here before
+  // it meets what the relay holds first, since sent earlier it would go up under a clock above
+  // every version this device has seen and win everywhere over newer versions made elsewhere. What
+  // arrives meanwhile is weighed against the version the vault holds, as always. Once a run has
+  // reached the present, what the relay does not hold, or holds only versions of that are older
+  // than the one held here (`relay_latest`), is marked for a push. A WARN tells when the wait has
+  // lasted kFirstPullWarnAfter.
   std::optional<UtcTime> awaiting_first_pull;
   bool first_pull_reached_present = false;  // that run has ended; the marks are still to be made
-  // The memories held here, not changed here, that are newer than every version the relay has
-  // shown of them during that pull: the relay's latest version so far is older than what is here.
-  std::set<std::string> newer_here;
+  // While the first pull is awaited: the latest version of each memory the relay has shown (or
+  // taken from a push) since this process began. Nothing of it is saved: a start that finds the
+  // first pull still awaited walks the relay's whole vault again, and learns it anew.
+  KnownVersions relay_latest;
   bool told_first_pull_wait = false;  // the WARN above was logged by this process
   PullCursor pull;                                      // the forward run, the look back, the newest date pulled
   // The authentic blobs already taken, kept while they may be fetched again: until they fall

@@ -278,8 +278,13 @@ class LocalPush {
     if (accepted.empty()) co_return;
     std::vector<PushedChange> marks;
     marks.reserve(accepted.size());
-    for (const auto& [id, clock] : accepted) marks.push_back(sent_[id]);
-    auto stamped = co_await with_store(context_, [&](sql::Connection& conn) { return mark_pushed(conn, marks); });
+    for (const auto& [id, clock] : accepted) {
+      marks.push_back(sent_[id]);
+      marks.back().clock = clock;
+    }
+    const std::string& device = context_.client->device_id;
+    auto stamped =
+        co_await with_store(context_, [&](sql::Connection& conn) { return mark_pushed(conn, marks, device); });
     if (!stamped) log::warn(kTarget, "sync: failed to stamp synced_at after push: " + stamped.error().to_string());
     for (auto& [id, clock] : accepted) {
       push_.held_back.erase(id);
@@ -375,10 +380,12 @@ asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const Sync
   // Clears what a request's answer accepted, before anything more is sent.
   const auto clear = [&](AcceptedClocks accepted) -> asio::awaitable<void> {
     if (accepted.empty()) co_return;
-    std::vector<std::string> cleared;
+    std::vector<PushedDeletion> cleared;
     cleared.reserve(accepted.size());
-    for (const auto& [id, clock] : accepted) cleared.push_back(id);
-    auto done = co_await with_store(context, [&](sql::Connection& conn) { return clear_tombstones(conn, cleared); });
+    for (const auto& [id, clock] : accepted) cleared.push_back(PushedDeletion{id, clock});
+    const std::string& device = context.client->device_id;
+    auto done = co_await with_store(
+        context, [&](sql::Connection& conn) { return mark_deletions_pushed(conn, cleared, device); });
     if (!done) log::warn(kTarget, "sync: failed to clear accepted tombstones: " + done.error().to_string());
     accepted_clocks.merge(accepted);
   };

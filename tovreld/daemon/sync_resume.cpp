@@ -19,6 +19,7 @@
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/sync_store.hpp"
+#include "tovrel-format/tombstones.hpp"
 
 namespace tovrel::sync {
 
@@ -48,35 +49,67 @@ asio::awaitable<void> register_device(const SyncContext& context) {
 
 namespace {
 
-// What sync_state.json keeps of the known versions, as KnownVersions takes it, taken out of the
-// file (its other members stay).
-KnownVersions::Saved take_known_versions(SyncStateFile& file) {
-  KnownVersions::Saved saved;
-  saved.clocks = std::move(file.known_clocks);
-  saved.devices = std::move(file.known_devices);
-  saved.sealers_recorded = file.sealers_recorded;
-  for (const auto& [id, at] : file.sent_deletions) {
-    if (auto time = parse_rfc3339(at)) saved.sent_deletions.emplace(id, *time);
+// The known versions an earlier version kept in sync_state.json alone, as the vault keeps them: a
+// version this device (`own_device`) sealed is its own unless the file named another sealer, or
+// none was recorded. Which were deletions the file tells only of those this device sent.
+std::vector<KnownVersion> versions_kept_in_file(const SyncStateFile& file, const std::string& own_device) {
+  std::vector<KnownVersion> versions;
+  versions.reserve(file.known_clocks.size());
+  for (const auto& [id, clock] : file.known_clocks) {
+    KnownVersion version{id, clock, file.sealers_recorded ? own_device : std::string(kUnknownDevice), false};
+    if (auto sealer = file.known_devices.find(id); sealer != file.known_devices.end()) version.device = sealer->second;
+    version.deleted = version.device == own_device && file.sent_deletions.contains(id);
+    versions.push_back(std::move(version));
   }
-  return saved;
+  return versions;
 }
 
-// The known versions as sync_state.json keeps them.
-void put_known_versions(const SyncContext& context, const LoopState& state, SyncStateFile& file) {
-  KnownVersions::Saved saved = state.known.store(context.client->device_id);
-  file.known_clocks = std::move(saved.clocks);
-  file.known_devices = std::move(saved.devices);
-  for (const auto& [id, at] : saved.sent_deletions) file.sent_deletions.emplace(id, format_store_time(at));
+// When this device sent the deletions that are known versions, as sync_state.json keeps it.
+std::map<std::string, std::string> sent_deletions_text(const SyncContext& context, const LoopState& state) {
+  std::map<std::string, std::string> sent;
+  for (const auto& [id, at] : state.known.sent_deletions(context.client->device_id)) sent.emplace(id, format_store_time(at));
+  return sent;
+}
+
+// When this device sent the deletions the file names.
+std::map<std::string, UtcTime> sent_deletions_of(const SyncStateFile& file) {
+  std::map<std::string, UtcTime> sent;
+  for (const auto& [id, at] : file.sent_deletions) {
+    if (auto time = parse_rfc3339(at)) sent.emplace(id, *time);
+  }
+  return sent;
 }
 
 }  // namespace
+
+namespace detail {
+
+asio::awaitable<bool> load_known_versions(const SyncContext& context, LoopState& state) {
+  if (state.known_versions_loaded) co_return true;
+  const std::vector<KnownVersion>& from_file = state.versions_from_file;
+  auto held = co_await with_store(context, [&](sql::Connection& conn) -> StoreResult<std::vector<KnownVersion>> {
+    TOVREL_TRY(record_known_versions(conn, from_file));
+    return read_known_versions(conn);
+  });
+  if (!held) {
+    log::warn(kTarget, "sync: cannot read the versions the vault holds: " + held.error().to_string() +
+                           "; nothing is pulled or pushed until they are read");
+    co_return false;
+  }
+  state.known.load(*held, state.sent_deletions_from_file, context.client->device_id);
+  state.versions_from_file = {};
+  state.sent_deletions_from_file = {};
+  state.known_versions_loaded = true;
+  co_return true;
+}
+
+}  // namespace detail
 
 asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   LoopState state;
   SyncStateAtStart found = read_sync_state_at_start(context.vault_dir);
   SyncStateFile& file = found.state;
   state.last_push = std::move(file.last_push);
-  state.known.load(take_known_versions(file), context.client->device_id);
   state.last_pull_error = std::move(file.last_pull_error);
   if (found.found == SyncStateAtStart::Found::Missing) {
     // The setup commands ran before this daemon started: what it created since is new.
@@ -85,13 +118,11 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
     // A time that does not read holds back all that was created until now.
     state.awaiting_first_pull = parse_rfc3339(*file.awaiting_first_pull_since).value_or(clock_now());
   }
-  if (state.awaiting_first_pull) state.newer_here = std::move(file.newer_here);
   // The first pull walks the relay's vault from its beginning, wherever an earlier start stopped.
   if (!state.awaiting_first_pull) state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
   if (found.found == SyncStateAtStart::Found::Damaged) {
-    log::warn(kTarget, fmt::format("sync: {} is damaged ({}) and is written anew at the end of the cycle; starting "
-                                   "without the versions it kept: the relay's vault is pulled again, and only the "
-                                   "memories changed on this device are pushed",
+    log::warn(kTarget, fmt::format("sync: {} is damaged ({}) and is written anew at the end of the cycle; the "
+                                   "relay's vault is pulled again from its beginning",
                                    (context.vault_dir / kSyncStateFileName).string(), found.damage));
   }
   if (found.found == SyncStateAtStart::Found::Missing) {
@@ -101,6 +132,11 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
     awaiting.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
     co_await run_off_workers([&] { return save_sync_state(context.vault_dir, awaiting); });
   }
+  // The versions the vault holds, with those an earlier version kept in the file alone.
+  state.versions_from_file = versions_kept_in_file(file, context.client->device_id);
+  state.sent_deletions_from_file = sent_deletions_of(file);
+  const bool loaded = co_await detail::load_known_versions(context, state);
+  (void)loaded;
   co_return state;
 }
 
@@ -109,11 +145,22 @@ namespace {
 // The memories a step of end_first_pull reads.
 constexpr std::uint64_t kMarkStep = 4096;
 
+// A deletion the relay lacks goes again as a tombstone of no particular time: it is no deletion
+// made now (the audit lists none), and any later version made elsewhere undoes it.
+constexpr std::string_view kResentDeletionTime = "1970-01-01T00:00:00+00:00";
+
 }  // namespace
 
 namespace detail {
 
 asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& state) {
+  // Of a memory held here: the relay holds no version of it, or only versions older than the one
+  // held here (it lost a push from here, or the vault moved to another relay).
+  const auto relay_lacks = [&](const std::string& id) {
+    const std::optional<Version> latest = state.relay_latest.find(id);
+    const std::optional<Version> held = state.known.find(id);
+    return !latest || (held && *latest < *held);
+  };
   std::optional<std::string> after;
   std::size_t marked = 0;
   for (;;) {
@@ -122,7 +169,7 @@ asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& stat
       if (!ids) return std::unexpected(std::move(ids).error());
       std::vector<std::string> unheld;
       for (const std::string& id : *ids) {
-        if (!state.known.contains(id) || state.newer_here.contains(id)) unheld.push_back(id);
+        if (relay_lacks(id)) unheld.push_back(id);
       }
       TOVREL_TRY(mark_for_push(conn, unheld));
       marked += unheld.size();
@@ -136,22 +183,36 @@ asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& stat
     }
     if (*step < kMarkStep) break;
   }
+  // Deletions held here that the relay holds only older versions of: other devices still hold
+  // the memory.
+  std::vector<Tombstone> deletions;
+  state.known.for_each([&](const std::string& id, Version held, bool deleted) {
+    const std::optional<Version> latest = state.relay_latest.find(id);
+    if (deleted && latest && *latest < held) deletions.push_back(Tombstone{id, std::string(kResentDeletionTime)});
+  });
+  if (!deletions.empty()) {
+    auto resent = co_await with_store(context, [&](sql::Connection& conn) { return add_missing_tombstones(conn, deletions); });
+    if (!resent) {
+      log::warn(kTarget, "sync: cannot mark the deletions the relay does not hold for a push: " +
+                             resent.error().to_string() + "; nothing is pushed until they are");
+      co_return false;
+    }
+  }
   state.awaiting_first_pull.reset();
   state.first_pull_reached_present = false;
-  state.newer_here.clear();
+  state.relay_latest = KnownVersions{};
   log::info(kTarget, fmt::format("sync: the first pull reached the relay's present; {} memories it does not hold, or "
-                                 "holds only older versions of, are pushed",
-                                 marked));
+                                 "holds only older versions of, are pushed{}",
+                                 marked,
+                                 deletions.empty() ? std::string()
+                                                   : fmt::format(", and {} deletions", deletions.size())));
   co_return true;
 }
 
 asio::awaitable<void> save_state(const SyncContext& context, const LoopState& state) {
   SyncStateFile file;
-  put_known_versions(context, state, file);
-  if (state.awaiting_first_pull) {
-    file.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
-    file.newer_here = state.newer_here;
-  }
+  file.sent_deletions = sent_deletions_text(context, state);
+  if (state.awaiting_first_pull) file.awaiting_first_pull_since = format_store_time(*state.awaiting_first_pull);
   file.last_pull_error = state.last_pull_error;
   file.last_push = state.last_push;
   file.newest_pulled = state.pull.newest_pulled;
@@ -166,7 +227,7 @@ asio::awaitable<void> save_state(const SyncContext& context, const LoopState& st
 
 asio::awaitable<void> save_pushed_state(const SyncContext& context, const LoopState& state) {
   SyncStateFile pushed;
-  put_known_versions(context, state, pushed);
+  pushed.sent_deletions = sent_deletions_text(context, state);
   pushed.last_push = state.last_push;
   pushed.vector_clock = context.client->local_clock->value();
   co_await run_off_workers([&] { return persist_pushed_state(context.vault_dir, pushed); });

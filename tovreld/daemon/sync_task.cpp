@@ -22,6 +22,7 @@ namespace tovrel::sync {
 namespace asio = boost::asio;
 using detail::end_first_pull;
 using detail::kTarget;
+using detail::load_known_versions;
 using detail::PagePushes;
 using detail::persist_clock;
 using detail::pull_runs;
@@ -40,10 +41,15 @@ asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContex
 
 namespace {
 
-// Records the versions this device sent and the relay accepted, pushed from `sent_at` on.
+// Records the versions this device sent and the relay accepted (deletions, or memories), pushed
+// from `sent_at` on; the vault recorded them when it stamped the push.
 void raise_sent(const SyncContext& context, LoopState& state, const std::map<std::string, std::uint64_t>& clocks,
-                KnownVersions::Sent sent) {
-  for (const auto& [id, clock] : clocks) state.known.raise(id, Version{clock, context.client->device_id}, sent);
+                bool deletions, UtcTime sent_at) {
+  for (const auto& [id, clock] : clocks) {
+    const Version version{clock, context.client->device_id};
+    state.known.raise(id, version, deletions, sent_at);
+    if (state.awaiting_first_pull) state.relay_latest.raise(id, version, deletions);
+  }
 }
 
 // The push half of a cycle: memories, then deletions. While the first pull after a set-up is
@@ -55,7 +61,7 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
     log::warn(kTarget, "sync push error: " + pushed.error());
   } else {
     if (pushed->error) log::warn(kTarget, "sync push error: " + *pushed->error);
-    raise_sent(context, state, pushed->accepted_clocks, KnownVersions::Sent{began, false});
+    raise_sent(context, state, pushed->accepted_clocks, false, began);
     if (pushed->last_push) state.last_push = pushed->last_push;
     // Every request wrote the clock it carried before it went; this also keeps what the pull
     // raised it to. A failure is logged, and stops the next request, not this cycle.
@@ -66,7 +72,7 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
   const UtcTime deletions_began = clock_now();
   const auto deletions = co_await push_tombstones(context, &state.push.bound);
   if (!deletions.empty()) {
-    raise_sent(context, state, deletions, KnownVersions::Sent{deletions_began, true});
+    raise_sent(context, state, deletions, true, deletions_began);
     (void)co_await persist_clock(context);
   }
 }
@@ -119,6 +125,9 @@ void tell_long_first_pull(LoopState& state) {
 }  // namespace
 
 asio::awaitable<void> run_sync_cycle(const SyncContext& context, LoopState& state) {
+  // Without the versions the vault holds, every copy at the relay would look newer than it.
+  const bool versions_read = co_await load_known_versions(context, state);
+  if (!versions_read) co_return;
   // Pulling first applies what others sent before this device's changes go. A blob the link
   // cannot carry within the page time is given the time it needs, so while one waits the push goes
   // first, and beside the page each page time while it is under way. (Each co_await stands in a

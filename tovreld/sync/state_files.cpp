@@ -209,12 +209,7 @@ SyncStateFile state_of(const json::Value& object) {
   }
   if (const json::Value* sent = object.find("sent_deletions"); sent != nullptr && sent->is_object()) {
     for (const auto& [id, at] : sent->members) {
-      if (at.is_string() && state.known_clocks.contains(id)) state.sent_deletions[id] = at.text;
-    }
-  }
-  if (const json::Value* newer = object.find("newer_here_than_relay"); newer != nullptr && newer->is_array()) {
-    for (const json::Value& id : newer->items) {
-      if (id.is_string()) state.newer_here.insert(id.text);
+      if (at.is_string()) state.sent_deletions[id] = at.text;
     }
   }
   state.awaiting_first_pull_since = text_member(object, "awaiting_first_pull_since");
@@ -285,31 +280,12 @@ std::mutex& sync_state_writes() {
   return mutex;
 }
 
-// "known_clocks" as the file holds it: memory id -> clock.
-nlohmann::json clocks_by_memory(const std::map<std::string, std::uint64_t>& known_clocks) {
-  nlohmann::json clocks = nlohmann::json::object();
-  for (const auto& [id, clock] : known_clocks) clocks[id] = clock;
-  return clocks;
-}
-
-// "known_devices" as the file holds it: device id -> the memory ids whose known version it sealed.
-nlohmann::json devices_by_sealer(const std::map<std::string, std::string>& known_devices) {
-  nlohmann::json devices = nlohmann::json::object();
-  for (const auto& [id, device] : known_devices) {
-    nlohmann::json& ids = devices[device];
-    if (ids.is_null()) ids = nlohmann::json::array();
-    ids.push_back(id);
-  }
-  return devices;
-}
-
-// Sets the members that say which version of each memory is known, and when this device sent the
-// deletions among them.
-void set_known_versions(nlohmann::json& doc, const SyncStateFile& state) {
-  doc["known_clocks"] = clocks_by_memory(state.known_clocks);
-  // Always written, even empty: a file without it is an earlier version's, which did not record
-  // who sealed its versions.
-  doc["known_devices"] = devices_by_sealer(state.known_devices);
+// Sets when this device sent the deletions that are known versions. The known versions an earlier
+// version kept in the file go: the vault holds them once a start has read them.
+void set_sent_deletions(nlohmann::json& doc, const SyncStateFile& state) {
+  doc.erase("known_clocks");
+  doc.erase("known_devices");
+  doc.erase("newer_here_than_relay");
   doc.erase("sent_deletions");
   if (!state.sent_deletions.empty()) doc["sent_deletions"] = state.sent_deletions;
 }
@@ -361,9 +337,8 @@ bool persist_error_member(const std::filesystem::path& vault_dir, const std::str
 bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile& state) {
   const std::lock_guard lock(sync_state_writes());
   nlohmann::json doc = nlohmann::json::object();
-  set_known_versions(doc, state);
+  set_sent_deletions(doc, state);
   if (state.awaiting_first_pull_since) doc["awaiting_first_pull_since"] = *state.awaiting_first_pull_since;
-  if (!state.newer_here.empty()) doc["newer_here_than_relay"] = state.newer_here;
   if (state.last_pull_error) doc["last_pull_error"] = *state.last_pull_error;
   if (state.last_push) doc["last_push"] = *state.last_push;
   if (state.last_push_error) doc["last_push_error"] = *state.last_push_error;
@@ -392,7 +367,7 @@ bool persist_pushed_state(const std::filesystem::path& vault_dir, const SyncStat
   const std::lock_guard lock(sync_state_writes());
   nlohmann::json doc = current_state(path);
   if (!settable(doc, failed)) return false;
-  set_known_versions(doc, pushed);
+  set_sent_deletions(doc, pushed);
   if (pushed.last_push) doc["last_push"] = *pushed.last_push;
   if (pushed.vector_clock) doc["vector_clock"] = *pushed.vector_clock;
   return write_state(path, doc, failed);

@@ -66,22 +66,19 @@ std::expected<void, std::string> persist_vector_clock(const std::filesystem::pat
 // ---- sync_state.json ------------------------------------------------------------------
 
 struct SyncStateFile {
-  std::map<std::string, std::uint64_t> known_clocks;  // memory id -> the clock of its known version
+  // The known version of each memory, as an earlier version of the program kept it here, before
+  // the vault held it (tovrel-format/sync_store.hpp): read so that the vault takes it over, never
+  // written. "known_clocks": memory id -> the clock of its known version.
+  std::map<std::string, std::uint64_t> known_clocks;
   // Memory id -> the device that sealed its known version, for those another device sealed (the
-  // others are this device's own: sync/versions.hpp). Written grouped by device, as
-  // "known_devices": {device id: [memory ids]}, always, even empty; an id without a known clock is
-  // not taken.
+  // others are this device's own), from "known_devices": {device id: [memory ids]}; an id without
+  // a known clock is not taken.
   std::map<std::string, std::string> known_devices;
-  // False for a file of an earlier version, which has known clocks and no "known_devices": who
-  // sealed its versions was not recorded.
+  // False for a file of a still earlier version, which has known clocks and no "known_devices":
+  // who sealed its versions was not recorded.
   bool sealers_recorded = true;
-  // Memory id -> when this device sent the deletion that is its known version ("sent_deletions");
-  // an id without a known clock is not taken.
+  // Memory id -> when this device sent the deletion that is its known version ("sent_deletions").
   std::map<std::string, std::string> sent_deletions;
-  // While the first pull after a set-up is awaited: the memories held here that are newer than
-  // every version of them the relay has shown so far ("newer_here_than_relay"), marked for a
-  // push once that pull has reached the relay's present.
-  std::set<std::string> newer_here;
   // Sync was set up anew for this vault at this time, and no pull run has reached the relay's
   // present since: until one has, only what was created here since then is pushed
   // (daemon/sync_task.hpp).
@@ -119,7 +116,7 @@ struct SyncStateAtStart {
 };
 SyncStateAtStart read_sync_state_at_start(const std::filesystem::path& vault_dir);
 
-// Writes the whole file once: "known_clocks" always, the optional members when present. A
+// Writes the whole file once: the members present (never "known_clocks" nor "known_devices"). A
 // failure is the WARN event "Failed to persist sync state" (cause in `error`), the old file
 // staying whole; the result says whether the write succeeded.
 bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile& state);
@@ -134,8 +131,9 @@ bool persist_last_push_error(const std::filesystem::path& vault_dir, const std::
 bool persist_last_pull_error(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
 bool persist_pull_under_way(const std::filesystem::path& vault_dir, const std::optional<std::string>& message);
 
-// Sets the members that a push changes, from `pushed` ("known_clocks", "known_devices",
-// "sent_deletions", "last_push" when given, "vector_clock" when given), keeping every other member
+// Sets the members that a push changes, from `pushed` ("sent_deletions", "last_push" when given,
+// "vector_clock" when given; the known versions of an earlier version's file go, the vault holding
+// them by then), keeping every other member
 // as the file holds it: the save after a push that goes while a pull page is under way, whose other
 // members (the time of the last pull, the page under way) are the pull's to change. A missing or
 // unparsable file, or JSON null, counts as an empty object; JSON that is neither is left
@@ -152,8 +150,8 @@ bool remove_pull_under_way(const std::filesystem::path& vault_dir);
 // and write: the sync task writes "pull_under_way" from its pull's transfer while a push may
 // write the file too.
 
-// Deletes sync_state.json when it exists, so the next sync task starts without "last_push" and
-// without "known_clocks". The error names the file.
+// Deletes sync_state.json when it exists, so the next sync task starts without "last_push", as
+// after a set-up (the vault keeps the versions it holds). The error names the file.
 std::expected<void, std::string> remove_sync_state(const std::filesystem::path& vault_dir);
 
 }  // namespace tovrel::sync

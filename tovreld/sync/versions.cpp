@@ -37,16 +37,19 @@ std::int64_t epoch_ms(UtcTime at) {
 
 }  // namespace
 
-void KnownVersions::raise(const std::string& id, Version version, std::optional<Sent> sent) {
+bool KnownVersions::deleted(const std::string& id) const {
+  auto it = versions_.find(id);
+  return it != versions_.end() && it->second.deleted;
+}
+
+void KnownVersions::raise(const std::string& id, Version version, bool deleted, std::optional<UtcTime> sent_at) {
   auto it = versions_.find(id);
   if (it != versions_.end() && !(version_of(it->second) < version)) return;
   Known known;
   known.clock = version.clock;
   known.device = device_index(version.device);
-  if (sent) {
-    known.sent_ms = epoch_ms(sent->at);
-    known.sent_deletion = sent->deletion;
-  }
+  known.deleted = deleted;
+  if (sent_at) known.sent_ms = epoch_ms(*sent_at);
   versions_.insert_or_assign(id, known);
   largest_clock_ = std::max(largest_clock_, version.clock);
 }
@@ -57,35 +60,37 @@ std::optional<UtcTime> KnownVersions::sent_at(const std::string& id) const {
   return UtcTime{std::chrono::milliseconds{it->second.sent_ms}};
 }
 
-void KnownVersions::load(const Saved& saved, const std::string& own_device) {
+void KnownVersions::load(std::span<const KnownVersion> held, const std::map<std::string, UtcTime>& sent_deletions,
+                         std::string_view own_device) {
   versions_.clear();
   largest_clock_ = 0;
   const std::uint32_t own = device_index(own_device);
-  const std::uint32_t unknown = device_index(kUnknownDevice);
-  for (const auto& [id, clock] : saved.clocks) {
-    Known known{clock, saved.sealers_recorded ? own : unknown, 0, false};
-    if (auto sealer = saved.devices.find(id); sealer != saved.devices.end()) known.device = device_index(sealer->second);
-    if (auto sent = saved.sent_deletions.find(id); sent != saved.sent_deletions.end() && known.device == own) {
+  for (const KnownVersion& version : held) {
+    Known known{version.clock, device_index(version.device), 0, version.deleted};
+    if (auto sent = sent_deletions.find(version.id);
+        sent != sent_deletions.end() && known.device == own && known.deleted) {
       known.sent_ms = epoch_ms(sent->second);
-      known.sent_deletion = true;
     }
-    versions_.emplace(id, known);
-    largest_clock_ = std::max(largest_clock_, clock);
+    versions_.insert_or_assign(version.id, known);
+    largest_clock_ = std::max(largest_clock_, version.clock);
   }
 }
 
-KnownVersions::Saved KnownVersions::store(const std::string& own_device) const {
-  Saved saved;
+std::map<std::string, UtcTime> KnownVersions::sent_deletions(std::string_view own_device) const {
+  std::map<std::string, UtcTime> sent;
   for (const auto& [id, known] : versions_) {
-    saved.clocks.emplace(id, known.clock);
-    const std::string& device = devices_[known.device];
-    if (device != own_device) saved.devices.emplace(id, device);
-    if (device == own_device && known.sent_deletion) saved.sent_deletions.emplace(id, UtcTime{std::chrono::milliseconds{known.sent_ms}});
+    if (known.deleted && known.sent_ms != 0 && devices_[known.device] == own_device) {
+      sent.emplace(id, UtcTime{std::chrono::milliseconds{known.sent_ms}});
+    }
   }
-  return saved;
+  return sent;
 }
 
-Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optional<OwnVersion>& own, bool relinking) {
+void KnownVersions::for_each(const std::function<void(const std::string&, Version, bool)>& visit) const {
+  for (const auto& [id, known] : versions_) visit(id, version_of(known), known.deleted);
+}
+
+Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optional<OwnVersion>& own) {
   // A version sent from here loses to this one: told when it was made before ours arrived there
   // (by its clock, or by its time), since then it was made without ours, which is lost.
   const auto lost_if_sent = [&](UtcTime made) {
@@ -101,7 +106,6 @@ Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optio
       if (arrival.sealed_here || here.modified_at > arrival.made) return {Settle::Keep, Lost::None};
       return {Settle::Apply, Lost::ChangeDeleted};
     }
-    if (relinking) return {here.modified_at > arrival.made ? Settle::Keep : Settle::Apply, Lost::None};
     return {Settle::Apply, lost_if_sent(arrival.made)};
   }
 
@@ -109,16 +113,11 @@ Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optio
     if (arrival.sealed_here || *here.deleted_at >= arrival.made) return {Settle::Keep, Lost::None};
     return {Settle::Restore, Lost::DeletionUndone};
   }
-  if (!here.stored) return {Settle::Apply, relinking ? Lost::None : lost_if_sent(arrival.made)};
+  if (!here.stored) return {Settle::Apply, lost_if_sent(arrival.made)};
   if (here.changed_here) {
     // This device's own older copy, coming back after the change made here since.
     if (arrival.sealed_here || here.modified_at > arrival.made) return {Settle::Keep, Lost::None};
     return {Settle::Apply, Lost::ChangeReplaced};
-  }
-  if (relinking) {
-    if (here.modified_at > arrival.made) return {Settle::Keep, Lost::None};
-    if (here.modified_at == arrival.made) return {Settle::RecordOnly, Lost::None};
-    return {Settle::Apply, Lost::None};
   }
   return {Settle::Apply, lost_if_sent(arrival.made)};
 }

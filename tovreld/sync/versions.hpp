@@ -21,19 +21,25 @@
 // device's own (tovrel-format/sync_store.hpp).
 //
 // The known version of a memory is the blob this device last applied, sent, or kept its own change
-// over. sync_state.json keeps its clock ("known_clocks") and, for a version another device sealed,
-// that device's id ("known_devices"); a file of an earlier version without "known_devices" did not
-// record who sealed its versions, which then read as sealed by a device not known (`kUnknownDevice`):
-// a copy at the same clock may be the very version known, or one sealed at the same clock by
-// another device, and is compared with what is held rather than counted as sent from here. When
-// this device sent a deletion is kept too ("sent_deletions"): a memory held here tells when it was
-// made, a deletion sent from here has nothing else that does.
+// over: its clock, its sealing device, and whether it is a deletion. The vault keeps it beside the
+// memory (tovrel-format/sync_store.hpp: known versions), written in the transaction of what it
+// describes, so a lost or removed sync_state.json loses no version, and a device linked again
+// weighs what the relay holds against it by the order above, never by the times devices stamped:
+// a memory not changed here since its version is replaced by any later one. The task keeps a copy
+// in memory for the pull's checks. A version recorded from a state file of an earlier version
+// without "known_devices" did not name who sealed it, and reads as sealed by a device not known
+// (`kUnknownDevice`): a copy at the same clock may be the very version known, or one sealed at the
+// same clock by another device, and is compared with what is held rather than counted as sent from
+// here. When this device sent a deletion is kept in sync_state.json ("sent_deletions"): a memory
+// held here tells when it was made, a deletion sent from here has nothing else that does.
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,47 +66,41 @@ bool is_newer(const Version& version, const std::optional<Version>& known);
 // write it down. It sorts before every device id, so a copy at the same clock is always newer.
 inline constexpr std::string_view kUnknownDevice{};
 
-// The known version of every memory. Device ids are kept once each, however many memories they
-// sealed.
+// The known version of every memory, as the vault holds them. Device ids are kept once each,
+// however many memories they sealed.
 class KnownVersions {
  public:
   std::optional<Version> find(const std::string& id) const;
   std::uint64_t clock_of(const std::string& id) const;  // 0 when none is known
   bool contains(const std::string& id) const { return versions_.contains(id); }
+  bool deleted(const std::string& id) const;  // the known version is a deletion
   std::size_t size() const { return versions_.size(); }
   bool empty() const { return versions_.empty(); }
   std::uint64_t largest_clock() const { return largest_clock_; }  // of every known version
 
-  // What this device sent of a memory: when its push began, and whether it was a deletion.
-  struct Sent {
-    UtcTime at;
-    bool deletion = false;
-  };
-  // Records `version` for `id` when it is newer than the known one. `sent`: a version this device
-  // sent.
-  void raise(const std::string& id, Version version, std::optional<Sent> sent = std::nullopt);
+  // Records `version` for `id` when it is newer than the known one. `sent_at`: this device sent it,
+  // its push having begun then.
+  void raise(const std::string& id, Version version, bool deleted, std::optional<UtcTime> sent_at = std::nullopt);
   // When this device sent the known version of `id`: recorded by this process's pushes, and for a
   // deletion across restarts.
   std::optional<UtcTime> sent_at(const std::string& id) const;
 
-  // sync_state.json's members: every memory's clock; the sealing device of those that
-  // `own_device` did not seal (absent there: its own), or none recorded (`sealers_recorded` false:
-  // every version's sealer is kUnknownDevice); and when the deletions this device sealed were sent.
-  struct Saved {
-    std::map<std::string, std::uint64_t> clocks;
-    std::map<std::string, std::string> devices;
-    bool sealers_recorded = true;
-    std::map<std::string, UtcTime> sent_deletions;
-  };
-  void load(const Saved& saved, const std::string& own_device);
-  Saved store(const std::string& own_device) const;
+  // The versions the vault holds, and when this device (`own_device`) sent the deletions among
+  // them (sync_state.json's "sent_deletions"; an entry whose known version is not this device's
+  // deletion is passed over).
+  void load(std::span<const KnownVersion> held, const std::map<std::string, UtcTime>& sent_deletions,
+            std::string_view own_device);
+  // When this device sent the deletions that are known versions, for sync_state.json.
+  std::map<std::string, UtcTime> sent_deletions(std::string_view own_device) const;
+  // Calls `visit(id, version, deleted)` for every known version, in id order.
+  void for_each(const std::function<void(const std::string&, Version, bool)>& visit) const;
 
  private:
   struct Known {
     std::uint64_t clock = 0;
     std::uint32_t device = 0;  // index into devices_
     std::int64_t sent_ms = 0;  // this device's push began then (ms since the epoch); 0: not known
-    bool sent_deletion = false;
+    bool deleted = false;
   };
   std::uint32_t device_index(std::string_view device);
   Version version_of(const Known& known) const { return Version{known.clock, devices_[known.device]}; }
@@ -149,14 +149,10 @@ struct Settlement {
   bool operator==(const Settlement&) const = default;
 };
 
-// The rule above. `own`: the known version is one this device sent. `relinking`: sync was set up
-// anew for this vault and its first pull has not reached the relay's present: what is held here
-// and not changed here may or may not be at the relay, and this device knows nothing of what it
-// sent, so a memory held here meets the copy by when each was made: a newer copy is written, one
-// made when the memory here was made is that memory (nothing to write), and an older one leaves the
-// memory as it is (Keep), for the end of that pull to judge by the relay's latest version. Nothing
-// changed here is lost then, so nothing is told. A change made here meets it as always.
-Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optional<OwnVersion>& own, bool relinking);
+// The rule above. `own`: the known version is one this device sent (none while the first pull after
+// a set-up is awaited: what this device sent before is not told as replaced then, since its push
+// time is not known and the memory's own time would stand in for it).
+Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optional<OwnVersion>& own);
 
 // Why a change made here lost, for the warning that names its memory.
 std::string_view lost_reason(Lost lost);

@@ -1,13 +1,12 @@
 #pragma once
 // The store's side of sync with the relay: what a push reads (the memories changed here since
 // their last push, each with its stored embedding), what a pull writes (another device's copy of a
-// memory, as it came), and the bookkeeping around them (the per-memory push marks, the local
-// deletions the relay has taken, the backlog counts).
+// memory, as it came), and the bookkeeping around them (the push marks, the version of each memory
+// the vault holds, the local deletions the relay has taken, the backlog counts).
 //
-// Whether a memory waits for a push is this device's own mark: every write here that changes a
-// memory numbers the change from the vault's own sequence, a copy from another device is written
-// without one, and a push takes the mark off only when the relay took the very change it numbered.
-// No time stamp decides it, so no other device's clock can hide a change made here.
+// Whether a memory waits for a push is this device's own mark, and which version of each memory
+// the vault holds is kept in the vault beside it, each written in the transaction of what it
+// describes (push_marks.hpp in the library's sources says how).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,9 +37,10 @@ struct UnsyncedMemory {
   std::int64_t change = 0;  // the number of the change made here that it carries (mark_pushed)
 };
 
-// The ids of the memories that wait for a push (changed here since their last push, oldest change
-// first), at most `limit`: what a push then reads a step at a time. With `created_after`, only
-// those created after that time.
+// The ids of the memories that wait for a push (changed here since their last push, or marked
+// because the relay lacks the version held here), oldest change first by its number, at most
+// `limit`: what a push then reads a step at a time. With `created_after`, only those created after
+// that time.
 StoreResult<std::vector<std::string>> list_unsynced_ids(sql::Connection& conn, std::uint64_t limit,
                                                         std::optional<UtcTime> created_after = std::nullopt);
 
@@ -63,17 +63,36 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
 StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Connection& conn,
                                                                       std::span<const std::string> ids);
 
-// The relay took these changes: each memory's synced_at becomes the modified_at text that was
-// sent, and its push mark goes when it still carries the change number that was sent (a change
-// made meanwhile keeps it waiting). In one transaction; ids without a memory are passed over.
+// A version of a memory as the vault keeps it: the clock and sealing device of a blob, and
+// whether it is a deletion.
+struct KnownVersion {
+  std::string id;
+  std::uint64_t clock = 0;
+  std::string device;
+  bool deleted = false;
+  bool operator==(const KnownVersion&) const = default;
+};
+
+// Records these versions, each only where it is later than the one the vault holds for its
+// memory (the higher clock, then the greater device id), in one transaction.
+StoreResult<void> record_known_versions(sql::Connection& conn, std::span<const KnownVersion> versions);
+
+// Every version the vault holds, in id order.
+StoreResult<std::vector<KnownVersion>> read_known_versions(sql::Connection& conn);
+
+// The relay took these changes, sealed by `device` at `clock`: each memory's synced_at becomes the
+// modified_at text that was sent, its push mark goes when it still carries the change number that
+// was sent (a change made meanwhile keeps it waiting), and the version sent becomes the one it
+// holds. In one transaction; ids without a memory are passed over.
 struct PushedChange {
   std::string id;
   std::string modified_at;
   std::int64_t change = 0;
+  std::uint64_t clock = 0;
 };
-StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed);
+StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed, std::string_view device);
 
-// Marks every memory as changed here, so every memory is pushed again.
+// Marks every memory for a push again (not as changed here).
 StoreResult<void> reset_sync_marks(sql::Connection& conn);
 
 // The ids of the tombstones after `after` (all when none) in id order, at most `limit`: a push
@@ -82,15 +101,21 @@ StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& 
                                                                const std::optional<std::string>& after,
                                                                std::uint64_t limit);
 
-// Removes the tombstones of these memory ids in one transaction: all of them or none.
-StoreResult<void> clear_tombstones(sql::Connection& conn, std::span<const std::string> ids);
+// The relay took these deletions, sealed by `device`: their tombstones go and each deletion
+// becomes the version its memory holds, in one transaction: all of them or none.
+struct PushedDeletion {
+  std::string id;
+  std::uint64_t clock = 0;
+};
+StoreResult<void> mark_deletions_pushed(sql::Connection& conn, std::span<const PushedDeletion> pushed,
+                                        std::string_view device);
 
 // The number of tombstones, and the number of memories waiting for a push counted up to `cap`.
 StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn);
 StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t cap);
 
-// Marks these memories as changed here, so the next pushes send them (a relay that holds only an
-// older version of them, or none). Ids without a memory are passed over.
+// Marks these memories for a push (not as changed here) unless they wait for one already: the
+// relay holds only an older version of them, or none. Ids without a memory are passed over.
 StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids);
 
 // The ids of the memories after `after` (all when none) in id order, at most `limit`.
@@ -116,7 +141,8 @@ StoreResult<HeldHere> held_here(sql::Connection& conn, const std::string& id);
 // no push mark (synced_at = its modified_at, for earlier versions that read the vault), so a copy
 // that came from the relay is never pushed back as a change made here; a change made here and not
 // pushed yet is replaced with it, and a deletion made here and not pushed yet is dropped (the copy
-// undoes it). An empty or absent embedding stores none; its model is "unknown" when not named.
+// undoes it). An empty or absent embedding stores none; its model is "unknown" when not named. The
+// caller records the version it is (record_known_versions) in the same transaction.
 StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel& memory,
                                              std::optional<std::vector<double>> embedding,
                                              std::optional<std::string> embedding_model);

@@ -137,9 +137,21 @@ struct Device {
   std::size_t unsynced() { return list_unsynced(*store, 1000)->size(); }
   std::size_t tombstones() { return list_tombstones(*store)->size(); }
   std::uint64_t clock() const { return context.client->local_clock->value(); }
-  // The clock of every memory's known version, as the state file keeps them.
+  // The clock of every memory's known version, as the task knows them.
   std::map<std::string, std::uint64_t> known_clocks() const {
-    return state.known.store(context.client->device_id).clocks;
+    std::map<std::string, std::uint64_t> clocks;
+    state.known.for_each([&](const std::string& id, Version version, bool) { clocks.emplace(id, version.clock); });
+    return clocks;
+  }
+  // The same as the vault keeps them.
+  std::map<std::string, std::uint64_t> vault_clocks() const {
+    std::map<std::string, std::uint64_t> clocks;
+    auto held = store->with_connection([&](sql::Connection& c) { return read_known_versions(c); });
+    EXPECT_TRUE(held);
+    if (held) {
+      for (const KnownVersion& version : *held) clocks.emplace(version.id, version.clock);
+    }
+    return clocks;
   }
 };
 
@@ -255,9 +267,10 @@ TEST_F(SyncCycle, ACaptureCrossesWholeAndIsNeitherPushedBackNorAppliedTwice) {
   EXPECT_EQ(pushes_from("device-b"), 0u);
   EXPECT_EQ(b.published->size(), 2u);
 
-  // The state file keeps what outlives the task.
+  // The vault and the state file keep what outlives the task.
+  EXPECT_EQ(b.vault_clocks(), b.known_clocks());
+  EXPECT_EQ(b.known_clocks().size(), 2u);
   const SyncStateFile saved = read_sync_state(b.dir.path());
-  EXPECT_EQ(saved.known_clocks, b.known_clocks());
   EXPECT_EQ(saved.vector_clock, b.clock());
   EXPECT_TRUE(saved.updated_at.has_value());
   EXPECT_EQ(read_sync_state(a.dir.path()).last_push, format_store_time(memory.modified_at));
@@ -457,10 +470,10 @@ TEST_F(SyncCycle, TwoCopiesSealedAtTheSameClockSettleOnOneEverywhere) {
   }
 }
 
-// A state file of an earlier version kept each memory's clock and not who sealed it. Met again
-// after the first start on such a file, a version another device sealed (here one of a greater id
-// than this device's) is recognised as the one held: nothing is written again, and no version
-// "sent from here" is told lost.
+// A state file of an earlier version kept each memory's clock (the vault did not) and not who
+// sealed it. The vault takes the clocks over at the first start on such a file; met again, a
+// version another device sealed (here one of a greater id than this device's) is recognised as the
+// one held: nothing is written again, and no version "sent from here" is told lost.
 TEST_F(SyncCycle, AVersionKnownFromAnEarlierStateFileIsNeitherWrittenAgainNorToldLost) {
   HeldClock held(clock_now());
   a.start();
@@ -473,16 +486,19 @@ TEST_F(SyncCycle, AVersionKnownFromAnEarlierStateFileIsNeitherWrittenAgainNorTol
   const std::vector<std::string> published_before = *a.published;
 
   nlohmann::json earlier = nlohmann::json::parse(tovrel::testing::read_text(a.dir.path() / "sync_state.json"));
-  ASSERT_TRUE(earlier.contains("known_devices"));
-  earlier.erase("known_devices");
+  earlier["known_clocks"] = a.known_clocks();
   tovrel::testing::write_text(a.dir.path() / "sync_state.json", earlier.dump(2));
+  ASSERT_TRUE(a.store->with_connection([](sql::Connection& c) { return c.exec("DELETE FROM known_versions"); }));
   LogCapture log("warn");
   a.start();
+  EXPECT_EQ(a.vault_clocks(), a.known_clocks()) << "taken over by the vault";
+  EXPECT_FALSE(read_sync_state(a.dir.path()).known_clocks.empty()) << "kept in the file until the cycle's save";
   held.set(clock_now() + 10s);
   a.cycle();
   EXPECT_TRUE(log.warnings("sync: memory " + memory.id).empty()) << log.warnings().front();
   EXPECT_EQ(*a.published, published_before) << "written once";
   EXPECT_EQ(a.state.known.find(memory.id), (Version{b.state.known.clock_of(memory.id), "device-b"}));
+  EXPECT_TRUE(read_sync_state(a.dir.path()).known_clocks.empty()) << "the vault holds them";
 }
 
 // A deletion sent from here, and replaced after a restart by an edit made elsewhere before it left
@@ -1677,8 +1693,8 @@ TEST_F(SyncCycle, WhileAFirstPullsMarksCannotBeMadeNothingIsPushedAndTheyGoOnceT
     ASSERT_TRUE(b.store->with_connection([&](sql::Connection& c) { return c.exec(sql); }));
   };
   ASSERT_NO_FATAL_FAILURE(marks(
-      "CREATE TEMP TRIGGER marks_kept BEFORE UPDATE OF local_change ON tovrels WHEN NEW.local_change IS NOT NULL "
-      "BEGIN SELECT RAISE(ABORT, 'the vault cannot be written'); END"));
+      "CREATE TEMP TRIGGER marks_kept BEFORE INSERT ON unsynced BEGIN SELECT RAISE(ABORT, 'the vault cannot be "
+      "written'); END"));
   LogCapture log("warn");
   b.start();
   b.cycle();
@@ -1739,7 +1755,7 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
     b.cycle();
     EXPECT_EQ(log.warnings("sync: skipping pulled blob ").size(), 1u) << "served again, it is not told again";
     EXPECT_EQ(b.clock(), clock_before);
-    EXPECT_EQ(read_sync_state(b.dir.path()).known_clocks, b.known_clocks());
+    EXPECT_EQ(b.vault_clocks(), b.known_clocks());
     log.clear();
   }
 }

@@ -196,23 +196,17 @@ TEST(DeviceFile, LabelForRegistrationAndChangesBySetup) {
 TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
   TempDir dir;
   SyncStateFile state;
-  state.known_clocks = {{"tvl_b", 7}, {"tvl_a", 18446744073709551615u}};
   state.last_push = "2024-05-01T10:00:00.120+00:00";
   state.updated_at = "2024-05-01T11:00:00+00:00";
   state.vector_clock = 12;
   ASSERT_TRUE(save_sync_state(dir.path(), state));
   EXPECT_EQ(read_text(dir / "sync_state.json"),
-            "{\n  \"known_clocks\": {\n    \"tvl_a\": 18446744073709551615,\n    \"tvl_b\": 7\n  },\n"
-            "  \"known_devices\": {},\n"
-            "  \"last_push\": \"2024-05-01T10:00:00.120+00:00\",\n  \"updated_at\": \"2024-05-01T11:00:00+00:00\",\n"
+            "{\n  \"last_push\": \"2024-05-01T10:00:00.120+00:00\",\n  \"updated_at\": \"2024-05-01T11:00:00+00:00\",\n"
             "  \"vector_clock\": 12\n}");
   EXPECT_EQ(read_sync_state(dir.path()), state);
 
-  // The devices of the versions others sealed, grouped by device, when this device sent the
-  // deletions among them, and a first pull awaited with what it found newer here.
-  state.known_devices = {{"tvl_a", "device-b"}};
+  // When this device sent its deletions, and a first pull awaited.
   state.sent_deletions = {{"tvl_b", "2024-05-01T08:00:00+00:00"}};
-  state.newer_here = {"tvl_c"};
   state.awaiting_first_pull_since = "2024-05-01T09:00:00+00:00";
   state.last_push.reset();
   state.updated_at.reset();
@@ -220,22 +214,27 @@ TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
   ASSERT_TRUE(save_sync_state(dir.path(), state));
   EXPECT_EQ(read_text(dir / "sync_state.json"),
             "{\n  \"awaiting_first_pull_since\": \"2024-05-01T09:00:00+00:00\",\n"
-            "  \"known_clocks\": {\n    \"tvl_a\": 18446744073709551615,\n    \"tvl_b\": 7\n  },\n"
-            "  \"known_devices\": {\n    \"device-b\": [\n      \"tvl_a\"\n    ]\n  },\n"
-            "  \"newer_here_than_relay\": [\n    \"tvl_c\"\n  ],\n"
             "  \"sent_deletions\": {\n    \"tvl_b\": \"2024-05-01T08:00:00+00:00\"\n  }\n}");
   EXPECT_EQ(read_sync_state(dir.path()), state);
 
-  // A file of an earlier version: clocks without "known_devices" name no sealer.
+  // The known versions an earlier version kept here are read, for the vault to take over, and
+  // never written again: the vault holds them.
+  write_text(dir / "sync_state.json",
+             R"({"known_clocks": {"tvl_a": 18446744073709551615, "tvl_b": 7}, "known_devices": {"device-b": ["tvl_a"]},)"
+             R"( "newer_here_than_relay": ["tvl_c"]})");
+  SyncStateFile earlier = read_sync_state(dir.path());
+  EXPECT_EQ(earlier.known_clocks, (std::map<std::string, std::uint64_t>{{"tvl_a", 18446744073709551615u}, {"tvl_b", 7}}));
+  EXPECT_EQ(earlier.known_devices, (std::map<std::string, std::string>{{"tvl_a", "device-b"}}));
+  EXPECT_TRUE(earlier.sealers_recorded);
+  ASSERT_TRUE(persist_pushed_state(dir.path(), SyncStateFile{}));
+  EXPECT_EQ(read_text(dir / "sync_state.json"), "{}");
+  // A file of a still earlier version: clocks without "known_devices" name no sealer.
   write_text(dir / "sync_state.json", R"({"known_clocks": {"tvl_a": 3}})");
   EXPECT_FALSE(read_sync_state(dir.path()).sealers_recorded);
   write_text(dir / "sync_state.json", R"({"known_clocks": {"tvl_a": 3}, "known_devices": {}})");
   EXPECT_TRUE(read_sync_state(dir.path()).sealers_recorded);
 
-  state.known_clocks.clear();
-  state.known_devices.clear();
   state.sent_deletions.clear();
-  state.newer_here.clear();
   state.awaiting_first_pull_since.reset();
   state.updated_at = "2024-05-01T11:00:00+00:00";
   state.vector_clock = 12;
@@ -244,8 +243,7 @@ TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
   state.newest_pulled = "2024-05-01T10:59:00.5+00:00";
   ASSERT_TRUE(save_sync_state(dir.path(), state));
   EXPECT_EQ(read_text(dir / "sync_state.json"),
-            "{\n  \"known_clocks\": {},\n  \"known_devices\": {},\n"
-            "  \"last_pull_error\": \"pull failed: Operation too slow\",\n"
+            "{\n  \"last_pull_error\": \"pull failed: Operation too slow\",\n"
             "  \"last_push_error\": \"push failed: relay down\",\n"
             "  \"newest_pulled\": \"2024-05-01T10:59:00.5+00:00\",\n"
             "  \"updated_at\": \"2024-05-01T11:00:00+00:00\",\n  \"vector_clock\": 12\n}");
@@ -351,7 +349,7 @@ TEST(StateFilesAfterAKill, EveryVersionOnDiskIsWhole) {
       for (std::uint64_t i = 1;; ++i) {
         SyncStateFile state;
         // Versions differ in size, so a torn write could not pass for a whole one.
-        for (std::uint64_t m = 0; m <= i % 97; ++m) state.known_clocks["tvl_" + std::to_string(m)] = i;
+        for (std::uint64_t m = 0; m <= i % 97; ++m) state.sent_deletions["tvl_" + std::to_string(m)] = std::to_string(i);
         state.vector_clock = i;
         state.updated_at = "2024-05-01T10:00:00+00:00";
         save_sync_state(dir.path(), state);
@@ -377,8 +375,8 @@ TEST(StateFilesAfterAKill, EveryVersionOnDiskIsWhole) {
     const SyncStateFile state = read_sync_state(dir.path());
     ASSERT_TRUE(state.vector_clock.has_value()) << "round " << round << ": " << read_text(dir / "sync_state.json");
     const std::uint64_t version = *state.vector_clock;
-    EXPECT_EQ(state.known_clocks.size(), version % 97 + 1) << round;
-    for (const auto& [id, clock] : state.known_clocks) EXPECT_EQ(clock, version) << id;
+    EXPECT_EQ(state.sent_deletions.size(), version % 97 + 1) << round;
+    for (const auto& [id, at] : state.sent_deletions) EXPECT_EQ(at, std::to_string(version)) << id;
     const DeviceFile device = read_device_file(dir.path());
     EXPECT_EQ(device.device_id, "d-1") << round;
     EXPECT_EQ(device.label, "desk") << round;

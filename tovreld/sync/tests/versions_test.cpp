@@ -24,7 +24,7 @@ TEST(VersionOrder, EveryDeviceFindsTheSameGreatestWhateverTheOrderOfArrival) {
     KnownVersions known;
     for (std::size_t i : order) {
       const Version version{blobs[i].first, blobs[i].second};
-      if (is_newer(version, known.find("tvl_m"))) known.raise("tvl_m", version);
+      if (is_newer(version, known.find("tvl_m"))) known.raise("tvl_m", version, false);
     }
     ASSERT_EQ(known.find("tvl_m"), (Version{7, "device-b"}));
   } while (std::next_permutation(order.begin(), order.end()));
@@ -34,33 +34,32 @@ TEST(VersionOrder, EveryDeviceFindsTheSameGreatestWhateverTheOrderOfArrival) {
   EXPECT_FALSE(is_newer(Version{7, "device-b"}, Version{7, "device-b"})) << "the same blob again";
 }
 
-TEST(VersionOrder, TheStateFileKeepsOtherDevicesAndSentDeletionsAndAnEarlierFileNamesNoSealer) {
+TEST(VersionOrder, TheVersionsTheVaultHoldsComeBackWithWhenThisDeviceSentItsDeletions) {
   KnownVersions known;
-  known.raise("tvl_own", Version{4, "device-a"}, KnownVersions::Sent{UtcTime{} + 1000h, false});
-  known.raise("tvl_gone", Version{5, "device-a"}, KnownVersions::Sent{UtcTime{} + 2000h, true});
-  known.raise("tvl_theirs", Version{9, "device-b"});
-  const KnownVersions::Saved saved = known.store("device-a");
-  EXPECT_EQ(saved.clocks, (std::map<std::string, std::uint64_t>{{"tvl_gone", 5}, {"tvl_own", 4}, {"tvl_theirs", 9}}));
-  EXPECT_EQ(saved.devices, (std::map<std::string, std::string>{{"tvl_theirs", "device-b"}}));
-  EXPECT_EQ(saved.sent_deletions, (std::map<std::string, UtcTime>{{"tvl_gone", UtcTime{} + 2000h}}));
+  known.raise("tvl_own", Version{4, "device-a"}, false, UtcTime{} + 1000h);
+  known.raise("tvl_gone", Version{5, "device-a"}, true, UtcTime{} + 2000h);
+  known.raise("tvl_theirs", Version{9, "device-b"}, false);
+  known.raise("tvl_theirs", Version{8, "device-c"}, true);  // older: no change
+  EXPECT_EQ(known.sent_deletions("device-a"), (std::map<std::string, UtcTime>{{"tvl_gone", UtcTime{} + 2000h}}));
+  EXPECT_FALSE(known.deleted("tvl_theirs"));
 
+  const std::vector<KnownVersion> held = {{"tvl_gone", 5, "device-a", true},
+                                          {"tvl_own", 4, "device-a", false},
+                                          {"tvl_theirs", 9, "device-b", false},
+                                          {"tvl_unnamed", 9, std::string(kUnknownDevice), false}};
   KnownVersions loaded;
-  loaded.load(saved, "device-a");
+  loaded.load(held, {{"tvl_gone", UtcTime{} + 2000h}, {"tvl_own", UtcTime{} + 3000h}}, "device-a");
   EXPECT_EQ(loaded.find("tvl_own"), (Version{4, "device-a"}));
   EXPECT_EQ(loaded.find("tvl_theirs"), (Version{9, "device-b"}));
+  EXPECT_TRUE(loaded.deleted("tvl_gone"));
   EXPECT_EQ(loaded.largest_clock(), 9u);
   EXPECT_FALSE(loaded.sent_at("tvl_own")) << "a memory held here tells when it was made; its push is this process's";
   EXPECT_EQ(loaded.sent_at("tvl_gone"), UtcTime{} + 2000h) << "a deletion has nothing else that tells";
   EXPECT_EQ(known.sent_at("tvl_own"), UtcTime{} + 1000h);
-
-  KnownVersions::Saved earlier;  // a file of an earlier version: clocks alone
-  earlier.clocks = saved.clocks;
-  earlier.sealers_recorded = false;
-  KnownVersions unnamed;
-  unnamed.load(earlier, "device-a");
-  EXPECT_EQ(unnamed.find("tvl_theirs"), (Version{9, kUnknownDevice}));
-  EXPECT_TRUE(is_newer(Version{9, "device-b"}, unnamed.find("tvl_theirs"))) << "met again, and compared with what is held";
-  EXPECT_FALSE(is_newer(Version{8, "device-b"}, unnamed.find("tvl_theirs")));
+  // A version an earlier version's file recorded without its sealer is met again, and compared
+  // with what is held.
+  EXPECT_TRUE(is_newer(Version{9, "device-b"}, loaded.find("tvl_unnamed")));
+  EXPECT_FALSE(is_newer(Version{8, "device-b"}, loaded.find("tvl_unnamed")));
 }
 
 TEST(Settle, AnArrivalMeetsWhatTheVaultHolds) {
@@ -77,61 +76,47 @@ TEST(Settle, AnArrivalMeetsWhatTheVaultHolds) {
     Arrival arrival;
     HeldHere here;
     std::optional<OwnVersion> own;
-    bool relinking;
     Settlement expected;
   };
   const auto copy = [&](int made, bool sealed_here = false) { return Arrival{false, sealed_here, at(made)}; };
   const auto deletion = [&](int sealed, bool sealed_here = false) { return Arrival{true, sealed_here, at(sealed)}; };
   const std::vector<Case> cases = {
-      {"a copy of a memory new here", copy(5), absent, std::nullopt, false, {Settle::Apply, Lost::None}},
-      {"a copy over an unchanged memory, however old", copy(5), unchanged, std::nullopt, false,
+      {"a copy of a memory new here", copy(5), absent, std::nullopt, {Settle::Apply, Lost::None}},
+      {"a copy over an unchanged memory, however old", copy(5), unchanged, std::nullopt,
        {Settle::Apply, Lost::None}},
-      {"a later copy over a change not sent", copy(11), changed, std::nullopt, false,
+      {"a later copy over a change not sent", copy(11), changed, std::nullopt,
        {Settle::Apply, Lost::ChangeReplaced}},
-      {"an earlier copy over a change not sent", copy(9), changed, std::nullopt, false, {Settle::Keep, Lost::None}},
-      {"a copy made at the same time as a change not sent", copy(10), changed, std::nullopt, false,
+      {"an earlier copy over a change not sent", copy(9), changed, std::nullopt, {Settle::Keep, Lost::None}},
+      {"a copy made at the same time as a change not sent", copy(10), changed, std::nullopt,
        {Settle::Apply, Lost::ChangeReplaced}},
-      {"this device's own older copy over a change since", copy(11, true), changed, std::nullopt, false,
+      {"this device's own older copy over a change since", copy(11, true), changed, std::nullopt,
        {Settle::Keep, Lost::None}},
-      {"a later copy over a deletion not sent", copy(11), deleted_here, std::nullopt, false,
+      {"a later copy over a deletion not sent", copy(11), deleted_here, std::nullopt,
        {Settle::Restore, Lost::DeletionUndone}},
-      {"an earlier copy over a deletion not sent", copy(9), deleted_here, std::nullopt, false,
+      {"an earlier copy over a deletion not sent", copy(9), deleted_here, std::nullopt,
        {Settle::Keep, Lost::None}},
-      {"a copy over the version sent from here, made before it left", copy(15), unchanged, sent_at_20, false,
+      {"a copy over the version sent from here, made before it left", copy(15), unchanged, sent_at_20,
        {Settle::Apply, Lost::SentReplaced}},
-      {"a copy over the version sent from here, made after it left", copy(25), unchanged, sent_at_20, false,
+      {"a copy over the version sent from here, made after it left", copy(25), unchanged, sent_at_20,
        {Settle::Apply, Lost::None}},
-      {"a copy sealed at the clock of the version sent from here", copy(25), unchanged, same_clock, false,
+      {"a copy sealed at the clock of the version sent from here", copy(25), unchanged, same_clock,
        {Settle::Apply, Lost::SentReplaced}},
-      {"a copy over this device's sent deletion, made before it left", copy(15), absent, sent_at_20, false,
+      {"a copy over this device's sent deletion, made before it left", copy(15), absent, sent_at_20,
        {Settle::Apply, Lost::SentReplaced}},
-      {"a deletion of a memory not held", deletion(5), absent, std::nullopt, false, {Settle::Apply, Lost::None}},
-      {"a deletion of an unchanged memory", deletion(5), unchanged, std::nullopt, false, {Settle::Apply, Lost::None}},
-      {"a deletion sealed after a change not sent", deletion(11), changed, std::nullopt, false,
+      {"a deletion of a memory not held", deletion(5), absent, std::nullopt, {Settle::Apply, Lost::None}},
+      {"a deletion of an unchanged memory", deletion(5), unchanged, std::nullopt, {Settle::Apply, Lost::None}},
+      {"a deletion sealed after a change not sent", deletion(11), changed, std::nullopt,
        {Settle::Apply, Lost::ChangeDeleted}},
-      {"a deletion sealed before a change not sent", deletion(9), changed, std::nullopt, false,
+      {"a deletion sealed before a change not sent", deletion(9), changed, std::nullopt,
        {Settle::Keep, Lost::None}},
-      {"a deletion of the version sent from here, sealed before it left", deletion(15), unchanged, sent_at_20, false,
+      {"a deletion of the version sent from here, sealed before it left", deletion(15), unchanged, sent_at_20,
        {Settle::Apply, Lost::SentReplaced}},
-      {"a deletion of the version sent from here, sealed after it left", deletion(25), unchanged, sent_at_20, false,
-       {Settle::Apply, Lost::None}},
-      {"re-linked: an older copy than the memory held", copy(9), unchanged, std::nullopt, true,
-       {Settle::Keep, Lost::None}},
-      {"re-linked: the copy of the memory held", copy(10), unchanged, std::nullopt, true,
-       {Settle::RecordOnly, Lost::None}},
-      {"re-linked: a newer copy", copy(11), unchanged, std::nullopt, true, {Settle::Apply, Lost::None}},
-      {"re-linked: a deletion sealed before the memory held was made", deletion(9), unchanged, std::nullopt, true,
-       {Settle::Keep, Lost::None}},
-      {"re-linked: a later copy over a change not sent", copy(11), changed, std::nullopt, true,
-       {Settle::Apply, Lost::ChangeReplaced}},
-      {"re-linked: a deletion sealed after the memory held was made", deletion(11), unchanged, std::nullopt, true,
-       {Settle::Apply, Lost::None}},
-      {"re-linked: nothing sent is known, nothing is told lost", copy(15), unchanged, same_clock, true,
+      {"a deletion of the version sent from here, sealed after it left", deletion(25), unchanged, sent_at_20,
        {Settle::Apply, Lost::None}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Settlement settled = settle(c.arrival, c.here, c.own, c.relinking);
+    const Settlement settled = settle(c.arrival, c.here, c.own);
     EXPECT_EQ(settled.settle, c.expected.settle);
     EXPECT_EQ(settled.lost, c.expected.lost);
   }
