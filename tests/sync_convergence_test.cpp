@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/process.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait.hpp"
@@ -41,14 +45,16 @@ class Convergence : public ::testing::Test {
 
   // A daemon of the passphrase's relay vault whose cycles run only when asked (an interval of an
   // hour), its first cycle over; `env`: more of its environment; `device_id`: its id, when the test
-  // needs to know which of two devices wins a tie of clocks.
+  // needs to know which of two devices wins a tie of clocks; `config`: more of its config.json.
   std::unique_ptr<TestDaemon> device(const std::string& name, const tovrel::test::EnvChanges& env = {},
-                                     const std::optional<std::string>& device_id = std::nullopt) {
+                                     const std::optional<std::string>& device_id = std::nullopt,
+                                     const nlohmann::json& config = nlohmann::json::object()) {
     const auto dir = vaults / name;
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    const nlohmann::json sync = {{"enabled", true}, {"server_url", relay.url()}, {"interval_secs", 3600}};
-    tovrel::testing::write_text(dir / "config.json", nlohmann::json{{"sync", sync}}.dump(2));
+    nlohmann::json settings = config;
+    settings["sync"] = {{"enabled", true}, {"server_url", relay.url()}, {"interval_secs", 3600}};
+    tovrel::testing::write_text(dir / "config.json", settings.dump(2));
     if (device_id) {
       tovrel::testing::write_text(dir / "device.json", nlohmann::json{{"device_id", *device_id}}.dump(2));
     }
@@ -477,6 +483,233 @@ TEST_F(Convergence, AFirstPullAwaitedForAnHourIsToldInTheStatusAndTheLog) {
   relay.clear_faults();
   ASSERT_NO_FATAL_FAILURE(cycle(*a));
   EXPECT_TRUE(a->client()->get("/sync/status").json()["awaiting_first_pull_since"].is_null());
+}
+
+// A device linked again (its sync_state.json gone) weighs what the relay holds against the version
+// of each memory its vault holds, by the order every device shares, whatever the two devices'
+// clocks say of when each change was made. Here A captured two notes, B edited one and deleted the
+// other a few seconds later, and A, whose clock is a minute ahead of B's, was linked again: the
+// relay's pages (by the sealing devices' dates) bring B's versions before A's own. B's edit and
+// deletion stand on every device, a device that joins afterwards too, and A pushes neither note.
+TEST_F(Convergence, ARelinkedDeviceWeighsVersionsByTheirOrderWhateverTheTwoClocksSay) {
+  struct Case {
+    std::string name;
+    std::string a_offset_ms;  // A's clock against the true one
+    std::string b_offset_ms;
+  };
+  const std::vector<Case> cases = {{"A's clock a minute ahead", "60000", "0"},
+                                   {"B's clock a minute behind", "0", "-60000"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(++n);
+    const auto clock = [](const std::string& offset) {
+      return tovrel::test::EnvChanges{{"LD_PRELOAD", WRONG_CLOCK_PRELOAD}, {"TOVREL_TEST_CLOCK_OFFSET_MS", offset}};
+    };
+    auto a = device("a" + suffix, clock(c.a_offset_ms));
+    auto b = device("b" + suffix, clock(c.b_offset_ms));
+    const std::string edited = shared_memory(*a, {b.get()}, "the gate code of the allotment, case " + suffix);
+    const std::string deleted = shared_memory(*a, {b.get()}, "the old alarm code, case " + suffix);
+    const std::string text = "the gate code changed on B, case " + suffix;
+    ASSERT_EQ(b->client()->patch("/memories/" + edited, {{"content", text}}).status, 200);
+    ASSERT_EQ(b->client()->del("/memories/" + deleted).status, 200);
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+
+    ASSERT_EQ(a->stop(), 0);
+    std::filesystem::remove(a->vault() / "sync_state.json");
+    const std::size_t pushes = relay.requests_to("push").size();
+    ASSERT_TRUE(a->start());
+    ASSERT_NO_FATAL_FAILURE(first_cycle(*a));
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    EXPECT_FALSE(read_json(a->vault() / "sync_state.json").contains("awaiting_first_pull_since"));
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+    const std::vector<std::string> pushed = pushed_since(pushes, device_id(*a));
+    EXPECT_EQ(std::count(pushed.begin(), pushed.end(), edited), 0);
+    EXPECT_EQ(std::count(pushed.begin(), pushed.end(), deleted), 0);
+
+    auto joining = device("joining-" + suffix);
+    for (const TestDaemon* d : {a.get(), b.get(), joining.get()}) {
+      const nlohmann::json held = memory(*d, edited);
+      EXPECT_EQ(held.is_null() ? held : held["content"], text) << d->vault();
+      EXPECT_TRUE(memory(*d, deleted).is_null()) << d->vault();
+    }
+  }
+}
+
+// A device linked again whose latest push the relay lost (a relay restored from an older backup)
+// pushes that version again once its first pull has reached the relay's present, however its
+// start is stopped on the way: here by kill -9, or by an ordinary stop, right after a push that
+// went beside a long page of that pull (which saves what the push made known).
+TEST_F(Convergence, ARelinkStoppedAfterAPushBesideALongPagePushesWhatTheRelayLost) {
+  struct Case {
+    std::string name;
+    int signal;
+  };
+  const std::vector<Case> cases = {{"kill -9", SIGKILL}, {"SIGTERM", SIGTERM}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(++n);
+    auto a = device("a" + suffix, {{"TOVRELD_SYNC_PAGE_SECS", "3"}});
+    auto b = device("b" + suffix);
+    const std::string note = shared_memory(*a, {b.get()}, "where the boat is moored, case " + suffix);
+    // A memory of B, dated after the note, whose page the relay will trickle in.
+    const auto big = b->client()->post("/memories", {{"content", std::string(60'000, 'w') + " case " + suffix}});
+    ASSERT_EQ(big.status, 200) << big.body;
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+    const std::string text = "moored at the north jetty now, case " + suffix;
+    ASSERT_EQ(a->client()->patch("/memories/" + note, {{"content", text}}).status, 200);
+    ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    const std::string vault_id = read_json(a->vault() / "config.json")["sync"]["vault_id"];
+    const std::string a_id = device_id(*a);
+    std::uint64_t last_clock = 0;
+    for (const auto& blob : relay.blobs(vault_id)) {
+      if (blob["memory_id"] == note && blob["device_id"] == a_id) last_clock = std::max<std::uint64_t>(last_clock, blob["vector_clock"]);
+    }
+    ASSERT_EQ(relay.drop_blobs(vault_id, [&](const nlohmann::json& blob) {
+      return blob["memory_id"] == note && blob["vector_clock"] == last_clock;
+    }), 1u) << "the relay lost A's last push";
+
+    // A linked again. Its first pull takes the note from a page of its own, then the big memory
+    // at 2 000 bytes a second, longer than a page time: a memory captured meanwhile goes beside it.
+    ASSERT_EQ(a->stop(), 0);
+    std::filesystem::remove(a->vault() / "sync_state.json");
+    std::vector<nlohmann::json> first_page;
+    for (const auto& blob : relay.blobs(vault_id)) {
+      if (blob["memory_id"] == note) first_page.push_back(blob);
+    }
+    RelayFault note_alone;
+    note_alone.times = 1;
+    note_alone.answer = [first_page](const tovrel::test::RelayRequest&) {
+      return tovrel::test::RelayReply::json(200, {{"blobs", first_page}, {"has_more", true}});
+    };
+    relay.set_fault("pull", note_alone);
+    relay.set_rate("pull", tovrel::test::RelayRate{2000, std::nullopt});
+    ASSERT_TRUE(a->start());
+    const auto captured = a->client()->post("/memories", {{"content", "captured while the long page arrives " + suffix}});
+    ASSERT_EQ(captured.status, 200) << captured.body;
+    const std::string fresh = captured.json()["id"];
+    const auto at_relay = [&](const std::string& id) {
+      for (const auto& blob : relay.blobs(vault_id)) {
+        if (blob["memory_id"] == id) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually([&] { return at_relay(fresh); }, 120s)) << a->process().out();
+    ASSERT_TRUE(eventually([&] { return read_json(a->vault() / "sync_state.json").contains("vector_clock"); }, 60s))
+        << "the push's save";
+    a->process().signal(c.signal);
+    ASSERT_TRUE(a->process().wait(30s));
+
+    relay.clear_faults();
+    relay.clear_rates();
+    ASSERT_TRUE(a->start());
+    ASSERT_NO_FATAL_FAILURE(first_cycle(*a));
+    ASSERT_TRUE(eventually([&] {
+      cycle(*a);
+      return !read_json(a->vault() / "sync_state.json").contains("awaiting_first_pull_since");
+    }, 120s));
+    ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+    EXPECT_EQ(memory(*b, note)["content"], text);
+    EXPECT_EQ(memory(*a, note)["content"], text);
+  }
+}
+
+// Every write here that changes what a memory's blob carries is pushed: the way back that an
+// automatic link gives an older memory, and the links `tovrel backfill-links` writes beside the
+// daemon (here on a vault whose captures make no links of their own). The other device ends with
+// every memory's links as this one has them, even where copies that link to each other arrive
+// together.
+TEST_F(Convergence, LinksMadeHereByTheCaptureAndTheBackfillReachTheOtherDevice) {
+  struct Case {
+    std::string name;
+    bool backfill;
+    std::vector<std::string> texts;  // semantic captures of more than 100 bytes: embedded, linked by their vectors
+  };
+  const std::vector<Case> cases = {
+      {"automatic links, both ways",
+       false,
+       {"the boiler service is due in October and the engineer wants the garage cleared beforehand, so leave the side "
+        "gate unlocked that morning",
+        "the spare bicycle key hangs in the hall cupboard behind the blue raincoat, next to the torch and the spare "
+        "fuses for the fuse box",
+        "grandmother's birthday falls on a Sunday this year so the family lunch moves to the Saturday at the usual "
+        "place by the river",
+        "the allotment shed roof leaks at the back corner; buy felt and tacks before the winter rains set in properly "
+        "this year"}},
+      {"backfill-links beside the daemon",
+       true,
+       {"passport renewal forms are in the top drawer of the desk in the study, with two photographs clipped to the "
+        "front page",
+        "the neighbours at number twelve feed the cat whenever we travel; their spare key is on the red fob by the "
+        "front door",
+        "the car insurance renews on the third of March and the broker prefers a phone call to an email about any "
+        "changes at all",
+        "dentist appointments are every six months at the practice on Mill Road; the last one was in early June with "
+        "doctor Hale"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(++n);
+    const auto dir = vaults / ("a" + suffix);
+    const auto model = dir / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2";
+    std::filesystem::create_directories(model);
+    const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
+                                "/tovrel-embed/tests/fixtures/make_tiny_bert.py' '" +
+                                model.string() + "' > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "cannot generate the fixture model (python3-numpy)";
+    const nlohmann::json config = c.backfill ? nlohmann::json{{"links", {{"auto_infer", false}}}} : nlohmann::json::object();
+    auto a = device("a" + suffix, {}, std::nullopt, config);
+    auto b = device("b" + suffix);
+    std::vector<std::string> ids;
+    for (const std::string& text : c.texts) {
+      const auto captured = a->client()->post("/memories", {{"content", text}, {"layer", "semantic"}});
+      ASSERT_EQ(captured.status, 200) << captured.body;
+      ASSERT_EQ(captured.json()["skipped"], false) << captured.body;
+      ids.push_back(captured.json()["id"]);
+      // The first goes alone: the links the others make give it a way back after it was pushed.
+      // The others go together, each linking to the others.
+      if (ids.size() == 1) ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    }
+    // Each memory's links as `d` holds them (equal weights come in either order).
+    const auto links_of = [&](const TestDaemon& d) {
+      std::map<std::string, nlohmann::json> links;
+      for (const std::string& id : ids) {
+        const nlohmann::json held = memory(d, id);
+        nlohmann::json made = held.is_null() ? held : held["links"];
+        if (made.is_array()) std::sort(made.begin(), made.end());
+        links[id] = made;
+      }
+      return links;
+    };
+    const auto associative = [&](const TestDaemon& d) {
+      std::size_t count = 0;
+      for (const auto& [id, links] : links_of(d)) {
+        for (const auto& link : links) count += link.value("link_type", "") == "associative";
+      }
+      return count;
+    };
+    ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    if (c.backfill) {
+      ASSERT_EQ(associative(*a), 0u) << "the captures made no links by their vectors";
+      ASSERT_NO_FATAL_FAILURE(cycle(*b));
+      tovrel::test::ProcessOptions backfill;
+      backfill.args = {"backfill-links", "--vault", dir.string(), "--min-similarity", "0"};
+      std::filesystem::create_directories(vaults / "home");
+      backfill.env = tovrel::test::isolated_env(vaults / "home");
+      backfill.env["TOVREL_PASSPHRASE"] = kPassphrase;
+      const auto ran = tovrel::test::run_program(TOVREL_EXE, backfill, 60s);
+      ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+      ASSERT_NO_FATAL_FAILURE(cycle(*a));
+    }
+    const std::size_t made = associative(*a);
+    ASSERT_GE(made, ids.size()) << "links made by the memories' vectors";
+    ASSERT_NO_FATAL_FAILURE(cycle(*b));
+    EXPECT_EQ(links_of(*b), links_of(*a));
+    EXPECT_EQ(associative(*b), made);
+  }
 }
 
 }  // namespace

@@ -786,6 +786,17 @@ std::vector<nlohmann::json> StandInRelay::blobs(const std::string& vault_id) con
   return out;
 }
 
+std::size_t StandInRelay::drop_blobs(const std::string& vault_id,
+                                     const std::function<bool(const nlohmann::json&)>& which) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->vaults.find(vault_id);
+  if (it == impl_->vaults.end()) return 0;
+  auto& blobs = it->second.blobs;
+  const std::size_t before = blobs.size();
+  std::erase_if(blobs, [&](const auto& entry) { return which(entry.second); });
+  return before - blobs.size();
+}
+
 void StandInRelay::set_devices(const std::string& vault_id, nlohmann::json devices) {
   std::lock_guard lock(impl_->mutex);
   impl_->vaults[vault_id].devices = std::move(devices);

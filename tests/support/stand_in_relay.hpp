@@ -175,6 +175,9 @@ class StandInRelay {
   // Vault content, as the sync routes see and change it.
   void put_blob(const std::string& vault_id, nlohmann::json blob);  // as if pushed
   std::vector<nlohmann::json> blobs(const std::string& vault_id) const;
+  // Forgets the blobs `which` picks, as a relay restored from an older backup has lost them;
+  // returns how many.
+  std::size_t drop_blobs(const std::string& vault_id, const std::function<bool(const nlohmann::json&)>& which);
   void set_devices(const std::string& vault_id, nlohmann::json devices);  // the "devices" array
   nlohmann::json devices(const std::string& vault_id) const;
   // Pushes answer these memory ids as rejected (and do not store them).

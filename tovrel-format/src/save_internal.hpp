@@ -29,6 +29,10 @@ StoreResult<SaveOutcome> save_tovrel_in_transaction(sql::Connection& conn, const
 // write_fulltext_row (store_save.hpp) for many memories (distinct ids) in one statement, so the
 // full-text index keeps their rows together until the transaction ends rather than writing a
 // segment per row.
+// Writes the links a memory carries (as another device sealed it) whose targets the vault holds;
+// the others are left out: a link's target must be a memory held here.
+StoreResult<void> write_carried_links(sql::Connection& conn, const Tovrel& t);
+
 StoreResult<void> write_fulltext_rows(sql::Connection& conn, std::span<const std::string_view> ids);
 
 }  // namespace tovrel::detail

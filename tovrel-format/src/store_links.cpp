@@ -268,6 +268,10 @@ StoreResult<std::size_t> write_associative_links(sql::Connection& conn, std::str
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
   std::size_t written = 0;
+  bool changed = false;
+  auto same = conn.prepare_cached(
+      "SELECT 1 FROM tovrel_links WHERE source_id = ?1 AND target_id = ?2 AND weight = ?3 AND link_type = 'associative'");
+  if (!same) return std::unexpected(std::move(same).error());
   for (const auto& [target_id, weight] : targets) {
     const TovrelLink link{target_id, weight, LinkType::Associative};
     auto growth = link_growth(conn, source_id, link);
@@ -277,11 +281,20 @@ StoreResult<std::size_t> write_associative_links(sql::Connection& conn, std::str
       if (!over) return std::unexpected(std::move(over).error());
       if (*over) continue;
     }
+    (*same)->reset();
+    TOVREL_TRY((*same)->bind_text(1, source_id));
+    TOVREL_TRY((*same)->bind_text(2, target_id));
+    TOVREL_TRY((*same)->bind_double(3, weight));
+    auto found = (*same)->step();
+    (*same)->reset();
+    if (!found) return std::unexpected(std::move(found).error());
+    if (!*found) changed = true;
     TOVREL_TRY(insert_link(conn, kInsertAssociative, source_id, target_id, weight));
     ++written;
   }
-  // Links are part of what the memory's blob carries: the other devices get them with its next push.
-  if (written > 0) TOVREL_TRY(detail::mark_changed_here(conn, source_id));
+  // Links are part of what the memory's blob carries: the other devices get them with its next
+  // push. Links written again as they were change nothing there.
+  if (changed) TOVREL_TRY(detail::mark_changed_here(conn, source_id));
   TOVREL_TRY(tx->commit());
   return written;
 }

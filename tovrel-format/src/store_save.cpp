@@ -133,29 +133,6 @@ StoreResult<std::int64_t> write_embedding(sql::Connection& conn, const std::stri
   return conn.last_insert_rowid();
 }
 
-StoreResult<void> write_carried_links(sql::Connection& conn, const Tovrel& t) {
-  if (t.links.empty()) return {};
-  auto st = conn.prepare_cached(
-      "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) SELECT ?1, ?2, ?3, ?4 WHERE "
-      "EXISTS (SELECT 1 FROM tovrels WHERE id = ?2)");
-  if (!st) return std::unexpected(st.error());
-  sql::Statement& s = **st;
-  for (const auto& link : t.links) {
-    s.reset();
-    TOVREL_TRY(s.bind_text(1, t.id));
-    TOVREL_TRY(s.bind_text(2, link.target_id));
-    TOVREL_TRY(s.bind_double(3, link.weight));
-    TOVREL_TRY(s.bind_text(4, link_type_text(link.link_type)));
-    auto ok = s.run();
-    if (!ok) {
-      s.reset();
-      return ok;
-    }
-  }
-  s.reset();
-  return {};
-}
-
 // What the memory's envelope will carry beside its row once this save is done, each link and
 // value counted at the most it could take: its links (those stored before, with those it brings,
 // each target once) and the embedding it gets or keeps. A stored memory that the save gives no
@@ -521,7 +498,7 @@ StoreResult<SaveOutcome> save_tovrel_steps(sql::Connection& conn, const Tovrel& 
     if (!rowid) return std::unexpected(rowid.error());
     embedding_rowid = *rowid;
   }
-  TOVREL_TRY(write_carried_links(conn, copy));
+  TOVREL_TRY(detail::write_carried_links(conn, copy));
   if (embedding != nullptr && options.auto_link) {
     auto linked = detail::auto_link_with_scores(conn, *index, *scores, copy.id, options.auto_link->max_links,
                                                 options.auto_link->min_similarity, own_room);
@@ -561,6 +538,29 @@ StoreResult<void> write_fulltext_row(sql::Connection& conn, std::string_view id)
 }
 
 namespace detail {
+
+StoreResult<void> write_carried_links(sql::Connection& conn, const Tovrel& t) {
+  if (t.links.empty()) return {};
+  auto st = conn.prepare_cached(
+      "INSERT OR REPLACE INTO tovrel_links (source_id, target_id, weight, link_type) SELECT ?1, ?2, ?3, ?4 WHERE "
+      "EXISTS (SELECT 1 FROM tovrels WHERE id = ?2)");
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& s = **st;
+  for (const auto& link : t.links) {
+    s.reset();
+    TOVREL_TRY(s.bind_text(1, t.id));
+    TOVREL_TRY(s.bind_text(2, link.target_id));
+    TOVREL_TRY(s.bind_double(3, link.weight));
+    TOVREL_TRY(s.bind_text(4, link_type_text(link.link_type)));
+    auto ok = s.run();
+    if (!ok) {
+      s.reset();
+      return ok;
+    }
+  }
+  s.reset();
+  return {};
+}
 
 StoreResult<void> write_fulltext_rows(sql::Connection& conn, std::span<const std::string_view> ids) {
   if (ids.empty()) return {};

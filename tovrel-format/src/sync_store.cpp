@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "push_marks.hpp"
+#include "save_internal.hpp"
 #include "row_helpers.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
@@ -535,6 +536,10 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
     return std::unexpected(std::move(finished).error());
   }
   return std::move(*saved);
+}
+
+StoreResult<void> write_pulled_links(sql::Connection& conn, const Tovrel& memory) {
+  return detail::write_carried_links(conn, memory);
 }
 
 }  // namespace tovrel

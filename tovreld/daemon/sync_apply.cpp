@@ -232,6 +232,14 @@ class GroupApply {
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return tx.error().to_string();
     for (PendingBlob& item : group) apply(conn, item);
+    // A copy that came before the copies it links to in this group gets those links now.
+    for (const Tovrel* memory : imported_) {
+      if (memory->links.empty()) continue;
+      if (auto linked = write_pulled_links(conn, *memory); !linked) {
+        log::debug(kTarget, fmt::format("sync: the links of pulled memory {} were not all written: {}", memory->id,
+                                        linked.error().to_string()));
+      }
+    }
     auto committed = tx->commit();
     if (!committed) {
       tx->rollback();

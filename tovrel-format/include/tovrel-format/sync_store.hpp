@@ -147,4 +147,9 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
                                              std::optional<std::vector<double>> embedding,
                                              std::optional<std::string> embedding_model);
 
+// Writes again the links `memory` (a copy another device sealed, written here) carries whose
+// targets the vault holds now: a page of copies that link to each other (a burst captured together,
+// each automatic link made both ways) brings some before their targets.
+StoreResult<void> write_pulled_links(sql::Connection& conn, const Tovrel& memory);
+
 }  // namespace tovrel
