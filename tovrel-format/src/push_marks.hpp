@@ -45,12 +45,12 @@ namespace tovrel::detail {
 // away) never carries the number a push will take off.
 StoreResult<std::int64_t> reserve_changes(sql::Connection& conn, std::int64_t count);
 
-// Memory `id` was changed here: it waits for a push under the next number.
-StoreResult<void> mark_changed_here(sql::Connection& conn, std::string_view id);
+// Memory `id` was changed here: it is unsynced under the next number, as a change made here.
+StoreResult<void> mark_unsynced(sql::Connection& conn, std::string_view id);
 
-// Marks, as changed here, the memories that `select` (an SQL query of ids and modified_at texts)
+// Marks unsynced, as changed here, the memories that `select` (an SQL query of ids and modified_at texts)
 // lists and that wait for no push yet, oldest `modified_at` first, after every change already
 // numbered: an earlier version's changes, found at an open.
-StoreResult<void> mark_changed_by_query(sql::Connection& conn, std::string_view select);
+StoreResult<void> mark_unsynced_by_query(sql::Connection& conn, std::string_view select);
 
 }  // namespace tovrel::detail

@@ -308,7 +308,7 @@ StoreResult<void> add_sync_tables(sql::Connection& conn) {
   auto stamp_index = has_index(conn, "idx_tovrels_unsynced");
   if (!stamp_index) return std::unexpected(stamp_index.error());
   if ((!*had_tables && !*column_marks) || *stamp_index) {
-    TOVREL_TRY(detail::mark_changed_by_query(
+    TOVREL_TRY(detail::mark_unsynced_by_query(
         conn, "SELECT id, modified_at FROM tovrels WHERE synced_at IS NULL OR modified_at IS NOT synced_at"));
   }
   // The indexes of the earlier marks, and the one on `modified_at` alone before them (nothing

@@ -210,7 +210,7 @@ StoreResult<std::size_t> auto_link_with_scores(sql::Connection& conn, EmbeddingI
     TOVREL_TRY(insert_link(conn, kInsertAssociative, p.id, id, p.score));
     // The way back changes what the other memory's blob carries: it goes again too, as it is
     // otherwise (a link made automatically re-dates nothing).
-    TOVREL_TRY(detail::mark_changed_here(conn, p.id));
+    TOVREL_TRY(detail::mark_unsynced(conn, p.id));
     ++linked;
   }
   return linked;
@@ -294,7 +294,7 @@ StoreResult<std::size_t> write_associative_links(sql::Connection& conn, std::str
   }
   // Links are part of what the memory's blob carries: the other devices get them with its next
   // push. Links written again as they were change nothing there.
-  if (changed) TOVREL_TRY(detail::mark_changed_here(conn, source_id));
+  if (changed) TOVREL_TRY(detail::mark_unsynced(conn, source_id));
   TOVREL_TRY(tx->commit());
   return written;
 }
@@ -340,7 +340,7 @@ StoreResult<LinkOutcome> link_tovrels(sql::Connection& conn, std::string_view so
   auto ran = s.run();
   s.reset();
   if (!ran) return std::unexpected(std::move(ran).error());
-  TOVREL_TRY(detail::mark_changed_here(conn, source_id));
+  TOVREL_TRY(detail::mark_unsynced(conn, source_id));
   TOVREL_TRY(tx->commit());
   return LinkOutcome{};
 }

@@ -57,7 +57,7 @@ StoreResult<void> strengthen_duplicate(sql::Connection& conn, const std::string&
   TOVREL_TRY(st->bind_text(1, format_store_time(clock_now())));
   TOVREL_TRY(st->bind_text(2, matched));
   TOVREL_TRY(st->run());
-  return detail::mark_changed_here(conn, matched);
+  return detail::mark_unsynced(conn, matched);
 }
 
 StoreResult<std::optional<std::string>> find_same_content(sql::Connection& conn, const std::string& hash,
@@ -111,7 +111,7 @@ StoreResult<void> write_row(sql::Connection& conn, const Tovrel& t, const std::s
   auto ok = s.run();
   s.reset();
   if (!ok || !changed_here) return ok;
-  return detail::mark_changed_here(conn, t.id);
+  return detail::mark_unsynced(conn, t.id);
 }
 
 // Writes the embedding row; gives its rowid.

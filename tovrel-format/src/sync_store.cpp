@@ -95,7 +95,7 @@ StoreResult<std::int64_t> reserve_changes(sql::Connection& conn, std::int64_t co
   return *last - count + 1;
 }
 
-StoreResult<void> mark_changed_here(sql::Connection& conn, std::string_view id) {
+StoreResult<void> mark_unsynced(sql::Connection& conn, std::string_view id) {
   auto change = reserve_changes(conn, 1);
   if (!change) return std::unexpected(std::move(change).error());
   auto st = conn.prepare_cached(
@@ -111,7 +111,7 @@ StoreResult<void> mark_changed_here(sql::Connection& conn, std::string_view id) 
   return ok;
 }
 
-StoreResult<void> mark_changed_by_query(sql::Connection& conn, std::string_view select) {
+StoreResult<void> mark_unsynced_by_query(sql::Connection& conn, std::string_view select) {
   TOVREL_TRY(conn.exec(
       "INSERT INTO unsynced (id, change, changed_here) SELECT id, base + row_number() OVER (ORDER BY modified_at, id), "
       "1 FROM (" + std::string(select) + ") AS changed, (SELECT max(ifnull((SELECT value FROM app_metrics WHERE key = "
@@ -388,7 +388,7 @@ StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t c
   return count_of(conn, "SELECT COUNT(*) FROM (SELECT 1 FROM unsynced LIMIT ?1)", cap);
 }
 
-StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids) {
+StoreResult<void> mark_unsynced_for_relay(sql::Connection& conn, std::span<const std::string> ids) {
   // Numbered in the order the memories were last changed, as changes made here are, so that a
   // memory goes after the memories it links to when they are older (a receiving device writes
   // only the links whose target it holds).

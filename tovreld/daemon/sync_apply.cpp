@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/sync_loop_state.hpp"
-#include "daemon/sync_task_internal.hpp"
+#include "daemon/sync_parts.hpp"
 #include "sync/envelope.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/sealing.hpp"

@@ -6,7 +6,7 @@
 
 #include "daemon/sync_apply.hpp"
 #include "daemon/sync_loop_state.hpp"
-#include "daemon/sync_task_internal.hpp"
+#include "daemon/sync_parts.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/time.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "daemon/sync_loop_state.hpp"
-#include "daemon/sync_task_internal.hpp"
+#include "daemon/sync_parts.hpp"
 #include "sync/envelope.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"
@@ -138,7 +138,7 @@ void end_size_waits(PushState& push, std::size_t bytes) {
   }
 }
 
-// One push of the memories changed here (push_local_changes): the memories in line, a step at a
+// One push of the unsynced memories (push_local_changes): the memories in line, a step at a
 // time, then the held-back memories whose turn it is, each in a request of its own.
 class LocalPush {
  public:

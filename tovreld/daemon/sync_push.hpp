@@ -1,5 +1,5 @@
 #pragma once
-// The push of a cycle: the memories changed here, read in steps bounded by bytes, sealed and sent
+// The push of a cycle: the unsynced memories, read in steps bounded by bytes, sealed and sent
 // (sync_push_requests.hpp), each request's accepted memories stamped synced before the next goes;
 // the memories whose blob failed alone, held back and given their turns after the others; and the
 // local deletions.
@@ -50,7 +50,7 @@ struct PushOutcome {
   std::optional<std::string> error;
 };
 
-// The memories changed here (at most 500, oldest change first, those held back by `push` last),
+// The unsynced memories (at most 500, oldest change first, those held back by `push` last),
 // read, sealed and sent in steps bounded by bytes: kPushReadBytes read at a time under the store
 // lock, sent in requests of at most `push->bound` (a fresh PushState when none is given), each
 // request's accepted memories stamped synced before the next goes. What the push holds at once is

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/sync_loop_state.hpp"
-#include "daemon/sync_task_internal.hpp"
+#include "daemon/sync_parts.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/sealing.hpp"
 #include "tovrel-core/log.hpp"

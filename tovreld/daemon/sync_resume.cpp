@@ -11,7 +11,7 @@
 
 #include "config/paths.hpp"
 #include "daemon/sync_loop_state.hpp"
-#include "daemon/sync_task_internal.hpp"
+#include "daemon/sync_parts.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/error.hpp"
@@ -171,7 +171,7 @@ asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& stat
       for (const std::string& id : *ids) {
         if (relay_lacks(id)) unheld.push_back(id);
       }
-      TOVREL_TRY(mark_for_push(conn, unheld));
+      TOVREL_TRY(mark_unsynced_for_relay(conn, unheld));
       marked += unheld.size();
       if (!ids->empty()) after = ids->back();
       return ids->size();

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/sync_task_internal.hpp"
+#include "daemon/sync_parts.hpp"
 #include "sync/relay_http.hpp"
 #include "sync/state_files.hpp"
 #include "tovrel-core/log.hpp"
@@ -29,15 +29,6 @@ using detail::pull_runs;
 using detail::save_pushed_state;
 using detail::save_state;
 using detail::Steady;
-
-namespace detail {
-
-asio::awaitable<std::expected<void, std::string>> persist_clock(const SyncContext& context) {
-  const std::uint64_t value = context.client->local_clock->value();
-  co_return co_await run_off_workers([&] { return persist_vector_clock(context.vault_dir, value); });
-}
-
-}  // namespace detail
 
 namespace {
 

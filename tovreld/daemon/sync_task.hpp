@@ -2,7 +2,7 @@
 // The daemon's one background sync task. After a start delay it makes sure the relay knows this
 // device's label, loads what earlier runs left in sync_state.json, and then repeats a cycle until
 // the process ends: pull what other devices pushed and apply it (`pull_changes`), push the
-// memories changed here, push the local deletions, save the device clock and the state file, and
+// unsynced memories, push the local deletions, save the device clock and the state file, and
 // wait for the interval or for POST /sync/now. A failure inside a cycle is logged and the cycle
 // goes on; the next attempt is the next cycle.
 //

@@ -1,6 +1,6 @@
 #pragma once
-// The store's side of sync with the relay: what a push reads (the memories changed here since
-// their last push, each with its stored embedding), what a pull writes (another device's copy of a
+// The store's side of sync with the relay: what a push reads (the unsynced memories, each with
+// its stored embedding), what a pull writes (another device's copy of a
 // memory, as it came), and the bookkeeping around them (the push marks, the version of each memory
 // the vault holds, the local deletions the relay has taken, the backlog counts).
 //
@@ -116,7 +116,7 @@ StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t c
 
 // Marks these memories for a push (not as changed here) unless they wait for one already: the
 // relay holds only an older version of them, or none. Ids without a memory are passed over.
-StoreResult<void> mark_for_push(sql::Connection& conn, std::span<const std::string> ids);
+StoreResult<void> mark_unsynced_for_relay(sql::Connection& conn, std::span<const std::string> ids);
 
 // The ids of the memories after `after` (all when none) in id order, at most `limit`.
 StoreResult<std::vector<std::string>> list_memory_ids_after(sql::Connection& conn,

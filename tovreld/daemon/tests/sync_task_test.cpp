@@ -501,6 +501,31 @@ TEST_F(SyncCycle, AVersionKnownFromAnEarlierStateFileIsNeitherWrittenAgainNorTol
   EXPECT_TRUE(read_sync_state(a.dir.path()).known_clocks.empty()) << "the vault holds them";
 }
 
+// A memory marked for a push because the relay lacked the version held here (as the end of a
+// first pull after a set-up marks it) was not changed here: a later version made elsewhere
+// replaces it, with no word of a change lost, and it is not pushed over that version.
+TEST_F(SyncCycle, AMemoryMarkedForTheRelayGivesWayToALaterVersionWithoutAWarning) {
+  HeldClock held(clock_now());
+  a.start();
+  b.start();
+  const Tovrel memory = held_by_both(held, "a note B marks for the relay again");
+  const std::vector<std::string> marked = {memory.id};
+  ASSERT_TRUE(b.store->with_connection([&](sql::Connection& c) { return mark_unsynced_for_relay(c, marked); }));
+  ASSERT_EQ(b.unsynced(), 1u);
+  held.set(clock_now() + 10s);
+  ASSERT_NO_FATAL_FAILURE(a.edit(memory.id, [](Tovrel& m) { m.tags = {"edited-on-a"}; }));
+  a.cycle();
+
+  LogCapture log("warn");
+  const std::size_t from = relay.requests_to("push").size();
+  held.set(clock_now() + 10s);
+  b.cycle();
+  EXPECT_EQ(b.find(memory.id)->tags, std::vector<std::string>{"edited-on-a"});
+  EXPECT_TRUE(log.warnings("sync: memory " + memory.id).empty()) << log.warnings().front();
+  EXPECT_TRUE(pushed_ids(relay, "device-b", from).empty());
+  EXPECT_EQ(b.unsynced(), 0u);
+}
+
 // A deletion sent from here, and replaced after a restart by an edit made elsewhere before it left
 // (the other device sealed its edit above the deletion's clock before it pulled it): the memory is
 // back, and this device says that its deletion was replaced. When the deletion left is kept across

@@ -1,6 +1,7 @@
 #pragma once
-// What the sync task's own files share and nothing else includes: the log target, the store as
-// every part of the task reaches it, and the device clock on disk.
+// What the parts of the sync task share and nothing else includes: the log target, the store as
+// every part reaches it, and the device clock on disk. It lies below every part, with the task's
+// context and state (sync_loop_state.hpp); the cycle (sync_task.hpp) is above them all.
 //
 // Work handed to run_off_workers captures by reference only: the awaiting coroutine keeps what
 // it refers to alive, and GCC 12 mis-destroys owning captures of a lambda handed to a coroutine
