@@ -13,7 +13,6 @@ HealthSources health_sources(const AppState& state, std::function<QemHealth()> q
   HealthSources s;
   s.store = state.store;
   s.vault_dir = state.vault_dir;
-  s.vault_shown = fs::shown_paths(state.vault_dir.string());
   s.started_at = state.started_at;
   s.device_id = state.device_id;
   if (state.sync_keys) s.vault_id = state.sync_keys->vault_id;
@@ -64,7 +63,7 @@ boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSo
   body += "},\"uptime_secs\":";
   body += std::to_string(static_cast<std::int64_t>(uptime));
   body += ",\"vault\":";
-  json::append_quoted(body, src.vault_shown);
+  json::append_quoted(body, fs::shown_paths(src.vault_dir.string()));
   body += ",\"vault_id\":";
   if (src.vault_id) {
     json::append_quoted(body, *src.vault_id);

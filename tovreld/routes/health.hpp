@@ -29,7 +29,6 @@ struct QemHealth {
 struct HealthSources {
   std::shared_ptr<SharedStore> store;  // the store lock; no store counts 0 memories
   std::filesystem::path vault_dir;
-  std::string vault_shown;  // the vault's path as the user gave it
   UtcTime started_at{};
   std::string device_id;
   std::optional<std::string> vault_id;  // the sync vault id, when sync runs
