@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/daemon.hpp"
+#include "support/process.hpp"
 #include "support/socket_io.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait.hpp"
@@ -162,10 +163,12 @@ TEST(VaultClaim, TheClaimLastsUntilTheDaemonsProcessHasClosedTheVault) {
 
 // A daemon cannot serve a vault folder it may not write in (SQLite makes the vault's log and its
 // index beside the database, the sync state is written there): it refuses, and says that is why,
-// whether or not an earlier daemon left its lock file there.
+// whether or not an earlier daemon left its lock file there. Run by root (as CI does), the daemon
+// runs without the capabilities that let root write whatever a folder's mode says.
 TEST(VaultClaim, AVaultFolderTheDaemonCannotWriteInIsRefusedForThatReason) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root writes into a folder whatever its mode: a read-only vault folder cannot be shown as root";
+  const bool root = ::geteuid() == 0;
+  if (root && !tovrel::test::can_drop_permission_overrides()) {
+    GTEST_SKIP() << "root without CAP_SETPCAP cannot start a daemon that obeys a folder's mode";
   }
   for (const bool lock_file_left : {true, false}) {
     SCOPED_TRACE(lock_file_left ? "the lock file left" : "no lock file");
@@ -182,7 +185,9 @@ TEST(VaultClaim, AVaultFolderTheDaemonCannotWriteInIsRefusedForThatReason) {
       }
     } writable{vault};
 
-    auto daemon = start_on(vault);
+    DaemonOptions options;
+    options.without_permission_overrides = root;
+    auto daemon = start_on(vault, options);
     EXPECT_EQ(daemon->process().wait(60s), 1);
     const std::string err = daemon->process().err();
     EXPECT_NE(err.find("the vault directory " + vault.string() + " is not writable (Permission denied)"),

@@ -124,6 +124,7 @@ bool TestDaemon::start() {
   o.env = isolated_env(home());
   for (const auto& [name, value] : options_.env) o.env[name] = value;
   o.cwd = root_.path();
+  o.without_permission_overrides = options_.without_permission_overrides;
   process_ = std::make_unique<Process>(options_.program.value_or(TOVRELD_EXE), o);
   if (!options_.wait_ready) return process_->started();
   if (!process_->wait_for_stdout("daemon ready", 60s)) return false;

@@ -68,6 +68,8 @@ struct DaemonOptions {
   bool wait_ready = true;  // wait for the ready line and a served /health
   std::optional<std::string> program;  // another daemon binary than the one of this build
   std::optional<std::uint16_t> port;   // bind this port instead of a free one
+  // Run as root, the daemon obeys the modes of files and folders (ProcessOptions).
+  bool without_permission_overrides = false;
 };
 
 class TestDaemon {

@@ -1,7 +1,9 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,6 +26,37 @@
 extern char** environ;
 
 namespace tovrel::test {
+
+namespace {
+
+// The capabilities that let root read, write and enter whatever the modes say.
+constexpr int kPermissionOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+
+bool capabilities(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+
+// In a child between fork and exec: the permission overrides out of the bounding set (what a
+// program of root's gets at exec), the inheritable and the ambient set.
+bool drop_permission_overrides() {
+  for (const int cap : kPermissionOverrides) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  }
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_data_struct data[2] = {};
+  if (!capabilities(data)) return false;
+  for (const int cap : kPermissionOverrides) data[cap / 32].inheritable &= ~(1u << (cap % 32));
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+bool can_drop_permission_overrides() {
+  __user_cap_data_struct data[2] = {};
+  return capabilities(data) && (data[CAP_SETPCAP / 32].effective & (1u << (CAP_SETPCAP % 32))) != 0;
+}
 
 struct Process::Capture {
   std::mutex mutex;
@@ -144,6 +177,7 @@ Process::Process(const std::string& program, const ProcessOptions& options)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.without_permission_overrides && !drop_permission_overrides()) ::_exit(125);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -33,6 +33,11 @@ struct ProcessOptions {
   bool terminal = false;
   bool close_stdin = false;         // the child starts with descriptor 0 closed instead
   bool close_stdout_early = false;  // this side closes its end of standard output at once
+  // The child runs without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, dropped from its bounding,
+  // inheritable and ambient sets before the program starts: run by root, the program then obeys
+  // the modes of files and folders as any other user's would. It needs CAP_SETPCAP (see
+  // can_drop_permission_overrides); a child that cannot drop them ends with status 125.
+  bool without_permission_overrides = false;
 };
 
 class Process {
@@ -94,6 +99,9 @@ RunResult run_program(const std::string& program, const ProcessOptions& options,
 // user's tovrel settings leak in, log lines have no colours, and the model hub points where
 // nothing listens. The machine identity falls back to a fixed test value.
 EnvChanges isolated_env(const std::filesystem::path& home);
+
+// Whether this process may start children without_permission_overrides (it holds CAP_SETPCAP).
+bool can_drop_permission_overrides();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -132,6 +134,18 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
   }
   return path;
 }
+
+constexpr std::string_view kDescriptorPaths = "/proc/self/fd/";
+
+// The pair show_path_as() was told, or none.
+struct ShownPath {
+  std::string reached;
+  std::string shown;
+};
+std::mutex g_shown_mutex;
+std::shared_ptr<const ShownPath> g_shown;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -366,6 +380,48 @@ std::expected<void, std::string> check_private_directory(const std::filesystem::
                           st.st_mode & 07777));
   }
   return {};
+}
+
+std::filesystem::path path_through_descriptor(int fd) { return std::string(kDescriptorPaths) + std::to_string(fd); }
+
+bool is_path_through_descriptor(std::string_view path) {
+  if (!path.starts_with(kDescriptorPaths)) return false;
+  path.remove_prefix(kDescriptorPaths.size());
+  std::size_t digits = 0;
+  while (digits < path.size() && is_digit(path[digits])) ++digits;
+  return digits > 0 && (digits == path.size() || path[digits] == '/');
+}
+
+bool mentions_path_through_descriptor(std::string_view text) { return text.find(kDescriptorPaths) != text.npos; }
+
+void show_path_as(const std::filesystem::path& reached, const std::filesystem::path& shown) {
+  std::string shown_text = shown.string();
+  while (shown_text.size() > 1 && shown_text.back() == '/') shown_text.pop_back();
+  auto pair = std::make_shared<const ShownPath>(ShownPath{reached.string(), std::move(shown_text)});
+  std::lock_guard lock(g_shown_mutex);
+  g_shown = std::move(pair);
+}
+
+std::string shown_paths(std::string text) {
+  if (!mentions_path_through_descriptor(text)) return text;
+  std::shared_ptr<const ShownPath> pair;
+  {
+    std::lock_guard lock(g_shown_mutex);
+    pair = g_shown;
+  }
+  if (!pair || pair->reached.empty()) return text;
+  std::size_t at = 0;
+  while ((at = text.find(pair->reached, at)) != std::string::npos) {
+    const std::size_t end = at + pair->reached.size();
+    // "/proc/self/fd/7" is not the start of "/proc/self/fd/70".
+    if (end < text.size() && is_digit(text[end])) {
+      at = end;
+      continue;
+    }
+    text.replace(at, pair->reached.size(), pair->shown);
+    at += pair->shown.size();
+  }
+  return text;
 }
 
 }  // namespace tovrel::fs

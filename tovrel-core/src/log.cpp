@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/terminal_text.hpp"
 #include "tovrel-core/time.hpp"
@@ -233,6 +234,19 @@ void write_fields(Level level, std::string_view target, std::string_view message
                   const SpanStack* spans) {
   if (!enabled(level, target)) return;
   const bool colour = current_state().colour;
+  // A path through a descriptor (the daemon's vault, reached through its claim) reads as the
+  // path the user gave (fs::show_path_as).
+  const bool rewrite = fs::mentions_path_through_descriptor(message) ||
+                       std::any_of(fields.begin(), fields.end(), [](const Field& field) {
+                         return fs::mentions_path_through_descriptor(field.value);
+                       });
+  if (rewrite) {
+    const std::string shown_message = fs::shown_paths(std::string(message));
+    std::vector<Field> shown_fields(fields.begin(), fields.end());
+    for (Field& field : shown_fields) field.value = fs::shown_paths(std::move(field.value));
+    emit(build_line(format_log_time(clock_now()), level, spans, target, shown_message, shown_fields, colour));
+    return;
+  }
   emit(build_line(format_log_time(clock_now()), level, spans, target, message, fields, colour));
 }
 

@@ -271,3 +271,31 @@ TEST_F(FsTest, ReadFileReturnsBytesOrNamesPathAndReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message names a directory reached through a descriptor by the path the user gave: wherever
+// that path stands whole or starts a longer one, never inside the path of another descriptor.
+TEST(ShownPaths, APathThroughTheDescriptorReadsAsTheUsersPath) {
+  tovrel::fs::show_path_as(tovrel::fs::path_through_descriptor(7), "/home/ana/notes vault/");
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/proc/self/fd/7", "/home/ana/notes vault"},
+      {"cannot flush /proc/self/fd/7/tovrels.db-wal: I/O error",
+       "cannot flush /home/ana/notes vault/tovrels.db-wal: I/O error"},
+      {"/proc/self/fd/7/a and /proc/self/fd/7/b", "/home/ana/notes vault/a and /home/ana/notes vault/b"},
+      {"/proc/self/fd/70/config.json", "/proc/self/fd/70/config.json"},
+      {"/proc/self/fd/3/config.json", "/proc/self/fd/3/config.json"},
+      {"no path at all", "no path at all"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tovrel::fs::shown_paths(c.text), c.shown) << c.text;
+  EXPECT_TRUE(tovrel::fs::is_path_through_descriptor("/proc/self/fd/7/tovrels.db"));
+  EXPECT_FALSE(tovrel::fs::is_path_through_descriptor("/proc/self/fd/"));
+  EXPECT_FALSE(tovrel::fs::is_path_through_descriptor("/proc/self/fd/7x/tovrels.db"));
+  tovrel::fs::show_path_as({}, {});
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace {
@@ -188,6 +189,19 @@ TEST_F(LogTest, WriteFiltersThenFormatsWithTheClock) {
                          "2024-05-01T10:00:00.123456Z  WARN tovreld::envfile: malformed env-file line (skipped) line=3\n",
                          "2024-05-01T10:00:00.123456Z ERROR sync: tovreld: push failed err=timeout\n",
                      }));
+}
+
+// The daemon reaches its vault through a descriptor; its log names the vault by the user's path,
+// in the message and in the fields, escaped like any outside text.
+TEST_F(LogTest, APathThroughADescriptorIsLoggedAsTheUsersPath) {
+  log::init("info", false);
+  tovrel::fs::show_path_as(tovrel::fs::path_through_descriptor(9), "/home/ana/vault\n");
+  log::warn("tovreld", "cannot write /proc/self/fd/9/sync_state.json", {{"path", "/proc/self/fd/9/device.json"}});
+  tovrel::fs::show_path_as({}, {});
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].find("cannot write /home/ana/vault\\n/sync_state.json path=/home/ana/vault\\n/device.json"),
+            std::string::npos)
+      << lines()[0];
 }
 
 // Sets or unsets an environment variable for one test and restores it afterwards.

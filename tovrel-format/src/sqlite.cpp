@@ -1,10 +1,13 @@
 #include "tovrel-format/sqlite.hpp"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "tovrel-core/fs.hpp"
 
 namespace tovrel::sql {
 
@@ -16,6 +19,42 @@ std::string error_text(sqlite3* db, int rc) {
     if (msg != nullptr && *msg != '\0') return msg;
   }
   return sqlite3_errstr(rc);
+}
+
+// SQLite turns a database's name into a full path once, when it opens it, following every
+// symbolic link on the way, and names the database's log and index after that path. The daemon
+// opens its vault through the descriptor of the directory it claimed
+// ("/proc/self/fd/<n>/tovrels.db", fs::path_through_descriptor): followed, that link would give
+// the directory's path of the moment, and after a rename the log and index (and every later
+// connection, the close that deletes the log) would be looked for there, in whatever directory
+// has that name by then. This file system is SQLite's own in every way but one: such a path is
+// kept as given, so that every file of the database is reached through the descriptor.
+const sqlite3_vfs& system_vfs() {
+  static const sqlite3_vfs* const found = sqlite3_vfs_find(nullptr);
+  return *found;
+}
+
+int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  const sqlite3_vfs& system = system_vfs();
+  if (!fs::is_path_through_descriptor(name)) {
+    return system.xFullPathname(const_cast<sqlite3_vfs*>(&system), name, size, out);
+  }
+  const std::size_t length = std::strlen(name);
+  if (size <= 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+const char* vault_vfs_name() {
+  static const char* const name = [] {
+    static sqlite3_vfs vfs = system_vfs();
+    vfs.zName = "tovrel-descriptor-paths";
+    vfs.pNext = nullptr;
+    vfs.xFullPathname = full_pathname;
+    sqlite3_vfs_register(&vfs, 0);
+    return vfs.zName;
+  }();
+  return name;
 }
 
 }  // namespace
@@ -226,7 +265,7 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> Statement::column_blob_opt
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vault_vfs_name());
   if (rc != SQLITE_OK) {
     std::string msg = error_text(db, rc);
     sqlite3_close_v2(db);

@@ -283,13 +283,17 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // One daemon a vault: a second one stops here, before it opens or changes anything of it. The
   // claim outlives everything below, to the end of the process.
-  if (auto claimed = claim_vault(vault_dir, format_socket_address(bind)); !claimed) {
-    co_return std::unexpected(Error(claimed.error()));
-  }
+  auto claimed = claim_vault(vault_dir, format_socket_address(bind));
+  if (!claimed) co_return std::unexpected(Error(claimed.error()));
+  // From here on every file of the vault is reached through the directory claimed, whatever it is
+  // called by now (renamed, another directory made under its old name); messages name it by the
+  // path the user gave.
+  fs::show_path_as(*claimed, vault_dir);
+  vault_dir = std::move(*claimed);
 
   // 2. The vault.
   auto opened = open_with_passphrase(vault_dir, passphrase);
-  if (!opened) co_return std::unexpected(Error(opened.error().to_string()));
+  if (!opened) co_return std::unexpected(Error(fs::shown_paths(opened.error().to_string())));
   TovrelStore store = std::move(*opened);
 
   // 3. Legacy files.
@@ -378,7 +382,7 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
 
   // 18. Ready.
   log::info(kTarget, "Tovrel by Brennhavik Systems daemon ready \u2014 UI/API: http://" + format_socket_address(bind) +
-                         "  Vault: " + vault_dir.string() +
+                         "  Vault: " + fs::shown_paths(vault_dir.string()) +
                          "  Sync: " + ready_sync_text(state.sync_enabled, sync.team_keys, passphrase.has_value()));
 
   // 19. Listen and serve until the shutdown signal, then drain.

@@ -1,8 +1,22 @@
 #include "http/api_error.hpp"
 
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 
 namespace tovrel {
+
+namespace {
+
+// Every text in `value` with its paths as the user gave them (fs::shown_paths).
+void show_paths_in(nlohmann::json& value) {
+  if (value.is_string()) {
+    value = fs::shown_paths(value.get<std::string>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) show_paths_in(member);
+  }
+}
+
+}  // namespace
 
 nlohmann::json nested_error_body(std::string_view code, std::string message) {
   nlohmann::json inner = nlohmann::json::object();
@@ -21,7 +35,17 @@ ApiError new_api_error_static(std::string_view code, std::string_view message, s
   return ApiError{status, nested_error_body(code, std::string(message))};
 }
 
-http::Response to_response(const ApiError& error) { return http::Response::json(error.status, json::dump_compact(error.body)); }
+http::Response to_response(const ApiError& error) {
+  std::string body = json::dump_compact(error.body);
+  // An error's text may name a file of the daemon's vault, which it reaches through a
+  // descriptor: the reply names it by the path the user gave.
+  if (fs::mentions_path_through_descriptor(body)) {
+    nlohmann::json shown = error.body;
+    show_paths_in(shown);
+    body = json::dump_compact(shown);
+  }
+  return http::Response::json(error.status, std::move(body));
+}
 
 http::Response json_reply(const nlohmann::json& value) { return http::Response::json(200, json::dump_compact(value)); }
 

@@ -6,6 +6,7 @@
 
 #include "config/config_patch.hpp"
 #include "http/request_body.hpp"
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/log.hpp"
 #include "tovrel-core/version.hpp"
@@ -24,7 +25,7 @@ void mask(std::optional<std::string>& key) {
 // "error". The text names the path and the kind and place of the fault, never the file's text.
 http::Response load_failure(const std::string& text) {
   nlohmann::json body = nlohmann::json::object();
-  body["error"] = text;
+  body["error"] = fs::shown_paths(text);
   return http::Response::json(500, json::dump_compact(body));
 }
 
@@ -33,7 +34,7 @@ http::Response load_failure(const std::string& text) {
 ConfigView make_config_view(const std::filesystem::path& vault_dir, PersistedConfig config) {
   ConfigView view;
   // The JSON writer replaces bytes that are not UTF-8 with U+FFFD.
-  view.vault_path = vault_dir.string();
+  view.vault_path = fs::shown_paths(vault_dir.string());
   view.version = std::string(kVersion);
   view.config = std::move(config);
   return view;

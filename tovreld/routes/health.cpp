@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/version.hpp"
 
@@ -62,7 +63,7 @@ boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSo
   body += "},\"uptime_secs\":";
   body += std::to_string(static_cast<std::int64_t>(uptime));
   body += ",\"vault\":";
-  json::append_quoted(body, src.vault_dir.string());
+  json::append_quoted(body, fs::shown_paths(src.vault_dir.string()));
   body += ",\"vault_id\":";
   if (src.vault_id) {
     json::append_quoted(body, *src.vault_id);

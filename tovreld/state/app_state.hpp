@@ -224,6 +224,8 @@ inline constexpr std::chrono::seconds kWsTicketLifetime{60};
 struct AppState {
   std::shared_ptr<SharedStore> store;
   std::shared_ptr<QemFilter> qem;
+  // The vault directory as the daemon reaches it: the directory it claimed, whatever that is
+  // called now (daemon/vault_claim.hpp). Messages name it through fs::shown_paths.
   std::filesystem::path vault_dir;
   UtcTime started_at{};
   std::shared_ptr<EventChannel> events;

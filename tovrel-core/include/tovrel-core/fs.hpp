@@ -94,4 +94,26 @@ std::expected<std::string, std::error_code> read_file_ec(const std::filesystem::
 std::expected<void, std::error_code> create_directories_ec(const std::filesystem::path& path,
                                                            mode_t mode = 0700);
 
+// ---- a directory reached through a descriptor ----
+//
+// A program that holds a directory open (the daemon's claim on its vault) reaches its entries
+// through that descriptor, whatever the directory is called now: a rename, or another directory
+// made under its old name, changes nothing of what "/proc/self/fd/<fd>/<name>" opens, because
+// the kernel follows that link to the open directory itself, not to whatever has its name.
+
+// "/proc/self/fd/<fd>": the path that reaches what descriptor `fd` of this process is open on.
+std::filesystem::path path_through_descriptor(int fd);
+// True for a path path_through_descriptor() makes, or one under it.
+bool is_path_through_descriptor(std::string_view path);
+
+// Messages name a directory reached through a descriptor by the path the user gave for it: once
+// told, shown_paths() writes `shown` in place of `reached` wherever that stands as a whole path
+// or the start of one in a text ("<reached>/config.json" reads "<shown>/config.json"). The log
+// writer applies it to every event; error texts bound elsewhere (a reply, the exit message) take
+// it where they are made. One pair per process: a later call replaces the earlier one.
+void show_path_as(const std::filesystem::path& reached, const std::filesystem::path& shown);
+std::string shown_paths(std::string text);
+// True when `text` holds a path through a descriptor (the cheap test before shown_paths).
+bool mentions_path_through_descriptor(std::string_view text);
+
 }  // namespace tovrel::fs
