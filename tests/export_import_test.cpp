@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,7 +302,8 @@ TEST_F(ExportImport, AnImportOnAFullDiskNamesEveryMemoryAsFailed) {
                       {{{"id", "new-1"}, {"content", "the window cleaner comes on the first monday"}},
                        {{"id", "a.b"}, {"content", "an id no vault takes"}},
                        {{"content", "the spare key is with the neighbours"}},  // strengthens kept-2
-                       {{"id", "new-2"}, {"content", "the bins go out on tuesday night"}}}}};
+                       {{"id", "new-2"}, {"content", "the bins go out on tuesday night"}},
+                       {{"id", "new-3"}, {"content", "the gutters are cleared in november"}}}}};
   const HttpReply refused = client.send("POST", "/import", body.dump());
   EXPECT_EQ(refused.status, 500) << refused.body;
   const json reply = refused.json();
@@ -310,15 +312,33 @@ TEST_F(ExportImport, AnImportOnAFullDiskNamesEveryMemoryAsFailed) {
   EXPECT_EQ(reply["imported"], 0);
   EXPECT_EQ(reply["skipped"], 1);
   EXPECT_EQ(reply["rejected"], json::array({"invalid id: a.b"}));
-  EXPECT_EQ(reply["failed"], 3);
+  EXPECT_EQ(reply["failed"], 4);
   const std::string full_disk = ": not stored: Database error: database or disk is full";
-  EXPECT_EQ(reply["failures"], (json{"memory 1" + full_disk, "memory 3" + full_disk, "memory 4" + full_disk}));
+  EXPECT_EQ(reply["failures"],
+            (json{"memory 1" + full_disk, "memory 3" + full_disk, "memory 4" + full_disk, "memory 5" + full_disk}));
 
-  // Nothing of the vault was lost, nothing of the import is in it, also once the daemon starts
-  // again from its files.
+  // The log names the failures in one line for the import, not one a memory: the count and the
+  // first three reasons. It is read once the daemon has ended, when all it wrote has been read.
   std::filesystem::remove(full);
   TestDaemon& daemon = *daemons.back();
   ASSERT_TRUE(daemon.stop().has_value());
+  std::vector<std::string> lines;
+  std::istringstream log(daemon.process().out());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" WARN ") != std::string::npos && line.find("import: ") != std::string::npos &&
+        line.find("stor") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u) << daemon.process().out();
+  EXPECT_NE(lines[0].find("failed=4"), std::string::npos) << lines[0];
+  for (const char* named : {"memory 1: not stored", "memory 3: not stored", "memory 4: not stored"}) {
+    EXPECT_NE(lines[0].find(named), std::string::npos) << named << " in " << lines[0];
+  }
+  EXPECT_EQ(lines[0].find("memory 5"), std::string::npos) << lines[0];
+
+  // Nothing of the vault was lost, nothing of the import is in it, also once the daemon starts
+  // again from its files.
   ASSERT_TRUE(daemon.start()) << daemon.process().err();
   HttpClient& again = *clients.emplace_back(daemon.client());
   std::map<std::string, json> stored;
@@ -329,7 +349,7 @@ TEST_F(ExportImport, AnImportOnAFullDiskNamesEveryMemoryAsFailed) {
   EXPECT_EQ(stored["kept-2"]["content"], "the spare key is with the neighbours");
   EXPECT_EQ(stored["kept-2"]["strength"], 1.0);
   EXPECT_EQ(import(again, body.dump()),
-            (json{{"imported", 3}, {"ok", true}, {"rejected", {"invalid id: a.b"}}, {"skipped", 1}}));
+            (json{{"imported", 4}, {"ok", true}, {"rejected", {"invalid id: a.b"}}, {"skipped", 1}}));
 }
 
 TEST_F(ExportImport, Selections) {

@@ -265,7 +265,8 @@ TEST_F(SyncEndToEnd, WhatOneDeviceKeepsEveryDeviceReceives) {
        nlohmann::json{{"content", "a note from a long repository"}, {"context", {{"repo", std::string(513, 'r')}}}}.dump(),
        400, "bad_request", "project exceeds 512 chars (taken from the context)"},
       {"an edit that grows a memory", "PATCH", "/memories/" + id,
-       nlohmann::json{{"scope", std::string(20'000, 's')}}.dump(), 413, "content_too_large", too_large},
+       nlohmann::json{{"content", "the weather station's readings, one a minute" + std::string(20'000, '!')}}.dump(),
+       413, "content_too_large", too_large},
       {"an import", "POST", "/import",
        nlohmann::json{{"memories", {{{"id", "small-import-1"}, {"content", "the first small memory imported beside it"}},
                                     {{"content", "every reading since 2019, imported"}, {"context", over}}}}}
@@ -294,7 +295,7 @@ TEST_F(SyncEndToEnd, WhatOneDeviceKeepsEveryDeviceReceives) {
 
   // Nothing refused was stored or sent; nothing kept was lost or changed.
   EXPECT_EQ(on_a->get("/health").json()["memories_total"], 3);
-  EXPECT_EQ(on_a->get("/memories/" + id).json()["scope"], "moment");
+  EXPECT_EQ(on_a->get("/memories/" + id).json()["content"], "the weather station's readings, one a minute");
   synced();
   for (const std::string small : {"small-import-1", "small-import-2"}) {
     EXPECT_TRUE(eventually([&] { return on_b->get("/memories/" + small).status == 200; })) << small;

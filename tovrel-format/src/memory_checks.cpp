@@ -72,6 +72,26 @@ std::optional<std::string> incoming_memory_rejection(std::optional<std::string_v
   return project_size_rejection(project);
 }
 
+std::optional<std::string> held_fields_rejection(std::span<const std::string> tags, std::string_view scope,
+                                                 std::string_view content_type) {
+  if (tags.size() > kMaxTags) return fmt::format("more than {} tags", kMaxTags);
+  for (const std::string& tag : tags) {
+    if (tag.size() > kMaxTagBytes) return fmt::format("a tag exceeds {} bytes", kMaxTagBytes);
+  }
+  if (scope.size() > kMaxScopeBytes) return fmt::format("scope exceeds {} bytes", kMaxScopeBytes);
+  if (content_type.size() > kMaxContentTypeBytes) {
+    return fmt::format("content type exceeds {} bytes", kMaxContentTypeBytes);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pulled_copy_rejection(const Tovrel& memory) {
+  if (auto rejected = incoming_memory_rejection(memory.id, memory.content, memory.project, BlankContent::Allowed)) {
+    return rejected;
+  }
+  return held_fields_rejection(memory);
+}
+
 std::size_t envelope_link_size(const TovrelLink& link) {
   return kLinkMembers.size() + json::quoted_size(link_type_text(link.link_type)) + json::quoted_size(link.target_id) +
          json::double_size(link.weight);
@@ -120,6 +140,7 @@ std::optional<Unsendable> stored_memory_rejection(const Tovrel& stored, bool pro
     if (project_from_context) *refused += " (taken from the context)";
     return Unsendable{Unsendable::Limit::Project, std::move(*refused)};
   }
+  if (auto refused = held_fields_rejection(stored)) return Unsendable{Unsendable::Limit::Fields, std::move(*refused)};
   return envelope_rejection(envelope_bound);
 }
 

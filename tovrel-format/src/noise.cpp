@@ -6,6 +6,7 @@
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/utf8.hpp"
+#include "tovrel-format/memory_checks.hpp"
 
 namespace tovrel {
 namespace {
@@ -62,9 +63,6 @@ constexpr std::array<std::string_view, 11> kGenericTags{
     "note",    "notes",  "misc",    "miscellaneous", "other",    "stuff",
     "memory",  "memories", "random", "general",       "untagged",
 };
-
-constexpr std::size_t kMaxTagChars = 32;
-constexpr std::size_t kMaxTags = 8;
 
 bool is_cd_command(std::string_view segment) {
   return segment == "cd" || segment.starts_with("cd ");
@@ -127,11 +125,11 @@ std::string normalized_content_hash(std::string_view content) {
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
   std::vector<std::string> result;
   for (const std::string& raw : tags) {
-    if (result.size() >= kMaxTags) break;
+    if (result.size() >= kCaptureTags) break;
     std::string_view tag = raw;
     while (!tag.empty() && tag.front() == '#') tag.remove_prefix(1);
     std::string cleaned = unicode_truncate(
-        unicode_lowercase(collapse_unicode_white_space(unicode_trim(tag))), kMaxTagChars);
+        unicode_lowercase(collapse_unicode_white_space(unicode_trim(tag))), kCaptureTagChars);
     if (cleaned.empty()) continue;
     if (std::find(kGenericTags.begin(), kGenericTags.end(), cleaned) != kGenericTags.end()) continue;
     if (std::find(result.begin(), result.end(), cleaned) != result.end()) continue;

@@ -9,6 +9,7 @@
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/embedding_index.hpp"
 #include "tovrel-format/links.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/store_read.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/tombstones.hpp"
@@ -499,7 +500,9 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
   }
 
   SaveOptions options;
-  if (embedding && !embedding->empty()) {
+  // An embedding longer than any this vault's devices make is left out: the memory is kept without
+  // one, as if it had none, rather than a vector of millions of values in the vault and its index.
+  if (embedding && !embedding->empty() && embedding->size() <= kMaxEmbeddingValues) {
     options.embedding = std::move(embedding);
     options.embedding_model = std::move(embedding_model);
   }

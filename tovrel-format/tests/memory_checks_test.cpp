@@ -1,5 +1,6 @@
 #include "tovrel-format/memory_checks.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,41 @@ TEST(IncomingMemory, TheFirstFailingCheckNamesWhy) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(incoming_memory_rejection(c.id, c.content, c.project, c.blank), c.rejection) << c.name;
+  }
+}
+
+// Each bound of what a memory holds takes a field at its limit and refuses one a byte past it;
+// a tag is measured in bytes, so the widest tag a capture keeps (32 characters of 4 bytes) fits.
+TEST(HeldFields, EachBoundTakesItsLimitAndRefusesOneByteMore) {
+  struct Case {
+    std::string name;
+    std::function<void(Tovrel&)> set;
+    std::optional<std::string> rejection;
+  };
+  const std::string widest_char = "\xF0\x9F\x8C\xB1";  // U+1F331, 4 bytes
+  std::string widest_tag;
+  for (int i = 0; i < 32; ++i) widest_tag += widest_char;
+  const std::vector<Case> cases = {
+      {"as made", [](Tovrel&) {}, std::nullopt},
+      {"64 tags", [](Tovrel& m) { m.tags.assign(64, "t"); }, std::nullopt},
+      {"65 tags", [](Tovrel& m) { m.tags.assign(65, "t"); }, "more than 64 tags"},
+      {"100 000 empty tags", [](Tovrel& m) { m.tags.assign(100'000, ""); }, "more than 64 tags"},
+      {"the widest tag a capture keeps", [&](Tovrel& m) { m.tags = {"a", widest_tag}; }, std::nullopt},
+      {"a tag of 129 bytes", [](Tovrel& m) { m.tags = {"a", std::string(129, 't')}; }, "a tag exceeds 128 bytes"},
+      {"scope of 512 bytes", [](Tovrel& m) { m.scope = std::string(512, 's'); }, std::nullopt},
+      {"scope of 513 bytes", [](Tovrel& m) { m.scope = std::string(513, 's'); }, "scope exceeds 512 bytes"},
+      {"content type of 512 bytes", [](Tovrel& m) { m.content_type = std::string(512, 'c'); }, std::nullopt},
+      {"content type of 513 bytes", [](Tovrel& m) { m.content_type = std::string(513, 'c'); },
+       "content type exceeds 512 bytes"},
+  };
+  for (const Case& c : cases) {
+    Tovrel memory = Tovrel::make("a memory with every field", SourceKind::Chat, {});
+    c.set(memory);
+    EXPECT_EQ(held_fields_rejection(memory), c.rejection) << c.name;
+    EXPECT_EQ(pulled_copy_rejection(memory), c.rejection) << c.name;
+    const auto stored = stored_memory_rejection(memory, false, 0);
+    EXPECT_EQ(stored.has_value(), c.rejection.has_value()) << c.name;
+    if (stored) EXPECT_EQ(*stored, (Unsendable{Unsendable::Limit::Fields, *c.rejection})) << c.name;
   }
 }
 

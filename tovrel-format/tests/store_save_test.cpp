@@ -258,6 +258,7 @@ TEST_F(SaveTest, AMemoryOtherDevicesCouldNotReceiveIsRefusedAsItWouldBeStoredAnd
     nlohmann::json context;
     Unsendable::Limit limit;
     std::string reason;  // the start of it
+    std::string scope = "moment";
   };
   const std::size_t blob = kMaxEnvelopeBytes;
   const std::vector<Case> cases = {
@@ -269,11 +270,14 @@ TEST_F(SaveTest, AMemoryOtherDevicesCouldNotReceiveIsRefusedAsItWouldBeStoredAnd
        Unsendable::Limit::Project, "project exceeds 512 chars (taken from the context)"},
       {"content over 1,000,000 bytes", std::string(1'000'001, 'c'), nlohmann::json::object(),
        Unsendable::Limit::Content, "content exceeds 1 MiB"},
+      {"a scope over 512 bytes", "a capture of a long scope", nlohmann::json::object(), Unsendable::Limit::Fields,
+       "scope exceeds 512 bytes", std::string(513, 's')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tovrel t = memory(c.content, SourceKind::Interaction, c.context);
     t.layer = Layer::Semantic;  // out of the noise filter's way
+    t.scope = c.scope;
     const auto outcome = save(t);
     const auto* refused = outcome.as<SaveOutcome::Unsendable>();
     ASSERT_NE(refused, nullptr);
@@ -290,10 +294,11 @@ TEST_F(SaveTest, AMemoryOtherDevicesCouldNotReceiveIsRefusedAsItWouldBeStoredAnd
   kept.links = {{other.id, 0.5, LinkType::Causal}};
   ASSERT_TRUE(save(kept, test::emb(std::vector<double>(384, 0.125))).stored());
   Tovrel grown = kept;
-  grown.tags = {std::string(8192, 't'), std::string(8192, 'u')};
+  grown.content += std::string(16384, 'm');
   const auto regrown = save(grown, test::no_checks());
   ASSERT_NE(regrown.as<SaveOutcome::Unsendable>(), nullptr);
-  EXPECT_EQ(text("SELECT tags FROM tovrels WHERE id = '" + kept.id + "'"), "[]");
+  EXPECT_EQ(regrown.as<SaveOutcome::Unsendable>()->limit, Unsendable::Limit::Envelope);
+  EXPECT_EQ(text("SELECT content FROM tovrels WHERE id = '" + kept.id + "'"), kept.content);
 
   // A copy another device sent is kept as it came.
   SaveOptions as_received = test::no_checks();

@@ -120,11 +120,11 @@ std::uint64_t largest_known_clock(const SyncContext& context, const LoopState& s
 
 // Why another device's memory or deletion may not be applied here, or nothing. Its id becomes a
 // key of the store, of the known versions and of sync_state.json, so a deletion's id is checked too;
-// a memory also meets the size limits of an import (blank content is a state an edit there can
-// leave, so it is taken).
+// a memory also meets the bounds that every memory of the vault holds to (pulled_copy_rejection:
+// blank content is a state an edit there can leave, so it is taken).
 std::optional<std::string> pulled_rejection(const SyncBlob& blob, const Tovrel& memory) {
   if (blob.deleted) return memory_id_rejection(memory.id);
-  return incoming_memory_rejection(memory.id, memory.content, memory.project, BlankContent::Allowed);
+  return pulled_copy_rejection(memory);
 }
 
 // Why a blob is not of the memory its envelope was sealed for, or nothing. A relay can shift

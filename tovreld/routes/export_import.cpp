@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "tovrel-core/async.hpp"
 #include "tovrel-core/error.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/adapter.hpp"
 #include "tovrel-format/memory_checks.hpp"
@@ -445,6 +447,9 @@ asio::awaitable<http::Response> export_memories(AppState state, http::Request& r
 namespace {
 
 constexpr std::size_t kMaxReasons = 50;
+// The failures an import's log line names, and the most of each it shows.
+constexpr std::size_t kLoggedFailures = 3;
+constexpr std::size_t kLoggedFailureChars = 200;
 // How long an import holds the store lock for one group of memories while other requests wait
 // for it, and at most (the group's full-text rows and commit come on top, about as long again). A
 // capture beside several importers waits for the group under way and at most one more
@@ -508,11 +513,25 @@ struct ImportTally {
     ++skipped;
   }
   void fail(std::string_view unit, std::size_t number, const StoreError& error) {
-    const std::string text = error.to_string();
-    log::warn(kTarget, "import: storing a memory failed", {{"error", text}});
-    add_reason(failures, fmt::format("{} {}: not stored: {}", unit, number, text));
+    add_reason(failures, fmt::format("{} {}: not stored: {}", unit, number, error.to_string()));
     if (!first_failure) first_failure = error;
     ++failed;
+  }
+
+  // One line for the whole import, however many memories the store could not keep: a full disk
+  // fails every memory of a batch alike, and a line each would fill the log (and the disk) with
+  // thousands of copies of one reason. The reply names each failed memory; the line gives the
+  // count and the first few reasons, each cut to a bounded length.
+  void log_failures() const {
+    if (failed == 0) return;
+    std::string first;
+    for (std::size_t i = 0; i < failures.size() && i < kLoggedFailures; ++i) {
+      if (i > 0) first += " | ";
+      first += unicode_length(failures[i]) <= kLoggedFailureChars
+                   ? failures[i]
+                   : unicode_truncate(failures[i], kLoggedFailureChars) + "\u2026";
+    }
+    log::warn(kTarget, "import: memories not stored", {{"failed", std::to_string(failed)}, {"first", first}});
   }
 };
 
@@ -652,6 +671,7 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
     // the exports and other snapshot reads that follow would begin with that much less room.
     co_await state.store->shorten_idle_log();
     count_outcomes(state, batch, outcomes, tally);
+    tally.log_failures();
     if (outcomes.size() < batch.memories.size()) {
       const std::size_t left = batch.memories.size() - outcomes.size();
       log::warn(kTarget, "import: the daemon is shutting down; the rest of the batch is not imported",

@@ -50,12 +50,16 @@ void observe(const AppState& state, Tovrel memory) {
   if (state.qem) state.qem->qem_observe(to_recall_candidate(std::move(memory)));
 }
 
-// Content or a project over the limits every device takes: a memory stored with them could not
-// reach the vault's other devices, so they are refused wherever a memory would be stored.
-// They are checked before anything else is done; the save then measures the memory as it would
-// store it (numbers written out, a project taken from the context).
+// Content, a project, tags, a scope or a content type over the limits every device takes: a
+// memory stored with them could not reach the vault's other devices, so they are refused wherever
+// a memory would be stored. They are checked before anything else is done; the save then measures
+// the memory as it would store it (numbers written out, a project taken from the context, a tag
+// added when it is marked as noise). A capture's tags are not among them: it cuts them.
 std::optional<ApiError> unsendable_fields(std::optional<std::string_view> content,
-                                          std::optional<std::string_view> project) {
+                                          std::optional<std::string_view> project,
+                                          const std::optional<std::vector<std::string>>& tags,
+                                          const std::optional<std::string>& scope,
+                                          const std::optional<std::string>& content_type) {
   if (content) {
     if (auto refused = content_size_rejection(*content)) {
       return unsendable_error({Unsendable::Limit::Content, std::move(*refused)});
@@ -63,6 +67,11 @@ std::optional<ApiError> unsendable_fields(std::optional<std::string_view> conten
   }
   if (auto refused = project_size_rejection(project)) {
     return unsendable_error({Unsendable::Limit::Project, std::move(*refused)});
+  }
+  const std::span<const std::string> listed =
+      tags ? std::span<const std::string>(*tags) : std::span<const std::string>();
+  if (auto refused = held_fields_rejection(listed, scope.value_or(""), content_type.value_or(""))) {
+    return unsendable_error({Unsendable::Limit::Fields, std::move(*refused)});
   }
   return std::nullopt;
 }
@@ -197,7 +206,9 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   auto read = read_json_body<CaptureBody>(request, read_capture_body);
   if (!read) co_return to_response(read.error());
   CaptureBody& body = *read;
-  if (auto refused = unsendable_fields(body.content, body.project)) co_return to_response(*refused);
+  if (auto refused = unsendable_fields(body.content, body.project, std::nullopt, body.scope, body.content_type)) {
+    co_return to_response(*refused);
+  }
 
   const Layer layer = body.layer ? parse_layer(*body.layer).value_or(Layer::Episodic) : Layer::Episodic;
   const SourceKind source =
@@ -312,7 +323,9 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   auto read = read_json_body<PatchBody>(request, read_patch_body);
   if (!read) co_return to_response(read.error());
   PatchBody& body = *read;
-  if (auto refused = unsendable_fields(body.content, body.project)) co_return to_response(*refused);
+  if (auto refused = unsendable_fields(body.content, body.project, body.tags, body.scope, body.content_type)) {
+    co_return to_response(*refused);
+  }
 
   SharedStore::Guard guard = co_await state.store->lock();
   TovrelStore& store = *guard;

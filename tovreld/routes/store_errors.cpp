@@ -53,7 +53,9 @@ ApiError internal_store_error(const StoreError& error) {
 }
 
 ApiError unsendable_error(const Unsendable& refused) {
-  if (refused.limit == Unsendable::Limit::Project) return new_api_error("bad_request", refused.reason, 400);
+  if (refused.limit == Unsendable::Limit::Project || refused.limit == Unsendable::Limit::Fields) {
+    return new_api_error("bad_request", refused.reason, 400);
+  }
   return new_api_error("content_too_large", refused.reason, 413);
 }
 

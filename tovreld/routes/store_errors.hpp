@@ -14,7 +14,8 @@ ApiError api_error_from_db(StoreError error);
 ApiError internal_store_error(const StoreError& error);
 
 // A memory refused because the vault's other devices could not receive it, with its reason as the
-// message: 413 "content_too_large" for its size, 400 "bad_request" for its project.
+// message: 413 "content_too_large" for its size, 400 "bad_request" for its project, tags, scope or
+// content type.
 ApiError unsendable_error(const Unsendable& refused);
 
 }  // namespace tovrel

@@ -9,8 +9,12 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "tovrel-core/async.hpp"
+#include "tovrel-format/memory_checks.hpp"
 
 namespace tovrel {
+
+// Every device keeps the embedding of a copy another one sent only up to this many values.
+static_assert(kEmbeddingDimensions <= kMaxEmbeddingValues, "the vault's other devices would drop its embeddings");
 
 namespace {
 

@@ -6,6 +6,7 @@
 // memory that one device keeps is one that every other device can receive.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,33 @@ std::optional<std::string> project_size_rejection(std::optional<std::string_view
 // and "_"; nothing for an id the vault can store, use in a path or show as it is.
 std::optional<std::string> memory_id_rejection(std::string_view id);
 
+// ---- what a memory holds beside its content and project ------------------------------------
+//
+// A capture cuts its tags to kCaptureTags of kCaptureTagChars characters (normalize_tags); an edit
+// sets them as sent, and a mark as noise adds one. Whichever way a memory came, the bounds below
+// hold for it: a save here refuses a memory past one (stored_memory_rejection) and a pull refuses
+// another device's copy past one (pulled_copy_rejection), so that a memory one device keeps is one
+// that every other device takes.
+inline constexpr std::size_t kCaptureTags = 8;
+inline constexpr std::size_t kCaptureTagChars = 32;
+inline constexpr std::size_t kMaxTags = 64;
+// A captured tag at its widest: 32 characters of 4 bytes.
+inline constexpr std::size_t kMaxTagBytes = 4 * kCaptureTagChars;
+inline constexpr std::size_t kMaxScopeBytes = 512;
+inline constexpr std::size_t kMaxContentTypeBytes = 512;
+// The values of an embedding another device sent that a copy keeps (the local model makes 384);
+// a longer one is left out and the memory kept without it.
+inline constexpr std::size_t kMaxEmbeddingValues = 4096;
+
+// The first of "more than 64 tags", "a tag exceeds 128 bytes", "scope exceeds 512 bytes" and
+// "content type exceeds 512 bytes" that the fields break; nothing for fields any device takes.
+// Limits count bytes of UTF-8.
+std::optional<std::string> held_fields_rejection(std::span<const std::string> tags, std::string_view scope,
+                                                 std::string_view content_type);
+inline std::optional<std::string> held_fields_rejection(const Tovrel& memory) {
+  return held_fields_rejection(memory.tags, memory.scope, memory.content_type);
+}
+
 // Another device's copy may be blank (an edit can empty a memory there); an import may not.
 enum class BlankContent { Refused, Allowed };
 
@@ -40,6 +68,11 @@ enum class BlankContent { Refused, Allowed };
 // count bytes of UTF-8, not characters.
 std::optional<std::string> incoming_memory_rejection(std::optional<std::string_view> id, std::string_view content,
                                                      std::optional<std::string_view> project, BlankContent blank);
+
+// Why another device's copy may not be kept here, or nothing: incoming_memory_rejection of its id,
+// content (blank allowed) and project, then held_fields_rejection. Nothing else of it is checked:
+// it is written as it came.
+std::optional<std::string> pulled_copy_rejection(const Tovrel& memory);
 
 // ---- the memory as the store writes it ----------------------------------------------------
 //
@@ -83,7 +116,7 @@ std::size_t envelope_size_bound(const Tovrel& stored, std::string_view context_t
 
 // A memory that the vault must not keep, because its other devices could not receive it.
 struct Unsendable {
-  enum class Limit { Content, Project, Envelope };
+  enum class Limit { Content, Project, Fields, Envelope };
   Limit limit = Limit::Envelope;
   std::string reason;
   bool operator==(const Unsendable&) const = default;
@@ -95,7 +128,8 @@ std::optional<Unsendable> envelope_rejection(std::size_t bound);
 
 // The first limit that the memory, as the store would write it, breaks: content_size_rejection;
 // project_size_rejection of the stored project (" (taken from the context)" added when the store
-// took it from there); then envelope_rejection of its `envelope_bound` (envelope_size_bound).
+// took it from there); held_fields_rejection (Limit::Fields); then envelope_rejection of its
+// `envelope_bound` (envelope_size_bound).
 std::optional<Unsendable> stored_memory_rejection(const Tovrel& stored, bool project_from_context,
                                                   std::size_t envelope_bound);
 

@@ -141,8 +141,9 @@ StoreResult<HeldHere> held_here(sql::Connection& conn, const std::string& id);
 // no push mark (synced_at = its modified_at, for earlier versions that read the vault), so a copy
 // that came from the relay is never pushed back as a change made here; a change made here and not
 // pushed yet is replaced with it, and a deletion made here and not pushed yet is dropped (the copy
-// undoes it). An empty or absent embedding stores none; its model is "unknown" when not named. The
-// caller records the version it is (record_known_versions) in the same transaction.
+// undoes it). An empty or absent embedding stores none, as does one of more than
+// kMaxEmbeddingValues values (memory_checks.hpp); its model is "unknown" when not named. The caller
+// records the version it is (record_known_versions) in the same transaction.
 StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel& memory,
                                              std::optional<std::vector<double>> embedding,
                                              std::optional<std::string> embedding_model);

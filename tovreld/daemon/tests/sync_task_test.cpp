@@ -31,6 +31,7 @@
 #include "sync/state_files.hpp"
 #include "sync/wire.hpp"
 #include "tovrel-format/links.hpp"
+#include "tovrel-format/memory_checks.hpp"
 #include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/sync_store.hpp"
@@ -1736,7 +1737,7 @@ TEST_F(SyncCycle, WhileAFirstPullsMarksCannotBeMadeNothingIsPushedAndTheyGoOnceT
   EXPECT_FALSE(read_sync_state(b.dir.path()).awaiting_first_pull_since);
 }
 
-TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoClock) {
+TEST_F(SyncCycle, APulledMemoryPastABoundOfEveryMemoryIsSkippedAndRecordsNoClock) {
   struct Case {
     std::string name;
     std::string id;
@@ -1744,6 +1745,7 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
     std::optional<std::string> project;
     bool deleted;  // sealed as the deletion of that id
     std::string reason;
+    std::function<void(Tovrel&)> set = [](Tovrel&) {};  // its other fields
   };
   const std::string words = "a memory from a device that does not check what it sends";
   const std::vector<Case> cases = {
@@ -1756,6 +1758,14 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
       {"project of 513 bytes", "tvl_long_project", words, std::string(513, 'p'), false, "project exceeds 512 chars"},
       {"deletion whose id climbs out of a folder", "../../etc/hosts", "", std::nullopt, true,
        "invalid id: ../../etc/hosts"},
+      {"100 000 tags", "tvl_many_tags", words, std::nullopt, false, "more than 64 tags",
+       [](Tovrel& m) { m.tags.assign(100'000, "t"); }},
+      {"a tag of 1 MB", "tvl_long_tag", words, std::nullopt, false, "a tag exceeds 128 bytes",
+       [](Tovrel& m) { m.tags = {"short", std::string(1'000'000, 't')}; }},
+      {"scope of 1 MB", "tvl_long_scope", words, std::nullopt, false, "scope exceeds 512 bytes",
+       [](Tovrel& m) { m.scope = std::string(1'000'000, 's'); }},
+      {"content type of 1 MB", "tvl_long_type", words, std::nullopt, false, "content type exceeds 512 bytes",
+       [](Tovrel& m) { m.content_type = std::string(1'000'000, 'c'); }},
   };
   LogCapture log("warn");
   b.start();
@@ -1764,6 +1774,7 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
     Tovrel memory = Tovrel::make(c.content, SourceKind::Chat, {});
     memory.id = c.id;
     memory.project = c.project;
+    c.set(memory);
     const std::string plaintext = c.deleted ? tombstone_envelope(c.id) : build_blob_envelope(memory, {}, std::nullopt);
     const std::uint64_t clock_before = b.clock();
     const std::int64_t memories_before = *count_tovrels(*b.store);
@@ -1782,6 +1793,48 @@ TEST_F(SyncCycle, APulledMemoryThatFailsTheImportChecksIsSkippedAndRecordsNoCloc
     EXPECT_EQ(b.clock(), clock_before);
     EXPECT_EQ(b.vault_clocks(), b.known_clocks());
     log.clear();
+  }
+}
+
+// A copy at every bound of what a memory holds is written as it came (its tags as they were set
+// there, not as a capture would cut them); only an embedding longer than any device makes is left
+// out, and the memory kept without it.
+TEST_F(SyncCycle, APulledCopyAtTheBoundsIsWrittenAsItCameButForAnOverlongEmbedding) {
+  struct Case {
+    std::string name;
+    std::size_t values;  // of its embedding
+    bool embedding_kept;
+  };
+  const std::vector<Case> cases = {
+      {"an embedding of the local model's size", 384, true},
+      {"an embedding of the most values kept", kMaxEmbeddingValues, true},
+      {"an embedding of one value more", kMaxEmbeddingValues + 1, false},
+  };
+  b.start();
+  std::uint64_t clock = b.clock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tovrel memory = Tovrel::make("a copy at every bound: " + c.name, SourceKind::Chat, {});
+    memory.tags.clear();
+    for (std::size_t i = 0; i < kMaxTags; ++i) {
+      memory.tags.push_back(fmt::format("{:03} Note", i) + std::string(kMaxTagBytes - 8, 'T'));
+    }
+    memory.scope = std::string(kMaxScopeBytes, 's');
+    memory.content_type = std::string(kMaxContentTypeBytes, 'c');
+    const StoredEmbedding embedding{"another-model", std::vector<double>(c.values, 0.5)};
+    put_sealed(memory.id, build_blob_envelope(memory, {}, embedding), clock += 10);
+
+    b.cycle();
+    const std::optional<Tovrel> copy = b.find(memory.id);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->tags, memory.tags);
+    EXPECT_EQ(copy->scope, memory.scope);
+    EXPECT_EQ(copy->content_type, memory.content_type);
+    auto stored =
+        b.store->with_connection([&](sql::Connection& conn) { return read_stored_embedding(conn, memory.id); });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), c.embedding_kept);
+    if (*stored) EXPECT_EQ(**stored, embedding);
   }
 }
 

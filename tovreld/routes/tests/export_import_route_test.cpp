@@ -231,19 +231,23 @@ TEST_F(ExportImportRoutes, ASelectionNeedsNoStoreLock) {
 
 // A memory the store fails to keep is a failure, named by its place in the body or its line,
 // never a skip: the batch goes on past it, and an import that kept nothing is answered as the
-// storage error it met, with the same counts.
+// storage error it met, with the same counts. The log tells the failures in one line for the
+// import, however many there are: their count and the first reasons, each cut to a bounded length.
 TEST_F(ExportImportRoutes, MemoriesTheStoreFailsToKeepAreReportedAsFailed) {
   struct Case {
     std::string name;
     std::string refused;  // the contents the store fails on (a LIKE pattern)
+    std::string error;    // what the store says then
     std::string body;
     unsigned status;
     nlohmann::json reply;  // without "error"
     std::int64_t stored;   // memories in the vault afterwards
   };
-  const std::string failure = "not stored: Database error: refused by the test";
+  const std::string refusal = "refused by the test";
+  const std::string failure = "not stored: Database error: " + refusal;
+  const std::string long_refusal = refusal + ", " + std::string(300, 'x');
   const std::vector<Case> cases = {
-      {"one memory of an ImportBody", "%secret plan%",
+      {"one memory of an ImportBody", "%secret plan%", refusal,
        "{\"memories\":[{\"content\":\"the first memory of the batch\"},"
        "{\"content\":\"the secret plan for the weekend\"},"
        "{\"content\":\"the last memory of the batch\"}]}",
@@ -251,7 +255,7 @@ TEST_F(ExportImportRoutes, MemoriesTheStoreFailsToKeepAreReportedAsFailed) {
        {{"failed", 1}, {"failures", {"memory 2: " + failure}}, {"imported", 2}, {"ok", false},
         {"rejected", nlohmann::json::array()}, {"skipped", 0}},
        2},
-      {"every memory of JSON Lines, beside refusals", "%",
+      {"every memory of JSON Lines, beside refusals", "%", refusal,
        "{\"content\":\"the secret plan, first line\"}\n{\"content\":\"cut off\n{\"content\":\" \"}\n"
        "{\"content\":\"the secret plan, last line\"}",
        500,
@@ -259,11 +263,16 @@ TEST_F(ExportImportRoutes, MemoriesTheStoreFailsToKeepAreReportedAsFailed) {
         {"rejected", {"unreadable line 2: EOF while parsing a string", "empty content"}},
         {"skipped", 2}},
        2},
+      {"a failure longer than a log line shows", "%secret plan%", long_refusal,
+       "{\"memories\":[{\"content\":\"the secret plan, told at length\"}]}", 500,
+       {{"failed", 1}, {"failures", {"memory 1: not stored: Database error: " + long_refusal}}, {"imported", 0},
+        {"ok", false}, {"rejected", nlohmann::json::array()}, {"skipped", 0}},
+       2},
   };
   for (const Case& c : cases) {
     store_->with_connection([&](sql::Connection& conn) {
       ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tovrels WHEN NEW.content LIKE '" + c.refused +
-                            "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+                            "' BEGIN SELECT RAISE(ABORT, '" + c.error + "'); END;"));
     });
     testing::LogCapture log;
     const http::Response response = call("/import", c.body);
@@ -276,13 +285,22 @@ TEST_F(ExportImportRoutes, MemoriesTheStoreFailsToKeepAreReportedAsFailed) {
     }
     reply.erase("error");
     EXPECT_EQ(reply, c.reply) << c.name;
-    const auto warnings = log.matching("import: storing a memory failed");
-    EXPECT_EQ(warnings.size(), c.reply["failed"].get<std::size_t>()) << c.name;
-    for (const auto& line : warnings) {
-      EXPECT_NE(line.find("WARN"), std::string::npos) << line;
-      EXPECT_NE(line.find("refused by the test"), std::string::npos) << line;
+    const auto warnings = log.matching("import: memories not stored");
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    const std::string& line = warnings.front();
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find("failed=" + c.reply["failed"].dump()), std::string::npos) << line;
+    for (const auto& named : c.reply["failures"]) {
+      const std::string reason = named.get<std::string>();
+      if (reason.size() <= 200) {
+        EXPECT_NE(line.find(reason), std::string::npos) << line;
+      } else {
+        EXPECT_NE(line.find(reason.substr(0, 200) + "\u2026"), std::string::npos) << line;
+        EXPECT_EQ(line.find(reason.substr(0, 201)), std::string::npos) << line;
+      }
     }
-    for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret plan"), std::string::npos) << line;
+    EXPECT_EQ(log.matching("import: storing").size(), 0u) << "no line a memory";
+    for (const auto& logged : log.lines()) EXPECT_EQ(logged.find("secret plan"), std::string::npos) << logged;
     EXPECT_EQ(count_tovrels(*store_), c.stored) << c.name;
     store_->with_connection([](sql::Connection& conn) { ASSERT_TRUE(conn.exec("DROP TRIGGER refuse")); });
   }

@@ -6,6 +6,7 @@
 #include "support/http_drive.hpp"
 #include "support/temp_env.hpp"
 #include "tovrel-core/json.hpp"
+#include "tovrel-core/time.hpp"
 
 namespace tovrel {
 namespace {
@@ -26,7 +27,7 @@ class HealthTest : public ::testing::Test {
   HealthSources sources() {
     HealthSources s;
     s.vault_dir = dir.path();
-    s.started_at = clock_now() - std::chrono::milliseconds(2500);
+    s.started_at = kNow - std::chrono::milliseconds(2500);
     s.device_id = "6f1c1a8e-0000-4000-8000-000000000001";
     return s;
   }
@@ -37,6 +38,10 @@ class HealthTest : public ::testing::Test {
     return testing::run(route.handler, testing::make_request("GET", "/health"));
   }
   testing::TempDir dir;
+  // The uptime is read on the clock: a fixed one, so that however long the test takes to get
+  // there, the report is the same.
+  static constexpr UtcTime kNow{std::chrono::seconds(1'714'557'600)};
+  ScopedClock clock{[] { return kNow; }};
 };
 
 TEST_F(HealthTest, ReportWithStoreAndFigures) {
@@ -61,7 +66,7 @@ TEST_F(HealthTest, FailuresReadAsZeroAndNull) {
   HealthSources s = sources();
   s.store = open_store(-1);  // no tovrels table: the count fails
   std::filesystem::remove(dir / "tovrels.db");  // and the size cannot be read
-  s.started_at = clock_now() + std::chrono::milliseconds(1500);  // the clock went back
+  s.started_at = kNow + std::chrono::milliseconds(1500);  // the clock went back
   s.passphrase_set = true;
   const http::Response r = get(std::move(s));
   EXPECT_EQ(r.status, 200u);

@@ -440,6 +440,13 @@ TEST_F(MemoryRoutesTest, FieldsOverTheLimitsEveryDeviceTakesAreRefused) {
     std::string refusal;
   };
   const std::string note = "notes on the release plan of the project at hand";
+  const auto bad_request = [](const std::string& message) {
+    return json{{"error", {{"code", "bad_request"}, {"message", message}}}}.dump();
+  };
+  json most_tags = json::array();
+  for (int i = 10; i < 74; ++i) most_tags.push_back(std::to_string(i) + " Tag " + std::string(121, 'x'));
+  json one_tag_more = most_tags;
+  one_tag_more.push_back("one more");
   const std::vector<Case> cases = {
       {"capture at the limit", "POST", "/memories", {{"content", text_of(1'000'000, 'c')}}, 200, ""},
       {"capture one byte over", "POST", "/memories", {{"content", text_of(1'000'001, 'd')}}, 413, too_large},
@@ -453,6 +460,21 @@ TEST_F(MemoryRoutesTest, FieldsOverTheLimitsEveryDeviceTakesAreRefused) {
        {{"content", note + " again"}, {"project", std::string(513, 'k')}}, 400, long_project},
       {"edit of the project one byte over", "PATCH", "/memories/" + id, {{"project", std::string(513, 'm')}}, 400,
        long_project},
+      {"capture with a scope and a content type at the limit", "POST", "/memories",
+       {{"content", note + " once more"}, {"scope", std::string(512, 's')}, {"content_type", std::string(512, 't')}},
+       200, ""},
+      {"capture with a scope one byte over", "POST", "/memories",
+       {{"content", note + " and again"}, {"scope", std::string(513, 's')}}, 400, bad_request("scope exceeds 512 bytes")},
+      {"edit of the content type one byte over", "PATCH", "/memories/" + id,
+       {{"content_type", std::string(513, 't')}}, 400, bad_request("content type exceeds 512 bytes")},
+      {"edit to as many tags as a memory holds, each at the limit", "PATCH", "/memories/" + id, {{"tags", most_tags}},
+       200, ""},
+      {"edit to one tag more", "PATCH", "/memories/" + id, {{"tags", one_tag_more}}, 400,
+       bad_request("more than 64 tags")},
+      {"edit to a tag one byte over", "PATCH", "/memories/" + id, {{"tags", {"short", std::string(129, 'g')}}}, 400,
+       bad_request("a tag exceeds 128 bytes")},
+      {"marked noise, which adds a tag to those", "POST", "/memories/" + id + "/mark-noise", json::object(), 400,
+       bad_request("more than 64 tags")},
   };
   for (const Case& c : cases) {
     const http::Response r = call(c.method, c.target, c.body.dump());
@@ -463,11 +485,16 @@ TEST_F(MemoryRoutesTest, FieldsOverTheLimitsEveryDeviceTakesAreRefused) {
       EXPECT_EQ(r.body, c.refusal) << c.name;
     }
   }
-  // Only the three within the limits were stored; the refused edits read nothing and changed nothing.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 3);
+  // Only the four within the limits were stored; the refused edits read nothing and changed nothing
+  // (the mark reads the memory before it is measured with its new tag: a retrieval, as each edit
+  // within the limits counts one).
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels"), 4);
   EXPECT_EQ(text("SELECT content FROM tovrels WHERE id = '" + id + "'"), text_of(1'000'000, 'p'));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tovrels WHERE id = '" + id + "' AND project IS NULL"), 1);
-  EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), retrievals + 1);
+  EXPECT_EQ(text("SELECT content_type FROM tovrels WHERE id = '" + id + "'"), "text");
+  EXPECT_EQ(json::parse(text("SELECT tags FROM tovrels WHERE id = '" + id + "'")), most_tags);
+  EXPECT_EQ(scalar("SELECT imagined FROM tovrels WHERE id = '" + id + "'"), 0) << "not marked noise";
+  EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), retrievals + 3);
 }
 
 // ---- fetch -----------------------------------------------------------------------------

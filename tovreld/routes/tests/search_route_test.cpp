@@ -356,10 +356,12 @@ class LeavingClient final : public http::RequestLink {
   std::stop_source gone_;
 };
 
-// A search by layer whose listing is held at its first step (a row a step) while its deadline
-// passes answers 503 with Retry-After, as an export whose turn does not come in time; one whose
-// client leaves meanwhile gives up (a status only the log sees). Either way the listing stops
-// there: no further step is read.
+// A search by layer past its deadline answers 503 with Retry-After, as an export whose turn does
+// not come in time, and reads no step of the listing; one whose client leaves while its listing
+// is held at its first step (a row a step) gives up (a status only the log sees) and reads no
+// further step. The deadline is already past when the request arrives, so that no machine's load
+// can let the listing finish before it: the deadline and the client's leaving stop the listing
+// through the same token, which the second case shows stopping it under way.
 TEST_F(SearchRouteTest, AListingOfALayerStopsAtTheDeadlineOrWhenTheClientLeaves) {
   for (const char* content : {"first fact", "second fact", "third fact"}) add({.content = content, .layer = Layer::Semantic});
   struct Case {
@@ -367,9 +369,10 @@ TEST_F(SearchRouteTest, AListingOfALayerStopsAtTheDeadlineOrWhenTheClientLeaves)
     std::chrono::milliseconds deadline;
     bool leaves;
     unsigned status;
+    int steps;  // of the listing read
   };
-  for (const Case& c : {Case{"the deadline passes", 500ms, false, 503u},
-                        Case{"the client leaves", std::chrono::minutes(10), true, http::kClientGoneStatus}}) {
+  for (const Case& c : {Case{"the deadline has passed", 0ms, false, 503u, 0},
+                        Case{"the client leaves", std::chrono::minutes(10), true, http::kClientGoneStatus, 1}}) {
     SCOPED_TRACE(c.what);
     HeldFirstStep step;
     Serving serving(search_routes(
@@ -378,24 +381,19 @@ TEST_F(SearchRouteTest, AListingOfALayerStopsAtTheDeadlineOrWhenTheClientLeaves)
     http::Request search = testing::make_request("POST", "/memories/search", {{"content-type", "application/json"}},
                                                  R"({"layer":"semantic"})");
     search.link = &client;
-    const auto sent = std::chrono::steady_clock::now();
     std::future<http::Response> answered = serving.send(search);
-    // Held at its first step; or, on a machine too loaded to open the listing's read in time,
-    // answered at its deadline before any step (then there is no step to hold).
-    std::future<void> holding = step.reached.get_future();
-    while (holding.wait_for(10ms) != std::future_status::ready &&
-           answered.wait_for(0s) != std::future_status::ready) {
-    }
     if (c.leaves) {
+      // Held at its first step (or, should the search fail, answered before it: no step to hold).
+      std::future<void> holding = step.reached.get_future();
+      while (holding.wait_for(10ms) != std::future_status::ready &&
+             answered.wait_for(0s) != std::future_status::ready) {
+      }
       client.leave();
-    } else {
-      // The deadline is what this case is about: the listing stays held until it has passed.
-      std::this_thread::sleep_until(sent + c.deadline + 10ms);
     }
     step.release.set_value();
     const http::Response reply = answered.get();
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    EXPECT_LE(step.steps.load(), 1) << "the listing went on";
+    EXPECT_EQ(step.steps.load(), c.steps) << "the listing went on";
     if (c.status == 503u) {
       EXPECT_EQ(reply.headers.get("retry-after").value_or(""), "1");
       EXPECT_EQ(json::parse(reply.body)["error"]["code"], "unavailable");
