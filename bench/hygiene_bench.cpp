@@ -7,6 +7,14 @@
 // tombstone, full-text row, links and embedding, in the amounts of `Week` below. Only the
 // operation itself is timed (copy, open and preparation are not).
 //
+// The generated vault is written by the build that runs (in its own schema) the first time it is
+// needed and then kept: a cache that another build wrote is upgraded at every copy's open, and
+// the pass then runs on the rows that upgrade left (give each build a TOVREL_BENCH_CACHE of its
+// own, as bench/gbench_abba.sh does). BM_ApplyDecayAfterUpgrade starts from the vault an earlier
+// version wrote instead, the same file for every build. The decay passes count the pages the
+// store's connection read from its files and wrote to its log, and the calling thread's CPU time
+// in user space and in the kernel.
+//
 // TOVREL_BENCH_MEMORIES overrides the vault size, TOVREL_BENCH_CACHE the cache of generated
 // vaults. With TOVREL_BENCH_WARM_INDEX set, the embedding index is loaded before each run, as in
 // the daemon, so the pruning also pays for keeping it in step (without it, the refresh finds the
@@ -23,6 +31,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <sqlite3.h>
+#include <sys/resource.h>
 
 #include "support/vault_generator.hpp"
 #include "tovrel-core/crypto.hpp"
@@ -52,12 +63,12 @@ enum class Week {
   Typical,
 };
 
-// A fresh, prepared copy of the generated vault; removed when it goes.
+// A fresh, prepared copy of the generated vault (or of `source`); removed when it goes.
 class FreshVault {
  public:
-  explicit FreshVault(Week week = Week::First) {
+  explicit FreshVault(Week week = Week::First, const std::filesystem::path& source = g_cached_vault) {
     dir_ = std::filesystem::temp_directory_path() / ("tovrel-hygiene-bench-" + new_uuid_v4_simple().substr(0, 8));
-    if (auto ok = bench::copy_vault(g_cached_vault, dir_); !ok) fail(ok.error());
+    if (auto ok = bench::copy_vault(source, dir_); !ok) fail(ok.error());
     auto opened = open_with_passphrase(dir_, std::nullopt);
     if (!opened) fail(opened.error().to_string());
     store_.emplace(std::move(*opened));
@@ -104,16 +115,49 @@ class FreshVault {
   std::optional<TovrelStore> store_;
 };
 
+// Pages the vault's connection read from its files (cache misses) and wrote to the log.
+struct PageTraffic {
+  int read = 0;
+  int written = 0;
+};
+PageTraffic page_traffic(TovrelStore& store) {
+  PageTraffic t;
+  store.with_connection([&](sql::Connection& c) {
+    int highest = 0;
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &t.read, &highest, 0);
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &t.written, &highest, 0);
+  });
+  return t;
+}
+
+double milliseconds(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+
+// One timed decay pass on `vault`: its counts, page traffic, and the calling thread's CPU time in
+// user space and in the kernel (user_ms, sys_ms) as counters.
+void timed_decay(benchmark::State& state, FreshVault& vault) {
+  const PageTraffic before = page_traffic(vault.store());
+  rusage used_before{};
+  getrusage(RUSAGE_THREAD, &used_before);
+  state.ResumeTiming();
+  auto counts = apply_decay(vault.store());
+  state.PauseTiming();
+  rusage used_after{};
+  getrusage(RUSAGE_THREAD, &used_after);
+  if (!counts) fail(counts.error().to_string());
+  const PageTraffic after = page_traffic(vault.store());
+  state.counters["strengthened"] = counts->strengthened;
+  state.counters["decayed"] = counts->decayed;
+  state.counters["pages_read"] = after.read - before.read;
+  state.counters["pages_written"] = after.written - before.written;
+  state.counters["user_ms"] = milliseconds(used_after.ru_utime) - milliseconds(used_before.ru_utime);
+  state.counters["sys_ms"] = milliseconds(used_after.ru_stime) - milliseconds(used_before.ru_stime);
+}
+
 void BM_ApplyDecay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     FreshVault vault;
-    state.ResumeTiming();
-    auto counts = apply_decay(vault.store());
-    state.PauseTiming();
-    if (!counts) fail(counts.error().to_string());
-    state.counters["strengthened"] = counts->strengthened;
-    state.counters["decayed"] = counts->decayed;
+    timed_decay(state, vault);
     state.ResumeTiming();
   }
 }
@@ -124,16 +168,38 @@ void BM_ApplyDecaySecondPass(benchmark::State& state) {
     state.PauseTiming();
     FreshVault vault;
     if (auto first = apply_decay(vault.store()); !first) fail(first.error().to_string());
-    state.ResumeTiming();
-    auto counts = apply_decay(vault.store());
-    state.PauseTiming();
-    if (!counts) fail(counts.error().to_string());
-    state.counters["strengthened"] = counts->strengthened;
-    state.counters["decayed"] = counts->decayed;
+    timed_decay(state, vault);
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ApplyDecaySecondPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+// The same pass on the first day after this build's first open of a vault an earlier version
+// wrote (vault_generator.hpp, `earlier_layout`, the same memories as the generated vault), the
+// open not timed. Argument: thousandths of the memories whose last change was pushed before (0:
+// the vault never synced).
+void BM_ApplyDecayAfterUpgrade(benchmark::State& state) {
+  bench::VaultRecipe recipe;
+  recipe.memories = g_memories;
+  recipe.earlier_layout = true;
+  recipe.pushed = static_cast<double>(state.range(0)) / 1000.0;
+  const auto source = bench::ensure_generated_vault(recipe, bench::default_cache_root());
+  if (!source) fail(source.error());
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshVault vault(Week::First, *source);
+    timed_decay(state, vault);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyDecayAfterUpgrade)
+    ->ArgName("pushed")
+    ->Arg(0)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 
 void BM_ConsolidateWeekly(benchmark::State& state) {
   const bool checkpoint_apart = std::getenv("TOVREL_BENCH_CHECKPOINT_APART") != nullptr;

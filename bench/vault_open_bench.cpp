@@ -1,15 +1,26 @@
 // Open time of an existing vault with 10 000 memories: a passphrase vault (version-2 key,
 // one Argon2id derivation) and a machine-keyed one; a bare key try and the Argon2id derivation
 // alone show where the time goes.
+//
+// BM_FirstOpenOfEarlierVault: the first open, by this build, of a vault an earlier version wrote
+// (support/vault_generator.hpp, `earlier_layout`: built by SQL, so every build opens the same
+// file), on a fresh copy each run; the copy is not timed. Arguments: memories, bytes of content a
+// memory (0: one sentence), thousandths of the memories whose last change was pushed (0: the vault
+// never synced, every memory waits for a push). Counters: wal_mb, the size of the vault's
+// write-ahead log when the open returns; written_mb, what the process wrote to files meanwhile
+// (wchar of /proc/self/io: the log, and the database file when a checkpoint ran). The generated
+// vaults are kept in TOVREL_BENCH_CACHE (else <temp>/tovrel-bench-cache).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/vault_generator.hpp"
 #include "tovrel-core/crypto.hpp"
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/store.hpp"
@@ -120,6 +131,61 @@ void BM_DeriveVersion2Key(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tovrel::derive_vault_key_v2(kPassphrase, std::nullopt));
 }
 BENCHMARK(BM_DeriveVersion2Key)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// What this process has written to files so far (bytes handed to write and pwrite).
+std::uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+void BM_FirstOpenOfEarlierVault(benchmark::State& state) {
+  tovrel::bench::VaultRecipe recipe;
+  recipe.memories = static_cast<std::size_t>(state.range(0));
+  recipe.content_bytes = static_cast<std::size_t>(state.range(1));
+  recipe.pushed = static_cast<double>(state.range(2)) / 1000.0;
+  recipe.earlier_layout = true;
+  // Document-sized memories as an import without a model leaves them: no embeddings.
+  if (recipe.content_bytes > 0) recipe.without_embedding = 1.0;
+  auto source = tovrel::bench::ensure_generated_vault(recipe, tovrel::bench::default_cache_root());
+  if (!source) fail(source.error());
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = bench_root() / ("first-open-" + std::to_string(run++));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (auto copied = tovrel::bench::copy_vault(*source, dir); !copied) fail(copied.error());
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    const std::uint64_t written_before = written_bytes();
+    {
+      state.ResumeTiming();
+      auto store = tovrel::open_with_passphrase(dir, std::nullopt);
+      state.PauseTiming();
+      if (!store) fail(store.error().to_string());
+      state.counters["written_mb"] = static_cast<double>(written_bytes() - written_before) / 1e6;
+      const auto wal = dir / "tovrels.db-wal";
+      state.counters["wal_mb"] =
+          std::filesystem::exists(wal) ? static_cast<double>(std::filesystem::file_size(wal)) / 1e6 : 0.0;
+    }  // the vault is closed, untimed
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstOpenOfEarlierVault)
+    ->ArgNames({"memories", "bytes", "pushed"})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 0, 1000})
+    ->Args({10030, 8000, 0})
+    ->Args({10030, 8000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 
 }  // namespace
 
