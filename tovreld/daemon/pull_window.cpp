@@ -10,9 +10,13 @@ namespace tovrel::sync {
 
 namespace {
 
-// The earlier of two starts; none is the vault's beginning.
+// The earlier of two starts; none is the vault's beginning. Both read as times where they are
+// compared here, but a text from elsewhere is compared as the relay compares it.
 std::optional<std::string> earlier(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return std::nullopt;
+  const auto at_a = parse_rfc3339(*a);
+  const auto at_b = parse_rfc3339(*b);
+  if (at_a && at_b) return *at_b < *at_a ? b : a;
   return *b < *a ? b : a;
 }
 
@@ -31,6 +35,24 @@ std::optional<std::string> resumed_newest_pulled(const std::optional<std::string
   const auto at = parse_rfc3339(*saved);
   if (!at || now < *at) return std::nullopt;
   return saved;
+}
+
+std::map<std::string, SavedLead> saved_leads(const DeviceLeads& leads) {
+  std::map<std::string, SavedLead> saved;
+  for (const auto& [device, known] : leads) saved[device] = SavedLead{known.lead.count(), format_store_time(known.learned_at)};
+  return saved;
+}
+
+DeviceLeads resumed_leads(const std::map<std::string, SavedLead>& saved) {
+  using std::chrono::milliseconds;
+  DeviceLeads leads;
+  for (const auto& [device, lead] : saved) {
+    const auto learned_at = parse_rfc3339(lead.learned_at);
+    const milliseconds ms{lead.lead_ms};
+    if (!learned_at || device.size() > kMaxLeadDeviceIdBytes || ms < -kPullOverlap || ms > kPullOverlap) continue;
+    leads[device] = DeviceLead{ms, *learned_at};
+  }
+  return leads;
 }
 
 bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
@@ -53,9 +75,67 @@ std::optional<std::string> look_back_start(const PullCursor& cursor) {
   return start;
 }
 
+namespace {
+
+// The least lead of the devices known; none without one.
+std::optional<std::chrono::milliseconds> least_lead(const DeviceLeads& leads) {
+  std::optional<std::chrono::milliseconds> least;
+  for (const auto& [device, known] : leads) {
+    if (!least || known.lead < *least) least = known.lead;
+  }
+  return least;
+}
+
+// Learns the lead of each device the page tells of (pull_window.hpp says which blobs tell, and how).
+void learn_leads(PullCursor& cursor, const PageDates& page) {
+  using std::chrono::milliseconds;
+  for (const auto& [device, date] : page.sealed) {
+    const auto told = date - page.received_at;
+    if (told < -kPullOverlap) continue;  // taken long after it was sealed: it tells nothing
+    const DeviceLead learned{std::min<milliseconds>(std::chrono::floor<milliseconds>(told), kPullOverlap),
+                             page.received_at};
+    auto [it, added] = cursor.leads.try_emplace(device, learned);
+    const DeviceLead& known = it->second;
+    // The largest told since it was set, and set anew once that is kLeadRenewed old (or this
+    // device's clock went back past it).
+    if (!added && (learned.lead >= known.lead || page.received_at - known.learned_at >= kLeadRenewed ||
+                   page.received_at < known.learned_at)) {
+      it->second = learned;
+    }
+  }
+  while (cursor.leads.size() > kLeadDevicesCap) {
+    cursor.leads.erase(std::min_element(cursor.leads.begin(), cursor.leads.end(), [](const auto& a, const auto& b) {
+      return a.second.learned_at < b.second.learned_at;
+    }));
+  }
+}
+
+// Whether a page of the forward run asked at `asked_at` whose run goes on after `until` (none: the
+// run ended) reached every date a known device can give what it seals after that ask.
+bool reaches_what_is_sealed_after(const PullCursor& cursor, const std::optional<std::string>& until, UtcTime asked_at) {
+  if (!until) return true;
+  const auto lead = least_lead(cursor.leads);
+  if (!lead) return false;  // none known: the last page is the one that reaches
+  const auto end = parse_rfc3339(*until);
+  // A date that does not read counts as reached: that only has the next run begin earlier.
+  return !end || *end >= asked_at + *lead;
+}
+
+}  // namespace
+
+std::optional<std::string> forward_start(const PullCursor& cursor) {
+  if (!cursor.newest_pulled || !cursor.forward_reached) return cursor.newest_pulled;
+  const auto lead = least_lead(cursor.leads);
+  if (!lead) return cursor.newest_pulled;
+  // Just before: the relay answers what is dated after `since`, and a blob sealed at once is dated
+  // at the bound itself.
+  return earlier(cursor.newest_pulled, just_before(format_store_time(*cursor.forward_reached + *lead)));
+}
+
 bool begin_forward(PullCursor& cursor, UtcTime now) {
   if (cursor.forward.began) return false;
-  cursor.forward = PullRun{.since = cursor.newest_pulled, .began = now, .walks_back = !cursor.newest_pulled};
+  std::erase_if(cursor.leads, [&](const auto& entry) { return now - entry.second.learned_at > kLeadKept; });
+  cursor.forward = PullRun{.since = forward_start(cursor), .began = now, .walks_back = !cursor.newest_pulled};
   return true;
 }
 
@@ -75,20 +155,26 @@ bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
 
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at) {
   if (!run.began) run.began = asked_at;
+  learn_leads(cursor, page);
   if (page.authentic && (!cursor.newest_pulled || *cursor.newest_pulled < *page.authentic)) {
     cursor.newest_pulled = page.authentic;
   }
   const auto moves = [&](const std::optional<std::string>& date) { return date && (!run.since || *run.since < *date); };
-  if (page.has_more) {
-    if (moves(page.authentic)) {
-      run.since = page.authentic;
-      return PageMove::Authentic;
-    }
-    if (moves(page.any)) {
-      run.since = page.any;
-      return PageMove::Unusable;
-    }
+  PageMove move = PageMove::RunEnded;
+  if (page.has_more && moves(page.authentic)) {
+    run.since = page.authentic;
+    move = PageMove::Authentic;
+  } else if (page.has_more && moves(page.any)) {
+    run.since = page.any;
+    move = PageMove::Unusable;
   }
+  const bool forward = &run == &cursor.forward;
+  if (forward && !run.reached &&
+      reaches_what_is_sealed_after(cursor, move == PageMove::RunEnded ? std::nullopt : run.since, asked_at)) {
+    run.reached = asked_at;
+  }
+  if (move != PageMove::RunEnded) return move;
+  if (forward) cursor.forward_reached = run.reached;
   if (run.looks_back) cursor.looked_back_at = run.began;
   run = PullRun{};
   return PageMove::RunEnded;
@@ -96,9 +182,17 @@ PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page,
 
 std::optional<std::string> earliest_needed(const PullCursor& cursor) {
   std::optional<std::string> earliest = look_back_start(cursor);
-  if (cursor.forward.began) earliest = earlier(earliest, cursor.forward.since);
+  earliest = earlier(earliest, cursor.forward.began ? cursor.forward.since : forward_start(cursor));
   if (cursor.look_back.began) earliest = earlier(earliest, cursor.look_back.since);
   return earliest;
+}
+
+void count_sealed(PageDates& page, std::string_view device_id, std::string_view created_at) {
+  if (device_id.size() > kMaxLeadDeviceIdBytes) return;
+  const auto at = parse_rfc3339(created_at);
+  if (!at) return;
+  auto [it, added] = page.sealed.try_emplace(std::string(device_id), *at);
+  if (!added && it->second < *at) it->second = *at;
 }
 
 void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> key, const std::string& created_at) {
