@@ -77,19 +77,17 @@ std::optional<std::string> look_back_start(const PullCursor& cursor) {
 
 namespace {
 
-// The least lead of the devices known; none without one.
-std::optional<std::chrono::milliseconds> least_lead(const DeviceLeads& leads) {
-  std::optional<std::chrono::milliseconds> least;
-  for (const auto& [device, known] : leads) {
-    if (!least || known.lead < *least) least = known.lead;
-  }
-  return least;
-}
-
-// Learns the lead of each device the page tells of (pull_window.hpp says which blobs tell, and how).
-void learn_leads(PullCursor& cursor, const PageDates& page) {
+// Learns the lead of each device the page tells of, when its run `learns` (pull_window.hpp says
+// which blobs tell, and how), and the latest date of each device's blobs taken.
+void learn_from_page(PullCursor& cursor, const PageDates& page, bool learns) {
   using std::chrono::milliseconds;
-  for (const auto& [device, date] : page.sealed) {
+  for (const auto& [device, text] : page.sealed) {
+    const UtcTime date = *parse_rfc3339(text);  // count_sealed took only dates that read
+    auto [taken, first] = cursor.latest_taken.try_emplace(device, text);
+    // A blob dated before one taken earlier: its device's clock went back, or it reached the relay
+    // late. What is sealed from now on is dated after this one, not after that one.
+    if (!first && date != *parse_rfc3339(taken->second)) taken->second = text;
+    if (!learns) continue;
     const auto told = date - page.received_at;
     if (told < -kPullOverlap) continue;  // taken long after it was sealed: it tells nothing
     const DeviceLead learned{std::min<milliseconds>(std::chrono::floor<milliseconds>(told), kPullOverlap),
@@ -110,32 +108,50 @@ void learn_leads(PullCursor& cursor, const PageDates& page) {
   }
 }
 
-// Whether a page of the forward run asked at `asked_at` whose run goes on after `until` (none: the
-// run ended) reached every date a known device can give what it seals after that ask.
-bool reaches_what_is_sealed_after(const PullCursor& cursor, const std::optional<std::string>& until, UtcTime asked_at) {
+// The earliest date a blob the device seals after `after.asked` can carry, as the `since` that
+// brings it: after the latest of its blobs taken by then, when that is later than the ask plus its
+// lead; else just before that (a blob sealed at once is dated at the bound itself).
+std::string since_for(const SealedAfter& after, std::chrono::milliseconds lead) {
+  const UtcTime bound = after.asked + lead;
+  if (after.taken && *parse_rfc3339(*after.taken) >= bound) return *after.taken;  // as the relay served it
+  return *just_before(format_store_time(bound));
+}
+
+// Whether a blob the device seals after `after.asked` may be dated at or before `until`, the end of
+// a page with more behind it, so that the pages after it pass over it (none: the run ended, and
+// what comes after is for the next run). A date that does not read: it may.
+bool may_pass_over(const SealedAfter& after, std::chrono::milliseconds lead, const std::optional<std::string>& until) {
   if (!until) return true;
-  const auto lead = least_lead(cursor.leads);
-  if (!lead) return false;  // none known: the last page is the one that reaches
   const auto end = parse_rfc3339(*until);
-  // A date that does not read counts as reached: that only has the next run begin earlier.
-  return !end || *end >= asked_at + *lead;
+  if (!end) return true;
+  const UtcTime bound = after.asked + lead;
+  if (after.taken && *parse_rfc3339(*after.taken) >= bound) return *parse_rfc3339(*after.taken) < *end;
+  return bound <= *end;
 }
 
 }  // namespace
 
 std::optional<std::string> forward_start(const PullCursor& cursor) {
-  if (!cursor.newest_pulled || !cursor.forward_reached) return cursor.newest_pulled;
-  const auto lead = least_lead(cursor.leads);
-  if (!lead) return cursor.newest_pulled;
-  // Just before: the relay answers what is dated after `since`, and a blob sealed at once is dated
-  // at the bound itself.
-  return earlier(cursor.newest_pulled, just_before(format_store_time(*cursor.forward_reached + *lead)));
+  if (!cursor.newest_pulled || !cursor.forward_began) return cursor.newest_pulled;
+  std::optional<std::string> start = cursor.newest_pulled;
+  for (const auto& [device, known] : cursor.leads) {
+    // A device learned after that run's pages (by a look back): from where the run began.
+    const auto reached = cursor.forward_reached.find(device);
+    const SealedAfter after =
+        reached != cursor.forward_reached.end() ? reached->second : SealedAfter{*cursor.forward_began, std::nullopt};
+    start = earlier(start, since_for(after, known.lead));
+  }
+  return start;
 }
 
 bool begin_forward(PullCursor& cursor, UtcTime now) {
   if (cursor.forward.began) return false;
   std::erase_if(cursor.leads, [&](const auto& entry) { return now - entry.second.learned_at > kLeadKept; });
-  cursor.forward = PullRun{.since = forward_start(cursor), .began = now, .walks_back = !cursor.newest_pulled};
+  std::erase_if(cursor.latest_taken, [&](const auto& entry) { return !cursor.leads.contains(entry.first); });
+  cursor.forward = PullRun{.since = forward_start(cursor),
+                           .began = now,
+                           .walks_back = !cursor.newest_pulled,
+                           .learns = cursor.forward_began.has_value()};
   return true;
 }
 
@@ -149,13 +165,17 @@ bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
     cursor.forward.looks_back = true;
     return false;
   }
-  cursor.look_back = PullRun{.since = std::move(start), .began = now, .looks_back = true, .walks_back = true};
+  cursor.look_back = PullRun{.since = std::move(start),
+                             .began = now,
+                             .looks_back = true,
+                             .walks_back = true,
+                             .learns = cursor.looked_back_at.has_value()};
   return true;
 }
 
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at) {
   if (!run.began) run.began = asked_at;
-  learn_leads(cursor, page);
+  learn_from_page(cursor, page, run.learns);
   if (page.authentic && (!cursor.newest_pulled || *cursor.newest_pulled < *page.authentic)) {
     cursor.newest_pulled = page.authentic;
   }
@@ -169,12 +189,20 @@ PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page,
     move = PageMove::Unusable;
   }
   const bool forward = &run == &cursor.forward;
-  if (forward && !run.reached &&
-      reaches_what_is_sealed_after(cursor, move == PageMove::RunEnded ? std::nullopt : run.since, asked_at)) {
-    run.reached = asked_at;
+  if (forward) {
+    const std::optional<std::string> until = move == PageMove::RunEnded ? std::nullopt : run.since;
+    for (const auto& [device, known] : cursor.leads) {
+      if (run.reached.contains(device)) continue;
+      const auto taken = cursor.latest_taken.find(device);
+      SealedAfter after{asked_at, taken != cursor.latest_taken.end() ? std::optional(taken->second) : std::nullopt};
+      if (may_pass_over(after, known.lead, until)) run.reached.emplace(device, std::move(after));
+    }
   }
   if (move != PageMove::RunEnded) return move;
-  if (forward) cursor.forward_reached = run.reached;
+  if (forward) {
+    cursor.forward_reached = std::move(run.reached);
+    cursor.forward_began = run.began;
+  }
   if (run.looks_back) cursor.looked_back_at = run.began;
   run = PullRun{};
   return PageMove::RunEnded;
@@ -191,8 +219,8 @@ void count_sealed(PageDates& page, std::string_view device_id, std::string_view 
   if (device_id.size() > kMaxLeadDeviceIdBytes) return;
   const auto at = parse_rfc3339(created_at);
   if (!at) return;
-  auto [it, added] = page.sealed.try_emplace(std::string(device_id), *at);
-  if (!added && it->second < *at) it->second = *at;
+  auto [it, added] = page.sealed.try_emplace(std::string(device_id), created_at);
+  if (!added && *parse_rfc3339(it->second) < *at) it->second = std::string(created_at);
 }
 
 void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> key, const std::string& created_at) {

@@ -37,33 +37,39 @@
 // other device D has a lead, a lower bound of how far its clock runs ahead of this one's (negative:
 // behind): the date of an authentic blob of D less the time its page arrived here (the blob was
 // sealed before that, so this is at most D's true lead). A blob that D seals after this device
-// asked for a page at P is dated at least P + lead_D. The forward run records the ask of its first
-// page whose dates reach that far for every device known (a page with more behind it that ends
-// earlier leaves what is sealed after its ask to the pages after it; the last page reaches any
-// date), and the next forward run begins just before that ask plus the least lead, when that is
-// earlier than the newest date pulled. What that walks again is what was sealed within the lag
-// the lead holds (below) before that ask; with a device S behind, S more; never more than
-// kPullOverlap and that lag, and nothing once the vault has been quiet that long. The seen set
+// asked for a page at P is dated at least P + lead_D, and after every blob of D taken by then (D's
+// clock moves on, and D's earlier blobs reached the relay before it). Such a blob, reaching the
+// relay after that page was built, is passed over by the pages after it only if it is dated at or
+// before the page's end; after the last page of a run it is for the next run. So the forward run
+// notes, for each device known, its first page where that could be (SealedAfter), and the next
+// forward run begins at the earliest of the newest date pulled and, for each device, the later of
+// those two bounds there. What that walks again: with clocks that agree, what others sealed within
+// the time D's blob that told the lead waited at the relay before this device asked (D's own last
+// blob not among them); with D S behind, what was sealed within about S more; never more than
+// kPullOverlap and that wait, and nothing once the vault has been quiet that long. The seen set
 // recognises what is fetched again: it is neither opened nor applied.
-//   - A lead is learned from the blobs taken for the first time (a page's largest date of each
+//   - A lead is learned from the blobs taken for the first time (a page's latest date of each
 //     device), never from this device's own (it needs none). It is the largest a page told since
 //     it was set: each blob waited at the relay for some part of a cycle before this device asked,
-//     and the one that waited least gives the tightest bound, so with clocks that agree the lead
-//     comes near zero and little is walked again. A page that brings such blobs kLeadRenewed or
-//     more after the lead was set (or raised, or told again) sets it anew, whatever it tells: a
-//     device whose clock was set back is known so within that time and a blob (until then its
-//     blobs dated before the forward run's start arrive by the look back, as before). Only blobs
-//     that carry the authenticator count, so a relay cannot choose a lead; one that holds blobs
-//     back only lowers it.
-//   - A blob that arrives more than kPullOverlap after its date tells nothing within the bound (a
-//     look back over old blobs, a start's walk): it is not counted, so a device known only from
-//     those is one never seen, left to the look back as before. A lead above kPullOverlap counts
-//     as kPullOverlap (the forward run never starts later than the newest date pulled anyway). So
-//     the forward run never begins more than kPullOverlap (and a cycle's lag) before its last ask.
+//     and the one that waited least gives the tightest bound. A page that brings such blobs
+//     kLeadRenewed or more after the lead was set (or raised, or told again) sets it anew, whatever
+//     it tells: a device whose clock was set back is known so by then (until then its blobs dated
+//     before the forward run's start arrive by the look back, as before). Only blobs that carry the
+//     authenticator count, so a relay cannot choose a lead; one that holds blobs back only lowers
+//     it.
+//   - Only pages whose new blobs reached the relay lately teach: those of a forward run that began
+//     after one ended in this process, and those of a look back after the first of the process.
+//     The first forward run of a start (a walk of what piled up while the daemon was stopped) and
+//     the start's look back bring blobs sealed long before: the lead they would teach lies far
+//     below the true one, and would have every cycle walk again what was sealed in that time. A
+//     device known only from those is one never seen, left to the look back as before. Likewise a
+//     blob that arrives more than kPullOverlap after its date tells nothing within the bound. A
+//     lead above kPullOverlap counts as kPullOverlap (the forward run never starts later than the
+//     newest date pulled anyway).
 //   - A lead not renewed for kLeadKept is forgotten: a device gone for good costs nothing after.
 //   - Leads are kept in sync_state.json ("device_leads") across restarts; where the forward run
-//     reached is not, so the first forward run of a start begins at the newest date pulled, and
-//     what it passes over the start's look back walks (below).
+//     left each device is not, so the first forward run of a start begins at the newest date
+//     pulled, and what it passes over the start's look back walks (below).
 //
 // A start of the daemon. The newest date pulled is kept in sync_state.json ("newest_pulled"), and
 // the forward run of a start begins there, so a memory sealed after a restart arrives with the
@@ -110,6 +116,14 @@ inline constexpr std::chrono::minutes kPullOverlap{15};
 // How often a look back begins, by this device's clock (TOVRELD_SYNC_LOOK_BACK_SECS changes it).
 inline constexpr std::chrono::minutes kLookBackPeriod{5};
 
+// What a device seals after a page was asked at `asked` is dated at least `asked` plus its lead,
+// and after `taken`, the latest date of its blobs taken by then (its clock moving on).
+struct SealedAfter {
+  UtcTime asked{};
+  std::optional<std::string> taken;
+  bool operator==(const SealedAfter&) const = default;
+};
+
 // One walk of pages from a start until the relay has no more (or a page cannot move it on).
 struct PullRun {
   std::optional<std::string> since;  // "since" of its next page; none: from the vault's beginning
@@ -119,9 +133,14 @@ struct PullRun {
   // such as a start's without a newest date) rather than what is new: they ask for the look
   // back's page limit, the forward run's for the rest (sync_task.hpp says why there are two).
   bool walks_back = false;
-  // The forward run: the ask of its first page whose dates reached what any known device could
-  // seal after it was asked (PullCursor::forward_reached once the run ends).
-  std::optional<UtcTime> reached{};
+  // The forward run: of each device known, where its first page after which the pages that
+  // followed could pass over a blob that device sealed left what it seals (PullCursor::
+  // forward_reached once the run ends).
+  std::map<std::string, SealedAfter> reached{};
+  // What its pages bring for the first time reached the relay lately: a forward run that began
+  // after one ended in this process, a look back after the first of the process. Only such
+  // pages teach leads.
+  bool learns = false;
   bool operator==(const PullRun&) const = default;
 };
 
@@ -151,10 +170,13 @@ struct PullCursor {
   // only what carries the vault's authenticator moves it, so a relay cannot.
   std::optional<std::string> newest_pulled;
   DeviceLeads leads;  // of the other devices whose blobs were pulled
-  // The ask of the first page of the last forward run that ended whose dates reached what any
-  // known device could seal after it was asked: the next forward run begins before what they seal
-  // after it. None: no forward run has ended in this process.
-  std::optional<UtcTime> forward_reached;
+  // Of each other device, the date of its blob taken last (the latest, unless a later taken one is
+  // dated earlier: its clock went back, or that blob reached the relay late).
+  std::map<std::string, std::string> latest_taken;
+  // The last forward run that ended: where it left what each device seals (PullRun::reached), and
+  // when it began (for a device learned after its pages). None: none ended in this process.
+  std::map<std::string, SealedAfter> forward_reached;
+  std::optional<UtcTime> forward_began;
   PullRun forward;
   PullRun look_back;
   // When the last look back that reached its end began; none: no look back yet.
@@ -181,9 +203,9 @@ bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds p
 // beginning while there was no look back or nothing authentic was pulled.
 std::optional<std::string> look_back_start(const PullCursor& cursor);
 
-// Where the next forward run begins: the newest date pulled, or just before the ask the last one
-// reached plus the least lead of the devices known, when that is earlier. None: from the vault's
-// beginning (nothing authentic pulled yet).
+// Where the next forward run begins: the earliest of the newest date pulled and, for each device
+// known, the earliest date the last forward run that ended left for what it seals (above). None:
+// from the vault's beginning (nothing authentic pulled yet).
 std::optional<std::string> forward_start(const PullCursor& cursor);
 
 // Begins the forward run at `now` from forward_start (from the vault's beginning, a walk of the
@@ -203,9 +225,10 @@ struct PageDates {
   std::optional<std::string> authentic;  // the largest created_at of its authentic blobs that reads as a time
   std::optional<std::string> any;        // the largest created_at of all its blobs, forged ones included
   bool has_more = false;                 // as the relay says
-  // Of each other device, the largest date of its authentic blobs that this page brought for the
-  // first time (count_sealed), whatever the present; and when the page arrived.
-  std::map<std::string, UtcTime> sealed{};
+  // Of each other device, the latest date of its authentic blobs that this page brought for the
+  // first time (count_sealed), as the blob carries it, whatever the present; and when the page
+  // arrived.
+  std::map<std::string, std::string> sealed{};
   UtcTime received_at{};
 };
 
@@ -227,8 +250,8 @@ enum class PageMove {
 // cannot move `since` forward (everything on it dated ahead, or at or before the cursor, or no
 // blob at all) ends the run as a last page does: asking again would bring the same page for
 // ever. A look back that ends records when it began. A run not under way begins at `asked_at`.
-// The leads the page tells are learned first; the forward run records whether the page reached
-// what is sealed after `asked_at` (forward_start).
+// The leads the page tells are learned first; the forward run notes the devices whose blobs
+// sealed after `asked_at` the pages after it could pass over (forward_start).
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at);
 
 // The earliest `since` that a run under way, the next forward run or the next look back may still

@@ -168,28 +168,44 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
     std::vector<Page> pages;  // of forward runs, one after the other
     UtcTime begins;           // the next forward run
     std::optional<std::string> since;
+    // A forward run reached the present before, in this process: the pages' new blobs reached the
+    // relay lately.
+    bool after_a_run = true;
   };
   const std::vector<Case> cases = {
       {"no other device known: at the newest date pulled",
        {{"12:00:00", day("12:00:00.5"), {}}}, when("12:01:00"), day("12:00:00.5")},
-      {"a device a minute behind: before what it may seal right after the last ask",
-       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:00.5")}}}}, when("12:01:00"), day("11:58:59.499999999")},
+      {"a device a minute behind that sealed nothing since: before what it may seal right after the last ask",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:00.5")}}}, {"12:01:00", day("12:01:00.5"), {}}},
+       when("12:02:00"), day("11:59:59.499999999")},
+      {"a device a minute behind whose blob the last ask brought: after that blob, its clock moving on",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:00.5")}}}}, when("12:01:00"), day("11:59:00.5")},
       {"a device ahead: at the newest date pulled",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("12:01:00")}}}}, when("12:01:00"), day("12:00:00.5")},
       {"of two devices, the one further behind",
-       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}, {"C", day("11:58:00")}}}}, when("12:01:00"),
-       day("11:57:58.999999999")},
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}, {"C", day("11:58:00")}}},
+        {"12:01:00", day("12:01:00.5"), {}}},
+       when("12:02:00"), day("11:58:58.999999999")},
       {"of one device's blobs on a page, the latest dated",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}, {"B", day("11:58:00")}}}}, when("12:01:00"),
-       day("11:59:28.999999999")},
+       day("11:59:30")},
+      {"the first forward run of a start teaches nothing: what it brings was sealed while the daemon was stopped",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:01:00"), day("12:00:00.5"), false},
       {"a blob taken more than 15 minutes after its date tells nothing",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("11:44:00")}}}}, when("12:01:00"), day("12:00:00.5")},
       {"a blob that waited longer at the relay within the hour: the tighter lead stays",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}}}, {"12:30:00", day("12:30:00.5"), {{"B", day("12:28:00")}}}},
        when("12:31:00"), day("12:29:28.999999999")},
-      {"a clock set back: the first page an hour after the lead was set tells so",
+      // B's blobs sealed after the first page's ask are dated after its last one there, where
+      // that page ends: the second page brings them. What B seals after the second is dated after
+      // its last one there.
+      {"a burst of one device over two pages: after its last blob, nothing walked again",
+       {{"12:00:00", day("11:59:59.0005"), {{"B", day("11:59:59.0005")}}, true},
+        {"12:00:01", day("11:59:59.001"), {{"B", day("11:59:59.001")}}}},
+       when("12:01:00"), day("11:59:59.001")},
+      {"a lead an hour old: the next page sets it anew, whatever it tells",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("12:00:30")}}}, {"13:00:00", day("13:00:00.5"), {{"B", day("12:58:01")}}}},
-       when("13:01:00"), day("12:57:59.999999999")},
+       when("13:01:00"), day("12:58:01")},
       {"a quiet vault: the newest date pulled, earlier",
        {{"11:40:00", day("11:39:00"), {{"B", day("11:39:00")}}}, {"12:00:00", std::nullopt, {}}}, when("12:01:00"),
        day("11:39:00")},
@@ -204,10 +220,21 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
         {"12:00:10", day("11:59:30"), {}, true},
         {"12:00:20", day("12:00:15"), {}}},
        when("12:01:00"), day("11:59:08.999999999")},
+      // What B sealed just after the reaching ask may have reached the relay after that page and
+      // been passed over by the next, which brought a later blob of B.
+      {"a device's blob brought after the page that reached does not bound what it sealed before",
+       {{"11:50:00", day("11:49:00"), {{"B", day("11:49:00")}}},
+        {"12:00:00", day("12:00:00.2"), {}, true},
+        {"12:00:10", day("12:00:00.2"), {{"B", day("11:59:50")}}}},
+       when("12:01:00"), day("11:59:38.999999999")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PullCursor cursor;
+    if (c.after_a_run) {
+      tovrel::sync::begin_forward(cursor, when("11:00:00"));
+      tovrel::sync::advance_cursor(cursor, cursor.forward, PageDates{}, when("11:00:00"));
+    }
     for (const Page& page : c.pages) {
       const UtcTime asked = when(page.asked);
       tovrel::sync::begin_forward(cursor, asked);
