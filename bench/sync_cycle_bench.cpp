@@ -42,6 +42,7 @@
 #include "sync/envelope.hpp"
 #include "sync/sealing.hpp"
 #include "sync/wire.hpp"
+#include "tovrel-format/store_fetch.hpp"
 #include "tovrel-format/store_save.hpp"
 #include "tovrel-format/store_search.hpp"
 #include "tovrel-format/sync_store.hpp"
@@ -492,6 +493,83 @@ void BM_WalkOfTheWholeVaultHeld(benchmark::State& bench) {
   bench.counters["cpu_ms"] = cpu / walks;
 }
 BENCHMARK(BM_WalkOfTheWholeVaultHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Another device's edits beside this device's own, the two clocks apart: each simulated minute,
+// device C seals one memory of 4 KiB of text 30 s after B's last cycle, dated by its clock
+// (argument: how far it runs ahead of B's, in seconds; negative: behind), and B captures one and
+// runs a cycle (its pull, then its push) 30 s later, B's clock held at each step. Counted per
+// cycle over 30 minutes after five to settle: the bytes of the relay's pull replies, the pages and
+// the blobs they held, and the share of C's memories that arrived with the cycle after they were
+// sealed (the rest wait for a look back, every 5 minutes). The look back runs as configured.
+void BM_EditsOfAnotherDeviceBesideOwn(benchmark::State& bench) {
+  const auto offset = std::chrono::seconds(bench.range(0));
+  tovrel::test::StandInRelay relay;
+  const std::string vault = "bench-clocks-" + std::to_string(bench.range(0));
+  Device b{relay, vault, "device-b"};
+  auto sealer = std::make_shared<SyncClient>(*b.context.client);
+  sealer->device_id = "device-c";
+  sealer->local_clock = std::make_shared<DeviceClock>(0);
+  UtcTime at = clock_now();
+  tovrel::ScopedClock held([&at] { return at; });
+  std::mt19937 rng(21);
+  static const char kWords[][9] = {"memory", "relay", "vault", "device", "context", "budget", "token", "sync"};
+  const auto text = [&](const char* what) {
+    std::string content = std::string(what) + ' ' + std::to_string(rng()) + ' ';
+    while (content.size() < 4096) content += std::string(kWords[rng() % 8]) + ' ';
+    return content;
+  };
+  std::size_t arrived = 0;
+  std::size_t sealed = 0;
+  std::size_t pages_before = 0;
+  std::size_t bytes_before = 0;
+  std::size_t blobs_before = 0;
+  const auto minute = [&](bool counted) {
+    at += std::chrono::seconds(30);
+    const Tovrel memory = Tovrel::make(text("edit on C"), SourceKind::Chat, nlohmann::json::object());
+    SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+    blob.created_at = format_store_time(at + offset);
+    blob.hmac = blob_hmac(sealer->hmac_key, blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                          blob.ciphertext, blob.deleted, blob.created_at);
+    relay.put_blob(vault, nlohmann::json::parse(write_push_request(std::span(&blob, 1)))["blobs"][0]);
+    at += std::chrono::seconds(30);
+    SaveOptions options;
+    options.apply_capture_checks = false;
+    (void)save_tovrel(*b.store, Tovrel::make(text("note on B"), SourceKind::Chat, nlohmann::json::object()), options);
+    run(run_sync_cycle(b.context, b.state));
+    if (!counted) return;
+    ++sealed;
+    if (b.store->with_connection([&](sql::Connection& c) { return get_tovrel(c, memory.id); })) ++arrived;
+  };
+  const auto totals = [&](std::size_t& pages, std::size_t& bytes, std::size_t& blobs) {
+    const auto asked = relay.requests_to("pull");
+    pages = asked.size();
+    bytes = 0;
+    blobs = 0;
+    for (const auto& request : asked) {
+      bytes += request.reply_bytes;
+      blobs += request.blobs;
+    }
+  };
+  for (int i = 0; i < 5; ++i) minute(false);
+  totals(pages_before, bytes_before, blobs_before);
+  for (auto _ : bench) minute(true);
+  std::size_t pages = 0;
+  std::size_t bytes = 0;
+  std::size_t blobs = 0;
+  totals(pages, bytes, blobs);
+  const double cycles = static_cast<double>(bench.iterations());
+  bench.counters["pull_bytes"] = static_cast<double>(bytes - bytes_before) / cycles;
+  bench.counters["pages"] = static_cast<double>(pages - pages_before) / cycles;
+  bench.counters["blobs"] = static_cast<double>(blobs - blobs_before) / cycles;
+  bench.counters["next_cycle"] = static_cast<double>(arrived) / static_cast<double>(sealed);
+}
+BENCHMARK(BM_EditsOfAnotherDeviceBesideOwn)
+    ->Arg(0)
+    ->Arg(-90)
+    ->Arg(90)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30);
 
 // A restart of a device that only reads: B has pulled A's 500 memories (as in the cycle above)
 // and never pushed. Timed: B's start (the state file read, the push marks) and its first cycle.

@@ -363,6 +363,47 @@ TEST_F(Convergence, EveryEditLeavesItsDeviceOrIsToldWhenOneClockIsAMinuteAhead) 
   EXPECT_EQ(a->client()->get("/sync/status").json()["pending_push_count"], 0);
 }
 
+// Two devices whose clocks lie two minutes apart (one a minute ahead of the relay, the other a
+// minute behind) and that look back only once an hour. An edit made on one after the other's last
+// pull reaches the other with its next cycle, whichever runs ahead: the device ahead has just
+// pulled its own note, dated by its clock later than anything the device behind seals within two
+// minutes.
+TEST_F(Convergence, AnEditMadeAfterTheOtherDevicesLastPullArrivesWithItsNextCycleWhateverTheClocksSay) {
+  const auto clock = [](const char* offset_ms) {
+    return tovrel::test::EnvChanges{{"TOVRELD_SYNC_LOOK_BACK_SECS", "3600"},
+                                    {"LD_PRELOAD", WRONG_CLOCK_PRELOAD},
+                                    {"TOVREL_TEST_CLOCK_OFFSET_MS", offset_ms}};
+  };
+  auto ahead = device("ahead", clock("60000"));
+  auto behind = device("behind", clock("-60000"));
+  // Each has pulled the other's blobs before: what they tell of the other's clock is known.
+  const std::string id = shared_memory(*behind, {ahead.get()}, "the note both devices edit");
+  ASSERT_NO_FATAL_FAILURE(cycle(*behind));
+  struct Case {
+    std::string name;
+    TestDaemon* editor;
+    TestDaemon* reader;
+  };
+  const std::vector<Case> cases = {{"the device behind edits", behind.get(), ahead.get()},
+                                   {"the device ahead edits", ahead.get(), behind.get()}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    // The reader's last pull brings its own note: its cursor moves to that note's date.
+    const auto own = c.reader->client()->post("/memories", {{"content", "a note of the reader, case " + std::to_string(n)}});
+    ASSERT_EQ(own.status, 200) << own.body;
+    ASSERT_NO_FATAL_FAILURE(cycle(*c.reader));
+    ASSERT_NO_FATAL_FAILURE(cycle(*c.reader));
+
+    const std::string text = "edited after the other's last pull, case " + std::to_string(n);
+    ASSERT_EQ(c.editor->client()->patch("/memories/" + id, {{"content", text}}).status, 200);
+    ASSERT_NO_FATAL_FAILURE(cycle(*c.editor));
+    ASSERT_NO_FATAL_FAILURE(cycle(*c.reader));
+    EXPECT_EQ(memory(*c.reader, id)["content"], text) << c.reader->process().out();
+  }
+}
+
 // Two devices that capture the same texts (or import one note each) hold one memory per id, each
 // written as it came, and once both hold both, cycles push nothing: no copy is taken for a
 // duplicate of a memory here, strengthened or re-dated, and sent back. A copy whose text the noise

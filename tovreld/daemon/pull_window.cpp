@@ -10,9 +10,13 @@ namespace tovrel::sync {
 
 namespace {
 
-// The earlier of two starts; none is the vault's beginning.
+// The earlier of two starts; none is the vault's beginning. Both read as times where they are
+// compared here, but a text from elsewhere is compared as the relay compares it.
 std::optional<std::string> earlier(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return std::nullopt;
+  const auto at_a = parse_rfc3339(*a);
+  const auto at_b = parse_rfc3339(*b);
+  if (at_a && at_b) return *at_b < *at_a ? b : a;
   return *b < *a ? b : a;
 }
 
@@ -31,6 +35,24 @@ std::optional<std::string> resumed_newest_pulled(const std::optional<std::string
   const auto at = parse_rfc3339(*saved);
   if (!at || now < *at) return std::nullopt;
   return saved;
+}
+
+std::map<std::string, SavedLead> saved_leads(const DeviceLeads& leads) {
+  std::map<std::string, SavedLead> saved;
+  for (const auto& [device, known] : leads) saved[device] = SavedLead{known.lead.count(), format_store_time(known.learned_at)};
+  return saved;
+}
+
+DeviceLeads resumed_leads(const std::map<std::string, SavedLead>& saved) {
+  using std::chrono::milliseconds;
+  DeviceLeads leads;
+  for (const auto& [device, lead] : saved) {
+    const auto learned_at = parse_rfc3339(lead.learned_at);
+    const milliseconds ms{lead.lead_ms};
+    if (!learned_at || device.size() > kMaxLeadDeviceIdBytes || ms < -kPullOverlap || ms > kPullOverlap) continue;
+    leads[device] = DeviceLead{ms, *learned_at};
+  }
+  return leads;
 }
 
 bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
@@ -53,9 +75,83 @@ std::optional<std::string> look_back_start(const PullCursor& cursor) {
   return start;
 }
 
+namespace {
+
+// Learns the lead of each device the page tells of, when its run `learns` (pull_window.hpp says
+// which blobs tell, and how), and the latest date of each device's blobs taken.
+void learn_from_page(PullCursor& cursor, const PageDates& page, bool learns) {
+  using std::chrono::milliseconds;
+  for (const auto& [device, text] : page.sealed) {
+    const UtcTime date = *parse_rfc3339(text);  // count_sealed took only dates that read
+    auto [taken, first] = cursor.latest_taken.try_emplace(device, text);
+    // A blob dated before one taken earlier: its device's clock went back, or it reached the relay
+    // late. What is sealed from now on is dated after this one, not after that one.
+    if (!first && date != *parse_rfc3339(taken->second)) taken->second = text;
+    if (!learns) continue;
+    const auto told = date - page.received_at;
+    if (told < -kPullOverlap) continue;  // taken long after it was sealed: it tells nothing
+    const DeviceLead learned{std::min<milliseconds>(std::chrono::floor<milliseconds>(told), kPullOverlap),
+                             page.received_at};
+    auto [it, added] = cursor.leads.try_emplace(device, learned);
+    const DeviceLead& known = it->second;
+    // The largest told since it was set, and set anew once that is kLeadRenewed old (or this
+    // device's clock went back past it).
+    if (!added && (learned.lead >= known.lead || page.received_at - known.learned_at >= kLeadRenewed ||
+                   page.received_at < known.learned_at)) {
+      it->second = learned;
+    }
+  }
+  while (cursor.leads.size() > kLeadDevicesCap) {
+    cursor.leads.erase(std::min_element(cursor.leads.begin(), cursor.leads.end(), [](const auto& a, const auto& b) {
+      return a.second.learned_at < b.second.learned_at;
+    }));
+  }
+}
+
+// The earliest date a blob the device seals after `after.asked` can carry, as the `since` that
+// brings it: after the latest of its blobs taken by then, when that is later than the ask plus its
+// lead; else just before that (a blob sealed at once is dated at the bound itself).
+std::string since_for(const SealedAfter& after, std::chrono::milliseconds lead) {
+  const UtcTime bound = after.asked + lead;
+  if (after.taken && *parse_rfc3339(*after.taken) >= bound) return *after.taken;  // as the relay served it
+  return *just_before(format_store_time(bound));
+}
+
+// Whether a blob the device seals after `after.asked` may be dated at or before `until`, the end of
+// a page with more behind it, so that the pages after it pass over it (none: the run ended, and
+// what comes after is for the next run). A date that does not read: it may.
+bool may_pass_over(const SealedAfter& after, std::chrono::milliseconds lead, const std::optional<std::string>& until) {
+  if (!until) return true;
+  const auto end = parse_rfc3339(*until);
+  if (!end) return true;
+  const UtcTime bound = after.asked + lead;
+  if (after.taken && *parse_rfc3339(*after.taken) >= bound) return *parse_rfc3339(*after.taken) < *end;
+  return bound <= *end;
+}
+
+}  // namespace
+
+std::optional<std::string> forward_start(const PullCursor& cursor) {
+  if (!cursor.newest_pulled || !cursor.forward_began) return cursor.newest_pulled;
+  std::optional<std::string> start = cursor.newest_pulled;
+  for (const auto& [device, known] : cursor.leads) {
+    // A device learned after that run's pages (by a look back): from where the run began.
+    const auto reached = cursor.forward_reached.find(device);
+    const SealedAfter after =
+        reached != cursor.forward_reached.end() ? reached->second : SealedAfter{*cursor.forward_began, std::nullopt};
+    start = earlier(start, since_for(after, known.lead));
+  }
+  return start;
+}
+
 bool begin_forward(PullCursor& cursor, UtcTime now) {
   if (cursor.forward.began) return false;
-  cursor.forward = PullRun{.since = cursor.newest_pulled, .began = now, .walks_back = !cursor.newest_pulled};
+  std::erase_if(cursor.leads, [&](const auto& entry) { return now - entry.second.learned_at > kLeadKept; });
+  std::erase_if(cursor.latest_taken, [&](const auto& entry) { return !cursor.leads.contains(entry.first); });
+  cursor.forward = PullRun{.since = forward_start(cursor),
+                           .began = now,
+                           .walks_back = !cursor.newest_pulled,
+                           .learns = cursor.forward_began.has_value()};
   return true;
 }
 
@@ -69,25 +165,43 @@ bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
     cursor.forward.looks_back = true;
     return false;
   }
-  cursor.look_back = PullRun{.since = std::move(start), .began = now, .looks_back = true, .walks_back = true};
+  cursor.look_back = PullRun{.since = std::move(start),
+                             .began = now,
+                             .looks_back = true,
+                             .walks_back = true,
+                             .learns = cursor.looked_back_at.has_value()};
   return true;
 }
 
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at) {
   if (!run.began) run.began = asked_at;
+  learn_from_page(cursor, page, run.learns);
   if (page.authentic && (!cursor.newest_pulled || *cursor.newest_pulled < *page.authentic)) {
     cursor.newest_pulled = page.authentic;
   }
   const auto moves = [&](const std::optional<std::string>& date) { return date && (!run.since || *run.since < *date); };
-  if (page.has_more) {
-    if (moves(page.authentic)) {
-      run.since = page.authentic;
-      return PageMove::Authentic;
+  PageMove move = PageMove::RunEnded;
+  if (page.has_more && moves(page.authentic)) {
+    run.since = page.authentic;
+    move = PageMove::Authentic;
+  } else if (page.has_more && moves(page.any)) {
+    run.since = page.any;
+    move = PageMove::Unusable;
+  }
+  const bool forward = &run == &cursor.forward;
+  if (forward) {
+    const std::optional<std::string> until = move == PageMove::RunEnded ? std::nullopt : run.since;
+    for (const auto& [device, known] : cursor.leads) {
+      if (run.reached.contains(device)) continue;
+      const auto taken = cursor.latest_taken.find(device);
+      SealedAfter after{asked_at, taken != cursor.latest_taken.end() ? std::optional(taken->second) : std::nullopt};
+      if (may_pass_over(after, known.lead, until)) run.reached.emplace(device, std::move(after));
     }
-    if (moves(page.any)) {
-      run.since = page.any;
-      return PageMove::Unusable;
-    }
+  }
+  if (move != PageMove::RunEnded) return move;
+  if (forward) {
+    cursor.forward_reached = std::move(run.reached);
+    cursor.forward_began = run.began;
   }
   if (run.looks_back) cursor.looked_back_at = run.began;
   run = PullRun{};
@@ -96,9 +210,17 @@ PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page,
 
 std::optional<std::string> earliest_needed(const PullCursor& cursor) {
   std::optional<std::string> earliest = look_back_start(cursor);
-  if (cursor.forward.began) earliest = earlier(earliest, cursor.forward.since);
+  earliest = earlier(earliest, cursor.forward.began ? cursor.forward.since : forward_start(cursor));
   if (cursor.look_back.began) earliest = earlier(earliest, cursor.look_back.since);
   return earliest;
+}
+
+void count_sealed(PageDates& page, std::string_view device_id, std::string_view created_at) {
+  if (device_id.size() > kMaxLeadDeviceIdBytes) return;
+  const auto at = parse_rfc3339(created_at);
+  if (!at) return;
+  auto [it, added] = page.sealed.try_emplace(std::string(device_id), created_at);
+  if (!added && *parse_rfc3339(it->second) < *at) it->second = std::string(created_at);
 }
 
 void hold_unwritten(PullCursor& cursor, std::pair<std::string, std::uint64_t> key, const std::string& created_at) {

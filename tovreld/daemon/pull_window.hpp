@@ -10,9 +10,10 @@
 // tells it (the sealing device's clock, this one's and the upload together).
 //
 // Two kinds of run share the relay's answers:
-//   - The forward run starts at the newest authentic date pulled and walks on from there. Every
-//     cycle asks for its next page, so a memory sealed now arrives with the next cycle. It looks
-//     at no date it has passed.
+//   - The forward run starts at the newest authentic date pulled, or earlier where another
+//     device's clock runs behind this one's (below), and walks on from there. Every cycle asks for
+//     its next page, so a memory sealed after the last pull arrives with the next cycle, whatever
+//     the clocks say within kPullOverlap.
 //   - The look back starts earlier, at most once every look-back period (kLookBackPeriod by the
 //     clock, whatever the interval of the cycles): at the earliest of the newest authentic date
 //     pulled and kPullOverlap before the previous look back began. Every blob dated before that
@@ -29,6 +30,46 @@
 // date until it is written (or a newer clock of its memory is), however long the failure lasts.
 // The dates a relay can forge never move where a run starts: only blobs that carry the vault's
 // authenticator move the newest date pulled.
+//
+// Where the forward run starts. A blob is dated by the clock of the device that sealed it, and the
+// newest date pulled may be this device's own, or that of a device whose clock runs ahead: a
+// device whose clock runs behind seals, right after the last pull, blobs dated before it. So each
+// other device D has a lead, a lower bound of how far its clock runs ahead of this one's (negative:
+// behind): the date of an authentic blob of D less the time its page arrived here (the blob was
+// sealed before that, so this is at most D's true lead). A blob that D seals after this device
+// asked for a page at P is dated at least P + lead_D, and after every blob of D taken by then (D's
+// clock moves on, and D's earlier blobs reached the relay before it). Such a blob, reaching the
+// relay after that page was built, is passed over by the pages after it only if it is dated at or
+// before the page's end; after the last page of a run it is for the next run. So the forward run
+// notes, for each device known, its first page where that could be (SealedAfter), and the next
+// forward run begins at the earliest of the newest date pulled and, for each device, the later of
+// those two bounds there. What that walks again: with clocks that agree, what others sealed within
+// the time D's blob that told the lead waited at the relay before this device asked (D's own last
+// blob not among them); with D S behind, what was sealed within about S more; never more than
+// kPullOverlap and that wait, and nothing once the vault has been quiet that long. The seen set
+// recognises what is fetched again: it is neither opened nor applied.
+//   - A lead is learned from the blobs taken for the first time (a page's latest date of each
+//     device), never from this device's own (it needs none). It is the largest a page told since
+//     it was set: each blob waited at the relay for some part of a cycle before this device asked,
+//     and the one that waited least gives the tightest bound. A page that brings such blobs
+//     kLeadRenewed or more after the lead was set (or raised, or told again) sets it anew, whatever
+//     it tells: a device whose clock was set back is known so by then (until then its blobs dated
+//     before the forward run's start arrive by the look back, as before). Only blobs that carry the
+//     authenticator count, so a relay cannot choose a lead; one that holds blobs back only lowers
+//     it.
+//   - Only pages whose new blobs reached the relay lately teach: those of a forward run that began
+//     after one ended in this process, and those of a look back after the first of the process.
+//     The first forward run of a start (a walk of what piled up while the daemon was stopped) and
+//     the start's look back bring blobs sealed long before: the lead they would teach lies far
+//     below the true one, and would have every cycle walk again what was sealed in that time. A
+//     device known only from those is one never seen, left to the look back as before. Likewise a
+//     blob that arrives more than kPullOverlap after its date tells nothing within the bound. A
+//     lead above kPullOverlap counts as kPullOverlap (the forward run never starts later than the
+//     newest date pulled anyway).
+//   - A lead not renewed for kLeadKept is forgotten: a device gone for good costs nothing after.
+//   - Leads are kept in sync_state.json ("device_leads") across restarts; where the forward run
+//     left each device is not, so the first forward run of a start begins at the newest date
+//     pulled, and what it passes over the start's look back walks (below).
 //
 // A start of the daemon. The newest date pulled is kept in sync_state.json ("newest_pulled"), and
 // the forward run of a start begins there, so a memory sealed after a restart arrives with the
@@ -62,6 +103,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sync/state_files.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace tovrel::sync {
@@ -74,6 +116,14 @@ inline constexpr std::chrono::minutes kPullOverlap{15};
 // How often a look back begins, by this device's clock (TOVRELD_SYNC_LOOK_BACK_SECS changes it).
 inline constexpr std::chrono::minutes kLookBackPeriod{5};
 
+// What a device seals after a page was asked at `asked` is dated at least `asked` plus its lead,
+// and after `taken`, the latest date of its blobs taken by then (its clock moving on).
+struct SealedAfter {
+  UtcTime asked{};
+  std::optional<std::string> taken;
+  bool operator==(const SealedAfter&) const = default;
+};
+
 // One walk of pages from a start until the relay has no more (or a page cannot move it on).
 struct PullRun {
   std::optional<std::string> since;  // "since" of its next page; none: from the vault's beginning
@@ -83,6 +133,14 @@ struct PullRun {
   // such as a start's without a newest date) rather than what is new: they ask for the look
   // back's page limit, the forward run's for the rest (sync_task.hpp says why there are two).
   bool walks_back = false;
+  // The forward run: of each device known, where its first page after which the pages that
+  // followed could pass over a blob that device sealed left what it seals (PullCursor::
+  // forward_reached once the run ends).
+  std::map<std::string, SealedAfter> reached{};
+  // What its pages bring for the first time reached the relay lately: a forward run that began
+  // after one ended in this process, a look back after the first of the process. Only such
+  // pages teach leads.
+  bool learns = false;
   bool operator==(const PullRun&) const = default;
 };
 
@@ -92,10 +150,33 @@ using UnwrittenBlobs = std::map<std::pair<std::string, std::uint64_t>, std::stri
 // the earliest one still walks past their dates).
 inline constexpr std::size_t kUnwrittenCap = 10'000;
 
+// How long a device's lead is the largest a page told before a page sets it anew, and how long it
+// is kept without a page renewing it.
+inline constexpr std::chrono::hours kLeadRenewed{1};
+inline constexpr std::chrono::hours kLeadKept{24 * 7};
+// The most devices whose leads are kept; past it, the one renewed longest ago is forgotten.
+inline constexpr std::size_t kLeadDevicesCap = 256;
+
+// What this device knows of another's clock.
+struct DeviceLead {
+  std::chrono::milliseconds lead{};  // how far it runs ahead of this one's at least (negative: behind)
+  UtcTime learned_at{};              // when a page set, raised or told it again, by this device's clock
+  bool operator==(const DeviceLead&) const = default;
+};
+using DeviceLeads = std::map<std::string, DeviceLead>;  // by device id
+
 struct PullCursor {
   // The largest created_at of the authentic blobs pulled, never past the present when pulled;
   // only what carries the vault's authenticator moves it, so a relay cannot.
   std::optional<std::string> newest_pulled;
+  DeviceLeads leads;  // of the other devices whose blobs were pulled
+  // Of each other device, the date of its blob taken last (the latest, unless a later taken one is
+  // dated earlier: its clock went back, or that blob reached the relay late).
+  std::map<std::string, std::string> latest_taken;
+  // The last forward run that ended: where it left what each device seals (PullRun::reached), and
+  // when it began (for a device learned after its pages). None: none ended in this process.
+  std::map<std::string, SealedAfter> forward_reached;
+  std::optional<UtcTime> forward_began;
   PullRun forward;
   PullRun look_back;
   // When the last look back that reached its end began; none: no look back yet.
@@ -107,6 +188,12 @@ struct PullCursor {
 // reads as a time not ahead of `now`, else none (the forward run then begins at the beginning).
 std::optional<std::string> resumed_newest_pulled(const std::optional<std::string>& saved, UtcTime now);
 
+// The leads as sync_state.json keeps them, and as a start reads them back: an entry whose time
+// does not read, or whose lead lies beyond what a page may teach (-kPullOverlap .. kPullOverlap),
+// is not taken.
+std::map<std::string, SavedLead> saved_leads(const DeviceLeads& leads);
+DeviceLeads resumed_leads(const std::map<std::string, SavedLead>& saved);
+
 // Whether a look back is due at `now`: none yet, or `period` has passed since the last one began
 // (or this device's clock went back past it).
 bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds period);
@@ -116,8 +203,14 @@ bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds p
 // beginning while there was no look back or nothing authentic was pulled.
 std::optional<std::string> look_back_start(const PullCursor& cursor);
 
-// Begins the forward run at `now` from the newest date pulled (from the vault's beginning, a walk
-// of the whole vault, without one), unless it is under way. Returns whether it began.
+// Where the next forward run begins: the earliest of the newest date pulled and, for each device
+// known, the earliest date the last forward run that ended left for what it seals (above). None:
+// from the vault's beginning (nothing authentic pulled yet).
+std::optional<std::string> forward_start(const PullCursor& cursor);
+
+// Begins the forward run at `now` from forward_start (from the vault's beginning, a walk of the
+// whole vault, without a newest date), unless it is under way; leads older than kLeadKept are
+// forgotten first. Returns whether it began.
 bool begin_forward(PullCursor& cursor, UtcTime now);
 
 // Sets up the runs of a cycle that begins at `now`: a forward run not under way begins
@@ -132,7 +225,18 @@ struct PageDates {
   std::optional<std::string> authentic;  // the largest created_at of its authentic blobs that reads as a time
   std::optional<std::string> any;        // the largest created_at of all its blobs, forged ones included
   bool has_more = false;                 // as the relay says
+  // Of each other device, the latest date of its authentic blobs that this page brought for the
+  // first time (count_sealed), as the blob carries it, whatever the present; and when the page
+  // arrived.
+  std::map<std::string, std::string> sealed{};
+  UtcTime received_at{};
 };
+
+// Counts an authentic blob of another device, taken for the first time, into `page.sealed`: a
+// date that does not read as a time, or a device id longer than any the vault makes, counts for
+// nothing.
+void count_sealed(PageDates& page, std::string_view device_id, std::string_view created_at);
+inline constexpr std::size_t kMaxLeadDeviceIdBytes = 128;
 
 enum class PageMove {
   Authentic,  // the run goes on from the page's newest authentic date
@@ -146,10 +250,12 @@ enum class PageMove {
 // cannot move `since` forward (everything on it dated ahead, or at or before the cursor, or no
 // blob at all) ends the run as a last page does: asking again would bring the same page for
 // ever. A look back that ends records when it began. A run not under way begins at `asked_at`.
+// The leads the page tells are learned first; the forward run notes the devices whose blobs
+// sealed after `asked_at` the pages after it could pass over (forward_start).
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at);
 
-// The earliest `since` that a run under way or the next look back may still ask for: what the
-// seen set must remember from. None: from the beginning.
+// The earliest `since` that a run under way, the next forward run or the next look back may still
+// ask for: what the seen set must remember from. None: from the beginning.
 std::optional<std::string> earliest_needed(const PullCursor& cursor);
 
 // Remembers a blob whose write failed (its date read as a time).

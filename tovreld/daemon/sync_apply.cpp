@@ -458,6 +458,7 @@ class PageApply {
         present_(format_store_time(received_at)),
         largest_clock_(largest_known_clock(context, state)) {
     dates_.has_more = page.has_more;
+    dates_.received_at = received_at;
   }
 
   asio::awaitable<AppliedPage> run() {
@@ -565,6 +566,9 @@ class PageApply {
     if (state_.awaiting_first_pull) {
       state_.relay_latest.raise(seen_key(blob).first, Version{blob.vector_clock, blob.device_id}, blob.deleted);
     }
+    // Taken here for the first time: its date tells how far its device's clock runs ahead of this
+    // one's at least (pull_window.hpp); this device's own blobs need no such bound.
+    if (blob.device_id != context_.client->device_id) count_sealed(dates_, blob.device_id, blob.created_at);
     if (work == BlobWork::Verify) {  // known here by its version: written, or outdated
       release_unwritten_up_to(state_.pull, seen_key(blob).first, blob.vector_clock);
       return std::nullopt;

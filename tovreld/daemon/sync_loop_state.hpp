@@ -130,8 +130,8 @@ struct SyncContext {
   std::optional<UtcTime> started_at;
 };
 
-// The task's own state. last_push, the known versions, the newest date pulled, the last pull error
-// and whether the first pull after a set-up is awaited outlive the process through
+// The task's own state. last_push, the known versions, the newest date pulled, the leads, the last
+// pull error and whether the first pull after a set-up is awaited outlive the process through
 // sync_state.json; the rest starts empty at every start, so each start walks the relay's vault from
 // its beginning again, as a look back beside the forward run (the known versions keep it from
 // applying anything twice). The blobs a look back fetches again are recognised by `seen_blobs` or

@@ -23,9 +23,10 @@ inline constexpr std::size_t kMaxPagesPerCycle = 20;
 inline constexpr std::size_t kMaxPullBytesPerCycle = kMaxPullPageBytes;
 
 // The pull of one cycle, the daemon's entry (pull_window.hpp says where each run starts):
-//   - The forward run asks for the page after the newest authentic date pulled (or goes on where
-//     it stopped), so a memory sealed now arrives with the next cycle; a look back, when one is
-//     due or under way, asks for its own pages after that.
+//   - The forward run asks for the page after the newest authentic date pulled, or after an
+//     earlier date where another device's clock runs behind this one's (or goes on where it
+//     stopped), so a memory sealed after the last pull arrives with the next cycle; a look back,
+//     when one is due or under way, asks for its own pages after that.
 //   - A page asks for its run's page limit of blobs (pull_window.hpp says how it is learned).
 //     The cycle's pages end by context.page_time after its pull began (a page of one blob given
 //     longer, or one that may hold a blob known to take longer, aside: RunPages,

@@ -120,6 +120,7 @@ asio::awaitable<LoopState> load_loop_state(const SyncContext& context) {
   }
   // The first pull walks the relay's vault from its beginning, wherever an earlier start stopped.
   if (!state.awaiting_first_pull) state.pull.newest_pulled = resumed_newest_pulled(file.newest_pulled, clock_now());
+  state.pull.leads = resumed_leads(file.device_leads);
   if (found.found == SyncStateAtStart::Found::Damaged) {
     log::warn(kTarget, fmt::format("sync: {} is damaged ({}) and is written anew at the end of the cycle; the "
                                    "relay's vault is pulled again from its beginning",
@@ -216,6 +217,7 @@ asio::awaitable<void> save_state(const SyncContext& context, const LoopState& st
   file.last_pull_error = state.last_pull_error;
   file.last_push = state.last_push;
   file.newest_pulled = state.pull.newest_pulled;
+  file.device_leads = saved_leads(state.pull.leads);
   file.updated_at = format_store_time(clock_now());
   file.vector_clock = context.client->local_clock->value();
   co_await run_off_workers([&] {

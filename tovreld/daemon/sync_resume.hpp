@@ -14,7 +14,8 @@ struct LoopState;
 // The start of a task: registers this device's label with the relay unless the relay already
 // knows one (other than "unknown"), then reads sync_state.json and the versions the vault holds
 // (load_known_versions). The file's "newest_pulled", when it reads as a time not ahead of now, is
-// where the forward run begins (pull_window.hpp).
+// where the forward run begins, and its "device_leads" what is known of the other devices' clocks
+// (pull_window.hpp).
 // A start sends what changed here, never a copy it pulled and left as it was: sent again under
 // this device's clock, above every clock it has seen, that copy would win on every device over an
 // edit made elsewhere that this device has not pulled yet. Whatever the file holds, the push marks

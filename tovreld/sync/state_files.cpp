@@ -212,6 +212,15 @@ SyncStateFile state_of(const json::Value& object) {
       if (at.is_string()) state.sent_deletions[id] = at.text;
     }
   }
+  if (const json::Value* leads = object.find("device_leads"); leads != nullptr && leads->is_object()) {
+    for (const auto& [device, lead] : leads->members) {
+      if (!lead.is_object()) continue;
+      const json::Value* ms = lead.find("lead_ms");
+      const auto learned_at = text_member(lead, "learned_at");
+      if (ms == nullptr || !learned_at) continue;
+      if (auto value = json::read_i64(*ms)) state.device_leads[device] = SavedLead{*value, *learned_at};
+    }
+  }
   state.awaiting_first_pull_since = text_member(object, "awaiting_first_pull_since");
   state.last_pull_error = text_member(object, "last_pull_error");
   state.last_push = text_member(object, "last_push");
@@ -339,6 +348,9 @@ bool save_sync_state(const std::filesystem::path& vault_dir, const SyncStateFile
   nlohmann::json doc = nlohmann::json::object();
   set_sent_deletions(doc, state);
   if (state.awaiting_first_pull_since) doc["awaiting_first_pull_since"] = *state.awaiting_first_pull_since;
+  for (const auto& [device, lead] : state.device_leads) {
+    doc["device_leads"][device] = {{"lead_ms", lead.lead_ms}, {"learned_at", lead.learned_at}};
+  }
   if (state.last_pull_error) doc["last_pull_error"] = *state.last_pull_error;
   if (state.last_push) doc["last_push"] = *state.last_push;
   if (state.last_push_error) doc["last_push_error"] = *state.last_push_error;

@@ -65,6 +65,13 @@ std::expected<void, std::string> persist_vector_clock(const std::filesystem::pat
 
 // ---- sync_state.json ------------------------------------------------------------------
 
+// What sync_state.json keeps of another device's clock (daemon/pull_window.hpp: DeviceLead).
+struct SavedLead {
+  std::int64_t lead_ms = 0;  // how far it runs ahead of this device's at least (negative: behind)
+  std::string learned_at;    // when that was learned, by this device's clock
+  bool operator==(const SavedLead&) const = default;
+};
+
 struct SyncStateFile {
   // The known version of each memory, as an earlier version of the program kept it here, before
   // the vault held it (tovrel-format/sync_store.hpp): read so that the vault takes it over, never
@@ -89,6 +96,9 @@ struct SyncStateFile {
   // The newest authentic date pulled: where the forward run of the next start begins (what is
   // read of it, and why that loses nothing: daemon/pull_window.hpp).
   std::optional<std::string> newest_pulled;
+  // Device id -> what is known of its clock ("device_leads": {device id: {"lead_ms": integer,
+  // "learned_at": text}}); an entry without both, each of its type, is not taken.
+  std::map<std::string, SavedLead> device_leads;
   // Set while a pull page has been under way for a while: which, for how long, how much of it
   // arrived. Removed once it ends; the end-of-cycle save never writes it.
   std::optional<std::string> pull_under_way;

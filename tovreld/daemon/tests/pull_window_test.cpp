@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +151,118 @@ TEST(PullCursorRule, ACycleLooksBackOnlyNowAndThenAndFromWhereNothingCanHaveBeen
   EXPECT_EQ(tovrel::sync::look_back_start(cursor), "2024-05-01T08:29:59.999999999+00:00");
   tovrel::sync::release_unwritten_up_to(cursor, "tvl_b", 4);
   EXPECT_EQ(tovrel::sync::look_back_start(cursor), "2024-05-01T11:40:00+00:00");
+}
+
+TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLastAskWhateverItsClock) {
+  // Times of 2024-05-01 by this device's clock; other devices' blobs are dated by theirs.
+  const auto day = [](const std::string& clock) { return "2024-05-01T" + clock + "+00:00"; };
+  const auto when = [&](const std::string& clock) { return at(day(clock).c_str()); };
+  struct Page {
+    std::string asked;                      // it arrives a second later
+    std::optional<std::string> authentic;   // its newest authentic date (this device's own blobs among them)
+    std::vector<std::pair<std::string, std::string>> sealed;  // other devices' blobs taken for the first time: device, date
+    bool has_more = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Page> pages;  // of forward runs, one after the other
+    UtcTime begins;           // the next forward run
+    std::optional<std::string> since;
+    // A forward run reached the present before, in this process: the pages' new blobs reached the
+    // relay lately.
+    bool after_a_run = true;
+  };
+  const std::vector<Case> cases = {
+      {"no other device known: at the newest date pulled",
+       {{"12:00:00", day("12:00:00.5"), {}}}, when("12:01:00"), day("12:00:00.5")},
+      {"a device a minute behind that sealed nothing since: before what it may seal right after the last ask",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:00.5")}}}, {"12:01:00", day("12:01:00.5"), {}}},
+       when("12:02:00"), day("11:59:59.499999999")},
+      {"a device a minute behind whose blob the last ask brought: after that blob, its clock moving on",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:00.5")}}}}, when("12:01:00"), day("11:59:00.5")},
+      {"a device ahead: at the newest date pulled",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("12:01:00")}}}}, when("12:01:00"), day("12:00:00.5")},
+      {"of two devices, the one further behind",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}, {"C", day("11:58:00")}}},
+        {"12:01:00", day("12:01:00.5"), {}}},
+       when("12:02:00"), day("11:58:58.999999999")},
+      {"of one device's blobs on a page, the latest dated",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}, {"B", day("11:58:00")}}}}, when("12:01:00"),
+       day("11:59:30")},
+      {"the first forward run of a start teaches nothing: what it brings was sealed while the daemon was stopped",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:01:00"), day("12:00:00.5"), false},
+      {"a blob taken more than 15 minutes after its date tells nothing",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:44:00")}}}}, when("12:01:00"), day("12:00:00.5")},
+      {"a blob that waited longer at the relay within the hour: the tighter lead stays",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}}}, {"12:30:00", day("12:30:00.5"), {{"B", day("12:28:00")}}}},
+       when("12:31:00"), day("12:29:28.999999999")},
+      // B's blobs sealed after the first page's ask are dated after its last one there, where
+      // that page ends: the second page brings them. What B seals after the second is dated after
+      // its last one there.
+      {"a burst of one device over two pages: after its last blob, nothing walked again",
+       {{"12:00:00", day("11:59:59.0005"), {{"B", day("11:59:59.0005")}}, true},
+        {"12:00:01", day("11:59:59.001"), {{"B", day("11:59:59.001")}}}},
+       when("12:01:00"), day("11:59:59.001")},
+      {"a lead an hour old: the next page sets it anew, whatever it tells",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("12:00:30")}}}, {"13:00:00", day("13:00:00.5"), {{"B", day("12:58:01")}}}},
+       when("13:01:00"), day("12:58:01")},
+      {"a quiet vault: the newest date pulled, earlier",
+       {{"11:40:00", day("11:39:00"), {{"B", day("11:39:00")}}}, {"12:00:00", std::nullopt, {}}}, when("12:01:00"),
+       day("11:39:00")},
+      {"a lead not renewed for a week is forgotten",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:00.5")}}}}, when("12:00:00") + 24h * 7 + 1min,
+       day("12:00:00.5")},
+      // A run over a backlog: what is sealed after its first page is dated past that page's end,
+      // so the next run begins from the ask of the page that reached the present.
+      {"a run over a backlog: from the ask of its first page that reached what is sealed after it",
+       {{"11:50:00", day("11:49:00"), {{"B", day("11:49:00")}}},
+        {"12:00:00", day("11:50:30"), {}, true},
+        {"12:00:10", day("11:59:30"), {}, true},
+        {"12:00:20", day("12:00:15"), {}}},
+       when("12:01:00"), day("11:59:08.999999999")},
+      // What B sealed just after the reaching ask may have reached the relay after that page and
+      // been passed over by the next, which brought a later blob of B.
+      {"a device's blob brought after the page that reached does not bound what it sealed before",
+       {{"11:50:00", day("11:49:00"), {{"B", day("11:49:00")}}},
+        {"12:00:00", day("12:00:00.2"), {}, true},
+        {"12:00:10", day("12:00:00.2"), {{"B", day("11:59:50")}}}},
+       when("12:01:00"), day("11:59:38.999999999")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullCursor cursor;
+    if (c.after_a_run) {
+      tovrel::sync::begin_forward(cursor, when("11:00:00"));
+      tovrel::sync::advance_cursor(cursor, cursor.forward, PageDates{}, when("11:00:00"));
+    }
+    for (const Page& page : c.pages) {
+      const UtcTime asked = when(page.asked);
+      tovrel::sync::begin_forward(cursor, asked);
+      PageDates dates{page.authentic, page.authentic, page.has_more};
+      dates.received_at = asked + 1s;
+      for (const auto& [device, date] : page.sealed) tovrel::sync::count_sealed(dates, device, date);
+      tovrel::sync::advance_cursor(cursor, cursor.forward, dates, asked);
+    }
+    ASSERT_FALSE(cursor.forward.began) << "every run ended";
+    tovrel::sync::begin_forward(cursor, c.begins);
+    EXPECT_EQ(cursor.forward.since, c.since);
+    // Kept across a restart as sync_state.json keeps them.
+    EXPECT_EQ(tovrel::sync::resumed_leads(tovrel::sync::saved_leads(cursor.leads)), cursor.leads);
+  }
+}
+
+TEST(PullCursorRule, LeadsReadBackFromTheStateFileAreTakenOnlyWithinTheBound) {
+  using tovrel::sync::SavedLead;
+  const std::map<std::string, SavedLead> saved = {
+      {"behind", {-60'500, "2024-05-01T12:00:01+00:00"}},
+      {"ahead by the bound", {15 * 60'000, "2024-05-01T12:00:01+00:00"}},
+      {"beyond the bound", {-15 * 60'000 - 1, "2024-05-01T12:00:01+00:00"}},
+      {"no time", {-1'000, "yesterday"}},
+      {std::string(tovrel::sync::kMaxLeadDeviceIdBytes + 1, 'd'), {-1'000, "2024-05-01T12:00:01+00:00"}},
+  };
+  const tovrel::sync::DeviceLeads leads = tovrel::sync::resumed_leads(saved);
+  EXPECT_EQ(leads, (tovrel::sync::DeviceLeads{{"ahead by the bound", {15min, at("2024-05-01T12:00:01+00:00")}},
+                                              {"behind", {-60'500ms, at("2024-05-01T12:00:01+00:00")}}}));
 }
 
 TEST(PullPageLimit, LearnedFromSizeRefusalsFullPagesAndHowLongPagesTook) {

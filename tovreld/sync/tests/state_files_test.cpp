@@ -241,9 +241,12 @@ TEST(SyncStateFile, SavedWholeInItsExactFormAndReadBack) {
   state.last_push_error = "push failed: relay down";
   state.last_pull_error = "pull failed: Operation too slow";
   state.newest_pulled = "2024-05-01T10:59:00.5+00:00";
+  state.device_leads = {{"device-b", {-60'500, "2024-05-01T10:59:01+00:00"}}};
   ASSERT_TRUE(save_sync_state(dir.path(), state));
   EXPECT_EQ(read_text(dir / "sync_state.json"),
-            "{\n  \"last_pull_error\": \"pull failed: Operation too slow\",\n"
+            "{\n  \"device_leads\": {\n    \"device-b\": {\n      \"lead_ms\": -60500,\n"
+            "      \"learned_at\": \"2024-05-01T10:59:01+00:00\"\n    }\n  },\n"
+            "  \"last_pull_error\": \"pull failed: Operation too slow\",\n"
             "  \"last_push_error\": \"push failed: relay down\",\n"
             "  \"newest_pulled\": \"2024-05-01T10:59:00.5+00:00\",\n"
             "  \"updated_at\": \"2024-05-01T11:00:00+00:00\",\n  \"vector_clock\": 12\n}");
@@ -260,11 +263,15 @@ TEST(SyncStateFile, ReaderTakesEachMemberOnlyWithItsType) {
              R"({"known_clocks":{"a":-3,"b":2.5,"c":"7","d":0,"e":42,"f":null},"last_push":5,)"
              R"("last_push_error":"e","updated_at":"u","vector_clock":12.0,"last_pull":"ignored",)"
              R"("last_pull_error":["e"],"newest_pulled":"n","pull_under_way":"a page",)"
-             R"("known_devices":{"x":["d","gone",7],"y":"e","z":["e"]},"awaiting_first_pull_since":true})");
+             R"("known_devices":{"x":["d","gone",7],"y":"e","z":["e"]},"awaiting_first_pull_since":true,)"
+             R"("device_leads":{"p":{"lead_ms":-5,"learned_at":"t"},"q":{"lead_ms":"-5","learned_at":"t"},)"
+             R"("r":{"lead_ms":-5},"s":[-5,"t"],"u":{"lead_ms":1.5,"learned_at":"t"}}})");
   const SyncStateFile state = read_sync_state(dir.path());
   EXPECT_EQ(state.known_clocks, (std::map<std::string, std::uint64_t>{{"d", 0}, {"e", 42}}));
   EXPECT_EQ(state.known_devices, (std::map<std::string, std::string>{{"d", "x"}, {"e", "z"}}))
       << "only ids with a known clock, from lists of texts";
+  EXPECT_EQ(state.device_leads, (std::map<std::string, tovrel::sync::SavedLead>{{"p", {-5, "t"}}}))
+      << "an integer lead with a text time";
   EXPECT_FALSE(state.awaiting_first_pull_since);
   EXPECT_FALSE(state.last_push.has_value());
   EXPECT_EQ(state.last_push_error, "e");
