@@ -77,12 +77,21 @@ std::set<std::string> flushed_since(const fs::path& record, std::size_t from) {
   return out;
 }
 
-// Whether the sync state of the vault at `vault` holds a version of memory `id`.
-bool sync_state_knows(const fs::path& vault, const std::string& id) {
+// Whether the sync state of the vault at `vault` was saved by a cycle that pushed memory `id`: the
+// relay holds its blob, and the device clock the file saved is at least the clock that blob carries.
+bool sync_state_knows(const StandInRelay& relay, const fs::path& vault, const std::string& id) {
   std::error_code ec;
-  if (!fs::exists(vault / "sync_state.json", ec)) return false;
+  if (!fs::exists(vault / "sync_state.json", ec) || !fs::exists(vault / "config.json", ec)) return false;
+  const auto config = nlohmann::json::parse(tovrel::testing::read_text(vault / "config.json"), nullptr, false);
   const auto state = nlohmann::json::parse(tovrel::testing::read_text(vault / "sync_state.json"), nullptr, false);
-  return state.is_object() && state.contains("known_clocks") && state["known_clocks"].contains(id);
+  if (!config.is_object() || !config.contains("sync") || !config["sync"].contains("vault_id")) return false;
+  if (!state.is_object() || !state.contains("vector_clock") || !state["vector_clock"].is_number_unsigned()) return false;
+  for (const auto& blob : relay.blobs(config["sync"]["vault_id"].get<std::string>())) {
+    if (blob["memory_id"] == id && blob["vector_clock"].get<std::uint64_t>() <= state["vector_clock"].get<std::uint64_t>()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A vault directory at `dir` that syncs through `relay`.
@@ -121,7 +130,7 @@ TEST(RenamedVault, TheDaemonServesItUnderItsNewNameAndNeverTouchesTheOldOne) {
     const auto first = client->post("/memories", {{"content", "captured before the vault folder was renamed"}});
     ASSERT_EQ(first.status, 200) << first.body;
     const std::string first_id = first.json()["id"];
-    ASSERT_TRUE(eventually([&] { return sync_state_knows(old_name, first_id); })) << served->process().out();
+    ASSERT_TRUE(eventually([&] { return sync_state_knows(relay, old_name, first_id); })) << served->process().out();
 
     fs::rename(old_name, new_name);
     const std::size_t record_at_rename = fs::exists(record) ? fs::file_size(record) : 0;
@@ -133,7 +142,7 @@ TEST(RenamedVault, TheDaemonServesItUnderItsNewNameAndNeverTouchesTheOldOne) {
       const auto captured = other->client()->post("/memories", {{"content", "a note of the other vault"}});
       ASSERT_EQ(captured.status, 200) << captured.body;
       const std::string other_id = captured.json()["id"];
-      ASSERT_TRUE(eventually([&] { return sync_state_knows(old_name, other_id); })) << other->process().out();
+      ASSERT_TRUE(eventually([&] { return sync_state_knows(relay, old_name, other_id); })) << other->process().out();
       other->process().signal(SIGKILL);
       ASSERT_TRUE(other->process().wait(30s).has_value());
       other_files = files_of(old_name);
@@ -173,11 +182,11 @@ TEST(RenamedVault, TheDaemonServesItUnderItsNewNameAndNeverTouchesTheOldOne) {
     // The sync cycles after the writes keep their state in the renamed vault.
     auto synced_to = [&](const fs::path& vault) {
       for (const auto& [id, content] : stored) {
-        if (!sync_state_knows(vault, id)) return false;
+        if (!sync_state_knows(relay, vault, id)) return false;
       }
       return true;
     };
-    ASSERT_TRUE(eventually([&] { return synced_to(new_name) || sync_state_knows(old_name, stored.front().first); }))
+    ASSERT_TRUE(eventually([&] { return synced_to(new_name) || sync_state_knows(relay, old_name, stored.front().first); }))
         << served->process().out();
     EXPECT_TRUE(synced_to(new_name));
     EXPECT_EQ(served->stop(), 0);
