@@ -48,9 +48,13 @@ StoreResult<std::int64_t> reserve_changes(sql::Connection& conn, std::int64_t co
 // Memory `id` was changed here: it is unsynced under the next number, as a change made here.
 StoreResult<void> mark_unsynced(sql::Connection& conn, std::string_view id);
 
-// Marks unsynced, as changed here, the memories that `select` (an SQL query of ids and modified_at texts)
-// lists and that wait for no push yet, oldest `modified_at` first, after every change already
-// numbered: an earlier version's changes, found at an open.
-StoreResult<void> mark_unsynced_by_query(sql::Connection& conn, std::string_view select);
+// Marks unsynced the memories that `select` (an SQL query of ids and modified_at texts) lists and
+// that wait for no push yet, oldest `modified_at` first, after every change already numbered: as
+// changed here (an earlier version's changes, found at an open), or not (a push of everything again).
+StoreResult<void> mark_unsynced_by_query(sql::Connection& conn, std::string_view select, bool changed_here);
+
+// Brings the vault's sequence up to the largest number a mark carries, so that none is handed out
+// again: after marks numbered in SQL, or taken over from an earlier version.
+StoreResult<void> catch_up_change_counter(sql::Connection& conn);
 
 }  // namespace tovrel::detail

@@ -249,21 +249,12 @@ StoreResult<void> seed_coherence_state(sql::Connection& conn) {
   return tx->commit();
 }
 
-StoreResult<bool> has_index(sql::Connection& conn, std::string_view name) {
-  auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
+// Whether the schema holds an object of `type` ("table", "index") named `name`.
+StoreResult<bool> has_schema_object(sql::Connection& conn, std::string_view type, std::string_view name) {
+  auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = ?1 AND name = ?2");
   if (!st) return std::unexpected(st.error());
-  TOVREL_TRY(st->bind_text(1, name));
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  auto n = *row ? st->column_int64(0) : StoreResult<std::int64_t>(0);
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
-}
-
-StoreResult<bool> has_table(sql::Connection& conn, std::string_view name) {
-  auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
-  if (!st) return std::unexpected(st.error());
-  TOVREL_TRY(st->bind_text(1, name));
+  TOVREL_TRY(st->bind_text(1, type));
+  TOVREL_TRY(st->bind_text(2, name));
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   auto n = *row ? st->column_int64(0) : StoreResult<std::int64_t>(0);
@@ -286,13 +277,13 @@ StoreResult<bool> has_table(sql::Connection& conn, std::string_view name) {
 //     equal to `modified_at` on every memory it pushes or pulls, so such a version finds what
 //     changed here as changed.
 StoreResult<void> add_sync_tables(sql::Connection& conn) {
-  auto had_tables = has_table(conn, "unsynced");
+  auto had_tables = has_schema_object(conn, "table", "unsynced");
   if (!had_tables) return std::unexpected(had_tables.error());
   TOVREL_TRY(conn.exec(TOVREL_CREATE_SYNC_TABLES));
   auto column_marks = has_column(conn, "local_change");
   if (!column_marks) return std::unexpected(column_marks.error());
   if (*column_marks) {
-    auto column_index = has_index(conn, "idx_tovrels_changed_here");
+    auto column_index = has_schema_object(conn, "index", "idx_tovrels_changed_here");
     if (!column_index) return std::unexpected(column_index.error());
     if (*column_index) {
       TOVREL_TRY(conn.exec(
@@ -300,16 +291,15 @@ StoreResult<void> add_sync_tables(sql::Connection& conn) {
           "idx_tovrels_changed_here WHERE local_change IS NOT NULL ORDER BY local_change "
           "ON CONFLICT(id) DO UPDATE SET change = max(change, excluded.change), changed_here = 1;"
           "UPDATE tovrels INDEXED BY idx_tovrels_changed_here SET local_change = NULL WHERE local_change IS NOT NULL;"
-          "DROP INDEX idx_tovrels_changed_here;"
-          "INSERT INTO app_metrics (key, value) SELECT 'local_changes', last FROM (SELECT max(change) AS last FROM "
-          "unsynced) WHERE last IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);"));
+          "DROP INDEX idx_tovrels_changed_here;"));
+      TOVREL_TRY(detail::catch_up_change_counter(conn));
     }
   }
-  auto stamp_index = has_index(conn, "idx_tovrels_unsynced");
+  auto stamp_index = has_schema_object(conn, "index", "idx_tovrels_unsynced");
   if (!stamp_index) return std::unexpected(stamp_index.error());
   if ((!*had_tables && !*column_marks) || *stamp_index) {
     TOVREL_TRY(detail::mark_unsynced_by_query(
-        conn, "SELECT id, modified_at FROM tovrels WHERE synced_at IS NULL OR modified_at IS NOT synced_at"));
+        conn, "SELECT id, modified_at FROM tovrels WHERE synced_at IS NULL OR modified_at IS NOT synced_at", true));
   }
   // The indexes of the earlier marks, and the one on `modified_at` alone before them (nothing
   // else looks memories up by their modification time).

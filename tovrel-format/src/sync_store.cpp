@@ -112,15 +112,20 @@ StoreResult<void> mark_unsynced(sql::Connection& conn, std::string_view id) {
   return ok;
 }
 
-StoreResult<void> mark_unsynced_by_query(sql::Connection& conn, std::string_view select) {
-  TOVREL_TRY(conn.exec(
-      "INSERT INTO unsynced (id, change, changed_here) SELECT id, base + row_number() OVER (ORDER BY modified_at, id), "
-      "1 FROM (" + std::string(select) + ") AS changed, (SELECT max(ifnull((SELECT value FROM app_metrics WHERE key = "
-      "'local_changes'), 0), ifnull((SELECT max(change) FROM unsynced), 0)) AS base) WHERE changed.id NOT IN (SELECT id "
-      "FROM unsynced) ORDER BY 2;"));
+StoreResult<void> catch_up_change_counter(sql::Connection& conn) {
   return conn.exec(
       "INSERT INTO app_metrics (key, value) SELECT 'local_changes', last FROM (SELECT max(change) AS last FROM "
       "unsynced) WHERE last IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);");
+}
+
+StoreResult<void> mark_unsynced_by_query(sql::Connection& conn, std::string_view select, bool changed_here) {
+  TOVREL_TRY(conn.exec(
+      "INSERT INTO unsynced (id, change, changed_here) SELECT id, base + row_number() OVER (ORDER BY modified_at, id), " +
+      std::string(changed_here ? "1" : "0") + " FROM (" + std::string(select) +
+      ") AS changed, (SELECT max(ifnull((SELECT value FROM app_metrics WHERE key = 'local_changes'), 0), "
+      "ifnull((SELECT max(change) FROM unsynced), 0)) AS base) WHERE changed.id NOT IN (SELECT id FROM unsynced) "
+      "ORDER BY 2;"));
+  return catch_up_change_counter(conn);
 }
 
 }  // namespace detail
@@ -344,13 +349,7 @@ StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChang
 }
 
 StoreResult<void> reset_sync_marks(sql::Connection& conn) {
-  TOVREL_TRY(conn.exec(
-      "INSERT INTO unsynced (id, change, changed_here) SELECT id, base + row_number() OVER (ORDER BY modified_at, id), "
-      "0 FROM tovrels, (SELECT max(ifnull((SELECT value FROM app_metrics WHERE key = 'local_changes'), 0), "
-      "ifnull((SELECT max(change) FROM unsynced), 0)) AS base) WHERE id NOT IN (SELECT id FROM unsynced) ORDER BY 2;"));
-  return conn.exec(
-      "INSERT INTO app_metrics (key, value) SELECT 'local_changes', last FROM (SELECT max(change) AS last FROM "
-      "unsynced) WHERE last IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);");
+  return detail::mark_unsynced_by_query(conn, "SELECT id, modified_at FROM tovrels", false);
 }
 
 StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -233,8 +234,14 @@ class GroupApply {
     if (!tx) return tx.error().to_string();
     for (PendingBlob& item : group) apply(conn, item);
     // A copy that came before the copies it links to in this group gets those links now.
-    for (const Tovrel* memory : imported_) {
-      if (memory->links.empty()) continue;
+    std::set<std::string_view> written_after;
+    for (auto it = imported_.rbegin(); it != imported_.rend(); ++it) {
+      const Tovrel* memory = *it;
+      const bool links_ahead = std::any_of(memory->links.begin(), memory->links.end(), [&](const TovrelLink& link) {
+        return written_after.contains(link.target_id);
+      });
+      written_after.insert(memory->id);
+      if (!links_ahead) continue;
       if (auto linked = write_pulled_links(conn, *memory); !linked) {
         log::debug(kTarget, fmt::format("sync: the links of pulled memory {} were not all written: {}", memory->id,
                                         linked.error().to_string()));
