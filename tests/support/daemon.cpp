@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <iostream>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out
     static_cast<HttpReply*>(out)->headers.emplace(std::move(name), std::move(value));
   }
   return size * count;
+}
+
+// The last `count` lines of `text`.
+std::string last_lines(const std::string& text, std::size_t count) {
+  std::size_t start = text.size();
+  if (start > 0 && text[start - 1] == '\n') --start;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t newline = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+    if (newline == std::string::npos) return text;
+    start = newline;
+  }
+  return text.substr(start + 1);
 }
 
 bool names_content_type(const std::vector<std::string>& headers) {
@@ -114,23 +127,53 @@ TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
 }
 
 TestDaemon::~TestDaemon() {
-  if (process_) (void)stop(10s);
+  if (!process_) return;
+  const auto status = stop(10s);
+  // A failed test shows how each of its daemons ended and the last lines it logged: a daemon that
+  // ended early, or logged an error, is often the cause.
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "daemon of " << vault_.string() << " on port " << port_ << " ended "
+              << (status ? "with status " + std::to_string(*status) : std::string("only when killed")) << "; its last lines:\n"
+              << last_lines(process_->out(), 40) << last_lines(process_->err(), 10);
+  }
 }
 
 bool TestDaemon::start() {
-  ProcessOptions o;
-  o.args = {"--vault", vault_.string(), "--bind", "127.0.0.1:" + std::to_string(port_)};
-  o.args.insert(o.args.end(), options_.args.begin(), options_.args.end());
-  o.env = isolated_env(home());
-  for (const auto& [name, value] : options_.env) o.env[name] = value;
-  o.cwd = root_.path();
-  o.without_permission_overrides = options_.without_permission_overrides;
-  process_ = std::make_unique<Process>(options_.program.value_or(TOVRELD_EXE), o);
-  if (!options_.wait_ready) return process_->started();
-  if (!process_->wait_for_stdout("daemon ready", 60s)) return false;
-  HttpClient probe(base_url());
-  probe.set_timeout(2s);
-  return eventually([&] { return probe.get("/health").status != 0; });
+  // A port picked here can be taken by another program (tests run side by side) before the daemon
+  // binds it: the daemon then ends saying the address is in use (after its ready line, which comes
+  // before the bind), and starts again on another free port. So the ready line alone proves
+  // nothing: the daemon must still run and the answer on the port must name its vault. A port the
+  // test asked for is kept.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    ProcessOptions o;
+    o.args = {"--vault", vault_.string(), "--bind", "127.0.0.1:" + std::to_string(port_)};
+    o.args.insert(o.args.end(), options_.args.begin(), options_.args.end());
+    o.env = isolated_env(home());
+    for (const auto& [name, value] : options_.env) o.env[name] = value;
+    o.cwd = root_.path();
+    o.without_permission_overrides = options_.without_permission_overrides;
+    process_ = std::make_unique<Process>(options_.program.value_or(TOVRELD_EXE), o);
+    if (!options_.wait_ready) return process_->started();
+    if (process_->wait_for_stdout("daemon ready", 60s)) {
+      HttpClient probe(base_url());
+      probe.set_timeout(2s);
+      HttpReply health;
+      const bool answered = eventually([&] {
+        health = probe.get("/health");
+        return health.status != 0 || process_->wait(0ms).has_value();
+      });
+      // Behind an API key the answer names no vault; any answer from a daemon still running counts.
+      const nlohmann::json body = health.status == 200 ? nlohmann::json::parse(health.body, nullptr, false)
+                                                       : nlohmann::json();
+      const bool another_vault = body.is_object() && body.contains("vault") && body["vault"] != vault_.string();
+      if (answered && health.status != 0 && !another_vault && !process_->wait(0ms)) return true;
+    }
+    const bool port_taken = !options_.port && attempt < kAttempts && process_->wait(10s).has_value() &&
+                            process_->err().find("in use") != std::string::npos;
+    if (!port_taken) return false;
+    port_ = free_port();
+  }
 }
 
 std::optional<int> TestDaemon::stop(std::chrono::milliseconds timeout) {
