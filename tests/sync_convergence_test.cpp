@@ -2,9 +2,9 @@
 // on one stand-in relay vault, their cycles run when the test asks; and one daemon a vault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/embed_test_support.hpp"
 #include "support/process.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
@@ -696,11 +696,7 @@ TEST_F(Convergence, LinksMadeHereByTheCaptureAndTheBackfillReachTheOtherDevice) 
     const std::string suffix = std::to_string(++n);
     const auto dir = vaults / ("a" + suffix);
     const auto model = dir / ".tovrel" / "models" / "sentence-transformers" / "all-MiniLM-L6-v2";
-    std::filesystem::create_directories(model);
-    const std::string command = "/usr/bin/python3 '" TOVREL_SOURCE_DIR
-                                "/tovrel-embed/tests/fixtures/make_tiny_bert.py' '" +
-                                model.string() + "' > /dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "cannot generate the fixture model (python3-numpy)";
+    ASSERT_NO_FATAL_FAILURE(tovrel::embed_test::make_model(model));
     const nlohmann::json config = c.backfill ? nlohmann::json{{"links", {{"auto_infer", false}}}} : nlohmann::json::object();
     auto a = device("a" + suffix, {}, std::nullopt, config);
     auto b = device("b" + suffix);
@@ -712,7 +708,9 @@ TEST_F(Convergence, LinksMadeHereByTheCaptureAndTheBackfillReachTheOtherDevice) 
       ids.push_back(captured.json()["id"]);
       // The first goes alone: the links the others make give it a way back after it was pushed.
       // The others go together, each linking to the others.
-      if (ids.size() == 1) ASSERT_NO_FATAL_FAILURE(cycle(*a));
+      if (ids.size() == 1) {
+        ASSERT_NO_FATAL_FAILURE(cycle(*a));
+      }
     }
     // Each memory's links as `d` holds them (equal weights come in either order).
     const auto links_of = [&](const TestDaemon& d) {

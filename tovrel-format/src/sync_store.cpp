@@ -71,11 +71,6 @@ StoreResult<void> run_for_each(sql::Connection& conn, std::string_view sql, std:
   return tx->commit();
 }
 
-// Runs `sql` (whose one parameter is an id) for each of `ids`, in one transaction.
-StoreResult<void> run_for_each_id(sql::Connection& conn, std::string_view sql, std::span<const std::string> ids) {
-  return run_for_each(conn, sql, ids, [](sql::Statement& s, const std::string& id) { return s.bind_text(1, id); });
-}
-
 }  // namespace
 
 namespace detail {
@@ -245,28 +240,47 @@ StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Conne
 
 namespace {
 
+// A row of known_versions: its id, clock, device and deleted columns.
+StoreResult<KnownVersion> known_version_of(const sql::Statement& row) {
+  KnownVersion version;
+  TOVREL_TRY(detail::column_into(row, 0, version.id));
+  auto clock = row.column_int64(1);
+  if (!clock) return std::unexpected(std::move(clock).error());
+  version.clock = static_cast<std::uint64_t>(*clock);
+  TOVREL_TRY(detail::column_into(row, 2, version.device));
+  version.deleted = row.column_int64(3).value_or(0) != 0;
+  return version;
+}
+
 // The version the vault holds of memory `id`; nothing when none.
 StoreResult<std::optional<KnownVersion>> known_version(sql::Connection& conn, const std::string& id) {
-  auto st = conn.prepare_cached("SELECT clock, device, deleted FROM known_versions WHERE id = ?1");
+  auto st = conn.prepare_cached("SELECT id, clock, device, deleted FROM known_versions WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
   TOVREL_TRY(s.bind_text(1, id));
-  auto row = s.step();
-  if (!row) {
-    s.reset();
-    return std::unexpected(std::move(row).error());
-  }
-  std::optional<KnownVersion> known;
-  if (*row) {
-    known.emplace();
-    known->id = id;
-    known->clock = static_cast<std::uint64_t>(s.column_int64(0).value_or(0));
-    known->device = s.column_text(1).value_or(std::string());
-    known->deleted = s.column_int64(2).value_or(0) != 0;
-  }
+  auto found = detail::collect_rows(s, known_version_of);
   s.reset();
-  return known;
+  if (!found) return std::unexpected(std::move(found).error());
+  if (found->empty()) return std::optional<KnownVersion>{};
+  return std::optional<KnownVersion>(std::move(found->front()));
+}
+
+// Takes memory `id`'s push mark away: whatever it is, or only the one numbered `change`.
+StoreResult<void> unmark(sql::Connection& conn, std::string_view id, std::optional<std::int64_t> change = std::nullopt) {
+  auto st = conn.prepare_cached("DELETE FROM unsynced WHERE id = ?1 AND (?2 IS NULL OR change = ?2)");
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  TOVREL_TRY(s.bind_text(1, id));
+  if (change) {
+    TOVREL_TRY(s.bind_int64(2, *change));
+  } else {
+    TOVREL_TRY(s.bind_null(2));
+  }
+  auto ok = s.run();
+  s.reset();
+  return ok;
 }
 
 // Whether `version` comes after `known` in the order every device shares: the higher clock, then
@@ -309,43 +323,18 @@ StoreResult<void> record_known_versions(sql::Connection& conn, std::span<const K
 StoreResult<std::vector<KnownVersion>> read_known_versions(sql::Connection& conn) {
   auto st = conn.prepare("SELECT id, clock, device, deleted FROM known_versions ORDER BY id");
   if (!st) return std::unexpected(st.error());
-  std::vector<KnownVersion> versions;
-  TOVREL_TRY(detail::for_each_row(*st, [&](const sql::Statement& row) -> StoreResult<void> {
-    KnownVersion version;
-    TOVREL_TRY(detail::column_into(row, 0, version.id));
-    auto clock = row.column_int64(1);
-    if (!clock) return std::unexpected(std::move(clock).error());
-    version.clock = static_cast<std::uint64_t>(*clock);
-    TOVREL_TRY(detail::column_into(row, 2, version.device));
-    version.deleted = row.column_int64(3).value_or(0) != 0;
-    versions.push_back(std::move(version));
-    return {};
-  }));
-  return versions;
+  return detail::collect_rows(*st, known_version_of);
 }
 
 StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed, std::string_view device) {
-  if (pushed.empty()) return {};
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx).error());
-  auto stamp = conn.prepare_cached("UPDATE tovrels SET synced_at = ?2 WHERE id = ?1");
-  if (!stamp) return std::unexpected(std::move(stamp).error());
-  auto unmark = conn.prepare_cached("DELETE FROM unsynced WHERE id = ?1 AND change = ?2");
-  if (!unmark) return std::unexpected(std::move(unmark).error());
-  for (const PushedChange& change : pushed) {
-    (*stamp)->reset();
-    TOVREL_TRY((*stamp)->bind_text(1, change.id));
-    TOVREL_TRY((*stamp)->bind_text(2, change.modified_at));
-    TOVREL_TRY((*stamp)->run());
-    (*stamp)->reset();
-    (*unmark)->reset();
-    TOVREL_TRY((*unmark)->bind_text(1, change.id));
-    TOVREL_TRY((*unmark)->bind_int64(2, change.change));
-    TOVREL_TRY((*unmark)->run());
-    (*unmark)->reset();
-    TOVREL_TRY(raise_known_version(conn, KnownVersion{change.id, change.clock, std::string(device), false}));
-  }
-  return tx->commit();
+  return run_for_each(conn, "UPDATE tovrels SET synced_at = ?2 WHERE id = ?1", pushed,
+                      [&](sql::Statement& s, const PushedChange& change) -> StoreResult<void> {
+                        TOVREL_TRY(unmark(conn, change.id, change.change));
+                        TOVREL_TRY(raise_known_version(
+                            conn, KnownVersion{change.id, change.clock, std::string(device), false}));
+                        TOVREL_TRY(s.bind_text(1, change.id));
+                        return s.bind_text(2, change.modified_at);
+                      });
 }
 
 StoreResult<void> reset_sync_marks(sql::Connection& conn) {
@@ -518,17 +507,7 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
     // settled that), or a mark for the relay that it makes moot.
     const std::pair<std::string, std::string> mark[] = {{memory.id, format_store_time(memory.modified_at)}};
     finished = mark_synced(conn, mark);
-    if (finished) {
-      auto unmark = conn.prepare_cached("DELETE FROM unsynced WHERE id = ?1");
-      if (!unmark) {
-        finished = std::unexpected(std::move(unmark).error());
-      } else {
-        (*unmark)->reset();
-        finished = (*unmark)->bind_text(1, memory.id);
-        if (finished) finished = (*unmark)->run();
-        (*unmark)->reset();
-      }
-    }
+    if (finished) finished = unmark(conn, memory.id);
   }
   if (finished) finished = tx->commit();
   if (!finished) {

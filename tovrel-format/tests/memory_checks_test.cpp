@@ -77,7 +77,9 @@ TEST(HeldFields, EachBoundTakesItsLimitAndRefusesOneByteMore) {
     EXPECT_EQ(pulled_copy_rejection(memory), c.rejection) << c.name;
     const auto stored = stored_memory_rejection(memory, false, 0);
     EXPECT_EQ(stored.has_value(), c.rejection.has_value()) << c.name;
-    if (stored) EXPECT_EQ(*stored, (Unsendable{Unsendable::Limit::Fields, *c.rejection})) << c.name;
+    if (stored) {
+      EXPECT_EQ(*stored, (Unsendable{Unsendable::Limit::Fields, *c.rejection})) << c.name;
+    }
   }
 }
 

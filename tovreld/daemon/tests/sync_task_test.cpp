@@ -1834,7 +1834,9 @@ TEST_F(SyncCycle, APulledCopyAtTheBoundsIsWrittenAsItCameButForAnOverlongEmbeddi
         b.store->with_connection([&](sql::Connection& conn) { return read_stored_embedding(conn, memory.id); });
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->has_value(), c.embedding_kept);
-    if (*stored) EXPECT_EQ(**stored, embedding);
+    if (*stored) {
+      EXPECT_EQ(**stored, embedding);
+    }
   }
 }
 
