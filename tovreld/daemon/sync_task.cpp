@@ -1,5 +1,6 @@
 #include "daemon/sync_task.hpp"
 
+#include <cstdint>
 #include <exception>
 
 #include <fmt/format.h>
@@ -160,13 +161,18 @@ asio::awaitable<void> sync_loop(SyncContext context, SyncTiming timing, SyncTrig
     log::error(kTarget, "sync: start of the sync task failed", {{"error", e.what()}});
   }
   bool trigger_open = true;
-  for (;;) {
+  // Cycles are numbered from 1 in the debug log, at their start and their end: a trigger that
+  // arrives during a cycle runs the next one, so whoever asked for a cycle knows which end to
+  // wait for.
+  for (std::uint64_t cycle = 1;; ++cycle) {
+    log::debug(kTarget, fmt::format("sync: cycle {} began", cycle));
     try {
       co_await run_sync_cycle(context, state);
     } catch (const std::exception& e) {
       // Anything unexpected is logged; the next cycle tries again.
       log::error(kTarget, "sync: cycle failed", {{"error", e.what()}});
     }
+    log::debug(kTarget, fmt::format("sync: cycle {} ended", cycle));
     timer.expires_after(timing.interval);
     if (trigger_open) {
       try {
