@@ -25,6 +25,12 @@
 // version: a re-link weighs what the relay holds against it by the order every device shares.
 // It is written in the same transaction as what it describes, and only ever raised. Clocks are
 // 64-bit unsigned values, kept in SQLite's signed integers bit for bit and compared in C++.
+// A deletion's row also holds when the deletion was made (`deleted_at`, by the clock of the device
+// that made it; NULL where an earlier version recorded the row), and `resend` marks a deletion the
+// relay turned out to lack: it goes again as the version it is, carrying that time. Marks for the
+// relay of memories are push marks without `changed_here`; both go out under the clock and device
+// of the version held, never under a new clock of this device, so that a version made elsewhere
+// after it still wins wherever the two meet.
 #include <cstdint>
 #include <string_view>
 
@@ -36,7 +42,8 @@
   "change INTEGER NOT NULL, changed_here INTEGER NOT NULL) WITHOUT ROWID;"                              \
   "CREATE INDEX IF NOT EXISTS idx_unsynced_change ON unsynced(change);"                                 \
   "CREATE TABLE IF NOT EXISTS known_versions (id TEXT PRIMARY KEY, clock INTEGER NOT NULL, "            \
-  "device TEXT NOT NULL, deleted INTEGER NOT NULL) WITHOUT ROWID;"
+  "device TEXT NOT NULL, deleted INTEGER NOT NULL, deleted_at TEXT, resend INTEGER NOT NULL DEFAULT 0) "   \
+  "WITHOUT ROWID;"
 
 namespace tovrel::detail {
 

@@ -308,6 +308,25 @@ StoreResult<void> add_sync_tables(sql::Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+// The columns a known version gained after the table was first made: when a deletion was made,
+// and the mark of a deletion to be sent again (push_marks.hpp). Adding them rewrites no row.
+StoreResult<void> add_known_version_columns(sql::Connection& conn) {
+  auto st = conn.prepare("SELECT count(*) FROM pragma_table_info('known_versions') WHERE name = 'resend'");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  auto present = *row ? st->column_int64(0) : StoreResult<std::int64_t>(0);
+  if (!present) return std::unexpected(present.error());
+  if (*present > 0) return {};
+  return conn.exec(
+      "ALTER TABLE known_versions ADD COLUMN deleted_at TEXT;"
+      "ALTER TABLE known_versions ADD COLUMN resend INTEGER NOT NULL DEFAULT 0;");
+}
+
+}  // namespace
+
 StoreResult<bool> has_column(sql::Connection& conn, std::string_view name) {
   auto st = conn.prepare("PRAGMA table_info('tovrels')");
   if (!st) return std::unexpected(st.error());
@@ -447,6 +466,7 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     return conn.exec(TOVREL_CREATE_LISTING_INDEXES TOVREL_DROP_REPLACED_LISTING_INDEXES);
   }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return add_sync_tables(conn); }));
+  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return add_known_version_columns(conn); }));
 
   return seed_coherence_state(conn);
 }

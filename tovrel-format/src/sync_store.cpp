@@ -174,15 +174,19 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
   // of its change.
   constexpr int kWeightColumn = 20;  // after the twenty memory columns
   constexpr int kChangeColumn = 21;
+  constexpr int kChangedHereColumn = 22;
+  constexpr int kKnownColumn = 23;  // the known version's clock, device, deleted flag and time
   auto st = conn.prepare_cached("SELECT " + std::string(kTovrelColumns) +
                                 ", ifnull(octet_length(content), 0) + ifnull(octet_length(context), 0) + "
-                                "ifnull(octet_length(tags), 0), waiting.change FROM tovrels, (SELECT change FROM "
-                                "unsynced WHERE id = ?1) AS waiting WHERE tovrels.id = ?1");
+                                "ifnull(octet_length(tags), 0), waiting.change, waiting.changed_here, known.clock, "
+                                "known.device, known.deleted, known.deleted_at FROM tovrels, (SELECT change, "
+                                "changed_here FROM unsynced WHERE id = ?1) AS waiting LEFT JOIN (SELECT clock, device, "
+                                "deleted, deleted_at FROM known_versions WHERE id = ?1) AS known WHERE tovrels.id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& row = **st;
   std::vector<Tovrel> memories;
   std::vector<std::optional<StoredEmbedding>> embeddings;
-  std::vector<std::int64_t> changes;
+  std::vector<UnsyncedMemory> marks;  // each memory's mark and known version
   while (page.taken < ids.size() && (page.taken == 0 || page.bytes < max_bytes)) {
     const std::string& id = ids[page.taken++];
     row.reset();
@@ -196,23 +200,37 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
     auto memory = row_to_tovrel(row);
     auto weight = row.column_int64(kWeightColumn);
     auto change = row.column_int64(kChangeColumn);
+    UnsyncedMemory mark;
+    mark.changed_here = row.column_int64(kChangedHereColumn).value_or(1) != 0;
+    if (auto clock = row.column_int64(kKnownColumn)) {
+      KnownVersion known;
+      known.id = id;
+      known.clock = static_cast<std::uint64_t>(*clock);
+      known.device = row.column_text(kKnownColumn + 1).value_or(std::string());
+      known.deleted = row.column_int64(kKnownColumn + 2).value_or(0) != 0;
+      known.deleted_at = row.column_text_opt(kKnownColumn + 3).value_or(std::nullopt);
+      mark.known = std::move(known);
+    }
     row.reset();
     if (!memory) return std::unexpected(std::move(memory).error());
     if (!weight) return std::unexpected(std::move(weight).error());
     if (!change) return std::unexpected(std::move(change).error());
+    mark.change = *change;
     auto embedding = read_stored_embedding(conn, id);
     std::optional<StoredEmbedding> stored = embedding ? std::move(*embedding) : std::nullopt;
     page.bytes += static_cast<std::size_t>(std::max<std::int64_t>(*weight, 0));
     if (stored) page.bytes += stored->model.size() + stored->values.size() * sizeof(double);
     memories.push_back(std::move(*memory));
     embeddings.push_back(std::move(stored));
-    changes.push_back(*change);
+    marks.push_back(std::move(mark));
   }
   row.reset();
   TOVREL_TRY(load_link_graph(conn, memories));
   page.memories.reserve(memories.size());
   for (std::size_t i = 0; i < memories.size(); ++i) {
-    page.memories.push_back(UnsyncedMemory{std::move(memories[i]), std::move(embeddings[i]), changes[i]});
+    UnsyncedMemory& item = page.memories.emplace_back(std::move(marks[i]));
+    item.memory = std::move(memories[i]);
+    item.embedding = std::move(embeddings[i]);
   }
   return page;
 }
@@ -240,7 +258,7 @@ StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Conne
 
 namespace {
 
-// A row of known_versions: its id, clock, device and deleted columns.
+// A row of known_versions: its id, clock, device, deleted and deleted_at columns.
 StoreResult<KnownVersion> known_version_of(const sql::Statement& row) {
   KnownVersion version;
   TOVREL_TRY(detail::column_into(row, 0, version.id));
@@ -249,12 +267,15 @@ StoreResult<KnownVersion> known_version_of(const sql::Statement& row) {
   version.clock = static_cast<std::uint64_t>(*clock);
   TOVREL_TRY(detail::column_into(row, 2, version.device));
   version.deleted = row.column_int64(3).value_or(0) != 0;
+  if (version.deleted) version.deleted_at = row.column_text_opt(4).value_or(std::nullopt);
   return version;
 }
 
+constexpr std::string_view kKnownVersionColumns = "id, clock, device, deleted, deleted_at";
+
 // The version the vault holds of memory `id`; nothing when none.
 StoreResult<std::optional<KnownVersion>> known_version(sql::Connection& conn, const std::string& id) {
-  auto st = conn.prepare_cached("SELECT id, clock, device, deleted FROM known_versions WHERE id = ?1");
+  auto st = conn.prepare_cached("SELECT " + std::string(kKnownVersionColumns) + " FROM known_versions WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
@@ -283,21 +304,16 @@ StoreResult<void> unmark(sql::Connection& conn, std::string_view id, std::option
   return ok;
 }
 
-// Whether `version` comes after `known` in the order every device shares: the higher clock, then
-// the greater device id (byte by byte).
-bool later_than(const KnownVersion& version, const KnownVersion& known) {
-  if (version.clock != known.clock) return version.clock > known.clock;
-  return version.device > known.device;
-}
-
-// Records one version where it is later than the one held; inside the caller's transaction.
+// Records one version where it is later than the one held (a new version is none the relay is
+// known to lack); inside the caller's transaction.
 StoreResult<void> raise_known_version(sql::Connection& conn, const KnownVersion& version) {
   auto held = known_version(conn, version.id);
   if (!held) return std::unexpected(std::move(held).error());
-  if (*held && !later_than(version, **held)) return {};
+  if (*held && version_order(version.clock, version.device, (*held)->clock, (*held)->device) <= 0) return {};
   auto st = conn.prepare_cached(
-      "INSERT INTO known_versions (id, clock, device, deleted) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET "
-      "clock = excluded.clock, device = excluded.device, deleted = excluded.deleted");
+      "INSERT INTO known_versions (id, clock, device, deleted, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5) ON "
+      "CONFLICT(id) DO UPDATE SET clock = excluded.clock, device = excluded.device, deleted = excluded.deleted, "
+      "deleted_at = excluded.deleted_at, resend = 0");
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
   s.reset();
@@ -305,6 +321,11 @@ StoreResult<void> raise_known_version(sql::Connection& conn, const KnownVersion&
   TOVREL_TRY(s.bind_int64(2, static_cast<std::int64_t>(version.clock)));
   TOVREL_TRY(s.bind_text(3, version.device));
   TOVREL_TRY(s.bind_int64(4, version.deleted ? 1 : 0));
+  if (version.deleted && version.deleted_at) {
+    TOVREL_TRY(s.bind_text(5, *version.deleted_at));
+  } else {
+    TOVREL_TRY(s.bind_null(5));
+  }
   auto ok = s.run();
   s.reset();
   return ok;
@@ -321,17 +342,17 @@ StoreResult<void> record_known_versions(sql::Connection& conn, std::span<const K
 }
 
 StoreResult<std::vector<KnownVersion>> read_known_versions(sql::Connection& conn) {
-  auto st = conn.prepare("SELECT id, clock, device, deleted FROM known_versions ORDER BY id");
+  auto st = conn.prepare("SELECT " + std::string(kKnownVersionColumns) + " FROM known_versions ORDER BY id");
   if (!st) return std::unexpected(st.error());
   return detail::collect_rows(*st, known_version_of);
 }
 
-StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed, std::string_view device) {
+StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed) {
   return run_for_each(conn, "UPDATE tovrels SET synced_at = ?2 WHERE id = ?1", pushed,
                       [&](sql::Statement& s, const PushedChange& change) -> StoreResult<void> {
                         TOVREL_TRY(unmark(conn, change.id, change.change));
-                        TOVREL_TRY(raise_known_version(
-                            conn, KnownVersion{change.id, change.clock, std::string(device), false}));
+                        TOVREL_TRY(
+                            raise_known_version(conn, KnownVersion{change.id, change.clock, change.device, false, std::nullopt}));
                         TOVREL_TRY(s.bind_text(1, change.id));
                         return s.bind_text(2, change.modified_at);
                       });
@@ -341,36 +362,75 @@ StoreResult<void> reset_sync_marks(sql::Connection& conn) {
   return detail::mark_unsynced_by_query(conn, "SELECT id, modified_at FROM tovrels", false);
 }
 
-StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,
-                                                               const std::optional<std::string>& after,
-                                                               std::uint64_t limit) {
-  auto st = page_of_ids(conn, "SELECT id FROM tombstones WHERE ?1 IS NULL OR id > ?1 ORDER BY id LIMIT ?2", after,
-                        limit);
+StoreResult<std::vector<Tombstone>> list_tombstones_after(sql::Connection& conn, const std::optional<std::string>& after,
+                                                          std::uint64_t limit) {
+  auto st = page_of_ids(conn, "SELECT id, deleted_at FROM tombstones WHERE ?1 IS NULL OR id > ?1 ORDER BY id LIMIT ?2",
+                        after, limit);
   if (!st) return std::unexpected(std::move(st).error());
   sql::Statement& s = **st;
-  // A row whose id is not text is passed over, as list_tombstones passes it over.
-  std::vector<std::string> ids;
+  // A row whose id or time is not text is passed over, as list_tombstones passes it over.
+  std::vector<Tombstone> tombstones;
   auto walked = detail::for_each_row(s, [&](const sql::Statement& row) -> StoreResult<void> {
-    if (auto id = row.column_text(0)) ids.push_back(std::move(*id));
+    if (auto tombstone = tombstone_row(row)) tombstones.push_back(std::move(*tombstone));
     return {};
   });
   s.reset();
   if (!walked) return std::unexpected(std::move(walked).error());
-  return ids;
+  return tombstones;
 }
 
-StoreResult<void> mark_deletions_pushed(sql::Connection& conn, std::span<const PushedDeletion> pushed,
-                                        std::string_view device) {
-  return run_for_each(conn, "DELETE FROM tombstones WHERE id = ?1", pushed,
-                      [&](sql::Statement& s, const PushedDeletion& deletion) -> StoreResult<void> {
-                        TOVREL_TRY(raise_known_version(
-                            conn, KnownVersion{deletion.id, deletion.clock, std::string(device), true}));
-                        return s.bind_text(1, deletion.id);
-                      });
+StoreResult<std::vector<KnownVersion>> list_deletions_for_relay(sql::Connection& conn,
+                                                                const std::optional<std::string>& after,
+                                                                std::uint64_t limit) {
+  auto st = page_of_ids(conn,
+                        "SELECT " + std::string(kKnownVersionColumns) +
+                            " FROM known_versions WHERE resend = 1 AND deleted = 1 AND (?1 IS NULL OR id > ?1) AND "
+                            "NOT EXISTS (SELECT 1 FROM tombstones WHERE tombstones.id = known_versions.id) ORDER BY id "
+                            "LIMIT ?2",
+                        after, limit);
+  if (!st) return std::unexpected(std::move(st).error());
+  auto listed = detail::collect_rows(**st, known_version_of);
+  (*st)->reset();
+  return listed;
+}
+
+StoreResult<void> mark_deletions_pushed(sql::Connection& conn, std::span<const PushedDeletion> pushed) {
+  // A new deletion leaves the tombstones and becomes the version held; one sent again loses its
+  // mark unless a later version came meanwhile (recording one took the mark already).
+  return run_for_each(
+      conn,
+      "DELETE FROM tombstones WHERE id = ?1 AND ?2 = 0",
+      pushed, [&](sql::Statement& s, const PushedDeletion& deletion) -> StoreResult<void> {
+        if (deletion.resent) {
+          auto cleared = conn.prepare_cached(
+              "UPDATE known_versions SET resend = 0 WHERE id = ?1 AND clock = ?2 AND device = ?3");
+          if (!cleared) return std::unexpected(std::move(cleared).error());
+          (*cleared)->reset();
+          TOVREL_TRY((*cleared)->bind_text(1, deletion.id));
+          TOVREL_TRY((*cleared)->bind_int64(2, static_cast<std::int64_t>(deletion.clock)));
+          TOVREL_TRY((*cleared)->bind_text(3, deletion.device));
+          auto ok = (*cleared)->run();
+          (*cleared)->reset();
+          if (!ok) return ok;
+        } else {
+          TOVREL_TRY(raise_known_version(
+              conn, KnownVersion{deletion.id, deletion.clock, deletion.device, true, deletion.deleted_at}));
+        }
+        TOVREL_TRY(s.bind_text(1, deletion.id));
+        return s.bind_int64(2, deletion.resent ? 1 : 0);
+      });
+}
+
+StoreResult<void> mark_deletions_for_relay(sql::Connection& conn, std::span<const std::string> ids) {
+  return run_for_each(conn, "UPDATE known_versions SET resend = 1 WHERE id = ?1 AND deleted = 1", ids,
+                      [](sql::Statement& s, const std::string& id) { return s.bind_text(1, id); });
 }
 
 StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn) {
-  return count_of(conn, "SELECT COUNT(*) FROM tombstones", std::nullopt);
+  return count_of(conn,
+                  "SELECT (SELECT COUNT(*) FROM tombstones) + (SELECT COUNT(*) FROM known_versions WHERE resend = 1 AND "
+                  "deleted = 1)",
+                  std::nullopt);
 }
 
 StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t cap) {
@@ -417,6 +477,10 @@ StoreResult<void> mark_unsynced_for_relay(sql::Connection& conn, std::span<const
                             return s.bind_int64(2, marked.change);
                           }));
   return tx->commit();
+}
+
+StoreResult<void> mark_changed_here(sql::Connection& conn, std::string_view id) {
+  return detail::mark_unsynced(conn, id);
 }
 
 StoreResult<std::vector<std::string>> list_memory_ids_after(sql::Connection& conn,
@@ -504,9 +568,18 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
   StoreResult<void> finished;
   if (saved->stored()) {
     // The copy replaces whatever waited here: a change made here that it stands over (the caller
-    // settled that), or a mark for the relay that it makes moot.
-    const std::pair<std::string, std::string> mark[] = {{memory.id, format_store_time(memory.modified_at)}};
-    finished = mark_synced(conn, mark);
+    // settled that), or a mark for the relay that it makes moot. synced_at is kept equal to the
+    // modified_at exchanged, for earlier versions that read the vault.
+    auto stamp = conn.prepare_cached("UPDATE tovrels SET synced_at = ?2 WHERE id = ?1");
+    if (!stamp) {
+      finished = std::unexpected(std::move(stamp).error());
+    } else {
+      (*stamp)->reset();
+      finished = (*stamp)->bind_text(1, memory.id);
+      if (finished) finished = (*stamp)->bind_text(2, format_store_time(memory.modified_at));
+      if (finished) finished = (*stamp)->run();
+      (*stamp)->reset();
+    }
     if (finished) finished = unmark(conn, memory.id);
   }
   if (finished) finished = tx->commit();

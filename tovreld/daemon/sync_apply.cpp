@@ -180,8 +180,9 @@ struct LostChange {
   Lost lost = Lost::None;
 };
 
-// Tells the changes made here that lost to the blobs of one page, naming their memories (never
-// their content): one line, whatever the page held.
+// Tells the changes made here that lost to the blobs of one page, and the copies of unrecorded
+// versions weighed by their times, naming their memories (never their content): one line, whatever
+// the page held.
 void tell_lost(const std::vector<LostChange>& lost) {
   if (lost.empty()) return;
   if (lost.size() == 1) {
@@ -195,8 +196,16 @@ void tell_lost(const std::vector<LostChange>& lost) {
     named += fmt::format("memory {}: {}", lost[i].id, lost_reason(lost[i].lost));
   }
   if (lost.size() > kNamed) named += fmt::format("; and {} more", lost.size() - kNamed);
-  log::warn(kTarget, fmt::format("sync: changes made on this device to {} memories lost to other devices' \u2014 {}",
-                                 lost.size(), named));
+  const bool only_changes = std::none_of(lost.begin(), lost.end(), [](const LostChange& change) {
+    return change.lost == Lost::UnrecordedKept || change.lost == Lost::UnrecordedReplaced;
+  });
+  if (only_changes) {
+    log::warn(kTarget, fmt::format("sync: changes made on this device to {} memories lost to other devices' \u2014 {}",
+                                   lost.size(), named));
+  } else {
+    log::warn(kTarget, fmt::format("sync: {} memories of this device met other devices' versions \u2014 {}", lost.size(),
+                                   named));
+  }
 }
 
 // What one settled blob did, for its debug line.
@@ -228,8 +237,9 @@ class GroupApply {
   GroupApply(const SyncContext& context, LoopState& state, PageWarnings& warnings, std::vector<const SyncBlob*>& failed)
       : context_(context), state_(state), warnings_(warnings), failed_(failed), debug_(debugging()) {}
 
-  // Error: why the transaction could not begin or commit; nothing of the group stayed then.
-  std::optional<std::string> in_transaction(sql::Connection& conn, std::span<PendingBlob> group) {
+  // Applies the group in one transaction. Error: why the transaction could not begin or commit;
+  // nothing of the group stayed then.
+  std::optional<std::string> apply_all(sql::Connection& conn, std::span<PendingBlob> group) {
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return tx.error().to_string();
     for (PendingBlob& item : group) apply(conn, item);
@@ -304,10 +314,14 @@ class GroupApply {
     const Arrival arrival = arrival_of(item);
     // While the first pull after a set-up is awaited, nothing sent from here is told as replaced
     // (LoopState::awaiting_first_pull).
-    const Settlement settled =
-        held_already(have, blob, arrival, *here)
-            ? Settlement{Settle::RecordOnly, Lost::None}
-            : settle(arrival, *here, state_.awaiting_first_pull ? std::nullopt : own_version(id, have, blob, *here));
+    Settlement settled;
+    if (held_already(have, blob, arrival, *here)) {
+      settled = Settlement{Settle::RecordOnly, Lost::None};
+    } else if (of_unrecorded_version(have, arrival, *here)) {
+      settled = settle_unrecorded(arrival, *here);
+    } else {
+      settled = settle(arrival, *here, state_.awaiting_first_pull ? std::nullopt : own_version(id, have, blob, *here));
+    }
     // What the blob does and the version it becomes stand or fall together.
     auto savepoint = sql::Transaction::begin(conn);
     if (!savepoint) {
@@ -316,8 +330,11 @@ class GroupApply {
     }
     bool deleted_a_row = false;
     if (!write(conn, item, settled.settle, deleted_a_row)) return;
-    const KnownVersion version{id, blob.vector_clock, blob.device_id, blob.deleted};
+    KnownVersion version{id, blob.vector_clock, blob.device_id, blob.deleted, std::nullopt};
+    if (blob.deleted) version.deleted_at = format_store_time(item.made);
     auto recorded = record_known_versions(conn, std::span<const KnownVersion>(&version, 1));
+    // A copy here kept over the relay's by its time goes to every device as a change made here.
+    if (recorded && settled.lost == Lost::UnrecordedKept) recorded = mark_changed_here(conn, id);
     if (recorded) recorded = savepoint->commit();
     if (!recorded) {
       savepoint->rollback();
@@ -338,6 +355,21 @@ class GroupApply {
                            const HeldHere& here) {
     return have && have->device == kUnknownDevice && have->clock == blob.vector_clock && !arrival.deleted &&
            here.stored && !here.changed_here && here.modified_at == arrival.made;
+  }
+
+  // A copy that meets a copy held here of a version this vault never recorded (an earlier version
+  // kept the versions in a state file that is gone) and not changed here since: the two differ, and
+  // which is later cannot be read from the order of versions.
+  static bool of_unrecorded_version(const std::optional<Version>& have, const Arrival& arrival, const HeldHere& here) {
+    return !have && !arrival.deleted && here.stored && !here.changed_here && here.modified_at != arrival.made;
+  }
+
+  // Such a copy is weighed by the times the two devices stamped, the only account of their order
+  // left: the later stands, and one kept here goes to every device as a change made here, so that
+  // every device ends with one text. Either way the memory is named in a WARN.
+  static Settlement settle_unrecorded(const Arrival& arrival, const HeldHere& here) {
+    if (here.modified_at > arrival.made) return {Settle::Keep, Lost::UnrecordedKept};
+    return {Settle::Apply, Lost::UnrecordedReplaced};
   }
 
   // The version known for `id`, those this group recorded included.
@@ -427,7 +459,7 @@ asio::awaitable<std::size_t> apply_group(const SyncContext& context, std::span<P
                                          std::vector<LostChange>& lost) {
   GroupApply apply(context, state, warnings, failed);
   const std::optional<std::string> group_failed =
-      co_await with_store(context, [&](sql::Connection& conn) { return apply.in_transaction(conn, group); });
+      co_await with_store(context, [&](sql::Connection& conn) { return apply.apply_all(conn, group); });
   if (group_failed) {
     apply.undone(*group_failed);
     co_return 0;
@@ -568,20 +600,31 @@ class PageApply {
     // no clock: neither the device clock nor the clock known for its memory.
     remember_seen(state_, blob);
     count_date(blob.created_at);
-    // The relay holds this version, whatever becomes of it here: the end of the first pull after a
-    // set-up weighs what the vault holds against the latest of these.
-    if (state_.awaiting_first_pull) {
-      state_.relay_latest.raise(seen_key(blob).first, Version{blob.vector_clock, blob.device_id}, blob.deleted);
-    }
-    // Taken here for the first time: its date tells how far its device's clock runs ahead of this
-    // one's at least (pull_window.hpp); this device's own blobs need no such bound.
-    if (blob.device_id != context_.client->device_id) count_sealed(dates_, blob.device_id, blob.created_at);
     if (work == BlobWork::Verify) {  // known here by its version: written, or outdated
+      held_at_relay(blob);
       release_unwritten_up_to(state_.pull, seen_key(blob).first, blob.vector_clock);
       return std::nullopt;
     }
     ++taken_;
-    return read(blob, open);
+    std::optional<PendingBlob> item = read(blob, open);
+    if (!item) return std::nullopt;
+    held_at_relay(blob);
+    // Newer than the version held here, and taken for the first time: its date tells how far its
+    // device's clock runs ahead of this one's at least (pull_window.hpp); this device's own blobs
+    // need no such bound. A blob of a version held here already may be one another device sent
+    // again (its sealer's id, its sender's date): it tells nothing of its sealer's clock.
+    if (blob.device_id != context_.client->device_id) count_sealed(dates_, blob.device_id, blob.created_at);
+    return item;
+  }
+
+  // While the first pull after a set-up is awaited, the relay's latest version of each memory, of
+  // the blobs this device takes: the end of that pull weighs what the vault holds against them. A
+  // blob refused here (a clock too far ahead, an envelope of another memory, fields past the
+  // bounds) or one that cannot be opened or read counts as none: the version it claims may be one
+  // no device holds. Only memories the vault knows or takes are counted, whatever ids a relay sends.
+  void held_at_relay(const SyncBlob& blob) {
+    if (!state_.awaiting_first_pull) return;
+    state_.relay_latest.raise(seen_key(blob).first, Version{blob.vector_clock, blob.device_id}, blob.deleted);
   }
 
   // The memory or deletion an authentic blob carries, unless it is refused (its clock too far
@@ -624,11 +667,18 @@ class PageApply {
       return std::nullopt;
     }
     count_clock();
-    // A memory's version was made when it was last changed; a deletion carries no time of its
-    // own, so it counts from its sealing.
-    UtcTime made = pulled.memory.modified_at;
-    if (blob.deleted) made = parse_rfc3339(blob.created_at).value_or(received_at_);
+    const UtcTime made = made_at(blob, *envelope, pulled.memory);
     return PendingBlob{&blob, std::move(pulled), made};
+  }
+
+  // When the version a blob carries was made: a memory's when it was last changed; a deletion's
+  // when its device made it, as its envelope tells (an earlier version's deletion tells nothing, and
+  // counts from its sealing), and never after its sealing.
+  UtcTime made_at(const SyncBlob& blob, const json::Value& envelope, const Tovrel& memory) const {
+    if (!blob.deleted) return memory.modified_at;
+    const UtcTime sealed = parse_rfc3339(blob.created_at).value_or(received_at_);
+    const std::optional<UtcTime> deleted_at = envelope_deleted_at(envelope);
+    return deleted_at ? std::min(*deleted_at, sealed) : sealed;
   }
 
   // Applied: what is left of the part is its dates and ids.

@@ -23,11 +23,13 @@
 namespace tovrel::sync {
 
 namespace asio = boost::asio;
-using detail::AcceptedClocks;
+using detail::AcceptedVersions;
 using detail::kTarget;
 using detail::PushRequests;
 using detail::Sealed;
 using detail::seal_all;
+using detail::SentVersion;
+using detail::ToSeal;
 using detail::with_store;
 
 std::chrono::seconds size_refused_wait(std::uint32_t refusals) {
@@ -205,7 +207,7 @@ class LocalPush {
         if (held_listed) break;
         held_listed = true;
         // Whatever is in line goes (and is answered) before the held-back memories are chosen.
-        AcceptedClocks before = co_await requests_.flush();
+        AcceptedVersions before = co_await requests_.flush();
         co_await stamp(std::move(before));
         for (std::string& id : held_turns()) ids_.push_back(std::move(id));
         continue;
@@ -214,7 +216,7 @@ class LocalPush {
       if (!taken) break;
       next += *taken;
     }
-    AcceptedClocks last = co_await requests_.flush();
+    AcceptedVersions last = co_await requests_.flush();
     co_await stamp(std::move(last));
   }
 
@@ -226,7 +228,7 @@ class LocalPush {
     const std::span<const std::string> step =
         held ? std::span<const std::string>(ids_).subspan(next)
              : std::span<const std::string>(ids_).subspan(next, first_held_ - next);
-    std::vector<std::pair<std::string, std::string>> envelopes;  // memory id, envelope text
+    std::vector<ToSeal> envelopes;
     auto read = co_await read_step(step, envelopes);
     if (!read) {
       list_error_ = "list_unsynced failed: " + read.error().to_string();
@@ -239,16 +241,17 @@ class LocalPush {
     if (held) {
       co_await send_each_alone(sealed.blobs);
     } else {
-      AcceptedClocks accepted = co_await requests_.add(sealed.blobs);
+      AcceptedVersions accepted = co_await requests_.add(sealed.blobs);
       co_await stamp(std::move(accepted));
     }
     co_return *read;
   }
 
   // Reads what of `step` fits in kPushReadBytes into envelopes, noting when each memory was
-  // changed; returns how many memories it took.
+  // changed and, for one the relay lacks, the version it goes again as; returns how many memories
+  // it took.
   asio::awaitable<StoreResult<std::size_t>> read_step(std::span<const std::string> step,
-                                                       std::vector<std::pair<std::string, std::string>>& envelopes) {
+                                                       std::vector<ToSeal>& envelopes) {
     co_return co_await with_store(context_, [&](sql::Connection& conn) -> StoreResult<std::size_t> {
       auto page = read_unsynced_page(conn, step, kPushReadBytes);
       if (!page) return std::unexpected(std::move(page).error());
@@ -257,7 +260,8 @@ class LocalPush {
         std::string modified_at = format_store_time(item.memory.modified_at);
         if (!last_push_ || *last_push_ < modified_at) last_push_ = modified_at;
         sent_[item.memory.id] = PushedChange{item.memory.id, std::move(modified_at), item.change};
-        envelopes.emplace_back(item.memory.id, build_blob_envelope(item.memory, item.memory.links, item.embedding));
+        envelopes.push_back(ToSeal{item.memory.id, build_blob_envelope(item.memory, item.memory.links, item.embedding),
+                                   resent_as(item)});
         item = UnsyncedMemory{};  // its envelope holds it now
       }
       return page->taken;
@@ -268,27 +272,35 @@ class LocalPush {
   asio::awaitable<void> send_each_alone(std::vector<SyncBlob>& blobs) {
     for (SyncBlob& blob : blobs) {
       if (requests_.stopped()) break;
-      AcceptedClocks alone = co_await requests_.send_alone(blob);
+      AcceptedVersions alone = co_await requests_.send_alone(blob);
       co_await stamp(std::move(alone));
     }
   }
 
+  // The version a memory marked because the relay lacks it goes again as: the version the vault
+  // holds, or, when it never recorded one, the lowest clock (any version made elsewhere is later).
+  // None for a change made here: it takes the next tick of the device clock.
+  std::optional<SentVersion> resent_as(const UnsyncedMemory& item) const {
+    if (item.changed_here) return std::nullopt;
+    if (item.known && !item.known->deleted) return SentVersion{item.known->clock, item.known->device};
+    return SentVersion{1, context_.client->device_id};
+  }
+
   // Stamps what a request's answer accepted, before anything more is sent.
-  asio::awaitable<void> stamp(AcceptedClocks accepted) {
+  asio::awaitable<void> stamp(AcceptedVersions accepted) {
     if (accepted.empty()) co_return;
     std::vector<PushedChange> marks;
     marks.reserve(accepted.size());
-    for (const auto& [id, clock] : accepted) {
+    for (const auto& [id, version] : accepted) {
       marks.push_back(sent_[id]);
-      marks.back().clock = clock;
+      marks.back().clock = version.clock;
+      marks.back().device = version.device;
     }
-    const std::string& device = context_.client->device_id;
-    auto stamped =
-        co_await with_store(context_, [&](sql::Connection& conn) { return mark_pushed(conn, marks, device); });
+    auto stamped = co_await with_store(context_, [&](sql::Connection& conn) { return mark_pushed(conn, marks); });
     if (!stamped) log::warn(kTarget, "sync: failed to stamp synced_at after push: " + stamped.error().to_string());
-    for (auto& [id, clock] : accepted) {
+    for (auto& [id, version] : accepted) {
       push_.held_back.erase(id);
-      outcome_.accepted_clocks[id] = clock;
+      outcome_.accepted[id] = std::move(version);
     }
   }
 
@@ -371,52 +383,94 @@ asio::awaitable<std::expected<PushOutcome, std::string>> push_local_changes(cons
   co_return co_await local.run(created_after);
 }
 
-asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context,
-                                                                      PushBound* given_bound) {
-  std::map<std::string, std::uint64_t> accepted_clocks;
+namespace {
+
+// When a deletion sent again was made, where the vault did not record it (an earlier version made
+// or took the deletion): the earliest time, so that a change made anywhere after any deletion
+// stands over it rather than being deleted by a time that is only when it was sent again.
+constexpr std::string_view kUnrecordedDeletionTime = "1970-01-01T00:00:00+00:00";
+
+}  // namespace
+
+asio::awaitable<std::map<std::string, SentVersion>> push_tombstones(const SyncContext& context,
+                                                                    PushBound* given_bound) {
+  std::map<std::string, SentVersion> accepted_versions;
   PushBound own_bound;
   PushBound& bound = given_bound != nullptr ? *given_bound : own_bound;
   PushRequests requests(context, bound, "tombstones");
+  // The deletions sealed and not answered yet: whether each goes again, and when it was made.
+  std::map<std::string, PushedDeletion> sealed_deletions;
   // Clears what a request's answer accepted, before anything more is sent.
-  const auto clear = [&](AcceptedClocks accepted) -> asio::awaitable<void> {
+  const auto clear = [&](AcceptedVersions accepted) -> asio::awaitable<void> {
     if (accepted.empty()) co_return;
     std::vector<PushedDeletion> cleared;
     cleared.reserve(accepted.size());
-    for (const auto& [id, clock] : accepted) cleared.push_back(PushedDeletion{id, clock});
-    const std::string& device = context.client->device_id;
-    auto done = co_await with_store(
-        context, [&](sql::Connection& conn) { return mark_deletions_pushed(conn, cleared, device); });
+    for (const auto& [id, version] : accepted) {
+      PushedDeletion& deletion = sealed_deletions[id];
+      deletion.id = id;
+      deletion.clock = version.clock;
+      deletion.device = version.device;
+      cleared.push_back(std::move(deletion));
+      sealed_deletions.erase(id);
+    }
+    auto done = co_await with_store(context, [&](sql::Connection& conn) { return mark_deletions_pushed(conn, cleared); });
     if (!done) log::warn(kTarget, "sync: failed to clear accepted tombstones: " + done.error().to_string());
-    accepted_clocks.merge(accepted);
+    accepted_versions.merge(accepted);
   };
-
   const SyncClient& client = *context.client;
-  std::optional<std::string> after;
-  while (!requests.stopped()) {
-    auto listed = co_await with_store(
-        context, [&](sql::Connection& conn) { return list_tombstone_ids_after(conn, after, kTombstoneStep); });
-    // A failed listing counts as no deletions, as an empty one does.
-    if (!listed || listed->empty()) break;
-    after = listed->back();
-    std::vector<std::pair<std::string, std::string>> envelopes;
-    envelopes.reserve(listed->size());
-    for (const std::string& id : *listed) envelopes.emplace_back(id, tombstone_envelope(id));
+  // Seals one step's envelopes and hands them to the requests.
+  const auto send = [&](std::vector<ToSeal>& envelopes) -> asio::awaitable<void> {
     Sealed sealed = co_await run_off_workers([&] { return seal_all(client, envelopes, true); });
     for (const auto& [id, error] : sealed.failures) {
       log::warn(kTarget, "sync: failed to encrypt tombstone for " + id + ": " + error);
     }
-    AcceptedClocks accepted = co_await requests.add(sealed.blobs);
+    AcceptedVersions accepted = co_await requests.add(sealed.blobs);
     co_await clear(std::move(accepted));
+  };
+
+  // The deletions made here, each carrying when it was made.
+  std::optional<std::string> after;
+  while (!requests.stopped()) {
+    auto listed = co_await with_store(
+        context, [&](sql::Connection& conn) { return list_tombstones_after(conn, after, kTombstoneStep); });
+    // A failed listing counts as no deletions, as an empty one does.
+    if (!listed || listed->empty()) break;
+    after = listed->back().first;
+    std::vector<ToSeal> envelopes;
+    envelopes.reserve(listed->size());
+    for (const auto& [id, deleted_at] : *listed) {
+      envelopes.push_back(ToSeal{id, tombstone_envelope(id, deleted_at), std::nullopt});
+      sealed_deletions[id] = PushedDeletion{id, 0, {}, deleted_at, false};
+    }
+    co_await send(envelopes);
     if (listed->size() < kTombstoneStep) break;
   }
-  AcceptedClocks last = co_await requests.flush();
+  // The deletions the relay lacks, each as the version it is.
+  after.reset();
+  while (!requests.stopped()) {
+    auto listed = co_await with_store(
+        context, [&](sql::Connection& conn) { return list_deletions_for_relay(conn, after, kTombstoneStep); });
+    if (!listed || listed->empty()) break;
+    after = listed->back().id;
+    std::vector<ToSeal> envelopes;
+    envelopes.reserve(listed->size());
+    for (const KnownVersion& version : *listed) {
+      const std::string made = version.deleted_at.value_or(std::string(kUnrecordedDeletionTime));
+      envelopes.push_back(
+          ToSeal{version.id, tombstone_envelope(version.id, made), SentVersion{version.clock, version.device}});
+      sealed_deletions[version.id] = PushedDeletion{version.id, 0, {}, made, true};
+    }
+    co_await send(envelopes);
+    if (listed->size() < kTombstoneStep) break;
+  }
+  AcceptedVersions last = co_await requests.flush();
   co_await clear(std::move(last));
   bound.push_ended(requests.error().has_value());
   if (requests.error()) {
     co_await run_off_workers([&] { return persist_last_push_error(context.vault_dir, *requests.error()); });
     log::warn(kTarget, "sync: tombstone push failed: " + *requests.error());
   }
-  co_return accepted_clocks;
+  co_return accepted_versions;
 }
 
 }  // namespace tovrel::sync

@@ -43,7 +43,7 @@ inline constexpr std::chrono::hours kSizeRefusedMaxWait{4};
 std::chrono::seconds size_refused_wait(std::uint32_t refusals);
 
 struct PushOutcome {
-  std::map<std::string, std::uint64_t> accepted_clocks;  // memory id -> clock of its accepted blob
+  std::map<std::string, detail::SentVersion> accepted;  // memory id -> the version of its accepted blob
   std::optional<std::string> last_push;
   // A request failed after others of the push went through: what failed (the accepted ones are
   // above, and stamped).
@@ -54,7 +54,10 @@ struct PushOutcome {
 // read, sealed and sent in steps bounded by bytes: kPushReadBytes read at a time under the store
 // lock, sent in requests of at most `push->bound` (a fresh PushState when none is given), each
 // request's accepted memories stamped synced before the next goes. What the push holds at once is
-// one step and one request, however large the memories.
+// one step and one request, however large the memories. A memory changed here goes as a new
+// version; one marked because the relay lacks the version held here goes again as that version
+// (its clock and sealing device; the lowest clock, 1, when the vault never recorded one, so that
+// any version made elsewhere stands over it).
 // A request that runs out of time, or that the relay refuses for its size, leaves its memories
 // unsynced for a later cycle and the push goes on with the others in smaller requests (a request
 // of one blob marks its memory held back), until kMaxFailedPushRequests such failures; any other
@@ -75,12 +78,14 @@ boost::asio::awaitable<std::expected<PushOutcome, std::string>> push_local_chang
     const SyncContext& context, std::optional<std::string> last_push, PushState* push = nullptr,
     std::optional<UtcTime> created_after = std::nullopt);
 
-// Every local deletion, listed kTombstoneStep at a time, sealed and sent in requests of at most
-// `bound`; the accepted ones leave the tombstones table after each request. A failed request ends
-// the push as for memories (a request that runs out of time is followed by smaller ones, within
-// kMaxFailedPushRequests). Failures are logged (and recorded as "last_push_error"); the result
-// holds what was accepted before one.
-boost::asio::awaitable<std::map<std::string, std::uint64_t>> push_tombstones(const SyncContext& context,
-                                                                             PushBound* bound = nullptr);
+// Every local deletion, listed kTombstoneStep at a time, sealed (carrying when it was made) and sent
+// in requests of at most `bound`; the accepted ones leave the tombstones table after each request.
+// Then the deletions the relay lacks (list_deletions_for_relay), each sent again as the version it
+// is, carrying when it was made (the earliest time when that was not recorded: a change made
+// anywhere stands over it). A failed request ends the push as for memories (a request that runs
+// out of time is followed by smaller ones, within kMaxFailedPushRequests). Failures are logged
+// (and recorded as "last_push_error"); the result holds what was accepted before one.
+boost::asio::awaitable<std::map<std::string, detail::SentVersion>> push_tombstones(const SyncContext& context,
+                                                                                   PushBound* bound = nullptr);
 
 }  // namespace tovrel::sync

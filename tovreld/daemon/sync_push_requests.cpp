@@ -34,23 +34,24 @@ void PushBound::push_ended(bool failed) {
 
 namespace detail {
 
-Sealed seal_all(const SyncClient& client, const std::vector<std::pair<std::string, std::string>>& plaintexts,
-                bool deleted) {
+Sealed seal_all(const SyncClient& client, const std::vector<ToSeal>& envelopes, bool deleted) {
   Sealed out;
-  out.blobs.reserve(plaintexts.size());
-  for (const auto& [id, text] : plaintexts) {
-    auto blob = seal_blob(client, id, text, deleted);
+  out.blobs.reserve(envelopes.size());
+  for (const ToSeal& envelope : envelopes) {
+    auto blob = envelope.as ? seal_blob_as(client, envelope.id, envelope.plaintext, deleted, envelope.as->clock,
+                                           envelope.as->device)
+                            : seal_blob(client, envelope.id, envelope.plaintext, deleted);
     if (blob) {
       out.blobs.push_back(std::move(*blob));
     } else {
-      out.failures.emplace_back(id, blob.error());
+      out.failures.emplace_back(envelope.id, blob.error());
     }
   }
   return out;
 }
 
-asio::awaitable<AcceptedClocks> PushRequests::add(std::vector<SyncBlob>& blobs) {
-  AcceptedClocks accepted;
+asio::awaitable<AcceptedVersions> PushRequests::add(std::vector<SyncBlob>& blobs) {
+  AcceptedVersions accepted;
   for (std::size_t next = 0; next < blobs.size() && !stopped_;) {
     const std::size_t written = co_await run_off_workers([&] {
       std::size_t n = 0;
@@ -58,34 +59,34 @@ asio::awaitable<AcceptedClocks> PushRequests::add(std::vector<SyncBlob>& blobs) 
       return n;
     });
     for (std::size_t i = next; i < next + written; ++i) {
-      sent_.emplace_back(std::move(blobs[i].memory_id), blobs[i].vector_clock);
+      sent_.emplace_back(std::move(blobs[i].memory_id), SentVersion{blobs[i].vector_clock, std::move(blobs[i].device_id)});
       blobs[i] = SyncBlob{};
     }
     next += written;
     if (next == blobs.size()) break;
-    AcceptedClocks answered = co_await send(true);
+    AcceptedVersions answered = co_await send(true);
     accepted.merge(answered);
   }
   co_return accepted;
 }
 
-asio::awaitable<AcceptedClocks> PushRequests::send_alone(SyncBlob& blob) {
+asio::awaitable<AcceptedVersions> PushRequests::send_alone(SyncBlob& blob) {
   std::vector<SyncBlob> one;
   one.push_back(std::move(blob));
   (void)co_await add(one);  // into the empty body: nothing goes yet
   co_return co_await flush();
 }
 
-asio::awaitable<AcceptedClocks> PushRequests::flush() {
-  if (stopped_ || body_.empty()) co_return AcceptedClocks{};
+asio::awaitable<AcceptedVersions> PushRequests::flush() {
+  if (stopped_ || body_.empty()) co_return AcceptedVersions{};
   co_return co_await send(false);
 }
 
-asio::awaitable<AcceptedClocks> PushRequests::send(bool full) {
-  AcceptedClocks accepted;
+asio::awaitable<AcceptedVersions> PushRequests::send(bool full) {
+  AcceptedVersions accepted;
   const std::size_t count = body_.blobs();
   const std::size_t bytes = body_.bytes();
-  std::vector<std::pair<std::string, std::uint64_t>> sent = std::move(sent_);
+  std::vector<std::pair<std::string, SentVersion>> sent = std::move(sent_);
   sent_.clear();
   std::string body = body_.take();
   // The clock on disk covers every clock that leaves with this request, or nothing leaves.
@@ -111,14 +112,14 @@ asio::awaitable<AcceptedClocks> PushRequests::send(bool full) {
   if (!reply->revoked_devices.empty() && revoked_.empty()) revoked_ = std::move(reply->revoked_devices);
   // The relay's count takes no part: a blob counts as accepted unless its id is rejected.
   const std::set<std::string> rejected(reply->rejected.begin(), reply->rejected.end());
-  for (auto& [id, clock] : sent) {
-    if (!rejected.contains(id)) accepted[std::move(id)] = clock;
+  for (auto& [id, version] : sent) {
+    if (!rejected.contains(id)) accepted[std::move(id)] = std::move(version);
   }
   co_return accepted;
 }
 
 void PushRequests::on_failure(std::string text, const PushFailure& failure, std::size_t count, std::size_t bytes,
-                              const std::vector<std::pair<std::string, std::uint64_t>>& sent) {
+                              const std::vector<std::pair<std::string, SentVersion>>& sent) {
   if (!failure.too_large && !failure.timed_out) {
     fail(std::move(text));
     stopped_ = true;

@@ -31,16 +31,31 @@ inline constexpr std::size_t kMaxFailedPushRequests = 2;
 
 namespace detail {
 
+// A version that left in a push: its clock and sealing device (this device's for a new version,
+// the version's own for one sent again because the relay lacks it).
+struct SentVersion {
+  std::uint64_t clock = 0;
+  std::string device;
+  bool operator==(const SentVersion&) const = default;
+};
+
+// An envelope to seal: a new version under the next tick of the device clock, or, with `as`, a
+// version held here sent again as the version it is.
+struct ToSeal {
+  std::string id;
+  std::string plaintext;
+  std::optional<SentVersion> as;
+};
+
 struct Sealed {
   std::vector<SyncBlob> blobs;
   std::vector<std::pair<std::string, std::string>> failures;  // memory id, error
 };
 
-Sealed seal_all(const SyncClient& client, const std::vector<std::pair<std::string, std::string>>& plaintexts,
-                bool deleted);
+Sealed seal_all(const SyncClient& client, const std::vector<ToSeal>& envelopes, bool deleted);
 
-// The blobs of one answered request that the relay did not reject: memory id -> clock.
-using AcceptedClocks = std::map<std::string, std::uint64_t>;
+// The blobs of one answered request that the relay did not reject: memory id -> its version.
+using AcceptedVersions = std::map<std::string, SentVersion>;
 
 // The requests of one push. Sealed blobs are written into a body until the next would take it
 // past the bound; the body then goes out, and its answer comes back to the caller, which stamps
@@ -76,13 +91,13 @@ class PushRequests {
   // Writes the blobs into the body, off the daemon's workers, each body that fills going out
   // before the next blob is written; hands back the blobs those requests carried that the relay
   // accepted. A blob written is emptied (the body holds it).
-  boost::asio::awaitable<AcceptedClocks> add(std::vector<SyncBlob>& blobs);
+  boost::asio::awaitable<AcceptedVersions> add(std::vector<SyncBlob>& blobs);
 
   // Sends the blob in a request of its own; the body must be empty (flushed).
-  boost::asio::awaitable<AcceptedClocks> send_alone(SyncBlob& blob);
+  boost::asio::awaitable<AcceptedVersions> send_alone(SyncBlob& blob);
 
   // Sends what the body holds.
-  boost::asio::awaitable<AcceptedClocks> flush();
+  boost::asio::awaitable<AcceptedVersions> flush();
 
  private:
   void fail(std::string text) {
@@ -90,19 +105,19 @@ class PushRequests {
   }
 
   // `full`: the body went because the next blob would have taken it past the bound.
-  boost::asio::awaitable<AcceptedClocks> send(bool full);
+  boost::asio::awaitable<AcceptedVersions> send(bool full);
 
   // A request of `count` blobs (`sent`) and `bytes` bytes failed: after one that ran out of time or
   // was refused for its size the push goes on (PushBound and kMaxFailedPushRequests say how far);
   // any other failure ends it.
   void on_failure(std::string text, const PushFailure& failure, std::size_t count, std::size_t bytes,
-                  const std::vector<std::pair<std::string, std::uint64_t>>& sent);
+                  const std::vector<std::pair<std::string, SentVersion>>& sent);
 
   const SyncContext& context_;
   PushBound& bound_;
   std::string_view what_;
   PushBody body_;
-  std::vector<std::pair<std::string, std::uint64_t>> sent_;  // the body's blobs: memory id, clock
+  std::vector<std::pair<std::string, SentVersion>> sent_;  // the body's blobs: memory id, version
   bool stopped_ = false;
   bool answered_ = false;
   std::size_t failed_ = 0;  // the failures counted against kMaxFailedPushRequests

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,6 @@
 #include "tovrel-core/text.hpp"
 #include "tovrel-core/time.hpp"
 #include "tovrel-format/sync_store.hpp"
-#include "tovrel-format/tombstones.hpp"
 
 namespace tovrel::sync {
 
@@ -56,7 +56,8 @@ std::vector<KnownVersion> versions_kept_in_file(const SyncStateFile& file, const
   std::vector<KnownVersion> versions;
   versions.reserve(file.known_clocks.size());
   for (const auto& [id, clock] : file.known_clocks) {
-    KnownVersion version{id, clock, file.sealers_recorded ? own_device : std::string(kUnknownDevice), false};
+    KnownVersion version{id, clock, file.sealers_recorded ? own_device : std::string(kUnknownDevice), false,
+                         std::nullopt};
     if (auto sealer = file.known_devices.find(id); sealer != file.known_devices.end()) version.device = sealer->second;
     version.deleted = version.device == own_device && file.sent_deletions.contains(id);
     versions.push_back(std::move(version));
@@ -146,10 +147,6 @@ namespace {
 // The memories a step of end_first_pull reads.
 constexpr std::uint64_t kMarkStep = 4096;
 
-// A deletion the relay lacks goes again as a tombstone of no particular time: it is no deletion
-// made now (the audit lists none), and any later version made elsewhere undoes it.
-constexpr std::string_view kResentDeletionTime = "1970-01-01T00:00:00+00:00";
-
 }  // namespace
 
 namespace detail {
@@ -184,15 +181,18 @@ asio::awaitable<bool> end_first_pull(const SyncContext& context, LoopState& stat
     }
     if (*step < kMarkStep) break;
   }
-  // Deletions held here that the relay holds only older versions of: other devices still hold
-  // the memory.
-  std::vector<Tombstone> deletions;
+  // Deletions held here that the relay holds no version of, or only older ones: they go again as
+  // the versions they are, each with when it was made (a device that holds the memory, changed
+  // after the deletion, keeps its change).
+  std::vector<std::string> deletions;
   state.known.for_each([&](const std::string& id, Version held, bool deleted) {
     const std::optional<Version> latest = state.relay_latest.find(id);
-    if (deleted && latest && *latest < held) deletions.push_back(Tombstone{id, std::string(kResentDeletionTime)});
+    if (deleted && (!latest || *latest < held)) deletions.push_back(id);
   });
-  if (!deletions.empty()) {
-    auto resent = co_await with_store(context, [&](sql::Connection& conn) { return add_missing_tombstones(conn, deletions); });
+  for (std::size_t from = 0; from < deletions.size(); from += kMarkStep) {
+    const std::span<const std::string> step =
+        std::span<const std::string>(deletions).subspan(from, std::min<std::size_t>(kMarkStep, deletions.size() - from));
+    auto resent = co_await with_store(context, [&](sql::Connection& conn) { return mark_deletions_for_relay(conn, step); });
     if (!resent) {
       log::warn(kTarget, "sync: cannot mark the deletions the relay does not hold for a push: " +
                              resent.error().to_string() + "; nothing is pushed until they are");

@@ -34,11 +34,12 @@ using detail::Steady;
 namespace {
 
 // Records the versions this device sent and the relay accepted (deletions, or memories), pushed
-// from `sent_at` on; the vault recorded them when it stamped the push.
-void raise_sent(const SyncContext& context, LoopState& state, const std::map<std::string, std::uint64_t>& clocks,
-                bool deletions, UtcTime sent_at) {
-  for (const auto& [id, clock] : clocks) {
-    const Version version{clock, context.client->device_id};
+// from `sent_at` on; the vault recorded them when it stamped the push. A version sent again is the
+// one known already, and changes nothing here.
+void raise_sent(LoopState& state, const std::map<std::string, detail::SentVersion>& sent, bool deletions,
+                UtcTime sent_at) {
+  for (const auto& [id, sent_version] : sent) {
+    const Version version{sent_version.clock, sent_version.device};
     state.known.raise(id, version, deletions, sent_at);
     if (state.awaiting_first_pull) state.relay_latest.raise(id, version, deletions);
   }
@@ -53,7 +54,7 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
     log::warn(kTarget, "sync push error: " + pushed.error());
   } else {
     if (pushed->error) log::warn(kTarget, "sync push error: " + *pushed->error);
-    raise_sent(context, state, pushed->accepted_clocks, false, began);
+    raise_sent(state, pushed->accepted, false, began);
     if (pushed->last_push) state.last_push = pushed->last_push;
     // Every request wrote the clock it carried before it went; this also keeps what the pull
     // raised it to. A failure is logged, and stops the next request, not this cycle.
@@ -64,7 +65,7 @@ asio::awaitable<void> push_changes(const SyncContext& context, LoopState& state)
   const UtcTime deletions_began = clock_now();
   const auto deletions = co_await push_tombstones(context, &state.push.bound);
   if (!deletions.empty()) {
-    raise_sent(context, state, deletions, true, deletions_began);
+    raise_sent(state, deletions, true, deletions_began);
     (void)co_await persist_clock(context);
   }
 }

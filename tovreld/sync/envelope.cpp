@@ -91,8 +91,14 @@ std::string build_blob_envelope(const Tovrel& memory, std::span<const TovrelLink
   return out;
 }
 
-std::string tombstone_envelope(std::string_view memory_id) {
-  std::string out = "{\"deleted\":true,\"id\":";
+std::string tombstone_envelope(std::string_view memory_id, std::optional<std::string_view> deleted_at) {
+  std::string out = "{\"deleted\":true,";
+  if (deleted_at) {
+    out += "\"deleted_at\":";
+    json::append_quoted(out, *deleted_at);
+    out.push_back(',');
+  }
+  out += "\"id\":";
   json::append_quoted(out, memory_id);
   out.push_back('}');
   return out;
@@ -131,6 +137,12 @@ std::optional<std::string_view> envelope_id(const json::Value& envelope) {
   if (!envelope.is_object()) return std::nullopt;
   if (const json::Value* id = text_of(envelope, "id")) return std::string_view(id->text);
   return std::nullopt;
+}
+
+std::optional<UtcTime> envelope_deleted_at(const json::Value& envelope) {
+  if (!envelope.is_object()) return std::nullopt;
+  const json::Value* at = text_of(envelope, "deleted_at");
+  return at != nullptr ? parse_rfc3339(at->text) : std::nullopt;
 }
 
 PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view blob_memory_id,

@@ -22,8 +22,12 @@ namespace tovrel::sync {
 std::string build_blob_envelope(const Tovrel& memory, std::span<const TovrelLink> links,
                                 const std::optional<StoredEmbedding>& embedding);
 
-// {"deleted":true,"id":<memory id>}
-std::string tombstone_envelope(std::string_view memory_id);
+// {"deleted":true,"deleted_at":<when it was made>,"id":<memory id>}: the time the deletion was made
+// here (a time text), so that a deletion sent again meets a change made after it as the first
+// sending would have. Without a time, {"deleted":true,"id":<memory id>}, as earlier versions sent
+// every deletion; their readers pass the added member over.
+std::string tombstone_envelope(std::string_view memory_id,
+                               std::optional<std::string_view> deleted_at = std::nullopt);
 
 // A memory as another device sealed it, read back from the opened envelope.
 struct PulledMemory {
@@ -44,6 +48,10 @@ PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view 
 // characters from one into the other and the blob still verifies; the envelope is sealed, so its
 // id is the one that holds.
 std::optional<std::string_view> envelope_id(const json::Value& envelope);
+
+// When a deletion was made, as its envelope tells it ("deleted_at", a time text); nothing when it
+// does not (an earlier version's deletion) or the text does not read as a time.
+std::optional<UtcTime> envelope_deleted_at(const json::Value& envelope);
 
 // One element of an envelope's "links": an object whose "target_id" is a text, whose "weight"
 // is a number and whose "link_type" is exactly one of the four link types; anything else gives

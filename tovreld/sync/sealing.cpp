@@ -24,8 +24,10 @@ std::string blob_hmac(const SyncKey& hmac_key, std::string_view vault_id, std::s
   return base64_encode(hmac_sha256(hmac_key, as_bytes(message)));
 }
 
-std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::string_view memory_id,
-                                               std::string_view plaintext, bool deleted) {
+namespace {
+
+// The ciphertext text of `plaintext` under the client's key and a fresh nonce.
+std::expected<std::string, std::string> encrypt_envelope(const SyncClient& client, std::string_view plaintext) {
   // Other devices refuse a page holding a longer ciphertext; sealing one would stall their pulls.
   if (plaintext.size() > kMaxEnvelopeBytes) {
     return std::unexpected("encryption failed: the envelope holds " + std::to_string(plaintext.size()) +
@@ -38,19 +40,42 @@ std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::st
   if (auto refused = aes256gcm_seal(client.enc_key, nonce, as_bytes(plaintext), sealed)) {
     return std::unexpected("encryption failed: " + *refused);
   }
+  return base64_encode(sealed);
+}
+
+// The blob of an encrypted envelope at `clock` as sealed by `device`, stamped now.
+SyncBlob stamped_blob(const SyncClient& client, std::string_view memory_id, std::string ciphertext, bool deleted,
+                      std::uint64_t clock, std::string_view device) {
   SyncBlob blob;
-  blob.ciphertext = base64_encode(sealed);
-  const auto tick = client.local_clock->tick();
-  if (!tick) return std::unexpected(std::string("encryption failed: the device clock has reached its largest value"));
-  blob.vector_clock = *tick;
+  blob.ciphertext = std::move(ciphertext);
+  blob.vector_clock = clock;
   blob.created_at = format_store_time(clock_now());
   blob.vault_id = client.vault_id;
   blob.memory_id = std::string(memory_id);
-  blob.device_id = client.device_id;
+  blob.device_id = std::string(device);
   blob.deleted = deleted;
   blob.hmac = blob_hmac(client.hmac_key, blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
                         blob.ciphertext, blob.deleted, blob.created_at);
   return blob;
+}
+
+}  // namespace
+
+std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::string_view memory_id,
+                                               std::string_view plaintext, bool deleted) {
+  auto ciphertext = encrypt_envelope(client, plaintext);
+  if (!ciphertext) return std::unexpected(std::move(ciphertext).error());
+  const auto tick = client.local_clock->tick();
+  if (!tick) return std::unexpected(std::string("encryption failed: the device clock has reached its largest value"));
+  return stamped_blob(client, memory_id, std::move(*ciphertext), deleted, *tick, client.device_id);
+}
+
+std::expected<SyncBlob, std::string> seal_blob_as(const SyncClient& client, std::string_view memory_id,
+                                                  std::string_view plaintext, bool deleted, std::uint64_t clock,
+                                                  std::string_view device) {
+  auto ciphertext = encrypt_envelope(client, plaintext);
+  if (!ciphertext) return std::unexpected(std::move(ciphertext).error());
+  return stamped_blob(client, memory_id, std::move(*ciphertext), deleted, clock, device);
 }
 
 bool blob_authentic(const SyncKey& hmac_key, const SyncBlob& blob) {

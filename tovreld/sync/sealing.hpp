@@ -28,6 +28,14 @@ std::string blob_hmac(const SyncKey& hmac_key, std::string_view vault_id, std::s
 std::expected<SyncBlob, std::string> seal_blob(const SyncClient& client, std::string_view memory_id,
                                                std::string_view plaintext, bool deleted);
 
+// Seals a version this vault holds again, as the version it is: stamped with `clock` and `device`
+// (the clock and sealing device of that version), taking no tick of the device clock. A relay that
+// lost a version is sent it again this way, so that it keeps its place in the order every device
+// gives a memory's versions. Fails as seal_blob does.
+std::expected<SyncBlob, std::string> seal_blob_as(const SyncClient& client, std::string_view memory_id,
+                                                  std::string_view plaintext, bool deleted, std::uint64_t clock,
+                                                  std::string_view device);
+
 // Whether the blob's authenticator matches its received texts under the HMAC key (compared in
 // constant time). Only an authentic blob may move the device clock or the pull cursor.
 bool blob_authentic(const SyncKey& hmac_key, const SyncBlob& blob);

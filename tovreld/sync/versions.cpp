@@ -130,6 +130,12 @@ std::string_view lost_reason(Lost lost) {
     case Lost::DeletionUndone: return "its deletion here, not sent yet, was undone by a later change made on another device";
     case Lost::SentReplaced:
       return "the version sent from here was replaced by one made on another device before it arrived there";
+    case Lost::UnrecordedKept:
+      return "its copy here, of a version this vault had not recorded, differs from the relay's and is the later "
+             "by the times the two devices stamped: it is kept and sent to every device as a change made here";
+    case Lost::UnrecordedReplaced:
+      return "its copy here, of a version this vault had not recorded, differs from the relay's and was replaced by "
+             "it, the later by the times the two devices stamped";
   }
   return "";
 }

@@ -53,8 +53,7 @@ struct Version {
   std::uint64_t clock = 0;
   std::string_view device;
   friend std::strong_ordering operator<=>(const Version& a, const Version& b) {
-    if (auto by_clock = a.clock <=> b.clock; by_clock != 0) return by_clock;
-    return a.device.compare(b.device) <=> 0;
+    return version_order(a.clock, a.device, b.clock, b.device);
   }
   friend bool operator==(const Version& a, const Version& b) = default;
 };
@@ -141,6 +140,10 @@ enum class Lost {
   ChangeDeleted,   // changed here, not sent yet: deleted elsewhere later
   DeletionUndone,  // deleted here, not sent yet: brought back by a copy made later elsewhere
   SentReplaced,    // sent from here, and replaced by a version made elsewhere before it arrived there
+  // Held here in a version this vault never recorded, and met another copy: which is later is read
+  // from the times the devices stamped (the only account left of their order).
+  UnrecordedKept,      // the copy here is later: kept, and sent to every device as a change made here
+  UnrecordedReplaced,  // the copy from the relay is later: written over it
 };
 
 struct Settlement {
@@ -154,7 +157,8 @@ struct Settlement {
 // time is not known and the memory's own time would stand in for it).
 Settlement settle(const Arrival& arrival, const HeldHere& here, const std::optional<OwnVersion>& own);
 
-// Why a change made here lost, for the warning that names its memory.
+// Why a change made here lost (or which of two copies of an unrecorded version stood), for the
+// warning that names its memory.
 std::string_view lost_reason(Lost lost);
 
 }  // namespace tovrel::sync

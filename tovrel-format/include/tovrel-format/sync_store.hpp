@@ -7,6 +7,7 @@
 // Whether a memory waits for a push is this device's own mark, and which version of each memory
 // the vault holds is kept in the vault beside it, each written in the transaction of what it
 // describes (push_marks.hpp in the library's sources says how).
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include "tovrel-format/sqlite.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/store_save.hpp"
+#include "tovrel-format/tombstones.hpp"
 #include "tovrel-format/tovrel.hpp"
 
 namespace tovrel {
@@ -31,10 +33,34 @@ struct StoredEmbedding {
 // The embedding row of memory `id`; nothing when it has none.
 StoreResult<std::optional<StoredEmbedding>> read_stored_embedding(sql::Connection& conn, std::string_view id);
 
+// A version of a memory as the vault keeps it: the clock and sealing device of a blob, and
+// whether it is a deletion (then also when it was made, when that was recorded).
+struct KnownVersion {
+  std::string id;
+  std::uint64_t clock = 0;
+  std::string device;
+  bool deleted = false;
+  std::optional<std::string> deleted_at;  // a deletion's time, as its device's clock told it
+  bool operator==(const KnownVersion&) const = default;
+};
+
+// The order every device gives the versions of one memory: the higher clock is later, then, at
+// equal clocks, the greater sealing device id (compared byte by byte).
+inline std::strong_ordering version_order(std::uint64_t clock_a, std::string_view device_a, std::uint64_t clock_b,
+                                          std::string_view device_b) {
+  if (auto by_clock = clock_a <=> clock_b; by_clock != 0) return by_clock;
+  return device_a.compare(device_b) <=> 0;
+}
+
 struct UnsyncedMemory {
   Tovrel memory;  // with its outgoing links, heaviest first
   std::optional<StoredEmbedding> embedding;
-  std::int64_t change = 0;  // the number of the change made here that it carries (mark_pushed)
+  std::int64_t change = 0;  // the number of the mark it carries (mark_pushed)
+  // Changed here: it goes as a new version. Otherwise it is marked because the relay lacks the
+  // version held here, which goes again as the version it is: `known` (none when the vault never
+  // recorded one).
+  bool changed_here = true;
+  std::optional<KnownVersion> known;
 };
 
 // The ids of the memories that wait for a push (changed here since their last push, or marked
@@ -63,60 +89,70 @@ StoreResult<UnsyncedPage> read_unsynced_page(sql::Connection& conn, std::span<co
 StoreResult<std::vector<std::optional<std::int64_t>>> waiting_changes(sql::Connection& conn,
                                                                       std::span<const std::string> ids);
 
-// A version of a memory as the vault keeps it: the clock and sealing device of a blob, and
-// whether it is a deletion.
-struct KnownVersion {
-  std::string id;
-  std::uint64_t clock = 0;
-  std::string device;
-  bool deleted = false;
-  bool operator==(const KnownVersion&) const = default;
-};
-
 // Records these versions, each only where it is later than the one the vault holds for its
-// memory (the higher clock, then the greater device id), in one transaction.
+// memory (version_order), in one transaction. A version recorded is not one to send again.
 StoreResult<void> record_known_versions(sql::Connection& conn, std::span<const KnownVersion> versions);
 
 // Every version the vault holds, in id order.
 StoreResult<std::vector<KnownVersion>> read_known_versions(sql::Connection& conn);
 
-// The relay took these changes, sealed by `device` at `clock`: each memory's synced_at becomes the
-// modified_at text that was sent, its push mark goes when it still carries the change number that
-// was sent (a change made meanwhile keeps it waiting), and the version sent becomes the one it
-// holds. In one transaction; ids without a memory are passed over.
+// The relay took these memories, sealed at `clock` as by `device` (this device for a change made
+// here, the version's own sealer for one sent again): each memory's synced_at becomes the
+// modified_at text that was sent, its push mark goes when it still carries the number that was
+// sent (a change made meanwhile keeps it waiting), and the version sent becomes the one it holds
+// when it is later. In one transaction; ids without a memory are passed over.
 struct PushedChange {
   std::string id;
   std::string modified_at;
   std::int64_t change = 0;
   std::uint64_t clock = 0;
+  std::string device;
 };
-StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed, std::string_view device);
+StoreResult<void> mark_pushed(sql::Connection& conn, std::span<const PushedChange> pushed);
 
 // Marks every memory for a push again (not as changed here).
 StoreResult<void> reset_sync_marks(sql::Connection& conn);
 
-// The ids of the tombstones after `after` (all when none) in id order, at most `limit`: a push
-// takes the deletions a bounded step at a time.
-StoreResult<std::vector<std::string>> list_tombstone_ids_after(sql::Connection& conn,
-                                                               const std::optional<std::string>& after,
-                                                               std::uint64_t limit);
+// The tombstones (id, when the deletion was made) after `after` (all when none) in id order, at
+// most `limit`: a push takes the deletions a bounded step at a time.
+StoreResult<std::vector<Tombstone>> list_tombstones_after(sql::Connection& conn, const std::optional<std::string>& after,
+                                                          std::uint64_t limit);
 
-// The relay took these deletions, sealed by `device`: their tombstones go and each deletion
-// becomes the version its memory holds, in one transaction: all of them or none.
+// The deletions marked to go again because the relay lacks them (mark_deletions_for_relay), as the
+// versions they are, after `after` in id order, at most `limit`. A memory deleted here again and
+// not pushed yet is left to its tombstone.
+StoreResult<std::vector<KnownVersion>> list_deletions_for_relay(sql::Connection& conn,
+                                                                const std::optional<std::string>& after,
+                                                                std::uint64_t limit);
+
+// The relay took these deletions, sealed at `clock` as by `device`. A new deletion (`resent`
+// false): its tombstone goes and the deletion, made at `deleted_at`, becomes the version its
+// memory holds. One sent again: its mark goes while the memory still holds that version. In one
+// transaction: all of them or none.
 struct PushedDeletion {
   std::string id;
   std::uint64_t clock = 0;
+  std::string device;
+  std::optional<std::string> deleted_at;
+  bool resent = false;
 };
-StoreResult<void> mark_deletions_pushed(sql::Connection& conn, std::span<const PushedDeletion> pushed,
-                                        std::string_view device);
+StoreResult<void> mark_deletions_pushed(sql::Connection& conn, std::span<const PushedDeletion> pushed);
 
-// The number of tombstones, and the number of memories waiting for a push counted up to `cap`.
+// Marks these deletions, where the version the vault holds of them is a deletion, to go again as
+// the versions they are: the relay lacks them.
+StoreResult<void> mark_deletions_for_relay(sql::Connection& conn, std::span<const std::string> ids);
+
+// The deletions waiting for a push (tombstones, and deletions to go again), and the number of
+// memories waiting for a push counted up to `cap`.
 StoreResult<std::uint64_t> count_tombstones(sql::Connection& conn);
 StoreResult<std::uint64_t> count_unsynced(sql::Connection& conn, std::uint64_t cap);
 
 // Marks these memories for a push (not as changed here) unless they wait for one already: the
 // relay holds only an older version of them, or none. Ids without a memory are passed over.
 StoreResult<void> mark_unsynced_for_relay(sql::Connection& conn, std::span<const std::string> ids);
+
+// Marks memory `id` as changed here: it goes out as a new version.
+StoreResult<void> mark_changed_here(sql::Connection& conn, std::string_view id);
 
 // The ids of the memories after `after` (all when none) in id order, at most `limit`.
 StoreResult<std::vector<std::string>> list_memory_ids_after(sql::Connection& conn,

@@ -157,13 +157,15 @@ struct Device {
 };
 
 // The memory ids of the blobs `device_id` pushed in the push requests from the `from`th on.
+// The memory ids of the blobs pushed from the `from`th push request on that carry `device_id`
+// (any, when it is empty).
 std::multiset<std::string> pushed_ids(const StandInRelay& relay, const std::string& device_id, std::size_t from) {
   std::multiset<std::string> ids;
   const auto pushes = relay.requests_to("push");
   for (std::size_t i = from; i < pushes.size(); ++i) {
     const auto body = nlohmann::json::parse(pushes[i].body);
     for (const auto& blob : body["blobs"]) {
-      if (blob["device_id"] == device_id) ids.insert(blob["memory_id"].get<std::string>());
+      if (device_id.empty() || blob["device_id"] == device_id) ids.insert(blob["memory_id"].get<std::string>());
     }
   }
   return ids;
@@ -353,16 +355,17 @@ TEST_F(SyncCycle, ADeletionRemovesTheCopyAndClearsTheTombstoneOnceAccepted) {
 
 // Two changes of one memory made on two devices within one interval: whichever device cycles
 // first, the later change stands on both, and the device whose change lost names the memory in a
-// WARN (never its content). A deletion is a change like an edit; as it arrives it counts from
-// when it left its device, the only time its blob carries.
+// WARN (never its content). A deletion is a change like an edit, and counts from when it was made
+// (its blob carries that time), not from when it left its device.
 TEST_F(SyncCycle, OfTwoChangesInOneIntervalTheLaterStandsOnBothDevicesAndTheOtherIsTold) {
   struct Case {
     std::string name;
-    bool a_deletes;        // A's change (made first) is a deletion, else an edit; B's is an edit
+    bool a_deletes;        // A's change is a deletion, else an edit; B's is an edit
     bool a_cycles_first;   // A's cycle runs before B's
     bool deleted;          // the memory is gone from both in the end, else it holds B's edit
     Device* lost_on;       // the device whose change lost
     std::string warning;   // what its WARN says
+    bool b_edits_first = false;  // B's edit is made before A's change, else after it
   };
   const std::vector<Case> cases = {
       {"an edit, then a later edit; the earlier's device cycles first", false, true, false, &a,
@@ -371,8 +374,10 @@ TEST_F(SyncCycle, OfTwoChangesInOneIntervalTheLaterStandsOnBothDevicesAndTheOthe
        "its change here, not sent yet, was replaced by a later one made on another device"},
       {"a deletion, then a later edit; the edit's device cycles first", true, false, false, &a,
        "its deletion here, not sent yet, was undone by a later change made on another device"},
-      {"a deletion, then an edit; the deletion leaves its device first", true, true, true, &b,
-       "its change here, not sent yet, was replaced by its later deletion on another device"},
+      {"a deletion, then a later edit; the deletion leaves its device first", true, true, false, &a,
+       "the version sent from here was replaced by one made on another device before it arrived there"},
+      {"an edit, then a later deletion; the deletion leaves its device first", true, true, true, &b,
+       "its change here, not sent yet, was replaced by its later deletion on another device", true},
   };
   HeldClock held(clock_now());
   a.start();
@@ -384,9 +389,15 @@ TEST_F(SyncCycle, OfTwoChangesInOneIntervalTheLaterStandsOnBothDevicesAndTheOthe
     ASSERT_TRUE(b.find(memory.id));
 
     held.set(clock_now() + 10s);
-    ASSERT_NO_FATAL_FAILURE(change_on_a(memory.id, c.a_deletes));
-    held.set(clock_now() + 1s);
-    ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
+    if (c.b_edits_first) {
+      ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
+      held.set(clock_now() + 1s);
+      ASSERT_NO_FATAL_FAILURE(change_on_a(memory.id, c.a_deletes));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(change_on_a(memory.id, c.a_deletes));
+      held.set(clock_now() + 1s);
+      ASSERT_NO_FATAL_FAILURE(b.edit(memory.id, [](Tovrel& m) { m.tags = {"from-b"}; }));
+    }
     // The warnings naming the memory, by the device whose cycle told them.
     std::map<const Device*, std::vector<std::string>> told;
     const auto cycle = [&](Device& device) {
@@ -1685,7 +1696,19 @@ TEST_F(SyncCycle, AStartSendsAgainOnlyWhatChangedHereUnlessSyncWasConfiguredAnew
     const std::multiset<std::string> changed = {pulled, note.id};
     switch (c.sends) {
       case Sends::Changed: EXPECT_EQ(pushed, changed); break;
-      case Sends::WholeVault: EXPECT_EQ(pushed, std::multiset<std::string>(held.begin(), held.end())); break;
+      case Sends::WholeVault: {
+        // The memories the reader pulled and never changed go again as the versions they are, the
+        // writer's; what it changed or wrote goes as its own.
+        EXPECT_EQ(pushed_ids(relay, {}, from), std::multiset<std::string>(held.begin(), held.end()));
+        std::multiset<std::string> own = {pulled};
+        for (const std::string& id : held) {
+          if (std::find(b.published->begin(), b.published->end(), id) == b.published->end()) {
+            own.insert(id);
+          }
+        }
+        EXPECT_EQ(pushed, own);
+        break;
+      }
     }
     EXPECT_EQ(b.find(pulled)->tags, tags);
     if (c.sends != Sends::WholeVault) {
