@@ -136,7 +136,7 @@ void BM_SyncCycleOf500Memories(benchmark::State& bench) {
     pull_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
 
     bench.PauseTiming();
-    if (!pushed || pushed->accepted_clocks.size() != kMemories || failed ||
+    if (!pushed || pushed->accepted.size() != kMemories || failed ||
         count_tovrels(*b->store).value_or(0) != kMemories) {
       bench.SkipWithError("the cycle did not carry all 500 memories");
     }
@@ -164,7 +164,7 @@ void BM_PullPageTakenBefore(benchmark::State& bench) {
   Device b(relay, "bench-vault-again", "device-b");
   fill(*a.store, rng);
   auto pushed = run(push_local_changes(a.context, std::nullopt));
-  if (!pushed || pushed->accepted_clocks.size() != kMemories || run(pull_page(b.context, b.state)) ||
+  if (!pushed || pushed->accepted.size() != kMemories || run(pull_page(b.context, b.state)) ||
       count_tovrels(*b.store).value_or(0) != kMemories) {
     bench.SkipWithError("the first pull did not carry all 500 memories");
     return;

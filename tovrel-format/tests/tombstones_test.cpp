@@ -303,6 +303,51 @@ TEST_F(UnsyncedListing, ListsAndCountsWhatChangedHereWithoutReadingTheMemories) 
   }
 }
 
+// A deletion the relay lacks goes again as the version the vault holds, with when it was made, until
+// the relay takes it or a later version of the memory is recorded; a memory deleted here again goes
+// by its tombstone. A vault whose versions an earlier version recorded (without those columns)
+// gains them at its open and keeps every version.
+TEST_F(Tombstones, ADeletionTheRelayLacksGoesAgainAsTheVersionItIs) {
+  ASSERT_TRUE(exec("DROP TABLE known_versions; CREATE TABLE known_versions (id TEXT PRIMARY KEY, clock INTEGER NOT NULL, "
+                   "device TEXT NOT NULL, deleted INTEGER NOT NULL) WITHOUT ROWID; INSERT INTO known_versions VALUES "
+                   "('tvl_old', 7, 'dev-b', 1), ('tvl_kept', 3, 'dev-a', 0)"));
+  store_.reset();
+  auto reopened = open_with_passphrase(dir_.path(), std::nullopt);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  store_.emplace(std::move(*reopened));
+
+  const auto listed = [&] {
+    return store().with_connection([](sql::Connection& c) { return list_deletions_for_relay(c, std::nullopt, 10); });
+  };
+  const auto run = [&](const auto& step) { ASSERT_TRUE(store().with_connection(step)); };
+  const KnownVersion made{"tvl_new", 9, "dev-a", true, "2026-12-17T09:00:00.500+00:00"};
+  run([&](sql::Connection& c) { return record_known_versions(c, std::span<const KnownVersion>(&made, 1)); });
+  const std::vector<std::string> lacking = {"tvl_old", "tvl_new", "tvl_kept"};
+  run([&](sql::Connection& c) { return mark_deletions_for_relay(c, lacking); });
+
+  auto first = listed();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const std::vector<KnownVersion> expected = {made, KnownVersion{"tvl_old", 7, "dev-b", true, std::nullopt}};
+  EXPECT_EQ(*first, expected) << "deletions only, as they are, by id";
+  EXPECT_EQ(scalar("SELECT count(*) FROM known_versions"), 3);
+  EXPECT_EQ(*store().with_connection([](sql::Connection& c) { return count_tombstones(c); }), 2u);
+
+  // Deleted here again: its tombstone goes, not the version held.
+  run([](sql::Connection& c) {
+    return add_missing_tombstones(c, std::vector<Tombstone>{{"tvl_old", "2026-12-17T10:00:00+00:00"}});
+  });
+  EXPECT_EQ(listed()->size(), 1u);
+  ASSERT_TRUE(exec("DELETE FROM tombstones"));
+  // The relay took tvl_new as sent; a later version of tvl_old came meanwhile.
+  const PushedDeletion taken{"tvl_new", 9, "dev-a", made.deleted_at, true};
+  run([&](sql::Connection& c) { return mark_deletions_pushed(c, std::span<const PushedDeletion>(&taken, 1)); });
+  const KnownVersion later{"tvl_old", 8, "dev-c", false, std::nullopt};
+  run([&](sql::Connection& c) { return record_known_versions(c, std::span<const KnownVersion>(&later, 1)); });
+  EXPECT_TRUE(listed()->empty());
+  EXPECT_EQ(*store().with_connection([](sql::Connection& c) { return count_tombstones(c); }), 0u);
+  EXPECT_EQ(text("SELECT deleted_at FROM known_versions WHERE id = 'tvl_new'"), "2026-12-17T09:00:00.500+00:00");
+}
+
 TEST_F(Tombstones, MarkSyncedIsAllOrNothing) {
   ASSERT_TRUE(exec("CREATE TEMP TRIGGER refuse_mark BEFORE UPDATE OF synced_at ON tovrels WHEN NEW.id = '" + b_.id +
                    "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));

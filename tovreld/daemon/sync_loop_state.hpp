@@ -152,13 +152,14 @@ struct LoopState {
   // every version this device has seen and win everywhere over newer versions made elsewhere. What
   // arrives meanwhile is weighed against the version the vault holds, as always. Once a run has
   // reached the present, what the relay does not hold, or holds only versions of that are older
-  // than the one held here (`relay_latest`), is marked for a push. A WARN tells when the wait has
-  // lasted kFirstPullWarnAfter.
+  // than the one held here (`relay_latest`), memories and deletions, is marked to go again as the
+  // version it is. A WARN tells when the wait has lasted kFirstPullWarnAfter.
   std::optional<UtcTime> awaiting_first_pull;
   bool first_pull_reached_present = false;  // that run has ended; the marks are still to be made
-  // While the first pull is awaited: the latest version of each memory the relay has shown (or
-  // taken from a push) since this process began. Nothing of it is saved: a start that finds the
-  // first pull still awaited walks the relay's whole vault again, and learns it anew.
+  // While the first pull is awaited: the latest version of each memory the relay has shown (of
+  // the blobs this device takes: none it refuses or cannot read) or taken from a push since this
+  // process began. Nothing of it is saved: a start that finds the first pull still awaited walks
+  // the relay's whole vault again, and learns it anew.
   KnownVersions relay_latest;
   bool told_first_pull_wait = false;  // the WARN above was logged by this process
   PullCursor pull;                                      // the forward run, the look back, the newest date pulled

@@ -1,17 +1,19 @@
 #pragma once
 // The daemon's one background sync task. After a start delay it makes sure the relay knows this
 // device's label, loads what earlier runs left in sync_state.json, and then repeats a cycle until
-// the process ends: pull what other devices pushed and apply it (`pull_changes`), push the
-// unsynced memories, push the local deletions, save the device clock and the state file, and
-// wait for the interval or for POST /sync/now. A failure inside a cycle is logged and the cycle
-// goes on; the next attempt is the next cycle.
+// the process ends: pull what other devices pushed and apply it (`pull_runs`), push the
+// unsynced memories, push the local deletions and those the relay lacks, save the device clock and
+// the state file, and wait for the interval or for POST /sync/now. Each cycle's start and end are
+// numbered in the debug log. A failure inside a cycle is logged and the cycle goes on; the next
+// attempt is the next cycle.
 //
 // What survives a crash at any point: every store write is one transaction (a pulled memory
-// together with its push mark), the device clock is written to device.json before any blob that
-// used it leaves (a push whose clock cannot be written sends nothing, and fails), and a push
-// counts only once the relay's answer has been stamped. A cycle cut short therefore repeats work
-// (the relay and the known clocks absorb repeats) but never loses a change or sends two
-// different blobs of one memory under one clock value.
+// together with its version and its push mark), the device clock is written to device.json before
+// any blob that used it leaves (a push whose clock cannot be written sends nothing, and fails), and
+// a push counts only once the relay's answer has been stamped. A cycle cut short therefore repeats
+// work (the relay and the known versions absorb repeats) but never loses a change, and never
+// seals a change made here under a clock value it sealed before: only a version the relay lacks
+// goes again under its own clock.
 //
 // This file holds the cycle and the loop, above the parts they call, each in a file of its own: the
 // pull of a cycle (sync_pull.hpp), its pages (sync_pages.hpp) and the apply of their blobs

@@ -1,6 +1,9 @@
 #include "sync/envelope.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "tovrel-core/time.hpp"
 
@@ -139,6 +142,28 @@ std::optional<std::string_view> envelope_id(const json::Value& envelope) {
   return std::nullopt;
 }
 
+namespace {
+
+// A memory holds one link to each target, as a capture's memory does (the links' table is keyed so):
+// of links an envelope names one target with more than once, the last stands, as writing them in
+// order would leave it, and the others are dropped before anything is written. What a copy's links
+// cost is then bounded as a capture's are: one row a target the vault holds, within the envelope's
+// bound.
+void keep_one_link_a_target(std::vector<TovrelLink>& links) {
+  std::set<std::string_view> seen;
+  std::vector<bool> keep(links.size(), false);
+  for (std::size_t i = links.size(); i-- > 0;) keep[i] = seen.insert(links[i].target_id).second;
+  if (seen.size() == links.size()) return;
+  std::vector<TovrelLink> kept;
+  kept.reserve(seen.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(links[i]));
+  }
+  links = std::move(kept);
+}
+
+}  // namespace
+
 std::optional<UtcTime> envelope_deleted_at(const json::Value& envelope) {
   if (!envelope.is_object()) return std::nullopt;
   const json::Value* at = text_of(envelope, "deleted_at");
@@ -204,6 +229,7 @@ PulledMemory memory_from_envelope(const json::Value& envelope, std::string_view 
     for (const json::Value& item : links->items) {
       if (auto link = link_from_json(item)) m.links.push_back(std::move(*link));
     }
+    keep_one_link_a_target(m.links);
   }
   if (const json::Value* embedding = typed_member(e, "embedding", json::Value::Kind::Array)) {
     std::vector<double> values;

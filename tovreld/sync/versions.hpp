@@ -11,8 +11,17 @@
 // A change made here and not sent yet has no blob. It meets a copy that arrives by when each was
 // made, and the later stands: a change kept over a copy goes out next, under a clock above the
 // copy's (the pull raised the device clock to it), so it is the greatest version everywhere too.
-// A deletion counts from when it was made here, and from when it was sealed when it arrives (a
-// deletion blob carries no other time).
+// A deletion counts from when it was made, here or on the device that made it: its blob carries
+// that time (one an earlier version sealed does not, and counts from its sealing).
+//
+// A version sent again only because the relay lacks it (a relay that lost a push or the whole
+// vault, a vault moved to another relay) is no change made here: it goes out as the version it is,
+// under its own clock and sealing device, not a new tick of this device's clock, so it takes its
+// own place in the order: a device that holds a later version keeps it, one that holds an older
+// one or none takes it. A memory whose version the vault never recorded goes at the lowest clock.
+// Where such a memory's copy meets a different copy at the relay, the order cannot tell which is
+// later; the times the two devices stamped decide, the later copy stands everywhere, and a WARN
+// names the memory.
 //
 // The comparison by when each change was made reads the time each device stamped, by its own
 // clock: a device whose clock runs ahead makes its changes look later than they were, and wins

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,50 @@ TEST(Envelope, AbsentValuesAndNonFiniteFloatsAreNull) {
 TEST(Envelope, TombstoneEnvelope) {
   EXPECT_EQ(tombstone_envelope("tvl_0123456789abcdef"), R"({"deleted":true,"id":"tvl_0123456789abcdef"})");
   EXPECT_EQ(tombstone_envelope("a\"b"), R"({"deleted":true,"id":"a\"b"})");
+  EXPECT_EQ(tombstone_envelope("tvl_0123456789abcdef", "2026-12-17T10:00:00.250+00:00"),
+            R"({"deleted":true,"deleted_at":"2026-12-17T10:00:00.250+00:00","id":"tvl_0123456789abcdef"})");
+}
+
+// When a deletion was made reads from its envelope only where it is a time; an earlier version's
+// deletion, and one whose member is anything else, tell nothing (the pull then counts from the
+// sealing). The id reads as before, whatever the added member.
+TEST(Envelope, ADeletionTellsWhenItWasMadeOnlyByATime) {
+  struct Case {
+    std::string json;
+    std::optional<std::string> made;
+  };
+  const Case cases[] = {
+      {R"({"deleted":true,"deleted_at":"2026-12-17T10:00:00.250+00:00","id":"tvl_x"})", "2026-12-17T10:00:00.250+00:00"},
+      {R"({"deleted":true,"deleted_at":"2026-12-17T11:00:00+01:00","id":"tvl_x"})", "2026-12-17T10:00:00+00:00"},
+      {R"({"deleted":true,"id":"tvl_x"})", std::nullopt},
+      {R"({"deleted":true,"deleted_at":"yesterday","id":"tvl_x"})", std::nullopt},
+      {R"({"deleted":true,"deleted_at":1766000000,"id":"tvl_x"})", std::nullopt},
+      {R"(["deleted_at","2026-12-17T10:00:00+00:00"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto value = json::parse_strict(c.json);
+    ASSERT_TRUE(value.has_value());
+    const std::optional<UtcTime> made = envelope_deleted_at(*value);
+    ASSERT_EQ(made.has_value(), c.made.has_value());
+    if (made) EXPECT_EQ(format_store_time(*made), *c.made);
+    if (value->is_object()) EXPECT_EQ(envelope_id(*value), std::optional<std::string_view>("tvl_x"));
+  }
+}
+
+// A copy holds one link a target, as every memory does: of several an envelope names for one
+// target, the last stands (as writing them in order would leave it), the others keep their order.
+TEST(Envelope, ACopyTakesOneLinkATargetTheLastNamed) {
+  std::string links = R"({"link_type":"temporal","target_id":"tvl_b","weight":0.6})";
+  for (int i = 0; i < 1000; ++i) links += R"(,{"link_type":"causal","target_id":"tvl_a","weight":0.1})";
+  links += R"(,{"link_type":"analogical","target_id":"tvl_a","weight":0.9},{"link_type":"associative","target_id":"tvl_c","weight":0.3})";
+  const auto value = json::parse_strict(R"({"id":"tvl_x","content":"c","links":[)" + links + "]}");
+  ASSERT_TRUE(value.has_value());
+  const PulledMemory pulled = memory_from_envelope(*value, "tvl_x", "", clock_now());
+  ASSERT_EQ(pulled.memory.links.size(), 3u);
+  EXPECT_EQ(pulled.memory.links[0], (TovrelLink{"tvl_b", 0.6, LinkType::Temporal}));
+  EXPECT_EQ(pulled.memory.links[1], (TovrelLink{"tvl_a", 0.9, LinkType::Analogical}));
+  EXPECT_EQ(pulled.memory.links[2], (TovrelLink{"tvl_c", 0.3, LinkType::Associative}));
 }
 
 TEST(Envelope, LinkReaderTakesOnlyWellFormedLinks) {
