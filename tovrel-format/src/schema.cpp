@@ -294,12 +294,22 @@ StoreResult<void> take_over_column_marks(sql::Connection& conn) {
     TOVREL_TRY(conn.exec(
         "UPDATE tovrels INDEXED BY idx_tovrels_changed_here SET local_change = NULL WHERE local_change IS NOT NULL;"));
   }
-  TOVREL_TRY(conn.exec(
-      "DROP INDEX idx_tovrels_changed_here;"
-      "INSERT INTO unsynced (id, change, changed_here) SELECT id, (SELECT max(ifnull((SELECT value FROM app_metrics "
-      "WHERE key = 'local_changes'), 0), ifnull((SELECT max(change) FROM unsynced), 0))) + rowid, 1 FROM "
-      "taken_marks WHERE true ORDER BY rowid ON CONFLICT(id) DO UPDATE SET change = excluded.change, changed_here = 1;"
-      "DROP TABLE temp.taken_marks;"));
+  TOVREL_TRY(conn.exec("DROP INDEX idx_tovrels_changed_here;"));
+  // The last number given so far, read once (within the statement below, SQLite reads it again for
+  // every row).
+  auto last = conn.query_int64(
+      "SELECT max(ifnull((SELECT value FROM app_metrics WHERE key = 'local_changes'), 0), ifnull((SELECT max(change) "
+      "FROM unsynced), 0))");
+  if (!last) return std::unexpected(last.error());
+  {
+    auto insert = conn.prepare(
+        "INSERT INTO unsynced (id, change, changed_here) SELECT id, ?1 + rowid, 1 FROM taken_marks WHERE true ORDER "
+        "BY rowid ON CONFLICT(id) DO UPDATE SET change = excluded.change, changed_here = 1");
+    if (!insert) return std::unexpected(insert.error());
+    TOVREL_TRY(insert->bind_int64(1, *last));
+    TOVREL_TRY(insert->run());
+  }
+  TOVREL_TRY(conn.exec("DROP TABLE temp.taken_marks;"));
   if (!*taken_before) {
     TOVREL_TRY(conn.exec(fmt::format("ALTER TABLE tovrels RENAME COLUMN local_change TO {};", kTakenMarksColumn)));
   }
