@@ -11,10 +11,14 @@
 // the vault's write-ahead log when the open returns; written_mb, what the process wrote to files
 // meanwhile (wchar of /proc/self/io: the log, and the database file when a checkpoint ran);
 // peak_mb, the process's resident high-water mark during the open (VmHWM, reset just before it
-// through /proc/self/clear_refs: what the process held before the open included). The generated
+// through /proc/self/clear_refs after the heap's free memory went back: what the process held before
+// the open included), and peak_growth_mb, that mark above what the process held then. The generated
 // vaults are kept in TOVREL_BENCH_CACHE (else <temp>/tovrel-bench-cache).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/vault_generator.hpp"
@@ -147,18 +152,20 @@ std::uint64_t written_bytes() {
   return 0;
 }
 
-// Starts the process's resident high-water mark again from what it holds now.
+// Starts the process's resident high-water mark again from what it holds now, after handing the
+// heap's free memory back (what an earlier open freed would otherwise count as held).
 void reset_peak_resident() {
+  malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
 }
 
-// The process's resident high-water mark in bytes (VmHWM of /proc/self/status).
-std::uint64_t peak_resident_bytes() {
+// A size of /proc/self/status in bytes: VmHWM (the resident high-water mark), VmRSS (resident now).
+std::uint64_t status_bytes(std::string_view name) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == name) {
       std::uint64_t kib = 0;
       status >> kib;
       return kib * 1024;
@@ -189,13 +196,16 @@ void BM_FirstOpenOfEarlierVault(benchmark::State& state) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     const std::uint64_t written_before = written_bytes();
     reset_peak_resident();
+    const std::uint64_t resident_before = status_bytes("VmRSS:");
     {
       state.ResumeTiming();
       auto store = tovrel::open_with_passphrase(dir, std::nullopt);
       state.PauseTiming();
       if (!store) fail(store.error().to_string());
       state.counters["written_mb"] = static_cast<double>(written_bytes() - written_before) / 1e6;
-      state.counters["peak_mb"] = static_cast<double>(peak_resident_bytes()) / 1e6;
+      const std::uint64_t peak = status_bytes("VmHWM:");
+      state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
+      state.counters["peak_growth_mb"] = static_cast<double>(peak - std::min(peak, resident_before)) / 1e6;
       const auto wal = dir / "tovrels.db-wal";
       state.counters["wal_mb"] =
           std::filesystem::exists(wal) ? static_cast<double>(std::filesystem::file_size(wal)) / 1e6 : 0.0;
