@@ -6,18 +6,27 @@
 // (support/vault_generator.hpp, `earlier_layout`: built by SQL, so every build opens the same
 // file), on a fresh copy each run; the copy is not timed. Arguments: memories, bytes of content a
 // memory (0: one sentence), thousandths of the memories whose last change was pushed (0: the vault
-// never synced, every memory waits for a push). Counters: wal_mb, the size of the vault's
-// write-ahead log when the open returns; written_mb, what the process wrote to files meanwhile
-// (wchar of /proc/self/io: the log, and the database file when a checkpoint ran). The generated
+// never synced, every memory waits for a push), the earlier version's marks (0: by time stamps,
+// 37ab671; 1: in a column of the memories, d9a9000, `column_marks`). Counters: wal_mb, the size of
+// the vault's write-ahead log when the open returns; written_mb, what the process wrote to files
+// meanwhile (wchar of /proc/self/io: the log, and the database file when a checkpoint ran);
+// peak_mb, the process's resident high-water mark during the open (VmHWM, reset just before it
+// through /proc/self/clear_refs after the heap's free memory went back: what the process held before
+// the open included), and peak_growth_mb, that mark above what the process held then. The generated
 // vaults are kept in TOVREL_BENCH_CACHE (else <temp>/tovrel-bench-cache).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/vault_generator.hpp"
@@ -143,12 +152,36 @@ std::uint64_t written_bytes() {
   return 0;
 }
 
+// Starts the process's resident high-water mark again from what it holds now, after handing the
+// heap's free memory back (what an earlier open freed would otherwise count as held).
+void reset_peak_resident() {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// A size of /proc/self/status in bytes: VmHWM (the resident high-water mark), VmRSS (resident now).
+std::uint64_t status_bytes(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == name) {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
 void BM_FirstOpenOfEarlierVault(benchmark::State& state) {
   tovrel::bench::VaultRecipe recipe;
   recipe.memories = static_cast<std::size_t>(state.range(0));
   recipe.content_bytes = static_cast<std::size_t>(state.range(1));
   recipe.pushed = static_cast<double>(state.range(2)) / 1000.0;
   recipe.earlier_layout = true;
+  recipe.column_marks = state.range(3) == 1;
   // Document-sized memories as an import without a model leaves them: no embeddings.
   if (recipe.content_bytes > 0) recipe.without_embedding = 1.0;
   auto source = tovrel::bench::ensure_generated_vault(recipe, tovrel::bench::default_cache_root());
@@ -162,12 +195,17 @@ void BM_FirstOpenOfEarlierVault(benchmark::State& state) {
     if (auto copied = tovrel::bench::copy_vault(*source, dir); !copied) fail(copied.error());
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     const std::uint64_t written_before = written_bytes();
+    reset_peak_resident();
+    const std::uint64_t resident_before = status_bytes("VmRSS:");
     {
       state.ResumeTiming();
       auto store = tovrel::open_with_passphrase(dir, std::nullopt);
       state.PauseTiming();
       if (!store) fail(store.error().to_string());
       state.counters["written_mb"] = static_cast<double>(written_bytes() - written_before) / 1e6;
+      const std::uint64_t peak = status_bytes("VmHWM:");
+      state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
+      state.counters["peak_growth_mb"] = static_cast<double>(peak - std::min(peak, resident_before)) / 1e6;
       const auto wal = dir / "tovrels.db-wal";
       state.counters["wal_mb"] =
           std::filesystem::exists(wal) ? static_cast<double>(std::filesystem::file_size(wal)) / 1e6 : 0.0;
@@ -177,11 +215,14 @@ void BM_FirstOpenOfEarlierVault(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstOpenOfEarlierVault)
-    ->ArgNames({"memories", "bytes", "pushed"})
-    ->Args({100000, 0, 0})
-    ->Args({100000, 0, 1000})
-    ->Args({10030, 8000, 0})
-    ->Args({10030, 8000, 1000})
+    ->ArgNames({"memories", "bytes", "pushed", "column_marks"})
+    ->Args({100000, 0, 0, 0})
+    ->Args({100000, 0, 1000, 0})
+    ->Args({10030, 8000, 0, 0})
+    ->Args({10030, 8000, 1000, 0})
+    ->Args({100000, 0, 0, 1})
+    ->Args({100000, 0, 1000, 1})
+    ->Args({10030, 8000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

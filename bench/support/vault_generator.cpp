@@ -73,6 +73,7 @@ std::string recipe_extras(const VaultRecipe& recipe, std::string_view separator)
   std::string extras;
   if (recipe.content_bytes != 0) extras += fmt::format("{}content_bytes={}", separator, recipe.content_bytes);
   if (recipe.earlier_layout) extras += fmt::format("{}earlier_layout", separator);
+  if (recipe.earlier_layout && recipe.column_marks) extras += fmt::format("{}column_marks", separator);
   if (recipe.pushed != 0.0) extras += fmt::format("{}pushed={}", separator, recipe.pushed);
   return extras;
 }
@@ -125,12 +126,32 @@ PRAGMA user_version=10;
 PRAGMA foreign_keys=ON;
 )sql";
 
+// What the version after it (d9a9000) made of that layout at its first open, read from a vault it
+// upgraded: its mark of what changed here, a column at the end of the memories' rows, the partial
+// index of the marked memories in place of 37ab671's, and the index of memories without a
+// modification time. Each memory it marked is written with its number (fill_vault), as a capture
+// of that version wrote it.
+constexpr std::string_view kColumnMarksSql = R"sql(
+BEGIN;
+ALTER TABLE tovrels ADD COLUMN local_change INTEGER;
+DROP INDEX idx_tovrels_unsynced;
+CREATE INDEX idx_tovrels_undated ON tovrels(id) WHERE modified_at IS NULL;
+CREATE INDEX idx_tovrels_changed_here ON tovrels(modified_at, id, created_at) WHERE (local_change IS NOT NULL);
+COMMIT;
+)sql";
+
 // A connection to a new vault file at `dir` in the earlier layout (machine key).
-std::expected<sql::Connection, std::string> create_earlier_layout(const std::filesystem::path& dir) {
+std::expected<sql::Connection, std::string> create_earlier_layout(const std::filesystem::path& dir,
+                                                                  bool column_marks) {
   auto conn = open_vault_connection(dir / "tovrels.db", derive_machine_key());
   if (!conn) return std::unexpected("cannot create a vault file in " + dir.string());
   if (auto ok = conn->exec(kEarlierLayoutSql); !ok) {
     return std::unexpected("the earlier layout: " + ok.error().to_string());
+  }
+  if (column_marks) {
+    if (auto ok = conn->exec(kColumnMarksSql); !ok) {
+      return std::unexpected("the layout of the marks in a column: " + ok.error().to_string());
+    }
   }
   return std::move(*conn);
 }
@@ -204,11 +225,15 @@ std::expected<void, std::string> fill_vault(sql::Connection& c, const VaultRecip
   auto fail = [&](std::string_view what) { return std::unexpected(fmt::format("{}: {}", what, c.last_error())); };
   auto tx = sql::Transaction::begin(c);
   if (!tx) return std::unexpected(tx.error().to_string());
+  const bool column_marks = recipe.earlier_layout && recipe.column_marks;
   auto mem = c.prepare(
-      "INSERT INTO tovrels (id, layer, source, privacy_level, content, context, strength, valence, retrievals, "
-      "imagined, grounded, created_at, last_retrieved, project, tags, scope, content_type, occurred_at, "
-      "modified_at, content_hash, agent_id, synced_at) VALUES (?1, ?2, ?3, 'cloud_first', ?4, ?5, ?6, ?7, ?8, 0, "
-      "0, ?9, NULL, ?10, ?11, 'moment', 'text', NULL, ?9, ?12, NULL, ?13)");
+      std::string("INSERT INTO tovrels (id, layer, source, privacy_level, content, context, strength, valence, "
+                  "retrievals, imagined, grounded, created_at, last_retrieved, project, tags, scope, content_type, "
+                  "occurred_at, modified_at, content_hash, agent_id, synced_at") +
+      (column_marks ? ", local_change" : "") +
+      ") VALUES (?1, ?2, ?3, 'cloud_first', ?4, ?5, ?6, ?7, ?8, 0, 0, ?9, NULL, ?10, ?11, 'moment', 'text', NULL, ?9, "
+      "?12, NULL, ?13" +
+      (column_marks ? ", ?14" : "") + ")");
   auto fts = c.prepare("INSERT INTO tovrels_fts (rowid, id, content) VALUES (?1, ?2, ?3)");
   auto emb = c.prepare(
       "INSERT INTO tovrel_embeddings (tovrel_id, embedding, model, dimensions, created_at) VALUES (?1, ?2, "
@@ -224,6 +249,7 @@ std::expected<void, std::string> fill_vault(sql::Connection& c, const VaultRecip
   const std::size_t pushed_every =
       recipe.pushed > 0.0 ? static_cast<std::size_t>(std::llround(1.0 / std::min(recipe.pushed, 1.0))) : 0;
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::int64_t marks = 0;  // the numbers of the column marks given so far
   std::unordered_map<std::string, std::string> last_of_source;
   std::unordered_map<std::string, std::string> last_with_tag;
   // A year of captures ending now, oldest first.
@@ -257,7 +283,8 @@ std::expected<void, std::string> fill_vault(sql::Connection& c, const VaultRecip
               mem->bind_int64(8, std::uniform_int_distribution<int>(0, 6)(rng)) && mem->bind_text(9, when) &&
               (g.project.empty() ? mem->bind_null(10) : mem->bind_text(10, g.project)) &&
               mem->bind_text(11, tags) && mem->bind_text(12, normalized_content_hash(g.content)) &&
-              (pushed ? mem->bind_text(13, when) : mem->bind_null(13)) && mem->run();
+              (pushed ? mem->bind_text(13, when) : mem->bind_null(13)) &&
+              (!column_marks || (pushed ? mem->bind_null(14) : mem->bind_int64(14, ++marks))) && mem->run();
     if (!ok) return fail("memory row");
     const std::int64_t rowid = c.last_insert_rowid();
     fts->reset();
@@ -289,6 +316,10 @@ std::expected<void, std::string> fill_vault(sql::Connection& c, const VaultRecip
     }
     last_of_source[g.source] = id;
   }
+  if (marks > 0) {
+    auto counter = c.prepare("INSERT INTO app_metrics (key, value) VALUES ('local_changes', ?1)");
+    if (!counter || !counter->bind_int64(1, marks) || !counter->run()) return fail("change counter");
+  }
   if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error().to_string());
   if (auto ok = c.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !ok) return std::unexpected(ok.error().to_string());
   std::ofstream marker(dir / "generated.txt");
@@ -306,7 +337,7 @@ std::expected<void, std::string> generate_vault(const VaultRecipe& recipe, const
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   if (recipe.earlier_layout) {
     if (recipe.passphrase) return std::unexpected("a vault of the earlier layout is written with the machine key only");
-    auto conn = create_earlier_layout(dir);
+    auto conn = create_earlier_layout(dir, recipe.column_marks);
     if (!conn) return std::unexpected(conn.error());
     return fill_vault(*conn, recipe, dir);
   }

@@ -8,7 +8,9 @@
 // With `earlier_layout` the same memories go into a vault of the layout an earlier version left
 // (the one before this device's own push mark: 37ab671), built by SQL alone and never opened by
 // the build that runs: what a user's vault is when this version opens it for the first time. The
-// same recipe then gives every build the same file, whatever its own schema.
+// same recipe then gives every build the same file, whatever its own schema. With `column_marks`
+// too, the layout of the version after it (d9a9000), which marked what waits for a push in a
+// column of the memories.
 //
 // Generating 100 000 memories takes a while, so ensure_generated_vault() keeps the vault in
 // a cache directory and reuses it while its parameters are unchanged. Benchmarks that change
@@ -36,6 +38,9 @@ struct VaultRecipe {
   std::size_t content_bytes = 0;
   // Written in the earlier layout (see above); needs the machine key (no passphrase).
   bool earlier_layout = false;
+  // With `earlier_layout`: d9a9000's layout, each memory that was never pushed marked in
+  // `tovrels.local_change` (numbered oldest first) and found through idx_tovrels_changed_here.
+  bool column_marks = false;
   // Share of the memories, spread evenly over the vault, whose last change the relay took
   // (synced_at = modified_at); the others were never pushed (synced_at NULL).
   double pushed = 0.0;

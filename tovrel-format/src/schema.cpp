@@ -262,12 +262,63 @@ StoreResult<bool> has_schema_object(sql::Connection& conn, std::string_view type
   return *n > 0;
 }
 
+// Where the values of an earlier version's column of marks stay once they are taken over.
+constexpr std::string_view kTakenMarksColumn = "local_change_taken";
+
+// The marks of an earlier version that kept them in the column `tovrels.local_change`, found
+// through its partial index `idx_tovrels_changed_here` (which it builds again whenever it opens
+// the vault): every memory that index holds waits here, as a change made here, under a number
+// after every one given so far, in the order that version pushed them (oldest `modified_at`
+// first). A memory that waits here already takes the new number.
+//
+// Only what the index holds is read: the memories' rows, where `local_change` lies after the
+// content, are neither read nor written. The ids go through a table in memory, in the index's
+// order (its rowids number them), so that the index can go before the marks are written: the
+// vault zeroes the pages it frees, and the marks then take those pages instead of new ones.
+//
+// The column is renamed, which rewrites the schema's text and no memory's row: its values stay
+// where nothing reads them. Were they kept under their name, that version, opening the vault
+// again, would build its index over them and push every memory they marked once more, each as a
+// change made here, over versions made elsewhere since. Finding no column of its own, it adds one,
+// empty, and marks by time stamps what changed here (add_sync_tables). When the renamed column is
+// there already (that version opened the vault again since, and marked in a new column), the new
+// column's marks are cleared instead, through its index: only the memories it marked are written.
+StoreResult<void> take_over_column_marks(sql::Connection& conn) {
+  TOVREL_TRY(conn.exec(
+      "CREATE TEMP TABLE taken_marks (id TEXT);"
+      "INSERT INTO taken_marks (id) SELECT id FROM tovrels INDEXED BY idx_tovrels_changed_here WHERE local_change "
+      "IS NOT NULL ORDER BY modified_at, id;"));
+  auto taken_before = has_column(conn, kTakenMarksColumn);
+  if (!taken_before) return std::unexpected(taken_before.error());
+  if (*taken_before) {
+    TOVREL_TRY(conn.exec(
+        "UPDATE tovrels INDEXED BY idx_tovrels_changed_here SET local_change = NULL WHERE local_change IS NOT NULL;"));
+  }
+  TOVREL_TRY(conn.exec("DROP INDEX idx_tovrels_changed_here;"));
+  // The last number given so far, read once (within the statement below, SQLite reads it again for
+  // every row).
+  auto last = conn.query_int64(
+      "SELECT max(ifnull((SELECT value FROM app_metrics WHERE key = 'local_changes'), 0), ifnull((SELECT max(change) "
+      "FROM unsynced), 0))");
+  if (!last) return std::unexpected(last.error());
+  {
+    auto insert = conn.prepare(
+        "INSERT INTO unsynced (id, change, changed_here) SELECT id, ?1 + rowid, 1 FROM taken_marks WHERE true ORDER "
+        "BY rowid ON CONFLICT(id) DO UPDATE SET change = excluded.change, changed_here = 1");
+    if (!insert) return std::unexpected(insert.error());
+    TOVREL_TRY(insert->bind_int64(1, *last));
+    TOVREL_TRY(insert->run());
+  }
+  TOVREL_TRY(conn.exec("DROP TABLE temp.taken_marks;"));
+  if (!*taken_before) {
+    TOVREL_TRY(conn.exec(fmt::format("ALTER TABLE tovrels RENAME COLUMN local_change TO {};", kTakenMarksColumn)));
+  }
+  return detail::catch_up_change_counter(conn);
+}
+
 // The push marks and the known versions (push_marks.hpp), with what the marks of earlier versions
 // left to push:
-//   - An earlier version that marked in a column of `tovrels` (`local_change`, found through its
-//     index `idx_tovrels_changed_here`, which it builds again whenever it opens the vault): its
-//     marks move here, read through that index, and the index goes. Only the marked rows are
-//     written.
+//   - An earlier version that marked in a column of `tovrels`: take_over_column_marks.
 //   - An earlier version that marked by time stamps (no such column; its index
 //     `idx_tovrels_unsynced`, built again whenever it opens the vault): every memory whose
 //     `synced_at` is not the very `modified_at` it was stamped with at its last exchange, or that
@@ -276,6 +327,9 @@ StoreResult<bool> has_schema_object(sql::Connection& conn, std::string_view type
 //     tables are made, and again whenever that index is there. This version keeps `synced_at`
 //     equal to `modified_at` on every memory it pushes or pulls, so such a version finds what
 //     changed here as changed.
+// One step of the upgrade, in one transaction: an open that stops midway leaves the vault as it
+// found it, and the next open takes the marks over. Every mark it writes is of a memory it read in
+// the same transaction, so the step runs without the foreign-key look-up of each one.
 StoreResult<void> add_sync_tables(sql::Connection& conn) {
   auto had_tables = has_schema_object(conn, "table", "unsynced");
   if (!had_tables) return std::unexpected(had_tables.error());
@@ -285,15 +339,7 @@ StoreResult<void> add_sync_tables(sql::Connection& conn) {
   if (*column_marks) {
     auto column_index = has_schema_object(conn, "index", "idx_tovrels_changed_here");
     if (!column_index) return std::unexpected(column_index.error());
-    if (*column_index) {
-      TOVREL_TRY(conn.exec(
-          "INSERT INTO unsynced (id, change, changed_here) SELECT id, local_change, 1 FROM tovrels INDEXED BY "
-          "idx_tovrels_changed_here WHERE local_change IS NOT NULL ORDER BY local_change "
-          "ON CONFLICT(id) DO UPDATE SET change = max(change, excluded.change), changed_here = 1;"
-          "UPDATE tovrels INDEXED BY idx_tovrels_changed_here SET local_change = NULL WHERE local_change IS NOT NULL;"
-          "DROP INDEX idx_tovrels_changed_here;"));
-      TOVREL_TRY(detail::catch_up_change_counter(conn));
-    }
+    if (*column_index) TOVREL_TRY(take_over_column_marks(conn));
   }
   auto stamp_index = has_schema_object(conn, "index", "idx_tovrels_unsynced");
   if (!stamp_index) return std::unexpected(stamp_index.error());
@@ -465,7 +511,8 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
     // rank index of a layer that an earlier version built, go (listing_indexes.hpp).
     return conn.exec(TOVREL_CREATE_LISTING_INDEXES TOVREL_DROP_REPLACED_LISTING_INDEXES);
   }));
-  TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return add_sync_tables(conn); }));
+  TOVREL_TRY(with_foreign_keys_off(
+      conn, [&] { return run_step(conn, [&]() -> StoreResult<void> { return add_sync_tables(conn); }); }));
   TOVREL_TRY(run_step(conn, [&]() -> StoreResult<void> { return add_known_version_columns(conn); }));
 
   return seed_coherence_state(conn);

@@ -437,63 +437,94 @@ TEST_F(VaultSchema, AWriteOfAStrengthChangesTheMemorysRowAndNoIndex) {
 }
 
 // A vault that earlier versions marked gets this version's push marks at its open, with what those
-// marks left to push, and only the marks are written:
+// marks left to push, and only the marks are written, never a memory's row (a trigger records each
+// row an update writes):
 //   - marked by time stamps (their index `idx_tovrels_unsynced`, no tables of marks): every memory
 //     whose `synced_at` is not the `modified_at` it was stamped with waits, a copy stamped ahead of
 //     this device's clock included, oldest change first;
 //   - marked in a column of the memories (`local_change`, with its index): those marks move over
-//     in their order, the memories' other rows untouched, and the column is emptied;
+//     in the order that version pushed them, oldest modification first, and that version, opening
+//     the vault again, finds none of them where it looks;
 //   - either of them opened the vault again after this version: what it changed waits after what
-//     this version marked, which still waits.
+//     this version marked, which still waits;
+//   - the version marking in a column opened it again after this one took its marks over: finding
+//     no column of its own, it added one and marked what its time stamps tell; those marks move
+//     over too, and only the memories they mark are written.
+// Another open then finds nothing more to take over.
 TEST_F(VaultSchema, AVaultGetsThePushMarksOfTheMarksBeforeIt) {
   const std::string rows =
-      "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, synced_at) VALUES "
+      "INSERT INTO tovrels (id, layer, content, context, created_at, modified_at, synced_at, content_hash) VALUES "
       "('tvl_pushed', 'episodic', 'a', '{}', '2026-01-01T00:00:00+00:00', '2026-01-02T00:00:00+00:00', "
-      "'2026-01-02T00:00:00+00:00'),"
+      "'2026-01-02T00:00:00+00:00', 'ha'),"
       "('tvl_edited', 'episodic', 'b', '{}', '2026-01-01T00:00:00+00:00', '2026-01-05T00:00:00+00:00', "
-      "'2026-01-02T00:00:00+00:00'),"
-      "('tvl_never', 'episodic', 'c', '{}', '2026-01-01T00:00:00+00:00', '2026-01-03T00:00:00+00:00', NULL),"
+      "'2026-01-02T00:00:00+00:00', 'hb'),"
+      "('tvl_never', 'episodic', 'c', '{}', '2026-01-01T00:00:00+00:00', '2026-01-03T00:00:00+00:00', NULL, 'hc'),"
       "('tvl_behind', 'episodic', 'd', '{}', '2026-01-01T00:00:00+00:00', '2026-01-04T00:00:00+00:00', "
-      "'2026-01-09T00:00:00+00:00');";
+      "'2026-01-09T00:00:00+00:00', 'hd');";
   const std::string stamp_marks =
       "CREATE INDEX idx_tovrels_unsynced ON tovrels(modified_at, id, synced_at) WHERE "
       "(synced_at IS NULL OR modified_at > synced_at);";
+  const std::string column_index =
+      "CREATE INDEX idx_tovrels_changed_here ON tovrels(modified_at, id, created_at) WHERE local_change IS NOT NULL;";
+  // The changes numbered apart from their modification times: the later change of the earlier one.
   const std::string column_marks =
-      "ALTER TABLE tovrels ADD COLUMN local_change INTEGER;"
-      "CREATE INDEX idx_tovrels_changed_here ON tovrels(modified_at, id, created_at) WHERE local_change IS NOT NULL;"
+      "ALTER TABLE tovrels ADD COLUMN local_change INTEGER;" + column_index +
       "UPDATE tovrels SET local_change = 9 WHERE id = 'tvl_never'; UPDATE tovrels SET local_change = 4 WHERE id = "
       "'tvl_edited';";
+  const std::string column_marks_by_stamps =
+      "ALTER TABLE tovrels ADD COLUMN local_change INTEGER;"
+      "UPDATE tovrels SET local_change = 20 + rowid WHERE synced_at IS NULL OR modified_at IS NOT synced_at;" +
+      column_index;
   const std::string no_tables = "DROP TABLE unsynced; DROP TABLE known_versions;";
   const std::string marked_here =
       "INSERT INTO app_metrics (key, value) VALUES ('local_changes', 2) ON CONFLICT(key) DO UPDATE SET value = 2;"
       "INSERT INTO unsynced (id, change, changed_here) VALUES ('tvl_pushed', 2, 1);";
+  const std::string probe =
+      "CREATE TABLE IF NOT EXISTS rewritten (id TEXT); DELETE FROM rewritten;"
+      "CREATE TRIGGER IF NOT EXISTS rewrites AFTER UPDATE ON tovrels BEGIN INSERT INTO rewritten VALUES (old.id); END;";
   struct Case {
     std::string name;
-    std::string before;  // what the vault is made of before the open, after the rows
+    // What earlier versions made of the vault before each open by this one (after the rows).
+    std::vector<std::string> before_each_open;
     std::vector<std::string> waiting;
+    std::vector<std::string> rewritten;  // the memories whose rows the last open wrote, by id
   };
   const std::vector<Case> cases = {
-      {"marked by time stamps", no_tables + stamp_marks, {"tvl_never", "tvl_behind", "tvl_edited"}},
-      {"marked in a column", no_tables + column_marks, {"tvl_edited", "tvl_never"}},
-      {"opened by one marking by time stamps since", marked_here + stamp_marks,
-       {"tvl_pushed", "tvl_never", "tvl_behind", "tvl_edited"}},
-      {"opened by one marking in a column since", marked_here + column_marks,
-       {"tvl_pushed", "tvl_edited", "tvl_never"}},
+      {"marked by time stamps", {no_tables + stamp_marks}, {"tvl_never", "tvl_behind", "tvl_edited"}, {}},
+      {"marked in a column", {no_tables + column_marks}, {"tvl_never", "tvl_edited"}, {}},
+      {"opened by one marking by time stamps since",
+       {marked_here + stamp_marks},
+       {"tvl_pushed", "tvl_never", "tvl_behind", "tvl_edited"},
+       {}},
+      {"opened by one marking in a column since", {marked_here + column_marks}, {"tvl_pushed", "tvl_never", "tvl_edited"}, {}},
+      {"opened by one marking in a column again after its marks were taken over",
+       {no_tables + column_marks, column_marks_by_stamps},
+       {"tvl_never", "tvl_behind", "tvl_edited"},
+       {"tvl_behind", "tvl_edited", "tvl_never"}},
+  };
+  // The marks the version marking in a column would find at its next open: the values of its
+  // column, over which it builds its index again.
+  const auto column_version_marks = [](sql::Connection& conn) {
+    if (test::query_int(conn, "SELECT count(*) FROM pragma_table_info('tovrels') WHERE name = 'local_change'") == 0) {
+      return Rows{};
+    }
+    return query_rows(conn, "SELECT id FROM tovrels WHERE local_change IS NOT NULL");
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
+    std::string before = "DELETE FROM unsynced; DELETE FROM tovrels; " + rows;
     Rows memories_before;
-    {
+    for (const std::string& earlier : c.before_each_open) {
       TovrelStore store = open();
-      ASSERT_TRUE(store.with_connection([&](sql::Connection& conn) {
-        return test::exec_ok(conn, "DELETE FROM unsynced; DELETE FROM tovrels; " + rows + c.before);
-      }));
+      ASSERT_TRUE(store.with_connection([&](sql::Connection& conn) { return test::exec_ok(conn, before + earlier + probe); }));
       store.with_connection([&](sql::Connection& conn) {
         memories_before = query_rows(conn, "SELECT id, modified_at, synced_at FROM tovrels ORDER BY id");
       });
+      before.clear();
     }
+    Rows marks;
     with([&](sql::Connection& conn) {
       EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_tovrels_unsynced', "
                                       "'idx_tovrels_changed_here')"),
@@ -505,12 +536,19 @@ TEST_F(VaultSchema, AVaultGetsThePushMarksOfTheMarksBeforeIt) {
       ASSERT_TRUE(count.has_value()) << count.error().to_string();
       EXPECT_EQ(*count, c.waiting.size());
       EXPECT_EQ(query_rows(conn, "SELECT id, modified_at, synced_at FROM tovrels ORDER BY id"), memories_before);
-      if (c.before.find("ADD COLUMN local_change") != std::string::npos) {
-        EXPECT_EQ(test::query_int(conn, "SELECT count(*) FROM tovrels WHERE local_change IS NOT NULL"), 0);
-      }
+      Rows rewritten;
+      for (const std::string& id : c.rewritten) rewritten.push_back({id});
+      EXPECT_EQ(query_rows(conn, "SELECT id FROM rewritten ORDER BY id"), rewritten);
+      EXPECT_THAT(column_version_marks(conn), IsEmpty());
       // A change made now takes a number after every one above.
       EXPECT_EQ(test::query_int(conn, "SELECT value FROM app_metrics WHERE key = 'local_changes'"),
                 test::query_int(conn, "SELECT max(change) FROM unsynced"));
+      marks = query_rows(conn, "SELECT id, change, changed_here FROM unsynced ORDER BY id");
+      EXPECT_TRUE(test::exec_ok(conn, probe));
+    });
+    with([&](sql::Connection& conn) {
+      EXPECT_EQ(query_rows(conn, "SELECT id, change, changed_here FROM unsynced ORDER BY id"), marks);
+      EXPECT_THAT(query_rows(conn, "SELECT id FROM rewritten"), IsEmpty());
     });
   }
 }
