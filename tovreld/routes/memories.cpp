@@ -267,10 +267,13 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   auto written = co_await state.store->write_together(capture_write(state, work));
   if (!written) {
     if (work->committed) {
-      log::error(kTarget, "A capture was committed but could not be flushed to the disk: " + written.error().to_string());
+      const std::string failure =
+          "A capture was committed but could not be flushed to the disk: " + written.error().to_string();
+      if (storage_failures().failed(kTarget, "capture", failure)) log::error(kTarget, failure);
     }
     co_return to_response(api_error_from_db(written.error()));
   }
+  storage_failures().succeeded("capture");
   Tovrel& memory_in = work->memory;
   std::optional<SaveOutcome>& saved = work->saved;
   std::optional<Tovrel>& shown = work->shown;
