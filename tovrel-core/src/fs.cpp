@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -390,6 +391,15 @@ bool is_path_through_descriptor(std::string_view path) {
   std::size_t digits = 0;
   while (digits < path.size() && is_digit(path[digits])) ++digits;
   return digits > 0 && (digits == path.size() || path[digits] == '/');
+}
+
+std::optional<int> descriptor_of(std::string_view path) {
+  if (!path.starts_with(kDescriptorPaths)) return std::nullopt;
+  path.remove_prefix(kDescriptorPaths.size());
+  if (path.empty() || path.size() > 9 || !std::all_of(path.begin(), path.end(), is_digit)) return std::nullopt;
+  int fd = 0;
+  for (char c : path) fd = fd * 10 + (c - '0');
+  return fd;
 }
 
 bool mentions_path_through_descriptor(std::string_view text) { return text.find(kDescriptorPaths) != text.npos; }

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/temp_env.hpp"
 
@@ -295,6 +299,12 @@ TEST(ShownPaths, APathThroughTheDescriptorReadsAsTheUsersPath) {
   EXPECT_TRUE(tovrel::fs::is_path_through_descriptor("/proc/self/fd/7/tovrels.db"));
   EXPECT_FALSE(tovrel::fs::is_path_through_descriptor("/proc/self/fd/"));
   EXPECT_FALSE(tovrel::fs::is_path_through_descriptor("/proc/self/fd/7x/tovrels.db"));
+  const std::vector<std::pair<std::string_view, std::optional<int>>> descriptors = {
+      {"/proc/self/fd/7", 7},          {"/proc/self/fd/1024", 1024}, {"/proc/self/fd/7/tovrels.db", std::nullopt},
+      {"/proc/self/fd/", std::nullopt}, {"/proc/self/fd/7x", std::nullopt}, {"/home/ana/vault", std::nullopt},
+      {"/proc/self/fd/99999999999", std::nullopt},
+  };
+  for (const auto& [path, fd] : descriptors) EXPECT_EQ(tovrel::fs::descriptor_of(path), fd) << path;
   tovrel::fs::show_path_as({}, {});
 }
 

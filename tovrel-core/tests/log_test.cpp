@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrel-core/fs.hpp"
+#include "tovrel-core/log_repeats.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace {
@@ -295,6 +296,87 @@ TEST(LogStdout, ConcurrentWritersProduceWholeLines) {
   }
   std::remove(path);
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A failure that repeats is logged once and counted; the count is told when its key fails
+// otherwise, succeeds again, or gives its place to newer keys. Each step: a failure (key and
+// text) or a success (key alone); what the caller is told to log, and the count lines written.
+TEST_F(LogTest, RepeatedFailuresAreLoggedOnceThenCounted) {
+  log::init("error", false);
+  struct Step {
+    const char* key;
+    const char* text;  // nullptr: the key succeeded
+    bool log_it;       // for a failure: whether the caller logs it
+    std::vector<std::string> lines;
+  };
+  const auto line = [](const std::string& rest) { return "ERROR tovreld::test: the failure of " + rest; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"repeats of one failure, then a success",
+       {{"capture", "disk gone", true, {}},
+        {"capture", "disk gone", false, {}},
+        {"capture", "disk gone", false, {}},
+        {"capture", nullptr, false, {line("capture repeated 2 more times before it succeeded again: disk gone")}},
+        {"capture", "disk gone", true, {}}}},
+      {"a failure told once and never repeated, then a success: nothing more to tell",
+       {{"capture", "disk gone", true, {}}, {"capture", nullptr, false, {}}, {"capture", nullptr, false, {}}}},
+      {"another failure of the same key",
+       {{"capture", "disk gone", true, {}},
+        {"capture", "disk gone", false, {}},
+        {"capture", "disk full", true, {line("capture repeated 1 more time before it failed otherwise: disk gone")}},
+        {"capture", "disk full", false, {}}}},
+      {"keys apart: one's success tells nothing of another's repeats",
+       {{"POST /memories", "500", true, {}},
+        {"PATCH /memories/a", "500", true, {}},
+        {"POST /memories", "500", false, {}},
+        {"GET /health", nullptr, false, {}},
+        {"PATCH /memories/a", nullptr, false, {}},
+        {"POST /memories", "500", false, {}},
+        {"POST /memories", nullptr, false,
+         {line("POST /memories repeated 2 more times before it succeeded again: 500")}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Repeats repeats(Level::Error);
+    std::size_t seen = lines().size();
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::string(step.key) + " " + (step.text ? step.text : "succeeded"));
+      if (step.text != nullptr) {
+        EXPECT_EQ(repeats.failed("tovreld::test", step.key, step.text), step.log_it);
+      } else {
+        repeats.succeeded(step.key);
+      }
+      const std::vector<std::string> all = lines();
+      std::vector<std::string> written;
+      for (std::size_t i = seen; i < all.size(); ++i) {
+        std::string_view line = all[i];
+        line.remove_prefix(line.find(' ') + 1);  // the time
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        written.emplace_back(line);
+      }
+      seen = all.size();
+      EXPECT_EQ(written, step.lines);
+    }
+  }
+
+  // Past as many keys as it keeps, the oldest is told and forgotten: its next failure is logged.
+  log::Repeats repeats(Level::Error);
+  const std::size_t before = lines().size();
+  EXPECT_TRUE(repeats.failed("tovreld::test", "key 0", "failed"));
+  EXPECT_FALSE(repeats.failed("tovreld::test", "key 0", "failed"));
+  for (std::size_t k = 1; k < log::Repeats::kMaxKeys; ++k) {
+    EXPECT_TRUE(repeats.failed("tovreld::test", "key " + std::to_string(k), "failed"));
+  }
+  EXPECT_EQ(lines().size(), before);
+  EXPECT_TRUE(repeats.failed("tovreld::test", "one key more", "failed"));
+  ASSERT_EQ(lines().size(), before + 1);
+  EXPECT_NE(lines().back().find("the failure of key 0 repeated 1 more time before it was no longer followed: failed"),
+            std::string::npos)
+      << lines().back();
+  EXPECT_TRUE(repeats.failed("tovreld::test", "key 0", "failed"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tovrel-core/endpoints.hpp"
 #include "tovrel-core/http_status.hpp"
 #include "tovrel-core/log.hpp"
+#include "tovrel-core/log_repeats.hpp"
 
 namespace tovrel::http {
 
@@ -258,12 +259,22 @@ void RequestTrace::finish(const Request& request, const Response& response) cons
     log::write(log::Level::Debug, kTraceTarget, "finished processing request",
                {{"latency", latency_text(latency)}, {"status", std::to_string(response.status)}}, request.spans.get());
   }
+  // A route that fails the same way for every request (a vault gone from under the daemon fails
+  // every write) is logged once; its repeats are counted until it answers otherwise.
+  static log::Repeats failures(log::Level::Error);
   if (response.status >= 500 && response.status <= 599) {
-    log::write(log::Level::Error, kTraceTarget, "response failed",
-               {{"classification", "Status code: " + std::to_string(response.status) + " " +
-                                       std::string(http_status::reason_phrase(response.status))},
-                {"latency", latency_text(latency)}},
-               request.spans.get());
+    std::string classification = "Status code: " + std::to_string(response.status) + " " +
+                                 std::string(http_status::reason_phrase(response.status));
+    std::string failed = request.method + " " + redacted_target(request.path, {});
+    if (failures.failed(kTraceTarget, failed, "response failed classification=" + classification)) {
+      log::write(log::Level::Error, kTraceTarget, "response failed",
+                 {{"classification", std::move(classification)},
+                  {"latency", latency_text(latency)},
+                  {"request", std::move(failed)}},
+                 request.spans.get());
+    }
+  } else if (failures.any()) {
+    failures.succeeded(request.method + " " + redacted_target(request.path, {}));
   }
 }
 

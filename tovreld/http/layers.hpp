@@ -106,8 +106,10 @@ void add_security_headers(Headers& headers);
 std::string_view bearer_refusal(std::optional<std::string_view> header, std::string_view secret);
 
 // One span "request" per request (method, uri) with the debug events "started processing
-// request" and "finished processing request"; a 5xx answer is logged as an error. The uri is
-// logged without the key hand-off token and without any "ticket" query value.
+// request" and "finished processing request"; a 5xx answer is logged as an error, with its method
+// and path. The same answer again to the same method and path is counted instead, and told in one
+// line once that request is answered otherwise (log::Repeats). The uri is logged without the key
+// hand-off token and without any "ticket" query value.
 class RequestTrace {
  public:
   // Opens the span (when tracing) and starts the clock.

@@ -3,8 +3,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "http/api_error.hpp"
 #include "http/query.hpp"
 #include "http/request_body.hpp"
+#include "routes/vault_reach.hpp"
 #include "tovrel-core/error.hpp"
 #include "tovrel-format/qem.hpp"
 #include "tovrel-format/store.hpp"
@@ -55,12 +54,6 @@ nlohmann::json empty_pattern() {
   pattern["description"] = kNoPattern;
   pattern["found"] = false;
   return nlohmann::json{{"pattern", std::move(pattern)}};
-}
-
-std::uint64_t database_file_size(const std::filesystem::path& vault_dir) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(vault_dir / kVaultDatabaseFileName, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 }  // namespace
@@ -144,7 +137,7 @@ boost::asio::awaitable<http::Response> get_vault_stats(AppState state) {
   reply["avg_strength"] = figures.avg_strength;
   reply["avg_valence"] = figures.avg_valence;
   reply["by_layer"] = std::move(by_layer);
-  reply["db_size_bytes"] = database_file_size(state.vault_dir);
+  reply["db_size_bytes"] = vault_database_size(state.vault_dir);
   reply["last_consolidation"] = json::or_null(figures.last_consolidation);
   reply["last_decay"] = json::or_null(figures.last_decay);
   reply["qem_hit_rate"] = state.qem ? state.qem->qem_hit_ratio() : 0.0;

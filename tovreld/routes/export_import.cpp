@@ -664,9 +664,12 @@ asio::awaitable<http::Response> import_memories(AppState state, const http::Requ
     // Nothing is reported imported before it is on the disk.
     auto flushed = co_await state.store->durable();
     if (!flushed) {
-      log::error(kTarget, "An import was committed but could not be flushed to the disk: " + flushed.error().to_string());
+      const std::string failure =
+          "An import was committed but could not be flushed to the disk: " + flushed.error().to_string();
+      if (storage_failures().failed(kTarget, "import", failure)) log::error(kTarget, failure);
       co_return to_response(api_error_from_db(std::move(flushed.error())));
     }
+    storage_failures().succeeded("import");
     // The groups, committed one after another beside the log's checkpoints, leave the log long;
     // the exports and other snapshot reads that follow would begin with that much less room.
     co_await state.store->shorten_idle_log();

@@ -1,8 +1,9 @@
 #include "routes/health.hpp"
 
 #include <chrono>
-#include <system_error>
+#include <utility>
 
+#include "routes/vault_reach.hpp"
 #include "tovrel-core/fs.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-core/version.hpp"
@@ -22,8 +23,20 @@ HealthSources health_sources(const AppState& state, std::function<QemHealth()> q
   return s;
 }
 
-boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSources> sources) {
-  const HealthSources& src = *sources;
+namespace {
+
+// What the route keeps from start to end: the sources, the vault's database as it reaches it, and
+// the vault's name as the reply writes it.
+struct HealthRoute {
+  explicit HealthRoute(HealthSources s)
+      : src(std::move(s)), vault(src.vault_dir), vault_quoted(json::quote(fs::shown_paths(src.vault_dir.string()))) {}
+  HealthSources src;
+  VaultReach vault;
+  std::string vault_quoted;
+};
+
+boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthRoute> route) {
+  const HealthSources& src = route->src;
   // The count is read on the store's counting connection: it never queues behind writes and
   // nothing else here holds a lock.
   std::int64_t memories_total = 0;
@@ -34,8 +47,7 @@ boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSo
 
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_now() - src.started_at).count();
 
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(src.vault_dir / kVaultDatabaseFileName, ec);
+  const VaultReach::Look vault = route->vault.look();
 
   const QemHealth qem = src.qem ? src.qem() : QemHealth{};
 
@@ -43,7 +55,7 @@ boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSo
   std::string body;
   body.reserve(384);
   body += "{\"db_size_bytes\":";
-  body += ec ? std::string("null") : std::to_string(static_cast<std::uint64_t>(size));
+  body += vault.size ? std::to_string(*vault.size) : std::string("null");
   body += ",\"device_id\":";
   json::append_quoted(body, src.device_id);
   body += ",\"memories_total\":";
@@ -56,14 +68,21 @@ boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSo
   body += std::to_string(qem.hits);
   body += ",\"qem_misses\":";
   body += std::to_string(qem.misses);
-  body += ",\"status\":\"ok\",\"sync\":{\"enabled\":";
+  // The daemon answers, so the reply stays 200 (clients read that as "running"); the status says
+  // that it can no longer store anything, and "vault_error" why.
+  body += vault.unreachable ? ",\"status\":\"vault_unreachable\"" : ",\"status\":\"ok\"";
+  body += ",\"sync\":{\"enabled\":";
   body += src.sync_enabled ? "true" : "false";
   body += ",\"passphrase_set\":";
   body += src.passphrase_set ? "true" : "false";
   body += "},\"uptime_secs\":";
   body += std::to_string(static_cast<std::int64_t>(uptime));
   body += ",\"vault\":";
-  json::append_quoted(body, fs::shown_paths(src.vault_dir.string()));
+  body += route->vault_quoted;
+  if (vault.unreachable) {
+    body += ",\"vault_error\":";
+    json::append_quoted(body, *vault.unreachable);
+  }
   body += ",\"vault_id\":";
   if (src.vault_id) {
     json::append_quoted(body, *src.vault_id);
@@ -76,8 +95,10 @@ boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSo
   co_return http::Response::json(200, std::move(body));
 }
 
+}  // namespace
+
 http::Route health_route(HealthSources sources) {
-  auto shared = std::make_shared<const HealthSources>(std::move(sources));
+  auto shared = std::make_shared<const HealthRoute>(std::move(sources));
   return http::Route{"GET", "/health", [shared](http::Request&) { return get_health(shared); }};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // GET /health: a one-look summary of the running daemon, answered without an API key and never
-// with an error.
+// with an error. When the daemon can no longer reach the vault it opened (its directory deleted or
+// moved to another file system, its database file removed or replaced), the reply is still 200
+// but its "status" is "vault_unreachable" and "vault_error" (only then present) says why.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,10 +44,8 @@ struct HealthSources {
 // The sources from the application state; `qem` reads the novelty filter.
 HealthSources health_sources(const AppState& state, std::function<QemHealth()> qem);
 
-// The report: always 200 with the keys in alphabetical order.
-boost::asio::awaitable<http::Response> get_health(std::shared_ptr<const HealthSources> sources);
-
-// The route entry GET /health.
+// The route entry GET /health: always 200 with the keys in alphabetical order. Build it once the
+// vault is open: the database file found then is the one the daemon serves.
 http::Route health_route(HealthSources sources);
 
 }  // namespace tovrel

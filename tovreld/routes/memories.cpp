@@ -82,6 +82,69 @@ std::optional<ApiError> refused_as_unsendable(const SaveOutcome& outcome) {
   return std::nullopt;
 }
 
+// A field of a stored memory past a bound that holds now: an earlier version kept memories with
+// more tags, or a longer scope, than a memory may hold today. The vault saves no memory past a
+// bound (its other devices could not take it), so an edit that leaves such a field as it is cannot
+// be saved. The refusal says which field is past which bound, and what to send to bring it within.
+struct HeldExcess {
+  std::string what;        // "the memory holds 100 tags, more than the 64 a memory may hold"
+  std::string_view field;  // the member of PATCH /memories/{id} that brings it within
+  std::string within;      // what that member may hold: "at most 64 tags"
+};
+
+// The fields an edit sets; those it leaves as they are are the ones checked.
+struct SentFields {
+  bool content = false;
+  bool project = false;
+  bool tags = false;
+  bool scope = false;
+  bool content_type = false;
+};
+
+// The first field of `memory` that `sent` leaves as it is and that is past its bound, in the order
+// the save checks them.
+std::optional<HeldExcess> held_excess(const Tovrel& memory, const SentFields& sent) {
+  auto bytes_over = [](std::string_view name, std::size_t size, std::size_t bound, std::string_view field) {
+    return HeldExcess{fmt::format("the memory's {} is {} bytes, more than the {} bytes a memory's {} may hold", name,
+                                  size, bound, name),
+                      field, fmt::format("at most {} bytes", bound)};
+  };
+  if (!sent.content && memory.content.size() > kMaxContentBytes) {
+    return bytes_over("content", memory.content.size(), kMaxContentBytes, "content");
+  }
+  if (!sent.project && memory.project && memory.project->size() > kMaxProjectBytes) {
+    return bytes_over("project", memory.project->size(), kMaxProjectBytes, "project");
+  }
+  if (!sent.tags) {
+    if (memory.tags.size() > kMaxTags) {
+      return HeldExcess{fmt::format("the memory holds {} tags, more than the {} a memory may hold", memory.tags.size(),
+                                    kMaxTags),
+                        "tags", fmt::format("at most {} tags", kMaxTags)};
+    }
+    for (std::size_t i = 0; i < memory.tags.size(); ++i) {
+      if (memory.tags[i].size() > kMaxTagBytes) {
+        return HeldExcess{fmt::format("tag {} of the memory is {} bytes, more than the {} bytes a tag may hold", i + 1,
+                                      memory.tags[i].size(), kMaxTagBytes),
+                          "tags", fmt::format("no tag over {} bytes", kMaxTagBytes)};
+      }
+    }
+  }
+  if (!sent.scope && memory.scope.size() > kMaxScopeBytes) {
+    return bytes_over("scope", memory.scope.size(), kMaxScopeBytes, "scope");
+  }
+  if (!sent.content_type && memory.content_type.size() > kMaxContentTypeBytes) {
+    return bytes_over("content type", memory.content_type.size(), kMaxContentTypeBytes, "content_type");
+  }
+  return std::nullopt;
+}
+
+// The refusal of an edit of PATCH /memories/{id} that leaves `excess` as it is.
+ApiError held_excess_error(const HeldExcess& excess) {
+  return new_api_error("bad_request",
+                       fmt::format("{}: send \"{}\" holding {} to edit it", excess.what, excess.field, excess.within),
+                       400);
+}
+
 MemoryView skipped_view(Tovrel memory, std::string reason, std::optional<std::string> matched_id) {
   MemoryView view = memory_view(std::move(memory));
   view.skipped = true;
@@ -267,10 +330,13 @@ asio::awaitable<http::Response> capture_memory(AppState state, const http::Reque
   auto written = co_await state.store->write_together(capture_write(state, work));
   if (!written) {
     if (work->committed) {
-      log::error(kTarget, "A capture was committed but could not be flushed to the disk: " + written.error().to_string());
+      const std::string failure =
+          "A capture was committed but could not be flushed to the disk: " + written.error().to_string();
+      if (storage_failures().failed(kTarget, "capture", failure)) log::error(kTarget, failure);
     }
     co_return to_response(api_error_from_db(written.error()));
   }
+  storage_failures().succeeded("capture");
   Tovrel& memory_in = work->memory;
   std::optional<SaveOutcome>& saved = work->saved;
   std::optional<Tovrel>& shown = work->shown;
@@ -333,6 +399,8 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
   auto fetched = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
   if (!fetched) co_return to_response(new_api_error("not_found", fetched.error().to_string(), 404));
   Tovrel memory = std::move(*fetched);
+  const SentFields sent{body.content.has_value(), body.project.has_value(), body.tags.has_value(),
+                        body.scope.has_value(), body.content_type.has_value()};
 
   const bool content_changed = body.content && *body.content != memory.content;
   if (body.content) memory.content = std::move(*body.content);
@@ -358,6 +426,7 @@ asio::awaitable<http::Response> patch_memory(AppState state, std::string id, con
     if (auto at = parse_rfc3339(*body.occurred_at)) memory.occurred_at = *at;
   }
   memory.modified_at = clock_now();
+  if (auto excess = held_excess(memory, sent)) co_return to_response(held_excess_error(*excess));
 
   // A vector that describes the old text would keep vector search, related memories and the
   // near-duplicate test matching what the memory no longer says: embed the new text, or drop the
@@ -436,12 +505,29 @@ asio::awaitable<http::Response> mark_memory(AppState state, std::string id, Mark
   auto fetched = co_await store.with_connection_async([&](sql::Connection& conn) { return get_tovrel(conn, id); });
   if (!fetched) co_return to_response(new_api_error("not_found", fetched.error().to_string(), 404));
   Tovrel memory = std::move(*fetched);
+  // The mark saves the memory as it is but for its flags, its layer and perhaps one more tag: a
+  // field an earlier version kept past its bound is brought within by an edit first.
+  if (auto excess = held_excess(memory, SentFields{})) {
+    co_return to_response(new_api_error(
+        "bad_request",
+        fmt::format("{}: edit it first (PATCH /memories/{} with \"{}\" holding {})", excess->what, id, excess->field,
+                    excess->within),
+        400));
+  }
 
   if (mark == Mark::Noise) {
     memory.imagined = true;
     memory.grounded = false;
     memory.layer = Layer::Imagined;
     if (std::find(memory.tags.begin(), memory.tags.end(), "noise") == memory.tags.end()) {
+      if (memory.tags.size() >= kMaxTags) {
+        co_return to_response(new_api_error(
+            "bad_request",
+            fmt::format("marking the memory as noise would give it a tag more (\"noise\"), {} in all, more than the {} "
+                        "a memory may hold: edit it first (PATCH /memories/{} with \"tags\" holding at most {} tags)",
+                        memory.tags.size() + 1, kMaxTags, id, kMaxTags - 1),
+            400));
+      }
       memory.tags.emplace_back("noise");
     }
   } else {

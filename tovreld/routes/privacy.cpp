@@ -1,8 +1,6 @@
 #include "routes/privacy.hpp"
 
 #include <array>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 
 #include "config/config_loose.hpp"
 #include "http/api_error.hpp"
+#include "routes/vault_reach.hpp"
 #include "tovrel-core/json.hpp"
 #include "tovrel-format/store.hpp"
 #include "tovrel-format/vault_reports.hpp"
@@ -55,9 +54,7 @@ boost::asio::awaitable<http::Response> get_privacy_audit(AppState state) {
   guard.unlock();
   if (!figures) co_return to_response(new_api_error("internal_error", figures.error().to_string(), 500));
 
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(state.vault_dir / kVaultDatabaseFileName, ec);
-  const std::uint64_t db_size = ec ? 0 : static_cast<std::uint64_t>(size);
+  const std::uint64_t db_size = vault_database_size(state.vault_dir);
   const std::optional<std::uint64_t> retention = read_privacy_retention_days(state.vault_dir);
 
   nlohmann::json reply = nlohmann::json::object();

@@ -11,7 +11,7 @@ ApiError api_error_from_db(StoreError error) {
     std::array<std::string_view, 2> needles;
     std::string_view message;
   };
-  static constexpr std::array<Row, 6> kRows{{
+  static constexpr std::array<Row, 7> kRows{{
       {{"SQLITE_CANTOPEN", "unable to open"},
        "The vault database could not be opened. It may be locked by another process or the path may not exist."},
       {{"SQLITE_CORRUPT", "database disk image"},
@@ -20,6 +20,11 @@ ApiError api_error_from_db(StoreError error) {
       {{"SQLITE_FULL", "database or disk is full"}, "No space left on device. Free up disk space and try again."},
       {{"NOT NULL", ""}, "A required field was missing when saving to the database."},
       {{"UNIQUE constraint", ""}, "A duplicate entry was rejected by the database."},
+      // The vault's log could not be flushed after the commit: the vault may be intact or not, and
+      // what the request wrote is not answered as stored.
+      {{"cannot flush", ""},
+       "The change could not be flushed to the disk, so it is not answered as stored. The vault may have been "
+       "deleted or moved while the daemon ran (GET /health tells), or the disk failed."},
   }};
   std::string display = error.to_string();
   std::string_view message =
@@ -50,6 +55,11 @@ ApiError api_error_from_db(StoreError error) {
 
 ApiError internal_store_error(const StoreError& error) {
   return new_api_error("internal_error", error.to_string(), 500);
+}
+
+log::Repeats& storage_failures() {
+  static log::Repeats failures(log::Level::Error);
+  return failures;
 }
 
 ApiError unsendable_error(const Unsendable& refused) {

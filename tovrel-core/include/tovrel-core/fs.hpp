@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -105,6 +106,10 @@ std::expected<void, std::error_code> create_directories_ec(const std::filesystem
 std::filesystem::path path_through_descriptor(int fd);
 // True for a path path_through_descriptor() makes, or one under it.
 bool is_path_through_descriptor(std::string_view path);
+// The descriptor a path that path_through_descriptor() made stands for ("/proc/self/fd/7": 7), or
+// nothing for any other path (one under it included). A file of that directory is then reached
+// relative to the descriptor (fstatat, openat) without the kernel resolving the link each time.
+std::optional<int> descriptor_of(std::string_view path);
 
 // Messages name a directory reached through a descriptor by the path the user gave for it: once
 // told, shown_paths() writes `shown` in place of `reached` wherever that stands as a whole path

@@ -321,6 +321,44 @@ TEST(Trace, ServerErrorIsLoggedAsFailure) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("ERROR"), std::string::npos);
   EXPECT_NE(failed[0].find("Status code: 503 Service Unavailable"), std::string::npos);
+  EXPECT_NE(failed[0].find("request=GET /x"), std::string::npos) << failed[0];
+}
+
+// A route that fails every request alike (a vault gone from under the daemon fails every write)
+// fills no log: its first failure is logged, the same failure again to the same request is
+// counted, and the count is told once it is answered otherwise. Other requests, failing or not,
+// change nothing of that.
+TEST(Trace, TheSameServerErrorAgainIsCountedNotLogged) {
+  testing::LogCapture capture("error");
+  for (int i = 0; i < 50; ++i) {
+    traced(make_request("POST", "/repeats/memories"), Response::empty(500));
+    traced(make_request("GET", "/repeats/health"), Response::json(200, "{}"));
+    if (i % 10 == 0) traced(make_request("PATCH", "/repeats/memories/tvl_" + std::to_string(i)), Response::empty(500));
+  }
+  traced(make_request("POST", "/repeats/memories"), Response::empty(503));
+  traced(make_request("POST", "/repeats/memories"), Response::empty(503));
+  traced(make_request("POST", "/repeats/memories"), Response::json(200, "{}"));
+  traced(make_request("POST", "/repeats/memories"), Response::empty(500));
+  std::vector<std::string> told;
+  for (std::string line : capture.lines()) {
+    if (line.ends_with('\n')) line.pop_back();
+    told.push_back(line.substr(line.find(" ERROR ") + 1));
+  }
+  const std::string failed_500 = "ERROR tovreld::http: response failed classification=Status code: 500 Internal Server Error";
+  ASSERT_EQ(told.size(), 10u) << ::testing::PrintToString(told);
+  EXPECT_TRUE(told[0].starts_with(failed_500)) << told[0];
+  EXPECT_TRUE(told[0].ends_with("request=POST /repeats/memories")) << told[0];
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_TRUE(told[1 + k].ends_with("request=PATCH /repeats/memories/tvl_" + std::to_string(10 * k))) << told[1 + k];
+  }
+  EXPECT_EQ(told[6],
+            "ERROR tovreld::http: the failure of POST /repeats/memories repeated 49 more times before it failed "
+            "otherwise: response failed classification=Status code: 500 Internal Server Error");
+  EXPECT_NE(told[7].find("Status code: 503 Service Unavailable"), std::string::npos) << told[7];
+  EXPECT_EQ(told[8],
+            "ERROR tovreld::http: the failure of POST /repeats/memories repeated 1 more time before it succeeded "
+            "again: response failed classification=Status code: 503 Service Unavailable");
+  EXPECT_TRUE(told[9].starts_with(failed_500)) << told[9];
 }
 
 }  // namespace

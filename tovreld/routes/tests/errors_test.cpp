@@ -44,6 +44,9 @@ TEST(ApiErrors, StoreFailureMessagesByFirstMatchingRow) {
       {StoreError::database("UNIQUE constraint failed; NOT NULL constraint failed"),
        "A required field was missing when saving to the database."},
       {StoreError::database("UNIQUE constraint failed: tovrels.id"), "A duplicate entry was rejected by the database."},
+      {StoreError::database("cannot flush /home/ana/vault/tovrels.db-wal to the disk: No such file or directory"),
+       "The change could not be flushed to the disk, so it is not answered as stored. The vault may have been "
+       "deleted or moved while the daemon ran (GET /health tells), or the disk failed."},
       // The tests are case-sensitive.
       {StoreError::database("unique constraint failed"), generic},
       {StoreError::not_found("tvl_0123456789abcdef"), generic},

@@ -474,7 +474,8 @@ TEST_F(MemoryRoutesTest, FieldsOverTheLimitsEveryDeviceTakesAreRefused) {
       {"edit to a tag one byte over", "PATCH", "/memories/" + id, {{"tags", {"short", std::string(129, 'g')}}}, 400,
        bad_request("a tag exceeds 128 bytes")},
       {"marked noise, which adds a tag to those", "POST", "/memories/" + id + "/mark-noise", json::object(), 400,
-       bad_request("more than 64 tags")},
+       bad_request("marking the memory as noise would give it a tag more (\"noise\"), 65 in all, more than the 64 a "
+                   "memory may hold: edit it first (PATCH /memories/" + id + " with \"tags\" holding at most 63 tags)")},
   };
   for (const Case& c : cases) {
     const http::Response r = call(c.method, c.target, c.body.dump());
@@ -495,6 +496,79 @@ TEST_F(MemoryRoutesTest, FieldsOverTheLimitsEveryDeviceTakesAreRefused) {
   EXPECT_EQ(json::parse(text("SELECT tags FROM tovrels WHERE id = '" + id + "'")), most_tags);
   EXPECT_EQ(scalar("SELECT imagined FROM tovrels WHERE id = '" + id + "'"), 0) << "not marked noise";
   EXPECT_EQ(scalar("SELECT retrievals FROM tovrels WHERE id = '" + id + "'"), retrievals + 3);
+}
+
+// An earlier version kept memories past bounds that hold now (more tags, a longer tag, scope,
+// content type or project than a memory may hold today). Such a memory is saved again only with
+// that field within its bound: an edit that leaves the field as it is, or a mark, is refused
+// naming the field of the memory, its bound and what to send, and changes nothing; an edit that
+// sends the field within its bound goes through.
+TEST_F(MemoryRoutesTest, AMemoryKeptPastTheBoundsIsEditedByBringingThatFieldWithin) {
+  json hundred_tags = json::array();
+  for (int i = 0; i < 100; ++i) hundred_tags.push_back("tag " + std::to_string(i));
+  const json first_64(hundred_tags.begin(), hundred_tags.begin() + 64);
+  const std::string long_tag = json::array({"short", std::string(300, 'g')}).dump();
+  const auto bad_request = [](const std::string& message) {
+    return json{{"error", {{"code", "bad_request"}, {"message", message}}}}.dump();
+  };
+  struct Case {
+    std::string name;
+    std::string held;  // the SET clause that an earlier version's memory holds
+    std::string method;
+    std::string action;  // after /memories/{id}
+    json body;
+    std::string refusal;  // "{id}" stands for the memory's id; empty: answered 200
+  };
+  const std::string hundred = "tags = '" + hundred_tags.dump() + "'";
+  const std::vector<Case> cases = {
+      {"100 tags, its content edited", hundred, "PATCH", "", {{"content", "edited"}},
+       "the memory holds 100 tags, more than the 64 a memory may hold: send \"tags\" holding at most 64 tags to edit "
+       "it"},
+      {"100 tags, its content edited with 64 of them", hundred, "PATCH", "", {{"content", "edited"}, {"tags", first_64}},
+       ""},
+      {"a tag of 300 bytes, its valence edited", "tags = '" + long_tag + "'", "PATCH", "", {{"valence", 0.5}},
+       "tag 2 of the memory is 300 bytes, more than the 128 bytes a tag may hold: send \"tags\" holding no tag over "
+       "128 bytes to edit it"},
+      {"a scope of 900 bytes, its tags edited", "scope = '" + std::string(900, 's') + "'", "PATCH", "",
+       {{"tags", {"a"}}},
+       "the memory's scope is 900 bytes, more than the 512 bytes a memory's scope may hold: send \"scope\" holding at "
+       "most 512 bytes to edit it"},
+      {"a scope of 900 bytes, its scope edited", "scope = '" + std::string(900, 's') + "'", "PATCH", "",
+       {{"scope", "moment"}}, ""},
+      {"a content type of 600 bytes, its layer edited", "content_type = '" + std::string(600, 't') + "'", "PATCH", "",
+       {{"layer", "semantic"}},
+       "the memory's content type is 600 bytes, more than the 512 bytes a memory's content type may hold: send "
+       "\"content_type\" holding at most 512 bytes to edit it"},
+      {"a project of 700 bytes, its content edited", "project = '" + std::string(700, 'p') + "'", "PATCH", "",
+       {{"content", "edited"}},
+       "the memory's project is 700 bytes, more than the 512 bytes a memory's project may hold: send \"project\" "
+       "holding at most 512 bytes to edit it"},
+      {"100 tags and a scope of 900 bytes, both sent within", hundred + ", scope = '" + std::string(900, 's') + "'",
+       "PATCH", "", {{"tags", first_64}, {"scope", "moment"}}, ""},
+      {"100 tags, grounded", hundred, "POST", "/ground", json::object(),
+       "the memory holds 100 tags, more than the 64 a memory may hold: edit it first (PATCH /memories/{id} with "
+       "\"tags\" holding at most 64 tags)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = capture_id({{"content", "kept by an earlier version: " + c.name}});
+    ASSERT_TRUE(exec("UPDATE tovrels SET " + c.held + " WHERE id = '" + id + "'"));
+    const std::string before = text("SELECT content || tags || scope || content_type || coalesce(project, '') || "
+                                     "valence || layer || grounded FROM tovrels WHERE id = '" + id + "'");
+    const http::Response r = call(c.method, "/memories/" + id + c.action, c.body.dump());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200u) << r.body;
+      for (const auto& [key, value] : c.body.items()) EXPECT_EQ(body_of(r)[key], value) << key;
+      continue;
+    }
+    std::string refusal = c.refusal;
+    if (const auto at = refusal.find("{id}"); at != std::string::npos) refusal.replace(at, 4, id);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, bad_request(refusal));
+    EXPECT_EQ(text("SELECT content || tags || scope || content_type || coalesce(project, '') || valence || layer || "
+                   "grounded FROM tovrels WHERE id = '" + id + "'"),
+              before);
+  }
 }
 
 // ---- fetch -----------------------------------------------------------------------------
