@@ -3,7 +3,9 @@
 // directory. Every write is refused and none is answered as stored; GET /health still answers (the
 // daemon runs) and says that the vault cannot be reached, and why; the failure is logged once
 // however many writes meet it. A daemon started on the vault's new place finds what was stored
-// before the move, and nothing written after it.
+// before the move, and nothing written after it. Likewise a vault whose database file alone is
+// removed: what is written afterwards would go into a file no program opens again, so it is refused
+// too, never answered as stored.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -36,9 +38,11 @@ std::size_t lines_with(const std::string& log, std::string_view text) {
 TEST(UnreachableVault, WritesAreRefusedHealthSaysSoAndTheFailureIsLoggedOnce) {
   struct Case {
     const char* name;
-    bool moved;  // copied to another place first
+    bool moved;            // copied to another place first
+    bool database_only;    // only the database file is removed
   };
-  for (const Case c : {Case{"deleted", false}, Case{"moved to another file system", true}}) {
+  for (const Case c : {Case{"deleted", false, false}, Case{"moved to another file system", true, false},
+                       Case{"its database file removed", false, true}}) {
     SCOPED_TRACE(c.name);
     tovrel::testing::TempDir dirs;
     const fs::path vault = dirs / "vault";
@@ -57,7 +61,11 @@ TEST(UnreachableVault, WritesAreRefusedHealthSaysSoAndTheFailureIsLoggedOnce) {
     EXPECT_FALSE(healthy.json().contains("vault_error")) << healthy.body;
 
     if (c.moved) fs::copy(vault, moved, fs::copy_options::recursive);
-    fs::remove_all(vault);
+    if (c.database_only) {
+      fs::remove(vault / "tovrels.db");
+    } else {
+      fs::remove_all(vault);
+    }
 
     // Two clients write in turns.
     for (int i = 0; i < 20; ++i) {
@@ -67,6 +75,7 @@ TEST(UnreachableVault, WritesAreRefusedHealthSaysSoAndTheFailureIsLoggedOnce) {
         const auto refused = client->post("/memories", {{"content", content}});
         EXPECT_EQ(refused.status, 500) << refused.body;
         EXPECT_EQ(refused.json()["error"]["code"], "database_error") << refused.body;
+        if (c.database_only) EXPECT_NE(refused.body.find("was removed or replaced"), std::string::npos) << refused.body;
       }
     }
 
@@ -74,6 +83,24 @@ TEST(UnreachableVault, WritesAreRefusedHealthSaysSoAndTheFailureIsLoggedOnce) {
     EXPECT_EQ(health.status, 200);
     const nlohmann::json report = health.json();
     EXPECT_EQ(report["status"], "vault_unreachable") << health.body;
+
+    // Whatever the writes logged came before the trace of that request: the refusal, once. (No
+    // write reaches the disk: each is refused at its commit, before its log would be flushed.)
+    ASSERT_TRUE(daemon.process().wait_for_stdout("uri=/health?after-the-writes", 60s)) << daemon.process().out();
+    const std::string log = daemon.process().out();
+    EXPECT_EQ(lines_with(log, "response failed"), 1u) << log;
+    EXPECT_EQ(lines_with(log, " ERROR "), 1u) << log;
+
+    if (c.database_only) {
+      EXPECT_NE(report["vault_error"].get<std::string>().find("was removed or replaced while the daemon ran"),
+                std::string::npos)
+          << health.body;
+      // Nothing written after the removal stands anywhere: the daemon, stopped, leaves no file
+      // behind that holds it.
+      EXPECT_EQ(daemon.stop(), 0);
+      EXPECT_FALSE(fs::exists(vault / "tovrels.db"));
+      continue;
+    }
     EXPECT_EQ(report["vault_error"], "the vault directory " + vault.string() +
                                          " was deleted, or moved to another file system, while the daemon ran: "
                                          "nothing can be stored in it any more. Start the daemon again on the vault "
@@ -81,12 +108,6 @@ TEST(UnreachableVault, WritesAreRefusedHealthSaysSoAndTheFailureIsLoggedOnce) {
         << health.body;
     EXPECT_EQ(report["db_size_bytes"], nullptr) << health.body;
 
-    // Whatever the writes logged came before the trace of that request.
-    ASSERT_TRUE(daemon.process().wait_for_stdout("uri=/health?after-the-writes", 60s)) << daemon.process().out();
-    const std::string log = daemon.process().out();
-    EXPECT_EQ(lines_with(log, "could not be flushed to the disk"), 1u) << log;
-    EXPECT_EQ(lines_with(log, "response failed"), 1u) << log;
-    EXPECT_EQ(lines_with(log, " ERROR "), 2u) << log;
 
     if (c.moved) {
       EXPECT_EQ(daemon.stop(), 0);

@@ -1,7 +1,11 @@
 #include "tovrel-format/sqlite.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,7 +17,59 @@ namespace tovrel::sql {
 
 namespace {
 
+// The database file a connection opened, as its path names it then. A file removed or replaced at
+// its path while the connection runs (a vault's database deleted under the daemon, or another file
+// put in its place) no longer holds what the connection writes: every commit would go into a file
+// no program opens again and be lost when the connection closes, while its caller is told it is
+// stored. So the connection's commits are refused from then on (the commit hook), and the failure
+// says why.
+struct OpenedFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool gone = false;  // the last commit was refused for it
+};
+
+constexpr const char* kOpenedFileKey = "tovrel-opened-file";
+
+int refuse_commit_when_file_gone(void* arg) {
+  auto* file = static_cast<OpenedFile*>(arg);
+  struct stat st{};
+  if (::stat(file->path.c_str(), &st) != 0) {
+    // Only a path that names nothing says the file is gone; another failure says nothing of it.
+    file->gone = errno == ENOENT || errno == ENOTDIR;
+  } else {
+    file->gone = st.st_dev != file->device || st.st_ino != file->inode;
+  }
+  return file->gone ? 1 : 0;
+}
+
+// Watches the database file of a new connection (not a temporary or in-memory database).
+void watch_opened_file(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return;
+  struct stat st{};
+  if (::stat(name, &st) != 0) return;
+  auto* file = new OpenedFile{name, st.st_dev, st.st_ino};
+  if (sqlite3_set_clientdata(db, kOpenedFileKey, file, [](void* p) { delete static_cast<OpenedFile*>(p); }) !=
+      SQLITE_OK) {
+    return;  // the client data took the file over and let it go
+  }
+  sqlite3_commit_hook(db, refuse_commit_when_file_gone, file);
+}
+
+// Why the connection's last commit was refused because its file is gone; nothing otherwise.
+std::optional<std::string> file_gone_text(sqlite3* db) {
+  const auto* file = db != nullptr ? static_cast<const OpenedFile*>(sqlite3_get_clientdata(db, kOpenedFileKey))
+                                   : nullptr;
+  if (file == nullptr || !file->gone) return std::nullopt;
+  return fmt::format("the database file {} was removed or replaced while it was open: nothing more is stored in "
+                     "it (the change was not committed); open the vault again where its database is",
+                     fs::shown_paths(file->path));
+}
+
 std::string error_text(sqlite3* db, int rc) {
+  if (auto gone = file_gone_text(db)) return std::move(*gone);
   if (db != nullptr) {
     const char* msg = sqlite3_errmsg(db);
     if (msg != nullptr && *msg != '\0') return msg;
@@ -272,6 +328,7 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& path, int 
     return std::unexpected(StoreError::database(std::move(msg)));
   }
   sqlite3_extended_result_codes(db, 0);
+  watch_opened_file(db);
   return Connection(db);
 }
 
@@ -305,7 +362,7 @@ StoreResult<void> Connection::exec(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return {};
-  std::string msg = err != nullptr ? std::string(err) : error_text(db_, rc);
+  std::string msg = err != nullptr && !file_gone_text(db_) ? std::string(err) : error_text(db_, rc);
   sqlite3_free(err);
   note_failure(db_, rc);
   return std::unexpected(StoreError::database(std::move(msg)));

@@ -11,7 +11,7 @@ ApiError api_error_from_db(StoreError error) {
     std::array<std::string_view, 2> needles;
     std::string_view message;
   };
-  static constexpr std::array<Row, 7> kRows{{
+  static constexpr std::array<Row, 8> kRows{{
       {{"SQLITE_CANTOPEN", "unable to open"},
        "The vault database could not be opened. It may be locked by another process or the path may not exist."},
       {{"SQLITE_CORRUPT", "database disk image"},
@@ -25,6 +25,11 @@ ApiError api_error_from_db(StoreError error) {
       {{"cannot flush", ""},
        "The change could not be flushed to the disk, so it is not answered as stored. The vault may have been "
        "deleted or moved while the daemon ran (GET /health tells), or the disk failed."},
+      // The vault's database file was removed or replaced under the daemon: nothing is written to
+      // the file it holds open, which no program would open again.
+      {{"was removed or replaced while it was open", ""},
+       "The vault's database file was removed or replaced while the daemon ran, so nothing is stored (GET /health "
+       "tells). Start the daemon again on the vault as it is now."},
   }};
   std::string display = error.to_string();
   std::string_view message =
