@@ -63,24 +63,31 @@ struct Process::Capture {
   std::condition_variable changed;
   std::string text;
   bool closed = false;
+  int fd = -1;  // open while not closed
   std::thread reader;
 
-  void start(int fd) {
-    reader = std::thread([this, fd] {
+  void start(int from) {
+    fd = from;
+    reader = std::thread([this] {
       char buf[4096];
       for (;;) {
+        // Each read runs under the lock once the descriptor has something: what the child wrote is
+        // either in `text` or still in the descriptor, never in between (see through_now).
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, -1) < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mutex);
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex);
         if (n <= 0) {
           closed = true;
+          ::close(fd);
+          fd = -1;
           changed.notify_all();
           break;
         }
         text.append(buf, static_cast<std::size_t>(n));
         changed.notify_all();
       }
-      ::close(fd);
     });
   }
   void join() {
@@ -88,6 +95,16 @@ struct Process::Capture {
   }
   std::string get() {
     std::lock_guard lock(mutex);
+    return text;
+  }
+  // The text with everything the child had written when called: what is still in the descriptor
+  // then is waited for.
+  std::string through_now() {
+    std::unique_lock lock(mutex);
+    int pending = 0;
+    if (closed || ::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) return text;
+    const std::size_t target = text.size() + static_cast<std::size_t>(pending);
+    changed.wait(lock, [&] { return closed || text.size() >= target; });
     return text;
   }
 };
@@ -247,6 +264,17 @@ bool Process::wait_for(Capture& capture, std::string_view text, std::chrono::mil
   }) && capture.text.find(text) != std::string::npos;
 }
 
+bool Process::wait_until_stdout(const std::function<bool(std::string_view)>& done,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(out_->mutex);
+  bool held = false;
+  out_->changed.wait_for(lock, timeout, [&] {
+    held = done(out_->text);
+    return held || out_->closed;
+  });
+  return held;
+}
+
 bool Process::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
   return wait_for(*out_, text, timeout);
 }
@@ -287,6 +315,7 @@ bool Process::ended_within(std::chrono::milliseconds timeout) const {
 }
 
 std::string Process::out() const { return out_->get(); }
+std::string Process::out_through_now() const { return out_->through_now(); }
 
 void Process::type(std::string_view keys) const {
   if (master_ < 0) return;

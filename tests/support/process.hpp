@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,12 @@ class Process {
 
   std::string out() const;
   std::string err() const;
+  // Standard output with everything the child had written to it when called (out() may still
+  // lack what a reader thread has yet to take from the pipe).
+  std::string out_through_now() const;
+  // True once `done` holds for standard output as it stands (asked again as more arrives, under a
+  // lock: keep it quick); false after `timeout`, or once the output has ended without it.
+  bool wait_until_stdout(const std::function<bool(std::string_view)>& done, std::chrono::milliseconds timeout) const;
 
   // With a terminal: sends keys to it (what a user types, "\x03" for Ctrl+C), what the terminal
   // showed of them (its echo), and whether its echo is on now.
