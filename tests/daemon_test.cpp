@@ -80,8 +80,9 @@ std::string read_all(int fd) {
   return out;
 }
 
-// The ready line comes before the listener and the signal handler exist: a signal sent right
-// after it ends the process at once. One answered request shows the daemon is serving.
+// The ready line comes once the daemon listens, a moment before its signal handler exists: a
+// signal sent right after it can end the process at once. One answered request shows the daemon
+// is serving.
 bool wait_until_serving(std::uint16_t port) {
   return tovrel::test::eventually([port] {
     const int fd = connect_to(port);
@@ -214,7 +215,9 @@ TEST_F(Daemon, RefusesANonLoopbackAddressWithoutAnApiKey) {
   EXPECT_FALSE(std::filesystem::exists(vault / ".handoff-token"));
 }
 
-TEST_F(Daemon, ReadyLineComesBeforeABindFailure) {
+// The ready line says the daemon listens: with its address taken it never comes, so nothing that
+// waits for it takes whatever holds the port for the daemon.
+TEST_F(Daemon, ABindFailurePrintsNoReadyLine) {
   const tovrel::test::Listening holder = tovrel::test::listen_loopback();
   ASSERT_GE(holder.fd, 0);
   const std::uint16_t port = holder.port;
@@ -222,7 +225,8 @@ TEST_F(Daemon, ReadyLineComesBeforeABindFailure) {
   auto r = run_program(kDaemon, options({"--vault", vault.string(), "-b", "127.0.0.1:" + std::to_string(port)}));
   ::close(holder.fd);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(ready_line(port, vault)), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("daemon ready"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(vault / "tovrels.db")) << "the steps before the bind ran";
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "support/embed_test_support.hpp"
 #include "support/process.hpp"
 #include "support/stand_in_relay.hpp"
+#include "support/sync_cycles.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait.hpp"
 
@@ -61,7 +63,7 @@ class Convergence : public ::testing::Test {
     DaemonOptions options;
     options.vault = dir;
     options.args = {"--passphrase", kPassphrase};
-    options.env = {{"TOVREL_LOG", "info,tovreld::sync=debug"}};
+    options.env = {{"TOVREL_LOG", tovrel::test::kSyncDebugLog}};
     for (const auto& [key, value] : env) options.env[key] = value;
     auto started = std::make_unique<TestDaemon>(std::move(options));
     EXPECT_NE(started->process().out().find("daemon ready"), std::string::npos) << started->process().err();
@@ -69,39 +71,26 @@ class Convergence : public ::testing::Test {
     return started;
   }
 
-  // The end of the daemon's last cycle, as its state file says.
-  static std::optional<std::string> last_cycle(const TestDaemon& d) {
-    const nlohmann::json state = read_json(d.vault() / "sync_state.json");
-    if (!state.is_object() || !state.contains("updated_at") || !state["updated_at"].is_string()) return std::nullopt;
-    return state["updated_at"].get<std::string>();
-  }
-  static void first_cycle(const TestDaemon& d) {
-    ASSERT_TRUE(eventually([&] { return last_cycle(d).has_value(); }, 60s));
-  }
-  // One more cycle of a daemon between cycles, to its end.
-  static void cycle(const TestDaemon& d) {
-    const auto before = last_cycle(d);
-    ASSERT_EQ(d.client()->post("/sync/now", nlohmann::json::object()).status, 202);
-    ASSERT_TRUE(eventually(
-        [&] {
-          const auto now = last_cycle(d);
-          return now && now != before;
-        },
-        60s));
-  }
+  static void first_cycle(const TestDaemon& d) { ASSERT_TRUE(tovrel::test::first_cycle_ended(d)); }
+  // One more cycle of a daemon, begun after the call, to its end.
+  static void cycle(const TestDaemon& d) { ASSERT_TRUE(tovrel::test::one_more_cycle(d)); }
   // The cycles of several daemons, asked for at once, to their ends.
   static void cycles_at_once(const std::vector<const TestDaemon*>& devices) {
-    std::vector<std::optional<std::string>> before;
-    for (const TestDaemon* d : devices) before.push_back(last_cycle(*d));
-    for (const TestDaemon* d : devices) ASSERT_EQ(d->client()->post("/sync/now", nlohmann::json::object()).status, 202);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      ASSERT_TRUE(eventually(
-          [&] {
-            const auto now = last_cycle(*devices[i]);
-            return now && now != before[i];
-          },
-          60s));
-    }
+    ASSERT_TRUE(tovrel::test::one_more_cycle_each(devices));
+  }
+  // Cycles of `d` until `done` holds after one; false once `deadline` has passed (or a cycle
+  // did not end).
+  static bool cycles_until(const TestDaemon& d, const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    bool failed = false;
+    const bool held = eventually(
+        [&] {
+          const auto ran = tovrel::test::one_more_cycle(d);
+          EXPECT_TRUE(ran);
+          failed = !ran;
+          return failed || done();
+        },
+        deadline);
+    return held && !failed;
   }
 
   // The memory as a daemon holds it; null when it holds none.
@@ -250,10 +239,8 @@ TEST_F(Convergence, ARelinkedDeviceOverwritesNoEditMadeElsewhere) {
   constexpr std::size_t kMemories = 600;  // more than a page, and more than a push
   auto a = device("a");
   ASSERT_TRUE(tovrel::test::import_memories(*a, kMemories, 200));
-  ASSERT_TRUE(eventually([&] {
-    cycle(*a);
-    return a->client()->get("/sync/status").json().value("pending_push_count", -1) == 0;
-  }, 120s));
+  ASSERT_TRUE(cycles_until(
+      *a, [&] { return a->client()->get("/sync/status").json().value("pending_push_count", -1) == 0; }, 300s));
   auto b = device("b");
   ASSERT_NO_FATAL_FAILURE(cycle(*b));
   ASSERT_EQ(tovrel::test::memories_total(*b), std::int64_t(kMemories));
@@ -646,10 +633,8 @@ TEST_F(Convergence, ARelinkStoppedAfterAPushBesideALongPagePushesWhatTheRelayLos
     relay.clear_rates();
     ASSERT_TRUE(a->start());
     ASSERT_NO_FATAL_FAILURE(first_cycle(*a));
-    ASSERT_TRUE(eventually([&] {
-      cycle(*a);
-      return !read_json(a->vault() / "sync_state.json").contains("awaiting_first_pull_since");
-    }, 120s));
+    ASSERT_TRUE(cycles_until(
+        *a, [&] { return !read_json(a->vault() / "sync_state.json").contains("awaiting_first_pull_since"); }, 300s));
     ASSERT_NO_FATAL_FAILURE(cycle(*a));
     ASSERT_NO_FATAL_FAILURE(cycle(*b));
     EXPECT_EQ(memory(*b, note)["content"], text);

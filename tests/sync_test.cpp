@@ -23,6 +23,7 @@
 
 #include "support/daemon.hpp"
 #include "support/stand_in_relay.hpp"
+#include "support/sync_cycles.hpp"
 #include "support/temp_env.hpp"
 #include "support/vault_device.hpp"
 #include "support/wait.hpp"
@@ -528,10 +529,11 @@ TEST_F(SyncEndToEnd, NothingIsPushedWhileTheDeviceClockCannotBeSaved) {
   auto d = daemon(vault("full", relay.team_sync_config()), false,
                   {{"LD_PRELOAD", FULL_DISK_PRELOAD},
                    {"TOVREL_FULL_DISK_WHILE", full.string()},
-                   {"TOVREL_FULL_DISK_NAME", "device.json"}});
+                   {"TOVREL_FULL_DISK_NAME", "device.json"},
+                   {"TOVREL_LOG", tovrel::test::kSyncDebugLog}});
   auto on = d->client();
-  // The first cycle's end (a start without a state file writes one at once): the clock it saved.
-  ASSERT_TRUE(eventually([&] { return read_json(d->vault() / "sync_state.json").contains("updated_at"); }));
+  // The first cycle's end: the clock it saved.
+  ASSERT_TRUE(tovrel::test::first_cycle_ended(*d));
   const nlohmann::json device = read_json(d->vault() / "device.json");
   tovrel::testing::write_text(full, "");
 
@@ -869,7 +871,7 @@ class SyncPulls : public SyncRoutes {
 
   std::unique_ptr<TestDaemon> team_daemon() {
     return daemon(vault("team", team_sync()), false,
-                  {{"TOVREL_LOG", "info,tovreld::sync=debug"}, {"TOVRELD_SYNC_LOOK_BACK_SECS", kLookBackOften}});
+                  {{"TOVREL_LOG", tovrel::test::kSyncDebugLog}, {"TOVRELD_SYNC_LOOK_BACK_SECS", kLookBackOften}});
   }
   std::size_t pulls() const { return relay.requests_to("pull").size(); }
   // Runs the sync task until it has asked for `n` more pages, a finished cycle each but the
@@ -882,7 +884,7 @@ class SyncPulls : public SyncRoutes {
       return pulls() >= target;
     }));
   }
-  // The sync task's log lines that hold `needle`.
+  // The sync task's log lines that hold `needle`, but for the lines that mark its cycles.
   static std::vector<std::string> sync_lines(TestDaemon& d, std::string_view needle) {
     std::vector<std::string> found;
     const std::string out = d.process().out();
@@ -890,7 +892,9 @@ class SyncPulls : public SyncRoutes {
     while (start < out.size()) {
       const std::size_t end = std::min(out.find('\n', start), out.size());
       const std::string_view line(out.data() + start, end - start);
-      if (line.find("tovreld::sync") != std::string_view::npos && line.find(needle) != std::string_view::npos) {
+      const bool cycle_mark = line.find("tovreld::sync: sync: cycle ") != std::string_view::npos;
+      if (line.find("tovreld::sync") != std::string_view::npos && !cycle_mark &&
+          line.find(needle) != std::string_view::npos) {
         found.emplace_back(line);
       }
       start = end + 1;
@@ -906,31 +910,14 @@ class SyncPulls : public SyncRoutes {
     nlohmann::json sync = team_sync();
     sync["vault_id"] = vault_id;
     sync["interval_secs"] = 3600;
-    tovrel::test::EnvChanges env = {{"TOVREL_LOG", "info,tovreld::sync=debug"}};
+    tovrel::test::EnvChanges env = {{"TOVREL_LOG", tovrel::test::kSyncDebugLog}};
     if (look_back) env["TOVRELD_SYNC_LOOK_BACK_SECS"] = kLookBackOften;
     return daemon(vault(name, sync), false, std::move(env));
   }
-  // The end of the daemon's last cycle, as its state file says.
-  static std::optional<std::string> last_cycle(const TestDaemon& d) {
-    const nlohmann::json state = read_json(d.vault() / "sync_state.json");
-    if (!state.is_object() || !state.contains("updated_at") || !state["updated_at"].is_string()) return std::nullopt;
-    return state["updated_at"].get<std::string>();
-  }
   // Waits for the cycle that follows the start delay.
-  static void first_cycle(const TestDaemon& d) {
-    ASSERT_TRUE(eventually([&] { return last_cycle(d).has_value(); }))
-        << "no cycle ended; the daemon's log:\n"
-        << d.process().out() << d.process().err();
-  }
-  // One more cycle of an asked daemon that is between cycles, to its end.
-  static void one_cycle(const TestDaemon& d) {
-    const auto before = last_cycle(d);
-    ASSERT_EQ(d.client()->post("/sync/now", nlohmann::json::object()).status, 202);
-    ASSERT_TRUE(eventually([&] {
-      const auto now = last_cycle(d);
-      return now && now != before;
-    }));
-  }
+  static void first_cycle(const TestDaemon& d) { ASSERT_TRUE(tovrel::test::first_cycle_ended(d)); }
+  // One more cycle of the daemon, begun after the call, to its end.
+  static void one_cycle(const TestDaemon& d) { ASSERT_TRUE(tovrel::test::one_more_cycle(d)); }
   // The pulls asked for since the `from`th, and the blobs they were served.
   std::pair<std::size_t, std::size_t> pulls_since(std::size_t from) const {
     const auto asked = relay.requests_to("pull");
@@ -1188,7 +1175,7 @@ TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverT
   }
   nlohmann::json sync = team_sync();
   sync["vault_id"] = vault_id;
-  auto d = daemon(vault("restart", sync), false);
+  auto d = daemon(vault("restart", sync), false, {{"TOVREL_LOG", tovrel::test::kSyncDebugLog}});
   auto on = d->client();
   ASSERT_TRUE(eventually(
       [&] {
@@ -1211,22 +1198,14 @@ TEST_F(SyncPulls, AfterARestartAMemorySealedNowArrivesWithTheNextCyclesWhateverT
   ASSERT_TRUE(eventually([&] { return pulls() > before; })) << "the first cycle after the start";
   relay.put_blob(vault_id, other.memory("tvl_after_restart", "sealed elsewhere a moment after the restart", kHeld + 1,
                                         dated(tovrel::clock_now())));
-  // The ends of cycles seen until it arrives (each cycle's end rewrites last_pull; they come at
-  // least 5 s apart, the status is asked every few milliseconds).
-  std::set<std::string> ends;
-  const auto seen_end = [&] {
-    const auto status = on->get("/sync/status").json();
-    if (status["last_pull"].is_string()) ends.insert(status["last_pull"].get<std::string>());
-  };
-  seen_end();
-  const std::size_t ends_before = ends.size();
-  EXPECT_TRUE(eventually(
-      [&] {
-        seen_end();
-        return on->get("/memories/tvl_after_restart").status == 200;
-      },
-      180s));
-  EXPECT_LE(ends.size() - ends_before, 2u) << "cycles that ended before it arrived";
+  // The cycle under way as it was stored, at the latest: the next or the one after brings it.
+  const std::uint64_t under_way = tovrel::test::cycle_marks(*d).begun;
+  const std::string imported = "sync: imported memory tvl_after_restart ";
+  ASSERT_TRUE(d->process().wait_for_stdout(imported, 180s)) << d->process().out().substr(0, 4000);
+  const auto brought_by = tovrel::test::cycle_of_line(d->process().out(), imported);
+  ASSERT_TRUE(brought_by.has_value());
+  EXPECT_LE(*brought_by, under_way + 2) << "the cycle that brought it; " << under_way << " had begun before";
+  EXPECT_EQ(on->get("/memories/tvl_after_restart").status, 200);
   EXPECT_EQ(memories_total(*d), std::int64_t(kHeld + 2));
 }
 
@@ -1243,10 +1222,9 @@ TEST_F(SyncPulls, AReaderRestartedSendsBackNothingItPulledAndItsOwnNoteStillGoes
   ASSERT_NO_FATAL_FAILURE(first_cycle(*d));
   ASSERT_EQ(memories_total(*d), 5);
 
-  const auto before = last_cycle(*d);
   ASSERT_EQ(d->stop(), 0);
   ASSERT_TRUE(d->start());
-  ASSERT_TRUE(eventually([&] { return last_cycle(*d) != before; })) << "the first cycle after the restart";
+  ASSERT_TRUE(tovrel::test::first_cycle_ended(*d)) << "the first cycle after the restart";
   EXPECT_TRUE(relay.requests_to("push").empty());
 
   auto on = d->client();

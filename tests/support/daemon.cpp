@@ -139,11 +139,11 @@ TestDaemon::~TestDaemon() {
 }
 
 bool TestDaemon::start() {
-  // A port picked here can be taken by another program (tests run side by side) before the daemon
-  // binds it: the daemon then ends saying the address is in use (after its ready line, which comes
-  // before the bind), and starts again on another free port. So the ready line alone proves
-  // nothing: the daemon must still run and the answer on the port must name its vault. A port the
-  // test asked for is kept.
+  // A start counts only on what nothing else on the port can give: the ready line of this process
+  // (the daemon writes it once it listens), then, while it runs, a /health that names this test's
+  // vault. A port picked here can be taken by another program (tests run side by side) before the
+  // daemon binds it: the daemon then ends saying the address is in use, and starts again on
+  // another free port. A port the test asked for is kept.
   constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
     ProcessOptions o;
@@ -155,25 +155,29 @@ bool TestDaemon::start() {
     o.without_permission_overrides = options_.without_permission_overrides;
     process_ = std::make_unique<Process>(options_.program.value_or(TOVRELD_EXE), o);
     if (!options_.wait_ready) return process_->started();
-    if (process_->wait_for_stdout("daemon ready", 60s)) {
-      HttpClient probe(base_url());
-      probe.set_timeout(2s);
-      HttpReply health;
-      const bool answered = eventually([&] {
-        health = probe.get("/health");
-        return health.status != 0 || process_->wait(0ms).has_value();
-      });
-      // Behind an API key the answer names no vault; any answer from a daemon still running counts.
-      const nlohmann::json body = health.status == 200 ? nlohmann::json::parse(health.body, nullptr, false)
-                                                       : nlohmann::json();
-      const bool another_vault = body.is_object() && body.contains("vault") && body["vault"] != vault_.string();
-      if (answered && health.status != 0 && !another_vault && !process_->wait(0ms)) return true;
-    }
+    if (process_->wait_for_stdout("daemon ready", 60s) && serves_this_vault()) return true;
     const bool port_taken = !options_.port && attempt < kAttempts && process_->wait(10s).has_value() &&
                             process_->err().find("in use") != std::string::npos;
     if (!port_taken) return false;
     port_ = free_port();
   }
+}
+
+bool TestDaemon::serves_this_vault() {
+  // The daemon names its vault by the path it was given, without a trailing separator.
+  std::string expected = vault_.string();
+  while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+  HttpClient probe(base_url());
+  probe.set_timeout(10s);
+  bool named = false;
+  eventually([&] {
+    if (process_->wait(0ms).has_value()) return true;
+    const HttpReply health = probe.get("/health");
+    const nlohmann::json body = health.status == 200 ? health.json() : nlohmann::json();
+    named = body.is_object() && body.contains("vault") && body["vault"] == expected;
+    return named;
+  });
+  return named && !process_->wait(0ms).has_value();
 }
 
 std::optional<int> TestDaemon::stop(std::chrono::milliseconds timeout) {

@@ -65,7 +65,7 @@ struct DaemonOptions {
   EnvChanges env;                 // applied over the cleared environment
   // Use this vault directory instead of <root>/vault (e.g. one prepared by the test).
   std::optional<std::filesystem::path> vault;
-  bool wait_ready = true;  // wait for the ready line and a served /health
+  bool wait_ready = true;  // wait for the ready line and a /health that names the vault
   std::optional<std::string> program;  // another daemon binary than the one of this build
   std::optional<std::uint16_t> port;   // bind this port instead of a free one
   // Run as root, the daemon obeys the modes of files and folders (ProcessOptions).
@@ -89,7 +89,9 @@ class TestDaemon {
   // A new client of this daemon.
   std::unique_ptr<HttpClient> client() const { return std::make_unique<HttpClient>(base_url()); }
 
-  // Starts (again) on the same vault and port; false when the ready line does not come.
+  // Starts (again) on the same vault and port (another one when a port picked here was taken
+  // meanwhile); false when the daemon does not come up: its ready line, and then a /health that
+  // names its vault, are what only it can give.
   bool start();
   // SIGTERM and wait; the exit status, or nothing when it did not end in time (then killed).
   std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -100,6 +102,9 @@ class TestDaemon {
   std::filesystem::path vault_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
+
+  // Whether the port answers GET /health naming this vault while the process runs.
+  bool serves_this_vault();
 };
 
 // Sends `bytes` on a new connection to 127.0.0.1:`port` and reads until the peer closes or

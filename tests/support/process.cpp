@@ -314,8 +314,7 @@ bool Process::ended_within(std::chrono::milliseconds timeout) const {
   return ready == 1;
 }
 
-std::string Process::out() const { return out_->get(); }
-std::string Process::out_through_now() const { return out_->through_now(); }
+std::string Process::out() const { return out_->through_now(); }
 
 void Process::type(std::string_view keys) const {
   if (master_ < 0) return;
@@ -334,7 +333,7 @@ bool Process::terminal_echo_on() const {
   if (master_ < 0 || ::tcgetattr(master_, &modes) != 0) return false;
   return (modes.c_lflag & ECHO) != 0;
 }
-std::string Process::err() const { return err_->get(); }
+std::string Process::err() const { return err_->through_now(); }
 
 RunResult run_program(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout) {
   Process p(program, options);

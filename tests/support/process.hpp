@@ -64,11 +64,11 @@ class Process {
   // The exit status (128 + the signal when a signal ended it); nothing after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
+  // Standard output and error with everything the child had written to them when called (what
+  // is still in the pipe then is waited for): a line logged before an event the test saw
+  // elsewhere (a request at a stand-in) is there.
   std::string out() const;
   std::string err() const;
-  // Standard output with everything the child had written to it when called (out() may still
-  // lack what a reader thread has yet to take from the pipe).
-  std::string out_through_now() const;
   // True once `done` holds for standard output as it stands (asked again as more arrives, under a
   // lock: keep it quick); false after `timeout`, or once the output has ended without it.
   bool wait_until_stdout(const std::function<bool(std::string_view)>& done, std::chrono::milliseconds timeout) const;

@@ -62,7 +62,7 @@ std::optional<std::uint64_t> cycle_of_line(std::string_view log, std::string_vie
   return before.begun;
 }
 
-CycleMarks cycle_marks(const TestDaemon& daemon) { return cycle_marks(daemon.process().out_through_now()); }
+CycleMarks cycle_marks(const TestDaemon& daemon) { return cycle_marks(daemon.process().out()); }
 
 ::testing::AssertionResult cycle_ended(const TestDaemon& daemon, std::uint64_t n, std::chrono::milliseconds deadline) {
   CycleMarks marks;

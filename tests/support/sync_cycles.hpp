@@ -4,8 +4,9 @@
 // daemon waited on here runs with TOVREL_LOG naming tovreld::sync=debug (kSyncDebugLog). A cycle
 // asked for (POST /sync/now) while one runs follows it at once; so the first cycle numbered above
 // the last one that had begun when the test asked is one that began after everything the test did
-// before, and its end is the event to wait for. Nothing here reads a file's change or a clock: a
-// state file can be saved more than once in a cycle, and a busy machine makes any pause too short.
+// before, and its end is the event to wait for. Nothing here waits for a file's change or for a
+// length of time: a state file can be saved more than once in a cycle, and a busy machine makes
+// any pause too short. The deadlines are for a hung daemon only.
 #include <chrono>
 #include <cstdint>
 #include <optional>

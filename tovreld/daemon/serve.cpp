@@ -380,15 +380,18 @@ asio::awaitable<std::expected<void, Error>> serve(std::filesystem::path vault_di
   const http::ServerLimits limits = server_limits();
   http::Handler handler = build_router(state, api_key, is_loopback_bind(bind), ui_dir, limits);
 
-  // 18. Ready.
+  // 18. Listen. The ready line comes only once the address is ours: a script or a test that waits
+  //     for it (or polls /health) must never be answered by whatever else holds the port.
+  const auto executor = co_await asio::this_coro::executor;
+  http::Server server(executor, std::move(handler), limits);
+  if (auto listening = server.listen(bind); !listening) co_return std::unexpected(Error(listening.error()));
+
+  // 19. Ready.
   log::info(kTarget, "Tovrel by Brennhavik Systems daemon ready \u2014 UI/API: http://" + format_socket_address(bind) +
                          "  Vault: " + fs::shown_paths(vault_dir.string()) +
                          "  Sync: " + ready_sync_text(state.sync_enabled, sync.team_keys, passphrase.has_value()));
 
-  // 19. Listen and serve until the shutdown signal, then drain.
-  const auto executor = co_await asio::this_coro::executor;
-  http::Server server(executor, std::move(handler), limits);
-  if (auto listening = server.listen(bind); !listening) co_return std::unexpected(Error(listening.error()));
+  // 20. Serve until the shutdown signal, then drain.
   ShutdownSignal shutdown(executor);
   auto served = co_await server.serve(stop_on_signal(shutdown, state.shutdown));
   if (!served) co_return std::unexpected(Error(served.error()));
