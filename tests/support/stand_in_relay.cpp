@@ -145,8 +145,19 @@ struct StandInRelay::Impl {
     std::vector<std::string> segments;
     Handler handler;
   };
+  // A blob as stored, with what a pull reads of it made once: a page of big blobs is then written
+  // by copying their texts, not by building and serialising a JSON document of them (hundreds of
+  // megabytes, on the relay's one thread, while a busy machine makes every device wait for it).
+  struct StoredBlob {
+    StoredBlob(std::uint64_t number, nlohmann::json value)
+        : arrival(number), blob(std::move(value)), created_at(blob.value("created_at", "")), text(blob.dump()) {}
+    std::uint64_t arrival;  // its arrival number
+    nlohmann::json blob;
+    std::string created_at;
+    std::string text;  // compact JSON
+  };
   struct Vault {
-    std::vector<std::pair<std::uint64_t, nlohmann::json>> blobs;  // arrival number, blob
+    std::vector<StoredBlob> blobs;
     nlohmann::json devices = nlohmann::json::array();
   };
 
@@ -277,21 +288,28 @@ struct StandInRelay::Impl {
     std::optional<std::string> since;
     if (auto it = request.query.find("since"); it != request.query.end()) since = it->second;
     std::lock_guard lock(mutex);
-    std::vector<const std::pair<std::uint64_t, nlohmann::json>*> after;
+    std::vector<const StoredBlob*> after;
     if (auto it = vaults.find(request.params.at(0)); it != vaults.end()) {
-      for (const auto& entry : it->second.blobs) {
-        if (!since || entry.second.value("created_at", "") > *since) after.push_back(&entry);
+      for (const StoredBlob& entry : it->second.blobs) {
+        if (!since || entry.created_at > *since) after.push_back(&entry);
       }
     }
-    std::stable_sort(after.begin(), after.end(), [](const auto* a, const auto* b) {
-      const std::string ca = a->second.value("created_at", "");
-      const std::string cb = b->second.value("created_at", "");
-      return ca != cb ? ca < cb : a->first < b->first;
+    std::stable_sort(after.begin(), after.end(), [](const StoredBlob* a, const StoredBlob* b) {
+      return a->created_at != b->created_at ? a->created_at < b->created_at : a->arrival < b->arrival;
     });
-    nlohmann::json page = nlohmann::json::array();
-    for (std::size_t i = 0; i < after.size() && i < limit; ++i) page.push_back(after[i]->second);
-    RelayReply reply = RelayReply::json(200, {{"blobs", page}, {"has_more", after.size() > limit}});
-    reply.blobs = page.size();
+    const std::size_t count = std::min(after.size(), limit);
+    std::size_t bytes = 64;
+    for (std::size_t i = 0; i < count; ++i) bytes += after[i]->text.size() + 1;
+    std::string body;
+    body.reserve(bytes);
+    body += "{\"blobs\":[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) body += ',';
+      body += after[i]->text;
+    }
+    body += after.size() > limit ? "],\"has_more\":true}" : "],\"has_more\":false}";
+    RelayReply reply{200, std::move(body), "application/json", false, {}, 0};
+    reply.blobs = count;
     return reply;
   }
 
@@ -781,7 +799,7 @@ std::vector<nlohmann::json> StandInRelay::blobs(const std::string& vault_id) con
   std::lock_guard lock(impl_->mutex);
   std::vector<nlohmann::json> out;
   if (auto it = impl_->vaults.find(vault_id); it != impl_->vaults.end()) {
-    for (const auto& entry : it->second.blobs) out.push_back(entry.second);
+    for (const auto& entry : it->second.blobs) out.push_back(entry.blob);
   }
   return out;
 }
@@ -793,7 +811,7 @@ std::size_t StandInRelay::drop_blobs(const std::string& vault_id,
   if (it == impl_->vaults.end()) return 0;
   auto& blobs = it->second.blobs;
   const std::size_t before = blobs.size();
-  std::erase_if(blobs, [&](const auto& entry) { return which(entry.second); });
+  std::erase_if(blobs, [&](const auto& entry) { return which(entry.blob); });
   return before - blobs.size();
 }
 
