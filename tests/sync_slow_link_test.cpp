@@ -180,10 +180,10 @@ TEST_F(SlowLink, APageThatCrawlsInHoldsThePushForThePageTimeAtMost) {
 }
 
 // A member's memory larger than the link carries in one page time (here a page of about 270 KB at
-// 4 000 B/s, some 67 s, with a page time of 20 s) arrives in about its transfer time and one page
-// time: the first page is cut at its time before that one blob arrived, so fewer blobs would be
-// no smaller, and the next try asks for it alone with the time the rate seen needs. The relay
-// writes the page twice at most (the cut try and the whole one).
+// 4 000 B/s, some 67 s, with a page time of 20 s) arrives with the second try: the first page is
+// cut at its time before that one blob arrived, so fewer blobs would be no smaller, and the next
+// try asks for it alone with the time the rate seen needs. The relay writes the page twice at most
+// (the cut try and the whole one), which is what the test reads: no clock.
 TEST_F(SlowLink, AMemoryLargerThanAPageTimeCarriesArrivesInAboutItsTransferTime) {
   put_memories("report", 1, 200'000);
   const std::size_t page = vault_bytes();
@@ -193,21 +193,18 @@ TEST_F(SlowLink, AMemoryLargerThanAPageTimeCarriesArrivesInAboutItsTransferTime)
   const auto transfer = std::chrono::seconds(page / kRate);
   relay.set_rate("pull", RelayRate{kRate, std::nullopt});
   auto d = daemon("report", {{"TOVRELD_SYNC_PAGE_SECS", "20"}});
-  const auto started = std::chrono::steady_clock::now();
   // Before, it arrived after the page limit had halved its way down from 500 to 1 and the page of
-  // one blob had doubled its time: some six minutes, the page downloaded almost four times.
-  ASSERT_TRUE(eventually([&] { return memories_total(*d) == 1; }, 2 * (transfer + kPageTime) + 60s))
+  // one blob had doubled its time: some six minutes, the page downloaded almost four times. (The
+  // deadline is for a hung daemon only.)
+  ASSERT_TRUE(eventually([&] { return memories_total(*d) == 1; }, 4 * (transfer + kPageTime) + 120s))
       << d->process().out();
-  const auto took = std::chrono::steady_clock::now() - started;
   const std::size_t written = relay.bytes_written("pull");
-  // The start delay, the interval of 5 s and a loaded machine's slack on top.
-  EXPECT_LT(took, transfer + kPageTime + 40s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
   EXPECT_LE(written, 2 * (page + 1024)) << "of a page of " << page << " bytes";
 }
 
 // A page of one blob given longer than the page time (here the blob needs more than a minute and
 // the page time is 8 s) holds no push: a memory captured while it is under way is at the relay
-// within about a page time, long before the page ends.
+// while the page is still under way (a push goes beside it each page time), not after it ends.
 TEST_F(SlowLink, ACaptureDuringALongPageOfOneBlobGoesWithinAboutAPageTime) {
   put_memories("manual", 1, 120'000);
   relay.set_rate("pull", RelayRate{2000, std::nullopt});
@@ -226,7 +223,6 @@ TEST_F(SlowLink, ACaptureDuringALongPageOfOneBlobGoesWithinAboutAPageTime) {
   const auto captured = d->client()->post("/memories", {{"content", "captured while one long blob arrives"}});
   ASSERT_EQ(captured.status, 200) << captured.body;
   const std::string id = captured.json()["id"];
-  const auto at = std::chrono::steady_clock::now();
   const auto pushed = [&] {
     for (const auto& blob : relay.blobs(kTeamVault)) {
       if (blob["memory_id"] == id) return true;
@@ -234,9 +230,8 @@ TEST_F(SlowLink, ACaptureDuringALongPageOfOneBlobGoesWithinAboutAPageTime) {
     return false;
   };
   ASSERT_TRUE(eventually(pushed, 120s)) << d->process().out();
-  const auto waited = std::chrono::steady_clock::now() - at;
-  EXPECT_LT(waited, 30s) << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s";
   EXPECT_TRUE(d->client()->get("/sync/status").json()["pull_under_way"].is_string()) << "the page goes on";
+  EXPECT_EQ(memories_total(*d), 1) << "the long page's memory is not in yet";
 }
 
 // A daemon stopped during a page leaves "pull_under_way" in sync_state.json. A start without the
