@@ -193,8 +193,9 @@ TEST_F(SharedStoreTest, ConcurrentWritersAllBecomeDurable) {
 TEST_F(SharedStoreTest, AFailedFlushIsReportedToEveryWriterItCovered) {
   ASSERT_TRUE(store_->with_connection([](sql::Connection& c) { return test::exec_ok(c, insert_memory(1)); }));
   ASSERT_TRUE(run_awaitable(state_.store->durable()).has_value());
-  // The vault's files are gone from under the open connections: nothing can be flushed.
-  std::filesystem::remove_all(dir_.path());
+  // The vault's log is gone from under the open connections: a commit goes into the log they hold
+  // open, which cannot be flushed. (With the database file gone too, the commit itself is refused.)
+  std::filesystem::remove(dir_.path() / "tovrels.db-wal");
   ASSERT_TRUE(store_->with_connection([](sql::Connection& c) { return test::exec_ok(c, insert_memory(2)); }));
   auto flushed = run_awaitable(state_.store->durable());
   ASSERT_FALSE(flushed.has_value());
