@@ -49,7 +49,9 @@ std::optional<std::string> resumed_newest_pulled(const std::optional<std::string
 
 std::map<std::string, SavedLead> saved_leads(const DeviceLeads& leads) {
   std::map<std::string, SavedLead> saved;
-  for (const auto& [device, known] : leads) saved[device] = SavedLead{known.lead.count(), format_store_time(known.learned_at)};
+  for (const auto& [device, known] : leads) {
+    if (!known.provisional) saved[device] = SavedLead{known.lead.count(), format_store_time(known.learned_at)};
+  }
   return saved;
 }
 
@@ -87,8 +89,9 @@ std::optional<std::string> look_back_start(const PullCursor& cursor) {
 
 namespace {
 
-// Learns the lead of each device the page tells of, when its run `learns` (pull_window.hpp says
-// which blobs tell, and how), and the latest date of each device's blobs taken.
+// Learns the lead of each device the page tells of (pull_window.hpp says which blobs tell, and
+// how; a provisional one unless its run `learns`), and the latest date of each device's blobs
+// taken.
 void learn_from_page(PullCursor& cursor, const PageDates& page, bool learns) {
   using std::chrono::milliseconds;
   for (const auto& [device, text] : page.sealed) {
@@ -97,17 +100,22 @@ void learn_from_page(PullCursor& cursor, const PageDates& page, bool learns) {
     // A blob dated before one taken earlier: its device's clock went back, or it reached the relay
     // late. What is sealed from now on is dated after this one, not after that one.
     if (!first && date != *parse_rfc3339(taken->second)) taken->second = text;
-    if (!learns) continue;
     const auto told = date - page.received_at;
     if (told < -kPullOverlap) continue;  // taken long after it was sealed: it tells nothing
     const DeviceLead learned{std::min<milliseconds>(std::chrono::floor<milliseconds>(told), kPullOverlap),
-                             page.received_at};
+                             page.received_at, !learns};
     auto [it, added] = cursor.leads.try_emplace(device, learned);
     const DeviceLead& known = it->second;
+    if (added) continue;
+    if (!learns) {
+      // Of old blobs: the largest they told, and never in place of a lead a page of new ones told.
+      if (known.provisional && learned.lead > known.lead) it->second.lead = learned.lead;
+      continue;
+    }
     // The largest told since it was set, and set anew once that is kLeadRenewed old (or this
-    // device's clock went back past it).
-    if (!added && (learned.lead >= known.lead || page.received_at - known.learned_at >= kLeadRenewed ||
-                   page.received_at < known.learned_at)) {
+    // device's clock went back past it), or told only by old blobs.
+    if (known.provisional || learned.lead >= known.lead || page.received_at - known.learned_at >= kLeadRenewed ||
+        page.received_at < known.learned_at) {
       it->second = learned;
     }
   }
@@ -163,13 +171,14 @@ std::optional<std::string> forward_start(const PullCursor& cursor) {
 
 bool begin_forward(PullCursor& cursor, UtcTime now) {
   if (cursor.forward.began) return false;
-  std::erase_if(cursor.leads, [&](const auto& entry) { return now - entry.second.learned_at > kLeadKept; });
+  std::erase_if(cursor.leads, [&](const auto& entry) {
+    return now - entry.second.learned_at > (entry.second.provisional ? kProvisionalLeadKept : kLeadKept);
+  });
   std::erase_if(cursor.latest_taken, [&](const auto& entry) { return !cursor.leads.contains(entry.first); });
-  // A start's walk of the whole vault brings blobs sealed at any time: it teaches no lead.
   cursor.forward = PullRun{.since = forward_start(cursor),
                            .began = now,
                            .walks_back = !cursor.newest_pulled,
-                           .learns = cursor.newest_pulled || cursor.forward_began};
+                           .learns = cursor.forward_began.has_value()};
   if (cursor.forward.since != cursor.newest_pulled) cursor.forward.resume = cursor.newest_pulled;
   return true;
 }

@@ -77,8 +77,8 @@
 // with D S behind, each blob once more, about S after its date, a cycle's worth of dates a cycle;
 // nothing once the vault has been quiet for kPullOverlap. The seen set recognises what is
 // fetched again: it is neither opened nor applied.
-//   - A lead is learned from the blobs taken for the first time (a page's latest date of each
-//     device), never from this device's own (it needs none). It is the largest a page told since
+//   - A lead is learned from the blobs that bring a version new here, taken for the first time (a
+//     page's latest date of each device), never from this device's own (it needs none). It is the largest a page told since
 //     it was set: each blob waited at the relay for some part of a cycle before this device asked,
 //     and the one that waited least gives the tightest bound. A page that brings such blobs
 //     kLeadRenewed or more after the lead was set (or raised, or told again) sets it anew, whatever
@@ -86,17 +86,20 @@
 //     before the forward run's start arrive by the look back, as before). Only blobs that carry the
 //     authenticator count, so a relay cannot choose a lead; one that holds blobs back only lowers
 //     it.
-//   - The forward run's pages teach, a start's first too: what that one brings piled up while the
-//     daemon was stopped, and tells a lead below the true one by at most that time. Such a lead
-//     only makes the device's stretch trail further behind (each date still walked about once, the
-//     dates of that time once more), until a page that brings a blob of it soon after its sealing
-//     raises it; so a device whose clock runs behind is known from the first pages after a
-//     restart, rather than from the first look back that brings a new blob of it. The look backs
-//     teach once one has ended in this process, and a start's walk of the whole vault (without a
-//     newest date) does not: they bring blobs sealed at any time, whose leads would have a
-//     stretch walk the last kPullOverlap again for nothing. A blob that arrives more than
-//     kPullOverlap after its date tells nothing within the bound. A lead above kPullOverlap counts
-//     as kPullOverlap (the forward run never starts later than the newest date pulled anyway).
+//   - Pages whose new blobs reached the relay lately teach leads that are kept: those of a forward
+//     run that began after one ended in this process, and those of a look back after the first of
+//     the process. A start's first pages (its first forward run and its look back) bring, of what
+//     is new here, what piled up while the daemon was stopped, sealed up to that long before: the
+//     leads they tell lie below the true ones by up to that time. They teach provisional leads,
+//     so that a device whose clock runs behind is known from a start's first pages rather than
+//     from the first look back that brings a new blob of it, at a bounded cost: a loose lead makes
+//     the device's stretch trail further behind (what was sealed within the looseness walked once
+//     more), and a quiet device's stretch walks every date once more apart from the others'. So a
+//     provisional lead serves kProvisionalLeadKept at most, is not saved, never takes the place
+//     of a kept one, and the first page of new blobs of its device that teaches sets it anew. A
+//     blob that arrives more than kPullOverlap after its date tells nothing within the bound. A
+//     lead above kPullOverlap counts as kPullOverlap (the forward run never starts later than the
+//     newest date pulled anyway).
 //   - A lead not renewed for kLeadKept is forgotten: a device gone for good costs nothing after.
 //   - Leads are kept in sync_state.json ("device_leads") across restarts; where the forward run
 //     left each device is not, so the first forward run of a start begins at the newest date
@@ -174,8 +177,9 @@ struct PullRun {
   // as it began. None: it walks every date after where it is.
   std::optional<std::string> resume{};
   std::size_t stretch_pages = 0;  // pages walked in the stretch under way
-  // Its pages teach leads: the forward run's (but a start's walk of the whole vault), and the look
-  // backs that begin once one has ended in this process.
+  // What its pages bring for the first time reached the relay lately: a forward run that began
+  // after one ended in this process, a look back after the first of the process. The leads other
+  // pages teach are provisional.
   bool learns = false;
   bool operator==(const PullRun&) const = default;
 };
@@ -190,6 +194,7 @@ inline constexpr std::size_t kUnwrittenCap = 10'000;
 // is kept without a page renewing it.
 inline constexpr std::chrono::hours kLeadRenewed{1};
 inline constexpr std::chrono::hours kLeadKept{24 * 7};
+inline constexpr std::chrono::minutes kProvisionalLeadKept = kPullOverlap;
 // The most devices whose leads are kept; past it, the one renewed longest ago is forgotten.
 inline constexpr std::size_t kLeadDevicesCap = 256;
 
@@ -197,6 +202,9 @@ inline constexpr std::size_t kLeadDevicesCap = 256;
 struct DeviceLead {
   std::chrono::milliseconds lead{};  // how far it runs ahead of this one's at least (negative: behind)
   UtcTime learned_at{};              // when a page set, raised or told it again, by this device's clock
+  // Told only by blobs sealed at any time (a start's first pages): kept kProvisionalLeadKept, not
+  // saved, and set anew by the first page whose new blobs reached the relay lately.
+  bool provisional = false;
   bool operator==(const DeviceLead&) const = default;
 };
 using DeviceLeads = std::map<std::string, DeviceLead>;  // by device id

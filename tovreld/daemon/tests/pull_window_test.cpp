@@ -170,10 +170,8 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
     std::vector<Page> pages;  // of forward runs, one after the other
     UtcTime begins;           // the next forward run
     std::optional<std::string> since;
-    // A forward run ended before, in this process (the first of a start begins at the newest
-    // date pulled, wherever it left the devices).
+    // A forward run ended before, in this process (else the first pages are a start's).
     bool after_a_run = true;
-    std::optional<std::string> resumed{};  // the newest date pulled, as a start reads it back
   };
   const std::vector<Case> cases = {
       {"no other device known: at the newest date pulled",
@@ -192,12 +190,14 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
       {"of one device's blobs on a page, the latest dated",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}, {"B", day("11:58:00")}}}}, when("12:01:00"),
        day("11:59:30")},
-      {"a start's walk of the whole vault teaches nothing: what it brings was sealed at any time",
-       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:01:00"), day("12:00:00.5"), false},
-      {"the first forward run of a start from the newest date pulled teaches: what piled up while the daemon was "
-       "stopped tells a lead at most the true one",
-       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:01:00"), day("11:55:00"), false,
-       day("11:50:00")},
+      {"a start's first pages teach a lead that serves a while: what they bring was sealed while the daemon was "
+       "stopped, and tells a lead at most the true one",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:01:00"), day("11:55:00"), false},
+      {"a lead only a start's first pages told serves a quarter of an hour at most",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:16:00"), day("12:00:00.5"), false},
+      {"a page of new blobs sets such a lead anew, whatever it tells",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}, {"12:01:00", day("12:01:00.5"), {{"B", day("11:53:00")}}}},
+       when("12:02:00"), day("11:53:00"), false},
       {"a blob taken more than 15 minutes after its date tells nothing",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("11:44:00")}}}}, when("12:01:00"), day("12:00:00.5")},
       {"a blob that waited longer at the relay within the hour: the tighter lead stays",
@@ -238,7 +238,6 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PullCursor cursor;
-    cursor.newest_pulled = c.resumed;
     if (c.after_a_run) {
       tovrel::sync::begin_forward(cursor, when("11:00:00"));
       tovrel::sync::advance_cursor(cursor, cursor.forward, PageDates{}, when("11:00:00"));
@@ -254,8 +253,10 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
     ASSERT_FALSE(cursor.forward.began) << "every run ended";
     tovrel::sync::begin_forward(cursor, c.begins);
     EXPECT_EQ(cursor.forward.since, c.since);
-    // Kept across a restart as sync_state.json keeps them.
-    EXPECT_EQ(tovrel::sync::resumed_leads(tovrel::sync::saved_leads(cursor.leads)), cursor.leads);
+    // Kept across a restart as sync_state.json keeps them, but for those that serve a while.
+    tovrel::sync::DeviceLeads kept = cursor.leads;
+    std::erase_if(kept, [](const auto& entry) { return entry.second.provisional; });
+    EXPECT_EQ(tovrel::sync::resumed_leads(tovrel::sync::saved_leads(cursor.leads)), kept);
   }
 }
 
