@@ -1392,6 +1392,72 @@ TEST_F(SyncCycle, AMemberWhoseClockRunsBehindHasABurstDownloadedAgainOnceMoreAnd
   }
 }
 
+TEST_F(SyncCycle, AStartThatLostTheLeadsKnowsAMemberBehindFromItsFirstPages) {
+  // Member S seals a note every 30 s, dated by its clock, which runs `behind` B's; B captures a
+  // note each minute and runs a cycle every 30 s, 10 s after S's note. B stops for a minute (S
+  // seals meanwhile) and starts again with a state file that keeps no leads (an earlier version's,
+  // or one kept past the week a lead is kept). Each note S seals after B's first cycle arrives with
+  // the next cycle or the one after, not with the look back 5 minutes on.
+  struct Case {
+    std::string name;
+    std::chrono::seconds behind;
+  };
+  const std::vector<Case> cases = {
+      {"S's clock 4 minutes behind", 4min},
+      {"S's clock 14 minutes behind: within the overlap", 14min},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string vault = "vault restarted beside a member behind " + std::to_string(n++);
+    Device d(relay, "device-d", vault);
+    std::uint64_t clock = 0;
+    const auto put = [&](const std::string& content, UtcTime dated) {
+      auto sealer = std::make_shared<SyncClient>(*d.context.client);
+      sealer->device_id = "device-s";
+      sealer->local_clock = std::make_shared<DeviceClock>(clock++);
+      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+      SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+      blob.created_at = format_store_time(dated);
+      blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                            blob.ciphertext, blob.deleted, blob.created_at);
+      relay.put_blob(vault, blob_json(blob));
+      return memory.id;
+    };
+    const UtcTime start = clock_now();
+    HeldClock held(start);
+    d.start();
+    const auto half_minute = [&](int k) {
+      held.set(start + k * 30s - 10s);
+      const std::string id = put("a note of S, number " + std::to_string(k), held.now() - c.behind);
+      held.set(start + k * 30s);
+      if (k % 2 == 0) d.capture("a note of B, number " + std::to_string(k));
+      return id;
+    };
+    for (int k = 1; k <= 6; ++k) {
+      half_minute(k);
+      d.cycle();
+    }
+    ASSERT_TRUE(d.state.pull.leads.contains("device-s")) << "known before the stop";
+    half_minute(7);
+    half_minute(8);
+    const auto state_file = d.dir.path() / "sync_state.json";
+    nlohmann::json saved = nlohmann::json::parse(tovrel::testing::read_text(state_file));
+    ASSERT_TRUE(saved.contains("device_leads"));
+    saved.erase("device_leads");
+    tovrel::testing::write_text(state_file, saved.dump(2));
+    d.start();
+    d.cycle();
+    for (int k = 9; k <= 16; ++k) {
+      SCOPED_TRACE("note " + std::to_string(k));
+      const std::string id = half_minute(k);
+      d.cycle();
+      if (!d.find(id)) d.cycle();
+      EXPECT_TRUE(d.find(id)) << "within two cycles";
+    }
+  }
+}
+
 TEST_F(SyncCycle, ARelayReplayingCopiesOfAKnownBlobMakesNoCycleWalkOn) {
   // B took a memory; then the relay answers every pull with 500 copies of its blob, more
   // announced behind them.
