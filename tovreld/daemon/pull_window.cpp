@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sync/state_files.hpp"
+
 namespace tovrel::sync {
 
 namespace {
@@ -18,6 +20,14 @@ std::optional<std::string> earlier(const std::optional<std::string>& a, const st
   const auto at_b = parse_rfc3339(*b);
   if (at_a && at_b) return *at_b < *at_a ? b : a;
   return *b < *a ? b : a;
+}
+
+// Whether `a` is dated before `b`: as times where both read, else as the relay compares texts.
+bool before(const std::string& a, const std::string& b) {
+  const auto at_a = parse_rfc3339(a);
+  const auto at_b = parse_rfc3339(b);
+  if (at_a && at_b) return *at_a < *at_b;
+  return a < b;
 }
 
 // The latest date before `date` in the store's form: a relay answers what is dated after `since`,
@@ -39,7 +49,9 @@ std::optional<std::string> resumed_newest_pulled(const std::optional<std::string
 
 std::map<std::string, SavedLead> saved_leads(const DeviceLeads& leads) {
   std::map<std::string, SavedLead> saved;
-  for (const auto& [device, known] : leads) saved[device] = SavedLead{known.lead.count(), format_store_time(known.learned_at)};
+  for (const auto& [device, known] : leads) {
+    if (!known.provisional) saved[device] = SavedLead{known.lead.count(), format_store_time(known.learned_at)};
+  }
   return saved;
 }
 
@@ -77,8 +89,9 @@ std::optional<std::string> look_back_start(const PullCursor& cursor) {
 
 namespace {
 
-// Learns the lead of each device the page tells of, when its run `learns` (pull_window.hpp says
-// which blobs tell, and how), and the latest date of each device's blobs taken.
+// Learns the lead of each device the page tells of (pull_window.hpp says which blobs tell, and
+// how; a provisional one unless its run `learns`), and the latest date of each device's blobs
+// taken.
 void learn_from_page(PullCursor& cursor, const PageDates& page, bool learns) {
   using std::chrono::milliseconds;
   for (const auto& [device, text] : page.sealed) {
@@ -87,17 +100,22 @@ void learn_from_page(PullCursor& cursor, const PageDates& page, bool learns) {
     // A blob dated before one taken earlier: its device's clock went back, or it reached the relay
     // late. What is sealed from now on is dated after this one, not after that one.
     if (!first && date != *parse_rfc3339(taken->second)) taken->second = text;
-    if (!learns) continue;
     const auto told = date - page.received_at;
     if (told < -kPullOverlap) continue;  // taken long after it was sealed: it tells nothing
     const DeviceLead learned{std::min<milliseconds>(std::chrono::floor<milliseconds>(told), kPullOverlap),
-                             page.received_at};
+                             page.received_at, !learns};
     auto [it, added] = cursor.leads.try_emplace(device, learned);
     const DeviceLead& known = it->second;
+    if (added) continue;
+    if (!learns) {
+      // Of old blobs: the largest they told, and never in place of a lead a page of new ones told.
+      if (known.provisional && learned.lead > known.lead) it->second.lead = learned.lead;
+      continue;
+    }
     // The largest told since it was set, and set anew once that is kLeadRenewed old (or this
-    // device's clock went back past it).
-    if (!added && (learned.lead >= known.lead || page.received_at - known.learned_at >= kLeadRenewed ||
-                   page.received_at < known.learned_at)) {
+    // device's clock went back past it), or told only by old blobs.
+    if (known.provisional || learned.lead >= known.lead || page.received_at - known.learned_at >= kLeadRenewed ||
+        page.received_at < known.learned_at) {
       it->second = learned;
     }
   }
@@ -131,27 +149,37 @@ bool may_pass_over(const SealedAfter& after, std::chrono::milliseconds lead, con
 
 }  // namespace
 
-std::optional<std::string> forward_start(const PullCursor& cursor) {
-  if (!cursor.newest_pulled || !cursor.forward_began) return cursor.newest_pulled;
-  std::optional<std::string> start = cursor.newest_pulled;
+std::map<std::string, std::string> stretch_starts(const PullCursor& cursor) {
+  std::map<std::string, std::string> starts;
+  if (!cursor.newest_pulled || !cursor.forward_began) return starts;
   for (const auto& [device, known] : cursor.leads) {
     // A device learned after that run's pages (by a look back): from where the run began.
     const auto reached = cursor.forward_reached.find(device);
     const SealedAfter after =
         reached != cursor.forward_reached.end() ? reached->second : SealedAfter{*cursor.forward_began, std::nullopt};
-    start = earlier(start, since_for(after, known.lead));
+    std::string start = since_for(after, known.lead);
+    if (before(start, *cursor.newest_pulled)) starts.emplace(device, std::move(start));
   }
+  return starts;
+}
+
+std::optional<std::string> forward_start(const PullCursor& cursor) {
+  std::optional<std::string> start = cursor.newest_pulled;
+  for (const auto& [device, since] : stretch_starts(cursor)) start = earlier(start, since);
   return start;
 }
 
 bool begin_forward(PullCursor& cursor, UtcTime now) {
   if (cursor.forward.began) return false;
-  std::erase_if(cursor.leads, [&](const auto& entry) { return now - entry.second.learned_at > kLeadKept; });
+  std::erase_if(cursor.leads, [&](const auto& entry) {
+    return now - entry.second.learned_at > (entry.second.provisional ? kProvisionalLeadKept : kLeadKept);
+  });
   std::erase_if(cursor.latest_taken, [&](const auto& entry) { return !cursor.leads.contains(entry.first); });
   cursor.forward = PullRun{.since = forward_start(cursor),
                            .began = now,
                            .walks_back = !cursor.newest_pulled,
                            .learns = cursor.forward_began.has_value()};
+  if (cursor.forward.since != cursor.newest_pulled) cursor.forward.resume = cursor.newest_pulled;
   return true;
 }
 
@@ -163,6 +191,7 @@ bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
   std::optional<std::string> start = look_back_start(cursor);
   if (forward_begins && start == cursor.forward.since) {
     cursor.forward.looks_back = true;
+    cursor.forward.resume.reset();  // a look back walks every date after its start
     return false;
   }
   cursor.look_back = PullRun{.since = std::move(start),
@@ -172,6 +201,37 @@ bool begin_cycle(PullCursor& cursor, UtcTime now, std::chrono::seconds period) {
                              .learns = cursor.looked_back_at.has_value()};
   return true;
 }
+
+namespace {
+
+// After a page of the forward run's stretches: the stretch under way goes on while a device whose
+// stretch holds the run's `since` is not noted yet; else the run goes on at the next stretch's
+// start, or, with none left before it, at the date it resumes from.
+void after_stretch_page(const PullCursor& cursor, PullRun& run) {
+  if (!run.since || !before(*run.since, *run.resume)) {  // past it already: one walk from here on
+    run.resume.reset();
+    run.stretch_pages = 0;
+    return;
+  }
+  std::optional<std::string> next;
+  for (const auto& [device, start] : stretch_starts(cursor)) {
+    if (run.reached.contains(device)) continue;
+    if (!before(*run.since, start)) {  // its stretch is under way
+      ++run.stretch_pages;
+      return;
+    }
+    if (before(start, *run.resume) && (!next || before(start, *next))) next = start;
+  }
+  run.stretch_pages = 0;
+  if (next) {
+    run.since = std::move(next);
+    return;
+  }
+  run.since = run.resume;
+  run.resume.reset();
+}
+
+}  // namespace
 
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at) {
   if (!run.began) run.began = asked_at;
@@ -197,6 +257,7 @@ PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page,
       SealedAfter after{asked_at, taken != cursor.latest_taken.end() ? std::optional(taken->second) : std::nullopt};
       if (may_pass_over(after, known.lead, until)) run.reached.emplace(device, std::move(after));
     }
+    if (move != PageMove::RunEnded && run.resume) after_stretch_page(cursor, run);
   }
   if (move != PageMove::RunEnded) return move;
   if (forward) {
@@ -210,7 +271,9 @@ PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page,
 
 std::optional<std::string> earliest_needed(const PullCursor& cursor) {
   std::optional<std::string> earliest = look_back_start(cursor);
-  earliest = earlier(earliest, cursor.forward.began ? cursor.forward.since : forward_start(cursor));
+  // Under way, a forward run may have gone on past where the next one begins.
+  earliest = earlier(earliest, forward_start(cursor));
+  if (cursor.forward.began) earliest = earlier(earliest, cursor.forward.since);
   if (cursor.look_back.began) earliest = earlier(earliest, cursor.look_back.since);
   return earliest;
 }
@@ -324,6 +387,41 @@ void trim_seen(SeenBlobs& seen, const std::optional<std::string>& since, std::si
   std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(excess), entries.end(),
                    [](Entry a, Entry b) { return a->second < b->second; });
   for (std::size_t i = 0; i < excess; ++i) seen.erase(entries[i]);
+}
+
+std::optional<std::size_t> stretch_page_blobs(const PullCursor& cursor, const SeenBlobs& seen, UtcTime now) {
+  const PullRun& run = cursor.forward;
+  if (!run.began || !run.resume || !run.since || !before(*run.since, *run.resume)) return std::nullopt;
+  const auto since = parse_rfc3339(*run.since);
+  if (!since) return std::nullopt;
+  // Of each device whose stretch is not walked yet: where it begins, and where the page must end
+  // for it (what it seals after `now` is dated from there on).
+  std::vector<std::pair<UtcTime, UtcTime>> stretches;
+  for (const auto& [device, start] : stretch_starts(cursor)) {
+    if (run.reached.contains(device)) continue;
+    const auto begins = parse_rfc3339(start);
+    if (!begins) continue;
+    UtcTime bound = now + cursor.leads.at(device).lead;
+    if (const auto taken = cursor.latest_taken.find(device); taken != cursor.latest_taken.end()) {
+      bound = std::max(bound, *parse_rfc3339(taken->second));
+    }
+    stretches.emplace_back(*begins, bound);
+  }
+  std::sort(stretches.begin(), stretches.end());
+  // The stretch under way, and those it meets.
+  std::optional<UtcTime> end;
+  for (const auto& [begins, bound] : stretches) {
+    if (begins > std::max(*since, end.value_or(*since))) break;
+    end = std::max(end.value_or(bound), bound);
+  }
+  if (!end) return std::nullopt;
+  const std::string until = format_store_time(*end);
+  // As the relay compares dates: as texts.
+  const std::size_t known = static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const auto& entry) {
+    return *run.since < entry.second && entry.second <= until;
+  }));
+  const std::size_t grown = std::size_t{2} << std::min<std::size_t>(run.stretch_pages, 20);
+  return std::max(known + 2, grown);
 }
 
 std::optional<std::chrono::seconds> clock_lead(std::string_view relay_date, UtcTime asked_at, UtcTime received_at) {

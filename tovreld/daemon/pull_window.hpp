@@ -11,8 +11,8 @@
 //
 // Two kinds of run share the relay's answers:
 //   - The forward run starts at the newest authentic date pulled, or earlier where another
-//     device's clock runs behind this one's (below), and walks on from there. Every cycle asks for
-//     its next page, so a memory sealed after the last pull arrives with the next cycle, whatever
+//     device's clock runs behind this one's (then it walks that device's stretch first, below),
+//     and walks on from there. Every cycle asks for its next page, so a memory sealed after the last pull arrives with the next cycle, whatever
 //     the clocks say within kPullOverlap.
 //   - The look back starts earlier, at most once every look-back period (kLookBackPeriod by the
 //     clock, whatever the interval of the cycles): at the earliest of the newest authentic date
@@ -22,8 +22,8 @@
 //     late one arrives within a look-back period of reaching the relay; what one walks again is
 //     the look-back period and kPullOverlap of time, however many blobs they hold, so a burst is
 //     downloaded again a few times, not once a cycle for as long as it lies in the overlap.
-// A forward run that begins where a look back would (a quiet vault) counts as the look back, so a
-// quiet cycle is one request. How many blobs a page asks for, and when a cycle's pull stops for
+// A forward run that begins where a look back would (a quiet vault) counts as the look back, and
+// walks every date after its start, stretches or not; so a quiet cycle is one request. How many blobs a page asks for, and when a cycle's pull stops for
 // time, change neither rule: a page that fails, is refused or is cut moves no run (the next ask
 // is from the same `since`), and a look back that a cycle had no time to walk stays under way,
 // from the time it was set up, until a later cycle walks it (a later walk only finds more). A blob whose write failed holds every later look back before its
@@ -41,15 +41,44 @@
 // clock moves on, and D's earlier blobs reached the relay before it). Such a blob, reaching the
 // relay after that page was built, is passed over by the pages after it only if it is dated at or
 // before the page's end; after the last page of a run it is for the next run. So the forward run
-// notes, for each device known, its first page where that could be (SealedAfter), and the next
-// forward run begins at the earliest of the newest date pulled and, for each device, the later of
-// those two bounds there. What that walks again: with clocks that agree, what others sealed within
-// the time D's blob that told the lead waited at the relay before this device asked (D's own last
-// blob not among them); with D S behind, what was sealed within about S more; never more than
-// kPullOverlap and that wait, and nothing once the vault has been quiet that long. The seen set
-// recognises what is fetched again: it is neither opened nor applied.
-//   - A lead is learned from the blobs taken for the first time (a page's latest date of each
-//     device), never from this device's own (it needs none). It is the largest a page told since
+// notes, for each device known, its first page where that could be (SealedAfter): the next forward
+// run must walk D's dates from the later of those two bounds there, D's start.
+//
+// The stretches. What lies between D's start and the newest date pulled is what every device
+// sealed within D's lag behind this clock (minutes, for a clock minutes behind); walked again by
+// every run, it would be downloaded again every cycle for as long. Yet a run needs there only what
+// D sealed after the last one asked: blobs dated from D's start to where what D seals after this
+// run's page is dated. So the forward run begins at the earliest start of the devices whose start
+// lies before the newest date pulled, and walks each such device's stretch only until a page ends
+// past that bound (the page where the device is noted, above), then goes on at the next stretch's
+// start, or, once none is left, at the newest date pulled when it began (`resume`), as a run of
+// agreeing clocks does. Stretches that meet are walked as one. A stretch thus moves on by about a
+// cycle's time each cycle, whatever D's lag: each date is walked about once more, some lag after
+// it, rather than every cycle for the lag. A page of a stretch asks for as many blobs as the seen
+// set knows of from its `since` to that bound, and two more (a relay may serve the blob at `since`
+// again), so that the page that ends the stretch reaches little past it; and for at least 2, 4,
+// 8 ... on the first, second, third ... page of a stretch, so that a seen set that knows less
+// (after a start, or past its cap) costs a few more pages of the stretch, not a page a blob.
+// Why that passes over nothing a run must bring:
+//   - A blob D seals after the page that noted D was asked is dated from D's next start on: the
+//     next run walks it. One sealed before lies at or before that page's end, or beyond the bound
+//     only by how far D's lead falls short of its true one (the least time a blob of D that told
+//     the lead within kLeadRenewed waited at the relay before this device asked): the next run's
+//     stretch, walked from that start to its own bound, brings it. So a blob D seals after this
+//     device's last pull arrives within a cycle or two, whichever clock is ahead, without waiting
+//     for the look back.
+//   - The dates passed over, between a stretch's bound and the next stretch or the newest date
+//     pulled, hold of a device with a lead only what the point above brings with the next run:
+//     each such device has a stretch of its own there, or its start lies past them. What this
+//     device sealed itself it needs not; a device with no lead yet is left to the look back, as a
+//     blob that reached the relay late is.
+// What that walks again: with clocks that agree, what others sealed within the time D's blob that
+// told the lead waited at the relay before this device asked (D's own last blob not among them);
+// with D S behind, each blob once more, about S after its date, a cycle's worth of dates a cycle;
+// nothing once the vault has been quiet for kPullOverlap. The seen set recognises what is
+// fetched again: it is neither opened nor applied.
+//   - A lead is learned from the blobs that bring a version new here, taken for the first time (a
+//     page's latest date of each device), never from this device's own (it needs none). It is the largest a page told since
 //     it was set: each blob waited at the relay for some part of a cycle before this device asked,
 //     and the one that waited least gives the tightest bound. A page that brings such blobs
 //     kLeadRenewed or more after the lead was set (or raised, or told again) sets it anew, whatever
@@ -57,12 +86,17 @@
 //     before the forward run's start arrive by the look back, as before). Only blobs that carry the
 //     authenticator count, so a relay cannot choose a lead; one that holds blobs back only lowers
 //     it.
-//   - Only pages whose new blobs reached the relay lately teach: those of a forward run that began
-//     after one ended in this process, and those of a look back after the first of the process.
-//     The first forward run of a start (a walk of what piled up while the daemon was stopped) and
-//     the start's look back bring blobs sealed long before: the lead they would teach lies far
-//     below the true one, and would have every cycle walk again what was sealed in that time. A
-//     device known only from those is one never seen, left to the look back as before. Likewise a
+//   - Pages whose new blobs reached the relay lately teach leads that are kept: those of a forward
+//     run that began after one ended in this process, and those of a look back after the first of
+//     the process. A start's first pages (its first forward run and its look back) bring, of what
+//     is new here, what piled up while the daemon was stopped, sealed up to that long before: the
+//     leads they tell lie below the true ones by up to that time. They teach provisional leads,
+//     so that a device whose clock runs behind is known from a start's first pages rather than
+//     from the first look back that brings a new blob of it, at a bounded cost: a loose lead makes
+//     the device's stretch trail further behind (what was sealed within the looseness walked once
+//     more), and a quiet device's stretch walks every date once more apart from the others'. So a
+//     provisional lead serves kProvisionalLeadKept at most, is not saved, never takes the place
+//     of a kept one, and the first page of new blobs of its device that teaches sets it anew. A
 //     blob that arrives more than kPullOverlap after its date tells nothing within the bound. A
 //     lead above kPullOverlap counts as kPullOverlap (the forward run never starts later than the
 //     newest date pulled anyway).
@@ -103,10 +137,11 @@
 #include <string_view>
 #include <utility>
 
-#include "sync/state_files.hpp"
 #include "tovrel-core/time.hpp"
 
 namespace tovrel::sync {
+
+struct SavedLead;  // sync/state_files.hpp
 
 // How long after its date a blob may reach the relay, by this device's clock, and still be
 // pulled by the running daemon; one that takes longer arrives with the next start of the daemon,
@@ -137,9 +172,14 @@ struct PullRun {
   // followed could pass over a blob that device sealed left what it seals (PullCursor::
   // forward_reached once the run ends).
   std::map<std::string, SealedAfter> reached{};
+  // The forward run while it walks the stretches of devices whose next blobs may be dated before
+  // the newest date pulled (above): where it goes on once they are walked, the newest date pulled
+  // as it began. None: it walks every date after where it is.
+  std::optional<std::string> resume{};
+  std::size_t stretch_pages = 0;  // pages walked in the stretch under way
   // What its pages bring for the first time reached the relay lately: a forward run that began
-  // after one ended in this process, a look back after the first of the process. Only such
-  // pages teach leads.
+  // after one ended in this process, a look back after the first of the process. The leads other
+  // pages teach are provisional.
   bool learns = false;
   bool operator==(const PullRun&) const = default;
 };
@@ -154,6 +194,7 @@ inline constexpr std::size_t kUnwrittenCap = 10'000;
 // is kept without a page renewing it.
 inline constexpr std::chrono::hours kLeadRenewed{1};
 inline constexpr std::chrono::hours kLeadKept{24 * 7};
+inline constexpr std::chrono::minutes kProvisionalLeadKept = kPullOverlap;
 // The most devices whose leads are kept; past it, the one renewed longest ago is forgotten.
 inline constexpr std::size_t kLeadDevicesCap = 256;
 
@@ -161,6 +202,9 @@ inline constexpr std::size_t kLeadDevicesCap = 256;
 struct DeviceLead {
   std::chrono::milliseconds lead{};  // how far it runs ahead of this one's at least (negative: behind)
   UtcTime learned_at{};              // when a page set, raised or told it again, by this device's clock
+  // Told only by blobs sealed at any time (a start's first pages): kept kProvisionalLeadKept, not
+  // saved, and set anew by the first page whose new blobs reached the relay lately.
+  bool provisional = false;
   bool operator==(const DeviceLead&) const = default;
 };
 using DeviceLeads = std::map<std::string, DeviceLead>;  // by device id
@@ -203,14 +247,19 @@ bool look_back_due(const PullCursor& cursor, UtcTime now, std::chrono::seconds p
 // beginning while there was no look back or nothing authentic was pulled.
 std::optional<std::string> look_back_start(const PullCursor& cursor);
 
-// Where the next forward run begins: the earliest of the newest date pulled and, for each device
-// known, the earliest date the last forward run that ended left for what it seals (above). None:
-// from the vault's beginning (nothing authentic pulled yet).
+// Of each device known whose next blobs may be dated before the newest date pulled, its start:
+// where the last forward run that ended left what it seals (above), the next run's stretch for it
+// beginning there. Empty while no forward run has ended in this process.
+std::map<std::string, std::string> stretch_starts(const PullCursor& cursor);
+
+// Where the next forward run begins: the earliest of the newest date pulled and the stretches'
+// starts. None: from the vault's beginning (nothing authentic pulled yet).
 std::optional<std::string> forward_start(const PullCursor& cursor);
 
 // Begins the forward run at `now` from forward_start (from the vault's beginning, a walk of the
 // whole vault, without a newest date), unless it is under way; leads older than kLeadKept are
-// forgotten first. Returns whether it began.
+// forgotten first. A run that begins before the newest date pulled walks the stretches first, and
+// goes on at that date once they are walked. Returns whether it began.
 bool begin_forward(PullCursor& cursor, UtcTime now);
 
 // Sets up the runs of a cycle that begins at `now`: a forward run not under way begins
@@ -251,7 +300,9 @@ enum class PageMove {
 // blob at all) ends the run as a last page does: asking again would bring the same page for
 // ever. A look back that ends records when it began. A run not under way begins at `asked_at`.
 // The leads the page tells are learned first; the forward run notes the devices whose blobs
-// sealed after `asked_at` the pages after it could pass over (forward_start).
+// sealed after `asked_at` the pages after it could pass over (forward_start), and, once that
+// holds of every device whose stretch it walks, goes on at the next stretch's start, or at the
+// date it resumes from.
 PageMove advance_cursor(PullCursor& cursor, PullRun& run, const PageDates& page, UtcTime asked_at);
 
 // The earliest `since` that a run under way, the next forward run or the next look back may still
@@ -325,6 +376,12 @@ inline constexpr std::size_t kSeenBlobsCap = 20'000;
 // Forgets the blobs dated before `since` (no page after it holds them), and the earliest dated
 // beyond `cap`.
 void trim_seen(SeenBlobs& seen, const std::optional<std::string>& since, std::size_t cap = kSeenBlobsCap);
+
+// The most blobs the forward run's next page, asked at `now`, needs while it walks a stretch: the
+// blobs of `seen` dated from its `since` to where what the devices of the stretch seal after `now`
+// is dated, and two more; twice as many as the page before it in that stretch when that is more.
+// None: the run walks no stretch (its page limit alone counts).
+std::optional<std::size_t> stretch_page_blobs(const PullCursor& cursor, const SeenBlobs& seen, UtcTime now);
 
 // A difference of clocks under this is not told: the Date of a reply has whole seconds, and a
 // reply takes time to arrive.

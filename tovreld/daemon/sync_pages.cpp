@@ -214,6 +214,7 @@ void remember_long_blob(LoopState& state, const PullResponse& page, Steady::dura
 // One try at a page: how many blobs it asks for, when it began, and when it is cut.
 struct PageTry {
   std::size_t asked = 0;
+  bool fewer = false;  // fewer than the run's limit, for a reason of the run's own
   Steady::time_point began;
   Steady::time_point cut_at;
 };
@@ -228,10 +229,14 @@ Steady::duration page_target(const SyncContext& context) {
 // hold a blob known to take long, later). Nothing: too little of the cycle's pull time is left.
 std::optional<PageTry> plan_try(const SyncContext& context, const LoopState& state,
                                 const std::optional<std::string>& since, const RunPages& pages,
-                                Steady::time_point deadline) {
+                                std::optional<std::size_t> at_most, Steady::time_point deadline) {
   const Steady::duration target = page_target(context);
   PageTry page_try;
   page_try.asked = pages.limit.blobs;
+  if (at_most && *at_most < page_try.asked) {
+    page_try.asked = *at_most;
+    page_try.fewer = true;
+  }
   page_try.began = Steady::now();
   // A page of one blob given a time of its own does not depend on what is left of the cycle's.
   const bool own_time_given = page_try.asked == 1 && pages.lone_page_time.has_value();
@@ -250,8 +255,12 @@ std::optional<PageTry> plan_try(const SyncContext& context, const LoopState& sta
 void learn_from_page(const SyncContext& context, LoopState& state, RunPages& pages, const PageTry& page_try,
                      const PullResponse& page, Steady::time_point ended) {
   const Steady::duration took = ended - page_try.began;
-  pages.limit = page_limit_after_page(pages.limit, page_try.asked, kPullPageLimit, page.blobs.size(), page.bytes,
-                                      kMaxPullPageBytes, took, page_target(context));
+  // A page asked smaller than the limit says nothing of how many more would fit or come in time,
+  // only that it came slowly, when it did.
+  if (!page_try.fewer || took > page_target(context) * 2) {
+    pages.limit = page_limit_after_page(pages.limit, page_try.asked, kPullPageLimit, page.blobs.size(), page.bytes,
+                                        kMaxPullPageBytes, took, page_target(context));
+  }
   pages.late_heads = 0;
   if (page_try.asked == 1) {
     remember_long_blob(state, page, took, context.page_time);
@@ -350,10 +359,11 @@ namespace detail {
 
 asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_page(
     const SyncContext& context, LoopState& state, const std::optional<std::string>& since, RunPages& pages,
-    UtcTime& asked_at, std::size_t& spent, Steady::time_point deadline, PagePushes* pushes) {
+    std::optional<std::size_t> at_most, UtcTime& asked_at, std::size_t& spent, Steady::time_point deadline,
+    PagePushes* pushes) {
   const SyncClient& client = *context.client;
   for (;;) {
-    const std::optional<PageTry> page_try = plan_try(context, state, since, pages, deadline);
+    const std::optional<PageTry> page_try = plan_try(context, state, since, pages, at_most, deadline);
     if (!page_try) co_return std::optional<PullResponse>{};
     const std::size_t asked = page_try->asked;
     const Steady::time_point cut_at = page_try->cut_at;

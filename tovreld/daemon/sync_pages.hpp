@@ -43,7 +43,8 @@ struct PagePushes {
   Steady::time_point next{};
 };
 
-// Asks for the page after `since`, with as many blobs as the run's limit allows, ending by
+// Asks for the page after `since`, with as many blobs as the run's limit allows (and `at_most`,
+// when given: a page of fewer then teaches the limit only that it came slowly), ending by
 // `deadline` (a page of one blob, or one that may hold a blob known to take long, by its own time:
 // RunPages, LoopState::long_blobs); a page refused for its size, or cut while it arrived, is asked
 // again at once with half as many, down to one. `spent`: the bytes of the pages that did not
@@ -51,7 +52,8 @@ struct PagePushes {
 // cycle's pull time is left for a page (the next cycle asks).
 boost::asio::awaitable<std::expected<std::optional<PullResponse>, std::string>> fetch_page(
     const SyncContext& context, LoopState& state, const std::optional<std::string>& since, RunPages& pages,
-    UtcTime& asked_at, std::size_t& spent, Steady::time_point deadline, PagePushes* pushes);
+    std::optional<std::size_t> at_most, UtcTime& asked_at, std::size_t& spent, Steady::time_point deadline,
+    PagePushes* pushes);
 
 // Forgets the long blobs dated at or before `since`: no page after it holds them.
 void forget_long_blobs(LoopState& state, const std::optional<std::string>& since);

@@ -27,6 +27,9 @@ namespace {
 // What one page did.
 struct PageOutcome {
   bool only_taken_before = false;  // every blob on it was taken before: nothing to open, nothing to tell
+  // It ended a stretch of the forward run (pull_window.hpp): a page of few blobs, after which the
+  // run goes on elsewhere.
+  bool ended_stretch = false;
   PageMove move = PageMove::RunEnded;
   std::size_t bytes = 0;  // its body
 };
@@ -54,8 +57,11 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
     const SyncContext& context, LoopState& state, PullRun& run, Steady::time_point deadline, PagePushes* pushes) {
   UtcTime asked_at = clock_now();
   RunPages& pages = run.walks_back ? state.look_back_pages : state.forward_pages;
+  // A stretch of the forward run needs few blobs to reach its end (pull_window.hpp).
+  const std::optional<std::size_t> at_most =
+      &run == &state.pull.forward ? stretch_page_blobs(state.pull, state.seen_blobs, asked_at) : std::nullopt;
   std::size_t spent = 0;
-  auto fetched = co_await fetch_page(context, state, run.since, pages, asked_at, spent, deadline, pushes);
+  auto fetched = co_await fetch_page(context, state, run.since, pages, at_most, asked_at, spent, deadline, pushes);
   if (!fetched) co_return std::unexpected(fetched.error());
   if (!*fetched) co_return std::optional<PageOutcome>{};
   PullResponse& page = **fetched;
@@ -64,6 +70,7 @@ asio::awaitable<std::expected<std::optional<PageOutcome>, std::string>> pull_one
   outcome.only_taken_before = applied.taken == 0;
   outcome.bytes = page.bytes + spent;
   outcome.move = move_run(state, run, applied.dates, asked_at);
+  outcome.ended_stretch = at_most && run.began && run.stretch_pages == 0;
   co_return std::optional<PageOutcome>(outcome);
 }
 
@@ -74,9 +81,10 @@ struct CycleWalk {
 };
 
 // Walks `run` on while its pages hold only blobs taken before (any blobs, while the first pull
-// after a set-up is awaited) and move it by an authentic date, within what the cycle may walk and
-// by `deadline`. False when the cycle's pull is over: a page could not be had (logged), or its
-// time is spent.
+// after a set-up is awaited, or on a page that ended a stretch of the forward run: what was sealed
+// since the last cycle still arrives with this one) and move it by an authentic date, within what
+// the cycle may walk and by `deadline`. False when the cycle's pull is over: a page could not be
+// had (logged), or its time is spent.
 asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun& run, CycleWalk& walked,
                            Steady::time_point deadline, PagePushes* pushes) {
   for (;;) {
@@ -91,7 +99,7 @@ asio::awaitable<bool> walk(const SyncContext& context, LoopState& state, PullRun
     if ((*page)->move != PageMove::Authentic) co_return true;
     // While the first pull after a set-up is awaited, the push waits for the run to end: it walks
     // on whatever its pages bring.
-    if (!(*page)->only_taken_before && !state.awaiting_first_pull) co_return true;
+    if (!(*page)->only_taken_before && !(*page)->ended_stretch && !state.awaiting_first_pull) co_return true;
     if (walked.pages >= kMaxPagesPerCycle || walked.bytes >= kMaxPullBytesPerCycle) co_return true;
   }
 }

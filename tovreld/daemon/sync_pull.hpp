@@ -27,7 +27,9 @@ inline constexpr std::size_t kMaxPullBytesPerCycle = kMaxPullPageBytes;
 //     earlier date where another device's clock runs behind this one's (or goes on where it
 //     stopped), so a memory sealed after the last pull arrives with the next cycle; a look back,
 //     when one is due or under way, asks for its own pages after that.
-//   - A page asks for its run's page limit of blobs (pull_window.hpp says how it is learned).
+//   - A page asks for its run's page limit of blobs (pull_window.hpp says how it is learned), or
+//     fewer on a stretch of the forward run (pull_window.hpp: such a page teaches the limit only
+//     that it came slowly, when it did).
 //     The cycle's pages end by context.page_time after its pull began (a page of one blob given
 //     longer, or one that may hold a blob known to take longer, aside: RunPages,
 //     LoopState::long_blobs); no page begins with less than a quarter of it left. A page
@@ -61,10 +63,11 @@ inline constexpr std::size_t kMaxPullBytesPerCycle = kMaxPullPageBytes;
 //     raises no clock. A blob whose write fails is taken again when served again, and holds
 //     every look back before its date until then.
 //   - A run walks on to its next page within the cycle only while its pages hold nothing but
-//     blobs taken before (while the first pull after a set-up is awaited: whatever they hold)
-//     and move it by an authentic date, at most kMaxPagesPerCycle pages and
-//     kMaxPullBytesPerCycle bytes a cycle: a page that brings anything else (a blob to open, a
-//     warning, copies under new dates) ends that run's walk for the cycle.
+//     blobs taken before (while the first pull after a set-up is awaited: whatever they hold; past
+//     a page that ended a stretch of the forward run, whatever it held, so that what was sealed
+//     since the last cycle still arrives with this one) and move it by an authentic date, at most
+//     kMaxPagesPerCycle pages and kMaxPullBytesPerCycle bytes a cycle: a page that brings anything
+//     else (a blob to open, a warning, copies under new dates) ends that run's walk for the cycle.
 //   - The warnings about the blobs of one page make one line at most, whatever the page holds,
 //     and the INFO line "sync: pulled N blobs" counts only the blobs applied (saved, deleted, or
 //     found already settled here). The relay's reply also tells its clock (its Date): when this

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/state_files.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,8 +170,7 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
     std::vector<Page> pages;  // of forward runs, one after the other
     UtcTime begins;           // the next forward run
     std::optional<std::string> since;
-    // A forward run reached the present before, in this process: the pages' new blobs reached the
-    // relay lately.
+    // A forward run ended before, in this process (else the first pages are a start's).
     bool after_a_run = true;
   };
   const std::vector<Case> cases = {
@@ -189,8 +190,14 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
       {"of one device's blobs on a page, the latest dated",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("11:59:30")}, {"B", day("11:58:00")}}}}, when("12:01:00"),
        day("11:59:30")},
-      {"the first forward run of a start teaches nothing: what it brings was sealed while the daemon was stopped",
-       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:01:00"), day("12:00:00.5"), false},
+      {"a start's first pages teach a lead that serves a while: what they bring was sealed while the daemon was "
+       "stopped, and tells a lead at most the true one",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:01:00"), day("11:55:00"), false},
+      {"a lead only a start's first pages told serves a quarter of an hour at most",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}}, when("12:16:00"), day("12:00:00.5"), false},
+      {"a page of new blobs sets such a lead anew, whatever it tells",
+       {{"12:00:00", day("12:00:00.5"), {{"B", day("11:55:00")}}}, {"12:01:00", day("12:01:00.5"), {{"B", day("11:53:00")}}}},
+       when("12:02:00"), day("11:53:00"), false},
       {"a blob taken more than 15 minutes after its date tells nothing",
        {{"12:00:00", day("12:00:00.5"), {{"B", day("11:44:00")}}}}, when("12:01:00"), day("12:00:00.5")},
       {"a blob that waited longer at the relay within the hour: the tighter lead stays",
@@ -246,8 +253,87 @@ TEST(PullCursorRule, TheForwardRunBeginsBeforeWhatAnotherDeviceSealsAfterTheLast
     ASSERT_FALSE(cursor.forward.began) << "every run ended";
     tovrel::sync::begin_forward(cursor, c.begins);
     EXPECT_EQ(cursor.forward.since, c.since);
-    // Kept across a restart as sync_state.json keeps them.
-    EXPECT_EQ(tovrel::sync::resumed_leads(tovrel::sync::saved_leads(cursor.leads)), cursor.leads);
+    // Kept across a restart as sync_state.json keeps them, but for those that serve a while.
+    tovrel::sync::DeviceLeads kept = cursor.leads;
+    std::erase_if(kept, [](const auto& entry) { return entry.second.provisional; });
+    EXPECT_EQ(tovrel::sync::resumed_leads(tovrel::sync::saved_leads(cursor.leads)), kept);
+  }
+}
+
+TEST(PullCursorRule, AStretchBeforeTheNewestDateIsWalkedOnlyUntilWhatItsDeviceSealsNextLiesPastAPage) {
+  // Times of 2024-05-01 by this device's clock. The last forward run asked its first page at
+  // 12:00:00 and pulled this device's own note, dated 12:00:00. B's clock runs 4 minutes behind,
+  // C's 10, E's 5, D's a minute ahead: what each seals after that ask is dated from 11:56, 11:50,
+  // 11:55 and 12:01 on. The next run begins at 12:01:00, its pages asked a second apart.
+  const auto day = [](const std::string& clock) { return "2024-05-01T" + clock + "+00:00"; };
+  const auto when = [&](const std::string& clock) { return at(day(clock).c_str()); };
+  const std::map<std::string, std::chrono::milliseconds> behind = {{"B", -4min}, {"C", -10min}, {"D", 1min}, {"E", -5min}};
+  // Blobs taken before, of every device, by their dates.
+  tovrel::sync::SeenBlobs seen;
+  std::uint64_t clock = 0;
+  for (const char* date : {"11:50:30", "11:55:30", "11:56:10", "11:56:20", "11:56:50", "11:57:30", "11:59:00", "12:00:00"}) {
+    seen[{"tvl_" + std::to_string(++clock), clock}] = day(date);
+  }
+  struct Page {
+    std::optional<std::size_t> at_most;  // the blobs it asks for at most (none: its limit)
+    std::string end;                     // its latest date
+    bool has_more = true;
+    std::string since;                   // of the run after it; empty: the run ended
+    bool in_stretches = false;           // the run still walks stretches after it
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> devices;
+    std::string begins;  // `since` of the first page
+    std::vector<Page> pages;
+  };
+  const std::string b_start = day("11:55:59.999999999");
+  const std::string c_start = day("11:49:59.999999999");
+  const std::string newest = day("12:00:00");
+  const std::vector<Case> cases = {
+      {"a page that ends past where B's next blobs lie: on at the newest date pulled",
+       {"B"}, b_start, {{5, day("11:57:30"), true, newest}}},
+      {"a page that ends before it: the stretch goes on, then the newest date pulled",
+       {"B"}, b_start, {{5, day("11:56:30"), true, day("11:56:30"), true}, {4, day("11:57:30"), true, newest}}},
+      {"a page that ends past the newest date pulled: on from there",
+       {"B"}, b_start, {{5, day("12:00:30"), true, day("12:00:30")}}},
+      {"the relay has no more: the run ends as any does", {"B"}, b_start, {{5, day("11:57:30"), false, ""}}},
+      {"two stretches apart: the second one's start, then the newest date pulled",
+       {"B", "C"}, c_start,
+       {{3, day("11:51:30"), true, b_start, true}, {5, day("11:57:30"), true, newest}}},
+      {"a page past both: on at the newest date pulled", {"B", "C"}, c_start, {{3, day("11:58:00"), true, newest}}},
+      {"two stretches that meet are walked as one",
+       {"B", "E"}, day("11:54:59.999999999"),
+       {{6, day("11:56:30"), true, day("11:56:30"), true}, {4, day("11:57:30"), true, newest}}},
+      {"a device whose clock runs ahead has no stretch", {"D"}, newest,
+       {{std::nullopt, day("12:00:30"), true, day("12:00:30")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullCursor cursor;
+    cursor.newest_pulled = newest;
+    cursor.forward_began = when("12:00:00");
+    for (const std::string& device : c.devices) {
+      cursor.leads[device] = {behind.at(device), when("11:59:00")};
+      cursor.forward_reached[device] = {when("12:00:00"), std::nullopt};
+    }
+    tovrel::sync::begin_forward(cursor, when("12:01:00"));
+    EXPECT_EQ(cursor.forward.since, c.begins);
+    UtcTime asked = when("12:01:00");
+    for (const Page& page : c.pages) {
+      EXPECT_EQ(tovrel::sync::stretch_page_blobs(cursor, seen, asked), page.at_most);
+      PageDates dates{page.end, page.end, page.has_more};
+      dates.received_at = asked + 500ms;
+      const PageMove move = tovrel::sync::advance_cursor(cursor, cursor.forward, dates, asked);
+      if (page.since.empty()) {
+        EXPECT_EQ(move, PageMove::RunEnded);
+        EXPECT_EQ(cursor.forward_reached.at("B"), (tovrel::sync::SealedAfter{asked, std::nullopt}));
+      } else {
+        EXPECT_EQ(cursor.forward.since, page.since);
+        EXPECT_EQ(cursor.forward.resume.has_value(), page.in_stretches);
+      }
+      asked += 1s;
+    }
   }
 }
 

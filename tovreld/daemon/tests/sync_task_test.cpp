@@ -1306,6 +1306,158 @@ TEST_F(SyncCycle, AfterABurstQuietCyclesDownloadItAgainOnlyAFewTimes) {
   }
 }
 
+TEST_F(SyncCycle, AMemberWhoseClockRunsBehindHasABurstDownloadedAgainOnceMoreAndItsNextNoteWithinTwoCycles) {
+  // Member S seals a note every 30 s, dated by its clock, which runs `behind` B's; member A, whose
+  // clock is right, too; B captures a note each minute and runs a cycle every 5 s. Three minutes
+  // on, S is quiet and A seals a burst within a millisecond; then ten minutes of B's cycles, S
+  // sealing one note in the seventh. What B downloads in those ten minutes is counted.
+  struct Case {
+    std::string name;
+    std::chrono::seconds behind;
+  };
+  const std::vector<Case> cases = {
+      {"S's clock right", 0s},
+      {"S's clock 4 minutes behind", 4min},
+      {"S's clock 14 minutes behind: within the overlap", 14min},
+  };
+  constexpr std::size_t kBurst = 600;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string vault = "vault with a member behind " + std::to_string(n++);
+    Device d(relay, "device-d", vault);
+    std::map<std::string, std::uint64_t> clocks;
+    const auto put = [&](const std::string& device, const std::string& content, UtcTime dated) {
+      auto sealer = std::make_shared<SyncClient>(*d.context.client);
+      sealer->device_id = device;
+      sealer->local_clock = std::make_shared<DeviceClock>(clocks[device]++);
+      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+      SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+      blob.created_at = format_store_time(dated);
+      blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                            blob.ciphertext, blob.deleted, blob.created_at);
+      relay.put_blob(vault, blob_json(blob));
+      return memory.id;
+    };
+    const auto burst_text = [](std::size_t i) {
+      std::string content = "number " + std::to_string(i) + " of a burst:";
+      while (content.size() < 4000) content += " word" + std::to_string(content.size() % 97);
+      return content;
+    };
+    const UtcTime start = clock_now();
+    HeldClock held(start);
+    d.start();
+    std::optional<std::string> s_note;
+    std::size_t burst_bytes = 0;
+    std::size_t bytes = 0;
+    int since_note = 0;  // B's cycles since S sealed its note
+    std::optional<int> arrived_after;
+    for (int second = 5; second <= 13 * 60; second += 5) {
+      held.set(start + std::chrono::seconds(second));
+      const UtcTime now = held.now();
+      if (second % 60 == 0) d.capture("a note of B at " + std::to_string(second));
+      if (second < 3 * 60 && second % 30 == 15) {
+        put("device-s", "a note of S at " + std::to_string(second), now - c.behind);
+        put("device-a", "a note of A at " + std::to_string(second), now);
+      }
+      if (second == 3 * 60) {
+        const std::size_t before = relay.blobs(vault).size();
+        for (std::size_t i = 0; i < kBurst; ++i) {
+          put("device-a", burst_text(i), now - 1s + std::chrono::microseconds(i));
+        }
+        const auto held_blobs = relay.blobs(vault);
+        for (std::size_t i = before; i < held_blobs.size(); ++i) burst_bytes += held_blobs[i].dump().size();
+      }
+      if (second == 9 * 60 + 15) s_note = put("device-s", "a note S seals later", now - c.behind);
+      const std::size_t asked = relay.requests_to("pull").size();
+      d.cycle();
+      if (second >= 3 * 60) {
+        const auto requests = relay.requests_to("pull");
+        for (std::size_t i = asked; i < requests.size(); ++i) bytes += requests[i].reply_bytes;
+      }
+      if (s_note && !arrived_after) {
+        ++since_note;
+        if (d.find(*s_note)) arrived_after = since_note;
+      }
+    }
+    ASSERT_GT(burst_bytes, 0u);
+    // Taken once, walked again by the look backs about 2 and 7 minutes after it, and once by S's
+    // stretch 4 minutes after it (14: after these ten); the notes around it beside.
+    EXPECT_LE(bytes, 5 * burst_bytes) << "downloaded " << static_cast<double>(bytes) / static_cast<double>(burst_bytes)
+                                      << " times the burst";
+    EXPECT_GE(bytes, 3 * burst_bytes) << "the look backs walk it again, whatever the clocks";
+    ASSERT_TRUE(arrived_after);
+    EXPECT_LE(*arrived_after, 2) << "S's note arrives with the next cycle or the one after, not with a look back";
+    EXPECT_EQ(d.published->size(), 6 + 6 + kBurst + 1) << "each applied once";
+  }
+}
+
+TEST_F(SyncCycle, AStartThatLostTheLeadsKnowsAMemberBehindFromItsFirstPages) {
+  // Member S seals a note every 30 s, dated by its clock, which runs `behind` B's; B captures a
+  // note each minute and runs a cycle every 30 s, 10 s after S's note. B stops for a minute (S
+  // seals meanwhile) and starts again with a state file that keeps no leads (an earlier version's,
+  // or one kept past the week a lead is kept). Each note S seals after B's first cycle arrives with
+  // the next cycle or the one after, not with the look back 5 minutes on.
+  struct Case {
+    std::string name;
+    std::chrono::seconds behind;
+  };
+  const std::vector<Case> cases = {
+      {"S's clock 4 minutes behind", 4min},
+      {"S's clock 14 minutes behind: within the overlap", 14min},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string vault = "vault restarted beside a member behind " + std::to_string(n++);
+    Device d(relay, "device-d", vault);
+    std::uint64_t clock = 0;
+    const auto put = [&](const std::string& content, UtcTime dated) {
+      auto sealer = std::make_shared<SyncClient>(*d.context.client);
+      sealer->device_id = "device-s";
+      sealer->local_clock = std::make_shared<DeviceClock>(clock++);
+      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+      SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+      blob.created_at = format_store_time(dated);
+      blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                            blob.ciphertext, blob.deleted, blob.created_at);
+      relay.put_blob(vault, blob_json(blob));
+      return memory.id;
+    };
+    const UtcTime start = clock_now();
+    HeldClock held(start);
+    d.start();
+    const auto half_minute = [&](int k) {
+      held.set(start + k * 30s - 10s);
+      const std::string id = put("a note of S, number " + std::to_string(k), held.now() - c.behind);
+      held.set(start + k * 30s);
+      if (k % 2 == 0) d.capture("a note of B, number " + std::to_string(k));
+      return id;
+    };
+    for (int k = 1; k <= 6; ++k) {
+      half_minute(k);
+      d.cycle();
+    }
+    ASSERT_TRUE(d.state.pull.leads.contains("device-s")) << "known before the stop";
+    half_minute(7);
+    half_minute(8);
+    const auto state_file = d.dir.path() / "sync_state.json";
+    nlohmann::json saved = nlohmann::json::parse(tovrel::testing::read_text(state_file));
+    ASSERT_TRUE(saved.contains("device_leads"));
+    saved.erase("device_leads");
+    tovrel::testing::write_text(state_file, saved.dump(2));
+    d.start();
+    d.cycle();
+    for (int k = 9; k <= 16; ++k) {
+      SCOPED_TRACE("note " + std::to_string(k));
+      const std::string id = half_minute(k);
+      d.cycle();
+      if (!d.find(id)) d.cycle();
+      EXPECT_TRUE(d.find(id)) << "within two cycles";
+    }
+  }
+}
+
 TEST_F(SyncCycle, ARelayReplayingCopiesOfAKnownBlobMakesNoCycleWalkOn) {
   // B took a memory; then the relay answers every pull with 500 copies of its blob, more
   // announced behind them.
