@@ -259,7 +259,7 @@ class LocalPush {
       for (UnsyncedMemory& item : page->memories) {
         std::string modified_at = format_store_time(item.memory.modified_at);
         if (!last_push_ || *last_push_ < modified_at) last_push_ = modified_at;
-        sent_[item.memory.id] = PushedChange{item.memory.id, std::move(modified_at), item.change};
+        sent_[item.memory.id] = PushedChange{item.memory.id, std::move(modified_at), item.change, 0, {}};
         envelopes.push_back(ToSeal{item.memory.id, build_blob_envelope(item.memory, item.memory.links, item.embedding),
                                    resent_as(item)});
         item = UnsyncedMemory{};  // its envelope holds it now

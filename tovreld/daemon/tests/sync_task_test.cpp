@@ -414,7 +414,9 @@ TEST_F(SyncCycle, OfTwoChangesInOneIntervalTheLaterStandsOnBothDevicesAndTheOthe
       SCOPED_TRACE(device->context.client->device_id);
       auto held_there = device->find(memory.id);
       EXPECT_EQ(held_there.has_value(), !c.deleted);
-      if (held_there) EXPECT_EQ(held_there->tags, std::vector<std::string>{"from-b"});
+      if (held_there) {
+        EXPECT_EQ(held_there->tags, std::vector<std::string>{"from-b"});
+      }
       EXPECT_EQ(device->unsynced(), 0u);
       EXPECT_EQ(device->tombstones(), 0u);
     }
