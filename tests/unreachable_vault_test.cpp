@@ -75,7 +75,9 @@ TEST(UnreachableVault, WritesAreRefusedHealthSaysSoAndTheFailureIsLoggedOnce) {
         const auto refused = client->post("/memories", {{"content", content}});
         EXPECT_EQ(refused.status, 500) << refused.body;
         EXPECT_EQ(refused.json()["error"]["code"], "database_error") << refused.body;
-        if (c.database_only) EXPECT_NE(refused.body.find("was removed or replaced"), std::string::npos) << refused.body;
+        if (c.database_only) {
+          EXPECT_NE(refused.body.find("was removed or replaced"), std::string::npos) << refused.body;
+        }
       }
     }
 

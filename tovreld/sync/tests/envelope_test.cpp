@@ -127,8 +127,12 @@ TEST(Envelope, ADeletionTellsWhenItWasMadeOnlyByATime) {
     ASSERT_TRUE(value.has_value());
     const std::optional<UtcTime> made = envelope_deleted_at(*value);
     ASSERT_EQ(made.has_value(), c.made.has_value());
-    if (made) EXPECT_EQ(format_store_time(*made), *c.made);
-    if (value->is_object()) EXPECT_EQ(envelope_id(*value), std::optional<std::string_view>("tvl_x"));
+    if (made) {
+      EXPECT_EQ(format_store_time(*made), *c.made);
+    }
+    if (value->is_object()) {
+      EXPECT_EQ(envelope_id(*value), std::optional<std::string_view>("tvl_x"));
+    }
   }
 }
 
