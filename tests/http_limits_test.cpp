@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,15 @@ class HeldConnection {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// The most a TCP socket's send buffer grows to by itself (the third figure of tcp_wmem), or a
+// generous guess where it cannot be read.
+std::size_t send_buffer_bound() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, initial = 0, most = 0;
+  if (in >> least >> initial >> most && most > 0) return most;
+  return 16 * 1024 * 1024;
+}
 
 long health_status(const TestDaemon& daemon) {
   auto client = daemon.client();
@@ -180,16 +190,32 @@ TEST(HttpLimits, HeadOnTheContextStreamSendsTheHeadOnlyAndRecordsNoDelivery) {
 
 TEST(HttpLimits, ContextStreamsBeyondTheCapAreAnswered503) {
   TestDaemon daemon;
-  // Far more than a small receive window and the stream's queue hold: a stream nobody reads
-  // keeps its slot.
+  // A stream nobody reads keeps its slot only while it has more to send than its queue, one page
+  // of rows and the kernel's buffers hold: the socket's send buffer grows by itself up to the
+  // system's bound, and a stream whose every byte fits there is over for the daemon. So each
+  // stream carries more than all of them together.
+  constexpr int kRows = 150;
+  const std::size_t stream_bytes = send_buffer_bound() + 4 * 1024 * 1024;
+  const std::size_t row_bytes = stream_bytes / kRows + 1;
   std::string lines;
-  for (int i = 0; i < 150; ++i) {
-    lines += nlohmann::json{{"content", "stream row " + std::to_string(i) + " " + std::string(2000, 'a' + i % 26)}}.dump();
+  int imported_rows = 0;
+  const auto import_lines = [&] {
+    auto imported = daemon.client()->send("POST", "/import", lines, {"Content-Type: application/x-ndjson"});
+    ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+    imported_rows += imported.json()["imported"].get<int>();
+    lines.clear();
+  };
+  for (int i = 0; i < kRows; ++i) {
+    lines += nlohmann::json{{"content", "stream row " + std::to_string(i) + " " + std::string(row_bytes, 'a' + i % 26)}}.dump();
     lines += '\n';
+    if (lines.size() > 4 * 1024 * 1024) {
+      ASSERT_NO_FATAL_FAILURE(import_lines());
+    }
   }
-  auto imported = daemon.client()->send("POST", "/import", lines, {"Content-Type: application/x-ndjson"});
-  ASSERT_EQ(imported.status, 200) << imported.body;
-  ASSERT_EQ(imported.json()["imported"], 150) << imported.body;
+  if (!lines.empty()) {
+    ASSERT_NO_FATAL_FAILURE(import_lines());
+  }
+  ASSERT_EQ(imported_rows, kRows);
 
   const std::string open_stream = "GET /context/stream?limit=200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::unique_ptr<HeldConnection>> streams;
