@@ -28,11 +28,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/run_awaitable.hpp"
 #include "support/stand_in_relay.hpp"
 #include "support/temp_env.hpp"
 #include "daemon/sync_task.hpp"
@@ -47,19 +45,10 @@ namespace {
 
 using namespace tovrel;
 using namespace tovrel::sync;
-namespace asio = boost::asio;
 using std::chrono::seconds;
 
 constexpr std::size_t kBurst = 1000;
 constexpr std::size_t kNoteBytes = 4096;
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context ioc;
-  auto done = asio::co_spawn(ioc, std::move(work), asio::use_future);
-  ioc.run();
-  return done.get();
-}
 
 double cpu_ms() {
   rusage usage{};
@@ -122,7 +111,7 @@ class Scene {
         s(*w_.client, "device-s", -behind),
         a(*w_.client, "device-a", seconds(0)),
         q(*w_.client, "device-q", seconds(0)) {
-    state = run(load_loop_state(w_));
+    state = tovrel::testing::run_awaitable(load_loop_state(w_));
   }
 
   // Moves the clock to `t`.
@@ -131,10 +120,10 @@ class Scene {
   // W's cycle at `t`.
   void cycle(int t) {
     at(t);
-    run(run_sync_cycle(w_, state));
+    tovrel::testing::run_awaitable(run_sync_cycle(w_, state));
   }
   // W stops and starts again: the state a start reads back from its files.
-  void restart() { state = run(load_loop_state(w_)); }
+  void restart() { state = tovrel::testing::run_awaitable(load_loop_state(w_)); }
   void note_on_w() {
     SaveOptions options;
     options.apply_capture_checks = false;

@@ -32,6 +32,7 @@ using tovrel::test::DaemonOptions;
 using tovrel::test::eventually;
 using tovrel::test::RelayFault;
 using tovrel::test::StandInRelay;
+using tovrel::test::sync_warnings;
 using tovrel::test::TestDaemon;
 
 constexpr char kPassphrase[] = "one passphrase for every device";
@@ -99,21 +100,6 @@ class Convergence : public ::testing::Test {
     if (reply.status == 404) return nullptr;
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json();
-  }
-  // The sync task's WARN lines that name `needle`.
-  static std::vector<std::string> warnings(TestDaemon& d, std::string_view needle) {
-    std::vector<std::string> found;
-    const std::string out = d.process().out();
-    std::size_t start = 0;
-    while (start < out.size()) {
-      const std::size_t end = std::min(out.find('\n', start), out.size());
-      const std::string_view line(out.data() + start, end - start);
-      if (line.find(" WARN tovreld::sync") != std::string_view::npos && line.find(needle) != std::string_view::npos) {
-        found.emplace_back(line);
-      }
-      start = end + 1;
-    }
-    return found;
   }
   // The memory ids of the blobs the relay took from pushes after the `from`th request; of one
   // device's pushes only, when one is named.
@@ -197,9 +183,9 @@ TEST_F(Convergence, CopiesSealedAtOneClockSettleOnOneVersionEverywhere) {
     }
     TestDaemon& lost = a_stands ? *b : *a;
     TestDaemon& stood = a_stands ? *a : *b;
-    const auto told = warnings(lost, "sync: memory " + id + ": the version sent from here was replaced");
+    const auto told = sync_warnings(lost, "sync: memory " + id + ": the version sent from here was replaced");
     EXPECT_EQ(told.size(), 1u) << lost.process().out();
-    EXPECT_TRUE(warnings(stood, id).empty()) << stood.process().out();
+    EXPECT_TRUE(sync_warnings(stood, id).empty()) << stood.process().out();
   }
 }
 
@@ -225,10 +211,10 @@ TEST_F(Convergence, OfTwoEditsInOneIntervalTheLaterStandsAndTheOtherDeviceIsTold
 
   EXPECT_EQ(memory(*a, id)["tags"], nlohmann::json{"edited-later"});
   EXPECT_EQ(memory(*b, id)["tags"], nlohmann::json{"edited-later"});
-  const auto told = warnings(*a, "sync: memory " + id + ": ");
+  const auto told = sync_warnings(*a, "sync: memory " + id + ": ");
   ASSERT_EQ(told.size(), 1u) << a->process().out();
   EXPECT_EQ(told[0].find("boathouse"), std::string::npos) << "the memory is named, never its content";
-  EXPECT_TRUE(warnings(*b, id).empty()) << b->process().out();
+  EXPECT_TRUE(sync_warnings(*b, id).empty()) << b->process().out();
 }
 
 // A device linked again (the setup commands delete sync_state.json) while another device edited a
@@ -332,7 +318,7 @@ TEST_F(Convergence, EveryEditLeavesItsDeviceOrIsToldWhenOneClockIsAMinuteAhead) 
     SCOPED_TRACE("round " + std::to_string(round));
     const std::size_t pushes = relay.requests_to("push").size();
     std::vector<std::size_t> told_before;
-    for (TestDaemon* d : {a.get(), b.get()}) told_before.push_back(warnings(*d, id).size());
+    for (TestDaemon* d : {a.get(), b.get()}) told_before.push_back(sync_warnings(*d, id).size());
     for (TestDaemon* d : {a.get(), b.get()}) {
       const std::string text = "edit " + std::to_string(round) + " made on " + d->vault().filename().string();
       ASSERT_EQ(d->client()->patch("/memories/" + id, {{"content", text}}).status, 200);
@@ -341,7 +327,7 @@ TEST_F(Convergence, EveryEditLeavesItsDeviceOrIsToldWhenOneClockIsAMinuteAhead) 
     for (std::size_t i = 0; i < devices.size(); ++i) {
       TestDaemon& d = i == 0 ? *a : *b;
       const bool pushed = !pushed_since(pushes, device_id(d)).empty();
-      const bool told = warnings(d, id).size() > told_before[i];
+      const bool told = sync_warnings(d, id).size() > told_before[i];
       EXPECT_TRUE(pushed || told) << d.vault().filename() << " " << d.process().out();
     }
   }
@@ -453,7 +439,7 @@ TEST_F(Convergence, ABlobWhoseMemoryIdIsNotItsEnvelopesIsRefused) {
 
   auto b = device("b", {{"TOVRELD_SYNC_LOOK_BACK_SECS", "0"}});  // the look back brings the copy as sealed
   EXPECT_TRUE(memory(*b, id).is_null());
-  const auto refused = warnings(*b, "its envelope is of memory " + id);
+  const auto refused = sync_warnings(*b, "its envelope is of memory " + id);
   EXPECT_EQ(refused.size(), 1u) << b->process().out();
   relay.clear_faults();
   ASSERT_NO_FATAL_FAILURE(cycle(*b));
@@ -484,7 +470,7 @@ TEST_F(Convergence, ARelinkWalkingEveryVersionPushesNothingUnchangedAndTellsNoLo
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(cycle(*a));
   EXPECT_FALSE(read_json(a->vault() / "sync_state.json").contains("awaiting_first_pull_since"));
   EXPECT_TRUE(pushed_since(pushes).empty());
-  EXPECT_TRUE(warnings(*a, "sync: ").empty()) << a->process().out();
+  EXPECT_TRUE(sync_warnings(*a, "sync: ").empty()) << a->process().out();
   EXPECT_EQ(memory(*a, first)["tags"], nlohmann::json{"edited-on-a"});
   EXPECT_EQ(memory(*a, second)["tags"], nlohmann::json{"edited-on-b"});
 }
@@ -503,10 +489,10 @@ TEST_F(Convergence, AFirstPullAwaitedForAnHourIsToldInTheStatusAndTheLog) {
   auto a = device("a");
   const auto status = a->client()->get("/sync/status").json();
   EXPECT_EQ(status["awaiting_first_pull_since"], since) << status.dump();
-  const auto told = warnings(*a, "the first pull after sync was set up has not reached the relay's present since " + since);
+  const auto told = sync_warnings(*a, "the first pull after sync was set up has not reached the relay's present since " + since);
   EXPECT_EQ(told.size(), 1u) << a->process().out();
   ASSERT_NO_FATAL_FAILURE(cycle(*a));
-  EXPECT_EQ(warnings(*a, "has not reached the relay's present").size(), 1u) << "once a process";
+  EXPECT_EQ(sync_warnings(*a, "has not reached the relay's present").size(), 1u) << "once a process";
 
   relay.clear_faults();
   ASSERT_NO_FATAL_FAILURE(cycle(*a));

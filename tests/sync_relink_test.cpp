@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using tovrel::test::DaemonOptions;
 using tovrel::test::eventually;
 using tovrel::test::StandInRelay;
+using tovrel::test::sync_warnings;
 using tovrel::test::TestDaemon;
 
 nlohmann::json read_json(const std::filesystem::path& path) {
@@ -98,22 +99,6 @@ class RelayLost : public ::testing::Test {
   static std::string content(const TestDaemon& d, const std::string& id) {
     const nlohmann::json held = memory(d, id);
     return held.is_object() ? held.value("content", "") : std::string("(none)");
-  }
-
-  // The sync task's WARN lines that name `needle`.
-  static std::vector<std::string> warnings(const TestDaemon& d, std::string_view needle) {
-    std::vector<std::string> found;
-    const std::string out = d.process().out();
-    std::size_t start = 0;
-    while (start < out.size()) {
-      const std::size_t end = std::min(out.find('\n', start), out.size());
-      const std::string_view line(out.data() + start, end - start);
-      if (line.find(" WARN tovreld::sync") != std::string_view::npos && line.find(needle) != std::string_view::npos) {
-        found.emplace_back(line);
-      }
-      start = end + 1;
-    }
-    return found;
   }
 
   static std::string vault_id(const TestDaemon& d) {
@@ -226,8 +211,8 @@ class RelayLostVault : public RelayLost {
       // replaced by one made after it: which was made first is read from the times the two clocks
       // stamped.)
       if (c.a_offset_ms == 0 && c.b_offset_ms == 0) {
-        EXPECT_TRUE(warnings(*d, edited).empty()) << d->process().out();
-        EXPECT_TRUE(warnings(*d, deleted).empty()) << d->process().out();
+        EXPECT_TRUE(sync_warnings(*d, edited).empty()) << d->process().out();
+        EXPECT_TRUE(sync_warnings(*d, deleted).empty()) << d->process().out();
       }
     }
     // What went again went as the version it was: the relay's latest of the edited note is B's.
@@ -295,7 +280,7 @@ TEST_F(RelayLost, ADeletionSentAgainMeetsAnEditMadeAfterItAsTheFirstSendingWould
     ASSERT_NO_FATAL_FAILURE(cycle(*a));
     EXPECT_EQ(content(*a, note), text);
     EXPECT_EQ(content(*b, note), text);
-    EXPECT_TRUE(warnings(*b, note).empty()) << b->process().out();
+    EXPECT_TRUE(sync_warnings(*b, note).empty()) << b->process().out();
   }
 }
 
@@ -393,7 +378,7 @@ TEST_F(RelayLost, AVaultThatLostItsVersionsAndAPushEndsWithOneTextOnEveryDeviceA
 
   EXPECT_EQ(content(*a, note), text);
   EXPECT_EQ(content(*b, note), text);
-  EXPECT_EQ(warnings(*a, "sync: memory " + note + ": ").size(), 1u) << a->process().out();
+  EXPECT_EQ(sync_warnings(*a, "sync: memory " + note + ": ").size(), 1u) << a->process().out();
 }
 
 }  // namespace

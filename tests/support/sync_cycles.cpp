@@ -124,4 +124,19 @@ std::optional<std::uint64_t> ask_for_cycle(const TestDaemon& daemon) {
   return ::testing::AssertionSuccess();
 }
 
+std::vector<std::string> sync_warnings(const TestDaemon& daemon, std::string_view needle) {
+  std::vector<std::string> found;
+  const std::string out = daemon.process().out();
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = std::min(out.find('\n', start), out.size());
+    const std::string_view line(out.data() + start, end - start);
+    if (line.find(" WARN tovreld::sync") != std::string_view::npos && line.find(needle) != std::string_view::npos) {
+      found.emplace_back(line);
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
 }  // namespace tovrel::test

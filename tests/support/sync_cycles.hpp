@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,10 @@ std::optional<std::uint64_t> ask_for_cycle(const TestDaemon& daemon);
 
 // One more cycle of the daemon, begun after this call, to its end.
 ::testing::AssertionResult one_more_cycle(const TestDaemon& daemon, std::chrono::milliseconds deadline = kCycleDeadline);
+
+// The lines the sync task logged at WARN that hold `needle`, of everything the daemon's process
+// has written so far.
+std::vector<std::string> sync_warnings(const TestDaemon& daemon, std::string_view needle);
 
 // One more cycle of each daemon, all asked for before the first is waited for (so that they run
 // side by side), each to its end.

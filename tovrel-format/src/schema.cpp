@@ -352,20 +352,12 @@ StoreResult<void> add_sync_tables(sql::Connection& conn) {
   return conn.exec("DROP INDEX IF EXISTS idx_tovrels_unsynced; DROP INDEX IF EXISTS idx_tovrels_modified_at;");
 }
 
-}  // namespace
-
-namespace {
-
 // The columns a known version gained after the table was first made: when a deletion was made,
 // and the mark of a deletion to be sent again (push_marks.hpp). Adding them rewrites no row.
 StoreResult<void> add_known_version_columns(sql::Connection& conn) {
-  auto st = conn.prepare("SELECT count(*) FROM pragma_table_info('known_versions') WHERE name = 'resend'");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  auto present = *row ? st->column_int64(0) : StoreResult<std::int64_t>(0);
+  auto present = has_column(conn, "resend", "known_versions");
   if (!present) return std::unexpected(present.error());
-  if (*present > 0) return {};
+  if (*present) return {};
   return conn.exec(
       "ALTER TABLE known_versions ADD COLUMN deleted_at TEXT;"
       "ALTER TABLE known_versions ADD COLUMN resend INTEGER NOT NULL DEFAULT 0;");
@@ -373,8 +365,8 @@ StoreResult<void> add_known_version_columns(sql::Connection& conn) {
 
 }  // namespace
 
-StoreResult<bool> has_column(sql::Connection& conn, std::string_view name) {
-  auto st = conn.prepare("PRAGMA table_info('tovrels')");
+StoreResult<bool> has_column(sql::Connection& conn, std::string_view name, std::string_view table) {
+  auto st = conn.prepare(fmt::format("PRAGMA table_info('{}')", table));
   if (!st) return std::unexpected(st.error());
   while (true) {
     auto more = st->step();

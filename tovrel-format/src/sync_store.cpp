@@ -52,6 +52,20 @@ StoreResult<sql::Statement*> page_of_ids(sql::Connection& conn, std::string_view
   return &s;
 }
 
+// Runs the connection's cached statement of `sql` once, bound by `bind(statement)`; the statement
+// is reset after, whatever happened.
+template <class Bind>
+StoreResult<void> run_cached(sql::Connection& conn, std::string_view sql, Bind bind) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  sql::Statement& s = **st;
+  s.reset();
+  StoreResult<void> ok = bind(s);
+  if (ok) ok = s.run();
+  s.reset();
+  return ok;
+}
+
 // Runs `sql` for each of `items`, bound by `bind(statement, item)`, in one transaction: all of
 // them or none.
 template <class Item, class Bind>
@@ -289,19 +303,11 @@ StoreResult<std::optional<KnownVersion>> known_version(sql::Connection& conn, co
 
 // Takes memory `id`'s push mark away: whatever it is, or only the one numbered `change`.
 StoreResult<void> unmark(sql::Connection& conn, std::string_view id, std::optional<std::int64_t> change = std::nullopt) {
-  auto st = conn.prepare_cached("DELETE FROM unsynced WHERE id = ?1 AND (?2 IS NULL OR change = ?2)");
-  if (!st) return std::unexpected(std::move(st).error());
-  sql::Statement& s = **st;
-  s.reset();
-  TOVREL_TRY(s.bind_text(1, id));
-  if (change) {
-    TOVREL_TRY(s.bind_int64(2, *change));
-  } else {
-    TOVREL_TRY(s.bind_null(2));
-  }
-  auto ok = s.run();
-  s.reset();
-  return ok;
+  return run_cached(conn, "DELETE FROM unsynced WHERE id = ?1 AND (?2 IS NULL OR change = ?2)",
+                    [&](sql::Statement& s) -> StoreResult<void> {
+                      TOVREL_TRY(s.bind_text(1, id));
+                      return change ? s.bind_int64(2, *change) : s.bind_null(2);
+                    });
 }
 
 // Records one version where it is later than the one held (a new version is none the relay is
@@ -310,25 +316,18 @@ StoreResult<void> raise_known_version(sql::Connection& conn, const KnownVersion&
   auto held = known_version(conn, version.id);
   if (!held) return std::unexpected(std::move(held).error());
   if (*held && version_order(version.clock, version.device, (*held)->clock, (*held)->device) <= 0) return {};
-  auto st = conn.prepare_cached(
+  return run_cached(
+      conn,
       "INSERT INTO known_versions (id, clock, device, deleted, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5) ON "
       "CONFLICT(id) DO UPDATE SET clock = excluded.clock, device = excluded.device, deleted = excluded.deleted, "
-      "deleted_at = excluded.deleted_at, resend = 0");
-  if (!st) return std::unexpected(std::move(st).error());
-  sql::Statement& s = **st;
-  s.reset();
-  TOVREL_TRY(s.bind_text(1, version.id));
-  TOVREL_TRY(s.bind_int64(2, static_cast<std::int64_t>(version.clock)));
-  TOVREL_TRY(s.bind_text(3, version.device));
-  TOVREL_TRY(s.bind_int64(4, version.deleted ? 1 : 0));
-  if (version.deleted && version.deleted_at) {
-    TOVREL_TRY(s.bind_text(5, *version.deleted_at));
-  } else {
-    TOVREL_TRY(s.bind_null(5));
-  }
-  auto ok = s.run();
-  s.reset();
-  return ok;
+      "deleted_at = excluded.deleted_at, resend = 0",
+      [&](sql::Statement& s) -> StoreResult<void> {
+        TOVREL_TRY(s.bind_text(1, version.id));
+        TOVREL_TRY(s.bind_int64(2, static_cast<std::int64_t>(version.clock)));
+        TOVREL_TRY(s.bind_text(3, version.device));
+        TOVREL_TRY(s.bind_int64(4, version.deleted ? 1 : 0));
+        return version.deleted && version.deleted_at ? s.bind_text(5, *version.deleted_at) : s.bind_null(5);
+      });
 }
 
 }  // namespace
@@ -402,16 +401,12 @@ StoreResult<void> mark_deletions_pushed(sql::Connection& conn, std::span<const P
       "DELETE FROM tombstones WHERE id = ?1 AND ?2 = 0",
       pushed, [&](sql::Statement& s, const PushedDeletion& deletion) -> StoreResult<void> {
         if (deletion.resent) {
-          auto cleared = conn.prepare_cached(
-              "UPDATE known_versions SET resend = 0 WHERE id = ?1 AND clock = ?2 AND device = ?3");
-          if (!cleared) return std::unexpected(std::move(cleared).error());
-          (*cleared)->reset();
-          TOVREL_TRY((*cleared)->bind_text(1, deletion.id));
-          TOVREL_TRY((*cleared)->bind_int64(2, static_cast<std::int64_t>(deletion.clock)));
-          TOVREL_TRY((*cleared)->bind_text(3, deletion.device));
-          auto ok = (*cleared)->run();
-          (*cleared)->reset();
-          if (!ok) return ok;
+          TOVREL_TRY(run_cached(conn, "UPDATE known_versions SET resend = 0 WHERE id = ?1 AND clock = ?2 AND device = ?3",
+                                [&](sql::Statement& cleared) -> StoreResult<void> {
+                                  TOVREL_TRY(cleared.bind_text(1, deletion.id));
+                                  TOVREL_TRY(cleared.bind_int64(2, static_cast<std::int64_t>(deletion.clock)));
+                                  return cleared.bind_text(3, deletion.device);
+                                }));
         } else {
           TOVREL_TRY(raise_known_version(
               conn, KnownVersion{deletion.id, deletion.clock, deletion.device, true, deletion.deleted_at}));
@@ -541,15 +536,8 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx).error());
 
-  {
-    auto undone = conn.prepare_cached("DELETE FROM tombstones WHERE id = ?1");
-    if (!undone) return std::unexpected(std::move(undone).error());
-    (*undone)->reset();
-    TOVREL_TRY((*undone)->bind_text(1, memory.id));
-    auto ok = (*undone)->run();
-    (*undone)->reset();
-    if (!ok) return std::unexpected(std::move(ok).error());
-  }
+  TOVREL_TRY(run_cached(conn, "DELETE FROM tombstones WHERE id = ?1",
+                        [&](sql::Statement& undone) { return undone.bind_text(1, memory.id); }));
 
   SaveOptions options;
   // An embedding longer than any this vault's devices make is left out: the memory is kept without
@@ -570,16 +558,11 @@ StoreResult<SaveOutcome> write_pulled_tovrel(sql::Connection& conn, const Tovrel
     // The copy replaces whatever waited here: a change made here that it stands over (the caller
     // settled that), or a mark for the relay that it makes moot. synced_at is kept equal to the
     // modified_at exchanged, for earlier versions that read the vault.
-    auto stamp = conn.prepare_cached("UPDATE tovrels SET synced_at = ?2 WHERE id = ?1");
-    if (!stamp) {
-      finished = std::unexpected(std::move(stamp).error());
-    } else {
-      (*stamp)->reset();
-      finished = (*stamp)->bind_text(1, memory.id);
-      if (finished) finished = (*stamp)->bind_text(2, format_store_time(memory.modified_at));
-      if (finished) finished = (*stamp)->run();
-      (*stamp)->reset();
-    }
+    finished = run_cached(conn, "UPDATE tovrels SET synced_at = ?2 WHERE id = ?1",
+                          [&](sql::Statement& stamp) -> StoreResult<void> {
+                            TOVREL_TRY(stamp.bind_text(1, memory.id));
+                            return stamp.bind_text(2, format_store_time(memory.modified_at));
+                          });
     if (finished) finished = unmark(conn, memory.id);
   }
   if (finished) finished = tx->commit();

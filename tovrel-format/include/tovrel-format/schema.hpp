@@ -21,8 +21,9 @@ StoreResult<TovrelStore> init_schema(sql::Connection conn, std::filesystem::path
 // Everything init_schema does to the database, on a connection the caller keeps.
 StoreResult<void> migrate_schema(sql::Connection& conn);
 
-// Whether `tovrels` has a column of exactly this name (case-sensitive).
-StoreResult<bool> has_column(sql::Connection& conn, std::string_view name);
+// Whether `table` (a table of the vault's own schema, never outside input) has a column of exactly
+// this name (case-sensitive).
+StoreResult<bool> has_column(sql::Connection& conn, std::string_view name, std::string_view table = "tovrels");
 // What "PRAGMA foreign_keys" answers (0 = off).
 StoreResult<int> foreign_keys_enabled(sql::Connection& conn);
 StoreResult<int> count_coherence_rows(sql::Connection& conn);

@@ -193,6 +193,22 @@ class SyncCycle : public ::testing::Test {
     relay.put_blob(std::string(kVault), blob_json(blob));
     return blob;
   }
+  // A memory that `device` seals at the clock after `after` (with the keys of `d`'s vault), dated
+  // `dated` as its own clock tells it, put on the relay's `vault` as if that device had pushed it;
+  // its id.
+  std::string put_dated(const Device& d, const std::string& vault, const std::string& device, std::uint64_t after,
+                        const std::string& content, UtcTime dated) {
+    auto sealer = std::make_shared<SyncClient>(*d.context.client);
+    sealer->device_id = device;
+    sealer->local_clock = std::make_shared<DeviceClock>(after);
+    const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
+    SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
+    blob.created_at = format_store_time(dated);
+    blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
+                          blob.ciphertext, blob.deleted, blob.created_at);
+    relay.put_blob(vault, blob_json(blob));
+    return memory.id;
+  }
   // A memory of that device, dated `created_at`.
   SyncBlob put_memory(const std::string& content, std::uint64_t clock, const std::string& created_at) {
     const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
@@ -1240,18 +1256,9 @@ TEST_F(SyncCycle, AfterABurstQuietCyclesDownloadItAgainOnlyAFewTimes) {
     SCOPED_TRACE(c.name);
     const std::string vault = "burst vault " + std::to_string(n++);
     Device d(relay, "device-d", vault);
-    auto sealer = std::make_shared<SyncClient>(*d.context.client);
-    sealer->device_id = "device-c";
     std::uint64_t clock = 0;
     const auto put = [&](const std::string& content, UtcTime at) {
-      sealer->local_clock = std::make_shared<DeviceClock>(clock++);
-      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
-      SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
-      blob.created_at = format_store_time(at);
-      blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
-                            blob.ciphertext, blob.deleted, blob.created_at);
-      relay.put_blob(vault, blob_json(blob));
-      return memory.id;
+      return put_dated(d, vault, "device-c", clock++, content, at);
     };
     const UtcTime burst = clock_now();
     for (std::size_t i = 0; i < c.memories; ++i) {
@@ -1330,16 +1337,7 @@ TEST_F(SyncCycle, AMemberWhoseClockRunsBehindHasABurstDownloadedAgainOnceMoreAnd
     Device d(relay, "device-d", vault);
     std::map<std::string, std::uint64_t> clocks;
     const auto put = [&](const std::string& device, const std::string& content, UtcTime dated) {
-      auto sealer = std::make_shared<SyncClient>(*d.context.client);
-      sealer->device_id = device;
-      sealer->local_clock = std::make_shared<DeviceClock>(clocks[device]++);
-      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
-      SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
-      blob.created_at = format_store_time(dated);
-      blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
-                            blob.ciphertext, blob.deleted, blob.created_at);
-      relay.put_blob(vault, blob_json(blob));
-      return memory.id;
+      return put_dated(d, vault, device, clocks[device]++, content, dated);
     };
     const auto burst_text = [](std::size_t i) {
       std::string content = "number " + std::to_string(i) + " of a burst:";
@@ -1415,16 +1413,7 @@ TEST_F(SyncCycle, AStartThatLostTheLeadsKnowsAMemberBehindFromItsFirstPages) {
     Device d(relay, "device-d", vault);
     std::uint64_t clock = 0;
     const auto put = [&](const std::string& content, UtcTime dated) {
-      auto sealer = std::make_shared<SyncClient>(*d.context.client);
-      sealer->device_id = "device-s";
-      sealer->local_clock = std::make_shared<DeviceClock>(clock++);
-      const Tovrel memory = Tovrel::make(content, SourceKind::Chat, {});
-      SyncBlob blob = *seal_blob(*sealer, memory.id, build_blob_envelope(memory, {}, std::nullopt), false);
-      blob.created_at = format_store_time(dated);
-      blob.hmac = blob_hmac(key_of(2), blob.vault_id, blob.memory_id, blob.device_id, blob.vector_clock,
-                            blob.ciphertext, blob.deleted, blob.created_at);
-      relay.put_blob(vault, blob_json(blob));
-      return memory.id;
+      return put_dated(d, vault, "device-s", clock++, content, dated);
     };
     const UtcTime start = clock_now();
     HeldClock held(start);
